@@ -1,0 +1,23 @@
+#pragma once
+// Thread identity: names, ids and owner-thread checks. All state is per
+// thread, so every function may be called from any thread without a lock.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "common/Log.hpp"
+
+namespace ProcUtil
+{
+/// The system's thread id; 0 means no owner.
+using ThreadId = uint32_t;
+
+ThreadId getThreadId();
+/// The calling thread's name, at most 31 bytes, NUL-terminated.
+const char* getThreadName();
+/// Names the calling thread (the OS keeps the whole name) and logs the change.
+void setThreadName(const std::string& name);
+/// Logs an error when expected is set and is not the calling thread; never throws.
+void assertCorrectThread(ThreadId expected, const Log::SourceLocationGetter& caller = std::source_location::current());
+} // namespace ProcUtil

@@ -1,0 +1,47 @@
+#include "platform/win32/Thread.hpp"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Platform
+{
+namespace
+{
+thread_local std::u16string threadDescription;
+
+// Linux limits thread names to 15 bytes; cut the UTF-8 form at a character boundary.
+std::string osThreadName(std::u16string_view description)
+{
+    std::string name;
+    for (char16_t c : description)
+    {
+        std::string bytes;
+        if (c < 0x80)
+            bytes = static_cast<char>(c);
+        else
+            bytes = "?";
+        if (name.size() + bytes.size() > 15)
+            break;
+        name += bytes;
+    }
+    return name;
+}
+} // namespace
+
+uint32_t getCurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+uint32_t getCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+bool setThreadDescription(std::u16string_view description)
+{
+    threadDescription.assign(description);
+    return ::pthread_setname_np(::pthread_self(), osThreadName(description).c_str()) == 0;
+}
+
+bool getThreadDescription(std::u16string& description)
+{
+    description = threadDescription;
+    return true;
+}
+} // namespace Platform

@@ -1,0 +1,22 @@
+#pragma once
+// Stand-in for the thread identity calls: ids and per-thread descriptions.
+// Each function acts on the calling thread only.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace Platform
+{
+/// The calling thread's system id (never 0 for a live thread).
+uint32_t getCurrentThreadId();
+
+/// The calling process's id.
+uint32_t getCurrentProcessId();
+
+/// Sets the calling thread's whole description; the OS name gets its first 15 bytes.
+bool setThreadDescription(std::u16string_view description);
+
+/// The calling thread's description as last set (empty when never set); false on failure.
+bool getThreadDescription(std::u16string& description);
+} // namespace Platform
