@@ -3,6 +3,20 @@
 #include <algorithm>
 #include <regex>
 
+namespace
+{
+std::regex::flag_type regexFlags()
+{
+    auto flags = std::regex::ECMAScript | std::regex::icase;
+#ifdef __GLIBCXX__
+    // The default matcher recurses once per character and overflows the stack
+    // on long messages; this one does not (patterns with back-references are refused).
+    flags |= std::regex_constants::__polynomial;
+#endif
+    return flags;
+}
+} // namespace
+
 PatternListMatcher::PatternListMatcher(bool allowByDefault)
     : _allowByDefault(allowByDefault)
 {
@@ -51,7 +65,7 @@ bool PatternListMatcher::matchesPatterns(const std::set<std::string>& patterns, 
     {
         try
         {
-            const std::regex regex(pattern, std::regex::ECMAScript | std::regex::icase);
+            const std::regex regex(pattern, regexFlags());
             if (std::regex_match(text, regex))
                 return true;
         }

@@ -111,3 +111,12 @@ TEST(PatternListMatcher, RepeatedDenyOfNetworkIsHarmless)
     EXPECT_FALSE(matcher.match("tile"));
     EXPECT_TRUE(matcher.match("11.2.3.4"));
 }
+
+TEST(PatternListMatcher, LongTextsDoNotExhaustTheStack)
+{
+    PatternListMatcher matcher(true);
+    matcher.deny("paste .*");
+    matcher.deny("(a|b)*c");
+    EXPECT_FALSE(matcher.match("paste data=" + std::string(1 << 20, 'x')));
+    EXPECT_TRUE(matcher.match("key " + std::string(1 << 20, 'a')));
+}
