@@ -88,6 +88,10 @@ TEST(Authorization, HeaderIgnoresTtlWithWarningWithoutCredential)
     EXPECT_TRUE(capture.contains("Ignoring invalid access_token_ttl with [Type::Header] authorization type in uri "
                                  "[http://storage/wopi/files/1?access_header=<hidden>&access_token_ttl=99]"));
     EXPECT_FALSE(capture.contains("secret"));
+
+    capture.clear();
+    EXPECT_EQ(Type::Header, fromQuery("access_header=H&access_token_ttl=0").getType());
+    EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST(Authorization, ValuesAreDecodedTwice)
