@@ -128,8 +128,7 @@ bool FileUtil::Stat::isAbsent() const
 
 void FileUtil::removeFile(const std::string& path, bool recursive)
 {
-    if (Log::isLevelEnabled(Log::Level::Debug))
-        Log::debug("Removing [", path, "] ", recursive ? "recursively." : "only.");
+    Log::debug("Removing [", path, "] ", recursive ? "recursively." : "only.");
 
     if (isProtectedDirectory(path))
     {
@@ -226,8 +225,7 @@ bool FileUtil::isWritable(const char* path)
         return true;
     }
     const int error = errno;
-    if (Log::isLevelEnabled(Log::Level::Information))
-        Log::info("No write access to path [", path, "]: ", errnoText(error));
+    Log::info("No write access to path [", path, "]: ", errnoText(error));
     return false;
 }
 
