@@ -1,6 +1,6 @@
 #include "common/FileUtil.hpp"
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
