@@ -3,27 +3,10 @@
 #include <algorithm>
 
 #include "common/Log.hpp"
+#include "common/Util.hpp"
 
 namespace
 {
-// A backslash followed by the letter n starts a new line of the watermark.
-std::string withNewlines(const std::string& text)
-{
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n')
-        {
-            result += '\n';
-            ++i;
-        }
-        else
-            result += text[i];
-    }
-    return result;
-}
-
 uint64_t cacheKey(int width, int height)
 {
     return static_cast<uint64_t>(static_cast<int64_t>(width) + static_cast<int64_t>(height) * 10000);
@@ -32,7 +15,8 @@ uint64_t cacheKey(int width, int height)
 
 Watermark::Watermark(Core core, const std::string& text, double opacity)
     : _core(std::move(core))
-    , _text(withNewlines(text))
+    // A backslash followed by the letter n starts a new line of the watermark.
+    , _text(Util::replaceAll(text, "\\n", "\n"))
     , _opacity(opacity)
 {
     if (!_core.renderTextBitmap)
