@@ -4,6 +4,7 @@
 
 #include "common/Log.hpp"
 #include "common/Util.hpp"
+#include "kit/TOKit.hpp"
 
 namespace
 {
@@ -21,6 +22,27 @@ Watermark::Watermark(Core core, const std::string& text, double opacity)
 {
     if (!_core.renderTextBitmap)
         Log::error("Watermark rendering requested without a valid document. Watermarking will be disabled.");
+}
+
+Watermark::Watermark(const std::shared_ptr<TOKitDocument>& document, const std::string& text, double opacity)
+    : Watermark(coreOf(document), text, opacity)
+{
+}
+
+Watermark::Core Watermark::coreOf(const std::shared_ptr<TOKitDocument>& document)
+{
+    Core core;
+    if (!document)
+        return core;
+    core.renderTextBitmap = [document](const std::string& font, const std::string& text, int& width, int& height)
+    {
+        TOKitBitmap bitmap = document->renderTextBitmap(font.c_str(), text.c_str(), width, height, 0);
+        width = bitmap.width;
+        height = bitmap.height;
+        return std::move(bitmap.pixels);
+    };
+    core.documentType = [document] { return document->documentType(); };
+    return core;
 }
 
 Watermark::Pixmap Watermark::turnWithHalo(const std::vector<unsigned char>& text, int width, int height) const
