@@ -60,7 +60,7 @@ Message::Type Message::detectType() const
     return Type::Text;
 }
 
-const std::string& Message::firstLine()
+const std::string& Message::firstLine() const
 {
     if (_firstLine.empty())
     {
