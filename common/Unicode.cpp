@@ -2,6 +2,48 @@
 
 namespace Util
 {
+namespace
+{
+// Bytes a UTF-8 lead byte needs and the range of its first continuation
+// byte (which rules out overlong forms, surrogates and values past U+10FFFF).
+struct LeadByte
+{
+    int continuations; // 0 for an invalid lead byte
+    unsigned char low;
+    unsigned char high;
+};
+
+LeadByte leadByte(unsigned char c)
+{
+    if (c >= 0xC2 && c <= 0xDF)
+        return {1, 0x80, 0xBF};
+    if (c == 0xE0)
+        return {2, 0xA0, 0xBF};
+    if (c == 0xED)
+        return {2, 0x80, 0x9F};
+    if (c >= 0xE1 && c <= 0xEF)
+        return {2, 0x80, 0xBF};
+    if (c == 0xF0)
+        return {3, 0x90, 0xBF};
+    if (c >= 0xF1 && c <= 0xF3)
+        return {3, 0x80, 0xBF};
+    if (c == 0xF4)
+        return {3, 0x80, 0x8F};
+    return {0, 0, 0};
+}
+
+void appendUtf16(std::u16string& out, char32_t cp)
+{
+    if (cp >= 0x10000)
+    {
+        out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+        out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+    else
+        out += static_cast<char16_t>(cp);
+}
+} // namespace
+
 std::u16string utf8ToWide(std::string_view text)
 {
     std::u16string out;
@@ -9,38 +51,26 @@ std::u16string utf8ToWide(std::string_view text)
     std::size_t i = 0;
     while (i < text.size())
     {
-        const unsigned char c = text[i];
-        char32_t cp = 0xFFFD;
-        std::size_t len = 1;
+        const unsigned char c = text[i++];
         if (c < 0x80)
-            cp = c;
-        else if (c >= 0xC2 && c < 0xF5)
         {
-            const std::size_t need = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-            char32_t v = c & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
-            std::size_t k = 1;
-            for (; k < need && i + k < text.size(); ++k)
-            {
-                const unsigned char cc = text[i + k];
-                if ((cc & 0xC0) != 0x80)
-                    break;
-                v = (v << 6) | (cc & 0x3F);
-            }
-            const bool overlong = (need == 3 && v < 0x800) || (need == 4 && v < 0x10000);
-            if (k == need && !overlong && v <= 0x10FFFF && !(v >= 0xD800 && v < 0xE000))
-            {
-                cp = v;
-                len = need;
-            }
+            out += static_cast<char16_t>(c);
+            continue;
         }
-        if (cp >= 0x10000)
+        const LeadByte lead = leadByte(c);
+        char32_t cp = c & (lead.continuations == 1 ? 0x1F : lead.continuations == 2 ? 0x0F : 0x07);
+        int taken = 0;
+        for (; taken < lead.continuations && i < text.size(); ++taken, ++i)
         {
-            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            const unsigned char cc = text[i];
+            const unsigned char low = taken == 0 ? lead.low : 0x80;
+            const unsigned char high = taken == 0 ? lead.high : 0xBF;
+            if (cc < low || cc > high)
+                break;
+            cp = (cp << 6) | (cc & 0x3F);
         }
-        else
-            out += static_cast<char16_t>(cp);
-        i += len;
+        // An invalid lead byte or a cut sequence is replaced once as a whole.
+        appendUtf16(out, lead.continuations != 0 && taken == lead.continuations ? cp : 0xFFFD);
     }
     return out;
 }

@@ -10,19 +10,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/FileUtil.hpp"
 #include "common/Log.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/TraceEvent.hpp"
 
 namespace
 {
-// Stand-in until the shared errno helper lands in common.
-std::string errnoName(int error)
-{
-    const char* name = ::strerrorname_np(error);
-    return name ? name : std::to_string(error);
-}
-
 std::string systemText(int error)
 {
     char buffer[256];
@@ -388,7 +382,7 @@ void SocketPoll::wakeup(int fd)
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK)
         return;
-    Log::error("wakeup socket #", fd, " is closed at wakeup?", " (", errnoName(error), ": ", systemText(error), ")");
+    Log::error("wakeup socket #", fd, " is closed at wakeup?", " (", Util::errnoName(error), ": ", systemText(error), ")");
 }
 
 void SocketPoll::wakeupAllPolls()

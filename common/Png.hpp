@@ -1,0 +1,20 @@
+#pragma once
+// PNG encoding of painted tile pixels (libpng, compression level 1). Stateless
+// apart from trace-only statistics; safe to call from several threads at once.
+
+#include <cstddef>
+#include <vector>
+
+namespace Png
+{
+/// Pixel byte orders of painted buffers (the core's tile modes), premultiplied alpha.
+constexpr int ModeRGBA = 0;
+constexpr int ModeBGRA = 1;
+
+/// Appends the PNG image of the width x height pixels at (startX, startY) of a
+/// buffer that is bufferWidth pixels wide, un-premultiplied and in R, G, B, A
+/// order. Returns false, with output as it was, when the rectangle is larger
+/// than the buffer or libpng fails. The caller keeps the rectangle inside.
+bool encodeSubBufferToPNG(const unsigned char* pixmap, std::size_t startX, std::size_t startY, int width,
+                          int height, int bufferWidth, int bufferHeight, std::vector<char>& output, int mode);
+} // namespace Png

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "common/Protocol.hpp"
+#include "common/StringVector.hpp"
+
+TEST(Protocol, GetTokenString)
+{
+    std::string out = "old";
+    EXPECT_TRUE(Protocol::getTokenString("part=", "part", out));
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(Protocol::getTokenString("part=a=b", "part", out));
+    EXPECT_EQ(out, "a=b");
+    out = "old";
+    EXPECT_FALSE(Protocol::getTokenString("part", "part", out));
+    EXPECT_FALSE(Protocol::getTokenString("parts=1", "part", out));
+    EXPECT_EQ(out, "old");
+
+    const StringVector v = StringVector::tokenize(std::string("tile x=1 part=2 part=3"));
+    EXPECT_TRUE(Protocol::getTokenString(v, "part", out));
+    EXPECT_EQ(out, "2");
+    EXPECT_FALSE(Protocol::getTokenString(v, "y", out));
+    EXPECT_FALSE(Protocol::getTokenString(StringVector(), "part", out));
+}
+
+TEST(Protocol, GetTokenInteger)
+{
+    const struct
+    {
+        const char* token;
+        bool ok;
+        int value;
+    } cases[] = {
+        {"width=", false, 0},          {"width=+12", true, 12},
+        {"width=256px", true, 256},    {"widthx=1", false, 0},
+        {"width=2147483647", true, 2147483647}, {"width=2147483648", false, 0},
+        {"width=-2147483648", true, -2147483647 - 1}, {"width=abc", false, 0},
+    };
+    for (const auto& c : cases)
+    {
+        int out = -99;
+        EXPECT_EQ(Protocol::getTokenInteger(c.token, "width", out), c.ok) << c.token;
+        EXPECT_EQ(out, c.ok ? c.value : -99) << c.token;
+    }
+}
+
+TEST(Protocol, GetTokenUnsignedFollowsStrtoul)
+{
+    const struct
+    {
+        const char* token;
+        bool ok;
+        uint32_t value32;
+        uint64_t value64;
+    } cases[] = {
+        {"n=5", true, 5, 5},
+        {"n= \t7x", true, 7, 7},
+        {"n=+9", true, 9, 9},
+        {"n=-1", true, 4294967295u, 18446744073709551615ull},
+        {"n=-4294967295", true, 1, 18446744069414584321ull},
+        {"n=4294967296", true, 4294967295u, 4294967296ull},
+        {"n=18446744073709551616", true, 4294967295u, 18446744073709551615ull},
+        {"n=-99999999999999999999", true, 4294967295u, 18446744073709551615ull},
+        {"n=", false, 0, 0},
+        {"n=x", false, 0, 0},
+        {"n=-", false, 0, 0},
+        {"n=+-1", false, 0, 0},
+        {"m=1", false, 0, 0},
+    };
+    for (const auto& c : cases)
+    {
+        uint32_t out32 = 123;
+        uint64_t out64 = 123;
+        EXPECT_EQ(Protocol::getTokenUInt32(c.token, "n", out32), c.ok) << c.token;
+        EXPECT_EQ(Protocol::getTokenUInt64(c.token, "n", out64), c.ok) << c.token;
+        EXPECT_EQ(out32, c.ok ? c.value32 : 123u) << c.token;
+        EXPECT_EQ(out64, c.ok ? c.value64 : 123u) << c.token;
+    }
+}
+
+TEST(Protocol, GetTokenStringFromMessage)
+{
+    std::string out;
+    EXPECT_TRUE(Protocol::getTokenStringFromMessage("a xid=1 id=2", "id", out));
+    EXPECT_EQ(out, "2");
+    EXPECT_TRUE(Protocol::getTokenStringFromMessage("id=5\nmore", "id", out));
+    EXPECT_EQ(out, "5");
+    out = "x";
+    EXPECT_TRUE(Protocol::getTokenStringFromMessage("idx=3 id=", "id", out));
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(Protocol::getTokenStringFromMessage("id=", "id", out));
+    EXPECT_FALSE(Protocol::getTokenStringFromMessage("a xid=1 idy=2", "id", out));
+}
+
+TEST(Protocol, MakeErrorMessage)
+{
+    EXPECT_EQ(Protocol::makeErrorMessage("load", "faileddocloading"), "error: cmd=load kind=faileddocloading");
+    EXPECT_EQ(Protocol::makeErrorMessage("load", "faileddocloading", "disk full"),
+              "error: cmd=load kind=faileddocloading errordetail=disk%20full");
+    EXPECT_EQ(Protocol::makeErrorMessage("tile", "invalid", "a\tb\r\nc"),
+              "error: cmd=tile kind=invalid errordetail=a%09b%0D%0Ac");
+}
+
+TEST(Protocol, ParseVersion)
+{
+    using V = std::tuple<int, int, std::string>;
+    EXPECT_EQ(Protocol::parseVersion(""), V(-1, -1, ""));
+    EXPECT_EQ(Protocol::parseVersion("7"), V(7, -1, ""));
+    EXPECT_EQ(Protocol::parseVersion("26.04.6.2"), V(26, 4, ""));
+    EXPECT_EQ(Protocol::parseVersion("6.2-17"), V(6, 2, "17"));
+    EXPECT_EQ(Protocol::parseVersion("6rc.2x"), V(6, 2, ""));
+    EXPECT_THROW(Protocol::parseVersion("x.1"), std::invalid_argument);
+    EXPECT_THROW(Protocol::parseVersion("1.y"), std::invalid_argument);
+    EXPECT_THROW(Protocol::parseVersion("99999999999.1"), std::out_of_range);
+}
+
+TEST(Protocol, AbbreviateMessage)
+{
+    EXPECT_EQ(Protocol::abbreviateMessage("tile part=0"), "tile part=0");
+    EXPECT_EQ(Protocol::abbreviateMessage("a\nb"), "a...");
+    EXPECT_EQ(Protocol::abbreviateMessage("abc\n"), "abc");
+    EXPECT_EQ(Protocol::abbreviateMessage(nullptr, 5), "");
+    EXPECT_EQ(Protocol::abbreviateMessage(""), "");
+    EXPECT_EQ(Protocol::abbreviateMessage(std::string(600, 'x')), std::string(500, 'x') + "...");
+    EXPECT_EQ(Protocol::abbreviateMessage(std::string(500, 'x')), std::string(500, 'x'));
+
+    // Bytes 500 and 501 form one character: it stays whole.
+    const std::string text = std::string(499, 'x') + "\xc3\xa9" + std::string(10, 'y');
+    EXPECT_EQ(Protocol::abbreviateMessage(text), std::string(499, 'x') + "\xc3\xa9...");
+}
+
+TEST(Protocol, SecretNames)
+{
+    for (const char* name : {"password", "Password", "access_token", "access_header", "apiKey", "api_key", "zoteroKey",
+                             "signingKey", "clientSecret", "Authorization", "key"})
+        EXPECT_TRUE(Protocol::isSecretName(name)) << name;
+    for (const char* name : {"width", "url", "name", "monitor", "keyboardLayout", "part"})
+        EXPECT_FALSE(Protocol::isSecretName(name)) << name;
+}
+
+TEST(Protocol, RedactSecrets)
+{
+    const struct
+    {
+        const char* text;
+        const char* redacted;
+    } cases[] = {
+        {"load url=file:///a.odt password=hunter2 lang=en", "load url=file:///a.odt password=*** lang=en"},
+        {"PASSWORD=x", "PASSWORD=***"},
+        {"u=https://h/f?a=1&access_token=abc&b=2", "u=https://h/f?a=1&access_token=***&b=2"},
+        {"url=https%3A%2F%2Fh%2Ff%3Faccess_token%3Dabc%26x%3D1", "url=https%3A%2F%2Fh%2Ff%3Faccess_token%3D***%26x%3D1"},
+        {"access_header=Bearer%20xyz end", "access_header=***%20xyz end"},
+        {"mypassword=x password=", "mypassword=x password="},
+        {R"(settings: {"apiKey": "sk-123", "model":"m", "zoteroKey":"z\"q"})",
+         R"(settings: {"apiKey": "***", "model":"m", "zoteroKey":"***"})"},
+        {R"(x "{\"token\":\"t1\",\"n\":1}")", R"(x "{\"token\":\"***\",\"n\":1}")"},
+        {R"({"isPasswordSet":true,"key":""})", R"({"isPasswordSet":true,"key":""})"},
+        {"tile nviewid=0 part=0", "tile nviewid=0 part=0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Protocol::redactSecrets(c.text), c.redacted) << c.text;
+}
+
+TEST(Protocol, AbbreviationRedactsEvenWhenCut)
+{
+    EXPECT_EQ(Protocol::abbreviateMessage("load password=secret1\nsecond line"), "load password=***...");
+    const std::string longSecret = "load password=" + std::string(600, 's');
+    EXPECT_EQ(Protocol::abbreviateMessage(longSecret), "load password=***...");
+}
