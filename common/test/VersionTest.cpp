@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -18,6 +17,13 @@ namespace
 bool allOf(const std::string& text, const std::string& alphabet)
 {
     return std::all_of(text.begin(), text.end(), [&](char c) { return alphabet.find(c) != std::string::npos; });
+}
+
+/// "major.minor.patch" in decimal digits.
+bool isVersionTriple(const std::string& text)
+{
+    return std::count(text.begin(), text.end(), '.') == 2 && allOf(text, "0123456789.") &&
+           !text.starts_with('.') && !text.ends_with('.') && text.find("..") == std::string::npos;
 }
 } // namespace
 
@@ -48,30 +54,21 @@ TEST(VersionTest, VersionJsonShape)
     std::string hash;
     Util::getVersionInfo(version, hash);
 
-    const std::string expected = std::string("\\{ \"Version\":     \"26\\.04\\.6\\.2\", \"Hash\":        \"") + hash +
-                                 "\", \"BuildConfig\": \"\", \"PocoVersion\": \"(\\d+\\.\\d+\\.\\d+)\", "
-                                 "\"ZstdVersion\": \"" ZSTD_VERSION_STRING "\", "
-                                 "\"LibPngVersion\": \"(\\d+\\.\\d+\\.\\d+)\", \"Protocol\":    \"0\\.1\", "
-                                 "\"Id\":          \"" +
-                                 Util::getProcessIdentifier() + "\", \"Options\":     \"\" \\}";
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(json, match, std::regex(expected))) << json;
-    EXPECT_TRUE(std::string(PNG_LIBPNG_VER_STRING).starts_with(match[2].str())) << match[2];
-
-    // Valid JSON with exactly the nine keys, in order.
     Poco::JSON::Parser parser;
     const auto object = parser.parse(json).extract<Poco::JSON::Object::Ptr>();
     EXPECT_EQ(9u, object->size());
-    EXPECT_EQ(Util::getProcessIdentifier(), object->getValue<std::string>("Id"));
-    const char* const order[] = {"Version",     "Hash",          "BuildConfig", "PocoVersion", "ZstdVersion",
-                                 "LibPngVersion", "Protocol",    "Id",          "Options"};
-    std::size_t from = 0;
-    for (const char* key : order)
-    {
-        const std::size_t at = json.find(std::string("\"") + key + "\":", from);
-        ASSERT_NE(std::string::npos, at) << key;
-        from = at;
-    }
+    const std::string poco = object->getValue<std::string>("PocoVersion");
+    const std::string png = object->getValue<std::string>("LibPngVersion");
+    EXPECT_TRUE(isVersionTriple(poco)) << poco;
+    EXPECT_TRUE(std::string(PNG_LIBPNG_VER_STRING).starts_with(png)) << png;
+
+    // Keys, order, blanks and quotes exactly; the values as built.
+    const std::string expected = "{ \"Version\":     \"26.04.6.2\", \"Hash\":        \"" + hash +
+                                 "\", \"BuildConfig\": \"\", \"PocoVersion\": \"" + poco +
+                                 "\", \"ZstdVersion\": \"" ZSTD_VERSION_STRING "\", \"LibPngVersion\": \"" + png +
+                                 "\", \"Protocol\":    \"0.1\", \"Id\":          \"" + Util::getProcessIdentifier() +
+                                 "\", \"Options\":     \"\" }";
+    EXPECT_EQ(expected, json);
 }
 
 TEST(RngTest, HexStrings)
