@@ -8,9 +8,6 @@
 
 namespace
 {
-using HookFunction = TOKit* (*)(const char* installPath);
-using HookFunction2 = TOKit* (*)(const char* installPath, const char* userProfileUrl);
-
 struct Candidate
 {
     const char* fileName;
@@ -96,7 +93,7 @@ TOKit* loadOfficeCore(const char* installPath, const char* userProfileUrl)
     if (!library)
         return nullptr;
 
-    auto hook2 = reinterpret_cast<HookFunction2>(::dlsym(library, "tokit_hook_2"));
+    auto hook2 = reinterpret_cast<TOKitHook2>(::dlsym(library, "tokit_hook_2"));
     if (hook2)
     {
         if (userProfileUrl && userProfileUrl[0] == '/')
@@ -120,7 +117,7 @@ TOKit* loadOfficeCore(const char* installPath, const char* userProfileUrl)
         return nullptr;
     }
 
-    auto hook = reinterpret_cast<HookFunction>(::dlsym(library, "tokit_hook"));
+    auto hook = reinterpret_cast<TOKitHook>(::dlsym(library, "tokit_hook"));
     if (hook)
         return hook(installPath);
 

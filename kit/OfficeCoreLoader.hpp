@@ -6,7 +6,7 @@
 
 #include <string>
 
-class TOKit;
+#include "kit/TOKit.hpp"
 
 /// The office object, or null on any failure (one line on standard error at most).
 TOKit* loadOfficeCore(const char* installPath, const char* userProfileUrl);

@@ -142,3 +142,38 @@ TEST(OfficeCoreLoaderTest, LastErrorTextHasNoTrailingLineBreak)
     EXPECT_NE('\n', text.back());
     EXPECT_EQ("", lastErrorTextUtf8()) << "the error is reported once";
 }
+
+namespace
+{
+std::string standInFolder() { return std::filesystem::path(OFFICECORE_LIBRARY).parent_path().string(); }
+} // namespace
+
+TEST(OfficeCoreLoaderTest, StandInCoreLoadsThroughHook2)
+{
+    const LoadResult result = load(standInFolder(), "file:///tmp/tarnwick-profile");
+    ASSERT_NE(nullptr, result.office) << result.err;
+    EXPECT_EQ("", result.err);
+    EXPECT_FALSE(result.office->versionInfoJson().empty());
+}
+
+TEST(OfficeCoreLoaderTest, EmptyFirstCandidateFallsThroughToSecond)
+{
+    TempDirectory dir;
+    dir.write("mergedov.dll", "");
+    std::filesystem::copy_file(OFFICECORE_LIBRARY, dir / "unitedov.dll");
+
+    std::string libraryPath;
+    void* library = loadOfficeLibrary(dir.path().c_str(), libraryPath);
+    ASSERT_NE(nullptr, library);
+    EXPECT_EQ(dir.path() + "/unitedov.dll", libraryPath);
+    EXPECT_NE(nullptr, ::dlsym(library, "tokit_hook_2"));
+    ::dlclose(library);
+}
+
+TEST(OfficeCoreLoaderTest, PathnameProfileIsRefused)
+{
+    const LoadResult result = load(standInFolder(), "/tmp/tarnwick-profile");
+    EXPECT_EQ(nullptr, result.office);
+    EXPECT_EQ("second parameter to tok_init_2 '/tmp/tarnwick-profile' should be a URL, not a pathname\n",
+              result.err);
+}
