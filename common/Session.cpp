@@ -195,7 +195,7 @@ std::string Session::getDocTypeOption(const std::string& value, const std::strin
 }
 
 void Session::setSignToUserPrivateConfig(const std::string& component, const Poco::JSON::Object::Ptr& signatureData,
-                                         const Poco::JSON::Object::Ptr& userPrivateConfig)
+                                         Poco::JSON::Object::Ptr& userPrivateConfig)
 {
     if (signatureData.isNull() || userPrivateConfig.isNull())
         throw Poco::NullPointerException();

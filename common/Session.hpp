@@ -17,7 +17,7 @@
 #include <Poco/JSON/Object.h>
 
 #include "common/Log.hpp"
-#include "net/Socket.hpp"
+#include "net/WebSocketHandler.hpp"
 
 class Session : public MessageHandlerInterface
 {
@@ -68,7 +68,7 @@ public:
 
     /// Copies component of signatureData into userPrivateConfig, turning "\\n" into line feeds.
     void setSignToUserPrivateConfig(const std::string& component, const Poco::JSON::Object::Ptr& signatureData,
-                                    const Poco::JSON::Object::Ptr& userPrivateConfig);
+                                    Poco::JSON::Object::Ptr& userPrivateConfig);
 
     /// Writes name + ": ", the start of every log line of this session.
     void logPrefix(std::ostream& os) const { os << _name << ": "; }
@@ -119,7 +119,6 @@ public:
     const std::string& watermarkText() const { return _watermarkText; }
     void setWatermarkText(std::string value) { _watermarkText = std::move(value); }
     const std::string& lang() const { return _lang; }
-    void setLang(std::string value) { _lang = std::move(value); }
     const std::string& timezone() const { return _timezone; }
     void setTimezone(std::string value) { _timezone = std::move(value); }
     const std::string& deviceFormFactor() const { return _deviceFormFactor; }

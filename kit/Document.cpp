@@ -193,7 +193,7 @@ bool Document::needsQuickPoll() const
 
 void Document::queueMessage(const std::vector<char>& data) { queue->put(data); }
 
-int Document::countViews() const { return qvKitDocument ? qvKitDocument->getViewsCount() : 0; }
+int Document::countViews() const { return qvKitDocument ? qvKitDocument->viewCount() : 0; }
 
 CanonicalViewId Document::resolveCanonicalViewId(CanonicalViewId id) const
 {

@@ -12,6 +12,7 @@
 #include <Poco/Path.h>
 #include <Poco/URI.h>
 
+#include "common/FileUtil.hpp"
 #include "common/Log.hpp"
 #include "common/ProcUtil.hpp"
 #include "common/ShutdownFlags.hpp"
@@ -183,7 +184,7 @@ int KitSocketPoll::kitPoll(int timeoutUs)
     if (timeoutUs < 0)
     {
         // Only what is ready now.
-        while (poll(0, false) > 0 && ++count < MaxPollPasses - 1)
+        while (poll(0) > 0 && ++count < MaxPollPasses - 1)
         {
         }
     }
@@ -193,7 +194,7 @@ int KitSocketPoll::kitPoll(int timeoutUs)
         do
         {
             const int passTimeout = needsQuickPass() ? 0 : timeoutUs;
-            if (poll(passTimeout, false) <= 0)
+            if (poll(passTimeout) <= 0)
                 break;
 
             now = std::chrono::steady_clock::now();
@@ -214,7 +215,7 @@ int KitSocketPoll::kitPoll(int timeoutUs)
     return count;
 }
 
-bool KitSocketPoll::pushToMainThread(TOKitCallback callback, int type, const char* payload, void* data)
+bool KitSocketPoll::pushToMainThread(TOKitCallback callback, TOKitCallbackType type, const char* payload, void* data)
 {
     if (isRunLoopThread())
         return false;

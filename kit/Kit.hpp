@@ -17,7 +17,7 @@
 
 #include "common/TileDesc.hpp"
 #include "kit/TOKit.hpp"
-#include "net/Socket.hpp"
+#include "net/SocketPoll.hpp"
 
 class Document;
 
@@ -51,7 +51,7 @@ public:
 
     /// Queues callback on "qvkit_runloop" when called on another thread; false
     /// when the caller is on the run loop and must run it itself.
-    static bool pushToMainThread(TOKitCallback callback, int type, const char* payload, void* data);
+    static bool pushToMainThread(TOKitCallback callback, TOKitCallbackType type, const char* payload, void* data);
 
     const std::shared_ptr<Document>& getDocument() const { return _document; }
     void setDocument(const std::shared_ptr<Document>& document) { _document = document; }
