@@ -1,6 +1,7 @@
 #include "kit/ChildSession.hpp"
 
 #include "common/Log.hpp"
+#include "common/Protocol.hpp"
 
 ChildSession::ChildSession(const std::shared_ptr<ProtocolHandlerInterface>& protocol, const std::string& id,
                            const std::string& jailId, const std::string& jailRoot,
@@ -89,7 +90,7 @@ bool ChildSession::sendTextFrame(const char* buffer, const int length)
     {
         if (Log::isLevelEnabled(Log::Level::Trace))
             Log::trace("No DocManager; dropping message to client-", getId(), ": ",
-                       std::string(buffer, length > 0 ? static_cast<std::size_t>(length) : 0));
+                       Protocol::redactSecrets(std::string_view(buffer, length > 0 ? length : 0)));
         return false;
     }
 
@@ -108,6 +109,12 @@ bool ChildSession::sendBinaryFrame(const char* buffer, int length)
     return sendFrame(buffer, length, WSOpCode::Binary);
 }
 
+std::size_t ChildSession::pendingProxyCallCount()
+{
+    std::lock_guard<std::mutex> lock(pendingCallMutex);
+    return pendingProxyCallIds.size();
+}
+
 double ChildSession::getInactivityMS() const
 {
     const auto elapsed = std::chrono::steady_clock::now() - lastActivityTime();
@@ -120,5 +127,5 @@ void ChildSession::dumpState(std::ostream& os)
     os << "\tjailId: " << jailId << "\n\tviewId: " << viewId << "\n\tpartId: " << partId
        << "\n\tisDocLoaded: " << isDocLoaded << "\n\tdocType: " << docType
        << "\n\tcanonicalViewId: " << canonicalViewId << "\n\tinputSequence: " << inputSequence
-       << "\n\tpendingProxyCalls: " << pendingProxyCallIds.size() << '\n';
+       << "\n\tpendingProxyCalls: " << pendingProxyCallCount() << '\n';
 }

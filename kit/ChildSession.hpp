@@ -67,6 +67,7 @@ public:
     void addPendingProxyCall(const std::string& callId);
     /// False when callId was not pending (any thread).
     bool removePendingProxyCall(const std::string& callId);
+    std::size_t pendingProxyCallCount();
 
     std::string jailId;
     std::string jailRoot;

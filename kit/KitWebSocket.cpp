@@ -155,6 +155,8 @@ void KitWebSocketHandler::onDisconnect()
     if (!_ksPoll)
         return;
 
+    // The document may hold the last other reference to this handler.
+    const std::shared_ptr<ProtocolHandlerInterface> self = shared_from_this();
     _ksPoll->getTerminationData()->terminate();
     // The kit has ended: release its document now (the document holds this handler in turn).
     _ksPoll->setDocument(nullptr);

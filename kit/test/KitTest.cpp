@@ -229,3 +229,27 @@ TEST(KitTest, WireIdsCountFromZero)
     EXPECT_EQ(current + 1, getCurrentWireId(true));
     EXPECT_EQ(current + 1, getCurrentWireId());
 }
+
+TEST(KitTest, FailedCoreLoadIsNotUsedAndALaterKitTriesAgain)
+{
+    if (getSharedOffice())
+        GTEST_SKIP() << "the office core is already loaded in this process";
+
+    LogCapture capture("error");
+    FakeKitServer server;
+    TempDirectory empty;
+    KitHostServices host;
+    host.installationFolder = empty.path() + '/';
+    host.dataFolderPath = empty.path();
+    setKitHostServices(host);
+
+    server.startKit(52);
+    server.joinKit(52);
+    EXPECT_TRUE(capture.contains("The office core could not be loaded; the kit does not connect."));
+    EXPECT_EQ(nullptr, getSharedOffice());
+    FakeKitServer retry; // restores the stand-in's folder
+    const int fd = connectKit(retry, 53);
+    EXPECT_NE(nullptr, getSharedOffice());
+    retry.send(fd, "exit");
+    retry.joinKit(53);
+}
