@@ -85,7 +85,7 @@ struct EncodingBatch
 {
     const TileCombined& request;
     DeltaGenerator& deltaGen;
-    const unsigned char* canvas;
+    unsigned char* canvas; // blended before the jobs start, then only read
     int canvasWidth;
     int canvasHeight;
     TOKitTileMode mode;
@@ -160,6 +160,41 @@ void encodeTile(EncodingBatch& batch, const TileJob& job)
     batch.finished.push_back(std::move(reply));
 }
 
+/// Blends and queues every tile in request order, each with the next wire id;
+/// nothing runs before the caller runs the pool.
+std::size_t queueEncodingJobs(ThreadPool& pool, EncodingBatch& batch, const RenderArea& area,
+                              const RenderTiles::BlendFunc& blendFunc)
+{
+    const TileCombined& request = batch.request;
+    const std::vector<TileDesc>& tiles = request.getTiles();
+    std::size_t queued = 0;
+    try
+    {
+        for (std::size_t index = 0; index < tiles.size(); ++index)
+        {
+            const TileDesc& tile = tiles[index];
+            const int offsetX = canvasOffset(tile.getTilePosX(), area.left, request.getTileWidth(), request.getWidth());
+            const int offsetY =
+                canvasOffset(tile.getTilePosY(), area.top, request.getTileHeight(), request.getHeight());
+            if (blendFunc)
+                blendFunc(batch.canvas, offsetX, offsetY, batch.canvasWidth,
+                          batch.canvasHeight, request.getWidth(), request.getHeight(), batch.mode);
+
+            const TileJob job{ index, offsetX, offsetY, getCurrentWireId(true), tile.getOldWireId() == 0 };
+            Log::trace("Queued encoding of tile #", index, " at (", tile.getTilePosX(), ",", tile.getTilePosY(),
+                       ") with ", job.forceKeyframe ? "force keyframe" : "allow delta", ", wireId: ", job.wireId);
+            pool.pushWork([&batch, job] { encodeTile(batch, job); });
+            ++queued;
+        }
+    }
+    catch (...)
+    {
+        pool.run(); // no queued job may outlive the batch it points to
+        throw;
+    }
+    return queued;
+}
+
 /// The reply descriptor of the finished tiles, shared fields from the first of them.
 TileCombined replyDescriptor(std::vector<TileDesc> finished)
 {
@@ -214,6 +249,15 @@ void logTiming(const char* what, std::size_t tileCount, const RenderArea& area, 
                ")  took ", micros, "us", " (", megapixelsPerSecond, " MP/s).");
 }
 
+/// The core and the encoders take int sizes: anything larger would wrap and
+/// make the jobs read outside the canvas.
+bool fitsInt(const RenderArea& area, std::size_t canvasWidth, std::size_t canvasHeight)
+{
+    constexpr std::size_t IntMax = std::numeric_limits<int>::max();
+    return area.width <= int64_t(IntMax) && area.height <= int64_t(IntMax) && canvasWidth <= IntMax
+           && canvasHeight <= IntMax && (canvasHeight == 0 || canvasWidth <= SIZE_MAX / 4 / canvasHeight);
+}
+
 void warnIfLarge(std::size_t canvasWidth, std::size_t canvasHeight, std::size_t across, std::size_t down,
                  std::size_t tileCount)
 {
@@ -244,11 +288,7 @@ bool RenderTiles::doRender(const std::shared_ptr<TOKitDocument>& document, Delta
     const std::size_t canvasHeight = down * tileCombined.getHeight();
     warnIfLarge(canvasWidth, canvasHeight, across, down, tiles.size());
 
-    // The core and the encoders take int sizes: anything larger would wrap
-    // and make the jobs read outside the canvas.
-    constexpr std::size_t IntMax = std::numeric_limits<int>::max();
-    if (area.width > int64_t(IntMax) || area.height > int64_t(IntMax) || canvasWidth > IntMax
-        || canvasHeight > IntMax || (canvasHeight != 0 && canvasWidth > SIZE_MAX / 4 / canvasHeight))
+    if (!fitsInt(area, canvasWidth, canvasHeight))
     {
         Log::error("Invalid render area ", area, " for a canvas of ", canvasWidth, "x", canvasHeight);
         errorFunc("error: cmd=tile kind=invalidarea");
@@ -273,33 +313,7 @@ bool RenderTiles::doRender(const std::shared_ptr<TOKitDocument>& document, Delta
     batch.output.reserve(canvas.size());
     batch.finished.reserve(tiles.size());
 
-    std::size_t queued = 0;
-    try
-    {
-        for (std::size_t index = 0; index < tiles.size(); ++index)
-        {
-            const TileDesc& tile = tiles[index];
-            const int offsetX = canvasOffset(tile.getTilePosX(), area.left, tileCombined.getTileWidth(),
-                                             tileCombined.getWidth());
-            const int offsetY = canvasOffset(tile.getTilePosY(), area.top, tileCombined.getTileHeight(),
-                                             tileCombined.getHeight());
-            if (blendFunc)
-                blendFunc(canvas.data(), offsetX, offsetY, canvasWidth, canvasHeight, tileCombined.getWidth(),
-                          tileCombined.getHeight(), mode);
-
-            const TileJob job{ index, offsetX, offsetY, getCurrentWireId(true), tile.getOldWireId() == 0 };
-            Log::trace("Queued encoding of tile #", index, " at (", tile.getTilePosX(), ",", tile.getTilePosY(),
-                       ") with ", job.forceKeyframe ? "force keyframe" : "allow delta", ", wireId: ", job.wireId);
-            pool.pushWork([&batch, job] { encodeTile(batch, job); });
-            ++queued;
-        }
-    }
-    catch (...)
-    {
-        pool.run(); // no queued job may outlive the batch it points to
-        throw;
-    }
-
+    const std::size_t queued = queueEncodingJobs(pool, batch, area, blendFunc);
     pool.run();
     logTiming("paintPartTile+comp ", tiles.size(), area, pixels, start);
 
