@@ -41,8 +41,6 @@ TOKit* MainLoopOffice = nullptr;
 std::mutex VersionMutex;
 std::string QVKitVersion;
 
-TileWireId WireId = 0;
-
 std::atomic<ProcUtil::ThreadId> RunLoopThreadId{ 0 };
 
 std::mutex RegistryMutex;
@@ -329,13 +327,6 @@ void flushKitConfig()
 {
     if (TOKit* office = CurrentOffice.load())
         office->setOfficeOption("flushconfig", "");
-}
-
-TileWireId getCurrentWireId(bool increment)
-{
-    if (increment)
-        ++WireId;
-    return WireId;
 }
 
 std::string getQVKitVersion()

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "common/TileDesc.hpp"
 #include "kit/TOKit.hpp"
+#include "kit/WireId.hpp"
 #include "net/SocketPoll.hpp"
 
 class Document;
@@ -103,9 +103,6 @@ void startMainLoop(TOKit* office, const std::shared_ptr<TOKit>& sharedOffice,
 
 /// Asks the office to write its configuration; nothing before the first kit.
 void flushKitConfig();
-
-/// The process-wide tile wire id; with increment, the next one.
-TileWireId getCurrentWireId(bool increment = false);
 
 /// The office core's version information, as the latest kit stored it.
 std::string getQVKitVersion();

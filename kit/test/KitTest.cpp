@@ -223,13 +223,6 @@ TEST(KitTest, CoreThreadCallbacksRunOnTheRunLoop)
     server.joinKit(51);
 }
 
-TEST(KitTest, WireIdsCountFromZero)
-{
-    const TileWireId current = getCurrentWireId();
-    EXPECT_EQ(current + 1, getCurrentWireId(true));
-    EXPECT_EQ(current + 1, getCurrentWireId());
-}
-
 TEST(KitTest, FailedCoreLoadIsNotUsedAndALaterKitTriesAgain)
 {
     if (getSharedOffice())
