@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/Exceptions.hpp"
 #include "common/test/LogCapture.hpp"
 #include "kit/KitQueue.hpp"
 #include "kit/test/FakePrioritizer.hpp"
