@@ -81,6 +81,7 @@ TEST_F(TileQueueTest, RepeatedRequestIsRenderedOnceWithTheLaterAttributes)
     ASSERT_EQ(combined.getTiles().size(), 1u);
     EXPECT_EQ(combined.getTiles()[0].getVersion(), 2);
     EXPECT_EQ(combined.getTiles()[0].getWireId(), 9u);
+    EXPECT_FALSE(combined.isCombined());
     EXPECT_FALSE(_queue.hasTiles());
     EXPECT_EQ(_queue.size(), 0u); // tiles never wait among the lines
 }
