@@ -1,4 +1,5 @@
 #include "platform/win32/Thread.hpp"
+#include "platform/win32/Utf16.hpp"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -13,19 +14,13 @@ thread_local std::u16string threadDescription;
 // Linux limits thread names to 15 bytes; cut the UTF-8 form at a character boundary.
 std::string osThreadName(std::u16string_view description)
 {
-    std::string name;
-    for (char16_t c : description)
-    {
-        std::string bytes;
-        if (c < 0x80)
-            bytes = static_cast<char>(c);
-        else
-            bytes = "?";
-        if (name.size() + bytes.size() > 15)
-            break;
-        name += bytes;
-    }
-    return name;
+    std::string name = utf16ToUtf8(description);
+    if (name.size() <= 15)
+        return name;
+    std::size_t cut = 15;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
+    return name.substr(0, cut);
 }
 } // namespace
 

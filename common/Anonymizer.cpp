@@ -1,0 +1,10 @@
+#include "common/Anonymizer.hpp"
+
+// No anonymiser is ever configured in this program: the slot is always empty,
+// so both operations below are pass-throughs.
+
+void Anonymizer::mapAnonymized(const std::string& /*plain*/, const std::string& /*anonymized*/) {}
+
+std::string FileUtil::anonymizeUrl(const std::string& url) { return url; }
+
+std::string Util::anonymizeUrl(const std::string& url) { return FileUtil::anonymizeUrl(url); }

@@ -1,0 +1,77 @@
+#include "common/AppDocRegistry.hpp"
+
+#include <map>
+#include <utility>
+
+namespace
+{
+struct Registry
+{
+    std::mutex mutex;
+    std::map<uint32_t, std::shared_ptr<AppDocEntry>> entries;
+};
+
+Registry& registry()
+{
+    static Registry instance;
+    return instance;
+}
+} // namespace
+
+std::shared_ptr<TOKitDocument> AppDocEntry::getDocument() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _document.lock();
+}
+
+void AppDocEntry::setDocument(const std::shared_ptr<TOKitDocument>& document)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _document = document;
+}
+
+std::shared_ptr<DocumentBroker> AppDocEntry::getBroker() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _broker.lock();
+}
+
+void AppDocEntry::setBroker(const std::weak_ptr<DocumentBroker>& broker)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _broker = broker;
+}
+
+std::shared_ptr<AppDocEntry> AppDocRegistry::allocate(uint32_t appDocId)
+{
+    auto entry = std::make_shared<AppDocEntry>();
+    std::shared_ptr<AppDocEntry> previous;
+    {
+        Registry& reg = registry();
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        previous = std::exchange(reg.entries[appDocId], entry);
+    }
+    // The replaced entry is released outside the lock.
+    return entry;
+}
+
+std::shared_ptr<AppDocEntry> AppDocRegistry::get(uint32_t appDocId)
+{
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    return reg.entries[appDocId];
+}
+
+void AppDocRegistry::deallocate(uint32_t appDocId)
+{
+    std::shared_ptr<AppDocEntry> removed;
+    {
+        Registry& reg = registry();
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        const auto it = reg.entries.find(appDocId);
+        if (it == reg.entries.end())
+            return;
+        removed = std::move(it->second);
+        reg.entries.erase(it);
+    }
+}

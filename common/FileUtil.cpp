@@ -1,0 +1,537 @@
+#include "common/FileUtil.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <Poco/File.h>
+#include <Poco/SHA2Engine.h>
+
+#include "common/Rng.hpp"
+#include "common/Util.hpp"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+constexpr std::size_t CopyBufferSize = 65536;
+constexpr std::size_t HashBufferSize = 65536;
+constexpr std::size_t FirstReadChunk = 4096;
+
+/// "ENOENT: No such file or directory" for an errno value.
+std::string errnoText(int value) { return Util::errnoName(value) + ": " + std::strerror(value); }
+
+/// Drops one trailing '/' unless the text is the root itself.
+std::string trimTrailingSlash(std::string path)
+{
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+/// "/" or the system temporary directory: never removed, whatever the caller asks.
+bool isProtectedDirectory(const std::string& path)
+{
+    std::error_code ec;
+    if (fs::path(path).lexically_normal() == "/" || fs::equivalent(path, "/", ec))
+        return true;
+    return fs::equivalent(path, FileUtil::getTempDirectory(), ec);
+}
+
+/// Writes the whole chunk, retrying short and interrupted writes.
+void writeAll(int fd, const char* data, std::size_t size, const std::string& toPath, const std::string& fromPath,
+              uint64_t total, const Log::SourceLocationGetter& caller)
+{
+    std::size_t written = 0;
+    while (written < size)
+    {
+        const int n = FileUtil::writeDescriptor(fd, data + written, static_cast<unsigned>(size - written));
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                Log::logFrom(Log::Level::Trace, caller, "EINTR writing to ", FileUtil::anonymizeUrl(toPath));
+                continue;
+            }
+            throw std::runtime_error("Failed to write " + std::to_string(size) + " bytes to " +
+                                     FileUtil::anonymizeUrl(toPath) + " at " + std::to_string(total) +
+                                     " bytes into " + FileUtil::anonymizeUrl(fromPath));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+/// Reads one chunk into fresh space at the end of data; the byte count or -1.
+int64_t appendChunk(int fd, std::vector<char>& data, std::size_t chunk)
+{
+    const std::size_t oldSize = data.size();
+    data.resize(oldSize + chunk);
+    const int64_t n = FileUtil::readFromFd(fd, data.data() + oldSize, static_cast<int64_t>(chunk));
+    data.resize(oldSize + static_cast<std::size_t>(n > 0 ? n : 0));
+    return n;
+}
+
+/// readFile of a file whose size is not reported: growing chunks up to maxSize.
+int64_t readUnsized(int fd, std::vector<char>& data, int64_t maxSize)
+{
+    int64_t total = 0;
+    std::size_t chunk = FirstReadChunk;
+    while (total < maxSize)
+    {
+        const auto ask = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(chunk), maxSize - total));
+        const int64_t n = appendChunk(fd, data, ask);
+        if (n < 0)
+            return -1;
+        total += n;
+        if (static_cast<std::size_t>(n) < ask)
+            return total;
+        chunk *= 2;
+    }
+
+    char extra;
+    return FileUtil::readFromFd(fd, &extra, 1) == 0 ? total : -1;
+}
+} // namespace
+
+// ---- File system access ----------------------------------------------------
+
+FileUtil::Stat::Stat(const std::string& path)
+    : _status{}
+{
+    _result = ::stat(path.c_str(), &_status);
+    _errorNumber = errno;
+}
+
+bool FileUtil::Stat::isAbsent() const
+{
+    return _result != 0 && (_errorNumber == ENOENT || _errorNumber == ENOTDIR);
+}
+
+void FileUtil::removeFile(const std::string& path, bool recursive)
+{
+    Log::debug("Removing [", path, "] ", recursive ? "recursively." : "only.");
+
+    if (isProtectedDirectory(path))
+    {
+        Log::error("Refusing to remove [", path, "]");
+        return;
+    }
+
+    try
+    {
+        if (recursive)
+            fs::remove_all(path);
+        else
+            fs::remove(path);
+    }
+    catch (const fs::filesystem_error& ex)
+    {
+        if (Stat(path).isAbsent())
+            return;
+        Log::error("Failed to remove [", path, "] ", recursive ? "recursively: " : "only: ", ex.what());
+    }
+}
+
+int FileUtil::statFile(const std::string& path, struct stat& status) { return ::stat(path.c_str(), &status); }
+
+int FileUtil::openFileDescriptor(const std::string& path, int flags, int mode)
+{
+    return ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+}
+
+int FileUtil::readDescriptor(int fd, void* buffer, unsigned count)
+{
+    return static_cast<int>(::read(fd, buffer, count));
+}
+
+int FileUtil::writeDescriptor(int fd, const void* data, unsigned count)
+{
+    return static_cast<int>(::write(fd, data, count));
+}
+
+int FileUtil::closeDescriptor(int fd) { return ::close(fd); }
+
+void FileUtil::openInputFileStream(const std::string& path, std::ifstream& stream, std::ios_base::openmode mode)
+{
+    stream.open(path, mode | std::ios_base::in | std::ios_base::binary);
+}
+
+void FileUtil::openOutputFileStream(const std::string& path, std::ofstream& stream, std::ios_base::openmode mode)
+{
+    stream.open(path, mode | std::ios_base::out | std::ios_base::binary);
+}
+
+int FileUtil::unlinkFile(const std::string& path) { return ::unlink(path.c_str()); }
+
+int FileUtil::makeDirectory(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
+
+void FileUtil::createDirectory(const std::string& path)
+{
+    std::error_code ec;
+    fs::create_directory(path, ec);
+    if (ec)
+        throw fs::filesystem_error("create_directory", path, ec);
+}
+
+void FileUtil::createDirectories(const std::string& path)
+{
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec)
+        throw fs::filesystem_error("create_directories", path, ec);
+}
+
+std::string FileUtil::getTempDirectory()
+{
+    std::error_code ec;
+    const fs::path system = fs::temp_directory_path(ec);
+    if (!ec && !system.empty())
+        return trimTrailingSlash(system.string());
+
+    for (const char* name : {"TMP", "TEMP"})
+    {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return trimTrailingSlash(value);
+    }
+    return "/tmp";
+}
+
+bool FileUtil::isWritable(const char* path)
+{
+    const int fd = ::open(path, O_RDWR);
+    if (fd >= 0)
+    {
+        ::close(fd);
+        return true;
+    }
+    const int error = errno;
+    Log::info("No write access to path [", path, "]: ", errnoText(error));
+    return false;
+}
+
+std::string FileUtil::stripDriveLetterSlash(const std::string& path)
+{
+    const auto isAsciiLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (path.size() > 4 && path[0] == '/' && isAsciiLetter(path[1]) && path[2] == ':' && path[3] == '/')
+        return path.substr(1);
+    return path;
+}
+
+// ---- File utilities --------------------------------------------------------
+
+bool FileUtil::copy(const std::string& fromPath, const std::string& toPath, bool log, bool throwOnError,
+                    const Log::SourceLocationGetter& caller)
+{
+    int from = -1;
+    int to = -1;
+    bool destOpened = false;
+    try
+    {
+        from = openFileDescriptor(fromPath, O_RDONLY, 0);
+        if (from < 0)
+            throw std::runtime_error("Failed to open src " + anonymizeUrl(fromPath));
+
+        struct stat st;
+        if (::fstat(from, &st) != 0)
+            throw std::runtime_error("Failed to fstat src " + anonymizeUrl(fromPath));
+
+        to = openFileDescriptor(toPath, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777);
+        if (to < 0)
+            throw std::runtime_error("Failed to open dest " + anonymizeUrl(toPath));
+        destOpened = true;
+
+        const auto size = static_cast<uint64_t>(st.st_size);
+        if (log)
+            Log::logFrom(Log::Level::Information, caller, "Copying ", size, " bytes from ", anonymizeUrl(fromPath),
+                         " to ", anonymizeUrl(toPath));
+
+        std::vector<char> buffer(CopyBufferSize);
+        uint64_t total = 0;
+        while (true)
+        {
+            const int n = readDescriptor(from, buffer.data(), static_cast<unsigned>(buffer.size()));
+            if (n < 0)
+            {
+                if (errno == EINTR)
+                {
+                    Log::logFrom(Log::Level::Trace, caller, "EINTR reading from ", anonymizeUrl(fromPath));
+                    continue;
+                }
+                throw std::runtime_error("Failed to read from " + anonymizeUrl(fromPath) + " at " +
+                                         std::to_string(total) + " bytes in");
+            }
+            total += static_cast<uint64_t>(n);
+            if (n == 0)
+                break;
+            writeAll(to, buffer.data(), static_cast<std::size_t>(n), toPath, fromPath, total, caller);
+        }
+
+        if (total != size)
+            Log::logFrom(Log::Level::Warning, caller, "Unusual: file ", anonymizeUrl(fromPath),
+                         " changed size during copy from ", size, " to ", total);
+
+        closeDescriptor(from);
+        from = -1;
+        const int closed = closeDescriptor(to);
+        to = -1;
+        if (closed != 0) // Delayed write errors surface here.
+        {
+            const int error = errno;
+            throw std::runtime_error("Failed to close dest " + anonymizeUrl(toPath) + ": " + errnoText(error));
+        }
+        return true;
+    }
+    catch (const std::exception& ex)
+    {
+        const std::string message = "Error while copying from " + anonymizeUrl(fromPath) + " to " +
+                                    anonymizeUrl(toPath) + ": " + ex.what();
+        Log::logFrom(Log::Level::Error, caller, message);
+        if (from >= 0)
+            closeDescriptor(from);
+        if (to >= 0)
+            closeDescriptor(to);
+        // Once opened (created or truncated) the destination holds no good data.
+        if (destOpened)
+            unlinkFile(toPath);
+        if (throwOnError)
+            throw std::runtime_error(message);
+        return false;
+    }
+}
+
+bool FileUtil::copyAtomic(const std::string& fromPath, const std::string& toPath, bool preserveTimestamps,
+                          const Log::SourceLocationGetter& caller)
+{
+    const std::string tempPath = toPath + Util::rng::getFilename(12);
+    if (!copy(fromPath, tempPath, /*log=*/false, /*throwOnError=*/false, caller))
+        return false;
+
+    struct stat st;
+    if (preserveTimestamps && ::stat(fromPath.c_str(), &st) == 0)
+    {
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::utimensat(AT_FDCWD, tempPath.c_str(), times, 0);
+    }
+
+    // rename(2) replaces an existing toPath atomically.
+    if (::rename(tempPath.c_str(), toPath.c_str()) == 0)
+        return true;
+
+    const int error = errno;
+    Log::logFrom(Log::Level::Error, caller, "Failed to copy [", fromPath, "] -> [", toPath,
+                 "] while atomically renaming: (", errnoText(error), ")");
+    removeFile(tempPath, false);
+    return false;
+}
+
+int64_t FileUtil::readFromFd(int fd, char* buffer, int64_t n)
+{
+    int64_t done = 0;
+    while (done < n)
+    {
+        const auto ask = static_cast<unsigned>(std::min<int64_t>(n - done, 1 << 30));
+        const int got = readDescriptor(fd, buffer + done, ask);
+        if (got < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+int64_t FileUtil::readFile(const std::string& path, std::vector<char>& data, int maxSize)
+{
+    const int fd = openFileDescriptor(path, O_RDONLY, 0);
+    if (fd < 0)
+        return -1;
+
+    const std::size_t oldSize = data.size();
+    int64_t result = -1;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size <= maxSize)
+    {
+        if (st.st_size > 0)
+            result = appendChunk(fd, data, static_cast<std::size_t>(st.st_size));
+        else
+            result = readUnsized(fd, data, maxSize);
+    }
+    closeDescriptor(fd);
+
+    if (result < 0)
+        data.resize(oldSize);
+    data.shrink_to_fit();
+    return result;
+}
+
+std::string FileUtil::createTmpDir(const std::string& dirName, std::string root)
+{
+    if (root.empty())
+        root = getTempDirectory();
+
+    Poco::File(root).createDirectories();
+
+    // Private: these directories hold copies of documents.
+    const std::string candidate = root + '/' + dirName;
+    if (makeDirectory(candidate, 0700) == 0)
+        return candidate;
+
+    const int error = errno;
+    Log::error("Failed to create temp directory [", candidate, "] (", errnoText(error), ")");
+    return root;
+}
+
+std::string FileUtil::createRandomTmpDir(std::string root)
+{
+    return createTmpDir("mirl-" + Util::rng::getFilename(16), std::move(root));
+}
+
+std::string FileUtil::sha256Base64(const std::string& path)
+{
+    std::ifstream file;
+    openInputFileStream(path, file);
+    if (!file.is_open())
+    {
+        Log::warn("Cannot open [", path, "] to hash it");
+        return std::string();
+    }
+
+    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
+    std::vector<char> buffer(HashBufferSize);
+    while (true)
+    {
+        file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize got = file.gcount();
+        if (got > 0)
+            engine.update(buffer.data(), static_cast<unsigned>(got));
+        if (!file)
+            break;
+    }
+
+    if (file.bad())
+    {
+        Log::warn("Failed to read [", path, "] to hash it");
+        return std::string();
+    }
+    const Poco::DigestEngine::Digest& digest = engine.digest();
+    return Util::base64Encode(digest.data(), digest.size());
+}
+
+std::string FileUtil::extractFileExtension(const std::string& path)
+{
+    const std::size_t dot = path.rfind('.');
+    return dot == std::string::npos ? std::string() : path.substr(dot + 1);
+}
+
+bool FileUtil::isValidFilename(std::string_view name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (const char c : name)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '/' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+std::string Util::errnoName(int value)
+{
+    static constexpr std::pair<int, const char*> names[] = {
+        {EPERM, "EPERM"},
+        {ENOENT, "ENOENT"},
+        {ESRCH, "ESRCH"},
+        {EINTR, "EINTR"},
+        {EIO, "EIO"},
+        {ENXIO, "ENXIO"},
+        {E2BIG, "E2BIG"},
+        {ENOEXEC, "ENOEXEC"},
+        {EBADF, "EBADF"},
+        {ECHILD, "ECHILD"},
+        {EAGAIN, "EAGAIN"},
+        {ENOMEM, "ENOMEM"},
+        {EACCES, "EACCES"},
+        {EFAULT, "EFAULT"},
+        {EBUSY, "EBUSY"},
+        {EEXIST, "EEXIST"},
+        {EXDEV, "EXDEV"},
+        {ENODEV, "ENODEV"},
+        {ENOTDIR, "ENOTDIR"},
+        {EISDIR, "EISDIR"},
+        {EINVAL, "EINVAL"},
+        {ENFILE, "ENFILE"},
+        {EMFILE, "EMFILE"},
+        {ENOTTY, "ENOTTY"},
+        {EFBIG, "EFBIG"},
+        {ENOSPC, "ENOSPC"},
+        {ESPIPE, "ESPIPE"},
+        {EROFS, "EROFS"},
+        {EMLINK, "EMLINK"},
+        {EPIPE, "EPIPE"},
+        {EDOM, "EDOM"},
+        {ERANGE, "ERANGE"},
+        {EDEADLK, "EDEADLK"},
+        {ENAMETOOLONG, "ENAMETOOLONG"},
+        {ENOLCK, "ENOLCK"},
+        {ENOSYS, "ENOSYS"},
+        {ENOTEMPTY, "ENOTEMPTY"},
+        {EILSEQ, "EILSEQ"},
+        {EADDRINUSE, "EADDRINUSE"},
+        {EADDRNOTAVAIL, "EADDRNOTAVAIL"},
+        {EAFNOSUPPORT, "EAFNOSUPPORT"},
+        {EALREADY, "EALREADY"},
+        {EBADMSG, "EBADMSG"},
+        {ECANCELED, "ECANCELED"},
+        {ECONNABORTED, "ECONNABORTED"},
+        {ECONNREFUSED, "ECONNREFUSED"},
+        {ECONNRESET, "ECONNRESET"},
+        {EDESTADDRREQ, "EDESTADDRREQ"},
+        {EHOSTUNREACH, "EHOSTUNREACH"},
+        {EIDRM, "EIDRM"},
+        {EINPROGRESS, "EINPROGRESS"},
+        {EISCONN, "EISCONN"},
+        {ELOOP, "ELOOP"},
+        {EMSGSIZE, "EMSGSIZE"},
+        {ENETDOWN, "ENETDOWN"},
+        {ENETRESET, "ENETRESET"},
+        {ENETUNREACH, "ENETUNREACH"},
+        {ENOBUFS, "ENOBUFS"},
+        {ENODATA, "ENODATA"},
+        {ENOLINK, "ENOLINK"},
+        {ENOMSG, "ENOMSG"},
+        {ENOPROTOOPT, "ENOPROTOOPT"},
+        {ENOSR, "ENOSR"},
+        {ENOSTR, "ENOSTR"},
+        {ENOTCONN, "ENOTCONN"},
+        {ENOTRECOVERABLE, "ENOTRECOVERABLE"},
+        {ENOTSOCK, "ENOTSOCK"},
+        {EOPNOTSUPP, "EOPNOTSUPP"},
+        {EOVERFLOW, "EOVERFLOW"},
+        {EOWNERDEAD, "EOWNERDEAD"},
+        {EPROTO, "EPROTO"},
+        {EPROTONOSUPPORT, "EPROTONOSUPPORT"},
+        {EPROTOTYPE, "EPROTOTYPE"},
+        {ETIME, "ETIME"},
+        {ETIMEDOUT, "ETIMEDOUT"},
+        {ETXTBSY, "ETXTBSY"},
+    };
+    for (const auto& [number, name] : names)
+        if (number == value)
+            return name;
+    return std::to_string(value);
+}

@@ -1,0 +1,119 @@
+#pragma once
+// File system access and the file utilities shared by the kit, the broker, the
+// storage layer and the desktop host. Paths are UTF-8 bytes, passed to the
+// Linux calls unchanged. Free functions without shared state: any thread.
+
+#include <cstdint>
+#include <fstream>
+#include <ios>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "common/Anonymizer.hpp"
+#include "common/Log.hpp"
+
+namespace FileUtil
+{
+/// The result of one stat call on a path, taken at construction.
+class Stat
+{
+public:
+    explicit Stat(const std::string& path);
+
+    /// The stat call succeeded.
+    bool good() const { return _result == 0; }
+    /// The path, or a directory on its way, does not exist.
+    bool isAbsent() const;
+    std::size_t size() const { return static_cast<std::size_t>(_status.st_size); }
+
+    const struct stat& status() const { return _status; }
+    int result() const { return _result; }
+    int errorNumber() const { return _errorNumber; }
+
+private:
+    struct stat _status;
+    int _result;
+    int _errorNumber;
+};
+
+/// Removes a file or (recursive) a whole tree. A missing path is no error;
+/// other failures are logged, never thrown. Never removes "/" or the system
+/// temporary directory.
+void removeFile(const std::string& path, bool recursive = false);
+
+/// stat(2): 0, or -1 with errno.
+int statFile(const std::string& path, struct stat& status);
+
+/// open(2) with the caller's flags; mode applies to a file the call creates.
+int openFileDescriptor(const std::string& path, int flags, int mode);
+int readDescriptor(int fd, void* buffer, unsigned count);
+int writeDescriptor(int fd, const void* data, unsigned count);
+int closeDescriptor(int fd);
+
+/// Opens the stream in binary mode; a failed open leaves the stream failed.
+void openInputFileStream(const std::string& path, std::ifstream& stream,
+                         std::ios_base::openmode mode = std::ios_base::in);
+void openOutputFileStream(const std::string& path, std::ofstream& stream,
+                          std::ios_base::openmode mode = std::ios_base::out);
+
+int unlinkFile(const std::string& path);
+/// mkdir(2) of one directory: 0, or -1 with errno (EEXIST when it exists).
+int makeDirectory(const std::string& path, mode_t mode = 0777);
+/// Creates one directory; an existing one is fine. Throws std::filesystem::filesystem_error.
+void createDirectory(const std::string& path);
+/// Creates the directory and its missing parents. Throws std::filesystem::filesystem_error.
+void createDirectories(const std::string& path);
+
+/// The system temporary directory without a trailing '/'; "/tmp" at worst.
+std::string getTempDirectory();
+
+/// Whether the existing file can be opened for reading and writing.
+bool isWritable(const char* path);
+
+/// "/C:/a" -> "C:/a": drops the slash a URL path puts before a drive letter.
+std::string stripDriveLetterSlash(const std::string& path);
+
+/// Copies the whole file. On failure no partial destination remains; returns
+/// false, or throws std::runtime_error when throwOnError.
+bool copy(const std::string& fromPath, const std::string& toPath, bool log, bool throwOnError,
+          const Log::SourceLocationGetter& caller = std::source_location::current());
+
+/// Copies through a temporary beside toPath and renames it over toPath, so
+/// toPath holds either the whole copy or what it held before. With
+/// preserveTimestamps the copy takes the source's access and modification times.
+bool copyAtomic(const std::string& fromPath, const std::string& toPath, bool preserveTimestamps,
+                const Log::SourceLocationGetter& caller = std::source_location::current());
+
+/// Appends the file to data: the byte count, or -1 (data unchanged) when it
+/// cannot be read or holds more than maxSize bytes.
+int64_t readFile(const std::string& path, std::vector<char>& data, int maxSize);
+
+/// Reads until n bytes arrived or end of file; -1 on a failed read.
+int64_t readFromFd(int fd, char* buffer, int64_t n);
+
+/// Makes root/dirName (mode 0700) below root, creating root if needed. Returns
+/// the new path, or root itself (the system temporary directory when root is
+/// empty) when it cannot be made.
+std::string createTmpDir(const std::string& dirName, std::string root);
+/// createTmpDir of "mirl-" and 16 random letters and digits.
+std::string createRandomTmpDir(std::string root = std::string());
+
+/// Base64 of the SHA-256 of the file's bytes, or empty on failure.
+std::string sha256Base64(const std::string& path);
+
+/// The text after the last '.', or empty.
+std::string extractFileExtension(const std::string& path);
+
+/// A plain file name: not empty, ".", ".."; no control byte, '/', '\\' or DEL.
+bool isValidFilename(std::string_view name);
+} // namespace FileUtil
+
+namespace Util
+{
+/// The symbolic name of an errno value ("ENOENT"), or the value in decimal.
+std::string errnoName(int value);
+} // namespace Util

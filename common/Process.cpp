@@ -1,0 +1,55 @@
+#include "common/Process.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include <unistd.h>
+
+#include <Poco/Path.h>
+
+#include "common/Log.hpp"
+
+namespace
+{
+std::mutex applicationPathMutex;
+std::string applicationPath;
+
+std::atomic<Util::ClipboardRenderHook> clipboardRenderHook{nullptr};
+} // namespace
+
+int Util::getProcessId() { return static_cast<int>(::getpid()); }
+
+void Util::setApplicationPath(const std::string& path)
+{
+    std::string parent = Poco::Path(path).parent().toString();
+    std::lock_guard<std::mutex> lock(applicationPathMutex);
+    applicationPath = std::move(parent);
+}
+
+std::string Util::getApplicationPath()
+{
+    std::lock_guard<std::mutex> lock(applicationPathMutex);
+    return applicationPath;
+}
+
+void Util::setClipboardRenderHook(ClipboardRenderHook hook) { clipboardRenderHook = hook; }
+
+void Util::forcedExit(int status)
+{
+    if (status != 0)
+    {
+        std::cerr << "Forced Exit with code: " << status << std::endl;
+        Log::fatal("Forced Exit with code: ", status);
+    }
+    else
+    {
+        Log::info("Forced Exit with code: ", status);
+    }
+
+    if (const ClipboardRenderHook hook = clipboardRenderHook)
+        hook();
+
+    std::_Exit(status);
+}

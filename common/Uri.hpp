@@ -1,0 +1,53 @@
+#pragma once
+// URI helpers shared by the server, the kit and storage: percent-coding, path
+// escaping, URL splitting, the read-only permission test and the hiding of
+// credentials in logged URIs. Stateless; any thread.
+
+#include <string>
+#include <string_view>
+#include <tuple>
+
+namespace Uri
+{
+/// Percent-encodes text, also encoding every character of reserved.
+std::string encode(const std::string& text, const std::string& reserved = ",/?:@&=+$#");
+
+/// Percent-decodes text; '+' stays '+'. Throws Poco::SyntaxException on a bad escape.
+std::string decode(const std::string& text);
+
+/// Escapes only '%', '?' and '#', so a local path can stand as a file URI's path.
+std::string encodePathChars(std::string_view text);
+
+/// The file name of url without its extension.
+std::string getFilenameFromURL(const std::string& url);
+
+/// True when url's query holds permission=readonly. Throws Poco::SyntaxException on a bad URI.
+bool hasReadonlyPermission(const std::string& url);
+
+/// True for the query parameters that carry a credential.
+bool isCredentialParam(std::string_view name);
+
+/// What a log line may show of a query parameter's value.
+std::string_view loggableParamValue(std::string_view name, std::string_view value);
+
+/// uri with the values of its credential parameters replaced, for log lines.
+std::string hideCredentials(std::string_view uri);
+} // namespace Uri
+
+namespace Util
+{
+/// Splits url into (base, name, extension, query); see Uri.cpp for the rules.
+std::tuple<std::string, std::string, std::string, std::string> splitUrl(std::string_view url);
+} // namespace Util
+
+// Lives here until the net layer has a home for it.
+namespace net
+{
+/// Splits a URL or authority into scheme (with "://"), host, port and path with
+/// query, without decoding. True when a non-empty host was found.
+bool parseUri(std::string uri, std::string& scheme, std::string& host, std::string& port,
+              std::string& pathAndQuery);
+
+/// As above, dropping the path and query.
+bool parseUri(std::string uri, std::string& scheme, std::string& host, std::string& port);
+} // namespace net

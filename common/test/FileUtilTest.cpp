@@ -1,0 +1,511 @@
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/FileUtil.hpp"
+#include "common/test/LogCapture.hpp"
+#include "common/test/TempDirectory.hpp"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+bool isAlnum(const std::string& text)
+{
+    for (char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+/// The names in dir, to see that no temporary is left behind.
+std::vector<std::string> listDirectory(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+} // namespace
+
+// ---- File system access ----------------------------------------------------
+
+TEST(FileUtilStatTest, GoodAbsentAndSize)
+{
+    TempDirectory dir;
+    const std::string file = dir.write("f.txt", "12345");
+
+    const FileUtil::Stat good(file);
+    EXPECT_TRUE(good.good());
+    EXPECT_FALSE(good.isAbsent());
+    EXPECT_EQ(5u, good.size());
+
+    const FileUtil::Stat missing(dir / "missing");
+    EXPECT_FALSE(missing.good());
+    EXPECT_TRUE(missing.isAbsent());
+    EXPECT_EQ(ENOENT, missing.errorNumber());
+
+    // A regular file used as a directory is absent like a missing path.
+    const FileUtil::Stat belowFile(file + "/x");
+    EXPECT_TRUE(belowFile.isAbsent());
+    EXPECT_EQ(ENOTDIR, belowFile.errorNumber());
+}
+
+TEST(FileUtilRemoveTest, MissingPathIsSilent)
+{
+    TempDirectory dir;
+    LogCapture capture("trace");
+    FileUtil::removeFile(dir / "missing", false);
+    FileUtil::removeFile(dir / "missing", true);
+    EXPECT_FALSE(capture.contains("Failed to remove"));
+    EXPECT_TRUE(capture.contains("Removing [" + (dir / "missing") + "] only."));
+    EXPECT_TRUE(capture.contains("Removing [" + (dir / "missing") + "] recursively."));
+}
+
+TEST(FileUtilRemoveTest, NonRecursiveKeepsNonEmptyDirectoryRecursiveRemovesTree)
+{
+    TempDirectory dir;
+    const std::string tree = dir / "tree";
+    fs::create_directories(tree + "/a/b");
+    dir.write("tree/a/b/file", "x");
+
+    LogCapture capture("error");
+    FileUtil::removeFile(tree, false);
+    EXPECT_TRUE(fs::exists(tree + "/a/b/file"));
+    EXPECT_TRUE(capture.contains("Failed to remove [" + tree + "] only: "));
+
+    FileUtil::removeFile(tree, true);
+    EXPECT_FALSE(fs::exists(tree));
+
+    const std::string file = dir.write("plain", "x");
+    FileUtil::removeFile(file);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(FileUtilRemoveTest, NeverRemovesTheTemporaryDirectory)
+{
+    TempDirectory dir;
+    const std::string tmp = dir / "tmproot";
+    fs::create_directories(tmp + "/keep");
+    ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+    ASSERT_EQ(tmp, FileUtil::getTempDirectory());
+
+    LogCapture capture("error");
+    FileUtil::removeFile(tmp + "/", true);
+    EXPECT_TRUE(fs::exists(tmp + "/keep"));
+    EXPECT_TRUE(capture.contains("Refusing to remove [" + tmp + "/]"));
+}
+
+TEST(FileUtilTempDirectoryTest, FallBacks)
+{
+    TempDirectory dir;
+    const std::string withSlash = dir.path() + "/";
+    struct Case
+    {
+        const char* tmpdir;
+        const char* tmp;
+        const char* temp;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {withSlash.c_str(), nullptr, nullptr, dir.path()}, // one trailing '/' dropped
+        {"/nonexistent-tarnwick", "/t/", nullptr, "/t"},
+        {"/nonexistent-tarnwick", "", "/u", "/u"},
+        {"/nonexistent-tarnwick", nullptr, nullptr, "/tmp"},
+    };
+    ScopedEnv keepTempDir("TEMPDIR", nullptr);
+    for (const Case& c : cases)
+    {
+        ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+        ScopedEnv tmp("TMP", c.tmp);
+        ScopedEnv temp("TEMP", c.temp);
+        EXPECT_EQ(c.expected, FileUtil::getTempDirectory()) << c.tmpdir;
+    }
+}
+
+TEST(FileUtilAccessTest, IsWritable)
+{
+    TempDirectory dir;
+    const std::string file = dir.write("f", "x");
+    EXPECT_TRUE(FileUtil::isWritable(file.c_str()));
+
+    LogCapture capture("information");
+    EXPECT_FALSE(FileUtil::isWritable(dir.path().c_str()));
+    EXPECT_TRUE(capture.contains("No write access to path [" + dir.path() + "]: EISDIR: "));
+    EXPECT_FALSE(FileUtil::isWritable((dir / "missing").c_str()));
+    EXPECT_TRUE(capture.contains("ENOENT"));
+}
+
+TEST(FileUtilAccessTest, StripDriveLetterSlash)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/c:/x", "c:/x"},   {"/C:/a/b", "C:/a/b"}, {"/1:/x", "/1:/x"}, {"//C:/x", "//C:/x"},
+        {"/C:/", "/C:/"},    {"/C:x", "/C:x"},      {"", ""},           {"/tmp/a", "/tmp/a"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(out, FileUtil::stripDriveLetterSlash(in)) << in;
+}
+
+TEST(FileUtilAccessTest, DescriptorsAreShared)
+{
+    TempDirectory dir;
+    const std::string file = dir / "shared";
+    const int first = FileUtil::openFileDescriptor(file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(first, 0);
+    const int second = FileUtil::openFileDescriptor(file, O_WRONLY | O_APPEND, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(3, FileUtil::writeDescriptor(first, "abc", 3));
+    EXPECT_EQ(3, FileUtil::writeDescriptor(second, "def", 3));
+    EXPECT_EQ(0, FileUtil::closeDescriptor(first));
+    EXPECT_EQ(0, FileUtil::closeDescriptor(second));
+    EXPECT_EQ("abcdef", readAll(file));
+    EXPECT_EQ(0600u, FileUtil::Stat(file).status().st_mode & 0777);
+
+    const int reader = FileUtil::openFileDescriptor(file, O_RDONLY, 0);
+    char buffer[8];
+    EXPECT_EQ(6, FileUtil::readDescriptor(reader, buffer, sizeof buffer));
+    EXPECT_EQ(0, FileUtil::readDescriptor(reader, buffer, sizeof buffer));
+    FileUtil::closeDescriptor(reader);
+
+    EXPECT_EQ(-1, FileUtil::openFileDescriptor(dir / "missing", O_RDONLY, 0));
+    EXPECT_EQ(0, FileUtil::unlinkFile(file));
+    EXPECT_EQ(-1, FileUtil::unlinkFile(file));
+    EXPECT_EQ(ENOENT, errno);
+}
+
+TEST(FileUtilAccessTest, Streams)
+{
+    TempDirectory dir;
+    std::ofstream out;
+    FileUtil::openOutputFileStream(dir / "s", out);
+    ASSERT_TRUE(out.is_open());
+    out << "line\r\n";
+    out.close();
+    EXPECT_EQ("line\r\n", readAll(dir / "s"));
+
+    std::ifstream in;
+    FileUtil::openInputFileStream(dir / "missing", in);
+    EXPECT_TRUE(in.fail());
+}
+
+TEST(FileUtilAccessTest, Directories)
+{
+    TempDirectory dir;
+    EXPECT_EQ(0, FileUtil::makeDirectory(dir / "one"));
+    EXPECT_EQ(-1, FileUtil::makeDirectory(dir / "one"));
+    EXPECT_EQ(EEXIST, errno);
+
+    EXPECT_NO_THROW(FileUtil::createDirectory(dir / "one"));
+    FileUtil::createDirectories(dir / "a/b/c");
+    EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+
+    const std::string file = dir.write("file", "x");
+    try
+    {
+        FileUtil::createDirectory(file + "/sub");
+        FAIL() << "no exception";
+    }
+    catch (const fs::filesystem_error& ex)
+    {
+        EXPECT_NE(std::string::npos, std::string(ex.what()).find("create_directory"));
+        EXPECT_EQ(file + "/sub", ex.path1().string());
+    }
+    EXPECT_THROW(FileUtil::createDirectories(file + "/x/y"), fs::filesystem_error);
+}
+
+// ---- Copies ----------------------------------------------------------------
+
+TEST(FileUtilCopyTest, CopiesContentAndMode)
+{
+    TempDirectory dir;
+    std::string content(200'000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7);
+    const std::string from = dir.write("from", content);
+    ::chmod(from.c_str(), 0640);
+
+    LogCapture capture("information");
+    EXPECT_TRUE(FileUtil::copy(from, dir / "to", true, false));
+    EXPECT_EQ(content, readAll(dir / "to"));
+    EXPECT_EQ(0640u, FileUtil::Stat(dir / "to").status().st_mode & 0777);
+    EXPECT_TRUE(capture.contains("Copying 200000 bytes from " + from + " to " + (dir / "to")));
+    EXPECT_FALSE(capture.contains("Unusual"));
+
+    // A shorter copy over a longer file leaves no old bytes behind.
+    dir.write("small", "ab");
+    EXPECT_TRUE(FileUtil::copy(dir / "small", dir / "to", false, false));
+    EXPECT_EQ("ab", readAll(dir / "to"));
+}
+
+TEST(FileUtilCopyTest, EmptyFile)
+{
+    TempDirectory dir;
+    const std::string from = dir.write("empty", "");
+    LogCapture capture("trace");
+    EXPECT_TRUE(FileUtil::copy(from, dir / "to", false, false));
+    EXPECT_TRUE(fs::exists(dir / "to"));
+    EXPECT_EQ(0u, fs::file_size(dir / "to"));
+    EXPECT_FALSE(capture.contains("Unusual"));
+}
+
+TEST(FileUtilCopyTest, SizeChangeIsOnlyAWarning)
+{
+    // Kernel files report a size of 0 but have content: the size "changes".
+    TempDirectory dir;
+    LogCapture capture("warning");
+    EXPECT_TRUE(FileUtil::copy("/proc/self/status", dir / "to", false, false));
+    const auto copied = fs::file_size(dir / "to");
+    EXPECT_GT(copied, 0u);
+    EXPECT_TRUE(capture.contains("Unusual: file /proc/self/status changed size during copy from 0 to " +
+                                 std::to_string(copied)));
+}
+
+TEST(FileUtilCopyTest, MissingSourceLeavesDestinationAlone)
+{
+    TempDirectory dir;
+    const std::string to = dir.write("to", "keep me");
+    LogCapture capture("error");
+    EXPECT_FALSE(FileUtil::copy(dir / "missing", to, true, false));
+    EXPECT_TRUE(capture.contains("Error while copying from " + (dir / "missing") + " to " + to +
+                                 ": Failed to open src " + (dir / "missing")));
+    EXPECT_EQ("keep me", readAll(to));
+
+    try
+    {
+        FileUtil::copy(dir / "missing", to, false, true);
+        FAIL() << "no exception";
+    }
+    catch (const std::runtime_error& ex)
+    {
+        EXPECT_EQ("Error while copying from " + (dir / "missing") + " to " + to + ": Failed to open src " +
+                      (dir / "missing"),
+                  std::string(ex.what()));
+    }
+    EXPECT_EQ("keep me", readAll(to));
+}
+
+TEST(FileUtilCopyTest, FailuresAfterOpeningTheDestinationRemoveIt)
+{
+    TempDirectory dir;
+    const std::string to = dir.write("to", "old content");
+    LogCapture capture("error");
+    // A directory opens and stats, but reading it fails.
+    EXPECT_FALSE(FileUtil::copy(dir.path(), to, false, false));
+    EXPECT_TRUE(capture.contains("Failed to read from " + dir.path() + " at 0 bytes in"));
+    EXPECT_FALSE(fs::exists(to));
+
+    EXPECT_FALSE(FileUtil::copy(dir.write("from", "x"), dir / "no/such/dir", false, false));
+    EXPECT_TRUE(capture.contains("Failed to open dest " + (dir / "no/such/dir")));
+}
+
+TEST(FileUtilCopyAtomicTest, ReplacesExistingTargetWithoutLeftovers)
+{
+    TempDirectory dir;
+    const std::string from = dir.write("from", "new content");
+    const std::string to = dir.write("to", "old");
+    EXPECT_TRUE(FileUtil::copyAtomic(from, to, false));
+    EXPECT_EQ("new content", readAll(to));
+    EXPECT_EQ((std::vector<std::string>{"from", "to"}), listDirectory(dir.path()));
+
+    EXPECT_TRUE(FileUtil::copyAtomic(from, dir / "fresh", false));
+    EXPECT_EQ("new content", readAll(dir / "fresh"));
+}
+
+TEST(FileUtilCopyAtomicTest, FailedCopyLeavesTargetUntouched)
+{
+    TempDirectory dir;
+    const std::string to = dir.write("to", "old");
+    EXPECT_FALSE(FileUtil::copyAtomic(dir / "missing", to, false));
+    EXPECT_EQ("old", readAll(to));
+    EXPECT_EQ((std::vector<std::string>{"to"}), listDirectory(dir.path()));
+}
+
+TEST(FileUtilCopyAtomicTest, FailedRenameRemovesTemporary)
+{
+    TempDirectory dir;
+    const std::string from = dir.write("from", "data");
+    const std::string to = dir / "target";
+    fs::create_directories(to + "/inner");
+
+    LogCapture capture("error");
+    EXPECT_FALSE(FileUtil::copyAtomic(from, to, true));
+    EXPECT_TRUE(capture.contains("Failed to copy [" + from + "] -> [" + to +
+                                 "] while atomically renaming: (EISDIR: "));
+    EXPECT_TRUE(fs::is_directory(to + "/inner"));
+    EXPECT_EQ((std::vector<std::string>{"from", "target"}), listDirectory(dir.path()));
+}
+
+TEST(FileUtilCopyAtomicTest, PreservesTimestampsOnRequest)
+{
+    TempDirectory dir;
+    const std::string from = dir.write("from", "data");
+    const struct timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, from.c_str(), old, 0));
+
+    ASSERT_TRUE(FileUtil::copyAtomic(from, dir / "kept", true));
+    EXPECT_EQ(1'000'000'000, FileUtil::Stat(dir / "kept").status().st_mtim.tv_sec);
+    ASSERT_TRUE(FileUtil::copyAtomic(from, dir / "fresh", false));
+    EXPECT_NE(1'000'000'000, FileUtil::Stat(dir / "fresh").status().st_mtim.tv_sec);
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+TEST(FileUtilReadTest, SizeLimits)
+{
+    TempDirectory dir;
+    struct Case
+    {
+        std::size_t fileSize;
+        int maxSize;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {101, 100, -1}, {100, 100, 100}, {0, 0, 0}, {0, 10, 0}, {1, 0, -1}, {70'000, 1'000'000, 70'000},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string file = dir.write("f", std::string(c.fileSize, 'x'));
+        std::vector<char> data{'p', 'r', 'e'};
+        EXPECT_EQ(c.expected, FileUtil::readFile(file, data, c.maxSize)) << c.fileSize << " / " << c.maxSize;
+        const std::size_t appended = c.expected < 0 ? 0 : static_cast<std::size_t>(c.expected);
+        ASSERT_EQ(3 + appended, data.size());
+        EXPECT_EQ("pre", std::string(data.begin(), data.begin() + 3));
+        EXPECT_EQ(std::string(appended, 'x'), std::string(data.begin() + 3, data.end()));
+    }
+
+    std::vector<char> data{'a'};
+    EXPECT_EQ(-1, FileUtil::readFile(dir / "missing", data, 100));
+    EXPECT_EQ(1u, data.size());
+}
+
+TEST(FileUtilReadTest, UnreportedSizeReadsInChunksUpToTheLimit)
+{
+    const std::string content = readAll("/proc/self/maps");
+    ASSERT_GT(content.size(), 10u);
+
+    std::vector<char> data;
+    EXPECT_EQ(-1, FileUtil::readFile("/proc/self/maps", data, 10));
+    EXPECT_TRUE(data.empty());
+
+    const int64_t got = FileUtil::readFile("/proc/self/maps", data, 1 << 24);
+    EXPECT_GT(got, 10);
+    EXPECT_EQ(static_cast<std::size_t>(got), data.size());
+}
+
+TEST(FileUtilReadTest, ReadFromFd)
+{
+    TempDirectory dir;
+    const std::string file = dir.write("f", "0123456789");
+    const int fd = FileUtil::openFileDescriptor(file, O_RDONLY, 0);
+    char buffer[16] = {};
+    EXPECT_EQ(0, FileUtil::readFromFd(fd, buffer, 0));
+    EXPECT_EQ(4, FileUtil::readFromFd(fd, buffer, 4));
+    EXPECT_EQ(6, FileUtil::readFromFd(fd, buffer, 16));
+    EXPECT_EQ("456789", std::string(buffer, 6));
+    FileUtil::closeDescriptor(fd);
+    EXPECT_EQ(-1, FileUtil::readFromFd(fd, buffer, 4));
+}
+
+// ---- Temporary directories -------------------------------------------------
+
+TEST(FileUtilTmpDirTest, CreatesPrivateDirectory)
+{
+    TempDirectory dir;
+    const std::string root = dir / "root/deeper";
+    const std::string made = FileUtil::createTmpDir("mine", root);
+    EXPECT_EQ(root + "/mine", made);
+    EXPECT_TRUE(fs::is_directory(made));
+    EXPECT_EQ(0700u, FileUtil::Stat(made).status().st_mode & 0777);
+
+    LogCapture capture("error");
+    EXPECT_EQ(root, FileUtil::createTmpDir("mine", root));
+    EXPECT_TRUE(capture.contains("Failed to create temp directory [" + made + "] (EEXIST: "));
+}
+
+TEST(FileUtilTmpDirTest, RandomNameUnderSystemTemporaryDirectory)
+{
+    TempDirectory dir;
+    ScopedEnv tmpdir("TMPDIR", dir.path().c_str());
+    const std::string made = FileUtil::createRandomTmpDir();
+    const std::string prefix = dir.path() + "/mirl-";
+    ASSERT_TRUE(made.starts_with(prefix)) << made;
+    const std::string name = made.substr(prefix.size());
+    EXPECT_LE(name.size(), 16u);
+    EXPECT_GE(name.size(), 10u);
+    EXPECT_TRUE(isAlnum(name)) << name;
+    EXPECT_TRUE(fs::is_directory(made));
+    EXPECT_EQ(0700u, FileUtil::Stat(made).status().st_mode & 0777);
+    EXPECT_NE(made, FileUtil::createRandomTmpDir(dir.path()));
+}
+
+// ---- Hashing, names --------------------------------------------------------
+
+TEST(FileUtilHashTest, Sha256Base64)
+{
+    TempDirectory dir;
+    EXPECT_EQ("47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=", FileUtil::sha256Base64(dir.write("empty", "")));
+    EXPECT_EQ("ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=", FileUtil::sha256Base64(dir.write("abc", "abc")));
+
+    // More than one 65,536-byte read: must equal a one-piece digest of the same bytes.
+    const std::string big = dir.write("big", std::string(200'001, 'a'));
+    const std::string hash = FileUtil::sha256Base64(big);
+    EXPECT_EQ(44u, hash.size());
+    EXPECT_EQ(hash, FileUtil::sha256Base64(big));
+    EXPECT_NE(hash, FileUtil::sha256Base64(dir.write("big2", std::string(200'000, 'a'))));
+
+    LogCapture capture("warning");
+    EXPECT_EQ("", FileUtil::sha256Base64(dir / "missing"));
+    EXPECT_TRUE(capture.contains("Cannot open [" + (dir / "missing") + "] to hash it"));
+}
+
+TEST(FileUtilNamesTest, ErrnoName)
+{
+    const std::pair<int, std::string> cases[] = {
+        {2, "ENOENT"},        {15, "15"},           {200, "200"},       {-1, "-1"},         {0, "0"},
+        {EPERM, "EPERM"},     {EAGAIN, "EAGAIN"},   {EINTR, "EINTR"},   {ETXTBSY, "ETXTBSY"},
+        {EOPNOTSUPP, "EOPNOTSUPP"}, {ENOTRECOVERABLE, "ENOTRECOVERABLE"}, {ECONNREFUSED, "ECONNREFUSED"},
+        {EDEADLK, "EDEADLK"}, {ENOSR, "ENOSR"},     {ETIME, "ETIME"},   {ENOTBLK, std::to_string(ENOTBLK)},
+    };
+    for (const auto& [value, name] : cases)
+        EXPECT_EQ(name, Util::errnoName(value)) << value;
+}
+
+TEST(FileUtilNamesTest, ExtractFileExtension)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"a.tar.gz", "gz"}, {"archive", ""}, {"/x.d/file", "d/file"}, {"name.", ""}, {".profile", "profile"}, {"", ""},
+    };
+    for (const auto& [path, extension] : cases)
+        EXPECT_EQ(extension, FileUtil::extractFileExtension(path)) << path;
+}
+
+TEST(FileUtilNamesTest, IsValidFilename)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"", false},         {".", false},       {"..", false},        {"a\tb", false}, {"a/b", false},
+        {"a\\b", false},     {"a\x7f", false},   {std::string("a\0b", 3), false},       {" ", true},
+        {".hidden", true},   {"...", true},      {"Résumé.odt", true}, {"report 2026.docx", true},
+    };
+    for (const auto& [name, valid] : cases)
+        EXPECT_EQ(valid, FileUtil::isValidFilename(name)) << name;
+}
+
+TEST(AnonymizerTest, NamesPassUnchanged)
+{
+    for (const std::string name : {"", "/tmp/dir/", "https://h/a?b=1?c=2", "plain.odt", "C:\\x"})
+    {
+        EXPECT_EQ(name, FileUtil::anonymizeUrl(name));
+        EXPECT_EQ(name, Util::anonymizeUrl(name));
+    }
+    Anonymizer::mapAnonymized("plain", "anon");
+    EXPECT_EQ("plain", FileUtil::anonymizeUrl("plain"));
+}

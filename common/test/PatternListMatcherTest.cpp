@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "common/PatternListMatcher.hpp"
+
+TEST(PatternListMatcher, EmptyListsFollowDefault)
+{
+    PatternListMatcher allowing(true);
+    EXPECT_TRUE(allowing.match("anything"));
+    EXPECT_TRUE(allowing.match(""));
+
+    PatternListMatcher refusing(false);
+    EXPECT_FALSE(refusing.match("anything"));
+    refusing.deny("x");
+    EXPECT_FALSE(refusing.match("y"));
+}
+
+TEST(PatternListMatcher, DeniedPatterns)
+{
+    struct Case
+    {
+        const char* denied;
+        const char* text;
+        bool matches;
+    };
+    const Case cases[] = {
+        { "tile.*", "tilecombine part=0", false },
+        { "tile.*", "TILE", false },
+        { "tile.*", "key type=input", true },
+        { "tile", "tilecombine", true },
+        { "(", "(", false },
+        { "(", "anything", true },
+        { "a+b", "a+b", false },
+        { "a+b", "aab", false },
+        { "a+b", "b", true },
+        { "10.0.0.1", "10.0.0.1", false },
+        { "10.0.0.1", "10.0.0.10", true },
+    };
+    for (const Case& c : cases)
+    {
+        PatternListMatcher matcher(true);
+        matcher.deny(c.denied);
+        EXPECT_EQ(c.matches, matcher.match(c.text)) << c.denied << " / " << c.text;
+    }
+}
+
+TEST(PatternListMatcher, DeniedNetworks)
+{
+    struct Case
+    {
+        const char* denied;
+        const char* text;
+        bool matches;
+    };
+    const Case cases[] = {
+        { "10.0.0.0/8", "10.1.2.3", false },
+        { "10.0.0.0/8", "::ffff:10.1.2.3", false },
+        { "10.0.0.0/8", "10.1.2.3:80", true },
+        { "10.0.0.0/8", "11.0.0.1", true },
+        { "10.0.0.0/8", "10.0.0.0/8", true },
+        { "192.168.1.0/25", "192.168.1.127", false },
+        { "192.168.1.0/25", "192.168.1.128", true },
+        { "[::1]/128", "::1", false },
+        { "[::1]/128", "[::1]", false },
+        { "[::1]/128", "::2", true },
+        { "::ffff:10.0.0.0/8", "10.9.9.9", false },
+        { "10.0.0.0/33", "10.0.0.0/33", false },
+        { "10.0.0.0/33", "10.0.0.1", true },
+    };
+    for (const Case& c : cases)
+    {
+        PatternListMatcher matcher(true);
+        matcher.deny(c.denied);
+        EXPECT_EQ(c.matches, matcher.match(c.text)) << c.denied << " / " << c.text;
+    }
+}
+
+TEST(PatternListMatcher, DenyClearsCache)
+{
+    PatternListMatcher matcher(true);
+    EXPECT_TRUE(matcher.match("tile part=0"));
+    EXPECT_TRUE(matcher.match("10.0.0.5"));
+    matcher.deny("tile .*");
+    EXPECT_FALSE(matcher.match("tile part=0"));
+    EXPECT_TRUE(matcher.match("10.0.0.5"));
+    matcher.deny("10.0.0.0/24");
+    EXPECT_FALSE(matcher.match("10.0.0.5"));
+}
+
+TEST(PatternListMatcher, ResultsBeyondCacheAreStillRight)
+{
+    PatternListMatcher matcher(true);
+    matcher.deny("deny.*");
+    for (int round = 0; round < 2; ++round)
+    {
+        for (int i = 0; i < 40; ++i)
+        {
+            EXPECT_TRUE(matcher.match("allow" + std::to_string(i)));
+            EXPECT_FALSE(matcher.match("deny" + std::to_string(i)));
+        }
+    }
+}
+
+TEST(PatternListMatcher, RepeatedDenyOfNetworkIsHarmless)
+{
+    PatternListMatcher matcher(true);
+    matcher.deny("10.0.0.0/8");
+    matcher.deny("10.0.0.0/8");
+    matcher.deny("tile");
+    matcher.deny("tile");
+    EXPECT_FALSE(matcher.match("10.2.3.4"));
+    EXPECT_FALSE(matcher.match("tile"));
+    EXPECT_TRUE(matcher.match("11.2.3.4"));
+}
+
+TEST(PatternListMatcher, LongTextsDoNotExhaustTheStack)
+{
+    PatternListMatcher matcher(true);
+    matcher.deny("paste .*");
+    matcher.deny("(a|b)*c");
+    EXPECT_FALSE(matcher.match("paste data=" + std::string(1 << 20, 'x')));
+    EXPECT_TRUE(matcher.match("key " + std::string(1 << 20, 'a')));
+}

@@ -1,0 +1,58 @@
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/Process.hpp"
+
+namespace
+{
+void writeToStderr(const char* text) { [[maybe_unused]] auto n = ::write(STDERR_FILENO, text, std::strlen(text)); }
+
+void clipboardHook() { writeToStderr("clipboard handed over\n"); }
+void exitHandler() { writeToStderr("exit handler ran\n"); }
+
+struct StaticWithDestructor
+{
+    ~StaticWithDestructor() { writeToStderr("static destructor ran\n"); }
+};
+} // namespace
+
+TEST(ProcessTest, ProcessId) { EXPECT_EQ(static_cast<int>(::getpid()), Util::getProcessId()); }
+
+TEST(ProcessTest, ApplicationPathIsTheProgramsDirectory)
+{
+    Util::setApplicationPath("/opt/Tarnwick Office/bin/app");
+    EXPECT_EQ("/opt/Tarnwick Office/bin/", Util::getApplicationPath());
+    Util::setApplicationPath("/usr/bin/other");
+    EXPECT_EQ("/usr/bin/", Util::getApplicationPath());
+}
+
+TEST(ProcessDeathTest, ForcedExitWithStatus)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(Util::forcedExit(3), testing::ExitedWithCode(3), "^Forced Exit with code: 3\n$");
+    EXPECT_EXIT(Util::forcedExit(0), testing::ExitedWithCode(0), "^$");
+}
+
+TEST(ProcessDeathTest, ForcedExitHandsOverTheClipboardAndSkipsExitHandlers)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static StaticWithDestructor object;
+            std::atexit(exitHandler);
+            Util::setClipboardRenderHook(clipboardHook);
+            Util::forcedExit(1);
+        },
+        testing::ExitedWithCode(1), "^Forced Exit with code: 1\nclipboard handed over\n$");
+    EXPECT_EXIT(
+        {
+            std::atexit(exitHandler);
+            Util::forcedExit(0);
+        },
+        testing::ExitedWithCode(0), "^$");
+}

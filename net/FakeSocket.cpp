@@ -1,0 +1,612 @@
+#include "net/FakeSocket.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "common/ProcUtil.hpp"
+
+namespace
+{
+struct FakeSocketPair
+{
+    int fd[2] = {-1, -1};
+    bool listening = false;
+    int connectingFd = -1;
+    bool shutdown[2] = {false, false};
+    bool readable[2] = {false, false};
+    bool eofReported[2] = {false, false};
+    // End K existed and was closed (fd[K] is also -1 before end 1 exists);
+    // messages written towards a closed end are dropped instead of piling up.
+    bool closed[2] = {false, false};
+    std::deque<std::vector<char>> queue[2];
+};
+
+struct PairTable
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::unique_ptr<FakeSocketPair>> pairs;
+};
+
+PairTable& table()
+{
+    static PairTable instance;
+    return instance;
+}
+
+// ---- Logging -------------------------------------------------------------
+
+enum LogSetting : int
+{
+    LogUndecided,
+    LogOff,
+    LogOn
+};
+
+std::atomic<int> logSetting{LogUndecided};
+std::atomic<FakeSocketLoggingCallback> loggingCallback{nullptr};
+
+void decideLogSetting()
+{
+    if (logSetting.load() != LogUndecided)
+        return;
+    const char* value = std::getenv("FAKESOCKET_LOG");
+    int expected = LogUndecided;
+    logSetting.compare_exchange_strong(expected, value && *value ? LogOn : LogOff);
+}
+
+bool logOn()
+{
+    return logSetting.load(std::memory_order_relaxed) == LogOn;
+}
+
+bool alwaysStderr()
+{
+    static const bool value = std::getenv("FAKESOCKET_LOG_ALWAYS_STDERR") != nullptr;
+    return value;
+}
+
+std::ostringstream& lineBuffer()
+{
+    thread_local std::ostringstream buffer;
+    return buffer;
+}
+
+void emitLine()
+{
+    std::ostringstream& buffer = lineBuffer();
+    const std::string line = buffer.str();
+    if (alwaysStderr())
+    {
+        const std::string out = std::to_string(ProcUtil::getThreadId()) + ':' + line + '\n';
+        std::fwrite(out.data(), 1, out.size(), stderr);
+        std::fflush(stderr);
+    }
+    else if (FakeSocketLoggingCallback callback = loggingCallback.load())
+        callback(line);
+    buffer.str(std::string());
+    buffer.clear();
+}
+
+template <typename... Args> void logLine(const Args&... args)
+{
+    if (!logOn())
+        return;
+    (lineBuffer() << ... << args);
+    emitLine();
+}
+
+const char* byteWord(int64_t count)
+{
+    return count == 1 ? " byte" : " bytes";
+}
+
+/// The event bits as "IN+OUT" and so on; "-" when none is set.
+std::string bitsText(int bits)
+{
+    static const struct
+    {
+        int mask;
+        const char* name;
+    } names[] = {{FakePoll::Err, "ERR"}, {FakePoll::Hup, "HUP"},  {FakePoll::In, "IN"},
+                 {FakePoll::Nval, "NVAL"}, {FakePoll::Out, "OUT"}, {FakePoll::Pri, "PRI"}};
+    std::string text;
+    for (const auto& entry : names)
+    {
+        if (!(bits & entry.mask))
+            continue;
+        if (!text.empty())
+            text += '+';
+        text += entry.name;
+    }
+    return text.empty() ? "-" : text;
+}
+
+int descriptorOf(const FakePollFd& record)
+{
+    return static_cast<int>(static_cast<uint32_t>(record.fd));
+}
+
+/// "#fd:bits" per record, separated by ",", of the requested or returned bits.
+std::string pollRecordsText(const FakePollFd* fds, int nfds, bool returned)
+{
+    std::string text;
+    for (int i = 0; i < nfds; ++i)
+    {
+        if (i > 0)
+            text += ',';
+        text += '#' + std::to_string(descriptorOf(fds[i])) + ':' +
+                bitsText(returned ? fds[i].revents : fds[i].events);
+    }
+    return text;
+}
+
+int fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
+// ---- Table access (the lock is held) ---------------------------------------
+
+/// The pair of a non-negative descriptor within the table, else null.
+FakeSocketPair* pairOf(int fd)
+{
+    if (fd < 0)
+        return nullptr;
+    const std::size_t index = static_cast<std::size_t>(fd / 2);
+    auto& pairs = table().pairs;
+    return index < pairs.size() ? pairs[index].get() : nullptr;
+}
+
+/// The pair of a descriptor whose end is open, else null.
+FakeSocketPair* openPairOf(int fd)
+{
+    FakeSocketPair* pair = pairOf(fd);
+    return pair && pair->fd[fd & 1] != -1 ? pair : nullptr;
+}
+
+void dumpStateLocked()
+{
+    logLine("FakeSocket open sockets:");
+    for (const auto& pair : table().pairs)
+    {
+        if (pair->fd[0] == -1 && pair->fd[1] == -1)
+            continue;
+        if (pair->fd[0] == -1)
+            logLine("  #", pair->fd[1]);
+        else if (pair->fd[1] == -1)
+            logLine("  #", pair->fd[0], pair->listening ? " listening" : "");
+        else
+            logLine("  #", pair->fd[0], " <=> #", pair->fd[1]);
+    }
+}
+
+bool asksForInput(int16_t events)
+{
+    return events & (FakePoll::RdNorm | FakePoll::RdBand);
+}
+
+/// Rewrites every revents; true when any record has one.
+bool checkForPoll(FakePollFd* fds, int nfds)
+{
+    bool any = false;
+    for (int i = 0; i < nfds; ++i)
+    {
+        const int fd = descriptorOf(fds[i]);
+        FakeSocketPair* pair = openPairOf(fd);
+        if (!pair)
+        {
+            fds[i].revents = FakePoll::Nval;
+            any = true;
+            continue;
+        }
+        const int k = fd & 1;
+        const int p = 1 - k;
+        int revents = 0;
+        if (asksForInput(fds[i].events) &&
+            (pair->readable[k] || (k == 0 && pair->listening && pair->connectingFd != -1)))
+            revents |= FakePoll::In;
+        if ((fds[i].events & FakePoll::Out) && pair->fd[p] != -1 && !pair->shutdown[p])
+            revents |= FakePoll::Out;
+        if (pair->shutdown[p])
+            revents |= FakePoll::Hup;
+        fds[i].revents = static_cast<int16_t>(revents);
+        any = any || revents != 0;
+    }
+    return any;
+}
+
+/// True at the first pair with something to take; an end of stream counts once.
+bool somethingToWaitFor()
+{
+    for (const auto& pair : table().pairs)
+    {
+        if (pair->fd[0] != -1)
+        {
+            if ((pair->listening && pair->connectingFd != -1) || !pair->queue[0].empty())
+                return true;
+            if ((pair->shutdown[1] || pair->fd[1] == -1) && pair->readable[0] && !pair->eofReported[0])
+            {
+                pair->eofReported[0] = true;
+                return true;
+            }
+        }
+        if (pair->fd[1] != -1)
+        {
+            if (!pair->queue[1].empty())
+                return true;
+            if ((pair->fd[0] == -1 || pair->shutdown[0]) && pair->readable[1] && !pair->eofReported[1])
+            {
+                pair->eofReported[1] = true;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+int createPair(bool bothEnds)
+{
+    decideLogSetting();
+    PairTable& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto pair = std::make_unique<FakeSocketPair>();
+    pair->fd[0] = static_cast<int>(t.pairs.size() * 2);
+    if (bothEnds)
+        pair->fd[1] = pair->fd[0] + 1;
+    const int fd = pair->fd[0];
+    t.pairs.push_back(std::move(pair));
+    return fd;
+}
+} // namespace
+
+extern "C"
+{
+int fakeSocketSocket()
+{
+    const int fd = createPair(false);
+    logLine("FakeSocket Create #", fd);
+    return fd;
+}
+
+int fakeSocketPipe2(int pipefds[2])
+{
+    const int fd = createPair(true);
+    pipefds[0] = fd;
+    pipefds[1] = fd + 1;
+    logLine("FakeSocket Pipe created (#", pipefds[0], ",#", pipefds[1], ")");
+    return 0;
+}
+
+int fakeSocketPoll(FakePollFd* fds, int nfds, int timeoutMs)
+{
+    if (logOn())
+        logLine("FakeSocket Poll ", pollRecordsText(fds, nfds, false), ", timeout:", timeoutMs);
+
+    PairTable& t = table();
+    std::unique_lock<std::mutex> lock(t.mutex);
+    if (timeoutMs == 0)
+        checkForPoll(fds, nfds);
+    else if (timeoutMs < 0)
+    {
+        while (!checkForPoll(fds, nfds))
+            t.cv.wait(lock);
+    }
+    else
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!checkForPoll(fds, nfds))
+        {
+            if (t.cv.wait_until(lock, deadline) == std::cv_status::timeout)
+            {
+                logLine("FakeSocket Poll timeout: 0");
+                return 0;
+            }
+        }
+    }
+
+    int count = 0;
+    for (int i = 0; i < nfds; ++i)
+        count += fds[i].revents != 0 ? 1 : 0;
+    if (logOn())
+        logLine("FakeSocket Poll result: ", pollRecordsText(fds, nfds, true), ": ", count);
+    return count;
+}
+
+void fakeSocketWaitAny(int timeoutUs)
+{
+    if (timeoutUs == 0)
+        return;
+    PairTable& t = table();
+    std::unique_lock<std::mutex> lock(t.mutex);
+    if (timeoutUs < 0)
+        t.cv.wait(lock, somethingToWaitFor);
+    else
+        t.cv.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutUs),
+                        somethingToWaitFor);
+}
+
+int fakeSocketListen(int fd)
+{
+    std::lock_guard<std::mutex> lock(table().mutex);
+    FakeSocketPair* pair = openPairOf(fd);
+    if (!pair)
+    {
+        logLine("FakeSocket EBADF: Listening on #", fd);
+        return fail(EBADF);
+    }
+    if ((fd & 1) || pair->fd[1] != -1)
+    {
+        logLine("FakeSocket EISCONN: Listening on #", fd);
+        return fail(EISCONN);
+    }
+    if (pair->listening)
+    {
+        logLine("FakeSocket EIO: Listening on #", fd);
+        return fail(EIO);
+    }
+    pair->listening = true;
+    pair->connectingFd = -1;
+    logLine("FakeSocket Listen #", fd);
+    return 0;
+}
+
+int fakeSocketConnect(int fd1, int fd2)
+{
+    PairTable& t = table();
+    std::unique_lock<std::mutex> lock(t.mutex);
+    FakeSocketPair* pair1 = pairOf(fd1);
+    FakeSocketPair* pair2 = pairOf(fd2);
+    const auto refuse = [&](const char* name, int error)
+    {
+        logLine("FakeSocket ", name, ": Connect #", fd1, " to #", fd2);
+        return fail(error);
+    };
+    // Closed ends are refused too: nobody would ever accept or complete them.
+    if (!pair1 || !pair2 || pair1 == pair2 || pair1->fd[0] == -1 || pair2->fd[0] == -1)
+        return refuse("EBADF", EBADF);
+    // An already connected socket would leave its pending slot to the listener forever.
+    if ((fd1 & 1) || (fd2 & 1) || pair1->fd[1] != -1)
+        return refuse("EISCONN", EISCONN);
+    if (!pair2->listening)
+        return refuse("ECONNREFUSED", ECONNREFUSED);
+
+    // After every wake-up, give up when either end has gone away meanwhile.
+    while (pair2->connectingFd != -1)
+    {
+        t.cv.wait(lock);
+        if (pair1->fd[0] == -1)
+            return refuse("EBADF", EBADF);
+        if (pair2->fd[0] == -1)
+            return refuse("ECONNREFUSED", ECONNREFUSED);
+    }
+    pair2->connectingFd = fd1;
+    t.cv.notify_all();
+
+    while (pair1->fd[1] == -1)
+    {
+        t.cv.wait(lock);
+        if (pair1->fd[1] != -1)
+            break;
+        const bool selfGone = pair1->fd[0] == -1;
+        if (selfGone || pair2->fd[0] == -1)
+        {
+            if (pair2->connectingFd == fd1)
+            {
+                pair2->connectingFd = -1;
+                t.cv.notify_all();
+            }
+            return selfGone ? refuse("EBADF", EBADF) : refuse("ECONNREFUSED", ECONNREFUSED);
+        }
+    }
+    logLine("FakeSocket Connect #", fd1, " to #", fd2, ": #", pair1->fd[1]);
+    return 0;
+}
+
+int fakeSocketAccept4(int fd)
+{
+    PairTable& t = table();
+    std::unique_lock<std::mutex> lock(t.mutex);
+    FakeSocketPair* pair = pairOf(fd);
+    const auto refuse = [&](const char* name, int error)
+    {
+        logLine("FakeSocket ", name, ": Accept #", fd);
+        return fail(error);
+    };
+    if (!pair)
+        return refuse("EBADF", EBADF);
+    if (fd & 1)
+        return refuse("EISCONN", EISCONN);
+    if (!pair->listening)
+        return refuse("EIO", EIO);
+
+    for (;;)
+    {
+        // A listener closed by another thread will never see a connection.
+        while (pair->connectingFd == -1 && pair->fd[0] != -1)
+            t.cv.wait(lock);
+        if (pair->fd[0] == -1)
+            return refuse("EBADF", EBADF);
+
+        FakeSocketPair* connecting = pairOf(pair->connectingFd);
+        pair->connectingFd = -1;
+        t.cv.notify_all();
+        if (connecting->fd[0] == -1)
+            continue; // closed before being accepted: its connect fails, wait for the next
+
+        connecting->fd[1] = connecting->fd[0] + 1;
+        const int newFd = connecting->fd[1];
+        logLine("FakeSocket Accept #", fd, ": #", newFd);
+        dumpStateLocked();
+        return newFd;
+    }
+}
+
+int fakeSocketPeer(int fd)
+{
+    std::lock_guard<std::mutex> lock(table().mutex);
+    FakeSocketPair* pair = pairOf(fd);
+    if (!pair)
+    {
+        logLine("FakeSocket EBADF: Peer of #", fd);
+        return fail(EBADF);
+    }
+    const int peer = (fd & 1) ? pair->fd[0] : pair->fd[1];
+    logLine("FakeSocket Peer of #", fd, ": #", peer);
+    return peer;
+}
+
+int64_t fakeSocketAvailableDataLength(int fd)
+{
+    std::lock_guard<std::mutex> lock(table().mutex);
+    FakeSocketPair* pair = pairOf(fd);
+    if (!pair)
+        return fail(EBADF);
+    const int k = fd & 1;
+    if (!pair->readable[k])
+    {
+        logLine("FakeSocket EAGAIN: Available data on #", fd);
+        return fail(EAGAIN);
+    }
+    const int64_t length = pair->queue[k].empty() ? 0 : static_cast<int64_t>(pair->queue[k].front().size());
+    logLine("FakeSocket Available data on #", fd, ": ", length);
+    return length;
+}
+
+int64_t fakeSocketRead(int fd, void* buf, int64_t nbytes)
+{
+    std::lock_guard<std::mutex> lock(table().mutex);
+    FakeSocketPair* pair = openPairOf(fd);
+    if (!pair)
+    {
+        logLine("FakeSocket EBADF: Read from #", fd, ", ", nbytes, byteWord(nbytes));
+        return fail(EBADF);
+    }
+    const int k = fd & 1;
+    const int p = 1 - k;
+    if (pair->shutdown[k])
+    {
+        logLine("FakeSocket Read from #", fd, " (shut down) got 0 bytes");
+        return 0;
+    }
+    const auto again = [&]
+    {
+        logLine("FakeSocket EAGAIN: Read from #", fd, ", ", nbytes, byteWord(nbytes));
+        return fail(EAGAIN);
+    };
+    if (!pair->readable[k])
+        return again();
+
+    int64_t result = 0;
+    auto& queue = pair->queue[k];
+    if (!queue.empty())
+    {
+        const std::vector<char>& message = queue.front();
+        result = static_cast<int64_t>(message.size());
+        if (nbytes < result)
+            return again();
+        if (result > 0)
+            std::memcpy(buf, message.data(), message.size());
+        queue.pop_front();
+    }
+    pair->readable[k] = pair->fd[p] == -1 || pair->shutdown[p] || !queue.empty();
+    logLine("FakeSocket Read from #", fd, " got ", result, byteWord(result));
+    return result;
+}
+
+int64_t fakeSocketWrite(int fd, const void* buf, int64_t nbytes)
+{
+    PairTable& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    FakeSocketPair* pair = openPairOf(fd);
+    if (!pair)
+    {
+        logLine("FakeSocket EBADF: Write to #", fd, ", ", nbytes, byteWord(nbytes));
+        return fail(EBADF);
+    }
+    const int k = fd & 1;
+    const int p = 1 - k;
+    if (pair->shutdown[k])
+    {
+        logLine("FakeSocket EPIPE: Write to #", fd, " (shut down), ", nbytes, byteWord(nbytes));
+        return fail(EPIPE);
+    }
+    // Nobody will ever read what is written to a closed end: drop it.
+    if (!pair->closed[p])
+    {
+        const char* bytes = static_cast<const char*>(buf);
+        pair->queue[p].emplace_back(bytes, bytes + nbytes);
+        pair->readable[p] = true;
+        t.cv.notify_all();
+    }
+    logLine("FakeSocket Write to #", fd, ": ", nbytes, byteWord(nbytes));
+    return nbytes;
+}
+
+int fakeSocketShutdown(int fd)
+{
+    PairTable& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    FakeSocketPair* pair = openPairOf(fd);
+    if (!pair)
+    {
+        logLine("FakeSocket EBADF: Shutdown #", fd);
+        return fail(EBADF);
+    }
+    const int k = fd & 1;
+    const int p = 1 - k;
+    if (pair->fd[p] == -1)
+    {
+        logLine("FakeSocket ENOTCONN: Shutdown #", fd);
+        return fail(ENOTCONN);
+    }
+    pair->shutdown[k] = true;
+    pair->readable[p] = true;
+    t.cv.notify_all();
+    logLine("FakeSocket Shutdown #", fd);
+    return 0;
+}
+
+int fakeSocketClose(int fd)
+{
+    PairTable& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    FakeSocketPair* pair = openPairOf(fd);
+    if (!pair)
+    {
+        logLine("FakeSocket EBADF: Close #", fd);
+        return fail(EBADF);
+    }
+    const int k = fd & 1;
+    pair->fd[k] = -1;
+    pair->closed[k] = true;
+    pair->queue[k].clear();
+    pair->readable[1 - k] = true;
+    t.cv.notify_all();
+    logLine("FakeSocket Close #", fd);
+    dumpStateLocked();
+    return 0;
+}
+
+void fakeSocketDumpState()
+{
+    std::lock_guard<std::mutex> lock(table().mutex);
+    dumpStateLocked();
+}
+
+void fakeSocketSetLoggingCallback(FakeSocketLoggingCallback callback)
+{
+    loggingCallback.store(callback);
+}
+}

@@ -1,0 +1,807 @@
+#include "net/SocketPoll.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/FileUtil.hpp"
+#include "common/Log.hpp"
+#include "common/ShutdownFlags.hpp"
+#include "common/TraceEvent.hpp"
+
+namespace
+{
+std::string systemText(int error)
+{
+    char buffer[256];
+    return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+std::string hexText(int value)
+{
+    std::ostringstream os;
+    os << std::hex << value;
+    return os.str();
+}
+
+uint64_t steadyMillis()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+/// Microseconds to the milliseconds of one wait, rounded up; never unbounded.
+int waitMillis(int64_t timeoutMicroS)
+{
+    if (timeoutMicroS <= 0)
+        return 0;
+    return static_cast<int>(std::min<int64_t>((timeoutMicroS + 999) / 1000, INT_MAX));
+}
+
+int descriptorOf(const FakePollFd& record)
+{
+    return static_cast<int>(static_cast<uint32_t>(record.fd));
+}
+
+std::mutex& pollWakeupsMutex()
+{
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::vector<int>& pollWakeups()
+{
+    static auto* wakeups = new std::vector<int>;
+    return *wakeups;
+}
+
+/// Notices polls whose thread has been busy for long since its last wait.
+class PollWatchdog
+{
+public:
+    ~PollWatchdog() { stop(); }
+
+    void registerPoll(std::atomic<uint64_t>* stamp, std::atomic<ProcUtil::ThreadId>* owner)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _entries.emplace_back(stamp, owner);
+    }
+
+    void unregisterPoll(std::atomic<uint64_t>* stamp)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto it = std::find_if(_entries.begin(), _entries.end(), [stamp](const auto& e) { return e.first == stamp; });
+        if (it != _entries.end())
+            _entries.erase(it);
+    }
+
+    void start()
+    {
+        _stop = false;
+        _thread = std::make_unique<std::thread>([this] { run(); });
+    }
+
+    void stop()
+    {
+        if (!_thread)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stop = true;
+        }
+        _cond.notify_all();
+        _thread->join();
+        _thread.reset();
+    }
+
+private:
+    static constexpr uint64_t LateMillis = 75;
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        while (!_stop)
+        {
+            const uint64_t now = steadyMillis();
+            for (const auto& [stamp, owner] : _entries)
+            {
+                const uint64_t last = stamp->load();
+                if (last != 0 && now - last > LateMillis)
+                {
+                    onLatePoll(owner->load());
+                    break;
+                }
+            }
+            _cond.wait_for(lock, std::chrono::milliseconds(50));
+        }
+    }
+
+    void onLatePoll(ProcUtil::ThreadId owner)
+    {
+        Log::warn("Watchdog: poll thread ", owner, " has been busy for more than ", LateMillis,
+                  " ms since its last wait");
+    }
+
+    std::condition_variable _cond;
+    std::mutex _mutex;
+    std::vector<std::pair<std::atomic<uint64_t>*, std::atomic<ProcUtil::ThreadId>*>> _entries;
+    std::unique_ptr<std::thread> _thread;
+    std::atomic<bool> _stop{false};
+};
+
+std::unique_ptr<PollWatchdog> watchdog;
+std::once_flag firstPollFlag;
+
+/// Shared between a takeSocket caller and its queued hand-over.
+struct TakeState
+{
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;
+    bool moved = false;
+};
+
+/// Tells the waiter the outcome; a hand-over dropped unrun tells it "not moved".
+class TakeSignal
+{
+public:
+    explicit TakeSignal(std::shared_ptr<TakeState> state)
+        : _state(std::move(state))
+    {
+    }
+    ~TakeSignal() { signal(false); }
+
+    void signal(bool moved)
+    {
+        std::lock_guard<std::mutex> lock(_state->mutex);
+        if (_state->done)
+            return;
+        _state->done = true;
+        _state->moved = moved;
+        _state->cond.notify_all();
+    }
+
+private:
+    std::shared_ptr<TakeState> _state;
+};
+} // namespace
+
+// ---- Life of a poll ---------------------------------------------------------
+
+SocketPoll::SocketPoll(std::string name)
+    : _name(std::move(name))
+    , _owner(ProcUtil::getThreadId())
+{
+    ProfileZone zone("SocketPoll::SocketPoll");
+    std::call_once(firstPollFlag,
+                   []
+                   {
+                       ShutdownFlags::setWakeAllPollsHook(&SocketPoll::wakeupAllPolls);
+                       if (std::getenv("MIRL_WATCHDOG") && !watchdog)
+                       {
+                           watchdog = std::make_unique<PollWatchdog>();
+                           watchdog->start();
+                       }
+                   });
+    createWakeups();
+    Log::debug("New ", toString());
+    if (watchdog)
+        watchdog->registerPoll(&_watchdogStamp, &_owner);
+}
+
+SocketPoll::~SocketPoll()
+{
+    Log::debug("~", toString());
+    if (watchdog)
+        watchdog->unregisterPoll(&_watchdogStamp);
+    joinThread();
+    // Released on its own thread: the join was refused, and a joinable
+    // thread object must not be destroyed.
+    if (_thread.joinable())
+        _thread.detach();
+    removeWakeups();
+}
+
+void SocketPoll::createWakeups()
+{
+    int fds[2];
+    if (fakeSocketPipe2(fds) == -1)
+        throw std::runtime_error("Failed to allocate pipe for SocketPoll [" + _name + "] waking.");
+    _wakeupReadFd = fds[0];
+    _wakeupWriteFd = fds[1];
+    Log::debug("Created wakeup FDs for SocketPoll [", _name, "], rfd: ", _wakeupReadFd, ", wfd: ", _wakeupWriteFd);
+    std::lock_guard<std::mutex> lock(pollWakeupsMutex());
+    pollWakeups().push_back(_wakeupWriteFd);
+}
+
+void SocketPoll::removeWakeups()
+{
+    if (_wakeupWriteFd != -1)
+    {
+        std::lock_guard<std::mutex> lock(pollWakeupsMutex());
+        auto& wakeups = pollWakeups();
+        auto it = std::find(wakeups.begin(), wakeups.end(), _wakeupWriteFd);
+        if (it != wakeups.end())
+            wakeups.erase(it);
+    }
+    fakeSocketClose(_wakeupReadFd);
+    fakeSocketClose(_wakeupWriteFd);
+    _wakeupReadFd = -1;
+    _wakeupWriteFd = -1;
+}
+
+bool SocketPoll::startThread()
+{
+    if (_threadStarted.fetch_add(1) != 0)
+    {
+        if (isAlive())
+            Log::debug("SocketPoll [", _name, "] thread is already running.");
+        else
+            Log::debug("ERROR: Assertion failure: Precondition failed. Condition: !\"Expired thread\"");
+        return false;
+    }
+    _threadFinished = false;
+    _stop = false;
+    Log::trace("Creating thread for SocketPoll ", _name);
+    try
+    {
+        _thread = std::thread(&SocketPoll::pollingThreadEntry, this);
+        return true;
+    }
+    catch (const std::exception& exc)
+    {
+        Log::error("Failed to start SocketPoll thread [", _name, "]: ", exc.what());
+        _threadStarted = 0;
+        return false;
+    }
+}
+
+void SocketPoll::pollingThreadEntry()
+{
+    try
+    {
+        ProcUtil::setThreadName(_name);
+        _owner = ProcUtil::getThreadId();
+        Log::info("Starting polling thread [", _name, "] with thread affinity set to ", _owner.load());
+        pollingThread();
+    }
+    catch (const std::exception& exc)
+    {
+        Log::error("Exception in polling thread [", _name, "]: ", exc.what());
+    }
+    removeSockets();
+    _threadFinished = true;
+    Log::info("Finished polling thread [", _name, "].");
+}
+
+void SocketPoll::pollingThread()
+{
+    while (continuePolling())
+        poll(64'000'000);
+}
+
+void SocketPoll::stop()
+{
+    Log::debug("Stopping ", toString());
+    _stop = true;
+    wakeup();
+}
+
+void SocketPoll::joinThread()
+{
+    if (isAlive())
+        stop();
+    if (_threadStarted != 0 && _thread.joinable())
+    {
+        if (_thread.get_id() == std::this_thread::get_id())
+            Log::error("DEADLOCK PREVENTED: joining own thread!");
+        else
+        {
+            _thread.join();
+            _threadStarted = 0;
+        }
+    }
+    if (_runOnCallerThread)
+        removeSockets();
+}
+
+bool SocketPoll::isAlive() const
+{
+    return (_threadStarted != 0 && !_threadFinished) || _runOnCallerThread;
+}
+
+bool SocketPoll::useCallerThread()
+{
+    if (_threadStarted != 0)
+        return false;
+    _runOnCallerThread = true;
+    return true;
+}
+
+void SocketPoll::checkAndReThread()
+{
+    if (threadChecksSuspended)
+        return;
+    const ProcUtil::ThreadId current = ProcUtil::getThreadId();
+    if (current == _owner)
+        return;
+    Log::debug("Unusual - SocketPoll used from a new thread");
+    _owner = current;
+    for (const auto& socket : _pollSockets)
+        if (socket)
+            socket->setThreadOwner(current);
+}
+
+// ---- Queues and wake-ups ----------------------------------------------------
+
+template <typename Queue, typename Item> bool SocketPoll::enqueue(Queue& queue, Item&& item)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    const bool wasEmpty = _newSockets.empty() && _newCallbacks.empty() && _pendingTransfers.empty();
+    queue.push_back(std::forward<Item>(item));
+    return wasEmpty;
+}
+
+bool SocketPoll::addCallback(CallbackFn fn)
+{
+    if (!isAlive())
+        return false;
+    // The loop is ending: the callback would never run, so say so.
+    if (_stop)
+    {
+        Log::warn("Dropping a callback queued on the stopping poll [", _name, "]");
+        return false;
+    }
+    if (enqueue(_newCallbacks, std::move(fn)))
+        wakeup();
+    return true;
+}
+
+void SocketPoll::wakeup() const
+{
+    if (!isAlive() && !ShutdownFlags::getShutdownRequestFlag())
+        Log::debug("WARNING: Waking up dead poll thread [", _name, "], started: ",
+                   _threadStarted != 0 ? "true" : "false", ", finished: ", _threadFinished ? "true" : "false");
+    wakeup(_wakeupWriteFd);
+}
+
+void SocketPoll::wakeup(int fd)
+{
+    int64_t rc;
+    do
+        rc = fakeSocketWrite(fd, "w", 1);
+    while (rc == -1 && errno == EINTR);
+    if (rc != -1)
+        return;
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK)
+        return;
+    Log::error("wakeup socket #", fd, " is closed at wakeup?", " (", Util::errnoName(error), ": ", systemText(error), ")");
+}
+
+void SocketPoll::wakeupAllPolls()
+{
+    std::lock_guard<std::mutex> lock(pollWakeupsMutex());
+    for (int fd : pollWakeups())
+        wakeup(fd);
+}
+
+uint64_t SocketPoll::clearWatchdogStamp()
+{
+    return _watchdogStamp.exchange(0);
+}
+
+void SocketPoll::setWatchdogStamp()
+{
+    _watchdogStamp = steadyMillis();
+}
+
+std::string SocketPoll::toString() const
+{
+    std::ostringstream os;
+    os << "SocketPoll[this " << static_cast<const void*>(this) << ", thread[name " << _name << ", id[owner "
+       << _owner.load() << ", caller " << ProcUtil::getThreadId() << "]]]";
+    return os.str();
+}
+
+void SocketPoll::dumpState(std::ostream& os) const
+{
+    std::size_t callbacks;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        callbacks = _newCallbacks.size();
+    }
+    os << "\n  SocketPoll [" << _name << "] with " << _pollSockets.size() << " socket(s) and " << callbacks
+       << " callback(s) - wakeup rfd: " << _wakeupReadFd << " wfd: " << _wakeupWriteFd << '\n';
+    os << "\tfd\tevents\trsize\trcap\twsize\twcap\trecv\tsent\thost\n";
+    uint64_t buffered = 0;
+    for (const auto& socket : _pollSockets)
+    {
+        if (!socket)
+            continue;
+        socket->dumpState(os);
+        buffered += socket->getBufferedBytes();
+    }
+    os << "\n  Total buffered: " << buffered / 1024 << " KB\n";
+}
+
+// ---- One pass of the loop ---------------------------------------------------
+
+void SocketPoll::setupPollFds(Socket::TimePoint now, int64_t& timeoutMaxMicroS)
+{
+    const std::size_t size = _pollSockets.size();
+    _pollFds.resize(size + 1);
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        const auto& socket = _pollSockets[i];
+        int events = socket->getPollEvents(now, timeoutMaxMicroS);
+        if (socket->isIgnoringInput())
+            events &= ~FakePoll::In;
+        _pollFds[i] = FakePollFd{socket->getFD(), static_cast<int16_t>(events), 0};
+        Log::trace("#", socket->getFD(), ": setupPollFds getPollEvents: 0x", hexText(events));
+    }
+    _pollFds[size] = FakePollFd{_wakeupReadFd, FakePoll::In, 0};
+}
+
+int SocketPoll::poll(int64_t timeoutMaxMicroS)
+{
+    if (_runOnCallerThread)
+        checkAndReThread();
+    else if (!threadChecksSuspended && isAlive())
+        ProcUtil::assertCorrectThread(_owner);
+
+    setupPollFds(std::chrono::steady_clock::now(), timeoutMaxMicroS);
+    const std::size_t size = _pollSockets.size();
+
+    _watchdogStamp = 0;
+    int rc;
+    do
+    {
+        Log::trace("poll start, timeoutMicroS: ", timeoutMaxMicroS, " size ", size);
+        rc = fakeSocketPoll(_pollFds.data(), static_cast<int>(size + 1), waitMillis(timeoutMaxMicroS));
+    } while (rc < 0 && errno == EINTR);
+    Log::trace("Poll completed with ", rc, " live polls max (", timeoutMaxMicroS, "us)", rc == 0 ? "(timedout)" : "");
+    setWatchdogStamp();
+
+    if (_pollFds[size].revents != 0)
+        handleWakeup();
+
+    if (_pollSockets.size() != size)
+        Log::trace("PollSocket container size has changed from ", size, " to ", _pollSockets.size());
+
+    std::size_t itemsErased = 0;
+    if (size > 0)
+        rc = handleSockets(size, rc, itemsErased);
+
+    if (itemsErased > 0 || _hasEmptiedEntries)
+    {
+        Log::trace("Scanning to removing ", itemsErased, " defunct sockets from ", _pollSockets.size(), " sockets");
+        std::erase_if(_pollSockets, [](const std::shared_ptr<Socket>& socket) { return !socket; });
+        _hasEmptiedEntries = false;
+    }
+    return rc;
+}
+
+void SocketPoll::handleWakeup()
+{
+    Log::trace("Handling events of wakeup pipe (", _wakeupReadFd, "): 0x",
+               hexText(static_cast<uint16_t>(_pollFds.back().revents)));
+    char buffer[128];
+    const int64_t n = fakeSocketRead(_wakeupReadFd, buffer, sizeof buffer);
+    Log::trace("Wakeup pipe (", _wakeupReadFd, ") read ", n, " bytes");
+
+    std::vector<CallbackFn> callbacks;
+    std::vector<SocketTransfer> transfers;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_newSockets.empty())
+        {
+            Log::trace("Inserting ", _newSockets.size(), " new sockets after the existing ", _pollSockets.size());
+            const ProcUtil::ThreadId self = ProcUtil::getThreadId();
+            for (auto& socket : _newSockets)
+            {
+                socket->setThreadOwner(self);
+                _pollSockets.push_back(std::move(socket));
+            }
+            _newSockets.clear();
+        }
+        callbacks.swap(_newCallbacks);
+        transfers.swap(_pendingTransfers);
+    }
+
+    if (!callbacks.empty())
+    {
+        Log::trace("Invoking ", callbacks.size(), " callbacks");
+        for (auto& callback : callbacks)
+        {
+            try
+            {
+                callback();
+            }
+            catch (const std::exception& exc)
+            {
+                Log::error("Exception while invoking poll [", _name, "] callback: ", exc.what());
+            }
+        }
+    }
+    if (!transfers.empty())
+    {
+        Log::trace("Invoking ", transfers.size(), " transfers");
+        for (const auto& pending : transfers)
+        {
+            try
+            {
+                transfer(pending);
+            }
+            catch (const std::exception& exc)
+            {
+                Log::error("Exception while invoking poll [", _name, "] transfer: ", exc.what());
+            }
+        }
+    }
+    callbacks.clear();
+    transfers.clear();
+
+    try
+    {
+        wakeupHook();
+    }
+    catch (const std::exception& exc)
+    {
+        Log::error("Exception while invoking poll [", _name, "] wakeup hook: ", exc.what());
+    }
+}
+
+int SocketPoll::handleSockets(std::size_t size, int rc, std::size_t& itemsErased)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t index = _pollStartIndex + 1;
+    if (index > size - 1)
+        index = 0;
+    _pollStartIndex = index;
+
+    // Downwards from the start index, wrapping, so that the first turn rotates.
+    for (std::size_t visited = 0; visited < size; ++visited, index = index == 0 ? size - 1 : index - 1)
+    {
+        if (index >= _pollSockets.size())
+        {
+            Log::debug("Unexpected socket poll resize");
+            continue;
+        }
+        std::shared_ptr<Socket> socket = _pollSockets[index];
+        if (!socket)
+        {
+            ++itemsErased;
+            continue;
+        }
+        const int recordFd = descriptorOf(_pollFds[index]);
+        if (recordFd != socket->getFD())
+        {
+            Log::debug("Unexpected socket in the wrong position. Expected #", recordFd, " at index ", index,
+                       " but found ", socket->getFD(), " instead. Skipping");
+            continue;
+        }
+
+        SocketDisposition disposition(socket);
+        const int events = static_cast<uint16_t>(_pollFds[index].revents);
+        Log::trace("#", socket->getFD(), ": Handling poll events of ", _name, " at index ", index, " (of ", size,
+                   "): 0x", hexText(events));
+        try
+        {
+            socket->handlePoll(disposition, now, events);
+        }
+        catch (const std::exception& exc)
+        {
+            Log::error("#", socket->getFD(), ": Error while handling poll at ", index, " in ", _name, ": ",
+                       exc.what());
+            disposition.setClosed();
+            rc = -1;
+        }
+
+        if (socket->getFD() < 0 || socket->isClosed() || !disposition.isContinue())
+        {
+            Log::trace("#", socket->getFD(), ": Removing socket (at ", index, " of ", _pollSockets.size(),
+                       ") from ", _name);
+            ++itemsErased;
+            _pollSockets[index].reset();
+        }
+        socket.reset();
+        disposition.execute();
+    }
+    return rc;
+}
+
+void SocketPoll::removeSockets()
+{
+    std::size_t queued;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        queued = _newSockets.size();
+    }
+    Log::debug("Removing all ", _pollSockets.size() + queued, " sockets from SocketPoll thread ", _name);
+    if (!threadChecksSuspended && isAlive())
+        ProcUtil::assertCorrectThread(_owner);
+
+    while (!_pollSockets.empty())
+    {
+        std::shared_ptr<Socket> socket = std::move(_pollSockets.back());
+        _pollSockets.pop_back();
+        if (!socket)
+            continue;
+        Log::debug("Removing socket #", socket->getFD(), " from ", _name);
+        if (!threadChecksSuspended)
+            ProcUtil::assertCorrectThread(socket->getThreadOwner());
+        socket->resetThreadOwner();
+    }
+
+    // Other threads may still queue while the poll counts as alive.
+    std::vector<std::shared_ptr<Socket>> newSockets;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        newSockets.swap(_newSockets);
+    }
+    while (!newSockets.empty())
+    {
+        Log::debug("Removing socket #", newSockets.back()->getFD(), " from newSockets of ", _name);
+        newSockets.pop_back();
+    }
+}
+
+// ---- Insertion and hand-over ------------------------------------------------
+
+bool SocketPoll::insertNewSocket(std::shared_ptr<Socket> socket)
+{
+    if (!socket)
+        return false;
+    Log::trace("Inserting socket #", socket->getFD(), ", address [", socket->peerAddress(), "], into ", _name);
+    socket->resetThreadOwner();
+    if (!isAlive())
+        return false;
+    if (enqueue(_newSockets, std::move(socket)))
+        wakeup();
+    return true;
+}
+
+bool SocketPoll::queueTransfer(const std::weak_ptr<Socket>& socket, const std::weak_ptr<SocketPoll>& toPoll,
+                               SocketDisposition::MoveFunction socketMove, std::function<void()> afterMove)
+{
+    return queueTransfer(SocketTransfer{socket, toPoll, std::move(socketMove), std::move(afterMove), {}});
+}
+
+bool SocketPoll::queueTransfer(SocketTransfer pendingTransfer)
+{
+    if (!isAlive())
+        return false;
+    if (enqueue(_pendingTransfers, std::move(pendingTransfer)))
+        wakeup();
+    return true;
+}
+
+void SocketPoll::transfer(const SocketTransfer& pendingTransfer)
+{
+    const auto report = [&pendingTransfer](bool moved)
+    {
+        if (pendingTransfer._onResult)
+            pendingTransfer._onResult(moved);
+    };
+    std::shared_ptr<Socket> socket = pendingTransfer._socket.lock();
+    if (!socket)
+    {
+        Log::warn("Socket for transfer no longer exists");
+        return report(false);
+    }
+    std::shared_ptr<SocketPoll> toPoll = pendingTransfer._toPoll.lock();
+    if (!toPoll)
+    {
+        Log::warn("Destination Poll for socket transfer no longer exists");
+        return report(false);
+    }
+    auto it = std::find(_pollSockets.begin(), _pollSockets.end(), socket);
+    if (it == _pollSockets.end())
+    {
+        Log::warn("Trying to move socket out of the wrong poll");
+        return report(false);
+    }
+
+    const int fd = socket->getFD();
+    SocketDisposition disposition(socket, toPoll.get(), pendingTransfer._socketMove);
+    it->reset();
+    _hasEmptiedEntries = true;
+    const bool moved = disposition.execute();
+    if (!moved)
+        Log::warn("Failed to transfer socket #", fd, " to poll [", toPoll->name(), "]; it has been removed from [",
+                  _name, "] and dropped");
+    if (pendingTransfer._afterMove)
+        pendingTransfer._afterMove();
+    report(moved);
+}
+
+bool SocketPoll::takeSocket(const std::shared_ptr<SocketPoll>& fromPoll, const std::shared_ptr<SocketPoll>& toPoll,
+                            const std::shared_ptr<Socket>& socket)
+{
+    if (!threadChecksSuspended && toPoll->isAlive())
+        ProcUtil::assertCorrectThread(toPoll->getThreadOwner());
+
+    auto state = std::make_shared<TakeState>();
+    const int fd = socket->getFD();
+    auto signal = std::make_shared<TakeSignal>(state);
+    SocketTransfer pending{socket, toPoll, [](const std::shared_ptr<Socket>&) {},
+                           [fd] { Log::trace("Socket #", fd, " moved across polls"); },
+                           [signal = std::move(signal)](bool moved) { signal->signal(moved); }};
+    if (!fromPoll->queueTransfer(std::move(pending)))
+    {
+        Log::warn("Failed to transfer Socket #", fd, " from poll [", fromPoll->name(), "] to poll [", toPoll->name(),
+                  "] as the source poll isn't alive; socket not moved");
+        return false;
+    }
+
+    Log::trace("Waiting to transfer Socket #", fd, " from: ", fromPoll->name(), " to new poll: ", toPoll->name());
+    bool moved;
+    {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        // A source that has stopped will not run the hand-over any more.
+        while (!state->done && toPoll->continuePolling() && fromPoll->isAlive())
+            state->cond.wait_for(lock, std::chrono::milliseconds(50));
+        moved = state->done && state->moved;
+    }
+    Log::trace("Transfer of Socket #", fd, " from: ", fromPoll->name(), " to new poll: ", toPoll->name(), " complete");
+    return moved;
+}
+
+const char* SocketDisposition::typeName(Type type)
+{
+    switch (type)
+    {
+        case Type::CONTINUE:
+            return "Type::CONTINUE";
+        case Type::CLOSED:
+            return "Type::CLOSED";
+        case Type::TRANSFER:
+            return "Type::TRANSFER";
+    }
+    return "Type::?";
+}
+
+bool SocketDisposition::execute()
+{
+    if (!_socket)
+        return true;
+    const int fd = _socket->getFD();
+    if (_disposition != Type::CONTINUE)
+        Log::trace("Executing SocketDisposition of #", fd, ": ", typeName(_disposition));
+    if (!threadChecksSuspended)
+        ProcUtil::assertCorrectThread(_socket->getThreadOwner());
+    // A hand-over without a move function still inserts the socket.
+    if (_disposition != Type::TRANSFER || !_toPoll)
+        return true;
+
+    _socket->resetThreadOwner();
+    SocketPoll* toPoll = _toPoll;
+    if (!toPoll->isAlive() && toPoll->_threadStarted == 0)
+    {
+        Log::debug("Starting target poll thread [", toPoll->name(), "] while moving socket #", fd);
+        toPoll->startThread();
+    }
+    const bool added = toPoll->addCallback(
+        [toPoll, socket = std::move(_socket), move = std::move(_socketMove)]
+        {
+            toPoll->insertNewSocket(socket);
+            if (move)
+                move(socket);
+        });
+    if (!added)
+        Log::warn("Failed to transfer socket #", fd, " to poll [", toPoll->name(), "] as the poll isn't alive");
+    _toPoll = nullptr;
+    return added;
+}
+
+bool TerminatingPoll::continuePolling()
+{
+    return SocketPoll::continuePolling() && !ShutdownFlags::getTerminationFlag();
+}

@@ -1,0 +1,130 @@
+#pragma once
+// SocketPoll: the event loop that every server, broker and kit thread runs.
+// Its sockets are touched only by its owner thread; other threads reach it
+// through three queues (new sockets, callbacks, hand-overs) that wake it.
+// It runs on a thread of its own (startThread) or on whichever thread calls
+// poll (useCallerThread).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ProcUtil.hpp"
+#include "net/FakeSocket.hpp"
+#include "net/Socket.hpp"
+#include "net/SocketDisposition.hpp"
+
+class SocketPoll
+{
+public:
+    using CallbackFn = std::function<void()>;
+
+    explicit SocketPoll(std::string name);
+    virtual ~SocketPoll();
+
+    SocketPoll(const SocketPoll&) = delete;
+    SocketPoll& operator=(const SocketPoll&) = delete;
+
+    const std::string& name() const { return _name; }
+
+    /// Starts the poll's own thread; false when one was started before and not joined.
+    bool startThread();
+    /// Stops the poll if alive and waits for its thread (never from that thread).
+    void joinThread();
+    /// Asks the loop to end at the end of its pass; does not wait.
+    void stop();
+    bool isAlive() const;
+    /// Makes the loop run on whoever calls poll; only before any thread was started.
+    bool useCallerThread();
+    /// For a caller-driven poll: takes the calling thread as the new owner.
+    void checkAndReThread();
+
+    /// Queues fn to run on the poll's thread at its next wake-up.
+    bool addCallback(CallbackFn fn);
+
+    void wakeup() const;
+    static void wakeup(int fd);
+    static void wakeupAllPolls();
+
+    uint64_t clearWatchdogStamp();
+    void setWatchdogStamp();
+
+    std::string toString() const;
+    virtual void dumpState(std::ostream& os) const;
+
+    /// One pass of the loop; the timeout is an upper bound in microseconds.
+    int poll(int64_t timeoutMaxMicroS);
+    /// Releases every listed and queued socket.
+    void removeSockets();
+
+    bool insertNewSocket(std::shared_ptr<Socket> socket);
+    bool queueTransfer(const std::weak_ptr<Socket>& socket, const std::weak_ptr<SocketPoll>& toPoll,
+                       SocketDisposition::MoveFunction socketMove, std::function<void()> afterMove);
+    /// Runs one queued hand-over on this (the source) poll's thread.
+    void transfer(const SocketTransfer& pendingTransfer);
+    /// Moves socket from fromPoll to toPoll and waits on toPoll's thread until
+    /// the hand-over was attempted; true when the socket is on its way.
+    static bool takeSocket(const std::shared_ptr<SocketPoll>& fromPoll, const std::shared_ptr<SocketPoll>& toPoll,
+                           const std::shared_ptr<Socket>& socket);
+
+    ProcUtil::ThreadId getThreadOwner() const { return _owner.load(); }
+    std::size_t getSocketCount() const { return _pollSockets.size(); }
+
+protected:
+    virtual bool continuePolling() { return !_stop; }
+    virtual void wakeupHook() {}
+    virtual void pollingThread();
+
+    bool isStopRequested() const { return _stop; }
+
+private:
+    friend class SocketDisposition;
+
+    void pollingThreadEntry();
+    void createWakeups();
+    void removeWakeups();
+    void setupPollFds(Socket::TimePoint now, int64_t& timeoutMaxMicroS);
+    void handleWakeup();
+    int handleSockets(std::size_t count, int result, std::size_t& itemsErased);
+    bool queueTransfer(SocketTransfer transfer);
+    /// Appends under the mutex; true when all three queues were empty before.
+    template <typename Queue, typename Item> bool enqueue(Queue& queue, Item&& item);
+
+    mutable std::mutex _mutex;
+    const std::string _name;
+    std::vector<std::shared_ptr<Socket>> _pollSockets;
+    std::vector<std::shared_ptr<Socket>> _newSockets;
+    std::vector<CallbackFn> _newCallbacks;
+    std::vector<SocketTransfer> _pendingTransfers;
+    std::vector<FakePollFd> _pollFds;
+    int _wakeupReadFd = -1;
+    int _wakeupWriteFd = -1;
+    std::size_t _pollStartIndex = 0;
+    std::thread _thread;
+    std::atomic<ProcUtil::ThreadId> _owner;
+    std::atomic<int64_t> _threadStarted{0};
+    std::atomic<uint64_t> _watchdogStamp{0};
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _threadFinished{false};
+    std::atomic<bool> _runOnCallerThread{false};
+    // A hand-over emptied an entry that this pass may not visit.
+    bool _hasEmptiedEntries = false;
+};
+
+/// A poll whose thread also ends when the process starts terminating.
+class TerminatingPoll : public SocketPoll
+{
+public:
+    using SocketPoll::SocketPoll;
+    // Joins here, while the thread may still call continuePolling.
+    ~TerminatingPoll() override { joinThread(); }
+
+protected:
+    bool continuePolling() override;
+};

@@ -1,0 +1,360 @@
+#include "net/SocketPoll.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/ShutdownFlags.hpp"
+#include "common/test/LogCapture.hpp"
+#include "net/test/FakeSocketLogCapture.hpp"
+#include "net/test/PollTestUtil.hpp"
+
+namespace
+{
+/// The wake-up pipe ends of a poll, from its creation line.
+std::pair<int, int> wakeupFds(const LogCapture& capture, const std::string& name)
+{
+    const std::regex pattern("Created wakeup FDs for SocketPoll \\[" + name + "\\], rfd: (\\d+), wfd: (\\d+)");
+    for (const auto& line : capture.lines())
+    {
+        std::smatch match;
+        if (std::regex_search(line, match, pattern))
+            return {std::stoi(match[1]), std::stoi(match[2])};
+    }
+    return {-1, -1};
+}
+
+int countLines(const FakeSocketLogCapture& capture, const std::string& line)
+{
+    int count = 0;
+    for (const auto& each : capture.lines())
+        count += each == line ? 1 : 0;
+    return count;
+}
+
+/// A poll that counts its wake-up handlings.
+class CountingPoll : public SocketPoll
+{
+public:
+    using SocketPoll::SocketPoll;
+    ~CountingPoll() override { joinThread(); }
+    std::atomic<int> wakeups{0};
+
+protected:
+    void wakeupHook() override { ++wakeups; }
+};
+
+/// Holds a poll's thread inside a callback until released.
+class Blocker
+{
+public:
+    explicit Blocker(SocketPoll& poll)
+    {
+        auto entered = std::make_shared<std::promise<void>>();
+        auto entry = entered->get_future();
+        poll.addCallback([entered, release = _release] {
+            entered->set_value();
+            release->wait();
+        });
+        entry.wait();
+    }
+    ~Blocker() { release(); }
+    void release()
+    {
+        if (!_released)
+            _releaser.set_value();
+        _released = true;
+    }
+
+private:
+    std::promise<void> _releaser;
+    std::shared_ptr<std::shared_future<void>> _release =
+        std::make_shared<std::shared_future<void>>(_releaser.get_future().share());
+    bool _released = false;
+};
+} // namespace
+
+TEST(SocketPollTest, QueuedCallbacksRunInOrderAfterOneWakeup)
+{
+    LogCapture capture("trace");
+    FakeSocketLogCapture fakeLog;
+    SocketPoll poll("batch");
+    const auto [rfd, wfd] = wakeupFds(capture, "batch");
+    ASSERT_NE(-1, wfd);
+    ASSERT_TRUE(poll.startThread());
+
+    std::mutex mutex;
+    std::vector<int> order;
+    {
+        Blocker busy(poll);
+        fakeLog.clear();
+        capture.clear();
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_TRUE(poll.addCallback([&, i] {
+                std::lock_guard<std::mutex> lock(mutex);
+                order.push_back(i);
+            }));
+        EXPECT_EQ(1, countLines(fakeLog, "FakeSocket Write to #" + std::to_string(wfd) + ": 1 byte"));
+    }
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return order.size() == 3;
+    }));
+    poll.joinThread();
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), order);
+    EXPECT_TRUE(capture.contains("Invoking 3 callbacks"));
+}
+
+TEST(SocketPollTest, StartJoinAndRestart)
+{
+    LogCapture capture("trace");
+    SocketPoll poll("restart");
+    EXPECT_FALSE(poll.isAlive());
+    EXPECT_FALSE(poll.addCallback([] { FAIL() << "ran on a poll never started"; }));
+
+    ASSERT_TRUE(poll.startThread());
+    EXPECT_TRUE(poll.isAlive());
+    EXPECT_FALSE(poll.startThread());
+    EXPECT_TRUE(capture.contains("SocketPoll [restart] thread is already running."));
+    const auto firstOwner = runOn(poll, [] { return ProcUtil::getThreadId(); });
+    EXPECT_EQ(firstOwner, poll.getThreadOwner());
+    poll.joinThread();
+    EXPECT_FALSE(poll.isAlive());
+
+    ASSERT_TRUE(poll.startThread());
+    EXPECT_TRUE(runOn(poll, [] { return true; }));
+    poll.stop();
+    ASSERT_TRUE(waitFor([&] { return !poll.isAlive(); }));
+    capture.clear();
+    EXPECT_FALSE(poll.startThread()); // finished but not joined
+    EXPECT_TRUE(capture.contains("ERROR: Assertion failure: Precondition failed. Condition: !\"Expired thread\""));
+    poll.joinThread();
+    EXPECT_TRUE(poll.startThread());
+    poll.joinThread();
+}
+
+TEST(SocketPollTest, StoppingAPollNeverStartedWarnsAndWakes)
+{
+    LogCapture capture("debug");
+    ShutdownFlags::resetShutdownState();
+    SocketPoll poll("idle");
+    poll.stop();
+    EXPECT_TRUE(capture.contains("WARNING: Waking up dead poll thread [idle], started: false, finished: false"));
+}
+
+TEST(SocketPollTest, CallbacksQueuedAfterStopAreRefused)
+{
+    LogCapture capture("warning");
+    SocketPoll poll("stopping");
+    ASSERT_TRUE(poll.startThread());
+    {
+        Blocker busy(poll);
+        poll.stop();
+        EXPECT_FALSE(poll.addCallback([] {}));
+        EXPECT_TRUE(capture.contains("Dropping a callback queued on the stopping poll [stopping]"));
+    }
+    poll.joinThread();
+}
+
+TEST(SocketPollTest, JoiningFromItsOwnThreadIsRefused)
+{
+    LogCapture capture("error");
+    SocketPoll poll("selfjoin");
+    ASSERT_TRUE(poll.startThread());
+    poll.addCallback([&poll] { poll.joinThread(); });
+    ASSERT_TRUE(waitFor([&] { return !poll.isAlive(); }));
+    EXPECT_TRUE(capture.contains("DEADLOCK PREVENTED: joining own thread!"));
+    poll.joinThread();
+}
+
+TEST(SocketPollTest, WaitTimeoutIsRoundedUpToMilliseconds)
+{
+    FakeSocketLogCapture fakeLog;
+    SocketPoll poll("rounding");
+    ASSERT_TRUE(poll.useCallerThread());
+    const struct
+    {
+        int64_t micros;
+        int millis;
+    } cases[] = {{1, 1}, {1000, 1}, {1001, 2}, {0, 0}, {-5, 0}};
+    for (const auto& c : cases)
+    {
+        fakeLog.clear();
+        poll.poll(c.micros);
+        const auto lines = fakeLog.lines();
+        ASSERT_FALSE(lines.empty());
+        const std::string suffix = ", timeout:" + std::to_string(c.millis);
+        EXPECT_TRUE(lines[0].starts_with("FakeSocket Poll #") && lines[0].ends_with(suffix))
+            << c.micros << ": " << lines[0];
+    }
+    poll.joinThread();
+}
+
+TEST(SocketPollTest, SocketsAreVisitedDownwardsFromARotatingStart)
+{
+    SocketPoll poll("order");
+    ASSERT_TRUE(poll.useCallerThread());
+    std::vector<int> visits;
+    std::vector<std::shared_ptr<TestSocket>> sockets;
+    for (int id = 0; id < 3; ++id)
+    {
+        sockets.push_back(std::make_shared<TestSocket>([&visits, id](TestSocket&, SocketDisposition&) {
+            visits.push_back(id);
+        }));
+        ASSERT_TRUE(poll.insertNewSocket(sockets.back()));
+    }
+    poll.poll(0); // appends them; not handled in this pass
+    EXPECT_TRUE(visits.empty());
+    EXPECT_EQ(3u, poll.getSocketCount());
+    for (const auto& socket : sockets)
+        EXPECT_EQ(ProcUtil::getThreadId(), socket->getThreadOwner());
+
+    const std::vector<std::vector<int>> expected = {{1, 0, 2}, {2, 1, 0}, {0, 2, 1}};
+    for (const auto& pass : expected)
+    {
+        visits.clear();
+        poll.poll(0);
+        EXPECT_EQ(pass, visits);
+    }
+    poll.joinThread();
+    EXPECT_EQ(0u, poll.getSocketCount());
+}
+
+TEST(SocketPollTest, FailingOrClosedSocketsLeaveThePoll)
+{
+    LogCapture capture("error");
+    SocketPoll poll("leaving");
+    ASSERT_TRUE(poll.useCallerThread());
+    auto throwing = std::make_shared<TestSocket>([](TestSocket&, SocketDisposition&) {
+        throw std::runtime_error("handler broke");
+    });
+    auto closing = std::make_shared<TestSocket>([](TestSocket&, SocketDisposition& disposition) {
+        disposition.setClosed();
+    });
+    auto staying = std::make_shared<TestSocket>();
+    const std::weak_ptr<Socket> throwingRef = throwing, closingRef = closing;
+    poll.insertNewSocket(std::move(throwing));
+    poll.insertNewSocket(std::move(closing));
+    poll.insertNewSocket(staying);
+    poll.poll(0);
+    EXPECT_EQ(-1, poll.poll(0));
+    EXPECT_TRUE(throwingRef.expired());
+    EXPECT_TRUE(closingRef.expired());
+    EXPECT_EQ(1u, poll.getSocketCount());
+    EXPECT_TRUE(capture.contains("Error while handling poll at "));
+    EXPECT_TRUE(capture.contains("handler broke"));
+    EXPECT_EQ(0, poll.poll(0));
+    poll.joinThread();
+}
+
+TEST(SocketPollTest, CallerDrivenPollFollowsItsCaller)
+{
+    LogCapture capture("debug");
+    SocketPoll poll("rethread");
+    ASSERT_TRUE(poll.useCallerThread());
+    auto socket = std::make_shared<TestSocket>();
+    poll.insertNewSocket(socket);
+    poll.poll(0);
+    ProcUtil::ThreadId other = 0;
+    std::thread([&] {
+        poll.poll(0);
+        other = ProcUtil::getThreadId();
+    }).join();
+    EXPECT_EQ(other, poll.getThreadOwner());
+    EXPECT_EQ(other, socket->getThreadOwner());
+    EXPECT_TRUE(capture.contains("Unusual - SocketPoll used from a new thread"));
+    poll.checkAndReThread();
+    poll.joinThread();
+}
+
+TEST(SocketPollTest, SocketsAreReleasedWhenTheThreadEnds)
+{
+    SocketPoll poll("release");
+    ASSERT_TRUE(poll.startThread());
+    auto socket = std::make_shared<TestSocket>();
+    const std::weak_ptr<Socket> ref = socket;
+    ASSERT_TRUE(poll.insertNewSocket(std::move(socket)));
+    ASSERT_TRUE(waitFor([&] { return runOn(poll, [&] { return poll.getSocketCount() == 1; }); }));
+    poll.joinThread();
+    EXPECT_TRUE(ref.expired());
+    EXPECT_FALSE(poll.insertNewSocket(std::make_shared<TestSocket>()));
+    EXPECT_FALSE(poll.insertNewSocket(nullptr));
+}
+
+TEST(SocketPollTest, ShutdownRequestWakesEveryPollOnce)
+{
+    ShutdownFlags::resetShutdownState();
+    CountingPoll first("first"), second("second");
+    ASSERT_TRUE(first.useCallerThread());
+    ASSERT_TRUE(second.useCallerThread());
+    for (auto* poll : {&first, &second})
+        while (poll->poll(0) > 0) // drain what earlier work left
+            ;
+    first.wakeups = 0;
+    second.wakeups = 0;
+
+    std::vector<std::thread> requests;
+    for (int i = 0; i < 4; ++i)
+        requests.emplace_back([] { ShutdownFlags::requestShutdown(); });
+    for (auto& request : requests)
+        request.join();
+    for (auto* poll : {&first, &second})
+    {
+        poll->poll(0);
+        poll->poll(0);
+        EXPECT_EQ(1, poll->wakeups) << poll->name();
+    }
+
+    ShutdownFlags::setTerminationFlag();
+    ShutdownFlags::setTerminationFlag();
+    for (auto* poll : {&first, &second})
+    {
+        for (int i = 0; i < 3; ++i)
+            poll->poll(0);
+        EXPECT_EQ(3, poll->wakeups) << poll->name();
+    }
+    ShutdownFlags::resetShutdownState();
+}
+
+TEST(SocketPollTest, TerminatingPollEndsWhenTheProcessTerminates)
+{
+    ShutdownFlags::resetShutdownState();
+    TerminatingPoll terminating("terminating");
+    SocketPoll plain("plain");
+    ASSERT_TRUE(terminating.startThread());
+    ASSERT_TRUE(plain.startThread());
+    ShutdownFlags::setTerminationFlag();
+    EXPECT_TRUE(waitFor([&] { return !terminating.isAlive(); }));
+    EXPECT_TRUE(runOn(plain, [] { return true; })); // a plain poll goes on
+    ShutdownFlags::resetShutdownState();
+    plain.joinThread();
+    terminating.joinThread();
+}
+
+TEST(SocketPollDeathTest, WatchdogReportsABusyPoll)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("MIRL_WATCHDOG", "", 1);
+            LogCapture capture("warning");
+            bool reported = false;
+            {
+                SocketPoll poll("late");
+                poll.startThread();
+                const auto owner = runOn(poll, [] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    return ProcUtil::getThreadId();
+                });
+                reported = capture.contains("Watchdog: poll thread " + std::to_string(owner) + " has been busy");
+                poll.joinThread();
+            }
+            std::exit(reported ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}

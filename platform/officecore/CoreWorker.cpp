@@ -1,0 +1,62 @@
+#include "platform/officecore/CoreWorker.hpp"
+
+#include <pthread.h>
+
+CoreWorker::CoreWorker()
+    : _thread([this] { loop(); })
+{
+}
+
+CoreWorker::~CoreWorker()
+{
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stop = true;
+    }
+    _changed.notify_all();
+    _thread.join();
+}
+
+void CoreWorker::post(const void* owner, std::function<void()> task)
+{
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _tasks.push_back(Task{ owner, std::move(task) });
+    }
+    _changed.notify_all();
+}
+
+void CoreWorker::cancel(const void* owner)
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    std::erase_if(_tasks, [owner](const Task& task) { return task.owner == owner; });
+    _changed.wait(lock, [&] { return !_running || _runningOwner != owner; });
+}
+
+void CoreWorker::drain()
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    _changed.wait(lock, [&] { return _tasks.empty() && !_running; });
+}
+
+void CoreWorker::loop()
+{
+    pthread_setname_np(pthread_self(), "officecore_work");
+    std::unique_lock<std::mutex> lock(_mutex);
+    for (;;)
+    {
+        _changed.wait(lock, [&] { return _stop || !_tasks.empty(); });
+        if (_tasks.empty())
+            return; // stopping, and everything queued has run
+        Task task = std::move(_tasks.front());
+        _tasks.pop_front();
+        _running = true;
+        _runningOwner = task.owner;
+        lock.unlock();
+        task.run();
+        lock.lock();
+        _running = false;
+        _runningOwner = nullptr;
+        _changed.notify_all();
+    }
+}

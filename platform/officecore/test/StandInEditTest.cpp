@@ -1,0 +1,144 @@
+#include "StandInFixture.hpp"
+
+TEST_F(StandInTest, TypedKeysEditTheDocumentAndReportIt)
+{
+    std::unique_ptr<TOKitDocument> document = load("a.odt", "world");
+    type(*document, "Hi ");
+    document->sendKeyInput(0, 0x00E9, 0); // é
+    document->sendKeyInput(0, 13, StandInKeys::Enter);
+    document->sendKeyInput(0, 0, StandInKeys::Backspace);
+    document->sendKeyInput(1, 'x', 0); // key up: nothing
+    EXPECT_EQ(_testing->documentText(document.get()), "Hi \xC3\xA9world");
+
+    EXPECT_EQ(_view.payloads(KIT_CALLBACK_STATE_CHANGED), std::vector<std::string>{ ".uno:ModifiedStatus=true" });
+    const std::vector<std::string> invalidations = _view.payloads(KIT_CALLBACK_INVALIDATE_TILES);
+    ASSERT_EQ(invalidations.size(), 6u);
+    EXPECT_EQ(invalidations[0].rfind("0, 1440, 12240, ", 0), 0u) << invalidations[0];
+    EXPECT_EQ(invalidations[0].substr(invalidations[0].size() - 6), ", 0, 0");
+    const std::vector<std::string> cursors = _view.payloads(KIT_CALLBACK_INVALIDATE_VISIBLE_CURSOR);
+    ASSERT_FALSE(cursors.empty());
+    // after "Hi é" the cursor stands in column 4 of the first line
+    EXPECT_EQ(cursors.back(), "{\"viewId\":\"0\",\"rectangle\":\"2016, 1440, 20, 288\"}");
+}
+
+TEST_F(StandInTest, SecondViewSeesTheFirstViewsCursorAndEdits)
+{
+    std::unique_ptr<TOKitDocument> document = load("a.ods", "abc");
+    CallbackRecorder second;
+    second.office = _office;
+    EXPECT_EQ(document->addViewWithOptions(",Language=de"), 1);
+    EXPECT_EQ(document->currentView(), 1);
+    document->setViewCallback(&CallbackRecorder::callback, &second);
+    EXPECT_EQ(document->viewIds(), (std::vector<int>{ 0, 1 }));
+
+    document->switchToView(0);
+    document->sendKeyInput(0, 0, StandInKeys::End);
+    type(*document, "!");
+    EXPECT_EQ(_testing->documentText(document.get()), "abc!");
+    const std::vector<std::string> seen = second.payloads(KIT_CALLBACK_INVALIDATE_VIEW_CURSOR);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "{\"viewId\":\"0\",\"rectangle\":\"2016, 1440, 20, 288\",\"part\":\"0\",\"mode\":\"0\"}");
+    EXPECT_EQ(second.count(KIT_CALLBACK_INVALIDATE_TILES), 1);
+
+    // a read-only view does not edit
+    document->setViewReadOnlyFlag(1, true);
+    document->switchToView(1);
+    type(*document, "?");
+    EXPECT_EQ(_testing->documentText(document.get()), "abc!");
+
+    document->dropView(1);
+    EXPECT_EQ(document->viewCount(), 1);
+    EXPECT_EQ(document->currentView(), 0);
+}
+
+TEST_F(StandInTest, SaveWritesTheFileAndReportsTheResult)
+{
+    std::unique_ptr<TOKitDocument> document = load("a.odt", "text");
+    const std::string path = (_dir / "a.odt").string();
+    type(*document, "new ");
+    document->postUnoCommand(".uno:Save", "{\"DontTerminateEdit\" : { \"type\":\"boolean\", \"value\":true }}", true);
+    EXPECT_EQ(readFile(path), "new text");
+    std::vector<std::string> results = _view.payloads(KIT_CALLBACK_UNO_COMMAND_RESULT);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].find("\"commandName\":\".uno:Save\""), std::string::npos) << results[0];
+    EXPECT_NE(results[0].find("\"success\":true"), std::string::npos);
+    EXPECT_NE(results[0].find("\"wasModified\":true"), std::string::npos);
+    EXPECT_EQ(_view.payloads(KIT_CALLBACK_STATE_CHANGED).back(), ".uno:ModifiedStatus=false");
+    EXPECT_EQ(_global.count(KIT_CALLBACK_STATUS_INDICATOR_FINISH), 2); // load and save
+
+    document->postUnoCommand(".uno:Save", ",\"DontSaveIfUnmodified\" : { \"type\":\"boolean\", \"value\":true }", true);
+    document->postUnoCommand(".uno:Save", "{\"DontSaveIfUnmodified\" : { \"type\":\"boolean\", \"value\":true }}",
+                             true);
+    results = _view.payloads(KIT_CALLBACK_UNO_COMMAND_RESULT);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_NE(results[1].find("\"success\":true"), std::string::npos); // unreadable arguments: saved
+    EXPECT_NE(results[2].find("\"success\":false"), std::string::npos);
+    EXPECT_NE(results[2].find("\"value\":\"unmodified\""), std::string::npos);
+
+    _testing->failNext(".uno:Save", "disk full");
+    document->postUnoCommand(".uno:Save", "", true);
+    EXPECT_NE(_view.payloads(KIT_CALLBACK_UNO_COMMAND_RESULT).back().find("disk full"), std::string::npos);
+}
+
+TEST_F(StandInTest, SaveAsWritesTextOrPdfAndFailsOnUnwritablePaths)
+{
+    std::unique_ptr<TOKitDocument> document = load("a.odt", "one\n\f\ntwo (2)");
+    const std::string copy = (_dir / "copy.txt").string();
+    EXPECT_TRUE(document->saveAs(url(copy).c_str(), nullptr, nullptr));
+    EXPECT_EQ(readFile(copy), "one\n\f\ntwo (2)");
+
+    const std::string pdf = (_dir / "out.PDF").string();
+    EXPECT_TRUE(document->saveAs(url(pdf).c_str(), "pdf", "{}"));
+    const std::string written = readFile(pdf);
+    EXPECT_EQ(written.rfind("%PDF-1.4\n", 0), 0u);
+    EXPECT_NE(written.find("/Count 2"), std::string::npos);
+    EXPECT_NE(written.find("(two \\(2\\)) Tj"), std::string::npos);
+    EXPECT_NE(written.find("%%EOF"), std::string::npos);
+
+    EXPECT_FALSE(document->saveAs(url((_dir / "no/such/dir/x.odt").string()).c_str(), nullptr, nullptr));
+    EXPECT_NE(_office->lastErrorText().find("Cannot write"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(_dir / "no"));
+}
+
+TEST_F(StandInTest, CopyAndPasteGoThroughTheViewClipboard)
+{
+    std::unique_ptr<TOKitDocument> document = load("a.odt", "copy me");
+    document->postUnoCommand(".uno:SelectAll", nullptr, false);
+    EXPECT_EQ(document->textSelection("text/plain;charset=utf-8"), "copy me");
+    document->postUnoCommand(".uno:Copy", nullptr, true);
+    EXPECT_EQ(_view.count(KIT_CALLBACK_CLIPBOARD_CHANGED), 1);
+
+    std::vector<std::string> types;
+    std::vector<std::vector<char>> contents;
+    const char* wanted[] = { "text/plain;charset=utf-8", "text/uri-list", nullptr };
+    ASSERT_TRUE(document->getClipboard(wanted, types, contents, true));
+    EXPECT_EQ(types, (std::vector<std::string>{ "text/plain;charset=utf-8", "text/uri-list" }));
+    EXPECT_EQ(std::string(contents[0].begin(), contents[0].end()), "copy me");
+    EXPECT_TRUE(contents[1].empty());
+    ASSERT_TRUE(_office->getClipboard(nullptr, types, contents)); // the office keeps the last copy too
+    EXPECT_EQ(types.size(), 2u);
+
+    document->sendKeyInput(0, 0, StandInKeys::End);
+    document->postUnoCommand(".uno:Paste", nullptr, true);
+    EXPECT_EQ(_testing->documentText(document.get()), "copy mecopy me");
+    EXPECT_TRUE(document->pasteData("text/plain;charset=utf-8", "!", 1));
+    EXPECT_FALSE(document->pasteData("image/png", "\x89P", 2));
+    EXPECT_EQ(_testing->documentText(document.get()), "copy mecopy me!");
+}
+
+TEST_F(StandInTest, ExportsReportTheirFileFromTheCoresOwnThread)
+{
+    std::unique_ptr<TOKitDocument> document = load("report.odt", "exported");
+    document->postUnoCommand(".uno:ExportToPDF", "{\"SynchronMode\":{\"type\":\"boolean\",\"value\":false}}", false);
+    _testing->waitForCoreThread();
+    const std::vector<std::string> exports = _view.payloads(KIT_CALLBACK_EXPORT_FILE);
+    ASSERT_EQ(exports.size(), 2u);
+    EXPECT_EQ(exports[0], "PENDING");
+    ASSERT_EQ(exports[1].rfind("file:///", 0), 0u);
+    const std::string path = exports[1].substr(7);
+    EXPECT_EQ(path.substr(path.size() - 11), "/report.pdf");
+    EXPECT_EQ(readFile(path).rfind("%PDF-", 0), 0u);
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+    std::lock_guard<std::mutex> lock(_view.mutex);
+    EXPECT_NE(_view.raised.back().thread, std::this_thread::get_id());
+}
