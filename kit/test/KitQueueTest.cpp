@@ -25,6 +25,13 @@ std::vector<std::string> drainLines(KitQueue& queue)
 
 struct QueuedCallback
 {
+    QueuedCallback(int v, int t, std::string p)
+        : view(v)
+        , type(t)
+        , payload(std::move(p))
+    {
+    }
+
     int view;
     int type;
     std::string payload;
@@ -95,6 +102,8 @@ struct MergeCase
     std::string line;
     std::vector<std::string> expected;
 };
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
 
 class TextMergeTest : public KitQueueTest, public ::testing::WithParamInterface<MergeCase>
 {
@@ -211,6 +220,8 @@ struct ElisionCase
     QueuedCallback added;
     std::vector<QueuedCallback> expected;
 };
+
+void PrintTo(const ElisionCase& c, std::ostream* os) { *os << c.name; }
 
 class ElisionTest : public KitQueueTest, public ::testing::WithParamInterface<ElisionCase>
 {

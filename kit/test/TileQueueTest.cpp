@@ -31,8 +31,13 @@ std::string rowLine(int row, int firstColumn, int lastColumn, int view = 0)
     std::string ys;
     for (int column = firstColumn; column <= lastColumn; ++column)
     {
-        xs += (xs.empty() ? "" : ",") + std::to_string(column * Twips);
-        ys += (ys.empty() ? "" : ",") + std::to_string(row * Twips);
+        if (column > firstColumn)
+        {
+            xs += ',';
+            ys += ',';
+        }
+        xs += std::to_string(column * Twips);
+        ys += std::to_string(row * Twips);
     }
     return "tilecombine nviewid=" + std::to_string(view) + " part=0 width=256 height=256 tileposx=" + xs
            + " tileposy=" + ys + " tilewidth=3840 tileheight=3840";
