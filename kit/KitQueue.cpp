@@ -42,7 +42,10 @@ std::string withoutPrivateInfo(std::string_view line)
 /// A queued line as log lines show it: secrets hidden, first line only.
 std::string logForm(std::string_view line)
 {
-    return Protocol::abbreviateMessage(withoutPrivateInfo(line));
+    // Only the first line is shown: redact just that, and keep two bytes of
+    // the rest so that the abbreviation still marks what was cut.
+    const std::size_t end = std::min(line.find('\n'), line.size());
+    return Protocol::abbreviateMessage(withoutPrivateInfo(line.substr(0, end)).append(line.substr(end, 2)));
 }
 
 std::string logForm(const KitQueue::Payload& line) { return logForm(std::string_view(line.data(), line.size())); }

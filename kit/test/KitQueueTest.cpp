@@ -191,11 +191,13 @@ TEST_F(KitQueueTest, SecretsNeverReachTheTrace)
                            "signatureconfig=sig99"));
     _queue.put(std::string("child-1 textinput id=0 text=a"));
     _queue.put(std::string("child-1 textinput id=0 text=b password=hunter2"));
+    _queue.put(std::string("child-2 paste signatureconfig=sig99\nbody"));
     std::ostringstream dump;
     _queue.dumpState(dump);
     drainLines(_queue);
 
     EXPECT_TRUE(capture.contains("- pop child-1 load"));
+    EXPECT_TRUE(capture.contains("- pop child-2 paste signatureconfig=***..."));
     for (const char* secret : { "hunter2", "spi42", "sig99" })
     {
         EXPECT_FALSE(capture.contains(secret)) << secret;
