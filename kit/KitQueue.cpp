@@ -1,7 +1,6 @@
 #include "kit/KitQueue.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -56,8 +55,8 @@ bool isPasswordCallback(TOKitCallbackType type)
            || type == KIT_CALLBACK_DOCUMENT_PASSWORD_RESET;
 }
 
-// Second words of a session's queued line that must not be overtaken by a
-// merged text input (blocksTextInput) or text removal (blocksRemoveText).
+// Second words of a session's queued line that a merged text input or text
+// removal must not overtake; each merge is also stopped by the other one.
 constexpr std::string_view ObjectCommands[] = { "key",           "mouse",           "windowkey",
                                                 "textcursor",    "cropobject",      "setobjecthandle",
                                                 "setobjectpoints", "setobjecttransform", "setobjectgluepoint",
@@ -73,7 +72,7 @@ bool isBlocking(std::string_view command, std::string_view otherMerge)
 bool findTokenInteger(const StringVector& tokens, std::string_view name, int& value)
 {
     for (std::size_t i = 0; i < tokens.size(); ++i)
-        if (Protocol::getTokenInteger(tokens[i], name, value))
+        if (Protocol::getTokenInteger(tokens.view(i), name, value))
             return true;
     return false;
 }
@@ -278,7 +277,9 @@ struct QueueKey
 
     bool operator<(const QueueKey& other) const
     {
-        const auto head = [](const TileDesc& t) { return std::make_tuple(t.getCanonicalViewId(), t.getId(), t.getMode()); };
+        const auto head = [](const TileDesc& t) {
+            return std::make_tuple(t.getCanonicalViewId(), t.getId(), t.getMode());
+        };
         const auto tail = [](const QueueKey& k) {
             return std::make_tuple(k.tile.getHeight(), k.tile.getWidth(), k.tile.getTileHeight(),
                                    k.tile.getTileWidth(), k.posY, k.posX);

@@ -68,8 +68,8 @@ TEST_F(KitQueueTest, LinesLeaveInArrivalOrder)
         _queue.put(std::string(line));
 
     EXPECT_EQ(_queue.size(), 4u);
-    EXPECT_EQ(drainLines(_queue),
-              (std::vector<std::string>{ "child-1 uno .uno:Bold", "eof", "child-2 key type=input char=97 key=0", "a" }));
+    EXPECT_EQ(drainLines(_queue), (std::vector<std::string>{ "child-1 uno .uno:Bold", "eof",
+                                                             "child-2 key type=input char=97 key=0", "a" }));
     EXPECT_TRUE(_queue.pop().empty());
 }
 
@@ -347,8 +347,8 @@ TEST_F(KitQueueTest, ElisionIsTracedWithBothCallbacks)
     LogCapture capture("trace");
     _queue.putCallback(1, type(8), ".uno:Bold=false");
     _queue.putCallback(1, type(8), ".uno:Bold=true");
-    EXPECT_TRUE(capture.contains(
-        "Remove obsolete uno command: 1 KIT_CALLBACK_STATE_CHANGED .uno:Bold=false -> 1 KIT_CALLBACK_STATE_CHANGED .uno:Bold=true"));
+    EXPECT_TRUE(capture.contains("Remove obsolete uno command: 1 KIT_CALLBACK_STATE_CHANGED .uno:Bold=false -> "
+                                 "1 KIT_CALLBACK_STATE_CHANGED .uno:Bold=true"));
 
     _queue.putCallback(1, type(0), "0, 0, 100, 100, 0");
     _queue.putCallback(1, type(0), "100, 0, 100, 100, 0");

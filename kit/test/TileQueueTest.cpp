@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sstream>
-#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,13 +114,12 @@ TEST_F(TileQueueTest, RowsAboveAndBelowComeFromASeventeenColumnWindow)
     _queue.put(rowLine(2, 0, 20));
     _prioritizer.setPriority(3 * Twips, Twips, TilePrioritizer::Priority::Cursor);
 
-    Cells expected{ { 3, 1 } };
-    for (const Cells& row : { rowCells(0, 0, 16), rowCells(2, 0, 16) })
-        expected.insert(expected.end(), row.begin(), row.end());
-    Cells cells = cellsOf(pop());
-    std::sort(cells.begin(), cells.end(), [](auto a, auto b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
-    std::sort(expected.begin(), expected.end(), [](auto a, auto b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
-    EXPECT_EQ(cells, expected);
+    // The result is in queue order: by row, then by column.
+    Cells expected = rowCells(0, 0, 16);
+    expected.emplace_back(3, 1);
+    const Cells below = rowCells(2, 0, 16);
+    expected.insert(expected.end(), below.begin(), below.end());
+    EXPECT_EQ(cellsOf(pop()), expected);
     EXPECT_EQ(queued(0), 8u); // columns 17 to 20 of rows 0 and 2
 }
 
