@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -241,4 +242,13 @@ TEST_F(TileQueueTest, OtherPartsAndSizesAreNotCombined)
     EXPECT_EQ(pop().getTiles().size(), 1u);
     EXPECT_EQ(pop().getTiles().size(), 1u);
     EXPECT_EQ(pop().getTiles().size(), 1u);
+}
+
+TEST_F(TileQueueTest, ClearingDropsEveryTileAndPoppingNothingIsAnError)
+{
+    _queue.put(rowLine(0, 0, 3, 1));
+    _queue.put(rowLine(0, 0, 3, 2));
+    _queue.clearTileQueues();
+    EXPECT_FALSE(_queue.hasTiles());
+    EXPECT_THROW(pop(), std::logic_error);
 }
