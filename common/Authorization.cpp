@@ -7,38 +7,20 @@
 #include <Poco/URI.h>
 
 #include "common/Assertion.hpp"
+#include "common/ConfigUtil.hpp"
 #include "common/Log.hpp"
+#include "common/Util.hpp"
 #include "common/Uri.hpp"
 
 namespace
 {
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Stand-in for the shared unsigned decimal reader: the value on a whole or
-// leading number, 0 when there is none or it is out of range.
+// The value of a whole or leading decimal number; 0 when there is none or it is out of range.
 uint64_t readUInt64(std::string_view text)
 {
     std::size_t pos = 0;
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t'))
-        ++pos;
-    if (pos + 1 < text.size() && text[pos] == '+' && isDigit(text[pos + 1]))
-        ++pos;
-    if (pos >= text.size() || !isDigit(text[pos]))
-        return 0;
-
-    uint64_t value = 0;
-    for (; pos < text.size() && isDigit(text[pos]); ++pos)
-    {
-        const unsigned digit = text[pos] - '0';
-        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10)
-            return 0;
-        value = value * 10 + digit;
-    }
-    return value;
+    const auto [value, status] = Util::parseUInt64(text, pos);
+    return status <= Util::ParseTrailing ? value : 0;
 }
-
-// Stand-in for the shared configuration getter: no configuration is registered yet.
-int configInt(const std::string& /*key*/, int defaultValue) { return defaultValue; }
 
 int defaultLifetimeMins()
 {
@@ -46,7 +28,7 @@ int defaultLifetimeMins()
     {
         try
         {
-            return configInt("storage.wopi.access_token.default_lifetime_mins", 0);
+            return ConfigUtil::getInt("storage.wopi.access_token.default_lifetime_mins", 0);
         }
         catch (const Poco::Exception& exc)
         {

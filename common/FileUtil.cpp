@@ -13,11 +13,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <Poco/Base64Encoder.h>
 #include <Poco/File.h>
 #include <Poco/SHA2Engine.h>
 
 #include "common/Rng.hpp"
+#include "common/Util.hpp"
 
 namespace fs = std::filesystem;
 
@@ -45,16 +45,6 @@ bool isProtectedDirectory(const std::string& path)
     if (fs::path(path).lexically_normal() == "/" || fs::equivalent(path, "/", ec))
         return true;
     return fs::equivalent(path, FileUtil::getTempDirectory(), ec);
-}
-
-std::string base64Encode(const std::vector<unsigned char>& bytes)
-{
-    std::ostringstream out;
-    Poco::Base64Encoder encoder(out);
-    encoder.rdbuf()->setLineLength(0);
-    encoder.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    encoder.close();
-    return out.str();
 }
 
 /// Writes the whole chunk, retrying short and interrupted writes.
@@ -437,7 +427,8 @@ std::string FileUtil::sha256Base64(const std::string& path)
         Log::warn("Failed to read [", path, "] to hash it");
         return std::string();
     }
-    return base64Encode(engine.digest());
+    const Poco::DigestEngine::Digest& digest = engine.digest();
+    return Util::base64Encode(digest.data(), digest.size());
 }
 
 std::string FileUtil::extractFileExtension(const std::string& path)

@@ -9,31 +9,17 @@
 
 #include "common/Anonymizer.hpp"
 #include "common/Log.hpp"
+#include "common/Util.hpp"
 
 namespace fs = std::filesystem;
 
 namespace
 {
-/// The non-empty '/'-separated fields of text.
-std::vector<std::string> splitFields(const std::string& text)
-{
-    std::vector<std::string> fields;
-    std::size_t pos = 0;
-    while (pos < text.size())
-    {
-        const std::size_t end = std::min(text.find('/', pos), text.size());
-        if (end > pos)
-            fields.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return fields;
-}
-
 /// Resolves "." and ".." lexically; nothing when the path climbs above its root.
 std::optional<std::string> normalizePath(const std::string& path)
 {
     std::vector<std::string> kept;
-    for (auto& field : splitFields(path))
+    for (auto& field : Util::splitStringToVector(path, '/'))
     {
         if (field == ".")
             continue;

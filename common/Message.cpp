@@ -44,7 +44,9 @@ Message::Message(const char* data, std::size_t size, Dir dir)
     , _id((dir == Dir::Out ? "o" : "i") + std::to_string(++messageCounter))
     , _type(detectType())
 {
-    Log::trace("Message ", abbr());
+    // abbr() copies and scans the payload: only build it when it is logged.
+    if (Log::isLevelEnabled(Log::Level::Trace))
+        Log::trace("Message ", abbr());
 }
 
 Message::Type Message::detectType() const
@@ -60,7 +62,7 @@ Message::Type Message::detectType() const
     return Type::Text;
 }
 
-const std::string& Message::firstLine()
+const std::string& Message::firstLine() const
 {
     if (_firstLine.empty())
     {

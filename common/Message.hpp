@@ -42,7 +42,7 @@ public:
     Type type() const { return _type; }
 
     /// The payload up to its first line feed.
-    const std::string& firstLine();
+    const std::string& firstLine() const;
     /// The id and the abbreviated, redacted payload, as log lines name a message.
     std::string abbr() const;
     Type detectType() const;
@@ -56,7 +56,7 @@ private:
     std::vector<char> _data;
     StringVector _tokens;
     std::string _id;
-    std::string _firstLine;
+    mutable std::string _firstLine; // cache, filled on first use
     Type _type;
     uint32_t _queueHash = 0;
 };

@@ -1,9 +1,9 @@
 #include "common/Rng.hpp"
+#include "common/Util.hpp"
 
 #include <random>
 #include <sstream>
 
-#include <Poco/Base64Encoder.h>
 
 namespace
 {
@@ -14,15 +14,6 @@ std::random_device& randomSource()
     return device;
 }
 
-std::string base64Encode(const std::vector<char>& bytes)
-{
-    std::ostringstream out;
-    Poco::Base64Encoder encoder(out);
-    encoder.rdbuf()->setLineLength(0);
-    encoder.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    encoder.close();
-    return out.str();
-}
 } // namespace
 
 std::vector<char> Util::rng::getBytes(std::size_t n)
@@ -55,7 +46,8 @@ std::string Util::rng::getHexString(std::size_t n)
 
 std::string Util::rng::getFilename(std::size_t n)
 {
-    std::string name = base64Encode(getBytes(2 * n));
+    const std::vector<char> bytes = getBytes(2 * n);
+    std::string name = Util::base64Encode(bytes.data(), bytes.size());
     name.resize(2 * n);
     std::erase_if(name, [](char c) { return c == '+' || c == '/' || c == ' '; });
     if (name.size() > n)

@@ -10,30 +10,14 @@
 
 namespace
 {
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Stand-in for the shared signed decimal reader: the leading number of text
-// (blanks and one sign allowed before it), or nothing when there is none or it
-// is out of the 32-bit range.
+// The leading decimal of text, or nothing when there is none or it is out of the 32-bit range.
 std::optional<int32_t> readInt32(std::string_view text)
 {
     std::size_t pos = 0;
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t'))
-        ++pos;
-    bool negative = false;
-    if (pos + 1 < text.size() && (text[pos] == '+' || text[pos] == '-') && isDigit(text[pos + 1]))
-        negative = text[pos++] == '-';
-    if (pos >= text.size() || !isDigit(text[pos]))
+    const auto [value, status] = Util::parseInt32(text, pos);
+    if (status > Util::ParseTrailing)
         return std::nullopt;
-
-    int64_t value = 0;
-    for (; pos < text.size() && isDigit(text[pos]); ++pos)
-    {
-        value = value * 10 + (text[pos] - '0');
-        if (value > int64_t(std::numeric_limits<int32_t>::max()) + (negative ? 1 : 0))
-            return std::nullopt;
-    }
-    return static_cast<int32_t>(negative ? -value : value);
+    return value;
 }
 } // namespace
 

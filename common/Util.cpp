@@ -1,7 +1,6 @@
 #include "common/Util.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <istream>
 #include <limits>
@@ -151,8 +150,10 @@ std::pair<std::string, std::string> split(const std::string& text, char delimite
 
 std::string toLower(std::string text)
 {
+    // Only 'A'..'Z' change, whatever locale the process runs in.
     for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
 
@@ -230,7 +231,9 @@ bool isNumericOrGuid(std::string_view text)
     for (std::size_t i = 1; i < 37; ++i)
     {
         const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
-        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])))
+        const char c = text[i];
+        const bool hex = isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (dash ? c != '-' : !hex)
             return false;
     }
     return true;

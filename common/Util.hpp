@@ -94,6 +94,13 @@ bool copyStreamUntil(std::istream& input, std::ostream* output, std::string_view
 
 std::string base64Encode(const void* data, std::size_t length);
 std::string base64Encode(std::string_view data);
+/// Any contiguous range of bytes (std::string, std::vector<char>, ...).
+template <typename Bytes>
+    requires requires(const Bytes& b) { b.data(); b.size(); }
+std::string base64Encode(const Bytes& bytes)
+{
+    return base64Encode(static_cast<const void*>(bytes.data()), bytes.size() * sizeof(*bytes.data()));
+}
 /// Empty on success, else the error text; output untouched on error.
 std::string base64DecodeChecked(std::string_view text, std::string& output);
 std::string base64Decode(std::string_view text);

@@ -3,27 +3,11 @@
 #include <algorithm>
 
 #include "common/Log.hpp"
+#include "common/Util.hpp"
+#include "kit/TOKit.hpp"
 
 namespace
 {
-// A backslash followed by the letter n starts a new line of the watermark.
-std::string withNewlines(const std::string& text)
-{
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n')
-        {
-            result += '\n';
-            ++i;
-        }
-        else
-            result += text[i];
-    }
-    return result;
-}
-
 uint64_t cacheKey(int width, int height)
 {
     return static_cast<uint64_t>(static_cast<int64_t>(width) + static_cast<int64_t>(height) * 10000);
@@ -32,11 +16,33 @@ uint64_t cacheKey(int width, int height)
 
 Watermark::Watermark(Core core, const std::string& text, double opacity)
     : _core(std::move(core))
-    , _text(withNewlines(text))
+    // A backslash followed by the letter n starts a new line of the watermark.
+    , _text(Util::replaceAll(text, "\\n", "\n"))
     , _opacity(opacity)
 {
     if (!_core.renderTextBitmap)
         Log::error("Watermark rendering requested without a valid document. Watermarking will be disabled.");
+}
+
+Watermark::Watermark(const std::shared_ptr<TOKitDocument>& document, const std::string& text, double opacity)
+    : Watermark(coreOf(document), text, opacity)
+{
+}
+
+Watermark::Core Watermark::coreOf(const std::shared_ptr<TOKitDocument>& document)
+{
+    Core core;
+    if (!document)
+        return core;
+    core.renderTextBitmap = [document](const std::string& font, const std::string& text, int& width, int& height)
+    {
+        TOKitBitmap bitmap = document->renderTextBitmap(font.c_str(), text.c_str(), width, height, 0);
+        width = bitmap.width;
+        height = bitmap.height;
+        return std::move(bitmap.pixels);
+    };
+    core.documentType = [document] { return document->documentType(); };
+    return core;
 }
 
 Watermark::Pixmap Watermark::turnWithHalo(const std::vector<unsigned char>& text, int width, int height) const

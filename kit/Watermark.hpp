@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+class TOKitDocument;
 
 class Watermark
 {
@@ -38,6 +41,11 @@ public:
 
     /// Without a core document (no renderTextBitmap) the watermark draws nothing.
     Watermark(Core core, const std::string& text, double opacity);
+    /// Renders through the core's document; an empty pointer makes it inert.
+    Watermark(const std::shared_ptr<TOKitDocument>& document, const std::string& text, double opacity);
+
+    /// The core operations of document, as the watermark uses them.
+    static Core coreOf(const std::shared_ptr<TOKitDocument>& document);
 
     /// The pixmap made for a requested size, cached; null when nothing could be
     /// rendered. Valid as long as the watermark.

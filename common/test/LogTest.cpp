@@ -81,7 +81,9 @@ TEST(LogLine, InitializingLineOnlyFromInformation)
         const bool expected = std::string(level) != "warning";
         EXPECT_EQ(capture.contains("Initializing NIMB. UTC time: "), expected) << level;
         if (expected)
+        {
             EXPECT_TRUE(capture.contains(std::string(". Log level is [") + level + "]|")) << level;
+        }
     }
 }
 

@@ -138,6 +138,7 @@ TEST(UtilBase64, EncodeDecode)
     for (const auto& c : cases)
     {
         EXPECT_EQ(Util::base64Encode(c.plain), c.encoded);
+        EXPECT_EQ(Util::base64Encode(std::vector<char>(c.plain.begin(), c.plain.end())), c.encoded);
         std::string out = "junk";
         EXPECT_EQ(Util::base64DecodeChecked(c.encoded, out), "");
         EXPECT_EQ(out, c.plain);

@@ -1,0 +1,99 @@
+// Cost of queueing core callbacks while many invalidations wait, and of
+// popping combined tile requests from a queue of about a thousand tiles.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "kit/KitQueue.hpp"
+#include "kit/TilePrioritizer.hpp"
+
+namespace
+{
+class FlatPrioritizer : public TilePrioritizer
+{
+public:
+    Priority getTilePriority(const TileDesc& tile) const override
+    {
+        return tile.getTilePosY() < 8 * 3840 ? Priority::Visible : Priority::SamePart;
+    }
+    ViewInactivity getViewInactivity() const override { return { { 0, 0.0f } }; }
+    CanonicalViewId resolveCanonicalViewId(CanonicalViewId id) const override { return id; }
+};
+
+std::string invalidation(int index)
+{
+    // Scattered rectangles that neither cover nor touch one another.
+    const int x = (index % 50) * 1000;
+    const int y = (index / 50) * 1000;
+    return std::to_string(x) + ", " + std::to_string(y) + ", 500, 500, 0";
+}
+
+void putCallbackWithQueuedInvalidations(benchmark::State& state)
+{
+    const int queued = static_cast<int>(state.range(0));
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        FlatPrioritizer prioritizer;
+        KitQueue queue(prioritizer);
+        for (int i = 0; i < queued; ++i)
+            queue.putCallback(0, KIT_CALLBACK_INVALIDATE_TILES, invalidation(i));
+        state.ResumeTiming();
+
+        queue.putCallback(0, KIT_CALLBACK_INVALIDATE_TILES, "400, 400, 200, 200, 0");
+        queue.putCallback(0, KIT_CALLBACK_STATE_CHANGED, ".uno:Bold=true");
+        queue.putCallback(0, KIT_CALLBACK_CURSOR_VISIBLE, "true");
+        benchmark::DoNotOptimize(queue.callbackSize());
+    }
+    state.SetItemsProcessed(state.iterations() * 3);
+}
+BENCHMARK(putCallbackWithQueuedInvalidations)->Arg(100)->Arg(1000);
+
+std::string tileRow(int row, int columns)
+{
+    std::string xs;
+    std::string ys;
+    for (int column = 0; column < columns; ++column)
+    {
+        if (column > 0)
+        {
+            xs += ',';
+            ys += ',';
+        }
+        xs += std::to_string(column * 3840);
+        ys += std::to_string(row * 3840);
+    }
+    return "tilecombine nviewid=0 part=0 width=256 height=256 tileposx=" + xs + " tileposy=" + ys
+           + " tilewidth=3840 tileheight=3840";
+}
+
+void popTileQueueOfAThousandTiles(benchmark::State& state)
+{
+    std::vector<std::string> rows;
+    for (int row = 0; row < 32; ++row)
+        rows.push_back(tileRow(row, 32)); // 1,024 tiles
+
+    int64_t pops = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        FlatPrioritizer prioritizer;
+        KitQueue queue(prioritizer);
+        for (const std::string& row : rows)
+            queue.put(row);
+        state.ResumeTiming();
+
+        TilePrioritizer::Priority priority;
+        while (queue.hasTiles())
+        {
+            benchmark::DoNotOptimize(queue.popTileQueue(priority));
+            ++pops;
+        }
+    }
+    state.counters["pops"] = benchmark::Counter(double(pops), benchmark::Counter::kIsRate);
+}
+BENCHMARK(popTileQueueOfAThousandTiles);
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,793 @@
+#include "kit/KitQueue.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <tuple>
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include "common/Log.hpp"
+#include "common/Protocol.hpp"
+#include "common/StringVector.hpp"
+#include "kit/TOKitCallbackNames.hpp"
+
+namespace
+{
+/// A queued line as log lines show it: secrets hidden, first line only.
+std::string logForm(std::string_view line)
+{
+    // Only the first line is shown: redact just that, and keep two bytes of
+    // the rest so that the abbreviation still marks what was cut.
+    const std::size_t end = std::min(line.find('\n'), line.size());
+    return Protocol::abbreviateMessage(std::string(line.substr(0, end)).append(line.substr(end, 2)));
+}
+
+std::string logForm(const KitQueue::Payload& line) { return logForm(std::string_view(line.data(), line.size())); }
+
+bool isPasswordCallback(TOKitCallbackType type)
+{
+    return type == KIT_CALLBACK_DOCUMENT_PASSWORD || type == KIT_CALLBACK_DOCUMENT_PASSWORD_TO_MODIFY
+           || type == KIT_CALLBACK_DOCUMENT_PASSWORD_RESET;
+}
+
+// Second words of a session's queued line that a merged text input or text
+// removal must not overtake; each merge is also stopped by the other one.
+constexpr std::string_view ObjectCommands[] = { "key",           "mouse",           "windowkey",
+                                                "textcursor",    "cropobject",      "setobjecthandle",
+                                                "setobjectpoints", "setobjecttransform", "setobjectgluepoint",
+                                                "setobjectcontrolpoint" };
+
+bool isBlocking(std::string_view command, std::string_view otherMerge)
+{
+    return command == otherMerge
+           || std::find(std::begin(ObjectCommands), std::end(ObjectCommands), command) != std::end(ObjectCommands);
+}
+
+/// The first word of tokens named name, with its value.
+bool findTokenInteger(const StringVector& tokens, std::string_view name, int& value)
+{
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+        if (Protocol::getTokenInteger(tokens.view(i), name, value))
+            return true;
+    return false;
+}
+
+// Bit n set: a new callback of type n removes the oldest queued one of the
+// same type and view. The view cursor types compare the payloads' "viewId".
+constexpr uint32_t SameTypeElisionMask = 0x15022422;
+constexpr uint32_t ViewCursorElisionMask = 0x15000000;
+constexpr int LastElidedType = 28;
+
+constexpr int64_t MaxMergedWidth = 15360;
+constexpr int64_t MaxMergedHeight = 7680;
+
+/// An invalidated rectangle with its part and mode; edges in 64 bits so
+/// that a whole-document rectangle never overflows.
+struct Invalidation
+{
+    int64_t x = 0;
+    int64_t y = 0;
+    int64_t width = std::numeric_limits<int32_t>::max();
+    int64_t height = std::numeric_limits<int32_t>::max();
+    std::string part = "0";
+    int mode = 0;
+
+    int64_t right() const { return x + width; }
+    int64_t bottom() const { return y + height; }
+
+    bool covers(const Invalidation& other) const
+    {
+        return x <= other.x && other.right() <= right() && y <= other.y && other.bottom() <= bottom();
+    }
+
+    bool meets(const Invalidation& other) const
+    {
+        return std::max(x, other.x) <= std::min(right(), other.right())
+               && std::max(y, other.y) <= std::min(bottom(), other.bottom());
+    }
+
+    Invalidation unite(const Invalidation& other) const
+    {
+        Invalidation result = *this;
+        result.x = std::min(x, other.x);
+        result.y = std::min(y, other.y);
+        result.width = std::max(right(), other.right()) - result.x;
+        result.height = std::max(bottom(), other.bottom()) - result.y;
+        return result;
+    }
+
+    std::string toString() const
+    {
+        return std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(width) + ", "
+               + std::to_string(height) + " part " + part + " mode " + std::to_string(mode);
+    }
+};
+
+/// The leading decimal number of a word such as "100,"; 0 without one.
+int leadingInt(std::string_view word)
+{
+    std::size_t pos = 0;
+    const auto [value, status] = Util::parseInt32(word, pos);
+    return status == Util::ParseEmpty || status == Util::ParseNoNumber ? 0 : value;
+}
+
+std::string withoutTrailingCommas(std::string word)
+{
+    while (!word.empty() && word.back() == ',')
+        word.pop_back();
+    return word;
+}
+
+/// Reads "x, y, width, height, part[, mode]" or "EMPTY, part[, mode]".
+std::optional<Invalidation> parseInvalidation(const std::string& payload)
+{
+    const StringVector words = StringVector::tokenize(payload.data(), payload.size(), ' ');
+    if (words.size() < 2)
+        return std::nullopt;
+
+    Invalidation rect;
+    if (words.equals(0, "EMPTY,"))
+    {
+        rect.part = withoutTrailingCommas(words[1]);
+        if (words.size() > 2)
+            rect.mode = leadingInt(words[2]);
+        return rect;
+    }
+    if (words.size() < 5)
+        return std::nullopt;
+
+    rect.x = leadingInt(words[0]);
+    rect.y = leadingInt(words[1]);
+    rect.width = leadingInt(words[2]);
+    rect.height = leadingInt(words[3]);
+    rect.part = withoutTrailingCommas(words[4]);
+    if (words.size() == 6)
+        rect.mode = leadingInt(words[5]);
+    return rect;
+}
+
+/// The "viewId" member of a view cursor payload as text; none when the
+/// payload is not a JSON object with that member.
+std::optional<std::string> viewIdOf(const std::string& payload)
+{
+    try
+    {
+        Poco::JSON::Parser parser;
+        const auto object = parser.parse(payload).extract<Poco::JSON::Object::Ptr>();
+        if (!object || !object->has("viewId"))
+            return std::nullopt;
+        return object->get("viewId").convert<std::string>();
+    }
+    catch (const std::exception&)
+    {
+        return std::nullopt;
+    }
+}
+
+/// Walks the queued lines from the newest for one of the same session with
+/// command as second word that merge() accepts; removes it and returns the
+/// merged line. Empty when a one-word line or a blocking command of the
+/// session comes first, or nothing merges.
+template <typename Merge>
+std::string mergeWithQueued(std::deque<KitQueue::Payload>& queue, const StringVector& tokens,
+                            std::string_view command, std::string_view otherCommand, Merge merge)
+{
+    for (auto it = queue.rbegin(); it != queue.rend(); ++it)
+    {
+        const StringVector queued = StringVector::tokenize(it->data(), it->size(), ' ');
+        if (queued.size() == 1)
+            return std::string();
+        if (!queued.equals(0, tokens, 0))
+            continue;
+
+        const std::string second = queued[1];
+        if (isBlocking(second, otherCommand))
+            return std::string();
+        if (second != command)
+            continue;
+
+        std::string merged = merge(queued, std::string_view(it->data(), it->size()));
+        if (merged.empty())
+            continue;
+
+        if (Log::isLevelEnabled(Log::Level::Trace))
+            Log::trace("Combined [", logForm(std::string_view(it->data(), it->size())),
+                       "] with current message to [", logForm(merged), ']');
+        queue.erase(std::next(it).base());
+        return merged;
+    }
+    return std::string();
+}
+
+std::string sequenceSuffix(const StringVector& tokens)
+{
+    std::string sequence;
+    return Protocol::getTokenString(tokens, "sequence", sequence) ? " sequence=" + sequence : std::string();
+}
+
+/// A copy of tile queued under another canonical view id.
+TileDesc withCanonicalViewId(const TileDesc& tile, CanonicalViewId id)
+{
+    TileDesc moved(id, tile.getPart(), tile.getMode(), tile.getWidth(), tile.getHeight(), tile.getTilePosX(),
+                   tile.getTilePosY(), tile.getTileWidth(), tile.getTileHeight(), tile.getVersion(),
+                   tile.getImgSize(), tile.getId());
+    moved.setOldWireId(tile.getOldWireId());
+    moved.setWireId(tile.getWireId());
+    return moved;
+}
+
+/// A request of the one tile, keeping its request id and image size.
+TileCombined alone(const TileDesc& tile)
+{
+    TileCombined combined = TileCombined::create({ tile });
+    combined.getTiles().front() = tile;
+    combined.setCombined(false);
+    combined.setHasImgSizes(tile.getImgSize() != 0);
+    return combined;
+}
+
+int column(const TileDesc& tile) { return tile.getTilePosX() / tile.getTileWidth(); }
+int row(const TileDesc& tile) { return tile.getTilePosY() / tile.getTileHeight(); }
+
+/// Queue order of a tile, with row and column given apart so that a search
+/// can ask for a position that no queued tile has.
+struct QueueKey
+{
+    const TileDesc& tile;
+    int posY;
+    int posX;
+
+    explicit QueueKey(const TileDesc& t)
+        : tile(t)
+        , posY(t.getTilePosY())
+        , posX(t.getTilePosX())
+    {
+    }
+    QueueKey(const TileDesc& t, int y, int x)
+        : tile(t)
+        , posY(y)
+        , posX(x)
+    {
+    }
+
+    bool operator<(const QueueKey& other) const
+    {
+        const auto head = [](const TileDesc& t) {
+            return std::make_tuple(t.getCanonicalViewId(), t.getId(), t.getMode());
+        };
+        const auto tail = [](const QueueKey& k) {
+            return std::make_tuple(k.tile.getHeight(), k.tile.getWidth(), k.tile.getTileHeight(),
+                                   k.tile.getTileWidth(), k.posY, k.posX);
+        };
+        if (head(tile) != head(other.tile))
+            return head(tile) < head(other.tile);
+        if (const int order = tile.getPart().compare(other.tile.getPart()))
+            return order < 0;
+        return tail(*this) < tail(other);
+    }
+};
+
+std::vector<TileDesc>::iterator lowerBound(std::vector<TileDesc>& queue, const QueueKey& key)
+{
+    return std::lower_bound(queue.begin(), queue.end(), key,
+                            [](const TileDesc& queued, const QueueKey& k) { return QueueKey(queued) < k; });
+}
+
+std::string gridText(const TileDesc& tile)
+{
+    return " x-grid=" + std::to_string(column(tile)) + " y-grid=" + std::to_string(row(tile));
+}
+/// Moves the run of the picked tile's row around queue[pick] into result,
+/// the nearer neighbour first (the right one on a tie), up to 16 columns;
+/// returns the smallest and largest column taken.
+std::pair<int, int> takeRowRun(std::vector<TileDesc>& queue, std::size_t pick, std::vector<TileDesc>& result)
+{
+    const TileDesc& picked = queue[pick];
+    const int pickColumn = column(picked);
+    const int pickRow = picked.getTilePosY();
+    int minColumn = pickColumn;
+    int maxColumn = pickColumn;
+    std::size_t first = pick; // the run is [first, last)
+    std::size_t last = pick + 1;
+    for (;;)
+    {
+        const bool left = first > 0 && allowCombineIfRow(picked, pickRow, queue[first - 1], "same row, left");
+        const bool right = last < queue.size() && allowCombineIfRow(picked, pickRow, queue[last], "same row, right");
+        if (!left && !right)
+            break;
+
+        const int64_t leftDistance
+            = left ? int64_t(pickColumn) - column(queue[first - 1]) : std::numeric_limits<int64_t>::max();
+        const int64_t rightDistance = right ? int64_t(column(queue[last])) - pickColumn : 0;
+        const bool takeLeft = left && (!right || leftDistance < rightDistance);
+        const TileDesc& next = takeLeft ? queue[first - 1] : queue[last];
+        const int nextColumn = column(next);
+        if (std::max(maxColumn, nextColumn) - std::min(minColumn, nextColumn) > 15)
+            break;
+
+        sortedInsert(result, next);
+        minColumn = std::min(minColumn, nextColumn);
+        maxColumn = std::max(maxColumn, nextColumn);
+        if (takeLeft)
+            --first;
+        else
+            ++last;
+    }
+    queue.erase(queue.begin() + first, queue.begin() + last);
+    return { minColumn, maxColumn };
+}
+} // namespace
+
+std::string KitQueue::Callback::toString() const
+{
+    const char* name = callbackTypeToString(_type);
+    std::string text = std::to_string(_view) + ' ';
+    text += name ? std::string(name) : "KIT_CALLBACK_#" + std::to_string(static_cast<int>(_type));
+    text += ' ';
+    if (isPasswordCallback(_type))
+        text += "<redacted>";
+    else
+        text += logForm(_payload);
+    return text;
+}
+
+void KitQueue::put(const Payload& value)
+{
+    if (value.empty())
+        throw std::runtime_error("Cannot queue empty item.");
+
+    const std::string_view line(value.data(), value.size());
+    const std::string_view firstWord = line.substr(0, line.find(' '));
+
+    if (firstWord == "tilecombine")
+        pushTileCombineRequest(value);
+    else if (firstWord == "tile")
+        pushTileQueue(value);
+    else if (firstWord == "callback")
+        return;
+    else if (line.size() < firstWord.size() + 3)
+        _queue.push_back(value);
+    else
+        combineTextLine(value, line.substr(firstWord.size() + 1));
+}
+
+void KitQueue::combineTextLine(const Payload& value, std::string_view rest)
+{
+    constexpr std::string_view TextInput = "textinput";
+    constexpr std::string_view RemoveText = "removetextcontext";
+
+    const bool isTextInput = rest.substr(0, TextInput.size()) == TextInput.substr(0, rest.size());
+    const bool isRemoveText = !isTextInput && rest.substr(0, RemoveText.size()) == RemoveText.substr(0, rest.size());
+    if (!isTextInput && !isRemoveText)
+    {
+        _queue.push_back(value);
+        return;
+    }
+
+    const StringVector tokens = StringVector::tokenize(value.data(), value.size(), ' ');
+    const std::string merged = isTextInput ? combineTextInput(tokens) : combineRemoveText(tokens);
+    if (merged.empty())
+        _queue.push_back(value);
+    else
+        _queue.emplace_back(merged.begin(), merged.end());
+}
+
+std::string KitQueue::combineTextInput(const StringVector& tokens)
+{
+    std::string id;
+    std::string text;
+    if (!Protocol::getTokenString(tokens, "id", id) || !Protocol::getTokenString(tokens, "text", text))
+        return std::string();
+
+    return mergeWithQueued(_queue, tokens, "textinput", "removetextcontext",
+                           [&](const StringVector& queued, std::string_view) {
+                               std::string queuedId;
+                               std::string queuedText;
+                               if (!Protocol::getTokenString(queued, "id", queuedId) || queuedId != id
+                                   || !Protocol::getTokenString(queued, "text", queuedText))
+                                   return std::string();
+                               return queued[0] + " textinput id=" + id + " text=" + queuedText + text
+                                      + sequenceSuffix(tokens);
+                           });
+}
+
+std::string KitQueue::combineRemoveText(const StringVector& tokens)
+{
+    std::string id;
+    int before = 0;
+    int after = 0;
+    if (!Protocol::getTokenString(tokens, "id", id) || !findTokenInteger(tokens, "before", before)
+        || !findTokenInteger(tokens, "after", after))
+        return std::string();
+
+    return mergeWithQueued(_queue, tokens, "removetextcontext", "textinput",
+                           [&](const StringVector& queued, std::string_view line) {
+                               std::string queuedId;
+                               int queuedBefore = 0;
+                               int queuedAfter = 0;
+                               if (!Protocol::getTokenStringFromMessage(line, "id", queuedId) || queuedId != id
+                                   || !findTokenInteger(queued, "before", queuedBefore)
+                                   || !findTokenInteger(queued, "after", queuedAfter))
+                                   return std::string();
+                               // 64-bit sums: two large counts must not overflow.
+                               return queued[0] + " removetextcontext id=" + id
+                                      + " before=" + std::to_string(int64_t(queuedBefore) + before)
+                                      + " after=" + std::to_string(int64_t(queuedAfter) + after)
+                                      + sequenceSuffix(tokens);
+                           });
+}
+
+KitQueue::Payload KitQueue::pop()
+{
+    if (_queue.empty())
+        return Payload();
+
+    Payload front = _queue.front();
+    if (Log::isLevelEnabled(Log::Level::Trace))
+        Log::trace("KitQueue(", _queue.size(), ") - pop ", logForm(front));
+    _queue.pop_front();
+    return front;
+}
+
+void KitQueue::putCallback(int view, TOKitCallbackType type, const std::string& payload)
+{
+    if (!elideDuplicateCallback(view, type, payload))
+        _callbacks.emplace_back(view, type, payload);
+}
+
+bool KitQueue::getCallback(Callback& callback)
+{
+    if (_callbacks.empty())
+        return false;
+
+    callback = std::move(_callbacks.front());
+    _callbacks.pop_front();
+    return true;
+}
+
+bool KitQueue::elideDuplicateCallback(int view, TOKitCallbackType type, const std::string& payload)
+{
+    const int number = static_cast<int>(type);
+    if (_callbacks.empty() || number < 0 || number > LastElidedType)
+        return false;
+
+    const uint32_t bit = uint32_t(1) << number;
+    if (bit & ViewCursorElisionMask)
+        return elideViewCursorCallback(view, type, payload);
+    if (bit & SameTypeElisionMask)
+        return elideSameTypeCallback(view, type, payload);
+    if (type == KIT_CALLBACK_STATE_CHANGED)
+        return elideStateChanged(view, payload);
+    if (type == KIT_CALLBACK_INVALIDATE_TILES)
+        return mergeInvalidations(view, payload);
+    return false;
+}
+
+void KitQueue::removeCallback(std::size_t index, const char* why, const Callback& replacement)
+{
+    if (Log::isLevelEnabled(Log::Level::Trace))
+        Log::trace(why, _callbacks[index].toString(), " -> ", replacement.toString());
+    _callbacks.erase(_callbacks.begin() + index);
+}
+
+bool KitQueue::elideSameTypeCallback(int view, TOKitCallbackType type, const std::string& payload)
+{
+    for (std::size_t i = 0; i < _callbacks.size(); ++i)
+    {
+        if (_callbacks[i]._type == type && _callbacks[i]._view == view)
+        {
+            removeCallback(i, "Remove obsolete callback: ", Callback(view, type, payload));
+            break;
+        }
+    }
+    return false;
+}
+
+bool KitQueue::elideViewCursorCallback(int view, TOKitCallbackType type, const std::string& payload)
+{
+    // A payload that is not such JSON is queued as it is.
+    const std::optional<std::string> viewId = viewIdOf(payload);
+    if (!viewId)
+        return false;
+
+    for (std::size_t i = 0; i < _callbacks.size(); ++i)
+    {
+        const Callback& queued = _callbacks[i];
+        if (queued._type == type && queued._view == view && viewIdOf(queued._payload) == viewId)
+        {
+            removeCallback(i, "Remove obsolete view callback: ", Callback(view, type, payload));
+            break;
+        }
+    }
+    return false;
+}
+
+bool KitQueue::elideStateChanged(int view, const std::string& payload)
+{
+    constexpr std::string_view Uno = ".uno:";
+    if (payload.size() < 6 || !payload.starts_with(Uno))
+        return false;
+
+    const std::size_t equals = payload.find('=', Uno.size());
+    if (equals == std::string::npos)
+        return false;
+
+    const std::string_view name(payload.data(), equals);
+    if (name == ".uno:ModifiedStatus")
+        return false;
+
+    for (std::size_t i = 0; i < _callbacks.size(); ++i)
+    {
+        const Callback& queued = _callbacks[i];
+        if (queued._type == KIT_CALLBACK_STATE_CHANGED && queued._view == view && queued._payload.size() > name.size()
+            && queued._payload[name.size()] == '=' && queued._payload.starts_with(name))
+        {
+            removeCallback(i, "Remove obsolete uno command: ", Callback(view, KIT_CALLBACK_STATE_CHANGED, payload));
+            break;
+        }
+    }
+    return false;
+}
+
+bool KitQueue::mergeInvalidations(int view, const std::string& payload)
+{
+    const std::optional<Invalidation> fresh = parseInvalidation(payload);
+    if (!fresh)
+        return false;
+
+    Invalidation current = *fresh;
+    bool merged = false;
+    for (std::size_t i = 0; i < _callbacks.size();)
+    {
+        const Callback& queued = _callbacks[i];
+        if (queued._type != KIT_CALLBACK_INVALIDATE_TILES || queued._view != view)
+        {
+            ++i;
+            continue;
+        }
+        const std::optional<Invalidation> old = parseInvalidation(queued._payload);
+        if (!old || old->part != current.part || old->mode != current.mode)
+        {
+            ++i;
+            continue;
+        }
+
+        if (current.covers(*old))
+        {
+            if (Log::isLevelEnabled(Log::Level::Trace))
+                Log::trace("Removing smaller invalidation: ", queued._payload, " -> ", current.toString());
+            _callbacks.erase(_callbacks.begin() + i);
+        }
+        else if (current.meets(*old))
+        {
+            const Invalidation joined = current.unite(*old);
+            if (joined.width > MaxMergedWidth || joined.height > MaxMergedHeight)
+            {
+                ++i;
+                continue;
+            }
+            if (Log::isLevelEnabled(Log::Level::Trace))
+                Log::trace("Merging invalidations: ", current.toString(), " and ", old->toString(), " to ",
+                           joined.toString());
+            current = joined;
+            _callbacks.erase(_callbacks.begin() + i);
+            merged = true;
+        }
+        else
+            ++i;
+    }
+
+    if (!merged)
+        return false;
+
+    const StringVector words = StringVector::tokenize(payload.data(), payload.size(), ' ');
+    const std::string result = std::to_string(current.x) + ", " + std::to_string(current.y) + ", "
+                               + std::to_string(current.width) + ", " + std::to_string(current.height) + ", "
+                               + words.join(' ', 4, words.size() - 1);
+    Log::trace("Merge result: ", result);
+    _callbacks.emplace_back(view, KIT_CALLBACK_INVALIDATE_TILES, result);
+    return true;
+}
+
+std::vector<TileDesc>& KitQueue::getTileQueue(CanonicalViewId id)
+{
+    for (auto& entry : _tileQueues)
+        if (entry.first == id)
+            return entry.second;
+
+    _tileQueues.emplace_back(id, std::vector<TileDesc>());
+    return _tileQueues.back().second;
+}
+
+void KitQueue::pushTileQueue(const Payload& value)
+{
+    const TileDesc tile = TileDesc::parse(std::string_view(value.data(), value.size()));
+    const CanonicalViewId id = _prioritizer.resolveCanonicalViewId(tile.getCanonicalViewId());
+    sortedInsert(getTileQueue(id), withCanonicalViewId(tile, id));
+}
+
+void KitQueue::pushTileCombineRequest(const Payload& value)
+{
+    const TileCombined combined = TileCombined::parse(std::string_view(value.data(), value.size()));
+    const CanonicalViewId id = _prioritizer.resolveCanonicalViewId(combined.getCanonicalViewId());
+    std::vector<TileDesc>& queue = getTileQueue(id);
+    for (const TileDesc& tile : combined.getTiles())
+        sortedInsert(queue, withCanonicalViewId(tile, id));
+}
+
+void KitQueue::reassignTileQueue(CanonicalViewId oldId, CanonicalViewId newId)
+{
+    const auto entry = std::find_if(_tileQueues.begin(), _tileQueues.end(),
+                                    [oldId](const auto& queue) { return queue.first == oldId; });
+    if (entry == _tileQueues.end())
+        return;
+
+    std::vector<TileDesc> tiles = std::move(entry->second);
+    _tileQueues.erase(entry);
+    if (tiles.empty())
+        return;
+
+    Log::trace("Reassigning ", tiles.size(), " queued tiles from canonical view id ", oldId, " to ", newId);
+    std::vector<TileDesc>& queue = getTileQueue(newId);
+    for (const TileDesc& tile : tiles)
+        sortedInsert(queue, withCanonicalViewId(tile, newId));
+}
+
+bool KitQueue::hasTiles() const
+{
+    return std::any_of(_tileQueues.begin(), _tileQueues.end(),
+                       [](const auto& queue) { return !queue.second.empty(); });
+}
+
+TileCombined KitQueue::popTileQueue(TilePrioritizer::Priority& priority)
+{
+    for (const auto& [viewId, inactivity] : _prioritizer.getViewInactivity())
+    {
+        for (auto& [queueId, queue] : _tileQueues)
+            if (queueId == viewId && !queue.empty())
+                return popTileQueue(queue, priority);
+    }
+
+    Log::error("No existing session for any tiles in queue.");
+    for (auto& entry : _tileQueues)
+        if (!entry.second.empty())
+            return popTileQueue(entry.second, priority);
+
+    throw std::logic_error("popTileQueue without queued tiles");
+}
+
+std::size_t KitQueue::pickTile(const std::vector<TileDesc>& queue, TilePrioritizer::Priority& priority)
+{
+    std::vector<TilePrioritizer::Priority> priorities;
+    priorities.reserve(queue.size());
+    for (const TileDesc& tile : queue)
+        priorities.push_back(_prioritizer.getTilePriority(tile));
+
+    const TilePrioritizer::Priority top = *std::max_element(priorities.begin(), priorities.end());
+    priority = top;
+
+    // Among equally urgent tiles, move down the document a row per pick and
+    // start again at the top when nothing lies below.
+    std::size_t pick = std::find(priorities.begin(), priorities.end(), top) - priorities.begin();
+    for (std::size_t i = pick; i < queue.size(); ++i)
+    {
+        if (priorities[i] == top && queue[i].getTilePosY() > _lastPriorityRow)
+        {
+            pick = i;
+            break;
+        }
+    }
+    _lastPriorityRow = queue[pick].getTilePosY();
+    return pick;
+}
+
+TileCombined KitQueue::popTileQueue(std::vector<TileDesc>& queue, TilePrioritizer::Priority& priority)
+{
+    Log::trace("KitQueue depth: ", queue.size());
+    if (queue.empty())
+        throw std::logic_error("popTileQueue on an empty tile queue");
+
+    const std::size_t pick = pickTile(queue, priority);
+    const TileDesc picked = queue[pick];
+    if (Log::isLevelEnabled(Log::Level::Trace))
+        Log::trace("Priority tile: ", picked.serialize("tile", ""), gridText(picked));
+
+    std::vector<TileDesc> result{ picked };
+    if (picked.getId() >= 0)
+        queue.erase(queue.begin() + pick); // requests with an id are answered alone
+    else
+    {
+        const auto [minColumn, maxColumn] = takeRowRun(queue, pick, result);
+
+        // The rows above and below, in a window of 17 columns around the run.
+        const int span = maxColumn - minColumn;
+        const int firstColumn = minColumn - std::min((16 - span) / 2, minColumn);
+        const int lastColumn = firstColumn + 16;
+        addAdjacentRow(queue, result, picked, -1, firstColumn, lastColumn);
+        addAdjacentRow(queue, result, picked, 1, firstColumn, lastColumn);
+    }
+
+    Log::trace("Combined ", result.size(), " tiles, leaving ", queue.size(), " in queue.");
+    TileCombined combined = result.size() == 1 ? alone(result.front()) : TileCombined::create(result);
+    if (Log::isLevelEnabled(Log::Level::Trace))
+        Log::trace("KitQueue res: ", combined.serialize("tilecombine", ""));
+    return combined;
+}
+
+void KitQueue::addAdjacentRow(std::vector<TileDesc>& queue, std::vector<TileDesc>& result, const TileDesc& picked,
+                              int direction, int firstColumn, int lastColumn)
+{
+    const int64_t rowY = int64_t(picked.getTilePosY()) + int64_t(direction) * picked.getTileHeight();
+    const int64_t startX = int64_t(firstColumn) * picked.getTileWidth();
+    // Tiles lie at non-negative int positions: nothing to find outside them.
+    if (rowY < 0 || rowY > std::numeric_limits<int>::max() || startX > std::numeric_limits<int>::max())
+        return;
+
+    const char* note = direction < 0 ? "row above" : "row below";
+    auto it = lowerBound(queue, QueueKey(picked, int(rowY), int(startX)));
+    while (it != queue.end() && allowCombineIfRow(picked, int(rowY), *it, note))
+    {
+        const int tileColumn = column(*it);
+        if (tileColumn < firstColumn || tileColumn > lastColumn)
+        {
+            ++it;
+            continue;
+        }
+        sortedInsert(result, *it);
+        it = queue.erase(it);
+    }
+}
+
+void sortedInsert(std::vector<TileDesc>& queue, const TileDesc& tile)
+{
+    const auto it = lowerBound(queue, QueueKey(tile));
+    if (it != queue.end() && *it == tile)
+    {
+        if (Log::isLevelEnabled(Log::Level::Trace))
+            Log::trace("Remove duplicate tile request: ", it->serialize("tile", ""), " -> ",
+                       tile.serialize("tile", ""));
+        *it = tile;
+    }
+    else
+        queue.insert(it, tile);
+}
+
+bool allowCombineIfRow(const TileDesc& picked, int row, const TileDesc& tile, const char* note)
+{
+    const bool accepted = tile.getTilePosY() == row && picked.getId() < 0 && tile.getId() < 0
+                          && picked.getPart() == tile.getPart() && picked.getMode() == tile.getMode()
+                          && picked.getWidth() == tile.getWidth() && picked.getHeight() == tile.getHeight()
+                          && picked.getTileWidth() == tile.getTileWidth()
+                          && picked.getTileHeight() == tile.getTileHeight()
+                          && picked.getCanonicalViewId() == tile.getCanonicalViewId();
+    if (Log::isLevelEnabled(Log::Level::Trace))
+        Log::trace("Combining candidate: ", tile.serialize("tile", ""), gridText(tile),
+                   accepted ? " accepted" : " rejected", " (", note, ')');
+    return accepted;
+}
+
+void KitQueue::dumpState(std::ostream& os) const
+{
+    os << "\tIncoming Queue size: " << _queue.size() << '\n';
+    std::size_t index = 0;
+    for (const Payload& line : _queue)
+        os << "\t\t" << index++ << ": " << logForm(line) << '\n';
+
+    os << "\tTile Queues count: " << _tileQueues.size() << '\n';
+    for (const auto& [viewId, queue] : _tileQueues)
+    {
+        os << "\t\tTile Queue size: " << queue.size() << " viewId: " << viewId << '\n';
+        index = 0;
+        for (const TileDesc& tile : queue)
+            os << "\t\t\t" << index++ << ": " << tile.serialize("tile", "") << '\n';
+    }
+
+    os << "\tCallbacks size: " << _callbacks.size() << '\n';
+    index = 0;
+    for (const Callback& callback : _callbacks)
+        os << "\t\t" << index++ << ": " << callback.toString() << '\n';
+}

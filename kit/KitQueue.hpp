@@ -1,0 +1,128 @@
+#pragma once
+// The work of one kit Document waiting for the run loop's drain: protocol
+// lines in arrival order, the office core's callbacks in order, and tile
+// requests in one sorted queue per canonical view. Superseded work is dropped
+// here, before the core or the client sees it. Owned by the Document; used on
+// "qvkit_runloop" only, without a lock.
+
+#include <cstddef>
+#include <deque>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/TileDesc.hpp"
+#include "kit/TOKit.hpp"
+#include "kit/TilePrioritizer.hpp"
+
+class StringVector;
+
+class KitQueue
+{
+public:
+    /// One protocol line; not NUL-terminated, may carry a newline and more.
+    using Payload = std::vector<char>;
+
+    /// One core callback; view -1 means every view.
+    struct Callback
+    {
+        int _view = -1;
+        TOKitCallbackType _type = TOKitCallbackType(0);
+        std::string _payload;
+
+        Callback() = default;
+        Callback(int view, TOKitCallbackType type, std::string payload)
+            : _view(view)
+            , _type(type)
+            , _payload(std::move(payload))
+        {
+        }
+
+        /// The form trace lines show: view, type name and abbreviated payload.
+        std::string toString() const;
+    };
+
+    explicit KitQueue(TilePrioritizer& prioritizer)
+        : _prioritizer(prioritizer)
+    {
+    }
+
+    KitQueue(const KitQueue&) = delete;
+    KitQueue& operator=(const KitQueue&) = delete;
+
+    /// Queues a protocol line; throws std::runtime_error for an empty one and
+    /// BadArgumentException for a malformed tile request.
+    void put(const Payload& value);
+    void put(const std::string& value) { put(Payload(value.begin(), value.end())); }
+
+    /// Oldest protocol line, or an empty payload when there is none.
+    Payload pop();
+
+    /// Number of queued protocol lines.
+    std::size_t size() const { return _queue.size(); }
+
+    /// Queues a core callback, eliding the queued ones it supersedes.
+    void putCallback(int view, TOKitCallbackType type, const std::string& payload);
+
+    /// Moves the oldest callback into callback; false when there is none.
+    bool getCallback(Callback& callback);
+
+    std::size_t callbackSize() const { return _callbacks.size(); }
+
+    /// Removes what the new callback supersedes; true when a merged
+    /// invalidation was queued in its place.
+    bool elideDuplicateCallback(int view, TOKitCallbackType type, const std::string& payload);
+
+    /// The merge of a new text input line with a queued one, or empty.
+    std::string combineTextInput(const StringVector& tokens);
+    /// The merge of a new text removal line with a queued one, or empty.
+    std::string combineRemoveText(const StringVector& tokens);
+
+    /// The tiles waiting for canonical view id (an entry is made when none).
+    std::vector<TileDesc>& getTileQueue(CanonicalViewId id);
+    void pushTileQueue(const Payload& value);
+    void pushTileCombineRequest(const Payload& value);
+    /// Moves the queued tiles of a given-up canonical view id to its successor.
+    void reassignTileQueue(CanonicalViewId oldId, CanonicalViewId newId);
+
+    /// True when some tile queue holds a tile.
+    bool hasTiles() const;
+    /// Drops every tile queue with its tiles.
+    void clearTileQueues() { _tileQueues.clear(); }
+
+    /// The next combined request of the most recently active view that has
+    /// tiles, with its priority. Call only when hasTiles().
+    TileCombined popTileQueue(TilePrioritizer::Priority& priority);
+    /// The next combined request taken from queue.
+    TileCombined popTileQueue(std::vector<TileDesc>& queue, TilePrioritizer::Priority& priority);
+
+    void dumpState(std::ostream& os) const;
+
+private:
+    void combineTextLine(const Payload& value, std::string_view rest);
+
+    bool elideSameTypeCallback(int view, TOKitCallbackType type, const std::string& payload);
+    bool elideViewCursorCallback(int view, TOKitCallbackType type, const std::string& payload);
+    bool elideStateChanged(int view, const std::string& payload);
+    bool mergeInvalidations(int view, const std::string& payload);
+    void removeCallback(std::size_t index, const char* why, const Callback& replacement);
+
+    /// Index of the tile to serve next; sets priority to its priority.
+    std::size_t pickTile(const std::vector<TileDesc>& queue, TilePrioritizer::Priority& priority);
+    void addAdjacentRow(std::vector<TileDesc>& queue, std::vector<TileDesc>& result, const TileDesc& picked,
+                        int direction, int firstColumn, int lastColumn);
+
+    TilePrioritizer& _prioritizer;
+    std::deque<Payload> _queue;
+    std::vector<std::pair<CanonicalViewId, std::vector<TileDesc>>> _tileQueues;
+    int _lastPriorityRow = -1;
+    std::deque<Callback> _callbacks;
+};
+
+/// Inserts tile at its place in queue order, replacing an equal tile.
+void sortedInsert(std::vector<TileDesc>& queue, const TileDesc& tile);
+
+/// True when tile lies in row and may be rendered together with picked.
+bool allowCombineIfRow(const TileDesc& picked, int row, const TileDesc& tile, const char* note);

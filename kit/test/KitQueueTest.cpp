@@ -1,0 +1,364 @@
+// Protocol lines, text merging and core callback elision of KitQueue.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/test/LogCapture.hpp"
+#include "kit/KitQueue.hpp"
+#include "kit/test/FakePrioritizer.hpp"
+
+namespace
+{
+std::string text(const KitQueue::Payload& payload) { return std::string(payload.begin(), payload.end()); }
+
+std::vector<std::string> drainLines(KitQueue& queue)
+{
+    std::vector<std::string> lines;
+    while (queue.size() > 0)
+        lines.push_back(text(queue.pop()));
+    return lines;
+}
+
+struct QueuedCallback
+{
+    QueuedCallback(int v, int t, std::string p)
+        : view(v)
+        , type(t)
+        , payload(std::move(p))
+    {
+    }
+
+    int view;
+    int type;
+    std::string payload;
+    bool operator==(const QueuedCallback&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const QueuedCallback& c)
+{
+    return os << '{' << c.view << ", " << c.type << ", '" << c.payload << "'}";
+}
+
+std::vector<QueuedCallback> drainCallbacks(KitQueue& queue)
+{
+    std::vector<QueuedCallback> result;
+    KitQueue::Callback callback;
+    while (queue.getCallback(callback))
+        result.push_back({ callback._view, static_cast<int>(callback._type), callback._payload });
+    return result;
+}
+
+TOKitCallbackType type(int value) { return static_cast<TOKitCallbackType>(value); }
+
+class KitQueueTest : public ::testing::Test
+{
+protected:
+    FakePrioritizer _prioritizer;
+    KitQueue _queue{ _prioritizer };
+};
+} // namespace
+
+TEST_F(KitQueueTest, LinesLeaveInArrivalOrder)
+{
+    for (const char* line : { "child-1 uno .uno:Bold", "eof", "child-2 key type=input char=97 key=0", "a" })
+        _queue.put(std::string(line));
+
+    EXPECT_EQ(_queue.size(), 4u);
+    EXPECT_EQ(drainLines(_queue), (std::vector<std::string>{ "child-1 uno .uno:Bold", "eof",
+                                                             "child-2 key type=input char=97 key=0", "a" }));
+    EXPECT_TRUE(_queue.pop().empty());
+}
+
+TEST_F(KitQueueTest, EmptyLineIsRefusedAndCallbackLinesAreDropped)
+{
+    try
+    {
+        _queue.put(std::string());
+        FAIL() << "an empty line was queued";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_STREQ(error.what(), "Cannot queue empty item.");
+    }
+    _queue.put(std::string("callback 0 1 payload"));
+    EXPECT_EQ(_queue.size(), 0u);
+}
+
+TEST_F(KitQueueTest, LinesKeepTheirBinaryTail)
+{
+    const std::string line("child-1 paste mimetype=text/plain\nab\0cd", 38);
+    _queue.put(line);
+    EXPECT_EQ(text(_queue.pop()), line);
+}
+
+struct MergeCase
+{
+    const char* name;
+    std::vector<std::string> queued;
+    std::string line;
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
+class TextMergeTest : public KitQueueTest, public ::testing::WithParamInterface<MergeCase>
+{
+};
+
+TEST_P(TextMergeTest, QueueAfterPut)
+{
+    for (const std::string& line : GetParam().queued)
+        _queue.put(line);
+    _queue.put(GetParam().line);
+    EXPECT_EQ(drainLines(_queue), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KitQueue, TextMergeTest,
+    ::testing::Values(
+        MergeCase{ "joinsTextAtTheEnd",
+                   { "child-1 textinput id=0 text=a", "child-2 uno .uno:Bold" },
+                   "child-1 textinput id=0 text=b sequence=7",
+                   { "child-2 uno .uno:Bold", "child-1 textinput id=0 text=ab sequence=7" } },
+        MergeCase{ "ownKeyBlocks",
+                   { "child-1 textinput id=0 text=a", "child-1 key type=input char=97 key=0" },
+                   "child-1 textinput id=0 text=b",
+                   { "child-1 textinput id=0 text=a", "child-1 key type=input char=97 key=0",
+                     "child-1 textinput id=0 text=b" } },
+        MergeCase{ "otherSessionsKeyDoesNotBlock",
+                   { "child-1 textinput id=0 text=a", "child-2 key type=input char=97 key=0" },
+                   "child-1 textinput id=0 text=b",
+                   { "child-2 key type=input char=97 key=0", "child-1 textinput id=0 text=ab" } },
+        MergeCase{ "otherWindowIsPassedOver",
+                   { "child-1 textinput id=0 text=a", "child-1 textinput id=5 text=x" },
+                   "child-1 textinput id=0 text=b",
+                   { "child-1 textinput id=5 text=x", "child-1 textinput id=0 text=ab" } },
+        MergeCase{ "oneWordLineEndsTheWalk",
+                   { "child-1 textinput id=0 text=a", "eof" },
+                   "child-1 textinput id=0 text=b",
+                   { "child-1 textinput id=0 text=a", "eof", "child-1 textinput id=0 text=b" } },
+        MergeCase{ "removalBlocksTextInput",
+                   { "child-1 textinput id=0 text=a", "child-1 removetextcontext id=0 before=1 after=0" },
+                   "child-1 textinput id=0 text=b",
+                   { "child-1 textinput id=0 text=a", "child-1 removetextcontext id=0 before=1 after=0",
+                     "child-1 textinput id=0 text=b" } },
+        MergeCase{ "objectCommandBlocks",
+                   { "child-1 textinput id=0 text=a", "child-1 setobjectpoints x=1" },
+                   "child-1 textinput id=0 text=b",
+                   { "child-1 textinput id=0 text=a", "child-1 setobjectpoints x=1",
+                     "child-1 textinput id=0 text=b" } },
+        MergeCase{ "withoutTextNothingMerges",
+                   { "child-1 textinput id=0 text=a" },
+                   "child-1 textinput id=0",
+                   { "child-1 textinput id=0 text=a", "child-1 textinput id=0" } },
+        MergeCase{ "removalsAddUp",
+                   { "child-1 removetextcontext id=0 before=1 after=0" },
+                   "child-1 removetextcontext id=0 before=1 after=0",
+                   { "child-1 removetextcontext id=0 before=2 after=0" } },
+        MergeCase{ "removalsKeepSequence",
+                   { "child-1 removetextcontext id=3 before=2 after=1" },
+                   "child-1 removetextcontext id=3 before=1 after=4 sequence=9",
+                   { "child-1 removetextcontext id=3 before=3 after=5 sequence=9" } },
+        MergeCase{ "textInputBlocksRemoval",
+                   { "child-1 removetextcontext id=0 before=1 after=0", "child-1 textinput id=0 text=a" },
+                   "child-1 removetextcontext id=0 before=1 after=0",
+                   { "child-1 removetextcontext id=0 before=1 after=0", "child-1 textinput id=0 text=a",
+                     "child-1 removetextcontext id=0 before=1 after=0" } },
+        MergeCase{ "removalOfOtherWindowIsPassedOver",
+                   { "child-1 removetextcontext id=0 before=1 after=0",
+                     "child-1 removetextcontext id=1 before=1 after=0" },
+                   "child-1 removetextcontext id=0 before=2 after=1",
+                   { "child-1 removetextcontext id=1 before=1 after=0",
+                     "child-1 removetextcontext id=0 before=3 after=1" } },
+        MergeCase{ "largeRemovalsDoNotOverflow",
+                   { "child-1 removetextcontext id=0 before=2147483647 after=0" },
+                   "child-1 removetextcontext id=0 before=2147483647 after=0",
+                   { "child-1 removetextcontext id=0 before=4294967294 after=0" } },
+        MergeCase{ "otherCommandsAreNotMerged",
+                   { "child-1 uno .uno:Bold" },
+                   "child-1 uno .uno:Bold",
+                   { "child-1 uno .uno:Bold", "child-1 uno .uno:Bold" } }),
+    [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(KitQueueTest, SecretsNeverReachTheTrace)
+{
+    LogCapture capture("trace");
+    _queue.put(std::string("child-1 load url=file:///a.odt password=hunter2 serverprivateinfo=spi42 "
+                           "signatureconfig=sig99"));
+    _queue.put(std::string("child-1 textinput id=0 text=a"));
+    _queue.put(std::string("child-1 textinput id=0 text=b password=hunter2"));
+    _queue.put(std::string("child-2 paste signatureconfig=sig99\nbody"));
+    std::ostringstream dump;
+    _queue.dumpState(dump);
+    drainLines(_queue);
+
+    EXPECT_TRUE(capture.contains("- pop child-1 load"));
+    EXPECT_TRUE(capture.contains("- pop child-2 paste signatureconfig=***..."));
+    for (const char* secret : { "hunter2", "spi42", "sig99" })
+    {
+        EXPECT_FALSE(capture.contains(secret)) << secret;
+        EXPECT_EQ(dump.str().find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(KitQueueTest, DumpStateListsEveryQueue)
+{
+    _queue.put(std::string("child-1 uno .uno:Bold"));
+    _queue.putCallback(2, type(5), "true");
+    std::ostringstream dump;
+    _queue.dumpState(dump);
+    EXPECT_EQ(dump.str(), "\tIncoming Queue size: 1\n\t\t0: child-1 uno .uno:Bold\n\tTile Queues count: 0\n"
+                          "\tCallbacks size: 1\n\t\t0: 2 KIT_CALLBACK_CURSOR_VISIBLE true\n");
+}
+
+struct ElisionCase
+{
+    const char* name;
+    std::vector<QueuedCallback> queued;
+    QueuedCallback added;
+    std::vector<QueuedCallback> expected;
+};
+
+void PrintTo(const ElisionCase& c, std::ostream* os) { *os << c.name; }
+
+class ElisionTest : public KitQueueTest, public ::testing::WithParamInterface<ElisionCase>
+{
+};
+
+TEST_P(ElisionTest, CallbacksAfterPut)
+{
+    // Queued entries are set up without elision between themselves.
+    for (const QueuedCallback& c : GetParam().queued)
+        _queue.putCallback(c.view, type(c.type), c.payload);
+    _queue.putCallback(GetParam().added.view, type(GetParam().added.type), GetParam().added.payload);
+    EXPECT_EQ(drainCallbacks(_queue), GetParam().expected);
+}
+
+const std::string ViewCursor2 = R"({"viewId":"2","rectangle":"1, 2, 3, 4"})";
+const std::string ViewCursor2b = R"({"viewId":"2","rectangle":"5, 6, 7, 8"})";
+const std::string ViewCursor3 = R"({"viewId":"3","rectangle":"1, 2, 3, 4"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    KitQueue, ElisionTest,
+    ::testing::Values(
+        ElisionCase{ "sameTypeReplacesWhateverPayload",
+                     { { 1, 5, "true" }, { 1, 2, "sel" } },
+                     { 1, 5, "false" },
+                     { { 1, 2, "sel" }, { 1, 5, "false" } } },
+        ElisionCase{ "sameTypeOtherViewStays",
+                     { { 2, 17, "1, 2, 3, 4" } },
+                     { 1, 17, "5, 6, 7, 8" },
+                     { { 2, 17, "1, 2, 3, 4" }, { 1, 17, "5, 6, 7, 8" } } },
+        ElisionCase{ "typesAbove28AreKept",
+                     { { 1, 29, "a" } },
+                     { 1, 29, "a" },
+                     { { 1, 29, "a" }, { 1, 29, "a" } } },
+        ElisionCase{ "viewCursorOfSameViewIdReplaced",
+                     { { 1, 24, ViewCursor2 }, { 1, 24, ViewCursor3 } },
+                     { 1, 24, ViewCursor2b },
+                     { { 1, 24, ViewCursor3 }, { 1, 24, ViewCursor2b } } },
+        ElisionCase{ "viewCursorNotJsonQueuedWithoutElision",
+                     { { 1, 28, ViewCursor2 } },
+                     { 1, 28, "not json" },
+                     { { 1, 28, ViewCursor2 }, { 1, 28, "not json" } } },
+        ElisionCase{ "viewCursorWithoutViewIdQueuedWithoutElision",
+                     { { 1, 26, R"({"rectangle":"1"})" } },
+                     { 1, 26, R"({"rectangle":"1"})" },
+                     { { 1, 26, R"({"rectangle":"1"})" }, { 1, 26, R"({"rectangle":"1"})" } } },
+        ElisionCase{ "stateReplacesSameCommandOnly",
+                     { { 1, 8, ".uno:Bold=false" }, { 1, 8, ".uno:BoldItalic=true" }, { 2, 8, ".uno:Bold=false" } },
+                     { 1, 8, ".uno:Bold=true" },
+                     { { 1, 8, ".uno:BoldItalic=true" }, { 2, 8, ".uno:Bold=false" }, { 1, 8, ".uno:Bold=true" } } },
+        ElisionCase{ "modifiedStatusNeverElided",
+                     { { 1, 8, ".uno:ModifiedStatus=true" } },
+                     { 1, 8, ".uno:ModifiedStatus=false" },
+                     { { 1, 8, ".uno:ModifiedStatus=true" }, { 1, 8, ".uno:ModifiedStatus=false" } } },
+        ElisionCase{ "stateWithoutValueNotElided",
+                     { { 1, 8, ".uno:Bold=true" } },
+                     { 1, 8, ".uno:Bold" },
+                     { { 1, 8, ".uno:Bold=true" }, { 1, 8, ".uno:Bold" } } },
+        ElisionCase{ "stateJsonNotElided",
+                     { { 1, 8, R"({"commandName":".uno:Bold"})" } },
+                     { 1, 8, R"({"commandName":".uno:Bold"})" },
+                     { { 1, 8, R"({"commandName":".uno:Bold"})" }, { 1, 8, R"({"commandName":".uno:Bold"})" } } },
+        ElisionCase{ "emptyInvalidationRemovesAllOfItsPartAndMode",
+                     { { 1, 0, "0, 0, 100, 100, 0" },
+                       { 1, 0, "5000, 5000, 10, 10, 0" },
+                       { 1, 0, "0, 0, 100, 100, 1" },
+                       { 2, 0, "0, 0, 100, 100, 0" },
+                       { 1, 0, "0, 0, 100, 100, 0, 1" } },
+                     { 1, 0, "EMPTY, 0, 0" },
+                     { { 1, 0, "0, 0, 100, 100, 1" },
+                       { 2, 0, "0, 0, 100, 100, 0" },
+                       { 1, 0, "0, 0, 100, 100, 0, 1" },
+                       { 1, 0, "EMPTY, 0, 0" } } },
+        ElisionCase{ "emptyInvalidationWithModeRemovesThatMode",
+                     { { 1, 0, "0, 0, 100, 100, 0, 1" }, { 1, 0, "0, 0, 100, 100, 0" } },
+                     { 1, 0, "EMPTY, 0, 1" },
+                     { { 1, 0, "0, 0, 100, 100, 0" }, { 1, 0, "EMPTY, 0, 1" } } },
+        ElisionCase{ "touchingInvalidationsMerge",
+                     { { 1, 0, "0, 0, 100, 100, 0" } },
+                     { 1, 0, "100, 0, 100, 100, 0" },
+                     { { 1, 0, "0, 0, 200, 100, 0" } } },
+        ElisionCase{ "mergedKeepsPartAndModeAsWritten",
+                     { { 1, 0, "0, 0, 100, 100, 2, 1" } },
+                     { 1, 0, "50, 50, 100, 100, 2, 1" },
+                     { { 1, 0, "0, 0, 150, 150, 2, 1" } } },
+        ElisionCase{ "unionTooWideStaysApart",
+                     { { 1, 0, "0, 0, 100, 100, 0" } },
+                     { 1, 0, "100, 0, 15261, 100, 0" },
+                     { { 1, 0, "0, 0, 100, 100, 0" }, { 1, 0, "100, 0, 15261, 100, 0" } } },
+        ElisionCase{ "unionAtTheLimitMerges",
+                     { { 1, 0, "0, 0, 100, 100, 0" } },
+                     { 1, 0, "100, 0, 15260, 7680, 0" },
+                     { { 1, 0, "0, 0, 15360, 7680, 0" } } },
+        ElisionCase{ "unionTooHighStaysApart",
+                     { { 1, 0, "0, 0, 100, 100, 0" } },
+                     { 1, 0, "0, 100, 100, 7581, 0" },
+                     { { 1, 0, "0, 0, 100, 100, 0" }, { 1, 0, "0, 100, 100, 7581, 0" } } },
+        ElisionCase{ "coveredOnlyIsRemovedAndNewAppended",
+                     { { 1, 0, "10, 10, 10, 10, 0" }, { 1, 2, "sel" } },
+                     { 1, 0, "0, 0, 100, 100, 0" },
+                     { { 1, 2, "sel" }, { 1, 0, "0, 0, 100, 100, 0" } } },
+        ElisionCase{ "apartRectanglesStay",
+                     { { 1, 0, "0, 0, 100, 100, 0" } },
+                     { 1, 0, "101, 0, 100, 100, 0" },
+                     { { 1, 0, "0, 0, 100, 100, 0" }, { 1, 0, "101, 0, 100, 100, 0" } } },
+        ElisionCase{ "growingUnionMeetsLaterEntries",
+                     { { 1, 0, "0, 0, 100, 100, 0" }, { 1, 0, "300, 0, 100, 100, 0" } },
+                     { 1, 0, "100, 0, 200, 100, 0" },
+                     { { 1, 0, "0, 0, 400, 100, 0" } } },
+        ElisionCase{ "notARectangleIsQueuedAsItIs",
+                     { { 1, 0, "0, 0, 100, 100, 0" } },
+                     { 1, 0, "garbage" },
+                     { { 1, 0, "0, 0, 100, 100, 0" }, { 1, 0, "garbage" } } },
+        ElisionCase{ "hugeRectangleEdgesDoNotOverflow",
+                     { { 1, 0, "2147483000, 0, 2147483000, 100, 0" } },
+                     { 1, 0, "0, 0, 2147483647, 100, 0" },
+                     { { 1, 0, "2147483000, 0, 2147483000, 100, 0" }, { 1, 0, "0, 0, 2147483647, 100, 0" } } }),
+    [](const ::testing::TestParamInfo<ElisionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(KitQueueTest, ElisionIsTracedWithBothCallbacks)
+{
+    LogCapture capture("trace");
+    _queue.putCallback(1, type(8), ".uno:Bold=false");
+    _queue.putCallback(1, type(8), ".uno:Bold=true");
+    EXPECT_TRUE(capture.contains("Remove obsolete uno command: 1 KIT_CALLBACK_STATE_CHANGED .uno:Bold=false -> "
+                                 "1 KIT_CALLBACK_STATE_CHANGED .uno:Bold=true"));
+
+    _queue.putCallback(1, type(0), "0, 0, 100, 100, 0");
+    _queue.putCallback(1, type(0), "100, 0, 100, 100, 0");
+    EXPECT_TRUE(capture.contains("Merge result: 0, 0, 200, 100, 0"));
+}
+
+TEST_F(KitQueueTest, CallbackTextFormHidesPasswordsAndNamesUnknownTypes)
+{
+    EXPECT_EQ(KitQueue::Callback(-1, type(20), "secret").toString().find("secret"), std::string::npos);
+    EXPECT_EQ(KitQueue::Callback(3, type(66), "secret").toString().find("secret"), std::string::npos);
+    EXPECT_EQ(KitQueue::Callback(3, type(2), "one\ntwo").toString(), "3 KIT_CALLBACK_TEXT_SELECTION one...");
+    EXPECT_EQ(KitQueue::Callback(3, type(93), "x").toString(), "3 KIT_CALLBACK_#93 x");
+}
