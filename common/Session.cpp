@@ -42,7 +42,8 @@ bool Session::sendTextFrame(const char* buffer, const int length)
     }
 
     Log::trace(_name, ": Send: [", abbreviated(buffer, length), "]");
-    return handler->sendTextMessage(buffer, sizeOf(length), false) >= length;
+    const int result = handler->sendTextMessage(buffer, sizeOf(length), false);
+    return result >= 0 && result >= length;
 }
 
 bool Session::sendBinaryFrame(const char* buffer, int length)
@@ -55,7 +56,8 @@ bool Session::sendBinaryFrame(const char* buffer, int length)
     }
 
     Log::trace(_name, ": Send: ", length, " binary bytes");
-    return handler->sendBinaryMessage(buffer, sizeOf(length), false) >= length;
+    const int result = handler->sendBinaryMessage(buffer, sizeOf(length), false);
+    return result >= 0 && result >= length;
 }
 
 bool Session::sendTextFrameAndLogError(const std::string& message, const Log::SourceLocationGetter& caller)
