@@ -197,4 +197,10 @@ private:
     DocumentManagerInterface* docManager;
     std::mutex pendingCallMutex;
     std::set<std::string> pendingProxyCallIds;
+
+    // ---- handlers ----
+    bool handleLoad(const StringVector& tokens);
+    bool handleSave(const StringVector& tokens);
+    /// Sends what the client missed while inactive, then empties the record.
+    void replayMissedEvents();
 };
