@@ -185,4 +185,11 @@ private:
     std::map<int, UserInfo> sessionUserInfo;
     const unsigned mobileAppDocId;
     int duringLoad = 0;
+
+    // ---- dispatch ----
+    bool stopOrTerminating() const;
+    void drainLines();
+    void drainTiles();
+    void noticeLegacyScripting();
+    void disconnectChild(std::map<std::string, std::shared_ptr<ChildSession>>::iterator it);
 };
