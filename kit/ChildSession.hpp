@@ -189,6 +189,14 @@ public:
     bool renderTileToPng(int canvasWidth, int canvasHeight, int tilePosX, int tilePosY, int tileWidth,
                          int tileHeight, const std::string& partId, bool partFlag, std::vector<char>& output);
 
+    // ---- load ----
+    /// Stores the "load" line's options in the session; part receives a valid "part" option.
+    void parseLoadCommand(const StringVector& tokens, std::string& part);
+    /// Makes the view's watermark when the session asks for one; true when it has one.
+    bool createWatermark();
+    /// Sends "partstatus:" with the resized variant of the document status.
+    bool getPartStatus();
+
 protected:
     /// The command dispatcher.
     bool _handleInput(const char* buffer, int length) override;

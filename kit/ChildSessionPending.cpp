@@ -10,9 +10,6 @@
 #include "kit/ChildSession.hpp"
 #include "kit/Document.hpp"
 
-// load
-bool ChildSession::loadDocument(const StringVector&) { return true; }
-
 // handlers1
 bool ChildSession::getCommandValues(const StringVector&) { return true; }
 bool ChildSession::setClientPart(const StringVector&) { return true; }

@@ -114,8 +114,8 @@ public:
     void queueMessage(const std::vector<char>& data);
     /// Serves the queue: callbacks, lines and tiles in order.
     void drainQueue();
-    /// Destroys the view kept alive when the last session left.
-    void destroyKeptView();
+    /// Destroys the view kept alive when the last session left; false when there was none.
+    bool destroyKeptView();
 
     // TilePrioritizer
     Priority getTilePriority(const TileDesc& tile) const override;
@@ -146,6 +146,19 @@ public:
     /// Sends the view list to every session.
     void notifyViewInfo();
     void setViewParked(int viewId, bool parked);
+
+    // ---- load ----
+    /// Loads the document, or a further view, for the session sessionId; true
+    /// when the office document is available afterwards.
+    bool onLoad(const std::string& sessionId, const std::string& uriAnonym);
+    /// Whether the office document is open (a load made it).
+    bool hasQVKitDocument() const { return qvKitDocument != nullptr; }
+    /// The compact JSON render parameters of a view. Throws when
+    /// userPrivateInfo is neither empty nor JSON.
+    static std::string makeRenderParams(const std::string& userName, const std::string& spellOnline,
+                                        const std::string& formattingMarks, const std::string& theme,
+                                        const std::string& background, const std::string& focusRingColor,
+                                        const std::string& userPrivateInfo);
 
 private:
     std::string logUrl() const;
@@ -185,4 +198,13 @@ private:
     std::map<int, UserInfo> sessionUserInfo;
     const unsigned mobileAppDocId;
     int duringLoad = 0;
+
+    // ---- load ----
+    std::shared_ptr<TOKitDocument> load(const std::shared_ptr<ChildSession>& session);
+    std::shared_ptr<TOKitDocument> loadFirstView(ChildSession& session, const std::string& options);
+    /// The load's spell-checking value, possibly taken from the view state; false when refused.
+    bool addFurtherView(ChildSession& session, const std::string& options, std::string& spellOnline);
+    std::shared_ptr<TOKitDocument> setUpView(ChildSession& session, const std::string& spellOnline);
+    void replyFailedFirstLoad(ChildSession& session, const std::string& errorText);
+    void replyPasswordRequired(ChildSession& session);
 };

@@ -1,5 +1,4 @@
-// Views of Document: unloading a session's view and the view kept alive when
-// the last session left.
+// Views of Document: unloading a session's view.
 
 #include "common/Log.hpp"
 #include "kit/ChildSession.hpp"
@@ -8,13 +7,4 @@
 void Document::onUnload(const ChildSession& session)
 {
     Log::debug("Unloading view ", session.viewId, " of session [", session.getName(), "]");
-}
-
-void Document::destroyKeptView()
-{
-    if (keptViewId < 0)
-        return;
-
-    Log::debug("Destroying kept view ", keptViewId);
-    keptViewId = -1;
 }
