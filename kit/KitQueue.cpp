@@ -1,11 +1,11 @@
 #include "kit/KitQueue.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -41,7 +41,10 @@ std::string withoutPrivateInfo(std::string_view line)
 /// A queued line as log lines show it: secrets hidden, first line only.
 std::string logForm(std::string_view line)
 {
-    return Protocol::abbreviateMessage(withoutPrivateInfo(line));
+    // Only the first line is shown: redact just that, and keep two bytes of
+    // the rest so that the abbreviation still marks what was cut.
+    const std::size_t end = std::min(line.find('\n'), line.size());
+    return Protocol::abbreviateMessage(withoutPrivateInfo(line.substr(0, end)).append(line.substr(end, 2)));
 }
 
 std::string logForm(const KitQueue::Payload& line) { return logForm(std::string_view(line.data(), line.size())); }
@@ -52,8 +55,8 @@ bool isPasswordCallback(TOKitCallbackType type)
            || type == KIT_CALLBACK_DOCUMENT_PASSWORD_RESET;
 }
 
-// Second words of a session's queued line that must not be overtaken by a
-// merged text input (blocksTextInput) or text removal (blocksRemoveText).
+// Second words of a session's queued line that a merged text input or text
+// removal must not overtake; each merge is also stopped by the other one.
 constexpr std::string_view ObjectCommands[] = { "key",           "mouse",           "windowkey",
                                                 "textcursor",    "cropobject",      "setobjecthandle",
                                                 "setobjectpoints", "setobjecttransform", "setobjectgluepoint",
@@ -69,7 +72,7 @@ bool isBlocking(std::string_view command, std::string_view otherMerge)
 bool findTokenInteger(const StringVector& tokens, std::string_view name, int& value)
 {
     for (std::size_t i = 0; i < tokens.size(); ++i)
-        if (Protocol::getTokenInteger(tokens[i], name, value))
+        if (Protocol::getTokenInteger(tokens.view(i), name, value))
             return true;
     return false;
 }
@@ -227,6 +230,27 @@ std::string sequenceSuffix(const StringVector& tokens)
     return Protocol::getTokenString(tokens, "sequence", sequence) ? " sequence=" + sequence : std::string();
 }
 
+/// A copy of tile queued under another canonical view id.
+TileDesc withCanonicalViewId(const TileDesc& tile, CanonicalViewId id)
+{
+    TileDesc moved(id, tile.getPart(), tile.getMode(), tile.getWidth(), tile.getHeight(), tile.getTilePosX(),
+                   tile.getTilePosY(), tile.getTileWidth(), tile.getTileHeight(), tile.getVersion(),
+                   tile.getImgSize(), tile.getId());
+    moved.setOldWireId(tile.getOldWireId());
+    moved.setWireId(tile.getWireId());
+    return moved;
+}
+
+/// A request of the one tile, keeping its request id and image size.
+TileCombined alone(const TileDesc& tile)
+{
+    TileCombined combined = TileCombined::create({ tile });
+    combined.getTiles().front() = tile;
+    combined.setCombined(false);
+    combined.setHasImgSizes(tile.getImgSize() != 0);
+    return combined;
+}
+
 int column(const TileDesc& tile) { return tile.getTilePosX() / tile.getTileWidth(); }
 int row(const TileDesc& tile) { return tile.getTilePosY() / tile.getTileHeight(); }
 
@@ -251,14 +275,21 @@ struct QueueKey
     {
     }
 
-    auto tie() const
+    bool operator<(const QueueKey& other) const
     {
-        return std::forward_as_tuple(tile.getCanonicalViewId(), tile.getId(), tile.getEditMode(), tile.getPart(),
-                                     tile.getHeight(), tile.getWidth(), tile.getTileHeight(), tile.getTileWidth(),
-                                     posY, posX);
+        const auto head = [](const TileDesc& t) {
+            return std::make_tuple(t.getCanonicalViewId(), t.getId(), t.getMode());
+        };
+        const auto tail = [](const QueueKey& k) {
+            return std::make_tuple(k.tile.getHeight(), k.tile.getWidth(), k.tile.getTileHeight(),
+                                   k.tile.getTileWidth(), k.posY, k.posX);
+        };
+        if (head(tile) != head(other.tile))
+            return head(tile) < head(other.tile);
+        if (const int order = tile.getPart().compare(other.tile.getPart()))
+            return order < 0;
+        return tail(*this) < tail(other);
     }
-
-    bool operator<(const QueueKey& other) const { return tie() < other.tie(); }
 };
 
 std::vector<TileDesc>::iterator lowerBound(std::vector<TileDesc>& queue, const QueueKey& key)
@@ -556,21 +587,18 @@ std::vector<TileDesc>& KitQueue::getTileQueue(CanonicalViewId id)
 
 void KitQueue::pushTileQueue(const Payload& value)
 {
-    TileDesc tile = TileDesc::parse(std::string(value.data(), value.size()));
-    tile.setCanonicalViewId(_prioritizer.resolveCanonicalViewId(tile.getCanonicalViewId()));
-    sortedInsert(getTileQueue(tile.getCanonicalViewId()), tile);
+    const TileDesc tile = TileDesc::parse(std::string_view(value.data(), value.size()));
+    const CanonicalViewId id = _prioritizer.resolveCanonicalViewId(tile.getCanonicalViewId());
+    sortedInsert(getTileQueue(id), withCanonicalViewId(tile, id));
 }
 
 void KitQueue::pushTileCombineRequest(const Payload& value)
 {
-    const TileCombined combined = TileCombined::parse(std::string(value.data(), value.size()));
+    const TileCombined combined = TileCombined::parse(std::string_view(value.data(), value.size()));
     const CanonicalViewId id = _prioritizer.resolveCanonicalViewId(combined.getCanonicalViewId());
     std::vector<TileDesc>& queue = getTileQueue(id);
-    for (TileDesc tile : combined.getTiles())
-    {
-        tile.setCanonicalViewId(id);
-        sortedInsert(queue, tile);
-    }
+    for (const TileDesc& tile : combined.getTiles())
+        sortedInsert(queue, withCanonicalViewId(tile, id));
 }
 
 void KitQueue::reassignTileQueue(CanonicalViewId oldId, CanonicalViewId newId)
@@ -587,11 +615,8 @@ void KitQueue::reassignTileQueue(CanonicalViewId oldId, CanonicalViewId newId)
 
     Log::trace("Reassigning ", tiles.size(), " queued tiles from canonical view id ", oldId, " to ", newId);
     std::vector<TileDesc>& queue = getTileQueue(newId);
-    for (TileDesc& tile : tiles)
-    {
-        tile.setCanonicalViewId(newId);
-        sortedInsert(queue, tile);
-    }
+    for (const TileDesc& tile : tiles)
+        sortedInsert(queue, withCanonicalViewId(tile, newId));
 }
 
 bool KitQueue::hasTiles() const
@@ -697,7 +722,7 @@ TileCombined KitQueue::popTileQueue(std::vector<TileDesc>& queue, TilePrioritize
     }
 
     Log::trace("Combined ", result.size(), " tiles, leaving ", queue.size(), " in queue.");
-    TileCombined combined = result.size() == 1 ? TileCombined(result.front()) : TileCombined::create(result);
+    TileCombined combined = result.size() == 1 ? alone(result.front()) : TileCombined::create(result);
     if (Log::isLevelEnabled(Log::Level::Trace))
         Log::trace("KitQueue res: ", combined.serialize("tilecombine", ""));
     return combined;
@@ -744,7 +769,7 @@ void sortedInsert(std::vector<TileDesc>& queue, const TileDesc& tile)
 bool allowCombineIfRow(const TileDesc& picked, int row, const TileDesc& tile, const char* note)
 {
     const bool accepted = tile.getTilePosY() == row && picked.getId() < 0 && tile.getId() < 0
-                          && picked.getPart() == tile.getPart() && picked.getEditMode() == tile.getEditMode()
+                          && picked.getPart() == tile.getPart() && picked.getMode() == tile.getMode()
                           && picked.getWidth() == tile.getWidth() && picked.getHeight() == tile.getHeight()
                           && picked.getTileWidth() == tile.getTileWidth()
                           && picked.getTileHeight() == tile.getTileHeight()
