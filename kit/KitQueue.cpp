@@ -302,6 +302,45 @@ std::string gridText(const TileDesc& tile)
 {
     return " x-grid=" + std::to_string(column(tile)) + " y-grid=" + std::to_string(row(tile));
 }
+/// Moves the run of the picked tile's row around queue[pick] into result,
+/// the nearer neighbour first (the right one on a tie), up to 16 columns;
+/// returns the smallest and largest column taken.
+std::pair<int, int> takeRowRun(std::vector<TileDesc>& queue, std::size_t pick, std::vector<TileDesc>& result)
+{
+    const TileDesc& picked = queue[pick];
+    const int pickColumn = column(picked);
+    const int pickRow = picked.getTilePosY();
+    int minColumn = pickColumn;
+    int maxColumn = pickColumn;
+    std::size_t first = pick; // the run is [first, last)
+    std::size_t last = pick + 1;
+    for (;;)
+    {
+        const bool left = first > 0 && allowCombineIfRow(picked, pickRow, queue[first - 1], "same row, left");
+        const bool right = last < queue.size() && allowCombineIfRow(picked, pickRow, queue[last], "same row, right");
+        if (!left && !right)
+            break;
+
+        const int64_t leftDistance
+            = left ? int64_t(pickColumn) - column(queue[first - 1]) : std::numeric_limits<int64_t>::max();
+        const int64_t rightDistance = right ? int64_t(column(queue[last])) - pickColumn : 0;
+        const bool takeLeft = left && (!right || leftDistance < rightDistance);
+        const TileDesc& next = takeLeft ? queue[first - 1] : queue[last];
+        const int nextColumn = column(next);
+        if (std::max(maxColumn, nextColumn) - std::min(minColumn, nextColumn) > 15)
+            break;
+
+        sortedInsert(result, next);
+        minColumn = std::min(minColumn, nextColumn);
+        maxColumn = std::max(maxColumn, nextColumn);
+        if (takeLeft)
+            --first;
+        else
+            ++last;
+    }
+    queue.erase(queue.begin() + first, queue.begin() + last);
+    return { minColumn, maxColumn };
+}
 } // namespace
 
 std::string KitQueue::Callback::toString() const
@@ -642,12 +681,8 @@ TileCombined KitQueue::popTileQueue(TilePrioritizer::Priority& priority)
     throw std::logic_error("popTileQueue without queued tiles");
 }
 
-TileCombined KitQueue::popTileQueue(std::vector<TileDesc>& queue, TilePrioritizer::Priority& priority)
+std::size_t KitQueue::pickTile(const std::vector<TileDesc>& queue, TilePrioritizer::Priority& priority)
 {
-    Log::trace("KitQueue depth: ", queue.size());
-    if (queue.empty())
-        throw std::logic_error("popTileQueue on an empty tile queue");
-
     std::vector<TilePrioritizer::Priority> priorities;
     priorities.reserve(queue.size());
     for (const TileDesc& tile : queue)
@@ -667,9 +702,18 @@ TileCombined KitQueue::popTileQueue(std::vector<TileDesc>& queue, TilePrioritize
             break;
         }
     }
+    _lastPriorityRow = queue[pick].getTilePosY();
+    return pick;
+}
 
+TileCombined KitQueue::popTileQueue(std::vector<TileDesc>& queue, TilePrioritizer::Priority& priority)
+{
+    Log::trace("KitQueue depth: ", queue.size());
+    if (queue.empty())
+        throw std::logic_error("popTileQueue on an empty tile queue");
+
+    const std::size_t pick = pickTile(queue, priority);
     const TileDesc picked = queue[pick];
-    _lastPriorityRow = picked.getTilePosY();
     if (Log::isLevelEnabled(Log::Level::Trace))
         Log::trace("Priority tile: ", picked.serialize("tile", ""), gridText(picked));
 
@@ -678,40 +722,7 @@ TileCombined KitQueue::popTileQueue(std::vector<TileDesc>& queue, TilePrioritize
         queue.erase(queue.begin() + pick); // requests with an id are answered alone
     else
     {
-        // Grow the run [first, last) of the picked row around the pick, the
-        // nearer neighbour first, up to 16 columns.
-        std::size_t first = pick;
-        std::size_t last = pick + 1;
-        const int pickColumn = column(picked);
-        int minColumn = pickColumn;
-        int maxColumn = pickColumn;
-        const int pickRow = picked.getTilePosY();
-        for (;;)
-        {
-            const bool left = first > 0 && allowCombineIfRow(picked, pickRow, queue[first - 1], "same row, left");
-            const bool right
-                = last < queue.size() && allowCombineIfRow(picked, pickRow, queue[last], "same row, right");
-            if (!left && !right)
-                break;
-
-            const int64_t leftDistance
-                = left ? int64_t(pickColumn) - column(queue[first - 1]) : std::numeric_limits<int64_t>::max();
-            const int64_t rightDistance = right ? int64_t(column(queue[last])) - pickColumn : 0;
-            const bool takeLeft = left && (!right || leftDistance < rightDistance);
-            const TileDesc& next = takeLeft ? queue[first - 1] : queue[last];
-            const int nextColumn = column(next);
-            if (std::max(maxColumn, nextColumn) - std::min(minColumn, nextColumn) > 15)
-                break;
-
-            sortedInsert(result, next);
-            minColumn = std::min(minColumn, nextColumn);
-            maxColumn = std::max(maxColumn, nextColumn);
-            if (takeLeft)
-                --first;
-            else
-                ++last;
-        }
-        queue.erase(queue.begin() + first, queue.begin() + last);
+        const auto [minColumn, maxColumn] = takeRowRun(queue, pick, result);
 
         // The rows above and below, in a window of 17 columns around the run.
         const int span = maxColumn - minColumn;
