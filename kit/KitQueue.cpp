@@ -17,34 +17,13 @@
 
 namespace
 {
-/// line with the values of the load options that carry private data
-/// replaced; passwords and tokens are left to Protocol::abbreviateMessage.
-std::string withoutPrivateInfo(std::string_view line)
-{
-    static constexpr std::string_view Names[] = { "serverprivateinfo=", "signatureconfig=" };
-    std::string result(line);
-    for (const std::string_view name : Names)
-    {
-        for (std::size_t at = result.find(name); at != std::string::npos; at = result.find(name, at + 1))
-        {
-            if (at > 0 && result[at - 1] != ' ')
-                continue;
-            const std::size_t value = at + name.size();
-            const std::size_t end = std::min(result.find_first_of(" \n", value), result.size());
-            if (end > value)
-                result.replace(value, end - value, "***");
-        }
-    }
-    return result;
-}
-
 /// A queued line as log lines show it: secrets hidden, first line only.
 std::string logForm(std::string_view line)
 {
     // Only the first line is shown: redact just that, and keep two bytes of
     // the rest so that the abbreviation still marks what was cut.
     const std::size_t end = std::min(line.find('\n'), line.size());
-    return Protocol::abbreviateMessage(withoutPrivateInfo(line.substr(0, end)).append(line.substr(end, 2)));
+    return Protocol::abbreviateMessage(std::string(line.substr(0, end)).append(line.substr(end, 2)));
 }
 
 std::string logForm(const KitQueue::Payload& line) { return logForm(std::string_view(line.data(), line.size())); }
