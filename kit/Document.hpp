@@ -129,6 +129,24 @@ public:
     KitQueue& getQueue() { return *queue; }
     DeltaGenerator& getDeltaGenerator() { return *deltaGenerator; }
 
+    // ---- dispatch ----
+    /// Hands every queued core callback to the sessions of its view.
+    void drainCallbacks();
+    /// Hands a "child-<id>" line to its session; true when it reached it or was a disconnect.
+    bool forwardToChild(std::string_view prefix, const KitQueue::Payload& payload);
+    /// Sends a vector primitives delta ("<part>\n<data>") to the sessions rendering that part.
+    void deliverVectorDelta(const std::string& payload);
+    /// Follows a ".uno:ModifiedStatus=" report; true when the notification is to be dropped.
+    bool trackDocModifiedState(const std::string& payload);
+    ModifiedState getModifiedState() const { return modified; }
+    /// Paints, encodes and sends one tile request for the session of its canonical view.
+    void renderTiles(TileCombined& tileCombined);
+
+    // Operations of the views area that the dispatcher calls.
+    /// Sends the view list to every session.
+    void notifyViewInfo();
+    void setViewParked(int viewId, bool parked);
+
     // ---- views ----
     /// The office-wide core callback; data is the Document. Any thread.
     static void GlobalCallback(TOKitCallbackType type, const char* payload, void* data);
@@ -139,13 +157,11 @@ public:
     /// A password to modify that a session was given; used once.
     void setDocPasswordToModify(const std::string& password);
 
-    /// Sends each session "viewinfo: [...]" with the views and their users.
-    void notifyViewInfo();
     /// Tracked-change author colours by user name.
     std::map<std::string, int> getViewColors();
+    // notifyViewInfo and setViewParked are declared above, with the dispatcher's block.
     /// Tells every other view that viewId now shows part.
     void notifyViewPart(int viewId, const std::string& part);
-    void setViewParked(int viewId, bool parked);
     /// Ends the file picks that viewId left open, with no file.
     void cancelFilePicks(int viewId);
     /// A client's answer to file pick id; an empty path means no file.
