@@ -56,8 +56,13 @@ std::string tileRow(int row, int columns)
     std::string ys;
     for (int column = 0; column < columns; ++column)
     {
-        xs += (column ? "," : "") + std::to_string(column * 3840);
-        ys += (column ? "," : "") + std::to_string(row * 3840);
+        if (column > 0)
+        {
+            xs += ',';
+            ys += ',';
+        }
+        xs += std::to_string(column * 3840);
+        ys += std::to_string(row * 3840);
     }
     return "tilecombine nviewid=0 part=0 width=256 height=256 tileposx=" + xs + " tileposy=" + ys
            + " tilewidth=3840 tileheight=3840";

@@ -106,16 +106,19 @@ std::size_t endOfWordValue(std::string_view text, std::size_t at)
         const char c = text[at];
         if (c == ' ' || c == '&' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '\\')
             break;
-        if (matchesAt(text, at, "%26") || matchesAt(text, at, "%20"))
+        // An encoded blank does not end the value: "Bearer%20<token>" is one secret.
+        if (matchesAt(text, at, "%26"))
             break;
     }
     return at;
 }
 
-// The values of password=, access_token= and access_header=.
+// The values of password=, access_token=, access_header= and of the load
+// options that carry private data.
 void findWordSecrets(std::string_view text, std::vector<Range>& ranges)
 {
-    static constexpr std::array<std::string_view, 3> Names{"password", "access_token", "access_header"};
+    static constexpr std::array<std::string_view, 5> Names{"password", "access_token", "access_header",
+                                                           "serverprivateinfo", "signatureconfig"};
     for (std::size_t at = 0; at < text.size(); ++at)
     {
         for (const std::string_view name : Names)

@@ -25,9 +25,11 @@ public:
     /// The id of key, allocating the next one for a new key.
     CanonicalViewId lookupCanonicalId(const std::string& key);
 
-    /// Records that a session moved from oldId to newId. When no session
-    /// carries oldId any more, oldId (and whatever pointed at it) redirects
-    /// to newId and its queued tiles move there. newId never redirects.
+    /// Records that a session moved from oldId to newId (call it after the
+    /// session carries newId, and send the change message after it). When
+    /// no session carries oldId any more, oldId (and whatever pointed at it)
+    /// redirects to newId and its queued tiles move there. newId never
+    /// redirects.
     void replaced(CanonicalViewId oldId, CanonicalViewId newId, bool oldIdStillCarried, KitQueue& queue);
 
     /// The id tile work for id must use: id itself when carried, else its

@@ -1,11 +1,11 @@
 #include "kit/KitQueue.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -17,31 +17,13 @@
 
 namespace
 {
-/// line with the values of the load options that carry private data
-/// replaced; passwords and tokens are left to Protocol::abbreviateMessage.
-std::string withoutPrivateInfo(std::string_view line)
-{
-    static constexpr std::string_view Names[] = { "serverprivateinfo=", "signatureconfig=" };
-    std::string result(line);
-    for (const std::string_view name : Names)
-    {
-        for (std::size_t at = result.find(name); at != std::string::npos; at = result.find(name, at + 1))
-        {
-            if (at > 0 && result[at - 1] != ' ')
-                continue;
-            const std::size_t value = at + name.size();
-            const std::size_t end = std::min(result.find_first_of(" \n", value), result.size());
-            if (end > value)
-                result.replace(value, end - value, "***");
-        }
-    }
-    return result;
-}
-
 /// A queued line as log lines show it: secrets hidden, first line only.
 std::string logForm(std::string_view line)
 {
-    return Protocol::abbreviateMessage(withoutPrivateInfo(line));
+    // Only the first line is shown: redact just that, and keep two bytes of
+    // the rest so that the abbreviation still marks what was cut.
+    const std::size_t end = std::min(line.find('\n'), line.size());
+    return Protocol::abbreviateMessage(std::string(line.substr(0, end)).append(line.substr(end, 2)));
 }
 
 std::string logForm(const KitQueue::Payload& line) { return logForm(std::string_view(line.data(), line.size())); }
@@ -52,8 +34,8 @@ bool isPasswordCallback(TOKitCallbackType type)
            || type == KIT_CALLBACK_DOCUMENT_PASSWORD_RESET;
 }
 
-// Second words of a session's queued line that must not be overtaken by a
-// merged text input (blocksTextInput) or text removal (blocksRemoveText).
+// Second words of a session's queued line that a merged text input or text
+// removal must not overtake; each merge is also stopped by the other one.
 constexpr std::string_view ObjectCommands[] = { "key",           "mouse",           "windowkey",
                                                 "textcursor",    "cropobject",      "setobjecthandle",
                                                 "setobjectpoints", "setobjecttransform", "setobjectgluepoint",
@@ -69,7 +51,7 @@ bool isBlocking(std::string_view command, std::string_view otherMerge)
 bool findTokenInteger(const StringVector& tokens, std::string_view name, int& value)
 {
     for (std::size_t i = 0; i < tokens.size(); ++i)
-        if (Protocol::getTokenInteger(tokens[i], name, value))
+        if (Protocol::getTokenInteger(tokens.view(i), name, value))
             return true;
     return false;
 }
@@ -227,6 +209,27 @@ std::string sequenceSuffix(const StringVector& tokens)
     return Protocol::getTokenString(tokens, "sequence", sequence) ? " sequence=" + sequence : std::string();
 }
 
+/// A copy of tile queued under another canonical view id.
+TileDesc withCanonicalViewId(const TileDesc& tile, CanonicalViewId id)
+{
+    TileDesc moved(id, tile.getPart(), tile.getMode(), tile.getWidth(), tile.getHeight(), tile.getTilePosX(),
+                   tile.getTilePosY(), tile.getTileWidth(), tile.getTileHeight(), tile.getVersion(),
+                   tile.getImgSize(), tile.getId());
+    moved.setOldWireId(tile.getOldWireId());
+    moved.setWireId(tile.getWireId());
+    return moved;
+}
+
+/// A request of the one tile, keeping its request id and image size.
+TileCombined alone(const TileDesc& tile)
+{
+    TileCombined combined = TileCombined::create({ tile });
+    combined.getTiles().front() = tile;
+    combined.setCombined(false);
+    combined.setHasImgSizes(tile.getImgSize() != 0);
+    return combined;
+}
+
 int column(const TileDesc& tile) { return tile.getTilePosX() / tile.getTileWidth(); }
 int row(const TileDesc& tile) { return tile.getTilePosY() / tile.getTileHeight(); }
 
@@ -251,14 +254,21 @@ struct QueueKey
     {
     }
 
-    auto tie() const
+    bool operator<(const QueueKey& other) const
     {
-        return std::forward_as_tuple(tile.getCanonicalViewId(), tile.getId(), tile.getEditMode(), tile.getPart(),
-                                     tile.getHeight(), tile.getWidth(), tile.getTileHeight(), tile.getTileWidth(),
-                                     posY, posX);
+        const auto head = [](const TileDesc& t) {
+            return std::make_tuple(t.getCanonicalViewId(), t.getId(), t.getMode());
+        };
+        const auto tail = [](const QueueKey& k) {
+            return std::make_tuple(k.tile.getHeight(), k.tile.getWidth(), k.tile.getTileHeight(),
+                                   k.tile.getTileWidth(), k.posY, k.posX);
+        };
+        if (head(tile) != head(other.tile))
+            return head(tile) < head(other.tile);
+        if (const int order = tile.getPart().compare(other.tile.getPart()))
+            return order < 0;
+        return tail(*this) < tail(other);
     }
-
-    bool operator<(const QueueKey& other) const { return tie() < other.tie(); }
 };
 
 std::vector<TileDesc>::iterator lowerBound(std::vector<TileDesc>& queue, const QueueKey& key)
@@ -270,6 +280,45 @@ std::vector<TileDesc>::iterator lowerBound(std::vector<TileDesc>& queue, const Q
 std::string gridText(const TileDesc& tile)
 {
     return " x-grid=" + std::to_string(column(tile)) + " y-grid=" + std::to_string(row(tile));
+}
+/// Moves the run of the picked tile's row around queue[pick] into result,
+/// the nearer neighbour first (the right one on a tie), up to 16 columns;
+/// returns the smallest and largest column taken.
+std::pair<int, int> takeRowRun(std::vector<TileDesc>& queue, std::size_t pick, std::vector<TileDesc>& result)
+{
+    const TileDesc& picked = queue[pick];
+    const int pickColumn = column(picked);
+    const int pickRow = picked.getTilePosY();
+    int minColumn = pickColumn;
+    int maxColumn = pickColumn;
+    std::size_t first = pick; // the run is [first, last)
+    std::size_t last = pick + 1;
+    for (;;)
+    {
+        const bool left = first > 0 && allowCombineIfRow(picked, pickRow, queue[first - 1], "same row, left");
+        const bool right = last < queue.size() && allowCombineIfRow(picked, pickRow, queue[last], "same row, right");
+        if (!left && !right)
+            break;
+
+        const int64_t leftDistance
+            = left ? int64_t(pickColumn) - column(queue[first - 1]) : std::numeric_limits<int64_t>::max();
+        const int64_t rightDistance = right ? int64_t(column(queue[last])) - pickColumn : 0;
+        const bool takeLeft = left && (!right || leftDistance < rightDistance);
+        const TileDesc& next = takeLeft ? queue[first - 1] : queue[last];
+        const int nextColumn = column(next);
+        if (std::max(maxColumn, nextColumn) - std::min(minColumn, nextColumn) > 15)
+            break;
+
+        sortedInsert(result, next);
+        minColumn = std::min(minColumn, nextColumn);
+        maxColumn = std::max(maxColumn, nextColumn);
+        if (takeLeft)
+            --first;
+        else
+            ++last;
+    }
+    queue.erase(queue.begin() + first, queue.begin() + last);
+    return { minColumn, maxColumn };
 }
 } // namespace
 
@@ -556,21 +605,18 @@ std::vector<TileDesc>& KitQueue::getTileQueue(CanonicalViewId id)
 
 void KitQueue::pushTileQueue(const Payload& value)
 {
-    TileDesc tile = TileDesc::parse(std::string(value.data(), value.size()));
-    tile.setCanonicalViewId(_prioritizer.resolveCanonicalViewId(tile.getCanonicalViewId()));
-    sortedInsert(getTileQueue(tile.getCanonicalViewId()), tile);
+    const TileDesc tile = TileDesc::parse(std::string_view(value.data(), value.size()));
+    const CanonicalViewId id = _prioritizer.resolveCanonicalViewId(tile.getCanonicalViewId());
+    sortedInsert(getTileQueue(id), withCanonicalViewId(tile, id));
 }
 
 void KitQueue::pushTileCombineRequest(const Payload& value)
 {
-    const TileCombined combined = TileCombined::parse(std::string(value.data(), value.size()));
+    const TileCombined combined = TileCombined::parse(std::string_view(value.data(), value.size()));
     const CanonicalViewId id = _prioritizer.resolveCanonicalViewId(combined.getCanonicalViewId());
     std::vector<TileDesc>& queue = getTileQueue(id);
-    for (TileDesc tile : combined.getTiles())
-    {
-        tile.setCanonicalViewId(id);
-        sortedInsert(queue, tile);
-    }
+    for (const TileDesc& tile : combined.getTiles())
+        sortedInsert(queue, withCanonicalViewId(tile, id));
 }
 
 void KitQueue::reassignTileQueue(CanonicalViewId oldId, CanonicalViewId newId)
@@ -587,11 +633,8 @@ void KitQueue::reassignTileQueue(CanonicalViewId oldId, CanonicalViewId newId)
 
     Log::trace("Reassigning ", tiles.size(), " queued tiles from canonical view id ", oldId, " to ", newId);
     std::vector<TileDesc>& queue = getTileQueue(newId);
-    for (TileDesc& tile : tiles)
-    {
-        tile.setCanonicalViewId(newId);
-        sortedInsert(queue, tile);
-    }
+    for (const TileDesc& tile : tiles)
+        sortedInsert(queue, withCanonicalViewId(tile, newId));
 }
 
 bool KitQueue::hasTiles() const
@@ -617,12 +660,8 @@ TileCombined KitQueue::popTileQueue(TilePrioritizer::Priority& priority)
     throw std::logic_error("popTileQueue without queued tiles");
 }
 
-TileCombined KitQueue::popTileQueue(std::vector<TileDesc>& queue, TilePrioritizer::Priority& priority)
+std::size_t KitQueue::pickTile(const std::vector<TileDesc>& queue, TilePrioritizer::Priority& priority)
 {
-    Log::trace("KitQueue depth: ", queue.size());
-    if (queue.empty())
-        throw std::logic_error("popTileQueue on an empty tile queue");
-
     std::vector<TilePrioritizer::Priority> priorities;
     priorities.reserve(queue.size());
     for (const TileDesc& tile : queue)
@@ -642,9 +681,18 @@ TileCombined KitQueue::popTileQueue(std::vector<TileDesc>& queue, TilePrioritize
             break;
         }
     }
+    _lastPriorityRow = queue[pick].getTilePosY();
+    return pick;
+}
 
+TileCombined KitQueue::popTileQueue(std::vector<TileDesc>& queue, TilePrioritizer::Priority& priority)
+{
+    Log::trace("KitQueue depth: ", queue.size());
+    if (queue.empty())
+        throw std::logic_error("popTileQueue on an empty tile queue");
+
+    const std::size_t pick = pickTile(queue, priority);
     const TileDesc picked = queue[pick];
-    _lastPriorityRow = picked.getTilePosY();
     if (Log::isLevelEnabled(Log::Level::Trace))
         Log::trace("Priority tile: ", picked.serialize("tile", ""), gridText(picked));
 
@@ -653,40 +701,7 @@ TileCombined KitQueue::popTileQueue(std::vector<TileDesc>& queue, TilePrioritize
         queue.erase(queue.begin() + pick); // requests with an id are answered alone
     else
     {
-        // Grow the run [first, last) of the picked row around the pick, the
-        // nearer neighbour first, up to 16 columns.
-        std::size_t first = pick;
-        std::size_t last = pick + 1;
-        const int pickColumn = column(picked);
-        int minColumn = pickColumn;
-        int maxColumn = pickColumn;
-        const int pickRow = picked.getTilePosY();
-        for (;;)
-        {
-            const bool left = first > 0 && allowCombineIfRow(picked, pickRow, queue[first - 1], "same row, left");
-            const bool right
-                = last < queue.size() && allowCombineIfRow(picked, pickRow, queue[last], "same row, right");
-            if (!left && !right)
-                break;
-
-            const int64_t leftDistance
-                = left ? int64_t(pickColumn) - column(queue[first - 1]) : std::numeric_limits<int64_t>::max();
-            const int64_t rightDistance = right ? int64_t(column(queue[last])) - pickColumn : 0;
-            const bool takeLeft = left && (!right || leftDistance < rightDistance);
-            const TileDesc& next = takeLeft ? queue[first - 1] : queue[last];
-            const int nextColumn = column(next);
-            if (std::max(maxColumn, nextColumn) - std::min(minColumn, nextColumn) > 15)
-                break;
-
-            sortedInsert(result, next);
-            minColumn = std::min(minColumn, nextColumn);
-            maxColumn = std::max(maxColumn, nextColumn);
-            if (takeLeft)
-                --first;
-            else
-                ++last;
-        }
-        queue.erase(queue.begin() + first, queue.begin() + last);
+        const auto [minColumn, maxColumn] = takeRowRun(queue, pick, result);
 
         // The rows above and below, in a window of 17 columns around the run.
         const int span = maxColumn - minColumn;
@@ -697,7 +712,7 @@ TileCombined KitQueue::popTileQueue(std::vector<TileDesc>& queue, TilePrioritize
     }
 
     Log::trace("Combined ", result.size(), " tiles, leaving ", queue.size(), " in queue.");
-    TileCombined combined = result.size() == 1 ? TileCombined(result.front()) : TileCombined::create(result);
+    TileCombined combined = result.size() == 1 ? alone(result.front()) : TileCombined::create(result);
     if (Log::isLevelEnabled(Log::Level::Trace))
         Log::trace("KitQueue res: ", combined.serialize("tilecombine", ""));
     return combined;
@@ -744,7 +759,7 @@ void sortedInsert(std::vector<TileDesc>& queue, const TileDesc& tile)
 bool allowCombineIfRow(const TileDesc& picked, int row, const TileDesc& tile, const char* note)
 {
     const bool accepted = tile.getTilePosY() == row && picked.getId() < 0 && tile.getId() < 0
-                          && picked.getPart() == tile.getPart() && picked.getEditMode() == tile.getEditMode()
+                          && picked.getPart() == tile.getPart() && picked.getMode() == tile.getMode()
                           && picked.getWidth() == tile.getWidth() && picked.getHeight() == tile.getHeight()
                           && picked.getTileWidth() == tile.getTileWidth()
                           && picked.getTileHeight() == tile.getTileHeight()

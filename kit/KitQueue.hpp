@@ -109,6 +109,8 @@ private:
     bool mergeInvalidations(int view, const std::string& payload);
     void removeCallback(std::size_t index, const char* why, const Callback& replacement);
 
+    /// Index of the tile to serve next; sets priority to its priority.
+    std::size_t pickTile(const std::vector<TileDesc>& queue, TilePrioritizer::Priority& priority);
     void addAdjacentRow(std::vector<TileDesc>& queue, std::vector<TileDesc>& result, const TileDesc& picked,
                         int direction, int firstColumn, int lastColumn);
 

@@ -25,6 +25,13 @@ std::vector<std::string> drainLines(KitQueue& queue)
 
 struct QueuedCallback
 {
+    QueuedCallback(int v, int t, std::string p)
+        : view(v)
+        , type(t)
+        , payload(std::move(p))
+    {
+    }
+
     int view;
     int type;
     std::string payload;
@@ -61,8 +68,8 @@ TEST_F(KitQueueTest, LinesLeaveInArrivalOrder)
         _queue.put(std::string(line));
 
     EXPECT_EQ(_queue.size(), 4u);
-    EXPECT_EQ(drainLines(_queue),
-              (std::vector<std::string>{ "child-1 uno .uno:Bold", "eof", "child-2 key type=input char=97 key=0", "a" }));
+    EXPECT_EQ(drainLines(_queue), (std::vector<std::string>{ "child-1 uno .uno:Bold", "eof",
+                                                             "child-2 key type=input char=97 key=0", "a" }));
     EXPECT_TRUE(_queue.pop().empty());
 }
 
@@ -95,6 +102,8 @@ struct MergeCase
     std::string line;
     std::vector<std::string> expected;
 };
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
 
 class TextMergeTest : public KitQueueTest, public ::testing::WithParamInterface<MergeCase>
 {
@@ -182,11 +191,13 @@ TEST_F(KitQueueTest, SecretsNeverReachTheTrace)
                            "signatureconfig=sig99"));
     _queue.put(std::string("child-1 textinput id=0 text=a"));
     _queue.put(std::string("child-1 textinput id=0 text=b password=hunter2"));
+    _queue.put(std::string("child-2 paste signatureconfig=sig99\nbody"));
     std::ostringstream dump;
     _queue.dumpState(dump);
     drainLines(_queue);
 
     EXPECT_TRUE(capture.contains("- pop child-1 load"));
+    EXPECT_TRUE(capture.contains("- pop child-2 paste signatureconfig=***..."));
     for (const char* secret : { "hunter2", "spi42", "sig99" })
     {
         EXPECT_FALSE(capture.contains(secret)) << secret;
@@ -211,6 +222,8 @@ struct ElisionCase
     QueuedCallback added;
     std::vector<QueuedCallback> expected;
 };
+
+void PrintTo(const ElisionCase& c, std::ostream* os) { *os << c.name; }
 
 class ElisionTest : public KitQueueTest, public ::testing::WithParamInterface<ElisionCase>
 {
@@ -334,8 +347,8 @@ TEST_F(KitQueueTest, ElisionIsTracedWithBothCallbacks)
     LogCapture capture("trace");
     _queue.putCallback(1, type(8), ".uno:Bold=false");
     _queue.putCallback(1, type(8), ".uno:Bold=true");
-    EXPECT_TRUE(capture.contains(
-        "Remove obsolete uno command: 1 KIT_CALLBACK_STATE_CHANGED .uno:Bold=false -> 1 KIT_CALLBACK_STATE_CHANGED .uno:Bold=true"));
+    EXPECT_TRUE(capture.contains("Remove obsolete uno command: 1 KIT_CALLBACK_STATE_CHANGED .uno:Bold=false -> "
+                                 "1 KIT_CALLBACK_STATE_CHANGED .uno:Bold=true"));
 
     _queue.putCallback(1, type(0), "0, 0, 100, 100, 0");
     _queue.putCallback(1, type(0), "100, 0, 100, 100, 0");

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sstream>
-#include <tuple>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/Exceptions.hpp"
 #include "common/test/LogCapture.hpp"
 #include "kit/KitQueue.hpp"
 #include "kit/test/FakePrioritizer.hpp"
@@ -30,8 +30,13 @@ std::string rowLine(int row, int firstColumn, int lastColumn, int view = 0)
     std::string ys;
     for (int column = firstColumn; column <= lastColumn; ++column)
     {
-        xs += (xs.empty() ? "" : ",") + std::to_string(column * Twips);
-        ys += (ys.empty() ? "" : ",") + std::to_string(row * Twips);
+        if (column > firstColumn)
+        {
+            xs += ',';
+            ys += ',';
+        }
+        xs += std::to_string(column * Twips);
+        ys += std::to_string(row * Twips);
     }
     return "tilecombine nviewid=" + std::to_string(view) + " part=0 width=256 height=256 tileposx=" + xs
            + " tileposy=" + ys + " tilewidth=3840 tileheight=3840";
@@ -80,6 +85,7 @@ TEST_F(TileQueueTest, RepeatedRequestIsRenderedOnceWithTheLaterAttributes)
     ASSERT_EQ(combined.getTiles().size(), 1u);
     EXPECT_EQ(combined.getTiles()[0].getVersion(), 2);
     EXPECT_EQ(combined.getTiles()[0].getWireId(), 9u);
+    EXPECT_FALSE(combined.isCombined());
     EXPECT_FALSE(_queue.hasTiles());
     EXPECT_EQ(_queue.size(), 0u); // tiles never wait among the lines
 }
@@ -109,13 +115,12 @@ TEST_F(TileQueueTest, RowsAboveAndBelowComeFromASeventeenColumnWindow)
     _queue.put(rowLine(2, 0, 20));
     _prioritizer.setPriority(3 * Twips, Twips, TilePrioritizer::Priority::Cursor);
 
-    Cells expected{ { 3, 1 } };
-    for (const Cells& row : { rowCells(0, 0, 16), rowCells(2, 0, 16) })
-        expected.insert(expected.end(), row.begin(), row.end());
-    Cells cells = cellsOf(pop());
-    std::sort(cells.begin(), cells.end(), [](auto a, auto b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
-    std::sort(expected.begin(), expected.end(), [](auto a, auto b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
-    EXPECT_EQ(cells, expected);
+    // The result is in queue order: by row, then by column.
+    Cells expected = rowCells(0, 0, 16);
+    expected.emplace_back(3, 1);
+    const Cells below = rowCells(2, 0, 16);
+    expected.insert(expected.end(), below.begin(), below.end());
+    EXPECT_EQ(cellsOf(pop()), expected);
     EXPECT_EQ(queued(0), 8u); // columns 17 to 20 of rows 0 and 2
 }
 
@@ -237,4 +242,13 @@ TEST_F(TileQueueTest, OtherPartsAndSizesAreNotCombined)
     EXPECT_EQ(pop().getTiles().size(), 1u);
     EXPECT_EQ(pop().getTiles().size(), 1u);
     EXPECT_EQ(pop().getTiles().size(), 1u);
+}
+
+TEST_F(TileQueueTest, ClearingDropsEveryTileAndPoppingNothingIsAnError)
+{
+    _queue.put(rowLine(0, 0, 3, 1));
+    _queue.put(rowLine(0, 0, 3, 2));
+    _queue.clearTileQueues();
+    EXPECT_FALSE(_queue.hasTiles());
+    EXPECT_THROW(pop(), std::logic_error);
 }
