@@ -44,7 +44,6 @@ bool ChildSession::setObjectHandle(const StringVector&) { return true; }
 bool ChildSession::cropObject(const StringVector&) { return true; }
 void ChildSession::updateInputSequence(const StringVector&) {}
 
-
 // session commands and services (later issues)
 bool ChildSession::getTextSelection(const StringVector&) { return true; }
 bool ChildSession::getClipboard(const StringVector&) { return true; }
