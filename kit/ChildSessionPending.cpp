@@ -12,9 +12,6 @@
 #include "kit/ChildSession.hpp"
 #include "kit/Document.hpp"
 
-// load
-bool ChildSession::loadDocument(const StringVector&) { return true; }
-
 // handlers1
 bool ChildSession::getCommandValues(const StringVector&) { return true; }
 bool ChildSession::setClientPart(const StringVector&) { return true; }
@@ -52,10 +49,6 @@ void ChildSession::updateInputSequence(const StringVector&) {}
 // desktop host
 namespace Desktop { Poco::Path getUserConfigPath(); }
 Poco::Path Desktop::getUserConfigPath() { return Poco::Path::forDirectory(Poco::Path::temp() + "settings/userconfig/"); }
-
-// views
-void Document::notifyViewInfo() {}
-void Document::setViewParked(int, bool) {}
 
 // session commands and services (later issues)
 bool ChildSession::getTextSelection(const StringVector&) { return true; }
