@@ -137,7 +137,7 @@ public:
     /// Sends a vector primitives delta ("<part>\n<data>") to the sessions rendering that part.
     void deliverVectorDelta(const std::string& payload);
     /// Follows a ".uno:ModifiedStatus=" report; true when the notification is to be dropped.
-    bool trackDocModifiedState(const std::string& payload);
+    bool trackDocModifiedState(const std::string& payload) override;
     ModifiedState getModifiedState() const { return modified; }
     /// Paints, encodes and sends one tile request for the session of its canonical view.
     void renderTiles(TileCombined& tileCombined);
