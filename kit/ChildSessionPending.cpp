@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <Poco/Path.h>
+
 #include "common/StringVector.hpp"
 #include "kit/ChildSession.hpp"
 #include "kit/Document.hpp"
@@ -22,7 +24,7 @@ bool ChildSession::setPage(const StringVector&) { return true; }
 bool ChildSession::getStatus() { return true; }
 bool ChildSession::getChildId() { return true; }
 bool ChildSession::clientZoom(const StringVector&) { return true; }
-bool ChildSession::clientVisibleArea(const StringVector&) { return true; }
+bool ChildSession::setClientVisibleArea(const StringVector&) { return true; }
 bool ChildSession::outlineState(const StringVector&) { return true; }
 bool ChildSession::reportMousePointer(const StringVector&) { return true; }
 bool ChildSession::renderWindow(const StringVector&) { return true; }
@@ -47,9 +49,9 @@ bool ChildSession::setObjectHandle(const StringVector&) { return true; }
 bool ChildSession::cropObject(const StringVector&) { return true; }
 void ChildSession::updateInputSequence(const StringVector&) {}
 
-// relay
-void ChildSession::qvKitCallback(TOKitCallbackType, const std::string&) {}
-void ChildSession::clearMissedEvents() {}
+// desktop host
+namespace Desktop { Poco::Path getUserConfigPath(); }
+Poco::Path Desktop::getUserConfigPath() { return Poco::Path::forDirectory(Poco::Path::temp() + "settings/userconfig/"); }
 
 // session commands and services (later issues)
 bool ChildSession::getTextSelection(const StringVector&) { return true; }

@@ -211,6 +211,13 @@ private:
     const unsigned mobileAppDocId;
     int duringLoad = 0;
 
+    // ---- dispatch ----
+    bool stopOrTerminating() const;
+    void drainLines();
+    void drainTiles();
+    void noticeLegacyScripting();
+    void disconnectChild(std::map<std::string, std::shared_ptr<ChildSession>>::iterator it);
+
     // ---- views ----
     void globalCallback(TOKitCallbackType type, const std::string& payload);
     void viewCallback(int viewId, TOKitCallbackType type, const std::string& payload);
