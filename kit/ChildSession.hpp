@@ -199,4 +199,14 @@ private:
     DocumentManagerInterface* docManager;
     std::mutex pendingCallMutex;
     std::set<std::string> pendingProxyCallIds;
+
+    // ---- handlers1 ----
+    /// The office document of the session's Document; throws when there is none.
+    std::shared_ptr<TOKitDocument> coreDocument() const;
+    /// The office document with this session's view made current.
+    std::shared_ptr<TOKitDocument> viewDocument() const;
+    /// Answers a vector command ("zstdvectorprimitives:" or "zstdvectorrenderingfont:").
+    bool sendVectorCommandValues(TOKitDocument& document, const std::string& command, bool primitives);
+    /// Answers ".uno:DocumentRepair" from the undo and redo stacks, with user names.
+    bool sendDocumentRepair(TOKitDocument& document);
 };

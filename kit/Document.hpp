@@ -147,6 +147,9 @@ public:
     void notifyViewInfo();
     void setViewParked(int viewId, bool parked);
 
+    // ---- handlers1 ----
+    std::map<int, std::string> getViewUserNames() const override;
+
 private:
     std::string logUrl() const;
 

@@ -4,6 +4,7 @@
 // Document clears when it goes. Used on "qvkit_runloop" only.
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -40,4 +41,6 @@ public:
     virtual void onUnload(const ChildSession& session) = 0;
     /// The office document's views; 0 when none is loaded.
     virtual int countViews() const = 0;
+    /// The user name of each view that has a user, by view id.
+    virtual std::map<int, std::string> getViewUserNames() const = 0;
 };
