@@ -120,7 +120,8 @@ public:
     bool renderWindow(const StringVector& tokens);
     bool resizeWindow(const StringVector& tokens);
     bool clientZoom(const StringVector& tokens);
-    bool clientVisibleArea(const StringVector& tokens);
+    /// "clientvisiblearea" (the name clientVisibleArea is the member that it sets).
+    bool setClientVisibleArea(const StringVector& tokens);
     bool outlineState(const StringVector& tokens);
     bool reportMousePointer(const StringVector& tokens);
     bool selectObjects(const StringVector& tokens);
@@ -182,9 +183,6 @@ public:
 
     /// Raises inputSequence from a trailing "sequence=<n>" token.
     void updateInputSequence(const StringVector& tokens);
-    /// Relays one core callback to the client (or records it while inactive).
-    void qvKitCallback(TOKitCallbackType type, const std::string& payload);
-    void clearMissedEvents();
     /// Paints an area (twips) into a canvas (pixels) and appends it as PNG to output.
     bool renderTileToPng(int canvasWidth, int canvasHeight, int tilePosX, int tilePosY, int tileWidth,
                          int tileHeight, const std::string& partId, bool partFlag, std::vector<char>& output);

@@ -33,10 +33,6 @@ bool ChildSession::setObjectHandle(const StringVector&) { return true; }
 bool ChildSession::cropObject(const StringVector&) { return true; }
 void ChildSession::updateInputSequence(const StringVector&) {}
 
-// relay
-void ChildSession::qvKitCallback(TOKitCallbackType, const std::string&) {}
-void ChildSession::clearMissedEvents() {}
-
 // views
 void Document::notifyViewInfo() {}
 void Document::setViewParked(int, bool) {}

@@ -55,7 +55,7 @@ bool ChildSession::clientZoom(const StringVector& tokens)
     return true;
 }
 
-bool ChildSession::clientVisibleArea(const StringVector& tokens)
+bool ChildSession::setClientVisibleArea(const StringVector& tokens)
 {
     int area[4] = {};
     if ((tokens.size() != 5 && tokens.size() != 7) || !getIntegers(tokens, { "x", "y", "width", "height" }, area))
