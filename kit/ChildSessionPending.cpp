@@ -33,10 +33,6 @@ bool ChildSession::setObjectHandle(const StringVector&) { return true; }
 bool ChildSession::cropObject(const StringVector&) { return true; }
 void ChildSession::updateInputSequence(const StringVector&) {}
 
-// views
-void Document::notifyViewInfo() {}
-void Document::setViewParked(int, bool) {}
-
 // session commands and services (later issues)
 bool ChildSession::getTextSelection(const StringVector&) { return true; }
 bool ChildSession::getClipboard(const StringVector&) { return true; }
