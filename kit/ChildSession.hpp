@@ -254,8 +254,6 @@ private:
     void relayExportFile(const std::string& payload);
 
     // ---- handlers1 ----
-    /// The office document of the session's Document; throws when there is none.
-    std::shared_ptr<TOKitDocument> coreDocument() const;
     /// The office document with this session's view made current.
     std::shared_ptr<TOKitDocument> viewDocument() const;
     /// Answers a vector command ("zstdvectorprimitives:" or "zstdvectorrenderingfont:").

@@ -58,7 +58,7 @@ void addUserNames(const Poco::JSON::Object::Ptr& stack, const std::map<int, std:
 
     for (std::size_t i = 0; i < actions->size(); ++i)
     {
-        const Poco::JSON::Object::Ptr action = actions->getObject(i);
+        Poco::JSON::Object::Ptr action = actions->getObject(i);
         if (!action)
             throw Poco::JSON::JSONException("Action is not an object");
 

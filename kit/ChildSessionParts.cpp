@@ -1,7 +1,6 @@
 // Parts, pages and status: moving the session's view to another part,
 // selecting and moving parts, jumping to a page, and the status answers.
 
-#include <stdexcept>
 #include <string>
 
 #include "common/Log.hpp"
@@ -9,18 +8,13 @@
 #include "common/StringVector.hpp"
 #include "common/Util.hpp"
 #include "kit/ChildSession.hpp"
-#include "kit/DocumentStatus.hpp"
 
-std::shared_ptr<TOKitDocument> ChildSession::coreDocument() const
-{
-    if (!docManager)
-        throw std::runtime_error("Session " + getName() + " has no document.");
-    return docManager->getQVKitDocument();
-}
+// The session's document status as JSON text; empty when it can't be built.
+std::string getDocumentStatus(TOKitDocument& document, bool currentPageResized);
 
 std::shared_ptr<TOKitDocument> ChildSession::viewDocument() const
 {
-    std::shared_ptr<TOKitDocument> document = coreDocument();
+    std::shared_ptr<TOKitDocument> document = relayDocument();
     // The core has one current view per document, shared by all sessions.
     document->switchToView(viewId);
     return document;

@@ -15,7 +15,7 @@ bool ChildSession::renderTileToPng(int canvasWidth, int canvasHeight, int tilePo
     if (canvasWidth <= 0 || canvasHeight <= 0)
         return false;
 
-    const std::shared_ptr<TOKitDocument> document = coreDocument();
+    const std::shared_ptr<TOKitDocument> document = relayDocument();
 
     // Zeroed: what the core leaves unpainted stays fully transparent.
     std::vector<unsigned char> pixels(static_cast<std::size_t>(canvasWidth) * canvasHeight * 4, 0);

@@ -154,7 +154,7 @@ bool ChildSession::renderWindow(const StringVector& tokens)
         return true;
     }
 
-    const std::shared_ptr<TOKitDocument> document = coreDocument();
+    const std::shared_ptr<TOKitDocument> document = relayDocument();
     std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 4, 0);
     const auto start = std::chrono::steady_clock::now();
     document->paintWindow(windowId, pixels.data(), area.x, area.y, width, height, dpiScale, viewId);
