@@ -264,4 +264,12 @@ private:
     bool handleSave(const StringVector& tokens);
     /// Sends what the client missed while inactive, then empties the record.
     void replayMissedEvents();
+
+    // ---- handlers1 ----
+    /// The office document with this session's view made current.
+    std::shared_ptr<TOKitDocument> viewDocument() const;
+    /// Answers a vector command ("zstdvectorprimitives:" or "zstdvectorrenderingfont:").
+    bool sendVectorCommandValues(TOKitDocument& document, const std::string& command, bool primitives);
+    /// Answers ".uno:DocumentRepair" from the undo and redo stacks, with user names.
+    bool sendDocumentRepair(TOKitDocument& document);
 };

@@ -13,20 +13,6 @@
 #include "kit/Document.hpp"
 
 // handlers1
-bool ChildSession::getCommandValues(const StringVector&) { return true; }
-bool ChildSession::setClientPart(const StringVector&) { return true; }
-bool ChildSession::selectClientPart(const StringVector&) { return true; }
-bool ChildSession::moveSelectedClientParts(const StringVector&) { return true; }
-bool ChildSession::setPage(const StringVector&) { return true; }
-bool ChildSession::getStatus() { return true; }
-bool ChildSession::getChildId() { return true; }
-bool ChildSession::clientZoom(const StringVector&) { return true; }
-bool ChildSession::setClientVisibleArea(const StringVector&) { return true; }
-bool ChildSession::outlineState(const StringVector&) { return true; }
-bool ChildSession::reportMousePointer(const StringVector&) { return true; }
-bool ChildSession::renderWindow(const StringVector&) { return true; }
-bool ChildSession::resizeWindow(const StringVector&) { return true; }
-bool ChildSession::renderTileToPng(int, int, int, int, int, int, const std::string&, bool, std::vector<char>&) { return false; }
 
 // handlers2
 bool ChildSession::dialogEvent(const StringVector&) { return true; }

@@ -191,6 +191,10 @@ public:
                                         const std::string& background, const std::string& focusRingColor,
                                         const std::string& userPrivateInfo);
 
+    // ---- handlers1 ----
+    /// The user name of each view that has a user, by view id.
+    std::map<int, std::string> getViewUserNames() const override;
+
 private:
     std::string logUrl() const;
 
