@@ -1,0 +1,170 @@
+#pragma once
+// Document: the kit's object for the one document the server handed to this
+// kit. Owns the views' ChildSessions, the office document once loaded, the
+// work queue and the tile delta cache; every message of the kit for this
+// document leaves through sendFrame or postMessage. Created by the kit's
+// connection handler on the first "session" line, always as a shared object;
+// used on "qvkit_runloop" only. Handlers of other concerns (callbacks, views,
+// loading, queue draining) live in further Document*.cpp files.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/CanonicalViewIds.hpp"
+#include "kit/Delta.hpp"
+#include "kit/DocumentManagerInterface.hpp"
+#include "kit/KitQueue.hpp"
+#include "kit/TilePrioritizer.hpp"
+
+class ChildSession;
+class Document;
+
+/// The document's modified flag as the office core last reported it.
+enum class ModifiedState : uint8_t
+{
+    Modified = 0,
+    UnModifiedButSaving = 1,
+    UnModified = 2
+};
+
+/// The user of one view.
+struct UserInfo
+{
+    std::string userId;
+    std::string userName;
+    std::string userExtraInfo;
+    std::string userPrivateInfo;
+    bool readOnly = false;
+    bool connected = true;
+    bool parked = false;
+};
+
+/// The data the office core hands back with each view's callbacks.
+struct CallbackDescriptor
+{
+    Document* doc = nullptr;
+    int viewId = -1;
+};
+
+/// A file pick waiting for a client's answer; a null path means nothing was picked.
+struct PendingFilePick
+{
+    std::function<void(void* userData, const char* path)> completion;
+    void* userData = nullptr;
+    int viewId = -1;
+};
+
+class Document final : public TilePrioritizer,
+                       public DocumentManagerInterface,
+                       public std::enable_shared_from_this<Document>
+{
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    Document(const std::shared_ptr<TOKit>& qvKit, const std::string& jailId, const std::string& docKey,
+             const std::string& docId, const std::string& url,
+             const std::shared_ptr<WebSocketHandler>& websocketHandler, unsigned mobileAppDocId);
+    ~Document() override;
+
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+
+    /// Adds a session for a "session" line; false when making it failed.
+    bool createSession(const std::string& sessionId);
+
+    // DocumentManagerInterface
+    std::shared_ptr<TOKit> getQVKit() const override { return _qvKit; }
+    std::shared_ptr<TOKitDocument> getQVKitDocument() const override;
+    bool sendFrame(const char* buffer, std::size_t length, WSOpCode opCode = WSOpCode::Text) override;
+    bool sendToAllClients(const std::string& message) override;
+    void trimIfInactive() override;
+    const std::string& getDocId() const override { return docId; }
+    int getEditorId() const override { return editorId; }
+    const std::string& getDocPassword() const override { return docPassword; }
+    bool haveDocPassword() const override { return haveDocPassword_; }
+    bool isDocPasswordProtected() const override { return isDocPasswordProtected_; }
+    uint8_t getDocPasswordType() const override { return docPasswordType; }
+    bool hasPasswordToModify() const override { return hasPasswordToModify_; }
+    void onUnload(const ChildSession& session) override;
+    int countViews() const override;
+
+    bool sendFrame(const std::string& message, WSOpCode opCode = WSOpCode::Text)
+    {
+        return sendFrame(message.data(), message.size(), opCode);
+    }
+
+    /// The sending step of sendFrame: false when the connection is missing or closed; may throw.
+    bool postMessage(const char* buffer, std::size_t length, WSOpCode opCode);
+    bool postMessage(const std::string& message, WSOpCode opCode) { return postMessage(message.data(), message.size(), opCode); }
+
+    /// Releases office memory when every view has been idle for a while (kit poll loop).
+    void trimAfterInactivity();
+    /// Whether the kit's connection currently reads input.
+    bool processInputEnabled() const;
+    /// Whether the kit poll should not wait: queued callbacks, lines or tiles to serve.
+    bool needsQuickPoll() const;
+
+    /// Queues one server line for this document (tile requests to the tile queues).
+    void queueMessage(const std::vector<char>& data);
+    /// Serves the queue: callbacks, lines and tiles in order.
+    void drainQueue();
+    /// Destroys the view kept alive when the last session left.
+    void destroyKeptView();
+
+    // TilePrioritizer
+    Priority getTilePriority(const TileDesc& tile) const override;
+    ViewInactivity getViewInactivity() const override;
+    CanonicalViewId resolveCanonicalViewId(CanonicalViewId id) const override;
+
+    const std::string& getUrl() const { return url; }
+    const std::string& getDocKey() const { return docKey; }
+    unsigned getMobileAppDocId() const { return mobileAppDocId; }
+    const std::map<std::string, std::shared_ptr<ChildSession>>& getSessions() const { return sessions; }
+    KitQueue& getQueue() { return *queue; }
+    DeltaGenerator& getDeltaGenerator() { return *deltaGenerator; }
+
+private:
+    std::string logUrl() const;
+
+    std::shared_ptr<TOKit> _qvKit;
+    const std::string jailId;
+    const std::string docKey;
+    const std::string docId;
+    const std::string url;
+    const std::string obfuscatedFileId;
+    std::string jailedUrl;
+    std::shared_ptr<TOKitDocument> qvKitDocument;
+    std::unique_ptr<KitQueue> queue;
+    std::shared_ptr<WebSocketHandler> websocketHandler;
+    ModifiedState modified = ModifiedState::UnModified;
+    bool bgSaveProc = false;
+    std::string docPassword;
+    bool haveDocPassword_ = false;
+    bool isDocPasswordProtected_ = false;
+    uint8_t docPasswordType = 0;
+    bool hasPasswordToModify_ = false;
+    std::string docPasswordToModify;
+    bool haveDocPasswordToModify = false;
+    int keptViewId = -1;
+    std::map<uint32_t, PendingFilePick> pendingFilePicks;
+    std::atomic<bool> stop{ false };
+    std::unique_ptr<DeltaGenerator> deltaGenerator;
+    int editorId = -1;
+    bool editorChangeWarning = false;
+    std::map<int, std::unique_ptr<CallbackDescriptor>> viewIdToCallbackDescr;
+    std::map<std::string, std::shared_ptr<ChildSession>> sessions;
+    CanonicalViewIds canonicalViewIds;
+    bool legacyScriptingUsed = false;
+    TimePoint lastMemTrimTime;
+    std::map<int, TimePoint> lastUpdatedAt;
+    std::map<int, int> speedCount;
+    std::map<int, UserInfo> sessionUserInfo;
+    const unsigned mobileAppDocId;
+    int duringLoad = 0;
+};

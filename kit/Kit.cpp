@@ -1,0 +1,400 @@
+#include "kit/Kit.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <Poco/Exception.h>
+#include <Poco/Path.h>
+#include <Poco/URI.h>
+
+#include "common/FileUtil.hpp"
+#include "common/Log.hpp"
+#include "common/ProcUtil.hpp"
+#include "common/ShutdownFlags.hpp"
+#include "common/TraceEvent.hpp"
+#include "common/Util.hpp"
+#include "kit/Document.hpp"
+#include "kit/KitWebSocket.hpp"
+#include "kit/OfficeCoreLoader.hpp"
+#include "net/FakeSocket.hpp"
+
+namespace
+{
+// The office core is told to wait this long when it gives no time-out of its own.
+constexpr int DefaultMainLoopWaitUs = 64'000'000;
+constexpr int MaxPollPasses = 16;
+
+std::mutex HostMutex;
+KitHostServices HostServices;
+
+// First-kit initialisation: one office per process; a failed load leaves it undone.
+std::mutex OfficeMutex;
+std::shared_ptr<TOKit> SharedOffice;
+std::atomic<TOKit*> CurrentOffice{ nullptr };
+TOKit* MainLoopOffice = nullptr;
+
+std::mutex VersionMutex;
+std::string QVKitVersion;
+
+std::atomic<ProcUtil::ThreadId> RunLoopThreadId{ 0 };
+
+std::mutex RegistryMutex;
+std::condition_variable RegistryCv;
+std::vector<std::weak_ptr<KitSocketPoll>> KitPollRegistry;
+
+// Alive polls only; MainPoll always names one of them (or none), under the same mutex.
+std::mutex WakeListMutex;
+std::vector<KitSocketPoll*> KitPollWakeList;
+KitSocketPoll* MainPoll = nullptr;
+
+KitHostServices hostServices()
+{
+    std::lock_guard<std::mutex> lock(HostMutex);
+    return HostServices;
+}
+
+std::string profileUrl(const std::string& dataFolder)
+{
+    Poco::Path path(dataFolder);
+    path.makeAbsolute();
+    Poco::URI uri(path);
+    return uri.toString();
+}
+
+void runLoopMain(std::promise<TOKit*> promise, std::shared_ptr<KitSocketPoll> firstPoll)
+{
+    ProcUtil::setThreadName("qvkit_runloop");
+    RunLoopThreadId = ProcUtil::getThreadId();
+
+    setupKitEnvironment("notebookbar");
+
+    const KitHostServices host = hostServices();
+    const std::string profile = profileUrl(host.dataFolderPath);
+    TOKit* office = loadOfficeCore(host.installationFolder.c_str(), profile.c_str());
+    promise.set_value(office);
+    if (!office)
+    {
+        // Nothing to run: the waiting kit reports it, and a later kit starts a new loop.
+        RunLoopThreadId = 0;
+        return;
+    }
+
+    // The waiting set-up thread holds OfficeMutex until it has made SharedOffice.
+    std::shared_ptr<TOKit> sharedOffice = getSharedOffice();
+
+    startMainLoop(office, sharedOffice, firstPoll);
+    std::abort();
+}
+
+/// The office of the process, loading it first when no kit has done so yet; null on failure.
+std::shared_ptr<TOKit> sharedOfficeFor(const std::shared_ptr<KitSocketPoll>& poll)
+{
+    std::lock_guard<std::mutex> lock(OfficeMutex);
+    if (SharedOffice)
+        return SharedOffice;
+
+    std::future<TOKit*> future = startOfficeThread(poll);
+    TOKit* office = future.get();
+    if (office)
+        SharedOffice = std::shared_ptr<TOKit>(office);
+    return SharedOffice;
+}
+} // namespace
+
+void KitSocketPoll::TerminationData::terminate()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    flag = true;
+    cv.notify_all();
+}
+
+void KitSocketPoll::TerminationData::wait()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [this] { return flag; });
+}
+
+KitSocketPoll::KitSocketPoll()
+    : SocketPoll("kit")
+    , _terminationData(std::make_shared<TerminationData>())
+{
+}
+
+KitSocketPoll::~KitSocketPoll()
+{
+    {
+        std::lock_guard<std::mutex> lock(WakeListMutex);
+        KitPollWakeList.erase(std::remove(KitPollWakeList.begin(), KitPollWakeList.end(), this),
+                              KitPollWakeList.end());
+        // Keep naming a live poll so core-thread callbacks still reach the run loop.
+        if (MainPoll == this)
+            MainPoll = KitPollWakeList.empty() ? nullptr : KitPollWakeList.back();
+    }
+
+    _terminationData.reset();
+    _document.reset();
+}
+
+std::shared_ptr<KitSocketPoll> KitSocketPoll::create()
+{
+    std::shared_ptr<KitSocketPoll> poll(new KitSocketPoll());
+
+    {
+        std::lock_guard<std::mutex> lock(RegistryMutex);
+        KitPollRegistry.push_back(poll);
+    }
+    {
+        std::lock_guard<std::mutex> lock(WakeListMutex);
+        KitPollWakeList.push_back(poll.get());
+        MainPoll = poll.get();
+    }
+
+    RegistryCv.notify_all();
+    return poll;
+}
+
+void KitSocketPoll::wakeupHook() { _pollEnd = std::chrono::steady_clock::now(); }
+
+bool KitSocketPoll::needsQuickPass() const
+{
+    if (!_document)
+        return false;
+    return _document->needsQuickPoll();
+}
+
+int KitSocketPoll::kitPoll(int timeoutUs)
+{
+    ProfileZone profileZone("KitSocketPoll::kitPoll");
+
+    if (ShutdownFlags::getTerminationFlag())
+    {
+        Log::trace("Termination of unipoll mainloop flagged");
+        return -1;
+    }
+
+    auto now = std::chrono::steady_clock::now();
+    int count = 0;
+    if (timeoutUs < 0)
+    {
+        // Only what is ready now.
+        while (poll(0) > 0 && ++count < MaxPollPasses - 1)
+        {
+        }
+    }
+    else
+    {
+        _pollEnd = now + std::chrono::microseconds(timeoutUs);
+        do
+        {
+            const int passTimeout = needsQuickPass() ? 0 : timeoutUs;
+            if (poll(passTimeout) <= 0)
+                break;
+
+            now = std::chrono::steady_clock::now();
+            if (_document)
+                _document->drainQueue();
+
+            timeoutUs = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::microseconds>(_pollEnd - now).count());
+            ++count;
+        } while (timeoutUs > 0 && !ShutdownFlags::getTerminationFlag() && count < MaxPollPasses);
+    }
+
+    if (_document)
+        _document->drainQueue();
+    if (_document)
+        _document->trimAfterInactivity();
+
+    return count;
+}
+
+bool KitSocketPoll::pushToMainThread(TOKitCallback callback, TOKitCallbackType type, const char* payload, void* data)
+{
+    if (isRunLoopThread())
+        return false;
+
+    std::lock_guard<std::mutex> lock(WakeListMutex);
+    if (!MainPoll)
+        return false;
+
+    Log::trace("Unusual push callback to main thread");
+    std::shared_ptr<std::string> copy;
+    if (payload)
+        copy = std::make_shared<std::string>(payload);
+
+    MainPoll->addCallback([callback, type, copy, data] {
+        Log::trace("Unusual process callback in main thread");
+        callback(type, copy ? copy->c_str() : nullptr, data);
+    });
+    return true;
+}
+
+int pollCallback(void* /*data*/, int timeoutUs)
+{
+    std::vector<std::shared_ptr<KitSocketPoll>> polls;
+    {
+        std::unique_lock<std::mutex> lock(RegistryMutex);
+        for (const auto& weak : KitPollRegistry)
+            if (auto poll = weak.lock())
+                polls.push_back(std::move(poll));
+
+        if (polls.empty())
+        {
+            // Between documents the run loop sleeps until a kit starts.
+            KitPollRegistry.clear();
+            RegistryCv.wait(lock, [] { return !KitPollRegistry.empty(); });
+            return 0;
+        }
+    }
+
+    bool handled = false;
+    for (const auto& poll : polls)
+        if (poll->kitPoll(0) > 0)
+            handled = true;
+
+    if (!handled)
+        fakeSocketWaitAny(timeoutUs < 0 ? DefaultMainLoopWaitUs : timeoutUs);
+
+    return 0;
+}
+
+void wakeAllKitPolls()
+{
+    std::lock_guard<std::mutex> lock(WakeListMutex);
+    for (KitSocketPoll* poll : KitPollWakeList)
+        poll->wakeup();
+}
+
+void wakeCallback(void* data)
+{
+    if (data)
+        wakeAllKitPolls();
+}
+
+bool inputPendingCallback(void* data) { return data != nullptr; }
+
+void setKitHostServices(KitHostServices services)
+{
+    std::lock_guard<std::mutex> lock(HostMutex);
+    HostServices = std::move(services);
+}
+
+void setupKitEnvironment(const std::string& userInterface)
+{
+    ::setenv("CONFIGURATION_LAYERS",
+             "xcsxcu:${BRAND_BASE_DIR}/share/registry res:${BRAND_BASE_DIR}/share/registry "
+             "winreg:LOCAL_MACHINE sharedext:${BRAND_BASE_DIR}/share/registry/sharedext.ini "
+             "winreg:CURRENT_USER user:!${$BRAND_BASE_DIR/program/bootstrap.ini:UserInstallation}/user/"
+             "registrymodifications.xcu",
+             1);
+    ::setenv("KIT_DISABLE_SHARED_LIBRARY_LOADER", "1", 1);
+
+    std::string options = "unipoll";
+    if (userInterface == "notebookbar")
+        options += ":notebookbar";
+    options += ":sc_no_grid_bg:sc_print_twips_msgs";
+    ::setenv("SAL_KIT_OPTIONS", options.c_str(), 1);
+}
+
+std::future<TOKit*> startOfficeThread(const std::shared_ptr<KitSocketPoll>& firstPoll)
+{
+    std::promise<TOKit*> promise;
+    std::future<TOKit*> future = promise.get_future();
+    std::thread(runLoopMain, std::move(promise), firstPoll).detach();
+    return future;
+}
+
+void startMainLoop(TOKit* office, const std::shared_ptr<TOKit>& sharedOffice,
+                   const std::shared_ptr<KitSocketPoll>& firstPoll)
+{
+    MainLoopOffice = office;
+
+    office->setInputPendingQuery(inputPendingCallback, firstPoll.get());
+    if (const KitHostServices host = hostServices(); host.installCallbacks)
+        host.installCallbacks(*sharedOffice);
+
+    Log::info("Kit unipoll loop run");
+    office->runMainLoop(pollCallback, wakeCallback, firstPoll.get());
+    Log::info("Kit unipoll loop run terminated.");
+}
+
+void flushKitConfig()
+{
+    if (TOKit* office = CurrentOffice.load())
+        office->setOfficeOption("flushconfig", "");
+}
+
+std::string getQVKitVersion()
+{
+    std::lock_guard<std::mutex> lock(VersionMutex);
+    return QVKitVersion;
+}
+
+std::shared_ptr<TOKit> getSharedOffice()
+{
+    std::lock_guard<std::mutex> lock(OfficeMutex);
+    return SharedOffice;
+}
+
+TOKit* getMainLoopOffice() { return MainLoopOffice; }
+
+bool isRunLoopThread()
+{
+    const ProcUtil::ThreadId runLoop = RunLoopThreadId;
+    return runLoop != 0 && runLoop == ProcUtil::getThreadId();
+}
+
+void qvkit_main(int serverFd, const std::string& /*userInterface*/, std::size_t mobileAppDocId)
+{
+    try
+    {
+        std::shared_ptr<KitSocketPoll> poll = KitSocketPoll::create();
+        poll->useCallerThread();
+
+        const std::shared_ptr<TOKit> office = sharedOfficeFor(poll);
+        if (!office)
+        {
+            Log::error("The office core could not be loaded; the kit does not connect.");
+            return;
+        }
+
+        CurrentOffice = office.get();
+        {
+            std::lock_guard<std::mutex> lock(VersionMutex);
+            QVKitVersion = office->versionInfoJson();
+        }
+
+        auto handler = std::make_shared<KitWebSocketHandler>("child_ws", office, "jailid", poll,
+                                                             static_cast<uint32_t>(mobileAppDocId));
+
+        const bool connected = poll->insertNewFakeSocket(serverFd, handler);
+        if (!connected)
+        {
+            const int error = errno;
+            Log::error("Fatal error connecting to socket #", serverFd, " (", Util::errnoName(error), ": ",
+                       std::strerror(error), ")");
+        }
+        else
+            Log::info("New kit client websocket inserted.");
+
+        std::shared_ptr<KitSocketPoll::TerminationData> termination = poll->getTerminationData();
+        poll.reset();
+
+        if (connected)
+            termination->wait();
+    }
+    catch (const Poco::Exception& exc)
+    {
+        const Poco::Exception* nested = exc.nested();
+        Log::error("Poco Exception: ", exc.displayText(), nested ? " (" + nested->displayText() + ")" : std::string());
+    }
+    catch (const std::exception& exc)
+    {
+        Log::error("Exception: ", exc.what());
+    }
+}

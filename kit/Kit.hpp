@@ -1,0 +1,123 @@
+#pragma once
+// The kit's entry and its process-wide state: qvkit_main runs one kit on its
+// own set-up thread; the first kit starts "qvkit_runloop", which loads the
+// office core once and runs its main loop; KitSocketPoll is the kit's poll,
+// driven by that main loop alone. The office object and the run-loop thread
+// live until the process ends.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kit/TOKit.hpp"
+#include "kit/WireId.hpp"
+#include "net/SocketPoll.hpp"
+
+class Document;
+
+/// The kit's poll: holds the kit's connection and, once the first "session"
+/// line arrived, its Document. It has no thread: "qvkit_runloop" polls it
+/// from the office core's main loop.
+class KitSocketPoll final : public SocketPoll
+{
+public:
+    /// The hand-over between the kit's handler and qvkit_main: set once the kit has ended.
+    struct TerminationData
+    {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool flag = false;
+
+        /// Sets the flag and wakes every waiter.
+        void terminate();
+        /// Blocks until the flag is set.
+        void wait();
+    };
+
+    ~KitSocketPoll() override;
+
+    /// A new poll, registered with the run loop and made the main poll.
+    static std::shared_ptr<KitSocketPoll> create();
+
+    /// Serves the poll for up to timeoutUs (negative: only what is ready now).
+    /// Returns the number of passes that handled events, -1 when terminating.
+    int kitPoll(int timeoutUs);
+
+    /// Queues callback on "qvkit_runloop" when called on another thread; false
+    /// when the caller is on the run loop and must run it itself.
+    static bool pushToMainThread(TOKitCallback callback, TOKitCallbackType type, const char* payload, void* data);
+
+    const std::shared_ptr<Document>& getDocument() const { return _document; }
+    void setDocument(const std::shared_ptr<Document>& document) { _document = document; }
+
+    const std::shared_ptr<TerminationData>& getTerminationData() const { return _terminationData; }
+
+protected:
+    void wakeupHook() override;
+
+private:
+    KitSocketPoll();
+
+    bool needsQuickPass() const;
+
+    std::chrono::steady_clock::time_point _pollEnd;
+    std::shared_ptr<Document> _document;
+    std::shared_ptr<TerminationData> _terminationData;
+};
+
+/// What the desktop host gives the kit; set before the first kit starts.
+struct KitHostServices
+{
+    /// The folder that holds the office core's libraries, with a trailing separator.
+    std::string installationFolder;
+    /// The per-user data folder; the core's profile is a "file" URI of it.
+    std::string dataFolderPath;
+    /// Called on "qvkit_runloop" with the office object before its main loop
+    /// starts: hands the host's dialog, folder, clipboard and file callbacks to it.
+    std::function<void(TOKit&)> installCallbacks;
+};
+
+void setKitHostServices(KitHostServices services);
+
+/// The kit entry, on its own set-up thread: connects to the server's kit
+/// socket serverFd and returns when the kit has ended (at once on failure).
+void qvkit_main(int serverFd, const std::string& userInterface, std::size_t mobileAppDocId);
+
+/// Starts "qvkit_runloop" with the first kit's poll; the future yields the
+/// office object, or null when the core could not be loaded.
+std::future<TOKit*> startOfficeThread(const std::shared_ptr<KitSocketPoll>& firstPoll);
+
+/// Sets the environment the office core reads before it is loaded.
+void setupKitEnvironment(const std::string& userInterface);
+
+/// Hands the kit's and host's callbacks to the office and runs its main loop;
+/// returns only when the main loop returns.
+void startMainLoop(TOKit* office, const std::shared_ptr<TOKit>& sharedOffice,
+                   const std::shared_ptr<KitSocketPoll>& firstPoll);
+
+/// Asks the office to write its configuration; nothing before the first kit.
+void flushKitConfig();
+
+/// The office core's version information, as the latest kit stored it.
+std::string getQVKitVersion();
+
+/// The office object of the process, null until a kit has loaded it.
+std::shared_ptr<TOKit> getSharedOffice();
+
+/// The office as startMainLoop received it; null before the main loop runs.
+TOKit* getMainLoopOffice();
+
+/// True on "qvkit_runloop".
+bool isRunLoopThread();
+
+/// Office main-loop callbacks.
+int pollCallback(void* data, int timeoutUs);
+void wakeCallback(void* data);
+bool inputPendingCallback(void* data);
+void wakeAllKitPolls();
