@@ -22,6 +22,7 @@
 #include "common/Util.hpp"
 #include "kit/DocumentManagerInterface.hpp"
 
+class StringVector;
 class Watermark;
 
 class ChildSession final : public Session
@@ -94,6 +95,99 @@ public:
     Util::Rectangle clientVisibleArea;
     void* urpContext = nullptr;
     bool hasURP = false;
+
+    // ---- handlers ----
+    // Handler operations of the command dispatcher (_handleInput). Each returns
+    // true when the command was handled, false after an error already reported.
+
+    /// Where key, mouse and text-selection events go.
+    enum class QvkEventTargetEnum : uint8_t
+    {
+        Document = 0,
+        Window = 1
+    };
+
+    bool loadDocument(const StringVector& tokens);
+    bool dialogEvent(const StringVector& tokens);
+    bool getCommandValues(const StringVector& tokens);
+    bool setClientPart(const StringVector& tokens);
+    bool selectClientPart(const StringVector& tokens);
+    bool moveSelectedClientParts(const StringVector& tokens);
+    bool setPage(const StringVector& tokens);
+    bool getStatus();
+    bool editWithPassword(const StringVector& tokens);
+    bool renderSlide(const StringVector& tokens);
+    bool renderWindow(const StringVector& tokens);
+    bool resizeWindow(const StringVector& tokens);
+    bool clientZoom(const StringVector& tokens);
+    bool clientVisibleArea(const StringVector& tokens);
+    bool outlineState(const StringVector& tokens);
+    bool reportMousePointer(const StringVector& tokens);
+    bool selectObjects(const StringVector& tokens);
+    bool setObjectPoints(const StringVector& tokens);
+    bool setObjectGluePoint(const StringVector& tokens);
+    bool insertObjectGluePoint(const StringVector& tokens);
+    bool deleteObjectGluePoint(const StringVector& tokens);
+    bool setObjectGluePointWayOut(const StringVector& tokens);
+    bool setObjectGluePointDistance(const StringVector& tokens);
+    bool setObjectGluePointFrom(const StringVector& tokens);
+    bool setObjectTransform(const StringVector& tokens);
+    bool setObjectControlPoint(const StringVector& tokens);
+    bool setObjectHandle(const StringVector& tokens);
+    bool cropObject(const StringVector& tokens);
+    bool getChildId();
+    bool getTextSelection(const StringVector& tokens);
+    bool getClipboard(const StringVector& tokens);
+    bool setClipboard(const StringVector& tokens);
+    bool paste(const char* buffer, int length, const StringVector& tokens);
+    bool insertFile(const StringVector& tokens);
+    bool insertFileList(const char* buffer, int length, const StringVector& tokens);
+    bool slideImportInsert(const StringVector& tokens);
+    bool slideLink(const StringVector& tokens);
+    bool keyEvent(const StringVector& tokens, QvkEventTargetEnum target);
+    bool extTextInputEvent(const StringVector& tokens);
+    bool mouseEvent(const StringVector& tokens, QvkEventTargetEnum target);
+    bool gestureEvent(const StringVector& tokens);
+    bool unoCommand(const StringVector& tokens);
+    bool unoSignatureCommand(const std::string& command);
+    bool selectText(const StringVector& tokens, QvkEventTargetEnum target);
+    bool selectGraphic(const StringVector& tokens);
+    bool setInPlaceObjectArea(const StringVector& tokens);
+    bool resetSelection(const StringVector& tokens);
+    bool saveAs(const StringVector& tokens);
+    bool exportAs(const StringVector& tokens);
+    bool sendWindowCommand(const StringVector& tokens);
+    bool askSignatureStatus(const char* buffer, int length);
+    bool renderShapeSelection(const StringVector& tokens);
+    bool removeTextContext(const StringVector& tokens);
+    bool setTextCursor(const StringVector& tokens);
+    bool completeFunction(const StringVector& tokens);
+    bool formFieldEvent(const char* buffer, int length, const StringVector& tokens);
+    bool contentControlEvent(const StringVector& tokens);
+    bool filePickerResult(const StringVector& tokens);
+    bool renderSearchResult(const char* buffer, int length, const StringVector& tokens);
+    /// Hides Session's plain setter: also tells the office core.
+    bool setAccessibilityState(bool enabled);
+    bool notifyFirstTileSent();
+    bool getA11yFocusedParagraph();
+    bool getA11yCaretPosition();
+    bool setA11yCaretInCell(const StringVector& tokens);
+    bool exportSlides(const StringVector& tokens);
+    bool getPresentationInfo();
+    bool executeScript(const char* buffer, int length, const StringVector& tokens);
+    bool proxyReturn(const char* buffer, int length);
+    bool getSlideSections();
+
+    // Further operations of other areas that the dispatcher calls.
+
+    /// Raises inputSequence from a trailing "sequence=<n>" token.
+    void updateInputSequence(const StringVector& tokens);
+    /// Relays one core callback to the client (or records it while inactive).
+    void qvKitCallback(TOKitCallbackType type, const std::string& payload);
+    void clearMissedEvents();
+    /// Paints an area (twips) into a canvas (pixels) and appends it as PNG to output.
+    bool renderTileToPng(int canvasWidth, int canvasHeight, int tilePosX, int tilePosY, int tileWidth,
+                         int tileHeight, const std::string& partId, bool partFlag, std::vector<char>& output);
 
 protected:
     /// The command dispatcher.

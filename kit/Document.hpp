@@ -129,6 +129,24 @@ public:
     KitQueue& getQueue() { return *queue; }
     DeltaGenerator& getDeltaGenerator() { return *deltaGenerator; }
 
+    // ---- dispatch ----
+    /// Hands every queued core callback to the sessions of its view.
+    void drainCallbacks();
+    /// Hands a "child-<id>" line to its session; true when it reached it or was a disconnect.
+    bool forwardToChild(std::string_view prefix, const KitQueue::Payload& payload);
+    /// Sends a vector primitives delta ("<part>\n<data>") to the sessions rendering that part.
+    void deliverVectorDelta(const std::string& payload);
+    /// Follows a ".uno:ModifiedStatus=" report; true when the notification is to be dropped.
+    bool trackDocModifiedState(const std::string& payload);
+    ModifiedState getModifiedState() const { return modified; }
+    /// Paints, encodes and sends one tile request for the session of its canonical view.
+    void renderTiles(TileCombined& tileCombined);
+
+    // Operations of the views area that the dispatcher calls.
+    /// Sends the view list to every session.
+    void notifyViewInfo();
+    void setViewParked(int viewId, bool parked);
+
 private:
     std::string logUrl() const;
 
