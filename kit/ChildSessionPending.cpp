@@ -51,10 +51,6 @@ void ChildSession::updateInputSequence(const StringVector&) {}
 void ChildSession::qvKitCallback(TOKitCallbackType, const std::string&) {}
 void ChildSession::clearMissedEvents() {}
 
-// views
-void Document::notifyViewInfo() {}
-void Document::setViewParked(int, bool) {}
-
 // session commands and services (later issues)
 bool ChildSession::getTextSelection(const StringVector&) { return true; }
 bool ChildSession::getClipboard(const StringVector&) { return true; }

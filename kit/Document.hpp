@@ -147,6 +147,31 @@ public:
     void notifyViewInfo();
     void setViewParked(int viewId, bool parked);
 
+    // ---- views ----
+    /// The office-wide core callback; data is the Document. Any thread.
+    static void GlobalCallback(TOKitCallbackType type, const char* payload, void* data);
+    /// A view's core callback; data is the view's CallbackDescriptor. Any thread.
+    static void ViewCallback(TOKitCallbackType type, const char* payload, void* data);
+    /// Answers the core's request for a password (to open or to modify).
+    void setDocumentPassword(TOKitCallbackType type);
+    /// A password to modify that a session was given; used once.
+    void setDocPasswordToModify(const std::string& password);
+
+    /// Tracked-change author colours by user name.
+    std::map<std::string, int> getViewColors();
+    // notifyViewInfo and setViewParked are declared above, with the dispatcher's block.
+    /// Tells every other view that viewId now shows part.
+    void notifyViewPart(int viewId, const std::string& part);
+    /// Ends the file picks that viewId left open, with no file.
+    void cancelFilePicks(int viewId);
+    /// A client's answer to file pick id; an empty path means no file.
+    void completeFilePick(uint32_t id, int viewId, const std::string& path);
+
+    /// Recomputes a session's canonical view id and applies a change.
+    void invalidateCanonicalId(const std::string& sessionId);
+    /// The id of a rendering key, allocated when the key is new.
+    CanonicalViewId lookupCanonicalId(const std::string& key) { return canonicalViewIds.lookupCanonicalId(key); }
+
 private:
     std::string logUrl() const;
 
@@ -185,4 +210,14 @@ private:
     std::map<int, UserInfo> sessionUserInfo;
     const unsigned mobileAppDocId;
     int duringLoad = 0;
+
+    // ---- views ----
+    void globalCallback(TOKitCallbackType type, const std::string& payload);
+    void viewCallback(int viewId, TOKitCallbackType type, const std::string& payload);
+    void relayAtOnce(TOKitCallbackType type, const std::string& payload);
+    void resetDocumentPassword(const std::string& payload);
+    std::string viewInfoMembers(int viewId, const std::map<int, UserInfo>& users,
+                                const std::map<std::string, int>& colors) const;
+    void sendCanonicalIdChange(ChildSession& session);
+    friend struct DocumentTestAccess;
 };
