@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "common/Session.hpp"
 #include "common/Util.hpp"
 #include "kit/DocumentManagerInterface.hpp"
+#include "kit/TilePrioritizer.hpp"
 
 class StringVector;
 class Watermark;
@@ -120,7 +122,8 @@ public:
     bool renderWindow(const StringVector& tokens);
     bool resizeWindow(const StringVector& tokens);
     bool clientZoom(const StringVector& tokens);
-    bool clientVisibleArea(const StringVector& tokens);
+    /// "clientvisiblearea" (the name clientVisibleArea is the member that it sets).
+    bool setClientVisibleArea(const StringVector& tokens);
     bool outlineState(const StringVector& tokens);
     bool reportMousePointer(const StringVector& tokens);
     bool selectObjects(const StringVector& tokens);
@@ -182,12 +185,51 @@ public:
 
     /// Raises inputSequence from a trailing "sequence=<n>" token.
     void updateInputSequence(const StringVector& tokens);
-    /// Relays one core callback to the client (or records it while inactive).
-    void qvKitCallback(TOKitCallbackType type, const std::string& payload);
-    void clearMissedEvents();
     /// Paints an area (twips) into a canvas (pixels) and appends it as PNG to output.
     bool renderTileToPng(int canvasWidth, int canvasHeight, int tilePosX, int tilePosY, int tileWidth,
                          int tileHeight, const std::string& partId, bool partFlag, std::vector<char>& output);
+
+    // ---- relay ----
+    /// Turns one core callback of this view into its client message; while
+    /// the session is inactive the callback is recorded instead.
+    void qvKitCallback(TOKitCallbackType type, const std::string& payload);
+    /// Empties the record of callbacks missed while inactive.
+    void clearMissedEvents();
+    /// Keeps what the client needs of a callback that arrives while inactive.
+    void recordEventForReplay(int type, const std::string& payload);
+
+    /// One cursor move of this view: reports the recent moves as editor activity.
+    void noteCursorActivity();
+    /// Cursor moves of the last 15 seconds.
+    std::size_t getRecentActivityCount();
+    /// Sends 'progress: { "id":"<id>"[, extra][, "forceid": "<forceId>"] }'.
+    bool sendProgressFrame(const char* id, const std::string& extra = std::string(),
+                           const std::string& forceId = std::string());
+
+    /// How urgent the tile is for this view.
+    TilePrioritizer::Priority getTilePriority(const TileDesc& tile) const;
+    /// Takes a non-empty "x, y, width, height" as the cursor rectangle.
+    void updateCursorPosition(const std::string& payload);
+    /// As updateCursorPosition with the "rectangle" member of a JSON payload.
+    void updateCursorPositionFromJSON(const std::string& payload);
+
+    /// header followed by one zstd frame (level 3) of the data; empty on failure.
+    static std::vector<char> zstdFrame(std::string_view header, const char* data, std::size_t length);
+    /// Sends one vector primitives delta (compressed once for all views) to this view.
+    void sendVectorDelta(const std::vector<char>& compressed, std::string_view text);
+    /// " inputSequence=<n>" once the client numbered its input, else empty.
+    std::string getInputSequenceSuffix() const;
+    /// payload with the member "inputSequence" added to its object.
+    std::string addInputSequenceToJSON(const std::string& payload) const;
+
+    // Further operations of other areas that the relay calls.
+
+    /// Sends "partstatus:" and the status of a resized page.
+    bool getPartStatus();
+    /// Makes the view current and returns the core's text selection in that MIME type.
+    std::string getTextSelectionAs(const std::string& mimeType);
+    /// Sends "slidelinks: " and the presentation's slide links.
+    bool sendSlideLinks();
 
 protected:
     /// The command dispatcher.
@@ -199,4 +241,15 @@ private:
     DocumentManagerInterface* docManager;
     std::mutex pendingCallMutex;
     std::set<std::string> pendingProxyCallIds;
+
+    // ---- relay ----
+    std::shared_ptr<TOKitDocument> relayDocument() const;
+    bool forwardCallback(const char* prefix, const std::string& payload);
+    void relayInvalidateTiles(const std::string& payload);
+    void relayStateChanged(const std::string& payload);
+    void relaySetPart(const std::string& payload);
+    void relayCommandResult(const std::string& payload);
+    void relayError(const std::string& payload);
+    void relayClipboardChanged(const std::string& payload);
+    void relayExportFile(const std::string& payload);
 };

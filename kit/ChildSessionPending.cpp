@@ -22,7 +22,7 @@ bool ChildSession::setPage(const StringVector&) { return true; }
 bool ChildSession::getStatus() { return true; }
 bool ChildSession::getChildId() { return true; }
 bool ChildSession::clientZoom(const StringVector&) { return true; }
-bool ChildSession::clientVisibleArea(const StringVector&) { return true; }
+bool ChildSession::setClientVisibleArea(const StringVector&) { return true; }
 bool ChildSession::outlineState(const StringVector&) { return true; }
 bool ChildSession::reportMousePointer(const StringVector&) { return true; }
 bool ChildSession::renderWindow(const StringVector&) { return true; }
@@ -46,10 +46,6 @@ bool ChildSession::setObjectControlPoint(const StringVector&) { return true; }
 bool ChildSession::setObjectHandle(const StringVector&) { return true; }
 bool ChildSession::cropObject(const StringVector&) { return true; }
 void ChildSession::updateInputSequence(const StringVector&) {}
-
-// relay
-void ChildSession::qvKitCallback(TOKitCallbackType, const std::string&) {}
-void ChildSession::clearMissedEvents() {}
 
 // session commands and services (later issues)
 bool ChildSession::getTextSelection(const StringVector&) { return true; }

@@ -172,6 +172,12 @@ public:
     /// The id of a rendering key, allocated when the key is new.
     CanonicalViewId lookupCanonicalId(const std::string& key) { return canonicalViewIds.lookupCanonicalId(key); }
 
+    // ---- relay ----
+    // notifyViewPart and trackDocModifiedState are declared above.
+    // Operations of other areas that the callback relay calls.
+    /// Counts a view's cursor activity and chooses the active editor.
+    void updateActiveEditor(int viewId, int count) override;
+
 private:
     std::string logUrl() const;
 
