@@ -252,4 +252,10 @@ private:
     void relayError(const std::string& payload);
     void relayClipboardChanged(const std::string& payload);
     void relayExportFile(const std::string& payload);
+
+    // ---- handlers ----
+    bool handleLoad(const StringVector& tokens);
+    bool handleSave(const StringVector& tokens);
+    /// Sends what the client missed while inactive, then empties the record.
+    void replayMissedEvents();
 };
