@@ -24,6 +24,7 @@
 #include "kit/DocumentManagerInterface.hpp"
 #include "kit/TilePrioritizer.hpp"
 
+class SlideCompressor;
 class StringVector;
 class Watermark;
 
@@ -231,6 +232,10 @@ public:
     /// Sends "slidelinks: " and the presentation's slide links.
     bool sendSlideLinks();
 
+    // ---- handlers2 ----
+    /// Sends "sliderenderingcomplete: {"status": "fail"}".
+    bool sendSlideRenderFailure(const StringVector& tokens);
+
 protected:
     /// The command dispatcher.
     bool _handleInput(const char* buffer, int length) override;
@@ -258,4 +263,9 @@ private:
     bool handleSave(const StringVector& tokens);
     /// Sends what the client missed while inactive, then empties the record.
     void replayMissedEvents();
+
+    // ---- handlers2 ----
+    /// Renders the next slide layer and queues its encoding on compressor; always true.
+    bool renderNextSlideLayer(SlideCompressor& compressor, uint32_t width, uint32_t height, double devicePixelRatio,
+                              bool& isLast, const std::string& cacheKey, bool compressedLayers);
 };

@@ -29,24 +29,6 @@ bool ChildSession::renderWindow(const StringVector&) { return true; }
 bool ChildSession::resizeWindow(const StringVector&) { return true; }
 bool ChildSession::renderTileToPng(int, int, int, int, int, int, const std::string&, bool, std::vector<char>&) { return false; }
 
-// handlers2
-bool ChildSession::dialogEvent(const StringVector&) { return true; }
-bool ChildSession::editWithPassword(const StringVector&) { return true; }
-bool ChildSession::renderSlide(const StringVector&) { return true; }
-bool ChildSession::selectObjects(const StringVector&) { return true; }
-bool ChildSession::setObjectPoints(const StringVector&) { return true; }
-bool ChildSession::setObjectGluePoint(const StringVector&) { return true; }
-bool ChildSession::insertObjectGluePoint(const StringVector&) { return true; }
-bool ChildSession::deleteObjectGluePoint(const StringVector&) { return true; }
-bool ChildSession::setObjectGluePointWayOut(const StringVector&) { return true; }
-bool ChildSession::setObjectGluePointDistance(const StringVector&) { return true; }
-bool ChildSession::setObjectGluePointFrom(const StringVector&) { return true; }
-bool ChildSession::setObjectTransform(const StringVector&) { return true; }
-bool ChildSession::setObjectControlPoint(const StringVector&) { return true; }
-bool ChildSession::setObjectHandle(const StringVector&) { return true; }
-bool ChildSession::cropObject(const StringVector&) { return true; }
-void ChildSession::updateInputSequence(const StringVector&) {}
-
 // session commands and services (later issues)
 bool ChildSession::getTextSelection(const StringVector&) { return true; }
 bool ChildSession::getClipboard(const StringVector&) { return true; }

@@ -226,4 +226,7 @@ private:
                                 const std::map<std::string, int>& colors) const;
     void sendCanonicalIdChange(ChildSession& session);
     friend struct DocumentTestAccess;
+
+    // ---- handlers2 ----
+    friend struct HandlersTestAccess;
 };
