@@ -24,6 +24,7 @@
 #include "kit/DocumentManagerInterface.hpp"
 #include "kit/TilePrioritizer.hpp"
 
+class SlideCompressor;
 class StringVector;
 class Watermark;
 
@@ -237,6 +238,10 @@ public:
     /// Makes the view's watermark when the session asks for one; true when it has one.
     bool createWatermark();
 
+    // ---- handlers2 ----
+    /// Sends "sliderenderingcomplete: {"status": "fail"}".
+    bool sendSlideRenderFailure(const StringVector& tokens);
+
 protected:
     /// The command dispatcher.
     bool _handleInput(const char* buffer, int length) override;
@@ -272,4 +277,9 @@ private:
     bool sendVectorCommandValues(TOKitDocument& document, const std::string& command, bool primitives);
     /// Answers ".uno:DocumentRepair" from the undo and redo stacks, with user names.
     bool sendDocumentRepair(TOKitDocument& document);
+
+    // ---- handlers2 ----
+    /// Renders the next slide layer and queues its encoding on compressor; always true.
+    bool renderNextSlideLayer(SlideCompressor& compressor, uint32_t width, uint32_t height, double devicePixelRatio,
+                              bool& isLast, const std::string& cacheKey, bool compressedLayers);
 };

@@ -259,4 +259,7 @@ private:
     void drainTiles();
     void noticeLegacyScripting();
     void disconnectChild(std::map<std::string, std::shared_ptr<ChildSession>>::iterator it);
+
+    // ---- handlers2 ----
+    friend struct HandlersTestAccess;
 };
