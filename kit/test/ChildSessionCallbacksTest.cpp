@@ -183,12 +183,14 @@ TEST(ChildSessionCallbacksTest, StateChanges)
         EXPECT_EQ(message, relay.only()) << payload;
     }
 
+    relay.session->qvKitCallback(KIT_CALLBACK_STATE_CHANGED, ".uno:CurrentPageResize=1");
+    EXPECT_TRUE(relay.only().starts_with("partstatus:"));
+
     for (const char* payload : { ".uno:NotesMode=true", ".uno:RedlineRenderMode=false" })
     {
         standIn().testing->clearCalls();
         relay.session->qvKitCallback(KIT_CALLBACK_STATE_CHANGED, payload);
-        const std::string message = relay.only();
-        EXPECT_EQ(0u, message.find("statusupdate: ")) << payload;
+        EXPECT_TRUE(relay.only().starts_with("statusupdate: {\"")) << payload;
         ASSERT_FALSE(standIn().testing->calls().empty());
         EXPECT_EQ("switchToView", standIn().testing->calls().front().name);
     }
@@ -375,13 +377,17 @@ TEST(ChildSessionCallbacksTest, CursorCallbacksMoveTheCursorRectangle)
     EXPECT_TRUE(relay.take().empty());
 }
 
-TEST(ChildSessionCallbacksTest, CommentIsFollowedByTheStatus)
+TEST(ChildSessionCallbacksTest, CommentsAndSizeChangesSendTheStatus)
 {
     Relay relay;
+    relay.docs.document = loadStandInDocument(".odt");
     relay.session->qvKitCallback(KIT_CALLBACK_COMMENT, "{\"comment\":{}}");
+    relay.session->qvKitCallback(KIT_CALLBACK_DOCUMENT_SIZE_CHANGED, "ignored");
     const Messages messages = relay.take();
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ("comment: {\"comment\":{}}", messages.front());
+    ASSERT_EQ(3u, messages.size());
+    EXPECT_EQ("comment: {\"comment\":{}}", messages[0]);
+    EXPECT_TRUE(messages[1].starts_with("status: {\"")) << messages[1];
+    EXPECT_EQ(messages[1], messages[2]);
 }
 
 TEST(ChildSessionCallbacksTest, ClosingSessionsReceiveNothing)
@@ -426,6 +432,7 @@ TEST(ChildSessionCallbacksTest, InactiveSessionsRecordInsteadOfSending)
 TEST(ChildSessionCallbacksTest, MissedEventsReplayThroughTheRelayAndClear)
 {
     Relay relay;
+    relay.docs.document = loadStandInDocument(".odt");
     relay.session->setActive(false);
     relay.session->qvKitCallback(KIT_CALLBACK_COMMENT, "{\"c\":1}");
     relay.session->qvKitCallback(KIT_CALLBACK_TEXT_SELECTION, "1, 1, 1, 1");

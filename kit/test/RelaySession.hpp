@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,7 @@ public:
         return dropModified;
     }
     void updateActiveEditor(int viewId, int count) override { editorReports.emplace_back(viewId, count); }
+    std::map<int, std::string> getViewUserNames() const override { return {}; }
 
     std::shared_ptr<TOKitDocument> document;
     std::vector<std::string> frames;
