@@ -248,6 +248,12 @@ private:
     std::mutex pendingCallMutex;
     std::set<std::string> pendingProxyCallIds;
 
+    // ---- handlers ----
+    bool handleLoad(const StringVector& tokens);
+    bool handleSave(const StringVector& tokens);
+    /// Sends what the client missed while inactive, then empties the record.
+    void replayMissedEvents();
+
     // ---- relay ----
     std::shared_ptr<TOKitDocument> relayDocument() const;
     bool forwardCallback(const char* prefix, const std::string& payload);
@@ -258,10 +264,4 @@ private:
     void relayError(const std::string& payload);
     void relayClipboardChanged(const std::string& payload);
     void relayExportFile(const std::string& payload);
-
-    // ---- handlers ----
-    bool handleLoad(const StringVector& tokens);
-    bool handleSave(const StringVector& tokens);
-    /// Sends what the client missed while inactive, then empties the record.
-    void replayMissedEvents();
 };

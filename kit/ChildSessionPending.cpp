@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <Poco/Path.h>
+
 #include "common/StringVector.hpp"
 #include "kit/ChildSession.hpp"
 #include "kit/Document.hpp"
@@ -43,6 +45,10 @@ bool ChildSession::setObjectControlPoint(const StringVector&) { return true; }
 bool ChildSession::setObjectHandle(const StringVector&) { return true; }
 bool ChildSession::cropObject(const StringVector&) { return true; }
 void ChildSession::updateInputSequence(const StringVector&) {}
+
+// desktop host
+namespace Desktop { Poco::Path getUserConfigPath(); }
+Poco::Path Desktop::getUserConfigPath() { return Poco::Path::forDirectory(Poco::Path::temp() + "settings/userconfig/"); }
 
 // session commands and services (later issues)
 bool ChildSession::getTextSelection(const StringVector&) { return true; }
