@@ -24,6 +24,7 @@
 #include "kit/DocumentManagerInterface.hpp"
 #include "kit/TilePrioritizer.hpp"
 
+class SlideCompressor;
 class StringVector;
 class Watermark;
 
@@ -237,6 +238,10 @@ public:
     /// Makes the view's watermark when the session asks for one; true when it has one.
     bool createWatermark();
 
+    // ---- handlers2 ----
+    /// Sends "sliderenderingcomplete: {"status": "fail"}".
+    bool sendSlideRenderFailure(const StringVector& tokens);
+
 protected:
     /// The command dispatcher.
     bool _handleInput(const char* buffer, int length) override;
@@ -248,12 +253,6 @@ private:
     std::mutex pendingCallMutex;
     std::set<std::string> pendingProxyCallIds;
 
-    // ---- handlers ----
-    bool handleLoad(const StringVector& tokens);
-    bool handleSave(const StringVector& tokens);
-    /// Sends what the client missed while inactive, then empties the record.
-    void replayMissedEvents();
-
     // ---- relay ----
     std::shared_ptr<TOKitDocument> relayDocument() const;
     bool forwardCallback(const char* prefix, const std::string& payload);
@@ -264,4 +263,23 @@ private:
     void relayError(const std::string& payload);
     void relayClipboardChanged(const std::string& payload);
     void relayExportFile(const std::string& payload);
+
+    // ---- handlers ----
+    bool handleLoad(const StringVector& tokens);
+    bool handleSave(const StringVector& tokens);
+    /// Sends what the client missed while inactive, then empties the record.
+    void replayMissedEvents();
+
+    // ---- handlers1 ----
+    /// The office document with this session's view made current.
+    std::shared_ptr<TOKitDocument> viewDocument() const;
+    /// Answers a vector command ("zstdvectorprimitives:" or "zstdvectorrenderingfont:").
+    bool sendVectorCommandValues(TOKitDocument& document, const std::string& command, bool primitives);
+    /// Answers ".uno:DocumentRepair" from the undo and redo stacks, with user names.
+    bool sendDocumentRepair(TOKitDocument& document);
+
+    // ---- handlers2 ----
+    /// Renders the next slide layer and queues its encoding on compressor; always true.
+    bool renderNextSlideLayer(SlideCompressor& compressor, uint32_t width, uint32_t height, double devicePixelRatio,
+                              bool& isLast, const std::string& cacheKey, bool compressedLayers);
 };

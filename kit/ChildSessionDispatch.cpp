@@ -62,15 +62,6 @@ bool refuse(ChildSession& session, const std::string& line,
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-/// The office document, when the session's Document has loaded one.
-std::shared_ptr<TOKitDocument> loadedDocument(const ChildSession& session)
-{
-    const DocumentManagerInterface* manager = session.getDocManager();
-    if (!manager || manager->countViews() < 1)
-        return nullptr;
-    return manager->getQVKitDocument();
-}
-
 DocumentManagerInterface& manager(const ChildSession& session)
 {
     DocumentManagerInterface* docManager = session.getDocManager();
@@ -85,6 +76,13 @@ Document& document(const ChildSession& session)
     if (!doc)
         throw std::runtime_error("Session " + session.getId() + " has no kit document");
     return *doc;
+}
+
+/// The office document, when the session's Document has loaded one.
+std::shared_ptr<TOKitDocument> loadedDocument(const ChildSession& session)
+{
+    const auto* doc = dynamic_cast<const Document*>(session.getDocManager());
+    return doc && doc->hasQVKitDocument() ? doc->getQVKitDocument() : nullptr;
 }
 
 TOKit& office(const ChildSession& session)
@@ -589,7 +587,7 @@ bool ChildSession::_handleInput(const char* buffer, int length)
     if (countsAsActivity(keyword))
         updateLastActivityTime();
 
-    if (keyword == "useractive" && getDocManager() && getDocManager()->countViews() > 0)
+    if (keyword == "useractive" && loadedDocument(*this))
         replayMissedEvents();
 
     if (keyword == "load")

@@ -13,38 +13,6 @@
 #include "kit/Document.hpp"
 
 // handlers1
-bool ChildSession::getCommandValues(const StringVector&) { return true; }
-bool ChildSession::setClientPart(const StringVector&) { return true; }
-bool ChildSession::selectClientPart(const StringVector&) { return true; }
-bool ChildSession::moveSelectedClientParts(const StringVector&) { return true; }
-bool ChildSession::setPage(const StringVector&) { return true; }
-bool ChildSession::getStatus() { return true; }
-bool ChildSession::getChildId() { return true; }
-bool ChildSession::clientZoom(const StringVector&) { return true; }
-bool ChildSession::setClientVisibleArea(const StringVector&) { return true; }
-bool ChildSession::outlineState(const StringVector&) { return true; }
-bool ChildSession::reportMousePointer(const StringVector&) { return true; }
-bool ChildSession::renderWindow(const StringVector&) { return true; }
-bool ChildSession::resizeWindow(const StringVector&) { return true; }
-bool ChildSession::renderTileToPng(int, int, int, int, int, int, const std::string&, bool, std::vector<char>&) { return false; }
-
-// handlers2
-bool ChildSession::dialogEvent(const StringVector&) { return true; }
-bool ChildSession::editWithPassword(const StringVector&) { return true; }
-bool ChildSession::renderSlide(const StringVector&) { return true; }
-bool ChildSession::selectObjects(const StringVector&) { return true; }
-bool ChildSession::setObjectPoints(const StringVector&) { return true; }
-bool ChildSession::setObjectGluePoint(const StringVector&) { return true; }
-bool ChildSession::insertObjectGluePoint(const StringVector&) { return true; }
-bool ChildSession::deleteObjectGluePoint(const StringVector&) { return true; }
-bool ChildSession::setObjectGluePointWayOut(const StringVector&) { return true; }
-bool ChildSession::setObjectGluePointDistance(const StringVector&) { return true; }
-bool ChildSession::setObjectGluePointFrom(const StringVector&) { return true; }
-bool ChildSession::setObjectTransform(const StringVector&) { return true; }
-bool ChildSession::setObjectControlPoint(const StringVector&) { return true; }
-bool ChildSession::setObjectHandle(const StringVector&) { return true; }
-bool ChildSession::cropObject(const StringVector&) { return true; }
-void ChildSession::updateInputSequence(const StringVector&) {}
 
 // desktop host
 namespace Desktop { Poco::Path getUserConfigPath(); }

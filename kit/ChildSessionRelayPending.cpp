@@ -9,8 +9,6 @@
 #include "kit/ChildSession.hpp"
 #include "kit/Document.hpp"
 
-// handlers2
-void Document::updateActiveEditor(int, int) {}
 
 // session commands and services (later issues)
 std::string ChildSession::getTextSelectionAs(const std::string&) { return std::string(); }

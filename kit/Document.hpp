@@ -137,7 +137,7 @@ public:
     /// Sends a vector primitives delta ("<part>\n<data>") to the sessions rendering that part.
     void deliverVectorDelta(const std::string& payload);
     /// Follows a ".uno:ModifiedStatus=" report; true when the notification is to be dropped.
-    bool trackDocModifiedState(const std::string& payload);
+    bool trackDocModifiedState(const std::string& payload) override;
     ModifiedState getModifiedState() const { return modified; }
     /// Paints, encodes and sends one tile request for the session of its canonical view.
     void renderTiles(TileCombined& tileCombined);
@@ -191,6 +191,10 @@ public:
                                         const std::string& background, const std::string& focusRingColor,
                                         const std::string& userPrivateInfo);
 
+    // ---- handlers1 ----
+    /// The user name of each view that has a user, by view id.
+    std::map<int, std::string> getViewUserNames() const override;
+
 private:
     std::string logUrl() const;
 
@@ -230,13 +234,6 @@ private:
     const unsigned mobileAppDocId;
     int duringLoad = 0;
 
-    // ---- dispatch ----
-    bool stopOrTerminating() const;
-    void drainLines();
-    void drainTiles();
-    void noticeLegacyScripting();
-    void disconnectChild(std::map<std::string, std::shared_ptr<ChildSession>>::iterator it);
-
     // ---- views ----
     void globalCallback(TOKitCallbackType type, const std::string& payload);
     void viewCallback(int viewId, TOKitCallbackType type, const std::string& payload);
@@ -255,4 +252,14 @@ private:
     std::shared_ptr<TOKitDocument> setUpView(ChildSession& session, const std::string& spellOnline);
     void replyFailedFirstLoad(ChildSession& session, const std::string& errorText);
     void replyPasswordRequired(ChildSession& session);
+
+    // ---- dispatch ----
+    bool stopOrTerminating() const;
+    void drainLines();
+    void drainTiles();
+    void noticeLegacyScripting();
+    void disconnectChild(std::map<std::string, std::shared_ptr<ChildSession>>::iterator it);
+
+    // ---- handlers2 ----
+    friend struct HandlersTestAccess;
 };

@@ -4,6 +4,7 @@
 // Document clears when it goes. Used on "qvkit_runloop" only.
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -48,4 +49,8 @@ public:
     virtual bool trackDocModifiedState(const std::string& payload) = 0;
     /// Another cursor move of viewId; count is its moves of the last 15 seconds.
     virtual void updateActiveEditor(int viewId, int count) = 0;
+
+    // ---- handlers1 ----
+    /// The user name of each view that has a user, by view id.
+    virtual std::map<int, std::string> getViewUserNames() const = 0;
 };
