@@ -47,7 +47,9 @@ std::mutex RegistryMutex;
 std::condition_variable RegistryCv;
 std::vector<std::weak_ptr<KitSocketPoll>> KitPollRegistry;
 
-// Alive polls only; MainPoll always names one of them (or none), under the same mutex.
+// Alive polls only, oldest first. MainPoll names the oldest, which is the first
+// kit's poll that the run loop keeps for good, so callbacks queued on it are
+// never dropped with an ending kit.
 std::mutex WakeListMutex;
 std::vector<KitSocketPoll*> KitPollWakeList;
 KitSocketPoll* MainPoll = nullptr;
@@ -131,9 +133,7 @@ KitSocketPoll::~KitSocketPoll()
         std::lock_guard<std::mutex> lock(WakeListMutex);
         KitPollWakeList.erase(std::remove(KitPollWakeList.begin(), KitPollWakeList.end(), this),
                               KitPollWakeList.end());
-        // Keep naming a live poll so core-thread callbacks still reach the run loop.
-        if (MainPoll == this)
-            MainPoll = KitPollWakeList.empty() ? nullptr : KitPollWakeList.back();
+        MainPoll = KitPollWakeList.empty() ? nullptr : KitPollWakeList.front();
     }
 
     _terminationData.reset();
@@ -151,7 +151,7 @@ std::shared_ptr<KitSocketPoll> KitSocketPoll::create()
     {
         std::lock_guard<std::mutex> lock(WakeListMutex);
         KitPollWakeList.push_back(poll.get());
-        MainPoll = poll.get();
+        MainPoll = KitPollWakeList.front();
     }
 
     RegistryCv.notify_all();
