@@ -24,6 +24,7 @@
 #include "kit/DocumentManagerInterface.hpp"
 #include "kit/TilePrioritizer.hpp"
 
+class SlideCompressor;
 class StringVector;
 class Watermark;
 
@@ -231,6 +232,16 @@ public:
     /// Sends "slidelinks: " and the presentation's slide links.
     bool sendSlideLinks();
 
+    // ---- load ----
+    /// Stores the "load" line's options in the session; part receives a valid "part" option.
+    void parseLoadCommand(const StringVector& tokens, std::string& part);
+    /// Makes the view's watermark when the session asks for one; true when it has one.
+    bool createWatermark();
+
+    // ---- handlers2 ----
+    /// Sends "sliderenderingcomplete: {"status": "fail"}".
+    bool sendSlideRenderFailure(const StringVector& tokens);
+
 protected:
     /// The command dispatcher.
     bool _handleInput(const char* buffer, int length) override;
@@ -253,6 +264,12 @@ private:
     void relayClipboardChanged(const std::string& payload);
     void relayExportFile(const std::string& payload);
 
+    // ---- handlers ----
+    bool handleLoad(const StringVector& tokens);
+    bool handleSave(const StringVector& tokens);
+    /// Sends what the client missed while inactive, then empties the record.
+    void replayMissedEvents();
+
     // ---- handlers1 ----
     /// The office document with this session's view made current.
     std::shared_ptr<TOKitDocument> viewDocument() const;
@@ -260,4 +277,9 @@ private:
     bool sendVectorCommandValues(TOKitDocument& document, const std::string& command, bool primitives);
     /// Answers ".uno:DocumentRepair" from the undo and redo stacks, with user names.
     bool sendDocumentRepair(TOKitDocument& document);
+
+    // ---- handlers2 ----
+    /// Renders the next slide layer and queues its encoding on compressor; always true.
+    bool renderNextSlideLayer(SlideCompressor& compressor, uint32_t width, uint32_t height, double devicePixelRatio,
+                              bool& isLast, const std::string& cacheKey, bool compressedLayers);
 };

@@ -6,32 +6,17 @@
 #include <string>
 #include <vector>
 
+#include <Poco/Path.h>
+
 #include "common/StringVector.hpp"
 #include "kit/ChildSession.hpp"
 #include "kit/Document.hpp"
 
-// load
-bool ChildSession::loadDocument(const StringVector&) { return true; }
-
 // handlers1
 
-// handlers2
-bool ChildSession::dialogEvent(const StringVector&) { return true; }
-bool ChildSession::editWithPassword(const StringVector&) { return true; }
-bool ChildSession::renderSlide(const StringVector&) { return true; }
-bool ChildSession::selectObjects(const StringVector&) { return true; }
-bool ChildSession::setObjectPoints(const StringVector&) { return true; }
-bool ChildSession::setObjectGluePoint(const StringVector&) { return true; }
-bool ChildSession::insertObjectGluePoint(const StringVector&) { return true; }
-bool ChildSession::deleteObjectGluePoint(const StringVector&) { return true; }
-bool ChildSession::setObjectGluePointWayOut(const StringVector&) { return true; }
-bool ChildSession::setObjectGluePointDistance(const StringVector&) { return true; }
-bool ChildSession::setObjectGluePointFrom(const StringVector&) { return true; }
-bool ChildSession::setObjectTransform(const StringVector&) { return true; }
-bool ChildSession::setObjectControlPoint(const StringVector&) { return true; }
-bool ChildSession::setObjectHandle(const StringVector&) { return true; }
-bool ChildSession::cropObject(const StringVector&) { return true; }
-void ChildSession::updateInputSequence(const StringVector&) {}
+// desktop host
+namespace Desktop { Poco::Path getUserConfigPath(); }
+Poco::Path Desktop::getUserConfigPath() { return Poco::Path::forDirectory(Poco::Path::temp() + "settings/userconfig/"); }
 
 // session commands and services (later issues)
 bool ChildSession::getTextSelection(const StringVector&) { return true; }

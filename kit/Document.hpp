@@ -114,8 +114,8 @@ public:
     void queueMessage(const std::vector<char>& data);
     /// Serves the queue: callbacks, lines and tiles in order.
     void drainQueue();
-    /// Destroys the view kept alive when the last session left.
-    void destroyKeptView();
+    /// Destroys the view kept alive when the last session left; false when there was none.
+    bool destroyKeptView();
 
     // TilePrioritizer
     Priority getTilePriority(const TileDesc& tile) const override;
@@ -137,7 +137,7 @@ public:
     /// Sends a vector primitives delta ("<part>\n<data>") to the sessions rendering that part.
     void deliverVectorDelta(const std::string& payload);
     /// Follows a ".uno:ModifiedStatus=" report; true when the notification is to be dropped.
-    bool trackDocModifiedState(const std::string& payload);
+    bool trackDocModifiedState(const std::string& payload) override;
     ModifiedState getModifiedState() const { return modified; }
     /// Paints, encodes and sends one tile request for the session of its canonical view.
     void renderTiles(TileCombined& tileCombined);
@@ -177,6 +177,19 @@ public:
     // Operations of other areas that the callback relay calls.
     /// Counts a view's cursor activity and chooses the active editor.
     void updateActiveEditor(int viewId, int count) override;
+
+    // ---- load ----
+    /// Loads the document, or a further view, for the session sessionId; true
+    /// when the office document is available afterwards.
+    bool onLoad(const std::string& sessionId, const std::string& uriAnonym);
+    /// Whether the office document is open (a load made it).
+    bool hasQVKitDocument() const { return qvKitDocument != nullptr; }
+    /// The compact JSON render parameters of a view. Throws when
+    /// userPrivateInfo is neither empty nor JSON.
+    static std::string makeRenderParams(const std::string& userName, const std::string& spellOnline,
+                                        const std::string& formattingMarks, const std::string& theme,
+                                        const std::string& background, const std::string& focusRingColor,
+                                        const std::string& userPrivateInfo);
 
     // ---- handlers1 ----
     /// The user name of each view that has a user, by view id.
@@ -230,4 +243,23 @@ private:
                                 const std::map<std::string, int>& colors) const;
     void sendCanonicalIdChange(ChildSession& session);
     friend struct DocumentTestAccess;
+
+    // ---- load ----
+    std::shared_ptr<TOKitDocument> load(const std::shared_ptr<ChildSession>& session);
+    std::shared_ptr<TOKitDocument> loadFirstView(ChildSession& session, const std::string& options);
+    /// The load's spell-checking value, possibly taken from the view state; false when refused.
+    bool addFurtherView(ChildSession& session, const std::string& options, std::string& spellOnline);
+    std::shared_ptr<TOKitDocument> setUpView(ChildSession& session, const std::string& spellOnline);
+    void replyFailedFirstLoad(ChildSession& session, const std::string& errorText);
+    void replyPasswordRequired(ChildSession& session);
+
+    // ---- dispatch ----
+    bool stopOrTerminating() const;
+    void drainLines();
+    void drainTiles();
+    void noticeLegacyScripting();
+    void disconnectChild(std::map<std::string, std::shared_ptr<ChildSession>>::iterator it);
+
+    // ---- handlers2 ----
+    friend struct HandlersTestAccess;
 };

@@ -244,19 +244,6 @@ void Document::onUnload(const ChildSession& session)
         notifyViewInfo();
 }
 
-void Document::destroyKeptView()
-{
-    if (keptViewId < 0 || !qvKitDocument)
-        return;
-
-    const int viewId = keptViewId;
-    keptViewId = -1;
-    Log::info("Destroying kept view [", viewId, "] of document [", logUrl(), "]");
-    qvKitDocument->switchToView(viewId);
-    qvKitDocument->setViewCallback(nullptr, nullptr);
-    qvKitDocument->dropView(viewId);
-}
-
 void Document::cancelFilePicks(int viewId)
 {
     for (auto it = pendingFilePicks.begin(); it != pendingFilePicks.end();)
