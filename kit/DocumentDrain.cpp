@@ -23,12 +23,6 @@
 
 namespace
 {
-std::string callbackName(int type)
-{
-    const char* name = callbackTypeToString(type);
-    return name ? name : "KIT_CALLBACK_<" + std::to_string(type) + '>';
-}
-
 const char* toString(ModifiedState state)
 {
     switch (state)
@@ -167,7 +161,7 @@ void Document::drainCallbacks()
 
             if (session->isCloseFrame())
                 Log::error("Session-thread of session [", id, "] for view [", callback._view,
-                           "] is not running. Dropping [", callbackName(callback._type), "] payload [",
+                           "] is not running. Dropping [", callbackTypeName(callback._type), "] payload [",
                            Protocol::abbreviateMessage(callback._payload), "]");
             else
             {
@@ -181,7 +175,7 @@ void Document::drainCallbacks()
 
         if (!delivered && callback._view != -1)
             Log::error("Document::ViewCallback. Session [", callback._view, "] is no longer active to process [",
-                       callbackName(callback._type), "] [", Protocol::abbreviateMessage(callback._payload),
+                       callbackTypeName(callback._type), "] [", Protocol::abbreviateMessage(callback._payload),
                        "] message to Master Session.");
     }
 }
