@@ -3,6 +3,8 @@
 // replays what an inactive client missed, and handles the few commands that
 // need no handler of their own. Runs on "qvkit_runloop".
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -236,8 +238,11 @@ bool getThumbnail(ChildSession& session, const Command& cmd)
     constexpr int Width = 1200;
     constexpr int Height = 630;
     constexpr int Margin = 225;
+    // Keeps the corner of a point near the lowest integer representable.
+    x = std::max(x, INT_MIN + Margin) - Margin;
+    y = std::max(y, INT_MIN + Margin) - Margin;
     std::vector<char> png;
-    if (session.renderTileToPng(Width, Height, x - Margin, y - Margin, 9000, 4725, std::string(), false, png))
+    if (session.renderTileToPng(Width, Height, x, y, 9000, 4725, std::string(), false, png))
     {
         std::vector<char> message;
         const std::string_view header = "sendthumbnail:\n";

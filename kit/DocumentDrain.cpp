@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <Poco/Exception.h>
+
 #include "common/ConfigUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
@@ -60,6 +62,10 @@ void Document::drainQueue()
         drainLines();
         drainTiles();
         noticeLegacyScripting();
+    }
+    catch (const Poco::Exception& exc)
+    {
+        reportDrainFailure("drainQueue: Exception: ", exc.displayText());
     }
     catch (const std::exception& exc)
     {

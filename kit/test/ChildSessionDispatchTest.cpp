@@ -365,4 +365,9 @@ TEST(ChildSessionDispatchTest, ThumbnailPaintsTheAreaAroundThePoint)
     const std::vector<std::string> replies = f.sent();
     ASSERT_EQ(1u, replies.size());
     EXPECT_TRUE(replies[0].starts_with("client-s1 sendthumbnail:\n\x89PNG")) << replies[0].substr(0, 40);
+
+    f.office.testing->clearCalls();
+    f.send("getthumbnail x=-2147483648 y=-2147483600");
+    ASSERT_EQ(1u, f.office.calls("paintTileArea").size());
+    EXPECT_TRUE(f.office.calls("paintTileArea")[0].ends_with(" 1200 630 -2147483648 -2147483648 9000 4725"));
 }
