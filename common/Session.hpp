@@ -17,7 +17,7 @@
 #include <Poco/JSON/Object.h>
 
 #include "common/Log.hpp"
-#include "net/WebSocketHandler.hpp"
+#include "net/ProtocolHandler.hpp"
 
 class Session : public MessageHandlerInterface
 {
@@ -195,8 +195,6 @@ public:
 protected:
     /// The subclass's dispatcher for one incoming message.
     virtual bool _handleInput(const char* buffer, int length) = 0;
-
-    std::shared_ptr<ProtocolHandlerInterface> getProtocol() const { return protocol; }
 
 private:
     const std::string _id;

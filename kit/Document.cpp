@@ -101,7 +101,9 @@ bool Document::postMessage(const char* buffer, std::size_t length, WSOpCode opCo
 
     Log::trace("postMessage called with: ", abbreviated);
     // Below 1: no socket, nothing to send, or a closed socket.
-    return websocketHandler->sendMessage(buffer, length, opCode, /*flush=*/true) > 0;
+    const int result = opCode == WSOpCode::Binary ? websocketHandler->sendBinaryMessage(buffer, length, true)
+                                                  : websocketHandler->sendTextMessage(buffer, length, true);
+    return result > 0;
 }
 
 bool Document::sendFrame(const char* buffer, std::size_t length, WSOpCode opCode)

@@ -13,6 +13,13 @@
 
 class ChildSession;
 
+/// The message kinds of RFC 6455 that the kit sends.
+enum class WSOpCode : unsigned char
+{
+    Text = 1,
+    Binary = 2
+};
+
 class DocumentManagerInterface
 {
 public:

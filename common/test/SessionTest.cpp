@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test/LogCapture.hpp"
+#include "common/test/SocketPair.hpp"
 
 namespace
 {
@@ -260,4 +261,91 @@ TEST(SessionTest, DumpStateHidesSecrets)
         EXPECT_EQ(std::string::npos, dump.find(secret)) << secret;
     EXPECT_NE(std::string::npos, dump.find("haveDocPwd: 1"));
     EXPECT_NE(std::string::npos, dump.find("name: ToTest-7"));
+}
+
+namespace
+{
+/// A session attached to the near end of a socket pair, as a server session is.
+struct Connected
+{
+    Connected()
+    {
+        session = std::make_shared<TestSession>(pair.kitEnd());
+        pair.kitEnd()->setMessageHandler(session);
+    }
+
+    ~Connected()
+    {
+        if (session)
+            session->dispose();
+    }
+
+    SocketPair pair;
+    std::shared_ptr<TestSession> session;
+};
+} // namespace
+
+TEST(SessionTest, SendsFramesOverTheSocket)
+{
+    LogCapture capture("trace");
+    Connected c;
+    EXPECT_TRUE(c.session->sendTextFrame("status: ok password=hunter2"));
+    EXPECT_EQ("status: ok password=hunter2", c.pair.read());
+    EXPECT_FALSE(capture.contains("hunter2")) << "secrets stay out of the log";
+    EXPECT_TRUE(capture.contains("ToTest-7: Send: [status: ok password="));
+
+    const std::string binary("\0\1\n\2", 4);
+    EXPECT_TRUE(c.session->sendBinaryFrame(binary));
+    EXPECT_EQ(binary, c.pair.read());
+    EXPECT_TRUE(capture.contains("ToTest-7: Send: 4 binary bytes"));
+
+    EXPECT_FALSE(c.session->sendTextFrame(std::string())) << "an empty message cannot be sent";
+
+    uint64_t sent = 0, recv = 0;
+    c.session->getIOStats(sent, recv);
+    EXPECT_GT(sent, 0u);
+}
+
+TEST(SessionTest, IncomingMessagesReachTheDispatcherAndSurviveExceptions)
+{
+    LogCapture capture("error");
+    Connected c;
+    c.pair.write("first");
+    c.pair.write("std");
+    c.pair.write("last");
+    EXPECT_EQ((std::vector<std::string>{ "first", "std", "last" }), c.session->received);
+    EXPECT_TRUE(capture.contains("ToTest-7: Exception while handling [std]: bad thing"));
+}
+
+TEST(SessionTest, DisconnectSendsOneCloseAndClosesTheConnection)
+{
+    Connected c;
+    c.session->disconnect();
+    c.session->disconnect();
+    c.pair.pollNear();
+    EXPECT_EQ("close: ", c.pair.read());
+    EXPECT_EQ("<closed>", c.pair.read());
+    EXPECT_TRUE(c.session->isDisconnected());
+}
+
+TEST(SessionTest, ShutdownSendsItsReason)
+{
+    Connected c;
+    c.session->shutdown(true, "going away now");
+    c.pair.pollNear();
+    EXPECT_EQ("close: going away now", c.pair.read());
+    EXPECT_EQ("<closed>", c.pair.read());
+}
+
+TEST(SessionTest, NothingIsSentAfterDisposal)
+{
+    Connected c;
+    c.session->dispose();
+    EXPECT_FALSE(c.session->sendTextFrame("late"));
+    EXPECT_FALSE(c.session->sendBinaryFrame(std::string("x")));
+    uint64_t sent = 9, recv = 9;
+    c.session->getIOStats(sent, recv);
+    EXPECT_EQ(0u, sent);
+    EXPECT_EQ(0u, recv);
+    EXPECT_EQ("<timeout>", c.pair.read(0));
 }

@@ -15,7 +15,7 @@
 #include "common/test/LogCapture.hpp"
 #include "kit/ChildSession.hpp"
 #include "kit/OfficeCoreLoader.hpp"
-#include "kit/test/SocketPair.hpp"
+#include "common/test/SocketPair.hpp"
 #include "platform/officecore/OfficeCoreTesting.hpp"
 
 namespace

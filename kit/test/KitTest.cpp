@@ -105,7 +105,8 @@ TEST(KitTest, UnknownTokensAreLoggedAndIgnored)
     server.joinKit(45);
 
     EXPECT_TRUE(capture.contains("Bad or unknown token [childish]"));
-    EXPECT_EQ(2, std::count_if(capture.lines().begin(), capture.lines().end(), [](const std::string& line) {
+    const std::vector<std::string> lines = capture.lines();
+    EXPECT_EQ(2, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
                   return line.find("Bad or unknown token [setconfig]") != std::string::npos;
               }));
 }
