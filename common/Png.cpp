@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/Log.hpp"
+#include "common/TraceEvent.hpp"
 
 namespace Png
 {
@@ -122,6 +123,7 @@ void logStatistics(std::chrono::steady_clock::duration took, std::size_t outputB
 bool encodeSubBufferToPNG(const unsigned char* pixmap, std::size_t startX, std::size_t startY, int width,
                           int height, int bufferWidth, int bufferHeight, std::vector<char>& output, int mode)
 {
+    ProfileZone zone("encodeSubBufferToPNG");
     const auto start = std::chrono::steady_clock::now();
 
     if (bufferHeight < height || bufferWidth < width)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,7 +22,10 @@
 #include "common/Session.hpp"
 #include "common/Util.hpp"
 #include "kit/DocumentManagerInterface.hpp"
+#include "kit/TilePrioritizer.hpp"
 
+class SlideCompressor;
+class StringVector;
 class Watermark;
 
 class ChildSession final : public Session
@@ -95,6 +99,149 @@ public:
     void* urpContext = nullptr;
     bool hasURP = false;
 
+    // ---- handlers ----
+    // Handler operations of the command dispatcher (_handleInput). Each returns
+    // true when the command was handled, false after an error already reported.
+
+    /// Where key, mouse and text-selection events go.
+    enum class QvkEventTargetEnum : uint8_t
+    {
+        Document = 0,
+        Window = 1
+    };
+
+    bool loadDocument(const StringVector& tokens);
+    bool dialogEvent(const StringVector& tokens);
+    bool getCommandValues(const StringVector& tokens);
+    bool setClientPart(const StringVector& tokens);
+    bool selectClientPart(const StringVector& tokens);
+    bool moveSelectedClientParts(const StringVector& tokens);
+    bool setPage(const StringVector& tokens);
+    bool getStatus();
+    bool editWithPassword(const StringVector& tokens);
+    bool renderSlide(const StringVector& tokens);
+    bool renderWindow(const StringVector& tokens);
+    bool resizeWindow(const StringVector& tokens);
+    bool clientZoom(const StringVector& tokens);
+    /// "clientvisiblearea" (the name clientVisibleArea is the member that it sets).
+    bool setClientVisibleArea(const StringVector& tokens);
+    bool outlineState(const StringVector& tokens);
+    bool reportMousePointer(const StringVector& tokens);
+    bool selectObjects(const StringVector& tokens);
+    bool setObjectPoints(const StringVector& tokens);
+    bool setObjectGluePoint(const StringVector& tokens);
+    bool insertObjectGluePoint(const StringVector& tokens);
+    bool deleteObjectGluePoint(const StringVector& tokens);
+    bool setObjectGluePointWayOut(const StringVector& tokens);
+    bool setObjectGluePointDistance(const StringVector& tokens);
+    bool setObjectGluePointFrom(const StringVector& tokens);
+    bool setObjectTransform(const StringVector& tokens);
+    bool setObjectControlPoint(const StringVector& tokens);
+    bool setObjectHandle(const StringVector& tokens);
+    bool cropObject(const StringVector& tokens);
+    bool getChildId();
+    bool getTextSelection(const StringVector& tokens);
+    bool getClipboard(const StringVector& tokens);
+    bool setClipboard(const StringVector& tokens);
+    bool paste(const char* buffer, int length, const StringVector& tokens);
+    bool insertFile(const StringVector& tokens);
+    bool insertFileList(const char* buffer, int length, const StringVector& tokens);
+    bool slideImportInsert(const StringVector& tokens);
+    bool slideLink(const StringVector& tokens);
+    bool keyEvent(const StringVector& tokens, QvkEventTargetEnum target);
+    bool extTextInputEvent(const StringVector& tokens);
+    bool mouseEvent(const StringVector& tokens, QvkEventTargetEnum target);
+    bool gestureEvent(const StringVector& tokens);
+    bool unoCommand(const StringVector& tokens);
+    bool unoSignatureCommand(const std::string& command);
+    bool selectText(const StringVector& tokens, QvkEventTargetEnum target);
+    bool selectGraphic(const StringVector& tokens);
+    bool setInPlaceObjectArea(const StringVector& tokens);
+    bool resetSelection(const StringVector& tokens);
+    bool saveAs(const StringVector& tokens);
+    bool exportAs(const StringVector& tokens);
+    bool sendWindowCommand(const StringVector& tokens);
+    bool askSignatureStatus(const char* buffer, int length);
+    bool renderShapeSelection(const StringVector& tokens);
+    bool removeTextContext(const StringVector& tokens);
+    bool setTextCursor(const StringVector& tokens);
+    bool completeFunction(const StringVector& tokens);
+    bool formFieldEvent(const char* buffer, int length, const StringVector& tokens);
+    bool contentControlEvent(const StringVector& tokens);
+    bool filePickerResult(const StringVector& tokens);
+    bool renderSearchResult(const char* buffer, int length, const StringVector& tokens);
+    /// Hides Session's plain setter: also tells the office core.
+    bool setAccessibilityState(bool enabled);
+    bool notifyFirstTileSent();
+    bool getA11yFocusedParagraph();
+    bool getA11yCaretPosition();
+    bool setA11yCaretInCell(const StringVector& tokens);
+    bool exportSlides(const StringVector& tokens);
+    bool getPresentationInfo();
+    bool executeScript(const char* buffer, int length, const StringVector& tokens);
+    bool proxyReturn(const char* buffer, int length);
+    bool getSlideSections();
+
+    // Further operations of other areas that the dispatcher calls.
+
+    /// Raises inputSequence from a trailing "sequence=<n>" token.
+    void updateInputSequence(const StringVector& tokens);
+    /// Paints an area (twips) into a canvas (pixels) and appends it as PNG to output.
+    bool renderTileToPng(int canvasWidth, int canvasHeight, int tilePosX, int tilePosY, int tileWidth,
+                         int tileHeight, const std::string& partId, bool partFlag, std::vector<char>& output);
+
+    // ---- relay ----
+    /// Turns one core callback of this view into its client message; while
+    /// the session is inactive the callback is recorded instead.
+    void qvKitCallback(TOKitCallbackType type, const std::string& payload);
+    /// Empties the record of callbacks missed while inactive.
+    void clearMissedEvents();
+    /// Keeps what the client needs of a callback that arrives while inactive.
+    void recordEventForReplay(int type, const std::string& payload);
+
+    /// One cursor move of this view: reports the recent moves as editor activity.
+    void noteCursorActivity();
+    /// Cursor moves of the last 15 seconds.
+    std::size_t getRecentActivityCount();
+    /// Sends 'progress: { "id":"<id>"[, extra][, "forceid": "<forceId>"] }'.
+    bool sendProgressFrame(const char* id, const std::string& extra = std::string(),
+                           const std::string& forceId = std::string());
+
+    /// How urgent the tile is for this view.
+    TilePrioritizer::Priority getTilePriority(const TileDesc& tile) const;
+    /// Takes a non-empty "x, y, width, height" as the cursor rectangle.
+    void updateCursorPosition(const std::string& payload);
+    /// As updateCursorPosition with the "rectangle" member of a JSON payload.
+    void updateCursorPositionFromJSON(const std::string& payload);
+
+    /// header followed by one zstd frame (level 3) of the data; empty on failure.
+    static std::vector<char> zstdFrame(std::string_view header, const char* data, std::size_t length);
+    /// Sends one vector primitives delta (compressed once for all views) to this view.
+    void sendVectorDelta(const std::vector<char>& compressed, std::string_view text);
+    /// " inputSequence=<n>" once the client numbered its input, else empty.
+    std::string getInputSequenceSuffix() const;
+    /// payload with the member "inputSequence" added to its object.
+    std::string addInputSequenceToJSON(const std::string& payload) const;
+
+    // Further operations of other areas that the relay calls.
+
+    /// Sends "partstatus:" and the status of a resized page.
+    bool getPartStatus();
+    /// Makes the view current and returns the core's text selection in that MIME type.
+    std::string getTextSelectionAs(const std::string& mimeType);
+    /// Sends "slidelinks: " and the presentation's slide links.
+    bool sendSlideLinks();
+
+    // ---- load ----
+    /// Stores the "load" line's options in the session; part receives a valid "part" option.
+    void parseLoadCommand(const StringVector& tokens, std::string& part);
+    /// Makes the view's watermark when the session asks for one; true when it has one.
+    bool createWatermark();
+
+    // ---- handlers2 ----
+    /// Sends "sliderenderingcomplete: {"status": "fail"}".
+    bool sendSlideRenderFailure(const StringVector& tokens);
+
 protected:
     /// The command dispatcher.
     bool _handleInput(const char* buffer, int length) override;
@@ -105,4 +252,34 @@ private:
     DocumentManagerInterface* docManager;
     std::mutex pendingCallMutex;
     std::set<std::string> pendingProxyCallIds;
+
+    // ---- relay ----
+    std::shared_ptr<TOKitDocument> relayDocument() const;
+    bool forwardCallback(const char* prefix, const std::string& payload);
+    void relayInvalidateTiles(const std::string& payload);
+    void relayStateChanged(const std::string& payload);
+    void relaySetPart(const std::string& payload);
+    void relayCommandResult(const std::string& payload);
+    void relayError(const std::string& payload);
+    void relayClipboardChanged(const std::string& payload);
+    void relayExportFile(const std::string& payload);
+
+    // ---- handlers ----
+    bool handleLoad(const StringVector& tokens);
+    bool handleSave(const StringVector& tokens);
+    /// Sends what the client missed while inactive, then empties the record.
+    void replayMissedEvents();
+
+    // ---- handlers1 ----
+    /// The office document with this session's view made current.
+    std::shared_ptr<TOKitDocument> viewDocument() const;
+    /// Answers a vector command ("zstdvectorprimitives:" or "zstdvectorrenderingfont:").
+    bool sendVectorCommandValues(TOKitDocument& document, const std::string& command, bool primitives);
+    /// Answers ".uno:DocumentRepair" from the undo and redo stacks, with user names.
+    bool sendDocumentRepair(TOKitDocument& document);
+
+    // ---- handlers2 ----
+    /// Renders the next slide layer and queues its encoding on compressor; always true.
+    bool renderNextSlideLayer(SlideCompressor& compressor, uint32_t width, uint32_t height, double devicePixelRatio,
+                              bool& isLast, const std::string& cacheKey, bool compressedLayers);
 };

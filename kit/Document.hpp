@@ -114,8 +114,8 @@ public:
     void queueMessage(const std::vector<char>& data);
     /// Serves the queue: callbacks, lines and tiles in order.
     void drainQueue();
-    /// Destroys the view kept alive when the last session left.
-    void destroyKeptView();
+    /// Destroys the view kept alive when the last session left; false when there was none.
+    bool destroyKeptView();
 
     // TilePrioritizer
     Priority getTilePriority(const TileDesc& tile) const override;
@@ -128,6 +128,72 @@ public:
     const std::map<std::string, std::shared_ptr<ChildSession>>& getSessions() const { return sessions; }
     KitQueue& getQueue() { return *queue; }
     DeltaGenerator& getDeltaGenerator() { return *deltaGenerator; }
+
+    // ---- dispatch ----
+    /// Hands every queued core callback to the sessions of its view.
+    void drainCallbacks();
+    /// Hands a "child-<id>" line to its session; true when it reached it or was a disconnect.
+    bool forwardToChild(std::string_view prefix, const KitQueue::Payload& payload);
+    /// Sends a vector primitives delta ("<part>\n<data>") to the sessions rendering that part.
+    void deliverVectorDelta(const std::string& payload);
+    /// Follows a ".uno:ModifiedStatus=" report; true when the notification is to be dropped.
+    bool trackDocModifiedState(const std::string& payload) override;
+    ModifiedState getModifiedState() const { return modified; }
+    /// Paints, encodes and sends one tile request for the session of its canonical view.
+    void renderTiles(TileCombined& tileCombined);
+
+    // Operations of the views area that the dispatcher calls.
+    /// Sends the view list to every session.
+    void notifyViewInfo();
+    void setViewParked(int viewId, bool parked);
+
+    // ---- views ----
+    /// The office-wide core callback; data is the Document. Any thread.
+    static void GlobalCallback(TOKitCallbackType type, const char* payload, void* data);
+    /// A view's core callback; data is the view's CallbackDescriptor. Any thread.
+    static void ViewCallback(TOKitCallbackType type, const char* payload, void* data);
+    /// Answers the core's request for a password (to open or to modify).
+    void setDocumentPassword(TOKitCallbackType type);
+    /// A password to modify that a session was given; used once.
+    void setDocPasswordToModify(const std::string& password);
+
+    /// Tracked-change author colours by user name.
+    std::map<std::string, int> getViewColors();
+    // notifyViewInfo and setViewParked are declared above, with the dispatcher's block.
+    /// Tells every other view that viewId now shows part.
+    void notifyViewPart(int viewId, const std::string& part) override;
+    /// Ends the file picks that viewId left open, with no file.
+    void cancelFilePicks(int viewId);
+    /// A client's answer to file pick id; an empty path means no file.
+    void completeFilePick(uint32_t id, int viewId, const std::string& path);
+
+    /// Recomputes a session's canonical view id and applies a change.
+    void invalidateCanonicalId(const std::string& sessionId);
+    /// The id of a rendering key, allocated when the key is new.
+    CanonicalViewId lookupCanonicalId(const std::string& key) { return canonicalViewIds.lookupCanonicalId(key); }
+
+    // ---- relay ----
+    // notifyViewPart and trackDocModifiedState are declared above.
+    // Operations of other areas that the callback relay calls.
+    /// Counts a view's cursor activity and chooses the active editor.
+    void updateActiveEditor(int viewId, int count) override;
+
+    // ---- load ----
+    /// Loads the document, or a further view, for the session sessionId; true
+    /// when the office document is available afterwards.
+    bool onLoad(const std::string& sessionId, const std::string& uriAnonym);
+    /// Whether the office document is open (a load made it).
+    bool hasQVKitDocument() const { return qvKitDocument != nullptr; }
+    /// The compact JSON render parameters of a view. Throws when
+    /// userPrivateInfo is neither empty nor JSON.
+    static std::string makeRenderParams(const std::string& userName, const std::string& spellOnline,
+                                        const std::string& formattingMarks, const std::string& theme,
+                                        const std::string& background, const std::string& focusRingColor,
+                                        const std::string& userPrivateInfo);
+
+    // ---- handlers1 ----
+    /// The user name of each view that has a user, by view id.
+    std::map<int, std::string> getViewUserNames() const override;
 
 private:
     std::string logUrl() const;
@@ -167,4 +233,33 @@ private:
     std::map<int, UserInfo> sessionUserInfo;
     const unsigned mobileAppDocId;
     int duringLoad = 0;
+
+    // ---- views ----
+    void globalCallback(TOKitCallbackType type, const std::string& payload);
+    void viewCallback(int viewId, TOKitCallbackType type, const std::string& payload);
+    void relayAtOnce(TOKitCallbackType type, const std::string& payload);
+    void resetDocumentPassword(const std::string& payload);
+    std::string viewInfoMembers(int viewId, const std::map<int, UserInfo>& users,
+                                const std::map<std::string, int>& colors) const;
+    void sendCanonicalIdChange(ChildSession& session);
+    friend struct DocumentTestAccess;
+
+    // ---- load ----
+    std::shared_ptr<TOKitDocument> load(const std::shared_ptr<ChildSession>& session);
+    std::shared_ptr<TOKitDocument> loadFirstView(ChildSession& session, const std::string& options);
+    /// The load's spell-checking value, possibly taken from the view state; false when refused.
+    bool addFurtherView(ChildSession& session, const std::string& options, std::string& spellOnline);
+    std::shared_ptr<TOKitDocument> setUpView(ChildSession& session, const std::string& spellOnline);
+    void replyFailedFirstLoad(ChildSession& session, const std::string& errorText);
+    void replyPasswordRequired(ChildSession& session);
+
+    // ---- dispatch ----
+    bool stopOrTerminating() const;
+    void drainLines();
+    void drainTiles();
+    void noticeLegacyScripting();
+    void disconnectChild(std::map<std::string, std::shared_ptr<ChildSession>>::iterator it);
+
+    // ---- handlers2 ----
+    friend struct HandlersTestAccess;
 };

@@ -4,6 +4,7 @@
 // Document clears when it goes. Used on "qvkit_runloop" only.
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -47,4 +48,16 @@ public:
     virtual void onUnload(const ChildSession& session) = 0;
     /// The office document's views; 0 when none is loaded.
     virtual int countViews() const = 0;
+
+    // ---- relay ----
+    /// Tells every other view that viewId now shows part.
+    virtual void notifyViewPart(int viewId, const std::string& part) = 0;
+    /// Follows a ".uno:ModifiedStatus=" report; true when the notification is to be dropped.
+    virtual bool trackDocModifiedState(const std::string& payload) = 0;
+    /// Another cursor move of viewId; count is its moves of the last 15 seconds.
+    virtual void updateActiveEditor(int viewId, int count) = 0;
+
+    // ---- handlers1 ----
+    /// The user name of each view that has a user, by view id.
+    virtual std::map<int, std::string> getViewUserNames() const = 0;
 };

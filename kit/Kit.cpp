@@ -343,6 +343,20 @@ std::shared_ptr<TOKit> getSharedOffice()
 
 TOKit* getMainLoopOffice() { return MainLoopOffice; }
 
+void clearMainPollWatchdogStamp()
+{
+    std::lock_guard<std::mutex> lock(WakeListMutex);
+    if (MainPoll)
+        MainPoll->clearWatchdogStamp();
+}
+
+void setMainPollWatchdogStamp()
+{
+    std::lock_guard<std::mutex> lock(WakeListMutex);
+    if (MainPoll)
+        MainPoll->setWatchdogStamp();
+}
+
 bool isRunLoopThread()
 {
     const ProcUtil::ThreadId runLoop = RunLoopThreadId;

@@ -116,6 +116,11 @@ TOKit* getMainLoopOffice();
 /// True on "qvkit_runloop".
 bool isRunLoopThread();
 
+/// Around long core calls (load, save): the kit's main poll, when there is
+/// one, stops and restarts counting time for its watchdog.
+void clearMainPollWatchdogStamp();
+void setMainPollWatchdogStamp();
+
 /// Office main-loop callbacks.
 int pollCallback(void* data, int timeoutUs);
 void wakeCallback(void* data);

@@ -22,7 +22,8 @@ bool isQueuedCommand(const std::string& token)
            token == "getslide" || token == "remotedocevent";
 }
 
-bool isChildToken(const std::string& token) { return token.substr(0, token.find('-')) == "child"; }
+// A bare "child" names no session.
+bool isChildToken(const std::string& token) { return token.starts_with("child-"); }
 
 /// The received line as the debug log shows it: private words left out, secrets redacted.
 std::string loggedTokens(const StringVector& tokens)

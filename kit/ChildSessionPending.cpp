@@ -1,0 +1,61 @@
+// Temporary definitions of the handlers that are still being written: each
+// answers as an unknown command does (handled, no reply). An area deletes the
+// lines of the operations it defines in its own file.
+// clang-format off
+
+#include <string>
+#include <vector>
+
+#include <Poco/Path.h>
+
+#include "common/StringVector.hpp"
+#include "kit/ChildSession.hpp"
+#include "kit/Document.hpp"
+
+// handlers1
+
+// desktop host
+namespace Desktop { Poco::Path getUserConfigPath(); }
+Poco::Path Desktop::getUserConfigPath() { return Poco::Path::forDirectory(Poco::Path::temp() + "settings/userconfig/"); }
+
+// session commands and services (later issues)
+bool ChildSession::getTextSelection(const StringVector&) { return true; }
+bool ChildSession::getClipboard(const StringVector&) { return true; }
+bool ChildSession::setClipboard(const StringVector&) { return true; }
+bool ChildSession::paste(const char*, int, const StringVector&) { return true; }
+bool ChildSession::insertFile(const StringVector&) { return true; }
+bool ChildSession::insertFileList(const char*, int, const StringVector&) { return true; }
+bool ChildSession::slideImportInsert(const StringVector&) { return true; }
+bool ChildSession::slideLink(const StringVector&) { return true; }
+bool ChildSession::keyEvent(const StringVector&, QvkEventTargetEnum) { return true; }
+bool ChildSession::extTextInputEvent(const StringVector&) { return true; }
+bool ChildSession::mouseEvent(const StringVector&, QvkEventTargetEnum) { return true; }
+bool ChildSession::gestureEvent(const StringVector&) { return true; }
+bool ChildSession::unoCommand(const StringVector&) { return true; }
+bool ChildSession::unoSignatureCommand(const std::string&) { return true; }
+bool ChildSession::selectText(const StringVector&, QvkEventTargetEnum) { return true; }
+bool ChildSession::selectGraphic(const StringVector&) { return true; }
+bool ChildSession::setInPlaceObjectArea(const StringVector&) { return true; }
+bool ChildSession::resetSelection(const StringVector&) { return true; }
+bool ChildSession::saveAs(const StringVector&) { return true; }
+bool ChildSession::exportAs(const StringVector&) { return true; }
+bool ChildSession::sendWindowCommand(const StringVector&) { return true; }
+bool ChildSession::askSignatureStatus(const char*, int) { return true; }
+bool ChildSession::renderShapeSelection(const StringVector&) { return true; }
+bool ChildSession::removeTextContext(const StringVector&) { return true; }
+bool ChildSession::setTextCursor(const StringVector&) { return true; }
+bool ChildSession::completeFunction(const StringVector&) { return true; }
+bool ChildSession::formFieldEvent(const char*, int, const StringVector&) { return true; }
+bool ChildSession::contentControlEvent(const StringVector&) { return true; }
+bool ChildSession::filePickerResult(const StringVector&) { return true; }
+bool ChildSession::renderSearchResult(const char*, int, const StringVector&) { return true; }
+bool ChildSession::setAccessibilityState(bool) { return true; }
+bool ChildSession::notifyFirstTileSent() { return true; }
+bool ChildSession::getA11yFocusedParagraph() { return true; }
+bool ChildSession::getA11yCaretPosition() { return true; }
+bool ChildSession::setA11yCaretInCell(const StringVector&) { return true; }
+bool ChildSession::exportSlides(const StringVector&) { return true; }
+bool ChildSession::getPresentationInfo() { return true; }
+bool ChildSession::executeScript(const char*, int, const StringVector&) { return true; }
+bool ChildSession::proxyReturn(const char*, int) { return true; }
+bool ChildSession::getSlideSections() { return true; }

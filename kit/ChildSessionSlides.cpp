@@ -1,0 +1,297 @@
+// ChildSession's slide rendering for slide shows: "getslide" renders one
+// slide layer by layer through the core, encodes the layers in parallel on
+// the process-wide thread pool and sends them in rendering order, then
+// "sliderenderingcomplete: ".
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <zstd.h>
+
+#include "common/Log.hpp"
+#include "common/Protocol.hpp"
+#include "common/SpookyHash.hpp"
+#include "common/StringVector.hpp"
+#include "common/ThreadPool.hpp"
+#include "kit/ChildSession.hpp"
+#include "kit/SlideCompressor.hpp"
+#include "kit/Watermark.hpp"
+
+namespace
+{
+constexpr uint64_t ChecksumSeed = 1073741789;
+
+/// token is "<name>=<number>": the number read as std::stoi does (throws on no number).
+bool readStoi(const StringVector& tokens, std::size_t index, const std::string& name, int& value)
+{
+    const std::string prefix = name + '=';
+    const std::string_view token = tokens.view(index);
+    if (token.substr(0, prefix.size()) != prefix)
+        return false;
+    value = std::stoi(std::string(token.substr(prefix.size())));
+    return true;
+}
+
+void readFlag(const StringVector& tokens, std::size_t index, const std::string& name, bool& flag)
+{
+    int value = 0;
+    if (tokens.size() > index && readStoi(tokens, index, name, value))
+        flag = value > 0;
+}
+
+/// Ends the core's slide rendering however the handler leaves.
+class SlideRenderingGuard
+{
+public:
+    explicit SlideRenderingGuard(std::shared_ptr<TOKitDocument> document)
+        : _document(std::move(document))
+    {
+    }
+    ~SlideRenderingGuard()
+    {
+        try
+        {
+            _document->endSlideRendering();
+        }
+        catch (const std::exception& exc)
+        {
+            Log::error("Ending the slide rendering failed: ", exc.what());
+        }
+    }
+    SlideRenderingGuard(const SlideRenderingGuard&) = delete;
+    SlideRenderingGuard& operator=(const SlideRenderingGuard&) = delete;
+
+private:
+    std::shared_ptr<TOKitDocument> _document;
+};
+
+std::string toJson(const Poco::JSON::Object::Ptr& object)
+{
+    std::ostringstream out;
+    object->stringify(out, 0);
+    return out.str();
+}
+
+Poco::JSON::Object::Ptr parseObject(const std::string& json)
+{
+    Poco::JSON::Parser parser;
+    return parser.parse(json).extract<Poco::JSON::Object::Ptr>();
+}
+
+void replaceFirst(std::string& text, const std::string& placeholder, const std::string& value)
+{
+    const std::size_t at = text.find(placeholder);
+    if (at != std::string::npos)
+        text.replace(at, placeholder.size(), value);
+}
+
+/// The watermark over a layer, in a grid of 4 columns by 3 rows.
+void blendWatermark(Watermark& watermark, std::vector<unsigned char>& layer, int width, int height)
+{
+    const int cellWidth = width / 4;
+    const int cellHeight = height / 3;
+    const int markWidth = static_cast<int>(cellWidth * 0.8);
+    const int markHeight = static_cast<int>(cellHeight * 0.8);
+    if (layer.empty() || markWidth <= 0 || markHeight <= 0)
+        return;
+    const int offsetX = (cellWidth - std::min(cellWidth, markWidth)) / 2;
+    const int offsetY = (cellHeight - std::min(cellHeight, markHeight)) / 2;
+    for (int column = 0; column < 4; ++column)
+        for (int row = 0; row < 3; ++row)
+        {
+            const int x0 = offsetX + column * cellWidth;
+            const int y0 = offsetY + row * cellHeight;
+            const Watermark::Pixmap* pixmap = watermark.getPixmap(markWidth, markHeight);
+            if (!pixmap || y0 >= height || x0 >= width)
+                continue;
+            watermark.alphaBlend(*pixmap, x0, y0, layer.data(), width, height, false, true);
+        }
+}
+
+/// Premultiplied B, G, R, A to straight R, G, B, A, in place.
+void unpremultiplyBgra(std::vector<unsigned char>& pixels)
+{
+    for (std::size_t i = 0; i + 3 < pixels.size(); i += 4)
+    {
+        unsigned char* p = &pixels[i];
+        const unsigned alpha = p[3];
+        if (alpha == 255)
+            std::swap(p[0], p[2]);
+        else if (alpha == 0)
+            p[0] = p[1] = p[2] = 0;
+        else
+        {
+            const auto straight = [alpha](unsigned c) { return static_cast<unsigned char>((c * 255 + alpha / 2) / alpha); };
+            const unsigned char blue = p[0];
+            p[0] = straight(p[2]);
+            p[1] = straight(p[1]);
+            p[2] = straight(blue);
+        }
+    }
+}
+
+/// Compresses the pixels after the header already in output; empties output on failure.
+void appendCompressed(std::vector<char>& output, std::size_t headerSize, const std::vector<unsigned char>& pixels)
+{
+    std::size_t bound = ZSTD_compressBound(pixels.size());
+    if (ZSTD_isError(bound))
+        bound = 0;
+    output.resize(headerSize + bound);
+    const std::size_t size = ZSTD_compress(output.data() + headerSize, bound, pixels.data(), pixels.size(), -3);
+    if (ZSTD_isError(size))
+    {
+        output.clear();
+        Log::error("Failed to compress slidelayer of size ", pixels.size(), " with ", ZSTD_getErrorName(size));
+        return;
+    }
+    output.resize(headerSize + size);
+    Log::trace("Compressed slidelayer of size ", pixels.size(), " to size ", size);
+}
+
+/// Turns one rendered layer into its "slidelayer: " or "zstdslidelayer: " message.
+struct SlideLayerJob
+{
+    const ChildSession* session;
+    std::shared_ptr<std::vector<unsigned char>> pixels;
+    std::string layerJson;
+    std::string cacheKey;
+    bool compressed;
+    bool isBitmap;
+    uint32_t width;
+    uint32_t height;
+    TOKitTileMode tileMode;
+
+    void operator()(std::vector<char>& output) const
+    {
+        Poco::JSON::Object::Ptr object = parseObject(layerJson);
+        object->set("cacheKey", cacheKey);
+        object->set("isCompressed", compressed);
+        std::string json = toJson(object);
+
+        if (!isBitmap)
+        {
+            append(output, "slidelayer: " + json);
+            return;
+        }
+
+        if (session->watermark)
+            blendWatermark(*session->watermark, *pixels, static_cast<int>(width), static_cast<int>(height));
+
+        uint64_t hash1 = ChecksumSeed;
+        uint64_t hash2 = ChecksumSeed;
+        SpookyHash::hash128(pixels->data(), pixels->size(), &hash1, &hash2);
+        const uint64_t checksum = hash1 + static_cast<uint64_t>(session->viewId);
+        replaceFirst(json, "%IMAGECHECKSUM%", std::to_string(checksum));
+        replaceFirst(json, "%IMAGETYPE%", "zstd");
+
+        object = parseObject(json);
+        object->set("width", width);
+        object->set("height", height);
+        append(output, "zstdslidelayer: " + toJson(object) + '\n');
+
+        if (tileMode == TOKIT_TILEMODE_BGRA)
+            unpremultiplyBgra(*pixels);
+        appendCompressed(output, output.size(), *pixels);
+    }
+
+    static void append(std::vector<char>& output, const std::string& text)
+    {
+        output.insert(output.end(), text.begin(), text.end());
+    }
+};
+} // namespace
+
+bool ChildSession::renderSlide(const StringVector& tokens)
+{
+    const auto syntaxError = [this, &tokens]()
+    {
+        sendTextFrameAndLogError("error: cmd=getslide kind=syntax");
+        sendSlideRenderFailure(tokens);
+        return false;
+    };
+    if (tokens.size() < 5)
+        return syntaxError();
+
+    const std::shared_ptr<TOKitDocument> document = getDocManager()->getQVKitDocument();
+    std::string hash;
+    (void)Protocol::getTokenString(tokens.view(1), "hash", hash);
+    std::string part;
+    int partIndex = -1;
+    if (Protocol::getTokenString(tokens.view(2), "part", part) && !part.empty())
+        partIndex = document->getPartIndex(part.c_str(), 0);
+    int width = 0;
+    int height = 0;
+    readStoi(tokens, 3, "width", width);
+    readStoi(tokens, 4, "height", height);
+    if (width == 0 || height == 0 || partIndex < 0 || hash.empty())
+        return syntaxError();
+
+    bool renderBackground = true;
+    bool renderMasterPage = true;
+    double devicePixelRatio = 1.0;
+    bool compressedLayers = false;
+    readFlag(tokens, 5, "renderBackground", renderBackground);
+    readFlag(tokens, 6, "renderMasterPage", renderMasterPage);
+    if (tokens.size() > 7 && tokens.startsWith(7, "devicePixelRatio="))
+        devicePixelRatio = std::stod(std::string(tokens.view(7).substr(17)));
+    readFlag(tokens, 8, "compressedLayers", compressedLayers);
+
+    unsigned bitmapWidth = 0;
+    unsigned bitmapHeight = 0;
+    if (!document->beginSlideRendering(hash.c_str(), partIndex, width, height, renderBackground, renderMasterPage,
+                                       bitmapWidth, bitmapHeight))
+    {
+        sendSlideRenderFailure(tokens);
+        return false;
+    }
+
+    {
+        const SlideRenderingGuard ending(document);
+        SlideCompressor compressor(ThreadPool::global());
+        bool isLast = false;
+        do
+        {
+            renderNextSlideLayer(compressor, bitmapWidth, bitmapHeight, devicePixelRatio, isLast,
+                                 tokens.spanText(1, std::string::npos), compressedLayers);
+        } while (!isLast);
+
+        compressor.compress(
+            [this](const std::vector<char>& message)
+            {
+                const auto lineEnd = std::find(message.begin(), message.end(), '\n');
+                Log::trace("Sending response (", message.size(), " bytes) for: ", std::string(message.begin(), lineEnd));
+                sendBinaryFrame(message.data(), static_cast<int>(message.size()));
+            });
+    }
+
+    sendTextFrame("sliderenderingcomplete: {\"status\": \"success\"}");
+    return true;
+}
+
+bool ChildSession::renderNextSlideLayer(SlideCompressor& compressor, uint32_t width, uint32_t height,
+                                        double devicePixelRatio, bool& isLast, const std::string& cacheKey,
+                                        bool compressedLayers)
+{
+    auto pixels = std::make_shared<std::vector<unsigned char>>(static_cast<uint64_t>(width) * height * 4, 0);
+    const std::shared_ptr<TOKitDocument> document = getDocManager()->getQVKitDocument();
+    bool isBitmap = false;
+    std::string layerJson;
+    isLast = document->renderSlideLayer(pixels->data(), pixels->size(), devicePixelRatio, isBitmap, layerJson);
+    if (layerJson.empty())
+        return true;
+
+    compressor.pushWork(SlideLayerJob{ this, std::move(pixels), std::move(layerJson), cacheKey, compressedLayers,
+                                       isBitmap, width, height, document->tileMode() });
+    return true;
+}
+
+bool ChildSession::sendSlideRenderFailure(const StringVector&)
+{
+    return sendTextFrame("sliderenderingcomplete: {\"status\": \"fail\"}");
+}
