@@ -377,7 +377,7 @@ int fakeSocketConnect(int fd1, int fd2)
     if (!pair1 || !pair2 || pair1 == pair2 || pair1->fd[0] == -1 || pair2->fd[0] == -1)
         return refuse("EBADF", EBADF);
     // An already connected socket would leave its pending slot to the listener forever.
-    if ((fd1 & 1) || (fd2 & 1) || pair1->fd[1] != -1)
+    if ((fd1 & 1) || (fd2 & 1) || pair1->fd[1] != -1 || pair1->closed[1])
         return refuse("EISCONN", EISCONN);
     if (!pair2->listening)
         return refuse("ECONNREFUSED", ECONNREFUSED);
@@ -394,10 +394,12 @@ int fakeSocketConnect(int fd1, int fd2)
     pair2->connectingFd = fd1;
     t.cv.notify_all();
 
-    while (pair1->fd[1] == -1)
+    // Accepted once end 1 exists; the acceptor may already have closed it again.
+    const auto accepted = [pair1] { return pair1->fd[1] != -1 || pair1->closed[1]; };
+    while (!accepted())
     {
         t.cv.wait(lock);
-        if (pair1->fd[1] != -1)
+        if (accepted())
             break;
         const bool selfGone = pair1->fd[0] == -1;
         if (selfGone || pair2->fd[0] == -1)
@@ -410,7 +412,7 @@ int fakeSocketConnect(int fd1, int fd2)
             return selfGone ? refuse("EBADF", EBADF) : refuse("ECONNREFUSED", ECONNREFUSED);
         }
     }
-    logLine("FakeSocket Connect #", fd1, " to #", fd2, ": #", pair1->fd[1]);
+    logLine("FakeSocket Connect #", fd1, " to #", fd2, ": #", fd1 + 1);
     return 0;
 }
 

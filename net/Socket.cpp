@@ -6,19 +6,6 @@
 
 std::atomic<bool> threadChecksSuspended{false};
 
-namespace
-{
-struct Prefix
-{
-    int fd;
-};
-
-std::ostream& operator<<(std::ostream& os, Prefix prefix)
-{
-    return os << '#' << prefix.fd << ": ";
-}
-} // namespace
-
 const char* Socket::typeName(Type type)
 {
     switch (type)
@@ -47,7 +34,7 @@ Socket::Socket(int fd, Type type, TimePoint creationTime)
 
 Socket::~Socket()
 {
-    Log::trace(Prefix{_fd}, "Socket dtor");
+    Log::trace(prefix(), "Socket dtor");
     closeFD();
 }
 
@@ -55,12 +42,12 @@ void Socket::init()
 {
     _ignoreInput = false;
     _owner = ProcUtil::getThreadId();
-    Log::debug(Prefix{_fd}, "Created socket #", _fd, ". Thread affinity set to ", getThreadOwner());
+    Log::debug(prefix(), "Created socket #", _fd, ". Thread affinity set to ", getThreadOwner());
 }
 
 void Socket::logPrefix(std::ostream& os) const
 {
-    os << Prefix{_fd};
+    os << prefix();
 }
 
 void Socket::describe(std::ostream& os) const
@@ -80,7 +67,7 @@ void Socket::closeFD()
     if (_fd < 0)
         return;
     fakeSocketClose(_fd);
-    Log::debug(Prefix{_fd}, "Closed socket ", toString());
+    Log::debug(prefix(), "Closed socket ", toString());
     _fd = _fd == 0 ? -1 : -_fd;
 }
 
@@ -88,7 +75,7 @@ void Socket::syncShutdown()
 {
     std::ostringstream description;
     describe(description);
-    Log::trace(Prefix{_fd}, "Socket shutdown RDWR. ", description.str());
+    Log::trace(prefix(), "Socket shutdown RDWR. ", description.str());
     if (_closed)
         return;
     _closed = true;
@@ -97,7 +84,7 @@ void Socket::syncShutdown()
 
 void Socket::ignoreInput()
 {
-    Log::trace(Prefix{_fd}, "Ignore further input on socket");
+    Log::trace(prefix(), "Ignore further input on socket");
     _ignoreInput = true;
 }
 
@@ -106,7 +93,7 @@ void Socket::setThreadOwner(ProcUtil::ThreadId owner, const Log::SourceLocationG
     const ProcUtil::ThreadId old = getThreadOwner();
     if (owner == old)
         return;
-    Log::logFrom(Log::Level::Trace, caller, Prefix{_fd}, "Thread affinity of Socket #", _fd, " set to ", owner,
+    Log::logFrom(Log::Level::Trace, caller, prefix(), "Thread affinity of Socket #", _fd, " set to ", owner,
                  " (was ", old, ")");
     _owner = owner;
 }
@@ -116,7 +103,7 @@ void Socket::resetThreadOwner(const Log::SourceLocationGetter& caller)
     const ProcUtil::ThreadId old = getThreadOwner();
     if (old == 0)
         return;
-    Log::logFrom(Log::Level::Trace, caller, Prefix{_fd}, "Resetting thread affinity of Socket #", _fd,
+    Log::logFrom(Log::Level::Trace, caller, prefix(), "Resetting thread affinity of Socket #", _fd,
                  " while in transit (was ", old, ")");
     _owner = 0;
 }

@@ -29,6 +29,16 @@ struct DefaultValues
 inline constexpr DefaultValues Defaults{};
 } // namespace net
 
+/// Streams as "#fd: ", the start of every log line about a socket or handler.
+struct FdPrefix
+{
+    int fd;
+};
+inline std::ostream& operator<<(std::ostream& os, FdPrefix prefix)
+{
+    return os << '#' << prefix.fd << ": ";
+}
+
 /// While true, owner-thread checks of sockets, handlers and polls are skipped.
 extern std::atomic<bool> threadChecksSuspended;
 
@@ -66,6 +76,7 @@ public:
 
     /// "#fd: ", the start of every line about this socket.
     void logPrefix(std::ostream& os) const;
+    FdPrefix prefix() const { return FdPrefix{_fd}; }
     /// The base description, whatever the derived class.
     std::string toString() const;
 

@@ -14,6 +14,7 @@
 #include "common/Log.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/TraceEvent.hpp"
+#include "net/StreamSocket.hpp"
 
 namespace
 {
@@ -666,6 +667,30 @@ bool SocketPoll::insertNewSocket(std::shared_ptr<Socket> socket)
     if (enqueue(_newSockets, std::move(socket)))
         wakeup();
     return true;
+}
+
+bool SocketPoll::insertNewFakeSocket(int peerSocket, const std::shared_ptr<ProtocolHandlerInterface>& handler)
+{
+    Log::info("Connecting to ", peerSocket);
+    const int fd = fakeSocketSocket();
+    const int rc = fakeSocketConnect(fd, peerSocket);
+    if (fd < 0 || (rc < 0 && errno != EINPROGRESS))
+    {
+        Log::error("Failed to connect to the 'wsd' socket");
+        fakeSocketClose(fd);
+        return false;
+    }
+    std::shared_ptr<StreamSocket> socket = StreamSocket::create(std::string(), fd, Socket::Type::Unix, true,
+                                                                StreamSocket::HostType::Local, handler);
+    if (!socket)
+    {
+        Log::error("Failed to allocate socket for client websocket");
+        fakeSocketClose(fd);
+        return false;
+    }
+    Log::trace("Sending 'hello' instead of HTTP GET for now");
+    socket->send("hello", 5, true);
+    return insertNewSocket(std::move(socket));
 }
 
 bool SocketPoll::queueTransfer(const std::weak_ptr<Socket>& socket, const std::weak_ptr<SocketPoll>& toPoll,

@@ -20,6 +20,8 @@
 #include "net/Socket.hpp"
 #include "net/SocketDisposition.hpp"
 
+class ProtocolHandlerInterface;
+
 class SocketPoll
 {
 public:
@@ -64,6 +66,8 @@ public:
     void removeSockets();
 
     bool insertNewSocket(std::shared_ptr<Socket> socket);
+    /// Connects to an in-process listener, greets it with "hello" and inserts the socket.
+    bool insertNewFakeSocket(int peerSocket, const std::shared_ptr<ProtocolHandlerInterface>& handler);
     bool queueTransfer(const std::weak_ptr<Socket>& socket, const std::weak_ptr<SocketPoll>& toPoll,
                        SocketDisposition::MoveFunction socketMove, std::function<void()> afterMove);
     /// Runs one queued hand-over on this (the source) poll's thread.

@@ -119,6 +119,24 @@ TEST(FakeSocketTest, SecondConnectWaitsForTheFirstToBeAccepted)
         fakeSocketClose(fd);
 }
 
+TEST(FakeSocketTest, ConnectSucceedsWhenTheAcceptedEndIsClosedAtOnce)
+{
+    const int listener = fakeSocketSocket();
+    const int client = fakeSocketSocket();
+    ASSERT_EQ(0, fakeSocketListen(listener));
+    std::thread connector([&] { EXPECT_EQ(0, fakeSocketConnect(client, listener)); });
+    const int accepted = fakeSocketAccept4(listener);
+    fakeSocketClose(accepted); // possibly before the connector saw the acceptance
+    connector.join();
+    char buffer[4];
+    EXPECT_EQ(0, fakeSocketRead(client, buffer, sizeof buffer));
+    errno = 0;
+    EXPECT_EQ(-1, fakeSocketConnect(client, listener)); // connected once, never again
+    EXPECT_EQ(EISCONN, errno);
+    fakeSocketClose(client);
+    fakeSocketClose(listener);
+}
+
 TEST(FakeSocketTest, ConnectFailsWhenTheListenerIsClosedWhileWaiting)
 {
     const int listener = fakeSocketSocket();
