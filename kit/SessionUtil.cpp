@@ -217,7 +217,7 @@ bool isFileUrlInFolder(const std::string& url, const std::string& folder)
     try
     {
         const Poco::URI uri(url);
-        return uri.getRawQuery().empty() && uri.getRawFragment().empty() && url.find('?') == std::string::npos
+        return uri.getRawQuery().empty() && uri.getFragment().empty() && url.find('?') == std::string::npos
                && url.find('#') == std::string::npos;
     }
     catch (const Poco::Exception&)
