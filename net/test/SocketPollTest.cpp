@@ -358,3 +358,22 @@ TEST(SocketPollDeathTest, WatchdogReportsABusyPoll)
         },
         testing::ExitedWithCode(0), "");
 }
+
+TEST(SocketPollTest, DestroyedPollsAreNoLongerWoken)
+{
+    LogCapture capture("debug");
+    FakeSocketLogCapture fakeLog;
+    int wfd;
+    {
+        SocketPoll poll("shortlived");
+        wfd = wakeupFds(capture, "shortlived").second;
+        ASSERT_NE(-1, wfd);
+        fakeLog.clear();
+        SocketPoll::wakeupAllPolls();
+        EXPECT_EQ(1, countLines(fakeLog, "FakeSocket Write to #" + std::to_string(wfd) + ": 1 byte"));
+    }
+    fakeLog.clear();
+    SocketPoll::wakeupAllPolls();
+    for (const auto& line : fakeLog.lines())
+        EXPECT_EQ(std::string::npos, line.find("#" + std::to_string(wfd) + ":")) << line;
+}

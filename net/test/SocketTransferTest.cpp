@@ -6,6 +6,7 @@
 #include "common/test/LogCapture.hpp"
 #include "net/SocketPoll.hpp"
 #include "net/test/PollTestUtil.hpp"
+#include "net/test/StreamTestUtil.hpp"
 
 namespace
 {
@@ -151,4 +152,33 @@ TEST(SocketTransferTest, TransferToAFinishedPollDropsTheSocket)
     EXPECT_TRUE(capture.contains("Failed to transfer socket #" + std::to_string(fd) +
                                  " to poll [to]; it has been removed from [from] and dropped"));
     EXPECT_TRUE(waitFor([&] { return ref.expired(); }));
+}
+
+TEST(SocketTransferTest, SocketInsertedAndHandedOverInOnePassLeavesNoHole)
+{
+    auto from = std::make_shared<SocketPoll>("from");
+    auto to = std::make_shared<SocketPoll>("to");
+    ASSERT_TRUE(from->useCallerThread());
+    auto socket = std::make_shared<TestSocket>();
+    ASSERT_TRUE(from->insertNewSocket(socket));
+    ASSERT_TRUE(from->queueTransfer(socket, to, nullptr, nullptr));
+    from->poll(0); // appends the socket, then hands it over: its entry was never visited
+    EXPECT_EQ(0u, from->getSocketCount());
+    from->poll(0); // would reach an empty entry if it had been kept
+    EXPECT_TRUE(waitFor([&] { return to->isAlive() && socket->getThreadOwner() == to->getThreadOwner(); },
+                        to.get()));
+    from->joinThread();
+    to->joinThread();
+}
+
+TEST(SocketTransferTest, FakeSocketConnectionToNoListenerFails)
+{
+    LogCapture capture("error");
+    SocketPoll poll("kit");
+    ASSERT_TRUE(poll.useCallerThread());
+    const int notListening = fakeSocketSocket();
+    EXPECT_FALSE(poll.insertNewFakeSocket(notListening, std::make_shared<RecordingHandler>()));
+    EXPECT_TRUE(capture.contains("Failed to connect to the 'wsd' socket"));
+    fakeSocketClose(notListening);
+    poll.joinThread();
 }
