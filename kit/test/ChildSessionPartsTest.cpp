@@ -6,9 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "common/test/LogCapture.hpp"
+#include "kit/DocumentStatus.hpp"
 #include "kit/test/HandlerFixture.hpp"
-
-std::string getDocumentStatus(TOKitDocument& document, bool currentPageResized);
 
 namespace
 {
@@ -146,16 +145,11 @@ TEST_F(PartsTest, MoveSelectedClientPartsFindsTheFirstGoodSection)
 TEST_F(PartsTest, MovedPartsUpdateEveryClientsStatus)
 {
     loadSlides();
+    EXPECT_TRUE(session->moveSelectedClientParts(tokens("moveselectedclientparts position=2")));
     docs.document->switchToView(0);
     const std::string status = getDocumentStatus(*docs.document, false);
-    clear();
-
-    EXPECT_TRUE(session->moveSelectedClientParts(tokens("moveselectedclientparts position=2")));
-    if (status.empty())
-        EXPECT_TRUE(docs.allClients.empty()) << "no status, no update";
-    else
-        EXPECT_EQ(std::vector<std::string>{ "statusupdate: " + getDocumentStatus(*docs.document, false) },
-                  docs.allClients);
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(std::vector<std::string>{ "statusupdate: " + status }, docs.allClients);
 }
 
 TEST_F(PartsTest, SetPageAsksForThePageInPlainDecimal)
@@ -185,28 +179,21 @@ TEST_F(PartsTest, SetPageAsksForThePageInPlainDecimal)
     }
 }
 
-TEST_F(PartsTest, StatusAnswersWithTheDocumentStatus)
+TEST_F(PartsTest, StatusAnswersWithTheDocumentStatusOfTheSessionsView)
 {
     loadSlides();
+    const int other = docs.document->addViewWithOptions("");
+    docs.document->changePart("1");
     docs.document->switchToView(0);
     const std::string status = getDocumentStatus(*docs.document, false);
+    docs.document->switchToView(other);
     clear();
 
-    LogCapture capture("error");
-    const bool result = session->getStatus();
+    EXPECT_TRUE(session->getStatus());
     ASSERT_FALSE(calls().empty());
     EXPECT_EQ("switchToView 0", calls()[0]);
-    if (status.empty())
-    {
-        EXPECT_FALSE(result);
-        EXPECT_TRUE(sent().empty());
-        EXPECT_TRUE(capture.contains("Failed to get document status."));
-    }
-    else
-    {
-        EXPECT_TRUE(result);
-        EXPECT_EQ(Calls{ "status: " + status }, sent());
-    }
+    EXPECT_EQ(Calls{ "status: " + status }, sent());
+    EXPECT_NE(std::string::npos, status.find("\"selectedpart\": \"0\"")) << status;
 }
 
 TEST_F(PartsTest, ChildIdIsTheJailIdWithoutTheCore)
