@@ -126,8 +126,9 @@ TEST_F(PartsTest, MoveSelectedClientPartsFindsTheFirstGoodSection)
     {
         clear();
         session->moveSelectedClientParts(tokens(c.line));
-        ASSERT_GE(calls().size(), 3u) << c.line;
-        EXPECT_EQ((Calls{ "switchToView 0", "documentType", c.move }), Calls(calls().begin(), calls().begin() + 3))
+        const Calls made = calls();
+        ASSERT_GE(made.size(), 3u) << c.line;
+        EXPECT_EQ((Calls{ "switchToView 0", "documentType", c.move }), Calls(made.begin(), made.begin() + 3))
             << c.line;
         EXPECT_TRUE(sent().empty()) << "the status goes to every client, not as a reply";
     }
