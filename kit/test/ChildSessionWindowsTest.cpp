@@ -306,3 +306,20 @@ TEST_F(WindowsTest, AreaPictureOfANamedPart)
     EXPECT_FALSE(session->renderTileToPng(-1, 90, 0, 0, 12000, 9000, "", false, nothing));
     EXPECT_TRUE(nothing.empty());
 }
+
+TEST_F(WindowsTest, ABadWindowIdCostsOnlyItsMessage)
+{
+    session->isDocLoaded = true;
+    LogCapture capture("error");
+    const std::string line = "paintwindow 12x3y rectangle=0,0,4,4";
+    clear();
+    session->handleMessage(std::vector<char>(line.begin(), line.end()));
+    ASSERT_EQ(1u, docs.frames.size()) << "trailing text after the digits is ignored";
+
+    const std::string bad = "paintwindow x1";
+    clear();
+    session->handleMessage(std::vector<char>(bad.begin(), bad.end()));
+    EXPECT_TRUE(docs.frames.empty());
+    EXPECT_TRUE(callsOf("paintWindow").empty());
+    EXPECT_TRUE(capture.contains("invalid stoul argument"));
+}
