@@ -10,6 +10,7 @@
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "kit/ChildSession.hpp"
+#include "kit/SessionUtil.hpp"
 
 namespace
 {
@@ -91,9 +92,10 @@ void ChildSession::recordEventForReplay(int type, const std::string& payload)
     }
     else if (type == KIT_CALLBACK_STATE_CHANGED)
     {
-        const std::size_t equals = payload.find('=');
-        if (equals != std::string::npos)
-            missedEvents.stateChanges[payload.substr(0, equals)] = payload;
+        std::string name;
+        std::string value;
+        if (Util::splitNameValue(payload, name, value, '='))
+            missedEvents.stateChanges[name] = payload;
     }
     else if (isKeptInOrder(type))
         missedEvents.events.emplace_back(type, payload);

@@ -16,19 +16,10 @@
 #include "common/StringVector.hpp"
 #include "common/Util.hpp"
 #include "kit/ChildSession.hpp"
+#include "kit/DocumentStatus.hpp"
+#include "kit/SessionUtil.hpp"
 #include "kit/TOKitCallbackNames.hpp"
 #include "kit/WireId.hpp"
-
-// Helpers of the session's status and protocol words that the relay uses.
-std::string getDocumentStatus(TOKitDocument& document, bool currentPageResized);
-namespace Util
-{
-std::string trimmed(const std::string& text);
-}
-namespace Protocol
-{
-std::string getTokenDigits(const std::string& text);
-}
 
 namespace
 {

@@ -241,6 +241,9 @@ bool ChildSession::createWatermark()
 
 bool ChildSession::getPartStatus()
 {
+    if (!getDocManager())
+        return false;
+
     const std::shared_ptr<TOKitDocument> coreDocument = getDocManager()->getQVKitDocument();
     coreDocument->switchToView(viewId);
     return sendTextFrame("partstatus:" + getDocumentStatus(*coreDocument, true));

@@ -1,14 +1,11 @@
-// Temporary definitions of what the callback relay calls and other areas
-// are still writing: each does the least that keeps the relay whole. An
-// area deletes the lines of the operations it defines in its own files.
+// Temporary definitions of what the callback relay calls and later work is
+// still to write: each does the least that keeps the relay whole. Whoever
+// defines one of them in its own file deletes its line here.
 // clang-format off
 
 #include <string>
 
-#include "common/Log.hpp"
 #include "kit/ChildSession.hpp"
-#include "kit/Document.hpp"
-
 
 // session commands and services (later issues)
 std::string ChildSession::getTextSelectionAs(const std::string&) { return std::string(); }

@@ -161,7 +161,7 @@ public:
     std::map<std::string, int> getViewColors();
     // notifyViewInfo and setViewParked are declared above, with the dispatcher's block.
     /// Tells every other view that viewId now shows part.
-    void notifyViewPart(int viewId, const std::string& part);
+    void notifyViewPart(int viewId, const std::string& part) override;
     /// Ends the file picks that viewId left open, with no file.
     void cancelFilePicks(int viewId);
     /// A client's answer to file pick id; an empty path means no file.

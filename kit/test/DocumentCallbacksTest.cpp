@@ -157,7 +157,10 @@ TEST(DocumentCallbacksTest, GlobalCallbacksAnsweredAtOnce)
     f.addSession("s2", 1)->setCloseFrame();
     Document::GlobalCallback(KIT_CALLBACK_STATUS_INDICATOR_SET_VALUE, "50", f.document.get());
     EXPECT_EQ(0u, f.document->getQueue().callbackSize());
-    EXPECT_EQ("<timeout>", f.pair.read(0));
+    const std::string progress = f.pair.read();
+    EXPECT_EQ(0u, progress.find("client-s1 progress:")) << progress;
+    EXPECT_NE(std::string::npos, progress.find("setvalue")) << progress;
+    EXPECT_EQ("<timeout>", f.pair.read(0)) << "nothing for the closing session";
 }
 
 TEST(DocumentCallbacksTest, GlobalCallbacksQueuedForAllViews)

@@ -6,10 +6,12 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/AppDocRegistry.hpp"
 #include "common/test/TempDirectory.hpp"

@@ -164,6 +164,8 @@ TEST(ChildSessionTest, UnloadedOnceWhenDroppedWhileTheDocumentLives)
         f.document->queueMessage(std::vector<char>(line, line + std::strlen(line)));
     f.document->drainQueue();
     ASSERT_TRUE(f.document->getSessions().empty());
+    EXPECT_EQ("client-s1 disconnected:", f.pair.read());
+    EXPECT_EQ("client-s2 disconnected:", f.pair.read());
     loaded.reset();
     never.reset();
 

@@ -169,6 +169,7 @@ TEST(DocumentViewsTest, UnloadingTheLastViewKeepsIt)
     std::shared_ptr<ChildSession> session = f.addSession("s1", 0);
     f.document->getQueue().put("child-s1 disconnect");
     f.document->drainQueue();
+    EXPECT_EQ("client-s1 disconnected:", f.pair.read());
     f.office.testing->clearCalls();
 
     session.reset(); // its view unloads now

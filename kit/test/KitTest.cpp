@@ -246,3 +246,20 @@ TEST(KitTest, FailedCoreLoadIsNotUsedAndALaterKitTriesAgain)
     retry.send(fd, "exit");
     retry.joinKit(53);
 }
+
+TEST(KitTest, OnlyChildDashLinesReachSessions)
+{
+    LogCapture capture("error");
+    FakeKitServer server;
+    const int fd = connectKit(server, 46);
+
+    server.send(fd, "session s1 file%3A%2F%2F%2Ftmp%2Fa.odt 7");
+    server.send(fd, "child nosuchcommand");
+    server.send(fd, "child-s1 nosuchcommand");
+    EXPECT_EQ("client-s1 error: cmd=nosuchcommand kind=nodocloaded", server.read(fd));
+
+    server.send(fd, "exit");
+    server.joinKit(46);
+    EXPECT_TRUE(capture.contains("Bad or unknown token [child]"));
+    EXPECT_FALSE(capture.contains("Unexpected request"));
+}

@@ -1,0 +1,227 @@
+// A view's "load" over the kit's connection, against the stand-in core.
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/Uri.hpp"
+#include "common/test/LogCapture.hpp"
+#include "common/test/TempDirectory.hpp"
+#include "kit/Kit.hpp"
+#include "kit/test/FakeKitServer.hpp"
+#include "platform/officecore/OfficeCoreTesting.hpp"
+
+namespace
+{
+OfficeCoreTesting* officeTesting()
+{
+    void* library = ::dlopen(OFFICECORE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    auto hook = reinterpret_cast<OfficeCoreTestingHook>(::dlsym(library, "tokit_standin_testing"));
+    ::dlclose(library);
+    return hook(getSharedOffice().get());
+}
+
+/// One kit serving one document file, with helpers to open views of it.
+class LoadKit
+{
+public:
+    LoadKit(unsigned appDocId, const std::string& name, const std::string& content)
+        : _appDocId(appDocId)
+        , _url("file://" + _dir.write(name, content))
+    {
+        _server.startKit(appDocId);
+        _fd = _server.acceptKit();
+        EXPECT_EQ("hello", _server.read(_fd));
+    }
+
+    ~LoadKit()
+    {
+        _server.send(_fd, "exit");
+        _server.joinKit(_appDocId);
+    }
+
+    const std::string& url() const { return _url; }
+    void send(const std::string& line) { _server.send(_fd, line); }
+    std::string path() const { return _url.substr(7); }
+
+    /// Opens session sid and sends its load line with the extra options.
+    void load(const std::string& sid, const std::string& options = std::string())
+    {
+        _server.send(_fd, "session " + sid + " " + Uri::encode(_url) + " 1");
+        _server.send(_fd, "child-" + sid + " load url=" + _url + " jail=" + _url + " xjail=" + _url +
+                              (options.empty() ? "" : " " + options));
+    }
+
+    /// The session's messages (without the "client-<sid> " prefix) up to one that begins with last.
+    std::vector<std::string> repliesUntil(const std::string& sid, const std::string& last)
+    {
+        const std::string prefix = "client-" + sid + " ";
+        std::vector<std::string> replies;
+        for (;;)
+        {
+            const std::string message = _server.read(_fd);
+            if (message == "<timeout>" || message == "<closed>")
+            {
+                replies.push_back(message);
+                return replies;
+            }
+            if (!message.starts_with(prefix))
+                continue;
+            replies.push_back(message.substr(prefix.size()));
+            if (replies.back().starts_with(last))
+                return replies;
+        }
+    }
+
+    /// The session's first reply that begins with "loaded:" or "error:".
+    std::string resultOf(const std::string& sid)
+    {
+        std::string reply;
+        do
+            reply = repliesUntil(sid, "").back();
+        while (!reply.starts_with("loaded:") && !reply.starts_with("error:") && !reply.starts_with("<"));
+        return reply;
+    }
+
+private:
+    TempDirectory _dir;
+    FakeKitServer _server;
+    unsigned _appDocId;
+    std::string _url;
+    int _fd = -1;
+};
+
+/// The options text of the core's last documentLoad.
+std::string lastLoadOptions()
+{
+    std::string options = "<none>";
+    for (const CoreCall& call : officeTesting()->calls())
+        if (call.name == "documentLoad" && call.args.size() == 2)
+            options = call.args[1];
+    return options;
+}
+
+std::size_t callCount(const std::string& name, const std::string& firstArg = std::string())
+{
+    std::size_t count = 0;
+    for (const CoreCall& call : officeTesting()->calls())
+        count += call.name == name && (firstArg.empty() || (!call.args.empty() && call.args[0] == firstArg));
+    return count;
+}
+
+std::vector<std::string> keywords(const std::vector<std::string>& replies)
+{
+    std::vector<std::string> result;
+    for (const std::string& reply : replies)
+        result.push_back(reply.substr(0, reply.find(':') + 1));
+    return result;
+}
+} // namespace
+
+TEST(LoadTest, FirstAndSecondViews)
+{
+    LoadKit kit(0x120, "a.odt", "hello\n");
+    kit.load("s1", "lang=en");
+    const std::vector<std::string> first = kit.repliesUntil("s1", "loaded:");
+    EXPECT_EQ("loaded: viewid=0 views=1 isfirst=true", first.back());
+    std::vector<std::string> order = keywords(first);
+    std::erase_if(order, [](const std::string& k) { return k != "loadtiming:" && k != "status:" && k != "editor:" && k != "loaded:"; });
+    EXPECT_EQ((std::vector<std::string>{ "loadtiming:", "status:", "editor:", "loaded:" }), order);
+    EXPECT_EQ(",Language=en-US", lastLoadOptions());
+
+    kit.load("s2");
+    const std::string second = kit.repliesUntil("s2", "loaded:").back();
+    EXPECT_TRUE(second.starts_with("loaded: viewid=")) << second;
+    EXPECT_TRUE(second.ends_with(" views=2 isfirst=false")) << second;
+    EXPECT_EQ(1u, callCount("documentLoad")) << "a further view opens no file";
+}
+
+TEST(LoadTest, SyntaxAndFailedLoading)
+{
+    LoadKit kit(0x121, "a.odt", "hello\n");
+    kit.send("session s1 " + Uri::encode(kit.url()) + " 1");
+    kit.send("child-s1 load");
+    EXPECT_EQ("error: cmd=load kind=syntax", kit.resultOf("s1"));
+
+    std::filesystem::remove(kit.path());
+    kit.load("s2");
+    const std::string failed = kit.resultOf("s2");
+    const std::string head = "error: cmd=load kind=faileddocloading errordetail=";
+    EXPECT_TRUE(failed.starts_with(head)) << failed;
+    EXPECT_EQ(std::string::npos, failed.find(' ', head.size())) << "the detail is percent-encoded: " << failed;
+}
+
+TEST(LoadTest, PasswordProtectedDocument)
+{
+    LoadKit kit(0x123, "p.odt", "%%password: x\nsecret\n");
+    kit.load("s1");
+    EXPECT_EQ("error: cmd=load kind=passwordrequired:to-view", kit.resultOf("s1"));
+    kit.load("s2", "password=y");
+    EXPECT_EQ("error: cmd=load kind=wrongpassword", kit.resultOf("s2"));
+    kit.load("s3", "password=x");
+    EXPECT_TRUE(kit.resultOf("s3").ends_with("views=1 isfirst=true")) << "a failed first load leaves no document";
+
+    kit.load("s4");
+    EXPECT_EQ("error: cmd=load kind=passwordrequired:to-view", kit.resultOf("s4"));
+    kit.load("s5", "password=X");
+    EXPECT_EQ("error: cmd=load kind=wrongpassword", kit.resultOf("s5")) << "compared exactly";
+    kit.load("s6", "password=x");
+    EXPECT_TRUE(kit.resultOf("s6").ends_with("views=2 isfirst=false"));
+}
+
+TEST(LoadTest, LoadOptionsReachTheCore)
+{
+    LogCapture capture("warning");
+    LoadKit kit(0x124, "a.odt", "hello\n");
+    kit.load("s1", "infilterOptions=Language%3Dde%2CFoo%3D1%2C%2CLanguage%3D lang=fr readonly=1 "
+                   "enableMacrosExecution=true timezone=a,b originaldocumenturl=file:///x,y batch=true");
+    EXPECT_TRUE(kit.resultOf("s1").starts_with("loaded:"));
+    EXPECT_EQ("Foo=1,Language=fr,Batch=true,EnableMacrosExecution=false,OriginalDocumentUrl=file:///x%2Cy",
+              lastLoadOptions());
+    EXPECT_TRUE(capture.contains("Ignoring the [Timezone] load option, its value holds a comma"));
+    EXPECT_EQ(1u, callCount("setViewReadOnlyFlag"));
+}
+
+TEST(LoadTest, CertificateFolderIsTheDocumentsOwn)
+{
+    ::setenv("OV_CERTIFICATE_AUTHORITY_PATH", "/stale/anchors", 1);
+    {
+        LoadKit kit(0x125, "a.odt", "hello\n");
+        std::filesystem::create_directory(kit.path() + ".certs");
+        kit.load("s1");
+        EXPECT_TRUE(kit.resultOf("s1").starts_with("loaded:"));
+        const char* value = std::getenv("OV_CERTIFICATE_AUTHORITY_PATH");
+        ASSERT_NE(nullptr, value);
+        EXPECT_EQ(kit.path() + ".certs", value);
+    }
+    {
+        LoadKit kit(0x126, "b.odt", "hello\n");
+        kit.load("s1");
+        EXPECT_TRUE(kit.resultOf("s1").starts_with("loaded:"));
+        EXPECT_EQ(nullptr, std::getenv("OV_CERTIFICATE_AUTHORITY_PATH")) << "no folder, no trust anchors";
+    }
+}
+
+TEST(LoadTest, RequestedPartOfAPresentation)
+{
+    LoadKit kit(0x127, "a.odp", "one\n\f\ntwo\n\f\nthree\n");
+    kit.load("s1", "part=2");
+    EXPECT_TRUE(kit.resultOf("s1").starts_with("loaded:"));
+    EXPECT_EQ(1u, callCount("partIdAtIndex", "2"));
+    EXPECT_EQ(1u, callCount("changePart", "2"));
+}
+
+TEST(LoadTest, TemplateDocumentIsRenamedAndSavedOnce)
+{
+    LoadKit kit(0x128, "new.odt", "from template\n");
+    kit.load("s1", "template=file:///templates/letter.ott");
+    const std::vector<std::string> replies = kit.repliesUntil("s1", "loaded:");
+    EXPECT_TRUE(replies.back().starts_with("loaded:")) << replies.back();
+    EXPECT_TRUE(std::filesystem::exists(kit.path().substr(0, kit.path().size() - 3) + "ott"));
+    EXPECT_EQ(1u, callCount("saveAs", kit.url())) << "saved under its own name, owned";
+}
