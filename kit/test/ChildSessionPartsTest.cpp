@@ -13,7 +13,7 @@ namespace
 {
 using Calls = std::vector<std::string>;
 
-class PartsTest : public HandlerTest
+class PartsHandlerTest : public HandlerTest
 {
 protected:
     void loadSlides() { load("deck.odp", "one\n\f\ntwo\n\f\nthree"); }
@@ -21,7 +21,7 @@ protected:
 };
 } // namespace
 
-TEST_F(PartsTest, SetClientPartChangesOnlyToAnotherPartAndKeepsTheCoresText)
+TEST_F(PartsHandlerTest, SetClientPartChangesOnlyToAnotherPartAndKeepsTheCoresText)
 {
     loadSlides();
     EXPECT_TRUE(session->setClientPart(tokens("setclientpart part=2")));
@@ -41,7 +41,7 @@ TEST_F(PartsTest, SetClientPartChangesOnlyToAnotherPartAndKeepsTheCoresText)
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(PartsTest, SetClientPartAcceptsBracedGuidsOfEitherCase)
+TEST_F(PartsHandlerTest, SetClientPartAcceptsBracedGuidsOfEitherCase)
 {
     loadSlides();
     for (const char* guid : { "{0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d}", "{0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D}" })
@@ -53,7 +53,7 @@ TEST_F(PartsTest, SetClientPartAcceptsBracedGuidsOfEitherCase)
     }
 }
 
-TEST_F(PartsTest, SetClientPartRefusesBadPartsBeforeTouchingTheCore)
+TEST_F(PartsHandlerTest, SetClientPartRefusesBadPartsBeforeTouchingTheCore)
 {
     loadSlides();
     LogCapture capture("error");
@@ -69,7 +69,7 @@ TEST_F(PartsTest, SetClientPartRefusesBadPartsBeforeTouchingTheCore)
     EXPECT_TRUE(capture.contains("error: cmd=setclientpart kind=invalid"));
 }
 
-TEST_F(PartsTest, TextDocumentsKeepTheirPart)
+TEST_F(PartsHandlerTest, TextDocumentsKeepTheirPart)
 {
     loadText();
     LogCapture capture("warning");
@@ -91,7 +91,7 @@ TEST_F(PartsTest, TextDocumentsKeepTheirPart)
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(PartsTest, SelectClientPartMarksOnlyAnotherPart)
+TEST_F(PartsHandlerTest, SelectClientPartMarksOnlyAnotherPart)
 {
     loadSlides();
     EXPECT_TRUE(session->selectClientPart(tokens("selectclientpart part=0 how=1")));
@@ -111,7 +111,7 @@ TEST_F(PartsTest, SelectClientPartMarksOnlyAnotherPart)
     }
 }
 
-TEST_F(PartsTest, MoveSelectedClientPartsFindsTheFirstGoodSection)
+TEST_F(PartsHandlerTest, MoveSelectedClientPartsFindsTheFirstGoodSection)
 {
     loadSlides();
     struct Case
@@ -143,7 +143,7 @@ TEST_F(PartsTest, MoveSelectedClientPartsFindsTheFirstGoodSection)
     }
 }
 
-TEST_F(PartsTest, MovedPartsUpdateEveryClientsStatus)
+TEST_F(PartsHandlerTest, MovedPartsUpdateEveryClientsStatus)
 {
     loadSlides();
     EXPECT_TRUE(session->moveSelectedClientParts(tokens("moveselectedclientparts position=2")));
@@ -153,7 +153,7 @@ TEST_F(PartsTest, MovedPartsUpdateEveryClientsStatus)
     EXPECT_EQ(std::vector<std::string>{ "statusupdate: " + status }, docs.allClients);
 }
 
-TEST_F(PartsTest, SetPageAsksForThePageInPlainDecimal)
+TEST_F(PartsHandlerTest, SetPageAsksForThePageInPlainDecimal)
 {
     loadText();
     struct Case
@@ -180,7 +180,7 @@ TEST_F(PartsTest, SetPageAsksForThePageInPlainDecimal)
     }
 }
 
-TEST_F(PartsTest, StatusAnswersWithTheDocumentStatusOfTheSessionsView)
+TEST_F(PartsHandlerTest, StatusAnswersWithTheDocumentStatusOfTheSessionsView)
 {
     loadSlides();
     const int other = docs.document->addViewWithOptions("");
@@ -197,7 +197,7 @@ TEST_F(PartsTest, StatusAnswersWithTheDocumentStatusOfTheSessionsView)
     EXPECT_NE(std::string::npos, status.find("\"selectedpart\": \"0\"")) << status;
 }
 
-TEST_F(PartsTest, ChildIdIsTheJailIdWithoutTheCore)
+TEST_F(PartsHandlerTest, ChildIdIsTheJailIdWithoutTheCore)
 {
     clear();
     EXPECT_TRUE(session->getChildId());
