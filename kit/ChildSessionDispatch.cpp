@@ -3,9 +3,13 @@
 // replays what an inactive client missed, and handles the few commands that
 // need no handler of their own. Runs on "qvkit_runloop".
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +31,7 @@
 #include "kit/Kit.hpp"
 #include "kit/TOKitCallbackNames.hpp"
 
+// The desktop host's user configuration folder.
 namespace Desktop
 {
 Poco::Path getUserConfigPath();
@@ -45,12 +50,6 @@ struct Command
 
 using Handler = std::function<bool(ChildSession&, const Command&)>;
 using HandlerTable = std::unordered_map<std::string_view, Handler>;
-
-std::string callbackName(int type)
-{
-    const char* name = callbackTypeToString(type);
-    return name ? name : "KIT_CALLBACK_<" + std::to_string(type) + '>';
-}
 
 /// Sends an error line (logged where the caller stands) and gives the refusal's result.
 bool refuse(ChildSession& session, const std::string& line,
@@ -157,10 +156,14 @@ bool extractDocumentStructure(ChildSession& session, const Command& cmd)
     if (cmd.tokens.size() > 2)
         Protocol::getTokenString(cmd.tokens.view(2), "filter", filter);
 
-    const std::string answer =
-        filter.starts_with("text")
-            ? manager(session).getQVKitDocument()->commandValues((".uno:ExtractDocumentStructure?filter=" + filter).c_str())
-            : office(session).extractDocumentStructureRequest(session.jailedFilePath().c_str(), filter.c_str());
+    std::string answer;
+    if (filter.starts_with("text"))
+    {
+        const std::string command = ".uno:ExtractDocumentStructure?filter=" + filter;
+        answer = manager(session).getQVKitDocument()->commandValues(command.c_str());
+    }
+    else
+        answer = office(session).extractDocumentStructureRequest(session.jailedFilePath().c_str(), filter.c_str());
 
     if (answer.empty())
     {
@@ -235,8 +238,11 @@ bool getThumbnail(ChildSession& session, const Command& cmd)
     constexpr int Width = 1200;
     constexpr int Height = 630;
     constexpr int Margin = 225;
+    // Keeps the corner of a point near the lowest integer representable.
+    x = std::max(x, INT_MIN + Margin) - Margin;
+    y = std::max(y, INT_MIN + Margin) - Margin;
     std::vector<char> png;
-    if (session.renderTileToPng(Width, Height, x - Margin, y - Margin, 9000, 4725, std::string(), false, png))
+    if (session.renderTileToPng(Width, Height, x, y, 9000, 4725, std::string(), false, png))
     {
         std::vector<char> message;
         const std::string_view header = "sendthumbnail:\n";
@@ -426,6 +432,11 @@ bool withMessage(ChildSession& session, const Command& cmd)
     return (session.*Member)(cmd.buffer, cmd.length, cmd.tokens);
 }
 
+template <bool (ChildSession::*Member)(const char*, int)> bool withBuffer(ChildSession& session, const Command& cmd)
+{
+    return (session.*Member)(cmd.buffer, cmd.length);
+}
+
 template <bool (ChildSession::*Member)()> bool withNothing(ChildSession& session, const Command&)
 {
     return (session.*Member)();
@@ -523,8 +534,7 @@ const HandlerTable& commandHandlers()
         { "userinactive", userInactive },
         { "viewparked", viewParked },
         { "windowcommand", withTokens<&ChildSession::sendWindowCommand> },
-        { "asksignaturestatus",
-          [](ChildSession& session, const Command& cmd) { return session.askSignatureStatus(cmd.buffer, cmd.length); } },
+        { "asksignaturestatus", withBuffer<&ChildSession::askSignatureStatus> },
         { "rendershapeselection", withTokens<&ChildSession::renderShapeSelection> },
         { "removetextcontext", withTokens<&ChildSession::removeTextContext> },
         { "textcursor", withTokens<&ChildSession::setTextCursor> },
@@ -558,8 +568,7 @@ const HandlerTable& commandHandlers()
         { "exportslides", withTokens<&ChildSession::exportSlides> },
         { "getpresentationinfo", withNothing<&ChildSession::getPresentationInfo> },
         { "executescript", withMessage<&ChildSession::executeScript> },
-        { "proxyreturn",
-          [](ChildSession& session, const Command& cmd) { return session.proxyReturn(cmd.buffer, cmd.length); } },
+        { "proxyreturn", withBuffer<&ChildSession::proxyReturn> },
         { "getslidesections", withNothing<&ChildSession::getSlideSections> },
     };
     return table;
@@ -644,7 +653,8 @@ bool ChildSession::handleSave(const StringVector& tokens)
 void ChildSession::replayMissedEvents()
 {
     if (Log::isLevelEnabled(Log::Level::Debug))
-        Log::debug(getLogPrefix(), "Handling message after inactivity of ", getInactivityMS());
+        Log::debug(getLogPrefix(), "Handling message after inactivity of ",
+                   static_cast<long long>(getInactivityMS()));
 
     setActive(true);
 
@@ -679,15 +689,15 @@ void ChildSession::replayMissedEvents()
         for (const auto& [type, event] : events)
         {
             if (trace)
-                Log::trace(getLogPrefix(), "Replaying missed view event: ", view, ' ', callbackName(event.first), ": ",
-                           event.second);
+                Log::trace(getLogPrefix(), "Replaying missed view event: ", view, ' ',
+                           callbackTypeName(event.first), ": ", event.second);
             qvKitCallback(static_cast<TOKitCallbackType>(event.first), event.second);
         }
 
     for (const auto& [type, event] : missed.eventsByType)
     {
         if (trace)
-            Log::trace(getLogPrefix(), "Replaying missed event: ", callbackName(event.first), ": ", event.second);
+            Log::trace(getLogPrefix(), "Replaying missed event: ", callbackTypeName(event.first), ": ", event.second);
         qvKitCallback(static_cast<TOKitCallbackType>(event.first), event.second);
     }
 
@@ -701,7 +711,7 @@ void ChildSession::replayMissedEvents()
     for (const auto& [type, payload] : missed.events)
     {
         if (trace)
-            Log::trace(getLogPrefix(), "Replaying missed event (part of sequence): ", callbackName(type), ": ",
+            Log::trace(getLogPrefix(), "Replaying missed event (part of sequence): ", callbackTypeName(type), ": ",
                        payload);
         qvKitCallback(static_cast<TOKitCallbackType>(type), payload);
     }

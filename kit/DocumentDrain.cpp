@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <Poco/Exception.h>
+
 #include "common/ConfigUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
@@ -23,12 +25,6 @@
 
 namespace
 {
-std::string callbackName(int type)
-{
-    const char* name = callbackTypeToString(type);
-    return name ? name : "KIT_CALLBACK_<" + std::to_string(type) + '>';
-}
-
 const char* toString(ModifiedState state)
 {
     switch (state)
@@ -66,6 +62,10 @@ void Document::drainQueue()
         drainLines();
         drainTiles();
         noticeLegacyScripting();
+    }
+    catch (const Poco::Exception& exc)
+    {
+        reportDrainFailure("drainQueue: Exception: ", exc.displayText());
     }
     catch (const std::exception& exc)
     {
@@ -167,7 +167,7 @@ void Document::drainCallbacks()
 
             if (session->isCloseFrame())
                 Log::error("Session-thread of session [", id, "] for view [", callback._view,
-                           "] is not running. Dropping [", callbackName(callback._type), "] payload [",
+                           "] is not running. Dropping [", callbackTypeName(callback._type), "] payload [",
                            Protocol::abbreviateMessage(callback._payload), "]");
             else
             {
@@ -181,7 +181,7 @@ void Document::drainCallbacks()
 
         if (!delivered && callback._view != -1)
             Log::error("Document::ViewCallback. Session [", callback._view, "] is no longer active to process [",
-                       callbackName(callback._type), "] [", Protocol::abbreviateMessage(callback._payload),
+                       callbackTypeName(callback._type), "] [", Protocol::abbreviateMessage(callback._payload),
                        "] message to Master Session.");
     }
 }

@@ -2,6 +2,7 @@
 // Names of the core's callback types, for log lines.
 
 #include <array>
+#include <string>
 
 /// The name of a callback type, or null for a value outside 0 to 79.
 inline const char* callbackTypeToString(int type)
@@ -89,4 +90,11 @@ inline const char* callbackTypeToString(int type)
         "KIT_CALLBACK_USER_SETTINGS_PERSISTED",
     };
     return type >= 0 && type < static_cast<int>(names.size()) ? names[type] : nullptr;
+}
+
+/// The name of a callback type for log lines; a made-up one outside 0 to 79.
+inline std::string callbackTypeName(int type)
+{
+    const char* name = callbackTypeToString(type);
+    return name ? std::string(name) : "KIT_CALLBACK_#" + std::to_string(type);
 }

@@ -30,6 +30,9 @@ struct DispatchFixture : DocumentFixture
     {
         ASSERT_TRUE(load());
         session->isDocLoaded = true;
+        // What the load itself reported is not under test.
+        document->drainQueue();
+        sent();
     }
 
     void send(const std::string& line)
@@ -328,4 +331,43 @@ TEST(ChildSessionDispatchTest, InactiveSessionLetsTheDocumentTrim)
     EXPECT_FALSE(f.session->isActive());
     EXPECT_EQ(std::vector<std::string>{ "4096" }, f.office.calls("releaseMemory"));
     EXPECT_EQ(std::vector<std::string>{ "memorytrimmed:" }, f.sent());
+}
+
+TEST(ChildSessionDispatchTest, InputSequenceRisesOnlyForLaterCommands)
+{
+    DispatchFixture f;
+    f.loaded();
+    f.session->inputSequence = 5;
+
+    f.send("clientzoom tilepixelwidth=256 tilepixelheight=256 tiletwipwidth=3840 tiletwipheight=3840 sequence=17");
+    EXPECT_EQ(17, f.session->inputSequence);
+    f.send("clientzoom tilepixelwidth=256 tilepixelheight=256 tiletwipwidth=3840 tiletwipheight=3840 sequence=3");
+    EXPECT_EQ(17, f.session->inputSequence);
+    // Part and window commands are dispatched before the sequence is read.
+    f.send("setclientpart part=0 sequence=40");
+    EXPECT_EQ(17, f.session->inputSequence);
+    f.send("nosuchcommand sequence=41");
+    EXPECT_EQ(41, f.session->inputSequence);
+}
+
+TEST(ChildSessionDispatchTest, ThumbnailPaintsTheAreaAroundThePoint)
+{
+    DispatchFixture f;
+    f.loaded();
+    f.office.testing->clearCalls();
+
+    f.send("getthumbnail x=500 y=1000");
+    const std::vector<std::string> paints = f.office.calls("paintTileArea");
+    ASSERT_EQ(1u, paints.size());
+    // The buffer's address comes first.
+    EXPECT_TRUE(paints[0].ends_with(" 1200 630 275 775 9000 4725")) << paints[0];
+
+    const std::vector<std::string> replies = f.sent();
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_TRUE(replies[0].starts_with("client-s1 sendthumbnail:\n\x89PNG")) << replies[0].substr(0, 40);
+
+    f.office.testing->clearCalls();
+    f.send("getthumbnail x=-2147483648 y=-2147483600");
+    ASSERT_EQ(1u, f.office.calls("paintTileArea").size());
+    EXPECT_TRUE(f.office.calls("paintTileArea")[0].ends_with(" 1200 630 -2147483648 -2147483648 9000 4725"));
 }

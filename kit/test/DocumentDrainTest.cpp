@@ -182,7 +182,7 @@ TEST(DocumentDrainTest, ExceptionsEndOnlyTheDrain)
     // An error callback must be JSON: the relay throws.
     f.document->getQueue().putCallback(-1, KIT_CALLBACK_ERROR, "not json");
     f.document->drainQueue();
-    EXPECT_TRUE(capture.contains("drainQueue: Exception: "));
+    EXPECT_TRUE(capture.contains("drainQueue: Exception: JSON Exception: "));
 
     f.queue("child-s1 nosuchcommand");
     f.document->drainQueue();
