@@ -272,7 +272,7 @@ private:
 
     // ---- handlers1 ----
     /// The office document with this session's view made current.
-    std::shared_ptr<TOKitDocument> viewDocument() const;
+    std::shared_ptr<TOKitDocument> documentInView() const;
     /// Answers a vector command ("zstdvectorprimitives:" or "zstdvectorrenderingfont:").
     bool sendVectorCommandValues(TOKitDocument& document, const std::string& command, bool primitives);
     /// Answers ".uno:DocumentRepair" from the undo and redo stacks, with user names.

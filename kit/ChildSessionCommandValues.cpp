@@ -84,7 +84,7 @@ bool ChildSession::getCommandValues(const StringVector& tokens)
         return false;
     }
 
-    const std::shared_ptr<TOKitDocument> document = viewDocument();
+    const std::shared_ptr<TOKitDocument> document = documentInView();
 
     if (command == ".uno:DocumentRepair")
         return sendDocumentRepair(*document);

@@ -8,11 +8,9 @@
 #include "common/StringVector.hpp"
 #include "common/Util.hpp"
 #include "kit/ChildSession.hpp"
+#include "kit/DocumentStatus.hpp"
 
-// The session's document status as JSON text; empty when it can't be built.
-std::string getDocumentStatus(TOKitDocument& document, bool currentPageResized);
-
-std::shared_ptr<TOKitDocument> ChildSession::viewDocument() const
+std::shared_ptr<TOKitDocument> ChildSession::documentInView() const
 {
     std::shared_ptr<TOKitDocument> document = relayDocument();
     // The core has one current view per document, shared by all sessions.
@@ -40,7 +38,7 @@ bool ChildSession::setClientPart(const StringVector& tokens)
         return false;
     }
 
-    const std::shared_ptr<TOKitDocument> document = viewDocument();
+    const std::shared_ptr<TOKitDocument> document = documentInView();
     if (isTextDocument(*document))
         return true;
 
@@ -62,7 +60,7 @@ bool ChildSession::selectClientPart(const StringVector& tokens)
         return false;
     }
 
-    const std::shared_ptr<TOKitDocument> document = viewDocument();
+    const std::shared_ptr<TOKitDocument> document = documentInView();
     if (isTextDocument(*document))
     {
         Log::warn("ChildSession::selectClientPart[", getName(), "]: error selecting part on text documents.");
@@ -88,7 +86,7 @@ bool ChildSession::moveSelectedClientParts(const StringVector& tokens)
         if (Protocol::getTokenInteger(tokens.view(i), "intoSection", section))
             break;
 
-    const std::shared_ptr<TOKitDocument> document = viewDocument();
+    const std::shared_ptr<TOKitDocument> document = documentInView();
     if (isTextDocument(*document))
     {
         Log::warn("ChildSession::moveSelectedClientParts[", getName(), "]: error moving parts on text documents.");
@@ -112,13 +110,13 @@ bool ChildSession::setPage(const StringVector& tokens)
         return false;
     }
 
-    viewDocument()->changePart(std::to_string(page).c_str());
+    documentInView()->changePart(std::to_string(page).c_str());
     return true;
 }
 
 bool ChildSession::getStatus()
 {
-    const std::shared_ptr<TOKitDocument> document = viewDocument();
+    const std::shared_ptr<TOKitDocument> document = documentInView();
     const std::string status = getDocumentStatus(*document, false);
     if (status.empty())
     {

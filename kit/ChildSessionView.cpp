@@ -41,7 +41,7 @@ bool ChildSession::clientZoom(const StringVector& tokens)
         return false;
     }
 
-    const std::shared_ptr<TOKitDocument> document = viewDocument();
+    const std::shared_ptr<TOKitDocument> document = documentInView();
     document->applyClientZoom(tile[0], tile[1], tile[2], tile[3]);
 
     std::string dpiScale;
@@ -64,7 +64,7 @@ bool ChildSession::setClientVisibleArea(const StringVector& tokens)
         return false;
     }
 
-    const std::shared_ptr<TOKitDocument> document = viewDocument();
+    const std::shared_ptr<TOKitDocument> document = documentInView();
     const auto [x, y, width, height] = area;
     clientVisibleArea = Util::Rectangle{ x, y, addWrapping(x, width), addWrapping(y, height) };
     document->applyClientVisibleArea(x, y, width, height);
@@ -86,7 +86,7 @@ bool ChildSession::outlineState(const StringVector& tokens)
         return false;
     }
 
-    viewDocument()->applyOutlineState(type == "column", level, index, state == "hidden");
+    documentInView()->applyOutlineState(type == "column", level, index, state == "hidden");
     return true;
 }
 
@@ -100,6 +100,6 @@ bool ChildSession::reportMousePointer(const StringVector& tokens)
         return false;
     }
 
-    viewDocument()->setViewOptionValue("mousepointer", wanted == "true" ? "on" : "off");
+    documentInView()->setViewOptionValue("mousepointer", wanted == "true" ? "on" : "off");
     return true;
 }

@@ -205,7 +205,7 @@ bool ChildSession::renderWindow(const StringVector& tokens)
 bool ChildSession::resizeWindow(const StringVector& tokens)
 {
     const unsigned windowId = windowIdOf(tokens);
-    const std::shared_ptr<TOKitDocument> document = viewDocument();
+    const std::shared_ptr<TOKitDocument> document = documentInView();
 
     std::string size;
     if (tokens.size() >= 3 && Protocol::getTokenString(tokens.view(2), "size", size))

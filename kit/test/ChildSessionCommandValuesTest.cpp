@@ -38,10 +38,10 @@ std::pair<std::string, std::string> unframe(const std::string& message)
     return { message.substr(0, newline + 1), data };
 }
 
-class CommandValuesTest : public HandlerTest
+class CommandValuesHandlerTest : public HandlerTest
 {
 protected:
-    CommandValuesTest() { load("deck.odp", "one\n\f\ntwo"); }
+    CommandValuesHandlerTest() { load("deck.odp", "one\n\f\ntwo"); }
 
     bool run(const std::string& line)
     {
@@ -63,7 +63,7 @@ protected:
 const std::string Values = R"({"commandName":".uno:StyleApply","state":["a","b"]})";
 } // namespace
 
-TEST_F(CommandValuesTest, PlainAnswerInTheSessionsView)
+TEST_F(CommandValuesHandlerTest, PlainAnswerInTheSessionsView)
 {
     core->setCommandValues(".uno:CharFontName", Values);
     EXPECT_TRUE(run("commandvalues command=.uno:CharFontName"));
@@ -75,7 +75,7 @@ TEST_F(CommandValuesTest, PlainAnswerInTheSessionsView)
     EXPECT_EQ(Calls{ "commandvalues: {}" }, sent()) << "an empty answer becomes an empty object";
 }
 
-TEST_F(CommandValuesTest, MalformedRequestsAndThePasswordCheckAreRefused)
+TEST_F(CommandValuesHandlerTest, MalformedRequestsAndThePasswordCheckAreRefused)
 {
     LogCapture capture("error");
     for (const char* line : { "commandvalues", "commandvalues command=.uno:StyleApply extra",
@@ -90,7 +90,7 @@ TEST_F(CommandValuesTest, MalformedRequestsAndThePasswordCheckAreRefused)
     EXPECT_FALSE(capture.contains("secret"));
 }
 
-TEST_F(CommandValuesTest, VectorPrimitivesAreCompressedAndSwitchTheRenderingMode)
+TEST_F(CommandValuesHandlerTest, VectorPrimitivesAreCompressedAndSwitchTheRenderingMode)
 {
     const std::string command = ".uno:VectorPrimitives?partid=3&foo=1";
     core->setCommandValues(command, Values);
@@ -113,7 +113,7 @@ TEST_F(CommandValuesTest, VectorPrimitivesAreCompressedAndSwitchTheRenderingMode
     EXPECT_EQ(std::set<std::string>{ "3" }, session->vectorParts) << "parts are never removed here";
 }
 
-TEST_F(CommandValuesTest, OnlyTheFirstNonEmptyPartIdIsKept)
+TEST_F(CommandValuesHandlerTest, OnlyTheFirstNonEmptyPartIdIsKept)
 {
     struct Case
     {
@@ -132,7 +132,7 @@ TEST_F(CommandValuesTest, OnlyTheFirstNonEmptyPartIdIsKept)
     }
 }
 
-TEST_F(CommandValuesTest, VectorFontsKeepTheRenderingMode)
+TEST_F(CommandValuesHandlerTest, VectorFontsKeepTheRenderingMode)
 {
     core->setCommandValues(".uno:VectorRenderingFont", "{\"font\":\"x\"}");
     session->inputSequence = 9;
@@ -150,7 +150,7 @@ TEST_F(CommandValuesTest, VectorFontsKeepTheRenderingMode)
     }
 }
 
-TEST_F(CommandValuesTest, DrawFromTilesEndsVectorRendering)
+TEST_F(CommandValuesHandlerTest, DrawFromTilesEndsVectorRendering)
 {
     session->isVectorRendering = true;
     core->setCommandValues(".uno:DrawFromTiles", "{\"ok\":true}");
@@ -163,7 +163,7 @@ TEST_F(CommandValuesTest, DrawFromTilesEndsVectorRendering)
     EXPECT_TRUE(session->isVectorRendering) << "only the exact command";
 }
 
-TEST_F(CommandValuesTest, FailedBinarySendFallsBackToText)
+TEST_F(CommandValuesHandlerTest, FailedBinarySendFallsBackToText)
 {
     core->setCommandValues(".uno:VectorPrimitives?partid=1", Values);
     session->inputSequence = 4;
@@ -175,7 +175,7 @@ TEST_F(CommandValuesTest, FailedBinarySendFallsBackToText)
     EXPECT_EQ("commandvalues: inputSequence=4 " + Values, sent()[1]);
 }
 
-TEST_F(CommandValuesTest, DocumentRepairNamesTheUsersOfThisDocumentsViews)
+TEST_F(CommandValuesHandlerTest, DocumentRepairNamesTheUsersOfThisDocumentsViews)
 {
     core->setCommandValues(".uno:Undo",
                            R"({"commandName":".uno:Undo","actions":[{"index":1,"view":0},{"index":2,"view":5},{"index":3}]})");
@@ -197,7 +197,7 @@ TEST_F(CommandValuesTest, DocumentRepairNamesTheUsersOfThisDocumentsViews)
     EXPECT_EQ(std::string::npos, sent()[0].find(' ', 15)) << "written compactly";
 }
 
-TEST_F(CommandValuesTest, DocumentRepairLeavesOtherActionsAlone)
+TEST_F(CommandValuesHandlerTest, DocumentRepairLeavesOtherActionsAlone)
 {
     core->setCommandValues(".uno:Undo", R"({"actions":"none"})");
     core->setCommandValues(".uno:Redo", R"({})");
@@ -208,7 +208,7 @@ TEST_F(CommandValuesTest, DocumentRepairLeavesOtherActionsAlone)
     EXPECT_EQ("none", repair->getObject("Undo")->getValue<std::string>("actions"));
 }
 
-TEST_F(CommandValuesTest, DocumentRepairOfBrokenStacksThrows)
+TEST_F(CommandValuesHandlerTest, DocumentRepairOfBrokenStacksThrows)
 {
     for (const char* undo : { "[]", "", R"({"actions":[1]})", "not json" })
     {
@@ -219,7 +219,7 @@ TEST_F(CommandValuesTest, DocumentRepairOfBrokenStacksThrows)
     }
 }
 
-TEST_F(CommandValuesTest, WithoutADocumentTheRequestThrows)
+TEST_F(CommandValuesHandlerTest, WithoutADocumentTheRequestThrows)
 {
     docs.document.reset();
     EXPECT_THROW(run("commandvalues command=.uno:StyleApply"), std::runtime_error);

@@ -6,15 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "common/test/LogCapture.hpp"
+#include "kit/DocumentStatus.hpp"
 #include "kit/test/HandlerFixture.hpp"
-
-std::string getDocumentStatus(TOKitDocument& document, bool currentPageResized);
 
 namespace
 {
 using Calls = std::vector<std::string>;
 
-class PartsTest : public HandlerTest
+class PartsHandlerTest : public HandlerTest
 {
 protected:
     void loadSlides() { load("deck.odp", "one\n\f\ntwo\n\f\nthree"); }
@@ -22,7 +21,7 @@ protected:
 };
 } // namespace
 
-TEST_F(PartsTest, SetClientPartChangesOnlyToAnotherPartAndKeepsTheCoresText)
+TEST_F(PartsHandlerTest, SetClientPartChangesOnlyToAnotherPartAndKeepsTheCoresText)
 {
     loadSlides();
     EXPECT_TRUE(session->setClientPart(tokens("setclientpart part=2")));
@@ -42,7 +41,7 @@ TEST_F(PartsTest, SetClientPartChangesOnlyToAnotherPartAndKeepsTheCoresText)
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(PartsTest, SetClientPartAcceptsBracedGuidsOfEitherCase)
+TEST_F(PartsHandlerTest, SetClientPartAcceptsBracedGuidsOfEitherCase)
 {
     loadSlides();
     for (const char* guid : { "{0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d}", "{0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D}" })
@@ -54,7 +53,7 @@ TEST_F(PartsTest, SetClientPartAcceptsBracedGuidsOfEitherCase)
     }
 }
 
-TEST_F(PartsTest, SetClientPartRefusesBadPartsBeforeTouchingTheCore)
+TEST_F(PartsHandlerTest, SetClientPartRefusesBadPartsBeforeTouchingTheCore)
 {
     loadSlides();
     LogCapture capture("error");
@@ -70,7 +69,7 @@ TEST_F(PartsTest, SetClientPartRefusesBadPartsBeforeTouchingTheCore)
     EXPECT_TRUE(capture.contains("error: cmd=setclientpart kind=invalid"));
 }
 
-TEST_F(PartsTest, TextDocumentsKeepTheirPart)
+TEST_F(PartsHandlerTest, TextDocumentsKeepTheirPart)
 {
     loadText();
     LogCapture capture("warning");
@@ -92,7 +91,7 @@ TEST_F(PartsTest, TextDocumentsKeepTheirPart)
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(PartsTest, SelectClientPartMarksOnlyAnotherPart)
+TEST_F(PartsHandlerTest, SelectClientPartMarksOnlyAnotherPart)
 {
     loadSlides();
     EXPECT_TRUE(session->selectClientPart(tokens("selectclientpart part=0 how=1")));
@@ -112,7 +111,7 @@ TEST_F(PartsTest, SelectClientPartMarksOnlyAnotherPart)
     }
 }
 
-TEST_F(PartsTest, MoveSelectedClientPartsFindsTheFirstGoodSection)
+TEST_F(PartsHandlerTest, MoveSelectedClientPartsFindsTheFirstGoodSection)
 {
     loadSlides();
     struct Case
@@ -127,8 +126,9 @@ TEST_F(PartsTest, MoveSelectedClientPartsFindsTheFirstGoodSection)
     {
         clear();
         session->moveSelectedClientParts(tokens(c.line));
-        ASSERT_GE(calls().size(), 3u) << c.line;
-        EXPECT_EQ((Calls{ "switchToView 0", "documentType", c.move }), Calls(calls().begin(), calls().begin() + 3))
+        const Calls made = calls();
+        ASSERT_GE(made.size(), 3u) << c.line;
+        EXPECT_EQ((Calls{ "switchToView 0", "documentType", c.move }), Calls(made.begin(), made.begin() + 3))
             << c.line;
         EXPECT_TRUE(sent().empty()) << "the status goes to every client, not as a reply";
     }
@@ -143,22 +143,17 @@ TEST_F(PartsTest, MoveSelectedClientPartsFindsTheFirstGoodSection)
     }
 }
 
-TEST_F(PartsTest, MovedPartsUpdateEveryClientsStatus)
+TEST_F(PartsHandlerTest, MovedPartsUpdateEveryClientsStatus)
 {
     loadSlides();
+    EXPECT_TRUE(session->moveSelectedClientParts(tokens("moveselectedclientparts position=2")));
     docs.document->switchToView(0);
     const std::string status = getDocumentStatus(*docs.document, false);
-    clear();
-
-    EXPECT_TRUE(session->moveSelectedClientParts(tokens("moveselectedclientparts position=2")));
-    if (status.empty())
-        EXPECT_TRUE(docs.allClients.empty()) << "no status, no update";
-    else
-        EXPECT_EQ(std::vector<std::string>{ "statusupdate: " + getDocumentStatus(*docs.document, false) },
-                  docs.allClients);
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(std::vector<std::string>{ "statusupdate: " + status }, docs.allClients);
 }
 
-TEST_F(PartsTest, SetPageAsksForThePageInPlainDecimal)
+TEST_F(PartsHandlerTest, SetPageAsksForThePageInPlainDecimal)
 {
     loadText();
     struct Case
@@ -185,31 +180,24 @@ TEST_F(PartsTest, SetPageAsksForThePageInPlainDecimal)
     }
 }
 
-TEST_F(PartsTest, StatusAnswersWithTheDocumentStatus)
+TEST_F(PartsHandlerTest, StatusAnswersWithTheDocumentStatusOfTheSessionsView)
 {
     loadSlides();
+    const int other = docs.document->addViewWithOptions("");
+    docs.document->changePart("1");
     docs.document->switchToView(0);
     const std::string status = getDocumentStatus(*docs.document, false);
+    docs.document->switchToView(other);
     clear();
 
-    LogCapture capture("error");
-    const bool result = session->getStatus();
+    EXPECT_TRUE(session->getStatus());
     ASSERT_FALSE(calls().empty());
     EXPECT_EQ("switchToView 0", calls()[0]);
-    if (status.empty())
-    {
-        EXPECT_FALSE(result);
-        EXPECT_TRUE(sent().empty());
-        EXPECT_TRUE(capture.contains("Failed to get document status."));
-    }
-    else
-    {
-        EXPECT_TRUE(result);
-        EXPECT_EQ(Calls{ "status: " + status }, sent());
-    }
+    EXPECT_EQ(Calls{ "status: " + status }, sent());
+    EXPECT_NE(std::string::npos, status.find("\"selectedpart\": \"0\"")) << status;
 }
 
-TEST_F(PartsTest, ChildIdIsTheJailIdWithoutTheCore)
+TEST_F(PartsHandlerTest, ChildIdIsTheJailIdWithoutTheCore)
 {
     clear();
     EXPECT_TRUE(session->getChildId());

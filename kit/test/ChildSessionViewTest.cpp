@@ -19,10 +19,10 @@ struct Case
     Calls calls; ///< empty: the line is refused
 };
 
-class ViewTest : public HandlerTest
+class ViewHandlerTest : public HandlerTest
 {
 protected:
-    ViewTest() { load("sheet.ods", "a\n\f\nb"); }
+    ViewHandlerTest() { load("sheet.ods", "a\n\f\nb"); }
 
     template <typename Handler> void check(Handler handler, const Case& c, const std::string& error)
     {
@@ -47,7 +47,7 @@ const std::string Zoom = "clientzoom tilepixelwidth=256 tilepixelheight=128 tile
 const std::string Zoomed = "applyClientZoom 256 128 3840 1920";
 } // namespace
 
-TEST_F(ViewTest, ClientZoomSetsTheViewOptionsOnlyWithBothOfSevenTokens)
+TEST_F(ViewHandlerTest, ClientZoomSetsTheViewOptionsOnlyWithBothOfSevenTokens)
 {
     const std::vector<Case> cases = {
         { Zoom, { "switchToView 0", Zoomed } },
@@ -69,7 +69,7 @@ TEST_F(ViewTest, ClientZoomSetsTheViewOptionsOnlyWithBothOfSevenTokens)
         check(&ChildSession::clientZoom, c, "error: cmd=clientzoom kind=syntax");
 }
 
-TEST_F(ViewTest, ClientVisibleAreaTakesFiveOrSevenTokens)
+TEST_F(ViewHandlerTest, ClientVisibleAreaTakesFiveOrSevenTokens)
 {
     const std::vector<Case> cases = {
         { "clientvisiblearea x=10 y=20 width=300 height=400", { "switchToView 0", "applyClientVisibleArea 10 20 300 400" } },
@@ -84,7 +84,7 @@ TEST_F(ViewTest, ClientVisibleAreaTakesFiveOrSevenTokens)
         check(&ChildSession::setClientVisibleArea, c, "error: cmd=clientvisiblearea kind=syntax");
 }
 
-TEST_F(ViewTest, VisibleAreaIsKeptAsCorners)
+TEST_F(ViewHandlerTest, VisibleAreaIsKeptAsCorners)
 {
     EXPECT_TRUE(session->setClientVisibleArea(tokens("clientvisiblearea x=10 y=20 width=300 height=400")));
     EXPECT_EQ((Util::Rectangle{ 10, 20, 310, 420 }), session->clientVisibleArea);
@@ -100,7 +100,7 @@ TEST_F(ViewTest, VisibleAreaIsKeptAsCorners)
     EXPECT_EQ(kept, session->clientVisibleArea);
 }
 
-TEST_F(ViewTest, OutlineStateNeedsExactWords)
+TEST_F(ViewHandlerTest, OutlineStateNeedsExactWords)
 {
     const std::vector<Case> cases = {
         { "outlinestate type=column level=1 index=3 state=hidden", { "switchToView 0", "applyOutlineState true 1 3 true" } },
@@ -115,7 +115,7 @@ TEST_F(ViewTest, OutlineStateNeedsExactWords)
         check(&ChildSession::outlineState, c, "error: cmd=outlinestate kind=syntax");
 }
 
-TEST_F(ViewTest, ReportMousePointerTurnsTheOptionOnOrOff)
+TEST_F(ViewHandlerTest, ReportMousePointerTurnsTheOptionOnOrOff)
 {
     const std::vector<Case> cases = {
         { "reportmousepointer wanted=true", { "switchToView 0", "setViewOptionValue mousepointer on" } },
@@ -129,7 +129,7 @@ TEST_F(ViewTest, ReportMousePointerTurnsTheOptionOnOrOff)
         check(&ChildSession::reportMousePointer, c, "error: cmd=reportmousepointer kind=syntax");
 }
 
-TEST_F(ViewTest, HandlersWorkInTheSessionsOwnView)
+TEST_F(ViewHandlerTest, HandlersWorkInTheSessionsOwnView)
 {
     const int other = docs.document->addViewWithOptions("");
     session->viewId = other;

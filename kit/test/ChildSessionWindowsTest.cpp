@@ -47,10 +47,10 @@ struct WindowPaint
     Image image;
 };
 
-class WindowsTest : public HandlerTest
+class WindowHandlerTest : public HandlerTest
 {
 protected:
-    WindowsTest() { load("dialog.odt", "text"); }
+    WindowHandlerTest() { load("dialog.odt", "text"); }
 
     /// Paints and returns the one reply it sent.
     WindowPaint paint(const std::string& line)
@@ -61,7 +61,7 @@ protected:
         WindowPaint reply;
         if (docs.frames.empty())
             return reply;
-        const RecordingDocManager::Frame& frame = docs.frames.back();
+        const HandlerDocManager::Frame& frame = docs.frames.back();
         const std::string message = frame.data.substr(std::string("client-s1 ").size());
         const std::size_t newline = message.find('\n');
         if (newline == std::string::npos)
@@ -94,7 +94,7 @@ protected:
 };
 } // namespace
 
-TEST_F(WindowsTest, OnlyAWindowIdPaintsTheDefaultArea)
+TEST_F(WindowHandlerTest, OnlyAWindowIdPaintsTheDefaultArea)
 {
     LogCapture capture("warning");
     const WindowPaint reply = paint("paintwindow 5");
@@ -106,7 +106,7 @@ TEST_F(WindowsTest, OnlyAWindowIdPaintsTheDefaultArea)
     EXPECT_EQ(600u, reply.image.height);
 }
 
-TEST_F(WindowsTest, RectangleAndScaleAreReadAndEchoed)
+TEST_F(WindowHandlerTest, RectangleAndScaleAreReadAndEchoed)
 {
     struct Case
     {
@@ -143,7 +143,7 @@ TEST_F(WindowsTest, RectangleAndScaleAreReadAndEchoed)
     }
 }
 
-TEST_F(WindowsTest, SizesOutsideOneTo4096AreDropped)
+TEST_F(WindowHandlerTest, SizesOutsideOneTo4096AreDropped)
 {
     for (const char* line : { "paintwindow 1 rectangle=0,0,4097,10", "paintwindow 1 rectangle=0,0,10,0",
                               "paintwindow 1 rectangle=0,0,-5,10", "paintwindow 1 rectangle=0,0,10,4097" })
@@ -161,7 +161,7 @@ TEST_F(WindowsTest, SizesOutsideOneTo4096AreDropped)
     EXPECT_EQ(4096u, wide.image.width);
 }
 
-TEST_F(WindowsTest, BadNumbersLeaveTheHandler)
+TEST_F(WindowHandlerTest, BadNumbersLeaveTheHandler)
 {
     struct Case
     {
@@ -192,7 +192,7 @@ TEST_F(WindowsTest, BadNumbersLeaveTheHandler)
     }
 }
 
-TEST_F(WindowsTest, AnUnchangedWindowIsSentOnce)
+TEST_F(WindowHandlerTest, AnUnchangedWindowIsSentOnce)
 {
     const WindowPaint first = paint("paintwindow 3 rectangle=0,0,64,32");
     const WindowPaint second = paint("paintwindow 3 rectangle=0,0,64,32");
@@ -206,7 +206,7 @@ TEST_F(WindowsTest, AnUnchangedWindowIsSentOnce)
     EXPECT_NE(hashOf(first.header), hashOf(moved.header));
 }
 
-TEST_F(WindowsTest, TheSameImageHasAnotherHashInAnotherView)
+TEST_F(WindowHandlerTest, TheSameImageHasAnotherHashInAnotherView)
 {
     const WindowPaint mine = paint("paintwindow 3 rectangle=0,0,64,32");
     const auto other = std::make_shared<ChildSession>(nullptr, "s2", "jail-7", "", &docs);
@@ -220,7 +220,7 @@ TEST_F(WindowsTest, TheSameImageHasAnotherHashInAnotherView)
     EXPECT_EQ(std::stoull(hashOf(mine.header)) + 1, std::stoull(hashOf(header))) << "the view id is added";
 }
 
-TEST_F(WindowsTest, TheCacheKeepsTheHundredMostRecentImages)
+TEST_F(WindowHandlerTest, TheCacheKeepsTheHundredMostRecentImages)
 {
     // Each width is another image.
     auto line = [](int width) { return "paintwindow 2 rectangle=0,0," + std::to_string(width) + ",1"; };
@@ -238,7 +238,7 @@ TEST_F(WindowsTest, TheCacheKeepsTheHundredMostRecentImages)
     EXPECT_EQ(100u, session->pixmapCache.size());
 }
 
-TEST_F(WindowsTest, ResizeWindowNeedsTwoNumbers)
+TEST_F(WindowHandlerTest, ResizeWindowNeedsTwoNumbers)
 {
     struct Case
     {
@@ -265,7 +265,7 @@ TEST_F(WindowsTest, ResizeWindowNeedsTwoNumbers)
     }
 }
 
-TEST_F(WindowsTest, AreaPictureHasTheCanvasSizeAndStaysTransparentWhereUnpainted)
+TEST_F(WindowHandlerTest, AreaPictureHasTheCanvasSizeAndStaysTransparentWhereUnpainted)
 {
     std::vector<char> output{ 'h', 'i' };
     ASSERT_TRUE(session->renderTileToPng(64, 32, -900000, -900000, 1000, 500, "", false, output));
@@ -285,7 +285,7 @@ TEST_F(WindowsTest, AreaPictureHasTheCanvasSizeAndStaysTransparentWhereUnpainted
     EXPECT_TRUE(callsOf("switchToView").empty()) << "paints in the view that is current";
 }
 
-TEST_F(WindowsTest, AreaPictureOfANamedPart)
+TEST_F(WindowHandlerTest, AreaPictureOfANamedPart)
 {
     load("deck.odp", "Hello there\n\f\n");
     std::vector<char> current;
@@ -305,4 +305,21 @@ TEST_F(WindowsTest, AreaPictureOfANamedPart)
     std::vector<char> nothing;
     EXPECT_FALSE(session->renderTileToPng(-1, 90, 0, 0, 12000, 9000, "", false, nothing));
     EXPECT_TRUE(nothing.empty());
+}
+
+TEST_F(WindowHandlerTest, ABadWindowIdCostsOnlyItsMessage)
+{
+    session->isDocLoaded = true;
+    LogCapture capture("error");
+    const std::string line = "paintwindow 12x3y rectangle=0,0,4,4";
+    clear();
+    session->handleMessage(std::vector<char>(line.begin(), line.end()));
+    ASSERT_EQ(1u, docs.frames.size()) << "trailing text after the digits is ignored";
+
+    const std::string bad = "paintwindow x1";
+    clear();
+    session->handleMessage(std::vector<char>(bad.begin(), bad.end()));
+    EXPECT_TRUE(docs.frames.empty());
+    EXPECT_TRUE(callsOf("paintWindow").empty());
+    EXPECT_TRUE(capture.contains("invalid stoul argument"));
 }

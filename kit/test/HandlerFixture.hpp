@@ -24,7 +24,7 @@
 #include "platform/officecore/OfficeCoreTesting.hpp"
 
 /// A Document that keeps what the session sends.
-class RecordingDocManager final : public DocumentManagerInterface
+class HandlerDocManager final : public DocumentManagerInterface
 {
 public:
     struct Frame
@@ -134,7 +134,7 @@ protected:
     std::vector<std::string> sent() const
     {
         std::vector<std::string> result;
-        for (const RecordingDocManager::Frame& frame : docs.frames)
+        for (const HandlerDocManager::Frame& frame : docs.frames)
         {
             EXPECT_EQ(0u, frame.data.rfind("client-s1 ", 0));
             result.push_back(frame.data.substr(10));
@@ -150,7 +150,7 @@ protected:
     }
 
     TempDirectory dir;
-    RecordingDocManager docs;
+    HandlerDocManager docs;
     OfficeCoreTesting* core = nullptr;
     std::shared_ptr<ChildSession> session;
 };
