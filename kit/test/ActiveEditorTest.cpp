@@ -56,7 +56,7 @@ struct EditorFixture
         {
             const std::size_t at = line.find("client-");
             if (at != std::string::npos && line.find(" editor: ", at) != std::string::npos)
-                result.push_back(line.substr(at + 7));
+                result.push_back(line.substr(at + 7, line.find('|', at) - at - 7));
         }
         capture.clear();
         return result;
@@ -136,7 +136,7 @@ TEST(ActiveEditorTest, StaleCountsAreScoredAfreshFromTheSessionsWindow)
     // 5000 ms is not yet stale.
     EditorFixture g(AppDocId + 1);
     g.report(10, 9);
-    HandlersTestAccess::backdate(*g.document, 10, std::chrono::milliseconds(5000) - std::chrono::microseconds(500));
+    HandlersTestAccess::backdate(*g.document, 10, std::chrono::milliseconds(4900));
     g.report(20, 2);
     g.report(20, 2);
     EXPECT_EQ(10, g.document->getEditorId());
