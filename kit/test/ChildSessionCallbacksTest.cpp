@@ -11,12 +11,11 @@
 #include "common/test/LogCapture.hpp"
 #include "kit/TOKitCallbackNames.hpp"
 #include "kit/WireId.hpp"
-#include "kit/test/RelaySession.hpp"
-
-using namespace relaytest;
+#include "kit/test/SessionFixture.hpp"
 
 namespace
 {
+using Messages = std::vector<std::string>;
 std::string wid() { return " wid=" + std::to_string(getCurrentWireId(false)); }
 } // namespace
 
@@ -76,7 +75,7 @@ TEST(ChildSessionCallbacksTest, ForwardedTypesSendTheirPrefixAndThePayload)
         { KIT_CALLBACK_SHAPE_DRAG_PREVIEW, "shapedragpreview: " },
         { KIT_CALLBACK_REDLINE_RECORDING_FOR_ALL_VIEWS, "redlinerecordingforallviews: " },
     };
-    Relay relay;
+    SessionFixture relay("7");
     for (const auto& [type, prefix] : table)
     {
         const std::string payload = "{ \"viewId\": 0, \"x\": \"a b\" }";
@@ -87,15 +86,15 @@ TEST(ChildSessionCallbacksTest, ForwardedTypesSendTheirPrefixAndThePayload)
 
 TEST(ChildSessionCallbacksTest, MessagesCarryTheSessionPrefix)
 {
-    Relay relay;
+    SessionFixture relay("7");
     relay.session->qvKitCallback(KIT_CALLBACK_TEXT_SELECTION, "1, 2, 3, 4");
-    EXPECT_EQ(std::vector<std::string>{ "client-7 textselection: 1, 2, 3, 4" }, relay.docs.frames);
+    EXPECT_EQ(std::vector<std::string>{ "client-7 textselection: 1, 2, 3, 4" }, relay.framesOf(WSOpCode::Text));
 }
 
 TEST(ChildSessionCallbacksTest, DroppedTypesSendAndLogNothing)
 {
     LogCapture capture("error");
-    Relay relay;
+    SessionFixture relay("7");
     for (const TOKitCallbackType type :
          { KIT_CALLBACK_DOCUMENT_PASSWORD, KIT_CALLBACK_DOCUMENT_PASSWORD_TO_MODIFY, KIT_CALLBACK_PROFILE_FRAME,
            KIT_COMMAND_BLOCKED, KIT_CALLBACK_FONTS_MISSING, KIT_CALLBACK_DOCUMENT_PASSWORD_RESET,
@@ -113,7 +112,7 @@ TEST(ChildSessionCallbacksTest, UnknownTypesAreLoggedAndNotSent)
         { 80, "Unknown callback event (KIT_CALLBACK_#80): jump" },
         { 1000, "Unknown callback event (KIT_CALLBACK_#1000): jump" },
     };
-    Relay relay;
+    SessionFixture relay("7");
     for (const auto& [type, line] : table)
     {
         LogCapture capture("error");
@@ -151,7 +150,8 @@ TEST(ChildSessionCallbacksTest, TileInvalidationsCarryThePartAndTheWireId)
     };
     for (const Case& c : table)
     {
-        Relay relay(c.docType);
+        SessionFixture relay("7");
+        relay.session->docType = c.docType;
         relay.session->qvKitCallback(KIT_CALLBACK_INVALIDATE_TILES, c.payload);
         EXPECT_EQ("invalidatetiles: " + c.message + wid(), relay.only()) << c.payload;
     }
@@ -159,7 +159,8 @@ TEST(ChildSessionCallbacksTest, TileInvalidationsCarryThePartAndTheWireId)
 
 TEST(ChildSessionCallbacksTest, TileInvalidationWithoutNumbersFails)
 {
-    Relay relay("spreadsheet");
+    SessionFixture relay("7");
+    relay.session->docType = "spreadsheet";
     EXPECT_THROW(relay.session->qvKitCallback(KIT_CALLBACK_INVALIDATE_TILES, "a, 0, 10, 10, 2"),
                  std::invalid_argument);
     EXPECT_TRUE(relay.take().empty());
@@ -167,8 +168,8 @@ TEST(ChildSessionCallbacksTest, TileInvalidationWithoutNumbersFails)
 
 TEST(ChildSessionCallbacksTest, StateChanges)
 {
-    Relay relay;
-    relay.docs.document = loadStandInDocument(".odt");
+    SessionFixture relay("7");
+    relay.load("relay-test.odt", "First\fSecond\fThird\n");
     const std::vector<std::pair<std::string, std::string>> table = {
         { ".uno:Bold=true", "statechanged: .uno:Bold=true" },
         { ".uno:NotesMode=true ", "statechanged: .uno:NotesMode=true " },
@@ -188,18 +189,18 @@ TEST(ChildSessionCallbacksTest, StateChanges)
 
     for (const char* payload : { ".uno:NotesMode=true", ".uno:RedlineRenderMode=false" })
     {
-        standIn().testing->clearCalls();
+        relay.core->clearCalls();
         relay.session->qvKitCallback(KIT_CALLBACK_STATE_CHANGED, payload);
         EXPECT_TRUE(relay.only().starts_with("statusupdate: {\"")) << payload;
-        ASSERT_FALSE(standIn().testing->calls().empty());
-        EXPECT_EQ("switchToView", standIn().testing->calls().front().name);
+        ASSERT_FALSE(relay.core->calls().empty());
+        EXPECT_EQ("switchToView", relay.core->calls().front().name);
     }
 }
 
 TEST(ChildSessionCallbacksTest, ModifiedStatusFollowsTheDocumentsTracking)
 {
     LogCapture capture("trace");
-    Relay relay;
+    SessionFixture relay("7");
     relay.session->qvKitCallback(KIT_CALLBACK_STATE_CHANGED, ".uno:ModifiedStatus=true");
     EXPECT_EQ("statechanged: .uno:ModifiedStatus=true", relay.only());
     EXPECT_TRUE(capture.contains("Forwarding .uno:ModifiedStatus=true after tracking modified state"));
@@ -214,7 +215,7 @@ TEST(ChildSessionCallbacksTest, ModifiedStatusFollowsTheDocumentsTracking)
 
 TEST(ChildSessionCallbacksTest, ProgressMessages)
 {
-    Relay relay;
+    SessionFixture relay("7");
     relay.session->qvKitCallback(KIT_CALLBACK_STATUS_INDICATOR_START, "Loading \"a\\b\"");
     relay.session->qvKitCallback(KIT_CALLBACK_STATUS_INDICATOR_SET_VALUE, "40");
     relay.session->qvKitCallback(KIT_CALLBACK_STATUS_INDICATOR_FINISH, "");
@@ -225,8 +226,9 @@ TEST(ChildSessionCallbacksTest, ProgressMessages)
 
 TEST(ChildSessionCallbacksTest, PartChangesOfPresentationsTellTheOtherViews)
 {
-    Relay relay("presentation");
-    relay.docs.document = loadStandInDocument(".odp");
+    SessionFixture relay("7");
+    relay.session->docType = "presentation";
+    relay.load("relay-test.odp", "First\fSecond\fThird\n");
     relay.session->qvKitCallback(KIT_CALLBACK_SET_PART, "2");
     relay.session->qvKitCallback(KIT_CALLBACK_SET_PART, "");
     EXPECT_EQ((Messages{ "setpart: part=2", "setpart: part=" }), relay.take());
@@ -236,8 +238,8 @@ TEST(ChildSessionCallbacksTest, PartChangesOfPresentationsTellTheOtherViews)
 
 TEST(ChildSessionCallbacksTest, PartChangesOfTextDocumentsOnlyReachThisView)
 {
-    Relay relay;
-    relay.docs.document = loadStandInDocument(".odt");
+    SessionFixture relay("7");
+    relay.load("relay-test.odt", "First\fSecond\fThird\n");
     relay.session->partId = "0";
     relay.session->qvKitCallback(KIT_CALLBACK_SET_PART, "3");
     EXPECT_EQ("setpart: part=3", relay.only());
@@ -247,7 +249,8 @@ TEST(ChildSessionCallbacksTest, PartChangesOfTextDocumentsOnlyReachThisView)
 
 TEST(ChildSessionCallbacksTest, PartChangeWithoutALoadedDocumentFails)
 {
-    Relay relay("presentation");
+    SessionFixture relay("7");
+    relay.session->docType = "presentation";
     EXPECT_THROW(relay.session->qvKitCallback(KIT_CALLBACK_SET_PART, "2"), std::runtime_error);
     EXPECT_TRUE(relay.take().empty());
 }
@@ -268,7 +271,7 @@ TEST(ChildSessionCallbacksTest, CommandResults)
         { transform + "false}", "transformeddocumentstructure: {\"success\":false}" },
         { "{\"commandName\":\".uno:TransformDocumentStructure\"}", "transformeddocumentstructure: {\"success\":false}" },
     };
-    Relay relay;
+    SessionFixture relay("7");
     for (const auto& [payload, message] : table)
     {
         relay.session->qvKitCallback(KIT_CALLBACK_UNO_COMMAND_RESULT, payload);
@@ -285,7 +288,7 @@ TEST(ChildSessionCallbacksTest, ErrorsBecomeErrorLinesWithTheirCode)
         { "{\"cmd\":\"saveas\",\"kind\":\"io\",\"code\":\"0x1a\"}", "error: cmd=saveas kind=io code=0x1a" },
         { "{\"cmd\":\"x\",\"kind\":\"y\",\"code\":0,\"message\":\"\"}", "error: cmd=x kind=y code=0" },
     };
-    Relay relay;
+    SessionFixture relay("7");
     for (const auto& [payload, message] : table)
     {
         LogCapture capture("error");
@@ -298,7 +301,7 @@ TEST(ChildSessionCallbacksTest, ErrorsBecomeErrorLinesWithTheirCode)
 
 TEST(ChildSessionCallbacksTest, ErrorsWithoutTheirMembersFail)
 {
-    Relay relay;
+    SessionFixture relay("7");
     for (const char* payload : { "{\"cmd\":\"load\",\"kind\":\"faulty\"}", "{\"kind\":\"a\",\"code\":1}", "oops" })
         EXPECT_ANY_THROW(relay.session->qvKitCallback(KIT_CALLBACK_ERROR, payload)) << payload;
     EXPECT_TRUE(relay.take().empty());
@@ -306,8 +309,8 @@ TEST(ChildSessionCallbacksTest, ErrorsWithoutTheirMembersFail)
 
 TEST(ChildSessionCallbacksTest, ClipboardChangesOnlyAfterThisViewCopied)
 {
-    Relay relay;
-    relay.docs.document = loadStandInDocument(".odt");
+    SessionFixture relay("7");
+    relay.load("relay-test.odt", "First\fSecond\fThird\n");
     relay.session->qvKitCallback(KIT_CALLBACK_CLIPBOARD_CHANGED, "text/plain");
     EXPECT_TRUE(relay.take().empty());
 
@@ -344,7 +347,7 @@ TEST(ChildSessionCallbacksTest, ExportResults)
     };
     for (const Case& c : table)
     {
-        Relay relay;
+        SessionFixture relay("7");
         relay.session->exportAsWopiUrl = c.stored;
         relay.session->qvKitCallback(KIT_CALLBACK_EXPORT_FILE, c.payload);
         EXPECT_EQ(c.messages, relay.take()) << c.payload;
@@ -354,7 +357,7 @@ TEST(ChildSessionCallbacksTest, ExportResults)
 
 TEST(ChildSessionCallbacksTest, CursorCallbacksMoveTheCursorRectangle)
 {
-    Relay relay;
+    SessionFixture relay("7");
     relay.session->inputSequence = 5;
     relay.session->qvKitCallback(KIT_CALLBACK_INVALIDATE_VISIBLE_CURSOR,
                                  "{\"viewId\":0,\"rectangle\":\"100, 200, 10, 300\"}");
@@ -379,8 +382,8 @@ TEST(ChildSessionCallbacksTest, CursorCallbacksMoveTheCursorRectangle)
 
 TEST(ChildSessionCallbacksTest, CommentsAndSizeChangesSendTheStatus)
 {
-    Relay relay;
-    relay.docs.document = loadStandInDocument(".odt");
+    SessionFixture relay("7");
+    relay.load("relay-test.odt", "First\fSecond\fThird\n");
     relay.session->qvKitCallback(KIT_CALLBACK_COMMENT, "{\"comment\":{}}");
     relay.session->qvKitCallback(KIT_CALLBACK_DOCUMENT_SIZE_CHANGED, "ignored");
     const Messages messages = relay.take();
@@ -393,7 +396,7 @@ TEST(ChildSessionCallbacksTest, CommentsAndSizeChangesSendTheStatus)
 TEST(ChildSessionCallbacksTest, ClosingSessionsReceiveNothing)
 {
     LogCapture capture("trace");
-    Relay relay;
+    SessionFixture relay("7");
     relay.session->setCloseFrame();
     relay.session->qvKitCallback(KIT_CALLBACK_TEXT_SELECTION, "1, 2, 3, 4");
     relay.session->qvKitCallback(KIT_CALLBACK_STATE_CHANGED, ".uno:ModifiedStatus=true");
@@ -405,7 +408,8 @@ TEST(ChildSessionCallbacksTest, ClosingSessionsReceiveNothing)
 TEST(ChildSessionCallbacksTest, InactiveSessionsRecordInsteadOfSending)
 {
     LogCapture capture("trace");
-    Relay relay("spreadsheet");
+    SessionFixture relay("7");
+    relay.session->docType = "spreadsheet";
     relay.session->setActive(false);
     relay.session->qvKitCallback(KIT_CALLBACK_CELL_FORMULA, "=A1");
     relay.session->qvKitCallback(KIT_CALLBACK_INVALIDATE_TILES, "0, 0, 10, 10, 1");
@@ -431,8 +435,8 @@ TEST(ChildSessionCallbacksTest, InactiveSessionsRecordInsteadOfSending)
 
 TEST(ChildSessionCallbacksTest, MissedEventsReplayThroughTheRelayAndClear)
 {
-    Relay relay;
-    relay.docs.document = loadStandInDocument(".odt");
+    SessionFixture relay("7");
+    relay.load("relay-test.odt", "First\fSecond\fThird\n");
     relay.session->setActive(false);
     relay.session->qvKitCallback(KIT_CALLBACK_COMMENT, "{\"c\":1}");
     relay.session->qvKitCallback(KIT_CALLBACK_TEXT_SELECTION, "1, 1, 1, 1");
@@ -468,7 +472,7 @@ TEST(ChildSessionCallbacksTest, MissedEventsReplayThroughTheRelayAndClear)
 TEST(ChildSessionCallbacksTest, SecretsStayOutOfTheLog)
 {
     LogCapture capture("trace");
-    Relay relay;
+    SessionFixture relay("7");
     relay.session->qvKitCallback(KIT_CALLBACK_DOCUMENT_PASSWORD, "file:///tmp/secret-doc.odt");
     relay.session->qvKitCallback(KIT_CALLBACK_DOCUMENT_PASSWORD_RESET, "{\"password\":\"hunter2\"}");
     relay.session->qvKitCallback(KIT_CALLBACK_SC_FOLLOW_JUMP, "{\"password\":\"swordfish\"}");

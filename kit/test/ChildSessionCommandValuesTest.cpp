@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test/LogCapture.hpp"
-#include "kit/test/HandlerFixture.hpp"
+#include "kit/test/SessionFixture.hpp"
 
 namespace
 {
@@ -38,7 +38,7 @@ std::pair<std::string, std::string> unframe(const std::string& message)
     return { message.substr(0, newline + 1), data };
 }
 
-class CommandValuesHandlerTest : public HandlerTest
+class CommandValuesHandlerTest : public testing::Test, protected SessionFixture
 {
 protected:
     CommandValuesHandlerTest() { load("deck.odp", "one\n\f\ntwo"); }

@@ -7,13 +7,13 @@
 
 #include "common/test/LogCapture.hpp"
 #include "kit/DocumentStatus.hpp"
-#include "kit/test/HandlerFixture.hpp"
+#include "kit/test/SessionFixture.hpp"
 
 namespace
 {
 using Calls = std::vector<std::string>;
 
-class PartsHandlerTest : public HandlerTest
+class PartsHandlerTest : public testing::Test, protected SessionFixture
 {
 protected:
     void loadSlides() { load("deck.odp", "one\n\f\ntwo\n\f\nthree"); }

@@ -11,12 +11,11 @@
 
 #include "common/TileDesc.hpp"
 #include "common/test/LogCapture.hpp"
-#include "kit/test/RelaySession.hpp"
-
-using namespace relaytest;
+#include "kit/test/SessionFixture.hpp"
 
 namespace
 {
+using Messages = std::vector<std::string>;
 using Priority = TilePrioritizer::Priority;
 
 TileDesc tile(const std::string& part, int x, int y, int id = -1)
@@ -39,7 +38,7 @@ std::string decompressed(const std::vector<char>& frame, std::size_t headerLengt
 
 TEST(ChildSessionServicesTest, RecordsWhatTheClientNeedsLater)
 {
-    Relay relay;
+    SessionFixture relay("7");
     ChildSession& s = *relay.session;
     for (const char* size : { "10, 10", "20, 20", "30, 30" })
         s.recordEventForReplay(KIT_CALLBACK_DOCUMENT_SIZE_CHANGED, size);
@@ -79,7 +78,7 @@ TEST(ChildSessionServicesTest, TextEditLocksAreKeptPerViewWhenReturnedOrTakenOve
         return "{\"commandName\":\".uno:TextEditLocked\",\"state\":{\"viewId\":" + std::to_string(view)
                + ",\"reason\":\"" + reason + "\"}}";
     };
-    Relay relay;
+    SessionFixture relay("7");
     ChildSession& s = *relay.session;
     s.recordEventForReplay(KIT_CALLBACK_STATE_CHANGED, lock(3, "takenover"));
     s.recordEventForReplay(KIT_CALLBACK_STATE_CHANGED, lock(4, "returned"));
@@ -94,7 +93,7 @@ TEST(ChildSessionServicesTest, TextEditLocksAreKeptPerViewWhenReturnedOrTakenOve
 
 TEST(ChildSessionServicesTest, ViewEventsWithoutAViewIdFail)
 {
-    Relay relay;
+    SessionFixture relay("7");
     EXPECT_ANY_THROW(relay.session->recordEventForReplay(KIT_CALLBACK_TEXT_VIEW_SELECTION, "{\"rect\":1}"));
     EXPECT_ANY_THROW(relay.session->recordEventForReplay(KIT_CALLBACK_TEXT_VIEW_SELECTION, "1, 2"));
     EXPECT_TRUE(relay.session->missedEvents.viewEvents.empty());
@@ -103,7 +102,7 @@ TEST(ChildSessionServicesTest, ViewEventsWithoutAViewIdFail)
 TEST(ChildSessionServicesTest, CursorActivityCountsTheLastFifteenSeconds)
 {
     using namespace std::chrono;
-    Relay relay;
+    SessionFixture relay("7");
     ChildSession& s = *relay.session;
     const auto now = steady_clock::now();
     s.cursorActivityTimes = { now - seconds(20), now - seconds(10) };
@@ -117,7 +116,7 @@ TEST(ChildSessionServicesTest, CursorActivityCountsTheLastFifteenSeconds)
 
 TEST(ChildSessionServicesTest, ProgressFrames)
 {
-    Relay relay;
+    SessionFixture relay("7");
     relay.session->sendProgressFrame("finish");
     relay.session->sendProgressFrame("setvalue", "\"value\": 40");
     relay.session->sendProgressFrame("start", "", "exporting");
@@ -130,7 +129,7 @@ TEST(ChildSessionServicesTest, ProgressFrames)
 
 TEST(ChildSessionServicesTest, TilePriorities)
 {
-    Relay relay;
+    SessionFixture relay("7");
     ChildSession& s = *relay.session;
     s.partId = "0";
     // Before any cursor or visible area: the origin tile meets the empty area.
@@ -165,7 +164,7 @@ TEST(ChildSessionServicesTest, TilePriorities)
 
 TEST(ChildSessionServicesTest, TilePrioritiesNearTheEdgesOfTheIntRange)
 {
-    Relay relay;
+    SessionFixture relay("7");
     ChildSession& s = *relay.session;
     s.partId = "0";
     s.clientVisibleArea = { INT_MAX - 10, INT_MAX - 10, INT_MAX, INT_MAX };
@@ -176,7 +175,7 @@ TEST(ChildSessionServicesTest, TilePrioritiesNearTheEdgesOfTheIntRange)
 
 TEST(ChildSessionServicesTest, CursorPosition)
 {
-    Relay relay;
+    SessionFixture relay("7");
     ChildSession& s = *relay.session;
     const Util::Rectangle none{ INT_MAX, INT_MAX, INT_MIN, INT_MIN };
     EXPECT_EQ(none, s.cursor);
@@ -209,7 +208,7 @@ TEST(ChildSessionServicesTest, CursorPosition)
 
 TEST(ChildSessionServicesTest, InputSequenceInReplies)
 {
-    Relay relay;
+    SessionFixture relay("7");
     ChildSession& s = *relay.session;
     EXPECT_EQ("", s.getInputSequenceSuffix());
     EXPECT_EQ("{\"a\":1}", s.addInputSequenceToJSON("{\"a\":1}"));
@@ -247,7 +246,7 @@ TEST(ChildSessionServicesTest, ZstdFrames)
 
 TEST(ChildSessionServicesTest, VectorDeltas)
 {
-    Relay relay;
+    SessionFixture relay("7");
     ChildSession& s = *relay.session;
     const std::string delta("delta\0bytes\n", 12);
     const std::vector<char> frame = ChildSession::zstdFrame("", delta.data(), delta.size());
@@ -255,12 +254,12 @@ TEST(ChildSessionServicesTest, VectorDeltas)
     s.sendVectorDelta(frame, delta);
     s.inputSequence = 42;
     s.sendVectorDelta(frame, delta);
-    ASSERT_EQ(2u, relay.docs.binary.size());
+    ASSERT_EQ(2u, relay.framesOf(WSOpCode::Binary).size());
     const std::string plain = "client-7 zstdvectorprimitivesdelta:\n";
     const std::string numbered = "client-7 zstdvectorprimitivesdelta: inputSequence=42\n";
-    EXPECT_EQ(plain, relay.docs.binary[0].substr(0, plain.size()));
-    EXPECT_EQ(numbered, relay.docs.binary[1].substr(0, numbered.size()));
-    const std::string& sent = relay.docs.binary[1];
+    EXPECT_EQ(plain, relay.framesOf(WSOpCode::Binary)[0].substr(0, plain.size()));
+    EXPECT_EQ(numbered, relay.framesOf(WSOpCode::Binary)[1].substr(0, numbered.size()));
+    const std::string& sent = relay.framesOf(WSOpCode::Binary)[1];
     EXPECT_EQ(delta, decompressed(std::vector<char>(sent.begin(), sent.end()), numbered.size()));
 
     // Without a frame the delta goes as text.
@@ -271,7 +270,7 @@ TEST(ChildSessionServicesTest, VectorDeltas)
 TEST(ChildSessionServicesTest, VectorDeltaThatCannotBeSentIsLogged)
 {
     LogCapture capture("warning");
-    Relay relay;
+    SessionFixture relay("7");
     relay.session->resetDocManager();
     relay.session->sendVectorDelta({ 'x' }, "x");
     EXPECT_TRUE(capture.contains("Failed to send a vector primitives delta to session [7]"));

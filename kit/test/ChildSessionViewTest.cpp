@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/test/HandlerFixture.hpp"
+#include "kit/test/SessionFixture.hpp"
 
 namespace
 {
@@ -19,7 +19,7 @@ struct Case
     Calls calls; ///< empty: the line is refused
 };
 
-class ViewHandlerTest : public HandlerTest
+class ViewHandlerTest : public testing::Test, protected SessionFixture
 {
 protected:
     ViewHandlerTest() { load("sheet.ods", "a\n\f\nb"); }

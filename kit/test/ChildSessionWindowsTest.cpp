@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test/LogCapture.hpp"
-#include "kit/test/HandlerFixture.hpp"
+#include "kit/test/SessionFixture.hpp"
 
 namespace
 {
@@ -47,7 +47,7 @@ struct WindowPaint
     Image image;
 };
 
-class WindowHandlerTest : public HandlerTest
+class WindowHandlerTest : public testing::Test, protected SessionFixture
 {
 protected:
     WindowHandlerTest() { load("dialog.odt", "text"); }
@@ -61,7 +61,7 @@ protected:
         WindowPaint reply;
         if (docs.frames.empty())
             return reply;
-        const HandlerDocManager::Frame& frame = docs.frames.back();
+        const RecordingDocManager::Frame& frame = docs.frames.back();
         const std::string message = frame.data.substr(std::string("client-s1 ").size());
         const std::size_t newline = message.find('\n');
         if (newline == std::string::npos)
