@@ -78,6 +78,10 @@ TEST(DocumentViewsTest, ViewInfoWithoutViewsOrDocument)
     EXPECT_EQ("<timeout>", f.pair.read(0));
 
     ASSERT_TRUE(f.load());
+    while (f.pair.read(0) != "<timeout>")
+    {
+        // the load's own progress messages
+    }
     f.core().dropView(0);
     f.document->notifyViewInfo();
     EXPECT_EQ("client-s1 viewinfo: []", f.pair.read());

@@ -99,11 +99,17 @@ public:
     /// A session (view 0) without a document.
     explicit SessionFixture(const std::string& sessionId = "s1")
     {
-        static const std::pair<std::shared_ptr<TOKit>, OfficeCoreTesting*> standIn = loadStandIn();
-        office = standIn.first;
-        core = standIn.second;
+        // An office of its own: what a test steers in the core ends with the test.
+        const std::string folder = std::filesystem::path(OFFICECORE_LIBRARY).parent_path().string();
+        office.reset(loadOfficeCore(folder.c_str(), "file:///tmp/tarnwick-profile"));
+        if (!office)
+            throw std::runtime_error("stand-in office did not load");
+        void* library = ::dlopen(OFFICECORE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+        auto hook = reinterpret_cast<OfficeCoreTestingHook>(::dlsym(library, "tokit_standin_testing"));
+        ::dlclose(library);
+        core = hook(office.get());
         docs.office = office;
-        session = std::make_shared<ChildSession>(nullptr, sessionId, "jail", "", &docs);
+        session = std::make_shared<ChildSession>(nullptr, sessionId, "jail-7", "", &docs);
         session->viewId = 0;
         core->clearCalls();
     }
@@ -229,17 +235,4 @@ public:
 
 private:
     std::string prefix() const { return "client-" + session->getId() + ' '; }
-
-    /// The stand-in office through the real loader, shared by every fixture of the program.
-    static std::pair<std::shared_ptr<TOKit>, OfficeCoreTesting*> loadStandIn()
-    {
-        const std::string folder = std::filesystem::path(OFFICECORE_LIBRARY).parent_path().string();
-        std::shared_ptr<TOKit> office(loadOfficeCore(folder.c_str(), "file:///tmp/tarnwick-profile"));
-        if (!office)
-            throw std::runtime_error("stand-in office did not load");
-        void* library = ::dlopen(OFFICECORE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
-        auto hook = reinterpret_cast<OfficeCoreTestingHook>(::dlsym(library, "tokit_standin_testing"));
-        ::dlclose(library);
-        return { office, hook(office.get()) };
-    }
 };
