@@ -2,9 +2,7 @@
 // its client message, or is recorded while the session is inactive.
 
 #include <array>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <stdexcept>
 
 #include <Poco/JSON/Object.h>
@@ -62,16 +60,6 @@ Poco::JSON::Object::Ptr parseObject(const std::string& payload)
 {
     Poco::JSON::Parser parser;
     return parser.parse(payload).extract<Poco::JSON::Object::Ptr>();
-}
-
-/// Leading blanks, a sign and digits; 0 without digits.
-int lenientInt(const std::string& text)
-{
-    errno = 0;
-    const long value = std::strtol(text.c_str(), nullptr, 10);
-    if (errno == ERANGE || value < INT_MIN || value > INT_MAX)
-        return value < 0 ? INT_MIN : INT_MAX;
-    return static_cast<int>(value);
 }
 
 /// The "invalidatetiles:" body for a tile rectangle "x, y, w, h, part[, mode]".
@@ -242,7 +230,9 @@ void ChildSession::relayInvalidateTiles(const std::string& payload)
 
     if ((tokens.size() == 2 || tokens.size() == 3) && tokens[0] == "EMPTY")
     {
-        const int mode = tokens.size() == 3 ? lenientInt(tokens[2]) : 0;
+        int mode = 0;
+        if (tokens.size() == 3)
+            Util::parseInteger(tokens[2], mode);
         sendTextFrame("invalidatetiles: EMPTY, " + partOf(tokens[1]) + ", " + std::to_string(mode) + wid);
     }
     else if (tokens.size() == 5 || tokens.size() == 6)

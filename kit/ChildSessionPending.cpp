@@ -4,19 +4,9 @@
 // clang-format off
 
 #include <string>
-#include <vector>
-
-#include <Poco/Path.h>
 
 #include "common/StringVector.hpp"
 #include "kit/ChildSession.hpp"
-#include "kit/Document.hpp"
-
-// handlers1
-
-// desktop host
-namespace Desktop { Poco::Path getUserConfigPath(); }
-Poco::Path Desktop::getUserConfigPath() { return Poco::Path::forDirectory(Poco::Path::temp() + "settings/userconfig/"); }
 
 // session commands and services (later issues)
 bool ChildSession::getTextSelection(const StringVector&) { return true; }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "common/StringVector.hpp"
 #include "common/ThreadPool.hpp"
 #include "kit/ChildSession.hpp"
+#include "kit/SessionUtil.hpp"
 #include "kit/SlideCompressor.hpp"
 #include "kit/Watermark.hpp"
 
@@ -70,13 +70,6 @@ public:
 private:
     std::shared_ptr<TOKitDocument> _document;
 };
-
-std::string toJson(const Poco::JSON::Object::Ptr& object)
-{
-    std::ostringstream out;
-    object->stringify(out, 0);
-    return out.str();
-}
 
 Poco::JSON::Object::Ptr parseObject(const std::string& json)
 {
@@ -172,7 +165,7 @@ struct SlideLayerJob
         Poco::JSON::Object::Ptr object = parseObject(layerJson);
         object->set("cacheKey", cacheKey);
         object->set("isCompressed", compressed);
-        std::string json = toJson(object);
+        std::string json = JsonUtil::objectToString(object);
 
         if (!isBitmap)
         {
@@ -193,7 +186,7 @@ struct SlideLayerJob
         object = parseObject(json);
         object->set("width", width);
         object->set("height", height);
-        append(output, "zstdslidelayer: " + toJson(object) + '\n');
+        append(output, "zstdslidelayer: " + JsonUtil::objectToString(object) + '\n');
 
         if (tileMode == TOKIT_TILEMODE_BGRA)
             unpremultiplyBgra(*pixels);

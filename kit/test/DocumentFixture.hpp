@@ -4,22 +4,18 @@
 // directly through DocumentTestAccess, and the server's end of its
 // connection to read what it sends.
 
-#include <dlfcn.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/AppDocRegistry.hpp"
+#include "common/test/SocketPair.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "kit/ChildSession.hpp"
 #include "kit/Document.hpp"
-#include "kit/OfficeCoreLoader.hpp"
-#include "common/test/SocketPair.hpp"
-#include "platform/officecore/OfficeCoreTesting.hpp"
+#include "kit/test/TestOffice.hpp"
 
 /// What loading would otherwise set or read.
 struct DocumentTestAccess
@@ -50,39 +46,6 @@ struct DocumentTestAccess
             entry = std::make_unique<CallbackDescriptor>(CallbackDescriptor{ &doc, viewId });
         return entry.get();
     }
-};
-
-/// A stand-in office of the test's own, with its test interface.
-struct TestOffice
-{
-    TestOffice()
-    {
-        const std::string folder = std::filesystem::path(OFFICECORE_LIBRARY).parent_path().string();
-        office.reset(loadOfficeCore(folder.c_str(), "file:///tmp/tarnwick-profile"));
-        void* library = ::dlopen(OFFICECORE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
-        auto hook = reinterpret_cast<OfficeCoreTestingHook>(::dlsym(library, "tokit_standin_testing"));
-        ::dlclose(library);
-        testing = hook(office.get());
-    }
-
-    /// The calls of that name, each as its arguments joined by blanks.
-    std::vector<std::string> calls(const std::string& name) const
-    {
-        std::vector<std::string> found;
-        for (const CoreCall& call : testing->calls())
-        {
-            if (call.name != name)
-                continue;
-            std::string args;
-            for (const std::string& arg : call.args)
-                args += (args.empty() ? "" : " ") + arg;
-            found.push_back(args);
-        }
-        return found;
-    }
-
-    std::shared_ptr<TOKit> office;
-    OfficeCoreTesting* testing = nullptr;
 };
 
 struct DocumentFixture

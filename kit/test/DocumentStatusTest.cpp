@@ -1,8 +1,5 @@
 #include "kit/DocumentStatus.hpp"
 
-#include <dlfcn.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -11,22 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "common/test/TempDirectory.hpp"
-#include "kit/OfficeCoreLoader.hpp"
-#include "platform/officecore/OfficeCoreTesting.hpp"
+#include "kit/test/TestOffice.hpp"
 
 namespace
 {
 /// A stand-in office with one document opened from content written to a file named name.
-struct StatusFixture
+struct StatusFixture : TestOffice
 {
     StatusFixture(const std::string& name, const std::string& content)
     {
-        const std::string folder = std::filesystem::path(OFFICECORE_LIBRARY).parent_path().string();
-        office.reset(loadOfficeCore(folder.c_str(), "file:///tmp/tarnwick-profile"));
-        void* library = ::dlopen(OFFICECORE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
-        auto hook = reinterpret_cast<OfficeCoreTestingHook>(::dlsym(library, "tokit_standin_testing"));
-        ::dlclose(library);
-        testing = hook(office.get());
         const std::string url = "file://" + dir.write(name, content);
         document.reset(office->documentLoad(url.c_str(), ""));
     }
@@ -40,8 +30,6 @@ struct StatusFixture
     }
 
     TempDirectory dir;
-    std::shared_ptr<TOKit> office;
-    OfficeCoreTesting* testing = nullptr;
     std::unique_ptr<TOKitDocument> document;
 };
 } // namespace

@@ -1,10 +1,6 @@
 #include "kit/Document.hpp"
 
-#include <dlfcn.h>
-
 #include <cstring>
-
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,26 +9,15 @@
 
 #include "common/AppDocRegistry.hpp"
 #include "common/test/LogCapture.hpp"
-#include "kit/ChildSession.hpp"
-#include "kit/OfficeCoreLoader.hpp"
 #include "common/test/SocketPair.hpp"
-#include "platform/officecore/OfficeCoreTesting.hpp"
+#include "kit/ChildSession.hpp"
+#include "kit/test/TestOffice.hpp"
 
 namespace
 {
 /// A stand-in office of its own, with its test interface.
-struct Office
+struct Office : TestOffice
 {
-    Office()
-    {
-        const std::string folder = std::filesystem::path(OFFICECORE_LIBRARY).parent_path().string();
-        office.reset(loadOfficeCore(folder.c_str(), "file:///tmp/tarnwick-profile"));
-        void* library = ::dlopen(OFFICECORE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
-        auto hook = reinterpret_cast<OfficeCoreTestingHook>(::dlsym(library, "tokit_standin_testing"));
-        ::dlclose(library);
-        testing = hook(office.get());
-    }
-
     std::size_t count(const std::string& name, const std::string& firstArg = std::string()) const
     {
         std::size_t n = 0;
@@ -40,9 +25,6 @@ struct Office
             n += call.name == name && (firstArg.empty() || (!call.args.empty() && call.args[0] == firstArg));
         return n;
     }
-
-    std::shared_ptr<TOKit> office;
-    OfficeCoreTesting* testing = nullptr;
 };
 
 constexpr unsigned AppDocId = 77;

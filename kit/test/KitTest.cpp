@@ -1,7 +1,5 @@
 #include "kit/Kit.hpp"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,20 +12,10 @@
 #include "common/ProcUtil.hpp"
 #include "common/test/LogCapture.hpp"
 #include "kit/test/FakeKitServer.hpp"
-#include "platform/officecore/OfficeCoreTesting.hpp"
+#include "kit/test/TestOffice.hpp"
 
 namespace
 {
-OfficeCoreTesting* testingOf(const std::shared_ptr<TOKit>& office)
-{
-    void* library = ::dlopen(OFFICECORE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
-    if (!library)
-        return nullptr;
-    auto hook = reinterpret_cast<OfficeCoreTestingHook>(::dlsym(library, "tokit_standin_testing"));
-    ::dlclose(library);
-    return hook ? hook(office.get()) : nullptr;
-}
-
 std::size_t countCalls(OfficeCoreTesting& testing, const std::string& name)
 {
     std::size_t count = 0;
@@ -148,7 +136,7 @@ TEST(KitTest, TwoKitsShareOneOffice)
 
     const std::shared_ptr<TOKit> office = getSharedOffice();
     ASSERT_NE(nullptr, office);
-    OfficeCoreTesting* testing = testingOf(office);
+    OfficeCoreTesting* testing = testingOf(office.get());
     ASSERT_NE(nullptr, testing);
     EXPECT_EQ(1u, countCalls(*testing, "runMainLoop"));
     EXPECT_FALSE(getQVKitVersion().empty());
@@ -203,7 +191,7 @@ TEST(KitTest, CoreThreadCallbacksRunOnTheRunLoop)
     FakeKitServer server;
     const int fd = connectKit(server, 51);
     const std::shared_ptr<TOKit> office = getSharedOffice();
-    OfficeCoreTesting* testing = testingOf(office);
+    OfficeCoreTesting* testing = testingOf(office.get());
     ASSERT_NE(nullptr, testing);
 
     for (const char* payload : { "text", static_cast<const char*>(nullptr) })

@@ -1,7 +1,5 @@
 // A view's "load" over the kit's connection, against the stand-in core.
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,17 +12,11 @@
 #include "common/test/TempDirectory.hpp"
 #include "kit/Kit.hpp"
 #include "kit/test/FakeKitServer.hpp"
-#include "platform/officecore/OfficeCoreTesting.hpp"
+#include "kit/test/TestOffice.hpp"
 
 namespace
 {
-OfficeCoreTesting* officeTesting()
-{
-    void* library = ::dlopen(OFFICECORE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
-    auto hook = reinterpret_cast<OfficeCoreTestingHook>(::dlsym(library, "tokit_standin_testing"));
-    ::dlclose(library);
-    return hook(getSharedOffice().get());
-}
+OfficeCoreTesting* officeTesting() { return testingOf(getSharedOffice().get()); }
 
 /// One kit serving one document file, with helpers to open views of it.
 class LoadKit

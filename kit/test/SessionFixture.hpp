@@ -4,9 +4,6 @@
 // when a test asks). Operations are called directly; the core's call log and
 // the frames the session sent are what the tests read.
 
-#include <dlfcn.h>
-
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,8 +18,7 @@
 #include "common/test/TempDirectory.hpp"
 #include "kit/ChildSession.hpp"
 #include "kit/DocumentManagerInterface.hpp"
-#include "kit/OfficeCoreLoader.hpp"
-#include "platform/officecore/OfficeCoreTesting.hpp"
+#include "kit/test/TestOffice.hpp"
 
 /// A Document that keeps what its session sends and asks.
 class RecordingDocManager final : public DocumentManagerInterface
@@ -99,15 +95,9 @@ public:
     /// A session (view 0) without a document.
     explicit SessionFixture(const std::string& sessionId = "s1")
     {
-        // An office of its own: what a test steers in the core ends with the test.
-        const std::string folder = std::filesystem::path(OFFICECORE_LIBRARY).parent_path().string();
-        office.reset(loadOfficeCore(folder.c_str(), "file:///tmp/tarnwick-profile"));
-        if (!office)
-            throw std::runtime_error("stand-in office did not load");
-        void* library = ::dlopen(OFFICECORE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
-        auto hook = reinterpret_cast<OfficeCoreTestingHook>(::dlsym(library, "tokit_standin_testing"));
-        ::dlclose(library);
-        core = hook(office.get());
+        const TestOffice own;
+        office = own.office;
+        core = own.testing;
         docs.office = office;
         session = std::make_shared<ChildSession>(nullptr, sessionId, "jail-7", "", &docs);
         session->viewId = 0;
