@@ -246,9 +246,7 @@ void ChildSession::relayStateChanged(const std::string& payload)
     if (payload == ".uno:NotesMode=true" || payload == ".uno:NotesMode=false"
         || payload == ".uno:RedlineRenderMode=true" || payload == ".uno:RedlineRenderMode=false")
     {
-        const std::shared_ptr<TOKitDocument> document = relayDocument();
-        document->switchToView(viewId);
-        sendTextFrame("statusupdate: " + getDocumentStatus(*document, false));
+        sendTextFrame("statusupdate: " + getDocumentStatus(*documentInView(), false));
     }
     else if (payload.find(".uno:ModifiedStatus") != std::string::npos)
     {

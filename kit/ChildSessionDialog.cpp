@@ -44,9 +44,7 @@ bool ChildSession::dialogEvent(const StringVector& tokens)
     const std::string arguments = tokens.spanText(2, std::string::npos);
     if (isDocLoaded)
     {
-        const std::shared_ptr<TOKitDocument> document = getDocManager()->getQVKitDocument();
-        document->switchToView(viewId);
-        document->postDialogEvent(*windowId, arguments.c_str());
+        documentInView()->postDialogEvent(*windowId, arguments.c_str());
     }
     else
         getDocManager()->getQVKit()->postOfficeDialogEvent(*windowId, arguments.c_str());

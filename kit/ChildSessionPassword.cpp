@@ -53,8 +53,7 @@ bool ChildSession::editWithPassword(const StringVector& tokens)
         return false;
     }
 
-    const std::shared_ptr<TOKitDocument> document = getDocManager()->getQVKitDocument();
-    document->switchToView(viewId);
+    const std::shared_ptr<TOKitDocument> document = documentInView();
     const std::string verify = ".uno:VerifyPasswordToModify?password=" + Uri::encode(password, ReservedChars);
     if (!confirms(document->commandValues(verify.c_str())))
     {

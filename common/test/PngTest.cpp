@@ -4,39 +4,18 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <png.h>
 #include <vector>
 
 #include "common/Png.hpp"
 #include "common/test/LogCapture.hpp"
+#include "common/test/PngDecode.hpp"
 
 namespace
 {
-struct Decoded
-{
-    bool ok = false;
-    unsigned width = 0;
-    unsigned height = 0;
-    std::vector<unsigned char> rgba;
-};
+using Decoded = DecodedPng;
 
-// Reads a PNG back as 8-bit R, G, B, A without any colour handling.
-Decoded decode(const char* data, std::size_t size)
-{
-    Decoded result;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, data, size))
-        return result;
-    image.format = PNG_FORMAT_RGBA;
-    result.width = image.width;
-    result.height = image.height;
-    result.rgba.resize(PNG_IMAGE_SIZE(image));
-    result.ok = png_image_finish_read(&image, nullptr, result.rgba.data(), 0, nullptr) != 0;
-    return result;
-}
-
-Decoded decode(const std::vector<char>& png) { return decode(png.data(), png.size()); }
+Decoded decode(const char* data, std::size_t size) { return decodePng(data, size); }
+Decoded decode(const std::vector<char>& png) { return decodePng(png.data(), png.size()); }
 
 using Pixel = std::array<unsigned char, 4>;
 

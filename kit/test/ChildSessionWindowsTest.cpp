@@ -1,8 +1,6 @@
 // Window painting with its " nopng" cache, window resizing, and area
 // pictures, against the stand-in core.
 
-#include <png.h>
-
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,34 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "common/test/LogCapture.hpp"
+#include "common/test/PngDecode.hpp"
 #include "kit/test/SessionFixture.hpp"
 
 namespace
 {
 using Calls = std::vector<std::string>;
 
-struct Image
-{
-    bool ok = false;
-    unsigned width = 0;
-    unsigned height = 0;
-    std::vector<unsigned char> rgba;
-};
-
-Image decodePng(const char* data, std::size_t size)
-{
-    Image result;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, data, size))
-        return result;
-    image.format = PNG_FORMAT_RGBA;
-    result.width = image.width;
-    result.height = image.height;
-    result.rgba.resize(PNG_IMAGE_SIZE(image));
-    result.ok = png_image_finish_read(&image, nullptr, result.rgba.data(), 0, nullptr) != 0;
-    return result;
-}
+using Image = DecodedPng;
 
 /// One "windowpaint:" reply taken apart.
 struct WindowPaint
