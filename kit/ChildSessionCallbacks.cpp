@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
 
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
@@ -54,12 +53,6 @@ std::string loggedPayload(int type, const std::string& payload)
         || type == KIT_CALLBACK_DOCUMENT_PASSWORD_RESET)
         return "<redacted>";
     return Protocol::redactSecrets(payload);
-}
-
-Poco::JSON::Object::Ptr parseObject(const std::string& payload)
-{
-    Poco::JSON::Parser parser;
-    return parser.parse(payload).extract<Poco::JSON::Object::Ptr>();
 }
 
 /// The "invalidatetiles:" body for a tile rectangle "x, y, w, h, part[, mode]".
@@ -278,7 +271,7 @@ void ChildSession::relaySetPart(const std::string& payload)
 
 void ChildSession::relayCommandResult(const std::string& payload)
 {
-    const Poco::JSON::Object::Ptr object = parseObject(payload);
+    const Poco::JSON::Object::Ptr object = JsonUtil::parseObject(payload);
     if (!object->has("commandName")
         || object->get("commandName").convert<std::string>() != ".uno:TransformDocumentStructure")
     {
@@ -307,7 +300,7 @@ void ChildSession::relayError(const std::string& payload)
     if (Log::isLevelEnabled(Log::Level::Error))
         Log::error(getLogPrefix(), "CALLBACK_ERROR: ", Protocol::redactSecrets(payload));
 
-    const Poco::JSON::Object::Ptr object = parseObject(payload);
+    const Poco::JSON::Object::Ptr object = JsonUtil::parseObject(payload);
     const std::string detail
         = object->has("message") && !object->isNull("message") ? object->get("message").convert<std::string>() : "";
     const std::string kind = object->get("kind").convert<std::string>();

@@ -2,7 +2,6 @@
 // JSON text or, for vector rendering, as a zstd-compressed binary message.
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,11 +9,11 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/JSONException.h>
 #include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
 
 #include "common/Protocol.hpp"
 #include "common/StringVector.hpp"
 #include "kit/ChildSession.hpp"
+#include "kit/SessionUtil.hpp"
 
 namespace
 {
@@ -135,12 +134,9 @@ bool ChildSession::sendDocumentRepair(TOKitDocument& document)
 
     const std::map<int, std::string> userNames = docManager->getViewUserNames();
 
-    Poco::JSON::Parser parser;
-    const Poco::JSON::Object::Ptr repair = parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+    const Poco::JSON::Object::Ptr repair = JsonUtil::parseObject(text);
     addUserNames(objectMember(repair, "Undo"), userNames);
     addUserNames(objectMember(repair, "Redo"), userNames);
 
-    std::ostringstream json;
-    repair->stringify(json);
-    return sendTextFrame("commandvalues: " + json.str());
+    return sendTextFrame("commandvalues: " + JsonUtil::objectToString(repair));
 }

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include "kit/ChildSession.hpp"
 #include "kit/Document.hpp"
 #include "kit/Kit.hpp"
+#include "kit/SessionUtil.hpp"
 #include "kit/TOKitCallbackNames.hpp"
 
 // The desktop host's user configuration folder.
@@ -179,14 +179,9 @@ bool extractDocumentStructure(ChildSession& session, const Command& cmd)
 /// {"DataJson":{"type":"string","value":<transform as a JSON string>}}, without blanks.
 std::string transformArguments(const std::string& transform)
 {
-    Poco::JSON::Object::Ptr data = new Poco::JSON::Object(Poco::JSON_PRESERVE_KEY_ORDER);
-    data->set("type", "string");
-    data->set("value", transform);
-    Poco::JSON::Object arguments;
-    arguments.set("DataJson", data);
-    std::ostringstream text;
-    arguments.stringify(text);
-    return text.str();
+    Poco::JSON::Object::Ptr arguments = new Poco::JSON::Object();
+    arguments->set("DataJson", JsonUtil::makeTypedValue("string", transform));
+    return JsonUtil::objectToString(arguments);
 }
 
 bool transformDocumentStructure(ChildSession& session, const Command& cmd)

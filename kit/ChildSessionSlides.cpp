@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
 #include <zstd.h>
 
 #include "common/Log.hpp"
@@ -70,12 +69,6 @@ public:
 private:
     std::shared_ptr<TOKitDocument> _document;
 };
-
-Poco::JSON::Object::Ptr parseObject(const std::string& json)
-{
-    Poco::JSON::Parser parser;
-    return parser.parse(json).extract<Poco::JSON::Object::Ptr>();
-}
 
 void replaceFirst(std::string& text, const std::string& placeholder, const std::string& value)
 {
@@ -162,7 +155,7 @@ struct SlideLayerJob
 
     void operator()(std::vector<char>& output) const
     {
-        Poco::JSON::Object::Ptr object = parseObject(layerJson);
+        Poco::JSON::Object::Ptr object = JsonUtil::parseObject(layerJson);
         object->set("cacheKey", cacheKey);
         object->set("isCompressed", compressed);
         std::string json = JsonUtil::objectToString(object);
@@ -183,7 +176,7 @@ struct SlideLayerJob
         replaceFirst(json, "%IMAGECHECKSUM%", std::to_string(checksum));
         replaceFirst(json, "%IMAGETYPE%", "zstd");
 
-        object = parseObject(json);
+        object = JsonUtil::parseObject(json);
         object->set("width", width);
         object->set("height", height);
         append(output, "zstdslidelayer: " + JsonUtil::objectToString(object) + '\n');

@@ -3,13 +3,11 @@
 // alive), and the file picks that a view left open.
 
 #include <algorithm>
-#include <sstream>
 #include <vector>
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
-#include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 
 #include "common/JsonUtil.hpp"
@@ -17,16 +15,10 @@
 #include "common/Protocol.hpp"
 #include "kit/ChildSession.hpp"
 #include "kit/Document.hpp"
+#include "kit/SessionUtil.hpp"
 
 namespace
 {
-/// Parses an object, keeping its members in order; null for anything else.
-JsonUtil::ObjectPtr parseObject(const std::string& json)
-{
-    Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(/*preserveObjectOrder=*/true));
-    return parser.parse(json).extract<Poco::JSON::Object::Ptr>();
-}
-
 /// json with the non-empty values of keys replaced by one blank, so that no
 /// client, not even the owner, receives them; text that is not a JSON object
 /// is returned unchanged.
@@ -38,7 +30,7 @@ std::string replaceKeysWithPlaceholder(const std::string& json, const std::vecto
     JsonUtil::ObjectPtr object;
     try
     {
-        object = parseObject(json);
+        object = JsonUtil::parseObject(json, true);
     }
     catch (const Poco::Exception& exc)
     {
@@ -54,9 +46,7 @@ std::string replaceKeysWithPlaceholder(const std::string& json, const std::vecto
             object->set(key, std::string(" "));
     }
 
-    std::ostringstream out;
-    object->stringify(out);
-    return out.str();
+    return JsonUtil::objectToString(object);
 }
 
 std::string plural(std::size_t count, const char* noun)

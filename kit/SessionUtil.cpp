@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include <Poco/Exception.h>
+#include <Poco/JSON/ParseHandler.h>
+#include <Poco/JSON/Parser.h>
 #include <Poco/URI.h>
 
 #include "common/FileUtil.hpp"
@@ -105,6 +107,12 @@ std::string JsonUtil::objectToString(const Poco::JSON::Object::Ptr& object)
     std::ostringstream out;
     object->stringify(out, 0);
     return out.str();
+}
+
+Poco::JSON::Object::Ptr JsonUtil::parseObject(const std::string& text, bool preserveOrder)
+{
+    Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(preserveOrder));
+    return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
 }
 
 Poco::JSON::Object::Ptr JsonUtil::makeTypedValue(const std::string& type, const std::string& value)

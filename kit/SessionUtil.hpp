@@ -36,6 +36,8 @@ namespace JsonUtil
 {
 /// Compact JSON text of object; throws Poco::NullPointerException for null.
 std::string objectToString(const Poco::JSON::Object::Ptr& object);
+/// The JSON object of text (members in text's order when preserveOrder); throws Poco::Exception otherwise.
+Poco::JSON::Object::Ptr parseObject(const std::string& text, bool preserveOrder = false);
 /// {"type": type, "value": value}: one typed argument of a ".uno:" command.
 Poco::JSON::Object::Ptr makeTypedValue(const std::string& type, const std::string& value);
 Poco::JSON::Object::Ptr makeTypedValue(const std::string& type, bool value);
