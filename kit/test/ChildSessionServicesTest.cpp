@@ -254,12 +254,13 @@ TEST(ChildSessionServicesTest, VectorDeltas)
     s.sendVectorDelta(frame, delta);
     s.inputSequence = 42;
     s.sendVectorDelta(frame, delta);
-    ASSERT_EQ(2u, relay.framesOf(WSOpCode::Binary).size());
+    const std::vector<std::string> binary = relay.framesOf(WSOpCode::Binary);
+    ASSERT_EQ(2u, binary.size());
     const std::string plain = "client-7 zstdvectorprimitivesdelta:\n";
     const std::string numbered = "client-7 zstdvectorprimitivesdelta: inputSequence=42\n";
-    EXPECT_EQ(plain, relay.framesOf(WSOpCode::Binary)[0].substr(0, plain.size()));
-    EXPECT_EQ(numbered, relay.framesOf(WSOpCode::Binary)[1].substr(0, numbered.size()));
-    const std::string& sent = relay.framesOf(WSOpCode::Binary)[1];
+    EXPECT_EQ(plain, binary[0].substr(0, plain.size()));
+    EXPECT_EQ(numbered, binary[1].substr(0, numbered.size()));
+    const std::string& sent = binary[1];
     EXPECT_EQ(delta, decompressed(std::vector<char>(sent.begin(), sent.end()), numbered.size()));
 
     // Without a frame the delta goes as text.
