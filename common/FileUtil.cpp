@@ -28,7 +28,6 @@ constexpr std::size_t HashBufferSize = 65536;
 constexpr std::size_t FirstReadChunk = 4096;
 
 /// "ENOENT: No such file or directory" for an errno value.
-std::string errnoText(int value) { return Util::errnoName(value) + ": " + std::strerror(value); }
 
 /// Drops one trailing '/' unless the text is the root itself.
 std::string trimTrailingSlash(std::string path)
@@ -215,7 +214,7 @@ bool FileUtil::isWritable(const char* path)
         return true;
     }
     const int error = errno;
-    Log::info("No write access to path [", path, "]: ", errnoText(error));
+    Log::info("No write access to path [", path, "]: ", Util::errnoText(error));
     return false;
 }
 
@@ -287,7 +286,7 @@ bool FileUtil::copy(const std::string& fromPath, const std::string& toPath, bool
         if (closed != 0) // Delayed write errors surface here.
         {
             const int error = errno;
-            throw std::runtime_error("Failed to close dest " + anonymizeUrl(toPath) + ": " + errnoText(error));
+            throw std::runtime_error("Failed to close dest " + anonymizeUrl(toPath) + ": " + Util::errnoText(error));
         }
         return true;
     }
@@ -329,7 +328,7 @@ bool FileUtil::copyAtomic(const std::string& fromPath, const std::string& toPath
 
     const int error = errno;
     Log::logFrom(Log::Level::Error, caller, "Failed to copy [", fromPath, "] -> [", toPath,
-                 "] while atomically renaming: (", errnoText(error), ")");
+                 "] while atomically renaming: (", Util::errnoText(error), ")");
     removeFile(tempPath, false);
     return false;
 }
@@ -391,7 +390,7 @@ std::string FileUtil::createTmpDir(const std::string& dirName, std::string root)
         return candidate;
 
     const int error = errno;
-    Log::error("Failed to create temp directory [", candidate, "] (", errnoText(error), ")");
+    Log::error("Failed to create temp directory [", candidate, "] (", Util::errnoText(error), ")");
     return root;
 }
 
@@ -449,6 +448,8 @@ bool FileUtil::isValidFilename(std::string_view name)
     }
     return true;
 }
+
+std::string Util::errnoText(int value) { return errnoName(value) + ": " + std::strerror(value); }
 
 std::string Util::errnoName(int value)
 {

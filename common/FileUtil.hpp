@@ -116,4 +116,6 @@ namespace Util
 {
 /// The symbolic name of an errno value ("ENOENT"), or the value in decimal.
 std::string errnoName(int value);
+/// An errno value as log lines show it: its name, ": " and the system's text.
+std::string errnoText(int value);
 } // namespace Util

@@ -34,9 +34,7 @@ bool ServerSocket::listen(int)
         return true;
     }
     const int error = errno;
-    char text[256];
-    Log::error(prefix(), "Failed to listen", " (", Util::errnoName(error), ": ",
-               ::strerror_r(error, text, sizeof text), ")");
+    Log::error(prefix(), "Failed to listen", " (", Util::errnoText(error), ")");
     return false;
 }
 

@@ -18,19 +18,6 @@
 
 namespace
 {
-std::string systemText(int error)
-{
-    char buffer[256];
-    return ::strerror_r(error, buffer, sizeof buffer);
-}
-
-std::string hexText(int value)
-{
-    std::ostringstream os;
-    os << std::hex << value;
-    return os.str();
-}
-
 uint64_t steadyMillis()
 {
     using namespace std::chrono;
@@ -383,7 +370,7 @@ void SocketPoll::wakeup(int fd)
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK)
         return;
-    Log::error("wakeup socket #", fd, " is closed at wakeup?", " (", Util::errnoName(error), ": ", systemText(error), ")");
+    Log::error("wakeup socket #", fd, " is closed at wakeup?", " (", Util::errnoText(error), ")");
 }
 
 void SocketPoll::wakeupAllPolls()
@@ -445,7 +432,7 @@ void SocketPoll::setupPollFds(Socket::TimePoint now, int64_t& timeoutMaxMicroS)
         if (socket->isIgnoringInput())
             events &= ~FakePoll::In;
         _pollFds[i] = FakePollFd{socket->getFD(), static_cast<int16_t>(events), 0};
-        Log::trace("#", socket->getFD(), ": setupPollFds getPollEvents: 0x", hexText(events));
+        Log::trace("#", socket->getFD(), ": setupPollFds getPollEvents: 0x", Util::toHexPadded(events, 1, '0'));
     }
     _pollFds[size] = FakePollFd{_wakeupReadFd, FakePoll::In, 0};
 }
@@ -492,7 +479,7 @@ int SocketPoll::poll(int64_t timeoutMaxMicroS)
 void SocketPoll::handleWakeup()
 {
     Log::trace("Handling events of wakeup pipe (", _wakeupReadFd, "): 0x",
-               hexText(static_cast<uint16_t>(_pollFds.back().revents)));
+               Util::toHexPadded(static_cast<uint16_t>(_pollFds.back().revents), 1, '0'));
     char buffer[128];
     const int64_t n = fakeSocketRead(_wakeupReadFd, buffer, sizeof buffer);
     Log::trace("Wakeup pipe (", _wakeupReadFd, ") read ", n, " bytes");
@@ -592,7 +579,7 @@ int SocketPoll::handleSockets(std::size_t size, int rc, std::size_t& itemsErased
         SocketDisposition disposition(socket);
         const int events = static_cast<uint16_t>(_pollFds[index].revents);
         Log::trace("#", socket->getFD(), ": Handling poll events of ", _name, " at index ", index, " (of ", size,
-                   "): 0x", hexText(events));
+                   "): 0x", Util::toHexPadded(events, 1, '0'));
         try
         {
             socket->handlePoll(disposition, now, events);

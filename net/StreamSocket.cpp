@@ -21,19 +21,6 @@ namespace
 constexpr uint64_t LargeOutputBytes = 209'715'200;
 constexpr int HangupBits = FakePoll::Err | FakePoll::Hup | FakePoll::Nval;
 
-std::string systemText(int error)
-{
-    char buffer[256];
-    return ::strerror_r(error, buffer, sizeof buffer);
-}
-
-std::string hexText(int value)
-{
-    std::ostringstream os;
-    os << std::hex << value;
-    return os.str();
-}
-
 int64_t millisBetween(Socket::TimePoint from, Socket::TimePoint to)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
@@ -125,7 +112,7 @@ void StreamSocket::dumpState(std::ostream& os)
 {
     int64_t timeout = 64'000'000;
     const int events = getPollEvents(std::chrono::steady_clock::now(), timeout);
-    os << '\t' << getFD() << "\t0x" << hexText(events) << '\t' << (isIgnoringInput() ? "ignore" : "process")
+    os << '\t' << getFD() << "\t0x" << Util::toHexPadded(events, 1, '0') << '\t' << (isIgnoringInput() ? "ignore" : "process")
        << '\t' << _inBuffer.size() << '\t' << _inBuffer.capacity() << '\t' << _outBuffer.size() << '\t'
        << _outBuffer.capacity() << '\t' << bytesRcvd() << '\t' << bytesSent() << '\t' << _hostname << '\n';
     if (_handler)
@@ -219,10 +206,9 @@ int StreamSocket::writeData(const char* buf, int len)
 void StreamSocket::logWriteFailure(int result, int error) const
 {
     if (error == EAGAIN || error == EWOULDBLOCK || result == 0)
-        Log::trace(prefix(), "Write failed, have ", _outBuffer.size(), " buffered bytes (", Util::errnoName(error),
-                   ": ", systemText(error), ")");
+        Log::trace(prefix(), "Write failed, have ", _outBuffer.size(), " buffered bytes (", Util::errnoText(error), ")");
     else
-        Log::error(prefix(), "Socket write returned ", result, " (", Util::errnoName(error), ": ", systemText(error),
+        Log::error(prefix(), "Socket write returned ", result, " (", Util::errnoText(error),
                    ")");
 }
 
@@ -429,7 +415,7 @@ void StreamSocket::handlePoll(SocketDisposition& disposition, TimePoint now, int
             const int n = readIncomingData();
             const int error = errno;
             Log::trace(prefix(), "Incoming data buffer ", _inBuffer.size(), " bytes, read result: ", n,
-                       ", events: 0x", hexText(events), " (", hangup ? "closed" : "not closed", ")");
+                       ", events: 0x", Util::toHexPadded(events, 1, '0'), " (", hangup ? "closed" : "not closed", ")");
             if (n > 0 && hangup)
             {
                 peerClosed = false;
@@ -495,8 +481,7 @@ void StreamSocket::handlePoll(SocketDisposition& disposition, TimePoint now, int
             const int error = errno;
             if (result < 0 && (error == ECONNRESET || error == EPIPE))
             {
-                Log::debug(prefix(), "Disconnected while writing (", Util::errnoName(error), "): ",
-                           systemText(error), ")");
+                Log::debug(prefix(), "Disconnected while writing (", Util::errnoName(error), "): ", std::strerror(error), ")");
                 if (closeOnWriteError)
                     return disconnect(disposition);
                 peerClosed = false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <Poco/UTF8Encoding.h>
+
 namespace
 {
 // Decodes one code point of valid UTF-8 and advances i.
@@ -262,26 +264,7 @@ void TextModel::insertParts(int at, const std::vector<std::string>& parts)
 
 std::string TextModel::utf8(char32_t c)
 {
-    std::string out;
-    if (c < 0x80)
-        out += static_cast<char>(c);
-    else if (c < 0x800)
-    {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    else if (c < 0x10000)
-    {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    else
-    {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
+    unsigned char bytes[4];
+    const int length = Poco::UTF8Encoding().convert(static_cast<int>(c), bytes, sizeof bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), length > 0 ? length : 0);
 }
