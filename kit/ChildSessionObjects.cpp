@@ -54,13 +54,6 @@ bool readText(const StringVector& tokens, std::size_t index, const char* name, s
     return Protocol::getTokenString(tokens.view(index), name, value);
 }
 
-std::shared_ptr<TOKitDocument> viewDocument(ChildSession& session)
-{
-    std::shared_ptr<TOKitDocument> document = session.getDocManager()->getQVKitDocument();
-    document->switchToView(session.viewId);
-    return document;
-}
-
 bool syntaxError(ChildSession& session, const std::string& keyword)
 {
     session.sendTextFrameAndLogError("error: cmd=" + keyword + " kind=syntax");
@@ -92,7 +85,7 @@ bool ChildSession::selectObjects(const StringVector& tokens)
     std::string ids;
     if (!countFits(tokens, 2, false) || !readText(tokens, 1, "ids", ids))
         return syntaxError(*this, "selectobjects");
-    viewDocument(*this)->selectObjectsById(ids.c_str());
+    viewDocument()->selectObjectsById(ids.c_str());
     return true;
 }
 
@@ -102,7 +95,7 @@ bool ChildSession::setObjectPoints(const StringVector& tokens)
     std::string changes;
     if (!countFits(tokens, 3, true) || !readId(tokens, 1, id) || !readText(tokens, 2, "changes", changes))
         return syntaxError(*this, "setobjectpoints");
-    viewDocument(*this)->setObjectPointsTo(id, changes.c_str());
+    viewDocument()->setObjectPointsTo(id, changes.c_str());
     return true;
 }
 
@@ -115,7 +108,7 @@ bool ChildSession::setObjectGluePoint(const StringVector& tokens)
     if (!countFits(tokens, 5, true) || !readId(tokens, 1, id) || !readInt(tokens, 2, "at", at) ||
         !readCoordinate(tokens, 3, "x", x) || !readCoordinate(tokens, 4, "y", y))
         return syntaxError(*this, "setobjectgluepoint");
-    viewDocument(*this)->setGluePointTo(id, at, x, y);
+    viewDocument()->setGluePointTo(id, at, x, y);
     return true;
 }
 
@@ -130,7 +123,7 @@ bool ChildSession::insertObjectGluePoint(const StringVector& tokens)
         return syntaxError(*this, keyword);
     if (refusedWhenReadOnly(*this, keyword))
         return false;
-    viewDocument(*this)->insertGluePoint(id, x, y);
+    viewDocument()->insertGluePoint(id, x, y);
     return true;
 }
 
@@ -143,7 +136,7 @@ bool ChildSession::deleteObjectGluePoint(const StringVector& tokens)
         return syntaxError(*this, keyword);
     if (refusedWhenReadOnly(*this, keyword))
         return false;
-    viewDocument(*this)->removeGluePoint(id, at);
+    viewDocument()->removeGluePoint(id, at);
     return true;
 }
 
@@ -158,7 +151,7 @@ bool ChildSession::setObjectGluePointWayOut(const StringVector& tokens)
         return syntaxError(*this, keyword);
     if (refusedWhenReadOnly(*this, keyword))
         return false;
-    viewDocument(*this)->setGluePointWayOut(id, at, way.c_str());
+    viewDocument()->setGluePointWayOut(id, at, way.c_str());
     return true;
 }
 
@@ -173,7 +166,7 @@ bool ChildSession::setObjectGluePointDistance(const StringVector& tokens)
         return syntaxError(*this, keyword);
     if (refusedWhenReadOnly(*this, keyword))
         return false;
-    viewDocument(*this)->setGluePointDistance(id, at, keeps == "true");
+    viewDocument()->setGluePointDistance(id, at, keeps == "true");
     return true;
 }
 
@@ -189,7 +182,7 @@ bool ChildSession::setObjectGluePointFrom(const StringVector& tokens)
         return syntaxError(*this, keyword);
     if (refusedWhenReadOnly(*this, keyword))
         return false;
-    viewDocument(*this)->setGluePointFrom(id, at, down, value.c_str());
+    viewDocument()->setGluePointFrom(id, at, down, value.c_str());
     return true;
 }
 
@@ -199,7 +192,7 @@ bool ChildSession::setObjectTransform(const StringVector& tokens)
     std::string as;
     if (!countFits(tokens, 3, true) || !readText(tokens, 1, "to", to) || !readText(tokens, 2, "as", as))
         return syntaxError(*this, "setobjecttransform");
-    viewDocument(*this)->transformObject(to.c_str(), as.c_str());
+    viewDocument()->transformObject(to.c_str(), as.c_str());
     return true;
 }
 
@@ -214,7 +207,7 @@ bool ChildSession::setObjectControlPoint(const StringVector& tokens)
         !readInt(tokens, 3, "x", x) || !readInt(tokens, 4, "y", y) ||
         !readInt(tokens, 5, "withtheshape", withTheShape))
         return syntaxError(*this, "setobjectcontrolpoint");
-    viewDocument(*this)->setControlPointTo(id, at, x, y, withTheShape != 0);
+    viewDocument()->setControlPointTo(id, at, x, y, withTheShape != 0);
     return true;
 }
 
@@ -234,7 +227,7 @@ bool ChildSession::setObjectHandle(const StringVector& tokens)
         !readInt(tokens, 5, "at", at) || !readInt(tokens, 6, "x", x) || !readInt(tokens, 7, "y", y) ||
         (hasOrtho && !readInt(tokens, 8, "ortho", ortho)))
         return syntaxError(*this, "setobjecthandle");
-    viewDocument(*this)->setHandleTo(id, kind, polygon, point, at, x, y, ortho != 0);
+    viewDocument()->setHandleTo(id, kind, polygon, point, at, x, y, ortho != 0);
     return true;
 }
 
@@ -248,6 +241,6 @@ bool ChildSession::cropObject(const StringVector& tokens)
     if (!countFits(tokens, 6, true) || !readId(tokens, 1, id) || !readInt(tokens, 2, "x1", x1) ||
         !readInt(tokens, 3, "y1", y1) || !readInt(tokens, 4, "x2", x2) || !readInt(tokens, 5, "y2", y2))
         return syntaxError(*this, "cropobject");
-    viewDocument(*this)->cropObjectTo(id, x1, y1, x2, y2);
+    viewDocument()->cropObjectTo(id, x1, y1, x2, y2);
     return true;
 }

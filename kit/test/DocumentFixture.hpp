@@ -18,7 +18,7 @@
 #include "kit/ChildSession.hpp"
 #include "kit/Document.hpp"
 #include "kit/OfficeCoreLoader.hpp"
-#include "kit/test/SocketPair.hpp"
+#include "common/test/SocketPair.hpp"
 #include "platform/officecore/OfficeCoreTesting.hpp"
 
 /// What loading would otherwise set or read.
