@@ -10,10 +10,9 @@
 
 namespace
 {
-std::string abbreviated(const char* buffer, int length)
-{
-    return Protocol::abbreviateMessage(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
-}
+std::size_t sizeOf(int length) { return length > 0 ? static_cast<std::size_t>(length) : 0; }
+
+std::string abbreviated(const char* buffer, int length) { return Protocol::abbreviateMessage(buffer, sizeOf(length)); }
 
 const char* setOrEmpty(const std::string& secret) { return secret.empty() ? "" : "<set>"; }
 } // namespace
@@ -43,7 +42,8 @@ bool Session::sendTextFrame(const char* buffer, const int length)
     }
 
     Log::trace(_name, ": Send: [", abbreviated(buffer, length), "]");
-    return handler->sendTextMessage(buffer, length, false) >= length;
+    const int result = handler->sendTextMessage(buffer, sizeOf(length), false);
+    return result >= 0 && result >= length;
 }
 
 bool Session::sendBinaryFrame(const char* buffer, int length)
@@ -56,7 +56,8 @@ bool Session::sendBinaryFrame(const char* buffer, int length)
     }
 
     Log::trace(_name, ": Send: ", length, " binary bytes");
-    return handler->sendBinaryMessage(buffer, length, false) >= length;
+    const int result = handler->sendBinaryMessage(buffer, sizeOf(length), false);
+    return result >= 0 && result >= length;
 }
 
 bool Session::sendTextFrameAndLogError(const std::string& message, const Log::SourceLocationGetter& caller)

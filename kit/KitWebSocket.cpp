@@ -104,14 +104,20 @@ void KitWebSocketHandler::handleExit()
 
     Log::info("Setting our KitSocketPoll's termination flag due to 'exit' command.");
 
-    if (_ksPoll)
+    if (!_ksPoll)
     {
-        // The poll must not keep the document either: the first kit's poll lives for good.
-        _ksPoll->setDocument(nullptr);
-        _ksPoll->getTerminationData()->terminate();
+        _document.reset();
+        return;
     }
 
-    // Released here, on the run loop; its farewell frames still reach the server.
+    // The poll must not keep the document either: the first kit's poll lives for good.
+    _ksPoll->setDocument(nullptr);
+
+    // The document goes before qvkit_main may return; its farewell frames still reach the server.
+    const std::shared_ptr<KitSocketPoll::TerminationData> termination = _ksPoll->getTerminationData();
+    std::lock_guard<std::mutex> lock(termination->mutex);
+    termination->flag = true;
+    termination->cv.notify_all();
     _document.reset();
 }
 

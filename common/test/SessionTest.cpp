@@ -300,6 +300,7 @@ TEST(SessionTest, SendsFramesOverTheSocket)
     EXPECT_TRUE(capture.contains("ToTest-7: Send: 4 binary bytes"));
 
     EXPECT_FALSE(c.session->sendTextFrame(std::string())) << "an empty message cannot be sent";
+    EXPECT_FALSE(c.session->sendTextFrame("x", -1));
 
     uint64_t sent = 0, recv = 0;
     c.session->getIOStats(sent, recv);
