@@ -49,13 +49,6 @@ const char* forwardPrefix(int type)
     return type >= 0 && type < static_cast<int>(Prefixes.size()) ? Prefixes[type] : nullptr;
 }
 
-/// The type's name, or a made-up one for a type the core does not know.
-std::string callbackName(int type)
-{
-    const char* name = callbackTypeToString(type);
-    return name ? std::string(name) : "KIT_CALLBACK_#" + std::to_string(type);
-}
-
 /// The payload as log lines may show it.
 std::string loggedPayload(int type, const std::string& payload)
 {
@@ -106,17 +99,17 @@ void ChildSession::qvKitCallback(TOKitCallbackType type, const std::string& payl
 {
     const int kind = static_cast<int>(type);
     if (Log::isLevelEnabled(Log::Level::Trace))
-        Log::trace(getLogPrefix(), "ChildSession::qvKitCallback: ", callbackName(kind), " [",
+        Log::trace(getLogPrefix(), "ChildSession::qvKitCallback: ", callbackTypeName(kind), " [",
                    loggedPayload(kind, payload), "]");
 
     if (isCloseFrame())
     {
-        Log::trace(getLogPrefix(), "Skipping callback [", callbackName(kind), "] on closing session ", getName());
+        Log::trace(getLogPrefix(), "Skipping callback [", callbackTypeName(kind), "] on closing session ", getName());
         return;
     }
     if (isDisconnected())
     {
-        Log::trace(getLogPrefix(), "Skipping callback [", callbackName(kind), "] on disconnected session ",
+        Log::trace(getLogPrefix(), "Skipping callback [", callbackTypeName(kind), "] on disconnected session ",
                    getName());
         return;
     }
@@ -132,7 +125,7 @@ void ChildSession::qvKitCallback(TOKitCallbackType type, const std::string& payl
         // The modified state reaches an inactive client at once.
         if (payload.find(".uno:ModifiedStatus") == std::string::npos)
         {
-            Log::trace(getLogPrefix(), "Skipping callback [", callbackName(kind), "] on inactive session ",
+            Log::trace(getLogPrefix(), "Skipping callback [", callbackTypeName(kind), "] on inactive session ",
                        getName());
             return;
         }
@@ -217,7 +210,7 @@ void ChildSession::qvKitCallback(TOKitCallbackType type, const std::string& payl
     if (const char* prefix = forwardPrefix(kind))
         forwardCallback(prefix, payload);
     else if (Log::isLevelEnabled(Log::Level::Error))
-        Log::error(getLogPrefix(), "Unknown callback event (", callbackName(kind), "): ", loggedPayload(kind, payload));
+        Log::error(getLogPrefix(), "Unknown callback event (", callbackTypeName(kind), "): ", loggedPayload(kind, payload));
 }
 
 void ChildSession::clearMissedEvents()
