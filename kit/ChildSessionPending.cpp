@@ -12,8 +12,6 @@
 #include "kit/ChildSession.hpp"
 #include "kit/Document.hpp"
 
-// handlers1
-
 // desktop host
 namespace Desktop { Poco::Path getUserConfigPath(); }
 Poco::Path Desktop::getUserConfigPath() { return Poco::Path::forDirectory(Poco::Path::temp() + "settings/userconfig/"); }
