@@ -387,3 +387,20 @@ TEST(ChildSessionDispatchTest, FailedLoadGivesInputBack)
     f.send("nosuchcommand");
     EXPECT_EQ(std::vector<std::string>{ "client-s1 error: cmd=nosuchcommand kind=nodocloaded" }, f.sent());
 }
+
+TEST(ChildSessionDispatchTest, AddConfigNamesTheUserConfigurationFolder)
+{
+    DispatchFixture f;
+    const std::pair<const char*, const char*> cases[] = { { "addconfig", "addconfig " },
+                                                          { "addconfig reset", "resetconfig " } };
+    for (const auto& [line, name] : cases)
+    {
+        f.office.testing->clearCalls();
+        f.send(line);
+        const std::vector<std::string> options = f.office.calls("setOfficeOption");
+        ASSERT_EQ(1u, options.size()) << line;
+        EXPECT_TRUE(options[0].starts_with(std::string(name) + "file:///")) << options[0];
+        EXPECT_TRUE(options[0].ends_with("/settings/userconfig/")) << options[0];
+    }
+    EXPECT_TRUE(f.sent().empty());
+}
