@@ -371,3 +371,36 @@ TEST(ChildSessionDispatchTest, ThumbnailPaintsTheAreaAroundThePoint)
     ASSERT_EQ(1u, f.office.calls("paintTileArea").size());
     EXPECT_TRUE(f.office.calls("paintTileArea")[0].ends_with(" 1200 630 -2147483648 -2147483648 9000 4725"));
 }
+
+TEST(ChildSessionDispatchTest, FailedLoadGivesInputBack)
+{
+    LogCapture capture("error");
+    DispatchFixture f;
+    ASSERT_TRUE(f.pair.kitEnd()->processInputEnabled());
+
+    // The load line is refused while it is read: the load ends with an exception.
+    f.send("load url=" + f.url + " watermarkOpacity=abc");
+    EXPECT_TRUE(capture.contains("Exception while handling [load "));
+    EXPECT_FALSE(f.session->isDocLoaded);
+    EXPECT_TRUE(f.pair.kitEnd()->processInputEnabled());
+
+    f.send("nosuchcommand");
+    EXPECT_EQ(std::vector<std::string>{ "client-s1 error: cmd=nosuchcommand kind=nodocloaded" }, f.sent());
+}
+
+TEST(ChildSessionDispatchTest, AddConfigNamesTheUserConfigurationFolder)
+{
+    DispatchFixture f;
+    const std::pair<const char*, const char*> cases[] = { { "addconfig", "addconfig " },
+                                                          { "addconfig reset", "resetconfig " } };
+    for (const auto& [line, name] : cases)
+    {
+        f.office.testing->clearCalls();
+        f.send(line);
+        const std::vector<std::string> options = f.office.calls("setOfficeOption");
+        ASSERT_EQ(1u, options.size()) << line;
+        EXPECT_TRUE(options[0].starts_with(std::string(name) + "file:///")) << options[0];
+        EXPECT_TRUE(options[0].ends_with("/settings/userconfig/")) << options[0];
+    }
+    EXPECT_TRUE(f.sent().empty());
+}
