@@ -190,9 +190,12 @@ SocketPoll::~SocketPoll()
         watchdog->unregisterPoll(&_watchdogStamp);
     joinThread();
     // Released on its own thread: the join was refused, and a joinable
-    // thread object must not be destroyed.
+    // thread object must not be destroyed. The loop below us leaves at once.
     if (_thread.joinable())
+    {
+        *_destroyed = true;
         _thread.detach();
+    }
     removeWakeups();
 }
 
@@ -252,6 +255,7 @@ bool SocketPoll::startThread()
 
 void SocketPoll::pollingThreadEntry()
 {
+    const std::shared_ptr<std::atomic<bool>> destroyed = _destroyed;
     try
     {
         ProcUtil::setThreadName(_name);
@@ -261,8 +265,12 @@ void SocketPoll::pollingThreadEntry()
     }
     catch (const std::exception& exc)
     {
+        if (*destroyed)
+            return;
         Log::error("Exception in polling thread [", _name, "]: ", exc.what());
     }
+    if (*destroyed)
+        return;
     removeSockets();
     _threadFinished = true;
     Log::info("Finished polling thread [", _name, "].");
@@ -270,8 +278,13 @@ void SocketPoll::pollingThreadEntry()
 
 void SocketPoll::pollingThread()
 {
+    const std::shared_ptr<std::atomic<bool>> destroyed = _destroyed;
     while (continuePolling())
+    {
         poll(64'000'000);
+        if (*destroyed)
+            return;
+    }
 }
 
 void SocketPoll::stop()
@@ -446,6 +459,7 @@ int SocketPoll::poll(int64_t timeoutMaxMicroS)
 
     setupPollFds(std::chrono::steady_clock::now(), timeoutMaxMicroS);
     const std::size_t size = _pollSockets.size();
+    const std::shared_ptr<std::atomic<bool>> destroyed = _destroyed;
 
     _watchdogStamp = 0;
     int rc;
@@ -458,14 +472,22 @@ int SocketPoll::poll(int64_t timeoutMaxMicroS)
     setWatchdogStamp();
 
     if (_pollFds[size].revents != 0)
+    {
         handleWakeup();
+        if (*destroyed)
+            return rc;
+    }
 
     if (_pollSockets.size() != size)
         Log::trace("PollSocket container size has changed from ", size, " to ", _pollSockets.size());
 
     std::size_t itemsErased = 0;
     if (size > 0)
+    {
         rc = handleSockets(size, rc, itemsErased);
+        if (*destroyed)
+            return rc;
+    }
 
     if (itemsErased > 0 || _hasEmptiedEntries)
     {
@@ -484,6 +506,7 @@ void SocketPoll::handleWakeup()
     const int64_t n = fakeSocketRead(_wakeupReadFd, buffer, sizeof buffer);
     Log::trace("Wakeup pipe (", _wakeupReadFd, ") read ", n, " bytes");
 
+    const std::shared_ptr<std::atomic<bool>> destroyed = _destroyed;
     std::vector<CallbackFn> callbacks;
     std::vector<SocketTransfer> transfers;
     {
@@ -514,8 +537,11 @@ void SocketPoll::handleWakeup()
             }
             catch (const std::exception& exc)
             {
-                Log::error("Exception while invoking poll [", _name, "] callback: ", exc.what());
+                if (!*destroyed)
+                    Log::error("Exception while invoking poll [", _name, "] callback: ", exc.what());
             }
+            if (*destroyed)
+                return;
         }
     }
     if (!transfers.empty())
@@ -529,12 +555,17 @@ void SocketPoll::handleWakeup()
             }
             catch (const std::exception& exc)
             {
-                Log::error("Exception while invoking poll [", _name, "] transfer: ", exc.what());
+                if (!*destroyed)
+                    Log::error("Exception while invoking poll [", _name, "] transfer: ", exc.what());
             }
+            if (*destroyed)
+                return;
         }
     }
     callbacks.clear();
     transfers.clear();
+    if (*destroyed)
+        return;
 
     try
     {
@@ -555,8 +586,12 @@ int SocketPoll::handleSockets(std::size_t size, int rc, std::size_t& itemsErased
     _pollStartIndex = index;
 
     // Downwards from the start index, wrapping, so that the first turn rotates.
+    const std::shared_ptr<std::atomic<bool>> destroyed = _destroyed;
     for (std::size_t visited = 0; visited < size; ++visited, index = index == 0 ? size - 1 : index - 1)
     {
+        // Releasing the last socket of a pass may have released this poll too.
+        if (*destroyed)
+            return rc;
         if (index >= _pollSockets.size())
         {
             Log::debug("Unexpected socket poll resize");
@@ -586,11 +621,15 @@ int SocketPoll::handleSockets(std::size_t size, int rc, std::size_t& itemsErased
         }
         catch (const std::exception& exc)
         {
+            if (*destroyed)
+                return -1;
             Log::error("#", socket->getFD(), ": Error while handling poll at ", index, " in ", _name, ": ",
                        exc.what());
             disposition.setClosed();
             rc = -1;
         }
+        if (*destroyed)
+            return rc;
 
         if (socket->getFD() < 0 || socket->isClosed() || !disposition.isContinue())
         {

@@ -119,6 +119,9 @@ private:
     std::atomic<bool> _runOnCallerThread{false};
     // A hand-over emptied an entry that this pass may not visit.
     bool _hasEmptiedEntries = false;
+    // Set when the poll is destroyed by its own thread; the loop holds a copy
+    // and must not touch the object any more once it is set.
+    const std::shared_ptr<std::atomic<bool>> _destroyed = std::make_shared<std::atomic<bool>>(false);
 };
 
 /// A poll whose thread also ends when the process starts terminating.

@@ -110,6 +110,45 @@ TEST(SocketPollTest, QueuedCallbacksRunInOrderAfterOneWakeup)
     EXPECT_TRUE(capture.contains("Invoking 3 callbacks"));
 }
 
+/// Fulfils its promise when the thread that set it ends.
+struct ThreadExitSignal
+{
+    std::shared_ptr<std::promise<void>> promise;
+    ~ThreadExitSignal()
+    {
+        if (promise)
+            promise->set_value();
+    }
+};
+thread_local ThreadExitSignal threadExitSignal;
+
+TEST(SocketPollTest, PollReleasedOnItsOwnThreadLetsThatThreadEnd)
+{
+    LogCapture capture("information");
+    auto ended = std::make_shared<std::promise<void>>();
+    auto threadEnded = ended->get_future();
+    auto socket = std::make_shared<TestSocket>();
+    const std::weak_ptr<Socket> socketRef = socket;
+
+    auto poll = std::make_shared<SocketPoll>("ownrelease");
+    ASSERT_TRUE(poll->startThread());
+    ASSERT_TRUE(poll->insertNewSocket(std::move(socket)));
+    std::promise<void> release;
+    // The callback holds the last reference: the poll dies on its own thread.
+    ASSERT_TRUE(poll->addCallback([poll, ended, released = release.get_future().share()] {
+        threadExitSignal.promise = ended;
+        released.wait();
+    }));
+    poll.reset();
+    release.set_value();
+
+    ASSERT_EQ(std::future_status::ready, threadEnded.wait_for(std::chrono::seconds(20)));
+    EXPECT_TRUE(socketRef.expired());
+    EXPECT_TRUE(capture.contains("DEADLOCK PREVENTED: joining own thread!"));
+    // The thread left the loop at once instead of going on with a dead poll.
+    EXPECT_FALSE(capture.contains("Finished polling thread [ownrelease]."));
+}
+
 TEST(SocketPollTest, StartJoinAndRestart)
 {
     LogCapture capture("trace");
