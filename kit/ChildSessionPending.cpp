@@ -17,8 +17,6 @@ bool ChildSession::insertFile(const StringVector&) { return true; }
 bool ChildSession::insertFileList(const char*, int, const StringVector&) { return true; }
 bool ChildSession::slideImportInsert(const StringVector&) { return true; }
 bool ChildSession::slideLink(const StringVector&) { return true; }
-bool ChildSession::keyEvent(const StringVector&, QvkEventTargetEnum) { return true; }
-bool ChildSession::extTextInputEvent(const StringVector&) { return true; }
 bool ChildSession::mouseEvent(const StringVector&, QvkEventTargetEnum) { return true; }
 bool ChildSession::gestureEvent(const StringVector&) { return true; }
 bool ChildSession::unoCommand(const StringVector&) { return true; }
@@ -32,7 +30,6 @@ bool ChildSession::exportAs(const StringVector&) { return true; }
 bool ChildSession::sendWindowCommand(const StringVector&) { return true; }
 bool ChildSession::askSignatureStatus(const char*, int) { return true; }
 bool ChildSession::renderShapeSelection(const StringVector&) { return true; }
-bool ChildSession::removeTextContext(const StringVector&) { return true; }
 bool ChildSession::setTextCursor(const StringVector&) { return true; }
 bool ChildSession::completeFunction(const StringVector&) { return true; }
 bool ChildSession::formFieldEvent(const char*, int, const StringVector&) { return true; }
