@@ -36,3 +36,34 @@ TEST(DocumentLoadTest, LoadsWhenTheTabsRegistryEntryIsGone)
     EXPECT_EQ(0, session->viewId);
     EXPECT_EQ(1, f.document->countViews());
 }
+
+TEST(DocumentLoadTest, ViewSetUpOfFirstAndFurtherViews)
+{
+    LogCapture capture("trace");
+    DocumentFixture f;
+    const auto first = loadingSession(f, "s1", "lang=de readonly=1 isAllowChangeComments=true");
+    first->setUserPersistenceMode(2);
+    ASSERT_TRUE(f.document->onLoad("s1", "anon-doc"));
+
+    EXPECT_TRUE(capture.contains("Loading url [anon-doc] for session [s1] which has 0 sessions."));
+    EXPECT_TRUE(capture.contains("Loading new document from URI: [anon-doc] for session [s1]."));
+    EXPECT_TRUE(capture.contains("Document url [" + f.url + "] for session [s1] loaded view [0]. Have 1 view."));
+    EXPECT_EQ((std::vector<std::string>{ "0 de" }), f.office.calls("changeViewLanguage"));
+    EXPECT_EQ((std::vector<std::string>{ "0 true" }), f.office.calls("setViewReadOnlyFlag"));
+    EXPECT_EQ((std::vector<std::string>{ "0 true" }), f.office.calls("setAllowChangeCommentsFlag"));
+    EXPECT_TRUE(f.office.calls("setAllowManageRedlinesFlag").empty());
+    EXPECT_EQ((std::vector<std::string>{ "userpersistence otheruser" }), f.office.calls("setViewOptionValue"));
+
+    const auto second = loadingSession(f, "s2");
+    second->setUserPersistenceMode(7);
+    ASSERT_TRUE(f.document->onLoad("s2", "anon-doc"));
+
+    EXPECT_TRUE(capture.contains("Loading url [anon-doc] for session [s2] which has 1 sessions."));
+    EXPECT_TRUE(capture.contains("Document with url [anon-doc] already loaded. Need to create new view for session [s2]."));
+    EXPECT_TRUE(capture.contains("Document url [" + f.url + "] for session [s2] loaded view [1]. Have 2 views."));
+    EXPECT_EQ(1u, f.office.calls("changeViewLanguage").size()) << "no language, no call";
+    EXPECT_EQ(2u, f.office.calls("changeViewTimezone").size()) << "the time zone is set even when empty";
+    EXPECT_EQ(1u, f.office.calls("setViewReadOnlyFlag").size()) << "a writable session gets no read-only call";
+    EXPECT_EQ("userpersistence false", f.office.calls("setViewOptionValue").back());
+    EXPECT_EQ(1u, f.office.calls("documentLoad").size());
+}
