@@ -404,3 +404,31 @@ TEST(ChildSessionDispatchTest, AddConfigNamesTheUserConfigurationFolder)
     }
     EXPECT_TRUE(f.sent().empty());
 }
+
+TEST(ChildSessionDispatchTest, UserPersistenceTellsTheCoreTheSessionsMode)
+{
+    struct Case
+    {
+        const char* line;
+        const char* option;
+    };
+    // A line without a value keeps the mode and still tells the core.
+    const Case cases[] = {
+        { "userpersistence otheruser", "userpersistence otheruser" },
+        { "userpersistence", "userpersistence otheruser" },
+        { "userpersistence noowner", "userpersistence noowner" },
+        { "userpersistence maybe", "userpersistence false" },
+        { "userpersistence true", "userpersistence true" },
+        { "userpersistence", "userpersistence true" },
+    };
+
+    DispatchFixture f;
+    f.loaded();
+    for (const Case& c : cases)
+    {
+        f.office.testing->clearCalls();
+        f.send(c.line);
+        EXPECT_EQ(std::vector<std::string>{ c.option }, f.office.calls("setViewOptionValue")) << c.line;
+        EXPECT_TRUE(f.sent().empty()) << c.line;
+    }
+}
