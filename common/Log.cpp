@@ -131,12 +131,7 @@ void initialize(const std::string& name, const std::string& level, bool, bool,
     setLevel(level);
     if (isLevelEnabled(Level::Information))
     {
-        std::tm tm{};
-        const int64_t seconds = floorDiv(Util::systemNow().time_since_epoch().count(), 10'000'000);
-        breakDown(seconds, tm);
-        char when[64];
-        if (std::strftime(when, sizeof(when), "%a %F %T", &tm) == 0)
-            when[0] = '\0';
+        const std::string when = Util::getTimeNow("%a %F %T");
         info("Initializing ", name, ". UTC time: ", when, ". Log level is [", getLevelName(), "]");
     }
 }

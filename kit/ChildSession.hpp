@@ -242,6 +242,11 @@ public:
     /// Sends "sliderenderingcomplete: {"status": "fail"}".
     bool sendSlideRenderFailure(const StringVector& tokens);
 
+    // ---- clipboard files ----
+    /// For ".uno:Paste": inserts the readable files that the core's clipboard
+    /// lists; true when at least one was inserted (the paste is then done).
+    bool insertFilesFromClipboard();
+
 protected:
     /// The command dispatcher.
     bool _handleInput(const char* buffer, int length) override;

@@ -262,19 +262,21 @@ bool addConfig(ChildSession& session, const Command& cmd)
 
 bool userPersistence(ChildSession& session, const Command& cmd)
 {
-    if (cmd.tokens.size() < 2)
-        return true;
-
     static const std::pair<const char*, int> modes[] = { { "true", 1 }, { "otheruser", 2 }, { "noowner", 3 } };
-    int mode = 0;
+    if (cmd.tokens.size() >= 2)
+    {
+        int mode = 0;
+        for (const auto& [name, value] : modes)
+            if (cmd.tokens.equals(1, name))
+                mode = value;
+        session.setUserPersistenceMode(mode);
+    }
+
+    // Without a value the core still gets the session's current mode.
     const char* text = "false";
     for (const auto& [name, value] : modes)
-        if (cmd.tokens.equals(1, name))
-        {
-            mode = value;
+        if (session.userPersistenceMode() == value)
             text = name;
-        }
-    session.setUserPersistenceMode(mode);
 
     if (session.isDocLoaded)
     {

@@ -17,11 +17,8 @@ bool ChildSession::insertFile(const StringVector&) { return true; }
 bool ChildSession::insertFileList(const char*, int, const StringVector&) { return true; }
 bool ChildSession::slideImportInsert(const StringVector&) { return true; }
 bool ChildSession::slideLink(const StringVector&) { return true; }
-bool ChildSession::keyEvent(const StringVector&, QvkEventTargetEnum) { return true; }
-bool ChildSession::extTextInputEvent(const StringVector&) { return true; }
 bool ChildSession::mouseEvent(const StringVector&, QvkEventTargetEnum) { return true; }
 bool ChildSession::gestureEvent(const StringVector&) { return true; }
-bool ChildSession::unoCommand(const StringVector&) { return true; }
 bool ChildSession::unoSignatureCommand(const std::string&) { return true; }
 bool ChildSession::selectText(const StringVector&, QvkEventTargetEnum) { return true; }
 bool ChildSession::selectGraphic(const StringVector&) { return true; }
@@ -32,7 +29,6 @@ bool ChildSession::exportAs(const StringVector&) { return true; }
 bool ChildSession::sendWindowCommand(const StringVector&) { return true; }
 bool ChildSession::askSignatureStatus(const char*, int) { return true; }
 bool ChildSession::renderShapeSelection(const StringVector&) { return true; }
-bool ChildSession::removeTextContext(const StringVector&) { return true; }
 bool ChildSession::setTextCursor(const StringVector&) { return true; }
 bool ChildSession::completeFunction(const StringVector&) { return true; }
 bool ChildSession::formFieldEvent(const char*, int, const StringVector&) { return true; }
@@ -49,3 +45,6 @@ bool ChildSession::getPresentationInfo() { return true; }
 bool ChildSession::executeScript(const char*, int, const StringVector&) { return true; }
 bool ChildSession::proxyReturn(const char*, int) { return true; }
 bool ChildSession::getSlideSections() { return true; }
+
+// clipboard file insertion (later issue): no files inserted, so the paste is posted
+bool ChildSession::insertFilesFromClipboard() { return false; }

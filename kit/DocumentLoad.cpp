@@ -255,10 +255,13 @@ std::shared_ptr<TOKitDocument> Document::loadFirstView(ChildSession& session, co
     Log::debug("Returned qvkit::documentLoad(", urlAnonym, ") in ",
                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), "ms");
 
-    const std::shared_ptr<AppDocEntry> entry = AppDocRegistry::get(mobileAppDocId);
-    entry->setDocument(qvKitDocument);
-    if (const std::weak_ptr<DocumentBroker> broker = findDocBroker(docKey); !broker.expired())
-        entry->setBroker(broker);
+    // The tab may have been closed meanwhile: then there is no entry to publish to.
+    if (const std::shared_ptr<AppDocEntry> entry = AppDocRegistry::get(mobileAppDocId))
+    {
+        entry->setDocument(qvKitDocument);
+        if (const std::weak_ptr<DocumentBroker> broker = findDocBroker(docKey); !broker.expired())
+            entry->setBroker(broker);
+    }
 
     if (!qvKitDocument)
     {

@@ -404,3 +404,68 @@ TEST(ChildSessionDispatchTest, AddConfigNamesTheUserConfigurationFolder)
     }
     EXPECT_TRUE(f.sent().empty());
 }
+
+TEST(ChildSessionDispatchTest, UserPersistenceTellsTheCoreTheSessionsMode)
+{
+    struct Case
+    {
+        const char* line;
+        const char* option;
+    };
+    // A line without a value keeps the mode and still tells the core.
+    const Case cases[] = {
+        { "userpersistence otheruser", "userpersistence otheruser" },
+        { "userpersistence", "userpersistence otheruser" },
+        { "userpersistence noowner", "userpersistence noowner" },
+        { "userpersistence maybe", "userpersistence false" },
+        { "userpersistence true", "userpersistence true" },
+        { "userpersistence", "userpersistence true" },
+    };
+
+    DispatchFixture f;
+    f.loaded();
+    for (const Case& c : cases)
+    {
+        f.office.testing->clearCalls();
+        f.send(c.line);
+        EXPECT_EQ(std::vector<std::string>{ c.option }, f.office.calls("setViewOptionValue")) << c.line;
+        EXPECT_TRUE(f.sent().empty()) << c.line;
+    }
+}
+
+TEST(ChildSessionDispatchTest, UnoAndSaveLinesReachTheCoreAsTheDispatcherRewritesThem)
+{
+    struct Case
+    {
+        const char* line;
+        const char* posted; // "" when nothing reaches the core
+    };
+    const Case cases[] = {
+        // The blank inside the arguments stays within the command.
+        { "uno .uno:SpellCheckApplySuggestion?ApplyRule:string=Replace_with_a b",
+          ".uno:SpellCheckApplySuggestion?ApplyRule:string=Replace_with_a b  " },
+        { "uno .uno:SaveGraphic", ".uno:SaveGraphic " },
+        { "uno .uno:SaveAs {}", "" },
+        { "uno .uno:Save {}", "" },
+        // The background flag is the server's; the rest follows ".uno:Save".
+        { "save background=true {}", ".uno:Save {} " },
+        { "save background=false", ".uno:Save  " },
+    };
+
+    DispatchFixture f;
+    f.loaded();
+    for (const Case& c : cases)
+    {
+        f.office.testing->clearCalls();
+        f.send(c.line);
+        const std::vector<std::string> posted = f.office.calls("postUnoCommand");
+        if (!*c.posted)
+            EXPECT_TRUE(posted.empty()) << c.line;
+        else
+        {
+            ASSERT_EQ(1u, posted.size()) << c.line;
+            EXPECT_TRUE(posted[0].starts_with(c.posted)) << c.line << " gave " << posted[0];
+        }
+        f.sent();
+    }
+}

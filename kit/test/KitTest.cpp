@@ -1,11 +1,13 @@
 #include "kit/Kit.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,20 @@ std::size_t countCalls(OfficeCoreTesting& testing, const std::string& name)
     std::size_t count = 0;
     for (const CoreCall& call : testing.calls())
         count += call.name == name;
+    return count;
+}
+
+/// The count of name once it reaches expected, or what it is after five seconds:
+/// the run-loop thread enters the core's loop on its own time.
+std::size_t awaitCalls(OfficeCoreTesting& testing, const std::string& name, std::size_t expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::size_t count = countCalls(testing, name);
+    while (count < expected && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = countCalls(testing, name);
+    }
     return count;
 }
 
@@ -138,7 +154,7 @@ TEST(KitTest, TwoKitsShareOneOffice)
     ASSERT_NE(nullptr, office);
     OfficeCoreTesting* testing = testingOf(office.get());
     ASSERT_NE(nullptr, testing);
-    EXPECT_EQ(1u, countCalls(*testing, "runMainLoop"));
+    EXPECT_EQ(1u, awaitCalls(*testing, "runMainLoop", 1));
     EXPECT_FALSE(getQVKitVersion().empty());
 
     server.send(fd1, "exit");

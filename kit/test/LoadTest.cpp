@@ -217,3 +217,15 @@ TEST(LoadTest, TemplateDocumentIsRenamedAndSavedOnce)
     EXPECT_TRUE(std::filesystem::exists(kit.path().substr(0, kit.path().size() - 3) + "ott"));
     EXPECT_EQ(1u, callCount("saveAs", kit.url())) << "saved under its own name, owned";
 }
+
+TEST(LoadTest, DocumentWithAPasswordToModify)
+{
+    LoadKit kit(0x129, "m.odt", "%%password-to-modify: m\nlocked\n");
+    kit.load("s1");
+    std::vector<std::string> order = keywords(kit.repliesUntil("s1", "loaded:"));
+    std::erase_if(order, [](const std::string& k) { return k != "haspasswordtomodify:" && k != "status:" && k != "loaded:"; });
+    EXPECT_EQ((std::vector<std::string>{ "haspasswordtomodify:", "status:", "loaded:" }), order);
+
+    kit.load("s2");
+    EXPECT_EQ("error: cmd=load kind=passwordrequired:to-modify", kit.resultOf("s2"));
+}
