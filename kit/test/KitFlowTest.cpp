@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,10 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "common/StringVector.hpp"
-#include "common/Uri.hpp"
 #include "common/test/LogCapture.hpp"
-#include "common/test/TempDirectory.hpp"
-#include "kit/test/FakeKitServer.hpp"
+#include "kit/test/DocumentKit.hpp"
 
 namespace
 {
@@ -26,67 +23,6 @@ std::string fileText(const std::string& path)
     text << file.rdbuf();
     return text.str();
 }
-
-/// The server's end of one kit that serves one document.
-class KitFlow
-{
-public:
-    KitFlow(unsigned appDocId, const std::string& name, const std::string& content)
-        : _appDocId(appDocId)
-        , _url("file://" + _dir.write(name, content))
-    {
-        _server.startKit(appDocId);
-        _fd = _server.acceptKit();
-    }
-
-    ~KitFlow()
-    {
-        if (!_exited)
-            exit();
-    }
-
-    KitFlow(const KitFlow&) = delete;
-    KitFlow& operator=(const KitFlow&) = delete;
-
-    std::string path() const { return _url.substr(7); }
-    const std::string& url() const { return _url; }
-    std::string read() { return _server.read(_fd); }
-    void send(const std::string& line) { _server.send(_fd, line); }
-    void child(const std::string& line) { send("child-s1 " + line); }
-
-    /// Every message up to and including the first that matches; ends with "<timeout>" or "<closed>" otherwise.
-    std::vector<std::string> until(const std::function<bool(const std::string&)>& last)
-    {
-        std::vector<std::string> messages;
-        for (;;)
-        {
-            messages.push_back(read());
-            const std::string& message = messages.back();
-            if (last(message) || message == "<timeout>" || message == "<closed>")
-                return messages;
-        }
-    }
-
-    std::vector<std::string> untilPrefix(const std::string& prefix)
-    {
-        return until([&prefix](const std::string& message) { return message.starts_with(prefix); });
-    }
-
-    void exit()
-    {
-        _exited = true;
-        send("exit");
-        _server.joinKit(_appDocId);
-    }
-
-private:
-    TempDirectory _dir;
-    FakeKitServer _server;
-    unsigned _appDocId;
-    std::string _url;
-    int _fd = -1;
-    bool _exited = false;
-};
 
 bool anyStartsWith(const std::vector<std::string>& messages, const std::string& prefix)
 {
@@ -106,11 +42,10 @@ std::string characterKey(char c) { return "key type=input char=" + std::to_strin
 TEST(KitFlowTest, TypedEditIsRelayedRenderedAndSaved)
 {
     LogCapture capture("error");
-    KitFlow kit(0x130, "flow.odt", "hello\n");
-    ASSERT_EQ("hello", kit.read());
+    DocumentKit kit(0x130, "flow.odt", "hello\n");
+    ASSERT_EQ("hello", kit.greeting());
 
-    kit.send("session s1 " + Uri::encode(kit.url()) + " 1");
-    kit.child("load url=" + kit.url() + " jail=" + kit.url() + " xjail=" + kit.url());
+    kit.load("s1");
     const std::vector<std::string> loading = kit.untilPrefix("client-s1 loaded:");
     ASSERT_EQ("client-s1 loaded: viewid=0 views=1 isfirst=true", loading.back());
     // Tiles are asked for by the view's canonical id, which the load announced.
@@ -157,9 +92,9 @@ TEST(KitFlowTest, TypedEditIsRelayedRenderedAndSaved)
 
 TEST(KitFlowTest, MalformedInputIsAnsweredWithoutTouchingTheDocument)
 {
-    KitFlow kit(0x131, "quiet.odt", "hello\n");
-    ASSERT_EQ("hello", kit.read());
-    kit.send("session s1 " + Uri::encode(kit.url()) + " 1");
+    DocumentKit kit(0x131, "quiet.odt", "hello\n");
+    ASSERT_EQ("hello", kit.greeting());
+    kit.session("s1");
     kit.child("key type=input char=97 key=0");
     EXPECT_EQ("client-s1 error: cmd=key kind=nodocloaded", kit.untilPrefix("client-s1 error:").back());
 

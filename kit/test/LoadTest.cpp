@@ -7,86 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "common/Uri.hpp"
 #include "common/test/LogCapture.hpp"
-#include "common/test/TempDirectory.hpp"
 #include "kit/Kit.hpp"
-#include "kit/test/FakeKitServer.hpp"
+#include "kit/test/DocumentKit.hpp"
 #include "kit/test/TestOffice.hpp"
 
 namespace
 {
 OfficeCoreTesting* officeTesting() { return testingOf(getSharedOffice().get()); }
-
-/// One kit serving one document file, with helpers to open views of it.
-class LoadKit
-{
-public:
-    LoadKit(unsigned appDocId, const std::string& name, const std::string& content)
-        : _appDocId(appDocId)
-        , _url("file://" + _dir.write(name, content))
-    {
-        _server.startKit(appDocId);
-        _fd = _server.acceptKit();
-        EXPECT_EQ("hello", _server.read(_fd));
-    }
-
-    ~LoadKit()
-    {
-        _server.send(_fd, "exit");
-        _server.joinKit(_appDocId);
-    }
-
-    const std::string& url() const { return _url; }
-    void send(const std::string& line) { _server.send(_fd, line); }
-    std::string path() const { return _url.substr(7); }
-
-    /// Opens session sid and sends its load line with the extra options.
-    void load(const std::string& sid, const std::string& options = std::string())
-    {
-        _server.send(_fd, "session " + sid + " " + Uri::encode(_url) + " 1");
-        _server.send(_fd, "child-" + sid + " load url=" + _url + " jail=" + _url + " xjail=" + _url +
-                              (options.empty() ? "" : " " + options));
-    }
-
-    /// The session's messages (without the "client-<sid> " prefix) up to one that begins with last.
-    std::vector<std::string> repliesUntil(const std::string& sid, const std::string& last)
-    {
-        const std::string prefix = "client-" + sid + " ";
-        std::vector<std::string> replies;
-        for (;;)
-        {
-            const std::string message = _server.read(_fd);
-            if (message == "<timeout>" || message == "<closed>")
-            {
-                replies.push_back(message);
-                return replies;
-            }
-            if (!message.starts_with(prefix))
-                continue;
-            replies.push_back(message.substr(prefix.size()));
-            if (replies.back().starts_with(last))
-                return replies;
-        }
-    }
-
-    /// The session's first reply that begins with "loaded:" or "error:".
-    std::string resultOf(const std::string& sid)
-    {
-        std::string reply;
-        do
-            reply = repliesUntil(sid, "").back();
-        while (!reply.starts_with("loaded:") && !reply.starts_with("error:") && !reply.starts_with("<"));
-        return reply;
-    }
-
-private:
-    TempDirectory _dir;
-    FakeKitServer _server;
-    unsigned _appDocId;
-    std::string _url;
-    int _fd = -1;
-};
 
 /// The options text of the core's last documentLoad.
 std::string lastLoadOptions()
@@ -117,7 +45,7 @@ std::vector<std::string> keywords(const std::vector<std::string>& replies)
 
 TEST(LoadTest, FirstAndSecondViews)
 {
-    LoadKit kit(0x120, "a.odt", "hello\n");
+    DocumentKit kit(0x120, "a.odt", "hello\n");
     kit.load("s1", "lang=en");
     const std::vector<std::string> first = kit.repliesUntil("s1", "loaded:");
     EXPECT_EQ("loaded: viewid=0 views=1 isfirst=true", first.back());
@@ -135,8 +63,8 @@ TEST(LoadTest, FirstAndSecondViews)
 
 TEST(LoadTest, SyntaxAndFailedLoading)
 {
-    LoadKit kit(0x121, "a.odt", "hello\n");
-    kit.send("session s1 " + Uri::encode(kit.url()) + " 1");
+    DocumentKit kit(0x121, "a.odt", "hello\n");
+    kit.session("s1");
     kit.send("child-s1 load");
     EXPECT_EQ("error: cmd=load kind=syntax", kit.resultOf("s1"));
 
@@ -150,7 +78,7 @@ TEST(LoadTest, SyntaxAndFailedLoading)
 
 TEST(LoadTest, PasswordProtectedDocument)
 {
-    LoadKit kit(0x123, "p.odt", "%%password: x\nsecret\n");
+    DocumentKit kit(0x123, "p.odt", "%%password: x\nsecret\n");
     kit.load("s1");
     EXPECT_EQ("error: cmd=load kind=passwordrequired:to-view", kit.resultOf("s1"));
     kit.load("s2", "password=y");
@@ -169,7 +97,7 @@ TEST(LoadTest, PasswordProtectedDocument)
 TEST(LoadTest, LoadOptionsReachTheCore)
 {
     LogCapture capture("warning");
-    LoadKit kit(0x124, "a.odt", "hello\n");
+    DocumentKit kit(0x124, "a.odt", "hello\n");
     kit.load("s1", "infilterOptions=Language%3Dde%2CFoo%3D1%2C%2CLanguage%3D lang=fr readonly=1 "
                    "enableMacrosExecution=true timezone=a,b originaldocumenturl=file:///x,y batch=true");
     EXPECT_TRUE(kit.resultOf("s1").starts_with("loaded:"));
@@ -183,7 +111,7 @@ TEST(LoadTest, CertificateFolderIsTheDocumentsOwn)
 {
     ::setenv("OV_CERTIFICATE_AUTHORITY_PATH", "/stale/anchors", 1);
     {
-        LoadKit kit(0x125, "a.odt", "hello\n");
+        DocumentKit kit(0x125, "a.odt", "hello\n");
         std::filesystem::create_directory(kit.path() + ".certs");
         kit.load("s1");
         EXPECT_TRUE(kit.resultOf("s1").starts_with("loaded:"));
@@ -192,7 +120,7 @@ TEST(LoadTest, CertificateFolderIsTheDocumentsOwn)
         EXPECT_EQ(kit.path() + ".certs", value);
     }
     {
-        LoadKit kit(0x126, "b.odt", "hello\n");
+        DocumentKit kit(0x126, "b.odt", "hello\n");
         kit.load("s1");
         EXPECT_TRUE(kit.resultOf("s1").starts_with("loaded:"));
         EXPECT_EQ(nullptr, std::getenv("OV_CERTIFICATE_AUTHORITY_PATH")) << "no folder, no trust anchors";
@@ -201,7 +129,7 @@ TEST(LoadTest, CertificateFolderIsTheDocumentsOwn)
 
 TEST(LoadTest, RequestedPartOfAPresentation)
 {
-    LoadKit kit(0x127, "a.odp", "one\n\f\ntwo\n\f\nthree\n");
+    DocumentKit kit(0x127, "a.odp", "one\n\f\ntwo\n\f\nthree\n");
     kit.load("s1", "part=2");
     EXPECT_TRUE(kit.resultOf("s1").starts_with("loaded:"));
     EXPECT_EQ(1u, callCount("partIdAtIndex", "2"));
@@ -210,7 +138,7 @@ TEST(LoadTest, RequestedPartOfAPresentation)
 
 TEST(LoadTest, TemplateDocumentIsRenamedAndSavedOnce)
 {
-    LoadKit kit(0x128, "new.odt", "from template\n");
+    DocumentKit kit(0x128, "new.odt", "from template\n");
     kit.load("s1", "template=file:///templates/letter.ott");
     const std::vector<std::string> replies = kit.repliesUntil("s1", "loaded:");
     EXPECT_TRUE(replies.back().starts_with("loaded:")) << replies.back();
@@ -220,7 +148,7 @@ TEST(LoadTest, TemplateDocumentIsRenamedAndSavedOnce)
 
 TEST(LoadTest, DocumentWithAPasswordToModify)
 {
-    LoadKit kit(0x129, "m.odt", "%%password-to-modify: m\nlocked\n");
+    DocumentKit kit(0x129, "m.odt", "%%password-to-modify: m\nlocked\n");
     kit.load("s1");
     std::vector<std::string> order = keywords(kit.repliesUntil("s1", "loaded:"));
     std::erase_if(order, [](const std::string& k) { return k != "haspasswordtomodify:" && k != "status:" && k != "loaded:"; });
