@@ -15,17 +15,6 @@
 
 namespace
 {
-/// A stand-in office of its own, with its test interface.
-struct Office : TestOffice
-{
-    std::size_t count(const std::string& name, const std::string& firstArg = std::string()) const
-    {
-        std::size_t n = 0;
-        for (const CoreCall& call : testing->calls())
-            n += call.name == name && (firstArg.empty() || (!call.args.empty() && call.args[0] == firstArg));
-        return n;
-    }
-};
 
 constexpr unsigned AppDocId = 77;
 
@@ -40,7 +29,7 @@ struct Fixture
 
     std::shared_ptr<ChildSession> session(const std::string& id) const { return document->getSessions().at(id); }
 
-    Office office;
+    TestOffice office;
     SocketPair pair;
     std::shared_ptr<Document> document;
 };
@@ -66,12 +55,12 @@ TEST(DocumentTest, TrimIfInactive)
     f.session("s1")->setActive(false);
 
     f.document->trimIfInactive();
-    EXPECT_EQ(0u, f.office.count("releaseMemory"));
+    EXPECT_EQ(0u, countCalls(*f.office.testing, "releaseMemory"));
     EXPECT_EQ("<timeout>", f.pair.read(0));
 
     f.session("s2")->setActive(false);
     f.document->trimIfInactive();
-    EXPECT_EQ(1u, f.office.count("releaseMemory", "4096"));
+    EXPECT_EQ(1u, countCalls(*f.office.testing, "releaseMemory", "4096"));
     EXPECT_EQ("memorytrimmed:", f.pair.read());
 }
 
@@ -79,7 +68,7 @@ TEST(DocumentTest, NoTrimWithinThirtySecondsOfTheLast)
 {
     Fixture f;
     f.document->trimAfterInactivity();
-    EXPECT_EQ(0u, f.office.count("releaseMemory"));
+    EXPECT_EQ(0u, countCalls(*f.office.testing, "releaseMemory"));
 }
 
 TEST(DocumentTest, SendingWithoutOrOnAClosedConnectionFails)

@@ -18,14 +18,6 @@
 
 namespace
 {
-std::size_t countCalls(OfficeCoreTesting& testing, const std::string& name)
-{
-    std::size_t count = 0;
-    for (const CoreCall& call : testing.calls())
-        count += call.name == name;
-    return count;
-}
-
 /// The count of name once it reaches expected, or what it is after five seconds:
 /// the run-loop thread enters the core's loop on its own time.
 std::size_t awaitCalls(OfficeCoreTesting& testing, const std::string& name, std::size_t expected)

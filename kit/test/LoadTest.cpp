@@ -26,14 +26,6 @@ std::string lastLoadOptions()
     return options;
 }
 
-std::size_t callCount(const std::string& name, const std::string& firstArg = std::string())
-{
-    std::size_t count = 0;
-    for (const CoreCall& call : officeTesting()->calls())
-        count += call.name == name && (firstArg.empty() || (!call.args.empty() && call.args[0] == firstArg));
-    return count;
-}
-
 std::vector<std::string> keywords(const std::vector<std::string>& replies)
 {
     std::vector<std::string> result;
@@ -58,7 +50,7 @@ TEST(LoadTest, FirstAndSecondViews)
     const std::string second = kit.repliesUntil("s2", "loaded:").back();
     EXPECT_TRUE(second.starts_with("loaded: viewid=")) << second;
     EXPECT_TRUE(second.ends_with(" views=2 isfirst=false")) << second;
-    EXPECT_EQ(1u, callCount("documentLoad")) << "a further view opens no file";
+    EXPECT_EQ(1u, countCalls(*officeTesting(), "documentLoad")) << "a further view opens no file";
 }
 
 TEST(LoadTest, SyntaxAndFailedLoading)
@@ -104,7 +96,7 @@ TEST(LoadTest, LoadOptionsReachTheCore)
     EXPECT_EQ("Foo=1,Language=fr,Batch=true,EnableMacrosExecution=false,OriginalDocumentUrl=file:///x%2Cy",
               lastLoadOptions());
     EXPECT_TRUE(capture.contains("Ignoring the [Timezone] load option, its value holds a comma"));
-    EXPECT_EQ(1u, callCount("setViewReadOnlyFlag"));
+    EXPECT_EQ(1u, countCalls(*officeTesting(), "setViewReadOnlyFlag"));
 }
 
 TEST(LoadTest, CertificateFolderIsTheDocumentsOwn)
@@ -132,8 +124,8 @@ TEST(LoadTest, RequestedPartOfAPresentation)
     DocumentKit kit(0x127, "a.odp", "one\n\f\ntwo\n\f\nthree\n");
     kit.load("s1", "part=2");
     EXPECT_TRUE(kit.resultOf("s1").starts_with("loaded:"));
-    EXPECT_EQ(1u, callCount("partIdAtIndex", "2"));
-    EXPECT_EQ(1u, callCount("changePart", "2"));
+    EXPECT_EQ(1u, countCalls(*officeTesting(), "partIdAtIndex", "2"));
+    EXPECT_EQ(1u, countCalls(*officeTesting(), "changePart", "2"));
 }
 
 TEST(LoadTest, TemplateDocumentIsRenamedAndSavedOnce)
@@ -143,7 +135,7 @@ TEST(LoadTest, TemplateDocumentIsRenamedAndSavedOnce)
     const std::vector<std::string> replies = kit.repliesUntil("s1", "loaded:");
     EXPECT_TRUE(replies.back().starts_with("loaded:")) << replies.back();
     EXPECT_TRUE(std::filesystem::exists(kit.path().substr(0, kit.path().size() - 3) + "ott"));
-    EXPECT_EQ(1u, callCount("saveAs", kit.url())) << "saved under its own name, owned";
+    EXPECT_EQ(1u, countCalls(*officeTesting(), "saveAs", kit.url())) << "saved under its own name, owned";
 }
 
 TEST(LoadTest, DocumentWithAPasswordToModify)

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -22,6 +23,16 @@ inline OfficeCoreTesting* testingOf(TOKit* office)
     auto hook = reinterpret_cast<OfficeCoreTestingHook>(::dlsym(library, "tokit_standin_testing"));
     ::dlclose(library);
     return hook ? hook(office) : nullptr;
+}
+
+/// How many calls of that name the core has recorded; only those whose first argument is firstArg, when given.
+inline std::size_t countCalls(OfficeCoreTesting& testing, const std::string& name,
+                              const std::string& firstArg = std::string())
+{
+    std::size_t count = 0;
+    for (const CoreCall& call : testing.calls())
+        count += call.name == name && (firstArg.empty() || (!call.args.empty() && call.args[0] == firstArg));
+    return count;
 }
 
 /// A stand-in office of the test's own: what a test steers in the core ends with it.
