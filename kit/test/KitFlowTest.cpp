@@ -3,8 +3,6 @@
 // broker's save and exit, against the stand-in core.
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,18 +10,11 @@
 
 #include "common/StringVector.hpp"
 #include "common/test/LogCapture.hpp"
+#include "common/test/TempDirectory.hpp"
 #include "kit/test/DocumentKit.hpp"
 
 namespace
 {
-std::string fileText(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 bool anyStartsWith(const std::vector<std::string>& messages, const std::string& prefix)
 {
     return std::any_of(messages.begin(), messages.end(),
@@ -74,7 +65,7 @@ TEST(KitFlowTest, TypedEditIsRelayedRenderedAndSaved)
         << rendered.back().substr(0, 80);
     EXPECT_TRUE(anyContains(edited, "client-s1 invalidatetiles: ", " wid="));
     EXPECT_TRUE(anyContains(edited, "client-s1 invalidatecursor: ", "\"rectangle\""));
-    EXPECT_EQ("hello\n", fileText(kit.path())) << "nothing saved yet";
+    EXPECT_EQ("hello\n", readAll(kit.path())) << "nothing saved yet";
     EXPECT_TRUE(capture.contains("Unexpected UNO Save command in client"));
 
     // The broker's save reaches the core as ".uno:Save" and is answered with its result.
@@ -85,7 +76,7 @@ TEST(KitFlowTest, TypedEditIsRelayedRenderedAndSaved)
     EXPECT_NE(std::string::npos, saving.back().find("\"success\":true")) << saving.back();
     EXPECT_TRUE(anyStartsWith(saving, "client-s1 progress: "));
     EXPECT_TRUE(anyStartsWith(saving, "client-s1 statechanged: .uno:ModifiedStatus=false"));
-    EXPECT_EQ("Tarn wick hello\n", fileText(kit.path()));
+    EXPECT_EQ("Tarn wick hello\n", readAll(kit.path()));
 
     kit.exit();
 }
@@ -110,6 +101,6 @@ TEST(KitFlowTest, MalformedInputIsAnsweredWithoutTouchingTheDocument)
 
     kit.child("save background=true {}");
     EXPECT_NE(std::string::npos, kit.untilPrefix("client-s1 unocommandresult: ").back().find("\"success\":true"));
-    EXPECT_EQ("hello\n", fileText(kit.path()));
+    EXPECT_EQ("hello\n", readAll(kit.path()));
     kit.exit();
 }
