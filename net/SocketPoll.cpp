@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/Assertion.hpp"
 #include "common/FileUtil.hpp"
 #include "common/Log.hpp"
 #include "common/ShutdownFlags.hpp"
@@ -234,7 +235,7 @@ bool SocketPoll::startThread()
         if (isAlive())
             Log::debug("SocketPoll [", _name, "] thread is already running.");
         else
-            Log::debug("ERROR: Assertion failure: Precondition failed. Condition: !\"Expired thread\"");
+            Assertion::precondition(false, "!\"Expired thread\"");
         return false;
     }
     _threadFinished = false;
