@@ -247,6 +247,19 @@ public:
     /// lists; true when at least one was inserted (the paste is then done).
     bool insertFilesFromClipboard();
 
+    // ---- pD ----
+    /// Where files handed to the office core live: "/tmp/user/docs/".
+    static std::string getJailDocRoot();
+    /// What reading an exported slide file gave.
+    enum class SlideExportRead : uint8_t
+    {
+        Read, ///< answer holds the header and the file's bytes
+        TooLarge, ///< the file is over the size an export may carry
+        Failed ///< missing, empty or unreadable; answer is empty
+    };
+    /// Builds the "exportslides: " answer of the file at path into answer.
+    static SlideExportRead readSlideExport(const std::string& path, std::vector<char>& answer);
+
 protected:
     /// The command dispatcher.
     bool _handleInput(const char* buffer, int length) override;

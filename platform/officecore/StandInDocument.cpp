@@ -708,6 +708,9 @@ TOKitBitmap StandInDocument::renderTextBitmap(const char* font, const char* text
 TOKitBitmap StandInDocument::renderSearchResultBitmap(const char* searchResult)
 {
     _office.callLog().add("renderSearchResultBitmap", searchResult);
+    std::string error;
+    if (_office.takeFailure("renderSearchResultBitmap", error))
+        return TOKitBitmap();
     const std::string text = str(searchResult);
     return Painter::paintText(text, static_cast<int>(std::min<std::size_t>(text.size(), 64) * 8), 12);
 }
@@ -1230,6 +1233,8 @@ std::string StandInDocument::presentationInfo()
 {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     _office.callLog().add("presentationInfo");
+    if (std::optional<std::string> scripted = _office.scriptedPresentationInfo())
+        return *scripted;
     if (_model.type() != 2)
         return std::string();
     std::string slides;

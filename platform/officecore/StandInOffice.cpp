@@ -559,3 +559,17 @@ void StandInOffice::wakeMainLoop()
 }
 
 int StandInOffice::mainLoopPolls() { return _polls.load(); }
+
+// Scripted presentation info
+
+void StandInOffice::setPresentationInfo(const std::string& info)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _presentationInfo = info;
+}
+
+std::optional<std::string> StandInOffice::scriptedPresentationInfo()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _presentationInfo;
+}

@@ -76,6 +76,7 @@ public:
     void quitMainLoop() override;
     void wakeMainLoop() override;
     int mainLoopPolls() override;
+    void setPresentationInfo(const std::string& info) override;
 
     // Services for the documents.
     CallLog& callLog() { return _calls; }
@@ -86,6 +87,7 @@ public:
     std::optional<std::string> scriptedCommandValues(const std::string& command);
     TOKitTileMode tileMode();
     int signatureState();
+    std::optional<std::string> scriptedPresentationInfo();
     /// Raises a callback on the global callback, on the calling thread.
     void emitGlobal(TOKitCallbackType type, const std::string& payload);
     /// Asks the kit for a password; nothing when it refuses.
@@ -112,6 +114,7 @@ private:
     std::map<std::string, std::string> _failures;
     TOKitTileMode _tileMode = TOKIT_TILEMODE_BGRA;
     int _signatureState = 0;
+    std::optional<std::string> _presentationInfo;
     std::vector<ClipboardEntry> _clipboard;
     bool _legacyApiUsed = false;
     TOKitSaveAsDialogCallback _saveAsDialog = nullptr;
