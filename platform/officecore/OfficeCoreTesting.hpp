@@ -69,6 +69,10 @@ public:
     /// How often the main loop has called the kit's poll callback.
     virtual int mainLoopPolls() = 0;
 
+    /// The answer of a document operation in place of the stand-in's own: "pageRectangles"
+    /// (the text), "documentSize" ("<width>, <height>") or "editMode" (a number).
+    virtual void setDocumentAnswer(const std::string& operation, const std::string& answer) = 0;
+
 protected:
     ~OfficeCoreTesting() = default;
 };
