@@ -31,8 +31,6 @@ bool ChildSession::askSignatureStatus(const char*, int) { return true; }
 bool ChildSession::renderShapeSelection(const StringVector&) { return true; }
 bool ChildSession::setTextCursor(const StringVector&) { return true; }
 bool ChildSession::completeFunction(const StringVector&) { return true; }
-bool ChildSession::executeScript(const char*, int, const StringVector&) { return true; }
-bool ChildSession::proxyReturn(const char*, int) { return true; }
 
 // clipboard file insertion (later issue): no files inserted, so the paste is posted
 bool ChildSession::insertFilesFromClipboard() { return false; }

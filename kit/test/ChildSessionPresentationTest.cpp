@@ -22,7 +22,7 @@ TEST(ChildSessionPresentationTest, PresentationInfoIsSentAsItCame)
     for (const std::string& info : { std::string(" {\"slides\": [ ] } "), std::string() })
     {
         PresentationFixture f;
-        f.core->setPresentationInfo(info);
+        f.core->setDocumentAnswer("presentationInfo", info);
         EXPECT_TRUE(f.session->getPresentationInfo());
         EXPECT_EQ((std::vector<std::string>{ "switchToView 0", "presentationInfo" }), f.calls());
         EXPECT_EQ("presentationinfo: " + info, f.only());
@@ -32,7 +32,7 @@ TEST(ChildSessionPresentationTest, PresentationInfoIsSentAsItCame)
 TEST(ChildSessionPresentationTest, TheCoreReportingAChangeSendsTheInfo)
 {
     PresentationFixture f;
-    f.core->setPresentationInfo("{\"slides\":[]}");
+    f.core->setDocumentAnswer("presentationInfo", "{\"slides\":[]}");
     f.session->qvKitCallback(KIT_CALLBACK_PRESENTATION_INFO, "");
     EXPECT_EQ("presentationinfo: {\"slides\":[]}", f.only());
 }
@@ -55,7 +55,7 @@ TEST(ChildSessionPresentationTest, SlideSectionsAreTheSortedCompactSectionsArray
     {
         LogCapture capture("error");
         PresentationFixture f;
-        f.core->setPresentationInfo(c.info);
+        f.core->setDocumentAnswer("presentationInfo", c.info);
         EXPECT_TRUE(f.session->getSlideSections());
         EXPECT_EQ((std::vector<std::string>{ "switchToView 0", "presentationInfo" }), f.calls());
         EXPECT_EQ(c.reply, f.only()) << c.info;
@@ -69,7 +69,7 @@ TEST(ChildSessionPresentationTest, MalformedInfoGivesNoSections)
     {
         LogCapture capture("error");
         PresentationFixture f;
-        f.core->setPresentationInfo(info);
+        f.core->setDocumentAnswer("presentationInfo", info);
         EXPECT_TRUE(f.session->getSlideSections());
         EXPECT_EQ("slidesections: []", f.only()) << info;
         EXPECT_TRUE(capture.contains("Failed to parse presentation info for sections: ")) << info;

@@ -69,8 +69,9 @@ public:
     /// How often the main loop has called the kit's poll callback.
     virtual int mainLoopPolls() = 0;
 
-    /// The answer of `presentationInfo` from now on, in place of the stand-in's own.
-    virtual void setPresentationInfo(const std::string& info) = 0;
+    /// The answer of a document operation in place of the stand-in's own: "pageRectangles"
+    /// (the text), "documentSize" ("<width>, <height>"), "editMode" (a number) or "presentationInfo" (the text).
+    virtual void setDocumentAnswer(const std::string& operation, const std::string& answer) = 0;
 
 protected:
     ~OfficeCoreTesting() = default;

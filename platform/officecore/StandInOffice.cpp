@@ -560,16 +560,17 @@ void StandInOffice::wakeMainLoop()
 
 int StandInOffice::mainLoopPolls() { return _polls.load(); }
 
-// Scripted presentation info
+// Answers that tests give for document operations
 
-void StandInOffice::setPresentationInfo(const std::string& info)
+void StandInOffice::setDocumentAnswer(const std::string& operation, const std::string& answer)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    _presentationInfo = info;
+    _documentAnswers[operation] = answer;
 }
 
-std::optional<std::string> StandInOffice::scriptedPresentationInfo()
+std::optional<std::string> StandInOffice::scriptedDocumentAnswer(const std::string& operation)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    return _presentationInfo;
+    const auto it = _documentAnswers.find(operation);
+    return it == _documentAnswers.end() ? std::nullopt : std::optional<std::string>(it->second);
 }

@@ -76,7 +76,7 @@ public:
     void quitMainLoop() override;
     void wakeMainLoop() override;
     int mainLoopPolls() override;
-    void setPresentationInfo(const std::string& info) override;
+    void setDocumentAnswer(const std::string& operation, const std::string& answer) override;
 
     // Services for the documents.
     CallLog& callLog() { return _calls; }
@@ -85,9 +85,10 @@ public:
     /// Scripted failure of an operation: true (with its text) once per failNext.
     bool takeFailure(const std::string& operation, std::string& errorText);
     std::optional<std::string> scriptedCommandValues(const std::string& command);
+    /// A test's answer for a document operation (setDocumentAnswer), if any.
+    std::optional<std::string> scriptedDocumentAnswer(const std::string& operation);
     TOKitTileMode tileMode();
     int signatureState();
-    std::optional<std::string> scriptedPresentationInfo();
     /// Raises a callback on the global callback, on the calling thread.
     void emitGlobal(TOKitCallbackType type, const std::string& payload);
     /// Asks the kit for a password; nothing when it refuses.
@@ -111,10 +112,10 @@ private:
     bool _passwordAnswered = false;
     std::optional<std::string> _passwordAnswer;
     std::map<std::string, std::string> _scriptedValues;
+    std::map<std::string, std::string> _documentAnswers;
     std::map<std::string, std::string> _failures;
     TOKitTileMode _tileMode = TOKIT_TILEMODE_BGRA;
     int _signatureState = 0;
-    std::optional<std::string> _presentationInfo;
     std::vector<ClipboardEntry> _clipboard;
     bool _legacyApiUsed = false;
     TOKitSaveAsDialogCallback _saveAsDialog = nullptr;
