@@ -247,6 +247,23 @@ public:
     /// lists; true when at least one was inserted (the paste is then done).
     bool insertFilesFromClipboard();
 
+    // ---- pB ----
+    /// "/tmp/user/docs/": the folder under which files handed to the core are placed.
+    static std::string getJailDocRoot();
+    /// Writes the file; its "file" URI, or empty (and an error line) on failure.
+    std::string writeFileToJail(const std::string& path, const char* data, std::size_t size);
+    /// Posts the ".uno:" insertion of an inserted file, chosen by its type.
+    void postInsertCommand(const std::string& type, const std::string& url, int width, int height);
+    /// Inserts the readable local files of a URL list; what the core reports as inserted.
+    std::size_t insertReadableFiles(std::string_view list);
+    /// The core's slide links of the presentation, with this view current.
+    std::string getSlideLinksJSON();
+    bool slideLinkUpdate(const StringVector& tokens);
+    bool slideLinkUpdateSection(const std::string& source, const std::string& section, const std::string& fileUrl,
+                                const std::string& time, const std::string& sectionName, const std::string& suffix);
+    bool slideLinkBreak(const StringVector& tokens);
+    bool slideLinkBreakSection(const StringVector& tokens, const std::string& section);
+
 protected:
     /// The command dispatcher.
     bool _handleInput(const char* buffer, int length) override;

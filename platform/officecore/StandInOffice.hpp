@@ -76,6 +76,8 @@ public:
     void quitMainLoop() override;
     void wakeMainLoop() override;
     int mainLoopPolls() override;
+    void setSlideLinkAnswers(const SlideLinkAnswers& answers) override;
+    SlideLinkAnswers slideLinkAnswers() override;
 
     // Services for the documents.
     CallLog& callLog() { return _calls; }
@@ -112,6 +114,7 @@ private:
     std::map<std::string, std::string> _failures;
     TOKitTileMode _tileMode = TOKIT_TILEMODE_BGRA;
     int _signatureState = 0;
+    SlideLinkAnswers _slideLinks;
     std::vector<ClipboardEntry> _clipboard;
     bool _legacyApiUsed = false;
     TOKitSaveAsDialogCallback _saveAsDialog = nullptr;
