@@ -247,6 +247,14 @@ public:
     /// lists; true when at least one was inserted (the paste is then done).
     bool insertFilesFromClipboard();
 
+    // ---- pE ----
+    /// "executescriptresult: " and the JSON object of a script's result for request id.
+    static std::string scriptResultReply(std::string_view id, const TOKitScriptResult& result);
+    /// Writes the PNG thumbnails of the saved file at path, one per thumbnailSizes box.
+    void renderThumbnails(const std::string& path);
+    /// The canvas (width, height) that fits an area of width x height twips into a box, keeping proportions.
+    static std::pair<int, int> thumbnailCanvas(int64_t areaWidth, int64_t areaHeight, int boxWidth, int boxHeight);
+
     // ---- pB ----
     /// "/tmp/user/docs/": the folder under which files handed to the core are placed.
     static std::string getJailDocRoot();

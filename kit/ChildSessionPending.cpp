@@ -38,8 +38,6 @@ bool ChildSession::getA11yCaretPosition() { return true; }
 bool ChildSession::setA11yCaretInCell(const StringVector&) { return true; }
 bool ChildSession::exportSlides(const StringVector&) { return true; }
 bool ChildSession::getPresentationInfo() { return true; }
-bool ChildSession::executeScript(const char*, int, const StringVector&) { return true; }
-bool ChildSession::proxyReturn(const char*, int) { return true; }
 bool ChildSession::getSlideSections() { return true; }
 
 // clipboard file insertion (later issue): no files inserted, so the paste is posted

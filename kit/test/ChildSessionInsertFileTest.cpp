@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -61,12 +62,14 @@ TEST(ChildSessionInsertFileTest, StoresTheFileInAFreshFolderAndPostsItsInsertion
         ASSERT_EQ(1u, posted.size());
         EXPECT_EQ(c.command, posted[0][0]);
         EXPECT_EQ(c.notify, posted[0][2]);
-        const std::filesystem::path stored = postedPath(posted[0][1]);
-        EXPECT_EQ(std::string(c.storedName), stored.filename().string());
-        EXPECT_EQ(FileUtil::getTempDirectory(), stored.parent_path().parent_path().string());
-        EXPECT_EQ(0u, stored.parent_path().filename().string().rfind("mirl-", 0));
+        // The folder's name is plain, so it reads the same however the URL encodes the file name.
+        const std::filesystem::path folder = std::filesystem::path(postedPath(posted[0][1])).parent_path();
+        EXPECT_EQ(FileUtil::getTempDirectory(), folder.parent_path().string());
+        EXPECT_EQ(0u, folder.filename().string().rfind("mirl-", 0));
+        const std::filesystem::path stored = folder / c.storedName;
         EXPECT_EQ(Content, readAll(stored.string()));
-        std::filesystem::remove_all(stored.parent_path());
+        EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+        std::filesystem::remove_all(folder);
     }
 }
 

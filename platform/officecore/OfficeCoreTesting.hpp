@@ -82,6 +82,9 @@ public:
     /// How often the main loop has called the kit's poll callback.
     virtual int mainLoopPolls() = 0;
 
+    /// The answer of a document operation in place of the stand-in's own: "pageRectangles"
+    /// (the text), "documentSize" ("<width>, <height>") or "editMode" (a number).
+    virtual void setDocumentAnswer(const std::string& operation, const std::string& answer) = 0;
     // Slide links.
     virtual void setSlideLinkAnswers(const SlideLinkAnswers& answers) = 0;
     virtual SlideLinkAnswers slideLinkAnswers() = 0;

@@ -578,6 +578,13 @@ void StandInDocument::documentSize(std::int64_t& width, std::int64_t& height)
 {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     _office.callLog().add("documentSize");
+    if (const std::optional<std::string> answer = _office.scriptedDocumentAnswer("documentSize"))
+    {
+        const std::size_t comma = answer->find(',');
+        width = std::stoll(answer->substr(0, comma));
+        height = comma == std::string::npos ? 0 : std::stoll(answer->substr(comma + 1));
+        return;
+    }
     const View* view = current();
     width = _model.pageWidth();
     height = _model.documentHeight(view ? view->part : 0);
@@ -617,6 +624,8 @@ int StandInDocument::editMode()
 {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     _office.callLog().add("editMode");
+    if (const std::optional<std::string> answer = _office.scriptedDocumentAnswer("editMode"))
+        return std::stoi(*answer);
     const View* view = current();
     return view ? view->mode : 0;
 }
@@ -1203,6 +1212,8 @@ std::string StandInDocument::pageRectangles()
 {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     _office.callLog().add("pageRectangles");
+    if (const std::optional<std::string> answer = _office.scriptedDocumentAnswer("pageRectangles"))
+        return *answer;
     if (_model.type() != 0)
         return std::string();
     std::string rectangles;
