@@ -256,8 +256,6 @@ public:
     static std::pair<int, int> thumbnailCanvas(int64_t areaWidth, int64_t areaHeight, int boxWidth, int boxHeight);
 
     // ---- pD ----
-    /// Where files handed to the office core live: "/tmp/user/docs/".
-    static std::string getJailDocRoot();
     /// What reading an exported slide file gave.
     enum class SlideExportRead : uint8_t
     {
@@ -267,6 +265,23 @@ public:
     };
     /// Builds the "exportslides: " answer of the file at path into answer.
     static SlideExportRead readSlideExport(const std::string& path, std::vector<char>& answer);
+
+    // ---- pB ----
+    /// "/tmp/user/docs/": the folder under which files handed to the core are placed.
+    static std::string getJailDocRoot();
+    /// Writes the file; its "file" URI, or empty (and an error line) on failure.
+    std::string writeFileToJail(const std::string& path, const char* data, std::size_t size);
+    /// Posts the ".uno:" insertion of an inserted file, chosen by its type.
+    void postInsertCommand(const std::string& type, const std::string& url, int width, int height);
+    /// Inserts the readable local files of a URL list; what the core reports as inserted.
+    std::size_t insertReadableFiles(std::string_view list);
+    /// The core's slide links of the presentation, with this view current.
+    std::string getSlideLinksJSON();
+    bool slideLinkUpdate(const StringVector& tokens);
+    bool slideLinkUpdateSection(const std::string& source, const std::string& section, const std::string& fileUrl,
+                                const std::string& time, const std::string& sectionName, const std::string& suffix);
+    bool slideLinkBreak(const StringVector& tokens);
+    bool slideLinkBreakSection(const StringVector& tokens, const std::string& section);
 
 protected:
     /// The command dispatcher.

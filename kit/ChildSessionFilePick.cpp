@@ -72,7 +72,6 @@ std::string movePickedFile(const std::string& decodedName, const std::string& pl
 }
 } // namespace
 
-std::string ChildSession::getJailDocRoot() { return "/tmp/user/docs/"; }
 
 bool ChildSession::filePickerResult(const StringVector& tokens)
 {

@@ -13,10 +13,6 @@ bool ChildSession::getTextSelection(const StringVector&) { return true; }
 bool ChildSession::getClipboard(const StringVector&) { return true; }
 bool ChildSession::setClipboard(const StringVector&) { return true; }
 bool ChildSession::paste(const char*, int, const StringVector&) { return true; }
-bool ChildSession::insertFile(const StringVector&) { return true; }
-bool ChildSession::insertFileList(const char*, int, const StringVector&) { return true; }
-bool ChildSession::slideImportInsert(const StringVector&) { return true; }
-bool ChildSession::slideLink(const StringVector&) { return true; }
 bool ChildSession::mouseEvent(const StringVector&, QvkEventTargetEnum) { return true; }
 bool ChildSession::gestureEvent(const StringVector&) { return true; }
 bool ChildSession::unoSignatureCommand(const std::string&) { return true; }

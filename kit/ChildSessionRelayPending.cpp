@@ -9,4 +9,3 @@
 
 // session commands and services (later issues)
 std::string ChildSession::getTextSelectionAs(const std::string&) { return std::string(); }
-bool ChildSession::sendSlideLinks() { return true; }

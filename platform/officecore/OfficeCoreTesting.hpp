@@ -11,6 +11,19 @@
 
 #include "kit/TOKit.hpp"
 
+/// What the stand-in's slide-link operations answer; it keeps no links of its own.
+struct SlideLinkAnswers
+{
+    /// The text of `slideLinks`.
+    std::string links = "{\"sections\":[],\"links\":[]}";
+    /// The count of `refreshSlideSource` and `refreshSlideSection`; negative is a refusal.
+    int refreshCount = -1;
+    /// The JSON of the slides that `refreshSlideSource` did not update.
+    std::string notUpdated;
+    /// The result of `breakSlideLink` and `breakSectionLinks`.
+    bool broken = false;
+};
+
 /// One call made on the core: operation name (such as "documentLoad") and its
 /// arguments as text (a null text is "(null)", booleans "true"/"false").
 struct CoreCall
@@ -72,6 +85,9 @@ public:
     /// The answer of a document operation in place of the stand-in's own: "pageRectangles"
     /// (the text), "documentSize" ("<width>, <height>"), "editMode" (a number) or "presentationInfo" (the text).
     virtual void setDocumentAnswer(const std::string& operation, const std::string& answer) = 0;
+    // Slide links.
+    virtual void setSlideLinkAnswers(const SlideLinkAnswers& answers) = 0;
+    virtual SlideLinkAnswers slideLinkAnswers() = 0;
 
 protected:
     ~OfficeCoreTesting() = default;

@@ -1401,34 +1401,35 @@ bool StandInDocument::exportSlides(const char* pageList, const char* targetUrl)
 std::string StandInDocument::slideLinks()
 {
     _office.callLog().add("slideLinks");
-    return "{\"sections\":[],\"links\":[]}";
+    return _office.slideLinkAnswers().links;
 }
 
 int StandInDocument::refreshSlideSource(const char* source, const char* fileUrl, const char* time,
                                         std::string& notUpdatedJson, const char* partId)
 {
     _office.callLog().add("refreshSlideSource", source, fileUrl, time, partId);
-    notUpdatedJson.clear();
-    return -1; // the stand-in keeps no slide links
+    const SlideLinkAnswers answers = _office.slideLinkAnswers();
+    notUpdatedJson = answers.notUpdated;
+    return answers.refreshCount;
 }
 
 int StandInDocument::refreshSlideSection(const char* source, const char* section, const char* fileUrl,
                                          const char* time, const char* sectionName)
 {
     _office.callLog().add("refreshSlideSection", source, section, fileUrl, time, sectionName);
-    return -1;
+    return _office.slideLinkAnswers().refreshCount;
 }
 
 bool StandInDocument::breakSlideLink(const char* partId)
 {
     _office.callLog().add("breakSlideLink", partId);
-    return false;
+    return _office.slideLinkAnswers().broken;
 }
 
 bool StandInDocument::breakSectionLinks(const char* section, bool slides)
 {
     _office.callLog().add("breakSectionLinks", section, slides);
-    return false;
+    return _office.slideLinkAnswers().broken;
 }
 
 bool StandInDocument::addCertificate(const unsigned char* der, std::size_t size)

@@ -486,6 +486,18 @@ void StandInOffice::setSignatureState(int state)
     _signatureState = state;
 }
 
+void StandInOffice::setSlideLinkAnswers(const SlideLinkAnswers& answers)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _slideLinks = answers;
+}
+
+SlideLinkAnswers StandInOffice::slideLinkAnswers()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _slideLinks;
+}
+
 std::string StandInOffice::documentText(TOKitDocument* document)
 {
     auto* standIn = dynamic_cast<StandInDocument*>(document);

@@ -77,6 +77,8 @@ public:
     void wakeMainLoop() override;
     int mainLoopPolls() override;
     void setDocumentAnswer(const std::string& operation, const std::string& answer) override;
+    void setSlideLinkAnswers(const SlideLinkAnswers& answers) override;
+    SlideLinkAnswers slideLinkAnswers() override;
 
     // Services for the documents.
     CallLog& callLog() { return _calls; }
@@ -116,6 +118,7 @@ private:
     std::map<std::string, std::string> _failures;
     TOKitTileMode _tileMode = TOKIT_TILEMODE_BGRA;
     int _signatureState = 0;
+    SlideLinkAnswers _slideLinks;
     std::vector<ClipboardEntry> _clipboard;
     bool _legacyApiUsed = false;
     TOKitSaveAsDialogCallback _saveAsDialog = nullptr;
