@@ -247,6 +247,20 @@ public:
     /// lists; true when at least one was inserted (the paste is then done).
     bool insertFilesFromClipboard();
 
+    // ---- pA ----
+    /// "/tmp/user/docs/": files handed to the core live below it.
+    static std::string getJailDocRoot();
+    /// The office object's last error text; empty without an office.
+    std::string getQVKitLastError() const;
+    /// Writes the bytes to path (created or truncated); its "file" URI, or empty on failure.
+    std::string writeFileToJail(const std::string& path, const char* data, std::size_t size);
+    /// Posts the ".uno:" command that inserts url as type ("graphic", "multimedia", ...).
+    void postInsertCommand(const std::string& type, const std::string& url, int width, int height);
+    /// Stores pasted GIF bytes below the jail and inserts them as a graphic; replies "pasteresult: ...".
+    bool insertPastedGif(const char* data, int size);
+    /// Inserts the readable local files of a URL list ('#' lines skipped); how many the core inserted.
+    std::size_t insertReadableFiles(std::string_view list);
+
 protected:
     /// The command dispatcher.
     bool _handleInput(const char* buffer, int length) override;

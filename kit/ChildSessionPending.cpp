@@ -9,16 +9,10 @@
 #include "kit/ChildSession.hpp"
 
 // session commands and services (later issues)
-bool ChildSession::getTextSelection(const StringVector&) { return true; }
-bool ChildSession::getClipboard(const StringVector&) { return true; }
-bool ChildSession::setClipboard(const StringVector&) { return true; }
-bool ChildSession::paste(const char*, int, const StringVector&) { return true; }
 bool ChildSession::insertFile(const StringVector&) { return true; }
 bool ChildSession::insertFileList(const char*, int, const StringVector&) { return true; }
 bool ChildSession::slideImportInsert(const StringVector&) { return true; }
 bool ChildSession::slideLink(const StringVector&) { return true; }
-bool ChildSession::mouseEvent(const StringVector&, QvkEventTargetEnum) { return true; }
-bool ChildSession::gestureEvent(const StringVector&) { return true; }
 bool ChildSession::unoSignatureCommand(const std::string&) { return true; }
 bool ChildSession::selectText(const StringVector&, QvkEventTargetEnum) { return true; }
 bool ChildSession::selectGraphic(const StringVector&) { return true; }
@@ -45,6 +39,3 @@ bool ChildSession::getPresentationInfo() { return true; }
 bool ChildSession::executeScript(const char*, int, const StringVector&) { return true; }
 bool ChildSession::proxyReturn(const char*, int) { return true; }
 bool ChildSession::getSlideSections() { return true; }
-
-// clipboard file insertion (later issue): no files inserted, so the paste is posted
-bool ChildSession::insertFilesFromClipboard() { return false; }

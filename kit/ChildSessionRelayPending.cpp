@@ -8,5 +8,4 @@
 #include "kit/ChildSession.hpp"
 
 // session commands and services (later issues)
-std::string ChildSession::getTextSelectionAs(const std::string&) { return std::string(); }
 bool ChildSession::sendSlideLinks() { return true; }
