@@ -247,9 +247,28 @@ public:
     /// lists; true when at least one was inserted (the paste is then done).
     bool insertFilesFromClipboard();
 
-    // ---- pA ----
-    /// "/tmp/user/docs/": files handed to the core live below it.
+    // ---- pE ----
+    /// "executescriptresult: " and the JSON object of a script's result for request id.
+    static std::string scriptResultReply(std::string_view id, const TOKitScriptResult& result);
+    /// Writes the PNG thumbnails of the saved file at path, one per thumbnailSizes box.
+    void renderThumbnails(const std::string& path);
+    /// The canvas (width, height) that fits an area of width x height twips into a box, keeping proportions.
+    static std::pair<int, int> thumbnailCanvas(int64_t areaWidth, int64_t areaHeight, int boxWidth, int boxHeight);
+
+    // ---- pD ----
+    /// Where files handed to the office core live: "/tmp/user/docs/".
     static std::string getJailDocRoot();
+    /// What reading an exported slide file gave.
+    enum class SlideExportRead : uint8_t
+    {
+        Read, ///< answer holds the header and the file's bytes
+        TooLarge, ///< the file is over the size an export may carry
+        Failed ///< missing, empty or unreadable; answer is empty
+    };
+    /// Builds the "exportslides: " answer of the file at path into answer.
+    static SlideExportRead readSlideExport(const std::string& path, std::vector<char>& answer);
+
+    // ---- pA ----
     /// The office object's last error text; empty without an office.
     std::string getQVKitLastError() const;
     /// Writes the bytes to path (created or truncated); its "file" URI, or empty on failure.

@@ -63,8 +63,6 @@ bool isReadable(const std::string& path)
 }
 } // namespace
 
-std::string ChildSession::getJailDocRoot() { return "/tmp/user/docs/"; }
-
 std::string ChildSession::getQVKitLastError() const
 {
     const std::shared_ptr<TOKit> office = docManager ? docManager->getQVKit() : nullptr;

@@ -25,17 +25,3 @@ bool ChildSession::askSignatureStatus(const char*, int) { return true; }
 bool ChildSession::renderShapeSelection(const StringVector&) { return true; }
 bool ChildSession::setTextCursor(const StringVector&) { return true; }
 bool ChildSession::completeFunction(const StringVector&) { return true; }
-bool ChildSession::formFieldEvent(const char*, int, const StringVector&) { return true; }
-bool ChildSession::contentControlEvent(const StringVector&) { return true; }
-bool ChildSession::filePickerResult(const StringVector&) { return true; }
-bool ChildSession::renderSearchResult(const char*, int, const StringVector&) { return true; }
-bool ChildSession::setAccessibilityState(bool) { return true; }
-bool ChildSession::notifyFirstTileSent() { return true; }
-bool ChildSession::getA11yFocusedParagraph() { return true; }
-bool ChildSession::getA11yCaretPosition() { return true; }
-bool ChildSession::setA11yCaretInCell(const StringVector&) { return true; }
-bool ChildSession::exportSlides(const StringVector&) { return true; }
-bool ChildSession::getPresentationInfo() { return true; }
-bool ChildSession::executeScript(const char*, int, const StringVector&) { return true; }
-bool ChildSession::proxyReturn(const char*, int) { return true; }
-bool ChildSession::getSlideSections() { return true; }

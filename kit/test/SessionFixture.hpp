@@ -54,7 +54,7 @@ public:
     int getEditorId() const override { return -1; }
     const std::string& getDocPassword() const override { return password; }
     bool haveDocPassword() const override { return false; }
-    bool isDocPasswordProtected() const override { return false; }
+    bool isDocPasswordProtected() const override { return passwordProtected; }
     uint8_t getDocPasswordType() const override { return 0; }
     bool hasPasswordToModify() const override { return passwordToModify; }
     void onUnload(const ChildSession&) override {}
@@ -73,6 +73,8 @@ public:
     std::string docId = "1";
     std::string password;
     bool passwordToModify = false;
+    /// Returned by isDocPasswordProtected.
+    bool passwordProtected = false;
     std::map<int, std::string> userNames;
 
     std::vector<Frame> frames;
