@@ -267,14 +267,6 @@ public:
     static SlideExportRead readSlideExport(const std::string& path, std::vector<char>& answer);
 
     // ---- pB ----
-    /// "/tmp/user/docs/": the folder under which files handed to the core are placed.
-    static std::string getJailDocRoot();
-    /// Writes the file; its "file" URI, or empty (and an error line) on failure.
-    std::string writeFileToJail(const std::string& path, const char* data, std::size_t size);
-    /// Posts the ".uno:" insertion of an inserted file, chosen by its type.
-    void postInsertCommand(const std::string& type, const std::string& url, int width, int height);
-    /// Inserts the readable local files of a URL list; what the core reports as inserted.
-    std::size_t insertReadableFiles(std::string_view list);
     /// The core's slide links of the presentation, with this view current.
     std::string getSlideLinksJSON();
     bool slideLinkUpdate(const StringVector& tokens);
@@ -282,6 +274,20 @@ public:
                                 const std::string& time, const std::string& sectionName, const std::string& suffix);
     bool slideLinkBreak(const StringVector& tokens);
     bool slideLinkBreakSection(const StringVector& tokens, const std::string& section);
+
+    // ---- pA ----
+    /// "/tmp/user/docs/": the folder under which files handed to the core are placed.
+    static std::string getJailDocRoot();
+    /// The office object's last error text; empty without an office.
+    std::string getQVKitLastError() const;
+    /// Writes the bytes to path (created or truncated); its "file" URI, or empty on failure.
+    std::string writeFileToJail(const std::string& path, const char* data, std::size_t size);
+    /// Posts the ".uno:" command that inserts url as type ("graphic", "multimedia", ...).
+    void postInsertCommand(const std::string& type, const std::string& url, int width, int height);
+    /// Stores pasted GIF bytes below the jail and inserts them as a graphic; replies "pasteresult: ...".
+    bool insertPastedGif(const char* data, int size);
+    /// Inserts the readable local files of a URL list ('#' lines skipped); how many the core inserted.
+    std::size_t insertReadableFiles(std::string_view list);
 
 protected:
     /// The command dispatcher.

@@ -9,12 +9,6 @@
 #include "kit/ChildSession.hpp"
 
 // session commands and services (later issues)
-bool ChildSession::getTextSelection(const StringVector&) { return true; }
-bool ChildSession::getClipboard(const StringVector&) { return true; }
-bool ChildSession::setClipboard(const StringVector&) { return true; }
-bool ChildSession::paste(const char*, int, const StringVector&) { return true; }
-bool ChildSession::mouseEvent(const StringVector&, QvkEventTargetEnum) { return true; }
-bool ChildSession::gestureEvent(const StringVector&) { return true; }
 bool ChildSession::unoSignatureCommand(const std::string&) { return true; }
 bool ChildSession::selectText(const StringVector&, QvkEventTargetEnum) { return true; }
 bool ChildSession::selectGraphic(const StringVector&) { return true; }
@@ -27,6 +21,3 @@ bool ChildSession::askSignatureStatus(const char*, int) { return true; }
 bool ChildSession::renderShapeSelection(const StringVector&) { return true; }
 bool ChildSession::setTextCursor(const StringVector&) { return true; }
 bool ChildSession::completeFunction(const StringVector&) { return true; }
-
-// clipboard file insertion (later issue): no files inserted, so the paste is posted
-bool ChildSession::insertFilesFromClipboard() { return false; }

@@ -1133,7 +1133,8 @@ int StandInDocument::selectionTypeAndText(const char* mimeType, std::string& tex
     for (const ClipboardEntry& entry : Clipboard::fromText(selected))
         if (type.empty() || entry.mimeType == type || (type == "text/plain" && entry.mimeType == Clipboard::PlainText))
             text = entry.content;
-    return 1;
+    // An object replacement character stands for an embedded object: such a selection is complex.
+    return selected.find("\xEF\xBF\xBC") != std::string::npos ? 2 : 1;
 }
 
 // Drawing objects: the stand-in has none; the calls are recorded.
