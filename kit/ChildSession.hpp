@@ -247,6 +247,15 @@ public:
     /// lists; true when at least one was inserted (the paste is then done).
     bool insertFilesFromClipboard();
 
+    // ---- pC ----
+    /// Adds the user's signing certificate and key ("SignatureCert",
+    /// "SignatureKey") as typed arguments; false when it added nothing.
+    bool addSignatureArguments(Poco::JSON::Object::Ptr arguments) const;
+    /// The folder under which files handed to the core are placed.
+    static std::string getJailDocRoot();
+    /// Writes the preview images of the file saved at path.
+    void renderThumbnails(const std::string& path);
+
 protected:
     /// The command dispatcher.
     bool _handleInput(const char* buffer, int length) override;

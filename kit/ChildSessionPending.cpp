@@ -19,18 +19,6 @@ bool ChildSession::slideImportInsert(const StringVector&) { return true; }
 bool ChildSession::slideLink(const StringVector&) { return true; }
 bool ChildSession::mouseEvent(const StringVector&, QvkEventTargetEnum) { return true; }
 bool ChildSession::gestureEvent(const StringVector&) { return true; }
-bool ChildSession::unoSignatureCommand(const std::string&) { return true; }
-bool ChildSession::selectText(const StringVector&, QvkEventTargetEnum) { return true; }
-bool ChildSession::selectGraphic(const StringVector&) { return true; }
-bool ChildSession::setInPlaceObjectArea(const StringVector&) { return true; }
-bool ChildSession::resetSelection(const StringVector&) { return true; }
-bool ChildSession::saveAs(const StringVector&) { return true; }
-bool ChildSession::exportAs(const StringVector&) { return true; }
-bool ChildSession::sendWindowCommand(const StringVector&) { return true; }
-bool ChildSession::askSignatureStatus(const char*, int) { return true; }
-bool ChildSession::renderShapeSelection(const StringVector&) { return true; }
-bool ChildSession::setTextCursor(const StringVector&) { return true; }
-bool ChildSession::completeFunction(const StringVector&) { return true; }
 bool ChildSession::formFieldEvent(const char*, int, const StringVector&) { return true; }
 bool ChildSession::contentControlEvent(const StringVector&) { return true; }
 bool ChildSession::filePickerResult(const StringVector&) { return true; }
@@ -48,3 +36,7 @@ bool ChildSession::getSlideSections() { return true; }
 
 // clipboard file insertion (later issue): no files inserted, so the paste is posted
 bool ChildSession::insertFilesFromClipboard() { return false; }
+
+// file helpers (later issues): the folder of files handed to the core, and no thumbnails yet
+std::string ChildSession::getJailDocRoot() { return "/tmp/user/docs/"; }
+void ChildSession::renderThumbnails(const std::string&) {}

@@ -53,9 +53,9 @@ public:
     const std::string& getDocId() const override { return docId; }
     int getEditorId() const override { return -1; }
     const std::string& getDocPassword() const override { return password; }
-    bool haveDocPassword() const override { return false; }
-    bool isDocPasswordProtected() const override { return false; }
-    uint8_t getDocPasswordType() const override { return 0; }
+    bool haveDocPassword() const override { return passwordProvided; }
+    bool isDocPasswordProtected() const override { return passwordProtected; }
+    uint8_t getDocPasswordType() const override { return passwordType; }
     bool hasPasswordToModify() const override { return passwordToModify; }
     void onUnload(const ChildSession&) override {}
     int countViews() const override { return document ? document->viewCount() : 0; }
@@ -73,6 +73,10 @@ public:
     std::string docId = "1";
     std::string password;
     bool passwordToModify = false;
+    bool passwordProvided = false;
+    bool passwordProtected = false;
+    /// 1: the password is one to modify.
+    uint8_t passwordType = 0;
     std::map<int, std::string> userNames;
 
     std::vector<Frame> frames;
