@@ -247,14 +247,31 @@ public:
     /// lists; true when at least one was inserted (the paste is then done).
     bool insertFilesFromClipboard();
 
+    // ---- pE ----
+    /// "executescriptresult: " and the JSON object of a script's result for request id.
+    static std::string scriptResultReply(std::string_view id, const TOKitScriptResult& result);
+    /// Writes the PNG thumbnails of the saved file at path, one per thumbnailSizes box.
+    void renderThumbnails(const std::string& path);
+    /// The canvas (width, height) that fits an area of width x height twips into a box, keeping proportions.
+    static std::pair<int, int> thumbnailCanvas(int64_t areaWidth, int64_t areaHeight, int boxWidth, int boxHeight);
+
+    // ---- pD ----
+    /// Where files handed to the office core live: "/tmp/user/docs/".
+    static std::string getJailDocRoot();
+    /// What reading an exported slide file gave.
+    enum class SlideExportRead : uint8_t
+    {
+        Read, ///< answer holds the header and the file's bytes
+        TooLarge, ///< the file is over the size an export may carry
+        Failed ///< missing, empty or unreadable; answer is empty
+    };
+    /// Builds the "exportslides: " answer of the file at path into answer.
+    static SlideExportRead readSlideExport(const std::string& path, std::vector<char>& answer);
+
     // ---- pC ----
     /// Adds the user's signing certificate and key ("SignatureCert",
     /// "SignatureKey") as typed arguments; false when it added nothing.
     bool addSignatureArguments(Poco::JSON::Object::Ptr arguments) const;
-    /// The folder under which files handed to the core are placed.
-    static std::string getJailDocRoot();
-    /// Writes the preview images of the file saved at path.
-    void renderThumbnails(const std::string& path);
 
 protected:
     /// The command dispatcher.

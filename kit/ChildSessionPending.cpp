@@ -19,24 +19,6 @@ bool ChildSession::slideImportInsert(const StringVector&) { return true; }
 bool ChildSession::slideLink(const StringVector&) { return true; }
 bool ChildSession::mouseEvent(const StringVector&, QvkEventTargetEnum) { return true; }
 bool ChildSession::gestureEvent(const StringVector&) { return true; }
-bool ChildSession::formFieldEvent(const char*, int, const StringVector&) { return true; }
-bool ChildSession::contentControlEvent(const StringVector&) { return true; }
-bool ChildSession::filePickerResult(const StringVector&) { return true; }
-bool ChildSession::renderSearchResult(const char*, int, const StringVector&) { return true; }
-bool ChildSession::setAccessibilityState(bool) { return true; }
-bool ChildSession::notifyFirstTileSent() { return true; }
-bool ChildSession::getA11yFocusedParagraph() { return true; }
-bool ChildSession::getA11yCaretPosition() { return true; }
-bool ChildSession::setA11yCaretInCell(const StringVector&) { return true; }
-bool ChildSession::exportSlides(const StringVector&) { return true; }
-bool ChildSession::getPresentationInfo() { return true; }
-bool ChildSession::executeScript(const char*, int, const StringVector&) { return true; }
-bool ChildSession::proxyReturn(const char*, int) { return true; }
-bool ChildSession::getSlideSections() { return true; }
 
 // clipboard file insertion (later issue): no files inserted, so the paste is posted
 bool ChildSession::insertFilesFromClipboard() { return false; }
-
-// file helpers (later issues): the folder of files handed to the core, and no thumbnails yet
-std::string ChildSession::getJailDocRoot() { return "/tmp/user/docs/"; }
-void ChildSession::renderThumbnails(const std::string&) {}

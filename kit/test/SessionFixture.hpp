@@ -73,9 +73,11 @@ public:
     std::string docId = "1";
     std::string password;
     bool passwordToModify = false;
-    bool passwordProvided = false;
+    /// Returned by isDocPasswordProtected.
     bool passwordProtected = false;
-    /// 1: the password is one to modify.
+    /// Returned by haveDocPassword.
+    bool passwordProvided = false;
+    /// Returned by getDocPasswordType (1: the password is one to modify).
     uint8_t passwordType = 0;
     std::map<int, std::string> userNames;
 

@@ -42,7 +42,7 @@ public:
     /// Makes the next call of an operation fail with that error text. Names: "documentLoad",
     /// "saveAs", "pasteData", "setClipboard", "insertFiles", "importSlides", "exportSlides",
     /// "addCertificate", "beginSlideRendering", or a command such as ".uno:Save" (its result
-    /// then reports failure).
+    /// then reports failure). "renderSearchResultBitmap" then gives an empty bitmap.
     virtual void failNext(const std::string& operation, const std::string& errorText) = 0;
     virtual void setTileMode(TOKitTileMode mode) = 0;
     virtual void setSignatureState(int state) = 0;
@@ -68,6 +68,10 @@ public:
     virtual void wakeMainLoop() = 0;
     /// How often the main loop has called the kit's poll callback.
     virtual int mainLoopPolls() = 0;
+
+    /// The answer of a document operation in place of the stand-in's own: "pageRectangles"
+    /// (the text), "documentSize" ("<width>, <height>"), "editMode" (a number) or "presentationInfo" (the text).
+    virtual void setDocumentAnswer(const std::string& operation, const std::string& answer) = 0;
 
 protected:
     ~OfficeCoreTesting() = default;

@@ -578,6 +578,13 @@ void StandInDocument::documentSize(std::int64_t& width, std::int64_t& height)
 {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     _office.callLog().add("documentSize");
+    if (const std::optional<std::string> answer = _office.scriptedDocumentAnswer("documentSize"))
+    {
+        const std::size_t comma = answer->find(',');
+        width = std::stoll(answer->substr(0, comma));
+        height = comma == std::string::npos ? 0 : std::stoll(answer->substr(comma + 1));
+        return;
+    }
     const View* view = current();
     width = _model.pageWidth();
     height = _model.documentHeight(view ? view->part : 0);
@@ -617,6 +624,8 @@ int StandInDocument::editMode()
 {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     _office.callLog().add("editMode");
+    if (const std::optional<std::string> answer = _office.scriptedDocumentAnswer("editMode"))
+        return std::stoi(*answer);
     const View* view = current();
     return view ? view->mode : 0;
 }
@@ -708,6 +717,9 @@ TOKitBitmap StandInDocument::renderTextBitmap(const char* font, const char* text
 TOKitBitmap StandInDocument::renderSearchResultBitmap(const char* searchResult)
 {
     _office.callLog().add("renderSearchResultBitmap", searchResult);
+    std::string error;
+    if (_office.takeFailure("renderSearchResultBitmap", error))
+        return TOKitBitmap();
     const std::string text = str(searchResult);
     return Painter::paintText(text, static_cast<int>(std::min<std::size_t>(text.size(), 64) * 8), 12);
 }
@@ -1203,6 +1215,8 @@ std::string StandInDocument::pageRectangles()
 {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     _office.callLog().add("pageRectangles");
+    if (const std::optional<std::string> answer = _office.scriptedDocumentAnswer("pageRectangles"))
+        return *answer;
     if (_model.type() != 0)
         return std::string();
     std::string rectangles;
@@ -1230,6 +1244,8 @@ std::string StandInDocument::presentationInfo()
 {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     _office.callLog().add("presentationInfo");
+    if (std::optional<std::string> scripted = _office.scriptedDocumentAnswer("presentationInfo"))
+        return *scripted;
     if (_model.type() != 2)
         return std::string();
     std::string slides;

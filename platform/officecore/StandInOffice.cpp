@@ -559,3 +559,18 @@ void StandInOffice::wakeMainLoop()
 }
 
 int StandInOffice::mainLoopPolls() { return _polls.load(); }
+
+// Answers that tests give for document operations
+
+void StandInOffice::setDocumentAnswer(const std::string& operation, const std::string& answer)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _documentAnswers[operation] = answer;
+}
+
+std::optional<std::string> StandInOffice::scriptedDocumentAnswer(const std::string& operation)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    const auto it = _documentAnswers.find(operation);
+    return it == _documentAnswers.end() ? std::nullopt : std::optional<std::string>(it->second);
+}

@@ -76,6 +76,7 @@ public:
     void quitMainLoop() override;
     void wakeMainLoop() override;
     int mainLoopPolls() override;
+    void setDocumentAnswer(const std::string& operation, const std::string& answer) override;
 
     // Services for the documents.
     CallLog& callLog() { return _calls; }
@@ -84,6 +85,8 @@ public:
     /// Scripted failure of an operation: true (with its text) once per failNext.
     bool takeFailure(const std::string& operation, std::string& errorText);
     std::optional<std::string> scriptedCommandValues(const std::string& command);
+    /// A test's answer for a document operation (setDocumentAnswer), if any.
+    std::optional<std::string> scriptedDocumentAnswer(const std::string& operation);
     TOKitTileMode tileMode();
     int signatureState();
     /// Raises a callback on the global callback, on the calling thread.
@@ -109,6 +112,7 @@ private:
     bool _passwordAnswered = false;
     std::optional<std::string> _passwordAnswer;
     std::map<std::string, std::string> _scriptedValues;
+    std::map<std::string, std::string> _documentAnswers;
     std::map<std::string, std::string> _failures;
     TOKitTileMode _tileMode = TOKIT_TILEMODE_BGRA;
     int _signatureState = 0;
