@@ -310,8 +310,9 @@ bool isSecretName(std::string_view name)
     for (const char c : name)
         if (c != '_' && c != '-' && c != '.' && c != ' ')
             normal += lowerAscii(c);
-    static constexpr std::array<std::string_view, 9> Parts{
-        "password", "passwd", "secret", "token", "accessheader", "authorization", "credential", "apikey", "privatekey"};
+    static constexpr std::array<std::string_view, 10> Parts{
+        "password", "passwd", "secret", "token", "accessheader", "authorization", "credential", "apikey", "privatekey",
+        "signaturecert"};
     for (const std::string_view part : Parts)
         if (normal.find(part) != std::string::npos)
             return true;

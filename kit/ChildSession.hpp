@@ -289,6 +289,11 @@ public:
     /// Inserts the readable local files of a URL list ('#' lines skipped); how many the core inserted.
     std::size_t insertReadableFiles(std::string_view list);
 
+    // ---- pC ----
+    /// Adds the user's signing certificate and key ("SignatureCert",
+    /// "SignatureKey") as typed arguments; false when it added nothing.
+    bool addSignatureArguments(Poco::JSON::Object::Ptr arguments) const;
+
 protected:
     /// The command dispatcher.
     bool _handleInput(const char* buffer, int length) override;

@@ -133,7 +133,7 @@ TEST(Protocol, AbbreviateMessage)
 TEST(Protocol, SecretNames)
 {
     for (const char* name : {"password", "Password", "access_token", "access_header", "apiKey", "api_key", "zoteroKey",
-                             "signingKey", "clientSecret", "Authorization", "key"})
+                             "signingKey", "clientSecret", "Authorization", "key", "SignatureCert"})
         EXPECT_TRUE(Protocol::isSecretName(name)) << name;
     for (const char* name : {"width", "url", "name", "monitor", "keyboardLayout", "part"})
         EXPECT_FALSE(Protocol::isSecretName(name)) << name;

@@ -53,9 +53,9 @@ public:
     const std::string& getDocId() const override { return docId; }
     int getEditorId() const override { return -1; }
     const std::string& getDocPassword() const override { return password; }
-    bool haveDocPassword() const override { return false; }
+    bool haveDocPassword() const override { return passwordProvided; }
     bool isDocPasswordProtected() const override { return passwordProtected; }
-    uint8_t getDocPasswordType() const override { return 0; }
+    uint8_t getDocPasswordType() const override { return passwordType; }
     bool hasPasswordToModify() const override { return passwordToModify; }
     void onUnload(const ChildSession&) override {}
     int countViews() const override { return document ? document->viewCount() : 0; }
@@ -75,6 +75,10 @@ public:
     bool passwordToModify = false;
     /// Returned by isDocPasswordProtected.
     bool passwordProtected = false;
+    /// Returned by haveDocPassword.
+    bool passwordProvided = false;
+    /// Returned by getDocPasswordType (1: the password is one to modify).
+    uint8_t passwordType = 0;
     std::map<int, std::string> userNames;
 
     std::vector<Frame> frames;
