@@ -12,6 +12,7 @@
 #include "common/JsonUtil.hpp"
 #include "common/LoadStamps.hpp"
 #include "common/Log.hpp"
+#include "common/Protocol.hpp"
 #include "common/StringVector.hpp"
 #include "common/Uri.hpp"
 #include "kit/ChildSession.hpp"
@@ -68,14 +69,16 @@ void applySignatureConfig(ChildSession& session, const std::string& value)
     JsonUtil::ObjectPtr signature;
     if (!JsonUtil::parseJSON(decoded, signature))
     {
-        Log::error(session.getName(), ": signatureconfig: Failed to parse signature data as JSON: ", decoded);
+        Log::error(session.getName(), ": signatureconfig: Failed to parse signature data as JSON: ",
+                   Protocol::redactSecrets(decoded));
         return;
     }
 
     JsonUtil::ObjectPtr privateInfo;
     if (!JsonUtil::parseJSON(session.authorprivateinfo(), privateInfo))
     {
-        Log::error(session.getName(), ": signatureconfig: Failed to parse user private info as JSON: ", session.authorprivateinfo());
+        Log::error(session.getName(), ": signatureconfig: Failed to parse user private info as JSON: ",
+                   Protocol::redactSecrets(session.authorprivateinfo()));
         return;
     }
 

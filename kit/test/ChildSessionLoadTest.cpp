@@ -124,6 +124,16 @@ TEST(ChildSessionLoadTest, SignatureConfigMergesIntoPrivateInfo)
     const auto bad = parsed("load authorprivateinfo=%7B%7D signatureconfig=nope");
     EXPECT_EQ("{}", bad->authorprivateinfo());
     EXPECT_TRUE(capture.contains("signatureconfig: Failed to parse signature data as JSON: nope"));
+
+    // Unparsable texts are logged with their keys hidden.
+    parsed("load authorprivateinfo=%7B%22SignatureKey%22%3A%22k-secret%22%2C "
+           "signatureconfig=%7B%22SignatureKey%22%3A%22s-secret%22%2C");
+    parsed("load authorprivateinfo=%7B%22SignatureKey%22%3A%22k-secret%22%2C "
+           "signatureconfig=%7B%22SignatureCa%22%3A%22A%22%7D");
+    EXPECT_TRUE(capture.contains("signatureconfig: Failed to parse signature data as JSON: "));
+    EXPECT_TRUE(capture.contains("signatureconfig: Failed to parse user private info as JSON: "));
+    EXPECT_FALSE(capture.contains("s-secret"));
+    EXPECT_FALSE(capture.contains("k-secret"));
 }
 
 TEST(ChildSessionLoadTest, RenderParameters)
