@@ -2,6 +2,7 @@
 
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
+#include "common/StringVector.hpp"
 
 ChildSession::ChildSession(const std::shared_ptr<ProtocolHandlerInterface>& protocol, const std::string& id,
                            const std::string& jailId, const std::string& jailRoot,
@@ -128,4 +129,10 @@ void ChildSession::dumpState(std::ostream& os)
        << "\n\tisDocLoaded: " << isDocLoaded << "\n\tdocType: " << docType
        << "\n\tcanonicalViewId: " << canonicalViewId << "\n\tinputSequence: " << inputSequence
        << "\n\tpendingProxyCalls: " << pendingProxyCallCount() << '\n';
+}
+
+bool ChildSession::sendSyntaxError(const StringVector& tokens, const Log::SourceLocationGetter& caller)
+{
+    sendTextFrameAndLogError("error: cmd=" + tokens[0] + " kind=syntax", caller);
+    return false;
 }

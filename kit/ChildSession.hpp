@@ -50,6 +50,9 @@ public:
 
     /// Unloads the session's view once it exists; sends "unloaded: viewid=... views=...".
     void disconnect() override;
+    /// Sends "error: cmd=<keyword> kind=syntax" for the line's keyword; returns false.
+    bool sendSyntaxError(const StringVector& tokens,
+                         const Log::SourceLocationGetter& caller = std::source_location::current());
     /// Tells the office to forget this session's proxied calls.
     void dropPendingProxyCalls();
 

@@ -19,12 +19,6 @@
 
 namespace
 {
-bool syntaxError(ChildSession& session, const StringVector& tokens)
-{
-    session.sendTextFrameAndLogError("error: cmd=" + tokens[0] + " kind=syntax");
-    return false;
-}
-
 /// Exactly expected tokens, or one more when that last one is a "sequence=" token.
 bool countFits(const StringVector& tokens, std::size_t expected)
 {
@@ -63,13 +57,13 @@ bool ChildSession::keyEvent(const StringVector& tokens, QvkEventTargetEnum targe
     if (toWindow && (tokens.size() < 2 || !Protocol::getTokenUInt32(tokens.view(1), "id", windowId)))
     {
         Log::error(getLogPrefix(), "Window key event expects a valid id= attribute");
-        return syntaxError(*this, tokens);
+        return sendSyntaxError(tokens);
     }
 
     const std::size_t first = toWindow ? 2 : 1;
     KeyFields key;
     if (!countFits(tokens, toWindow ? 5 : 4) || !readKeyFields(tokens, first, key))
-        return syntaxError(*this, tokens);
+        return sendSyntaxError(tokens);
 
     if (isDroppedKey(key.keyCode))
         return true;
@@ -88,7 +82,7 @@ bool ChildSession::extTextInputEvent(const StringVector& tokens)
     std::string encoded;
     if (tokens.size() < 3 || !readNonNegative(tokens, 1, "id", id) ||
         !Protocol::getTokenString(tokens.view(2), "text", encoded))
-        return syntaxError(*this, tokens);
+        return sendSyntaxError(tokens);
 
     // A malformed escape throws here, before the core sees anything.
     std::string text;
@@ -108,7 +102,7 @@ bool ChildSession::removeTextContext(const StringVector& tokens)
     if (tokens.size() < 4 || !readNonNegative(tokens, 1, "id", id) ||
         !Protocol::getTokenInteger(tokens.view(2), "before", before) ||
         !Protocol::getTokenInteger(tokens.view(3), "after", after))
-        return syntaxError(*this, tokens);
+        return sendSyntaxError(tokens);
 
     documentInView()->deleteTextAround(static_cast<unsigned>(id), before, after);
     return true;

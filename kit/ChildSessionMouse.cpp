@@ -16,12 +16,6 @@
 
 namespace
 {
-bool syntaxError(ChildSession& session, const StringVector& tokens)
-{
-    session.sendTextFrameAndLogError("error: cmd=" + tokens[0] + " kind=syntax");
-    return false;
-}
-
 struct MouseFields
 {
     int kind = 0;
@@ -56,13 +50,13 @@ bool ChildSession::mouseEvent(const StringVector& tokens, QvkEventTargetEnum tar
     if (toWindow && (tokens.size() < 2 || !Protocol::getTokenUInt32(tokens.view(1), "id", windowId)))
     {
         Log::error(getLogPrefix(), "Window mouse event expects a valid id= attribute");
-        return syntaxError(*this, tokens);
+        return sendSyntaxError(tokens);
     }
 
     const std::size_t first = toWindow ? 2 : 1;
     MouseFields mouse;
     if (tokens.size() < first + 4 || !readMouseFields(tokens, first, mouse))
-        return syntaxError(*this, tokens);
+        return sendSyntaxError(tokens);
 
     const std::shared_ptr<TOKitDocument> document = documentInView();
     if (toWindow)
@@ -84,7 +78,7 @@ bool ChildSession::gestureEvent(const StringVector& tokens)
         !Protocol::getTokenString(tokens.view(2), "type", type) ||
         !Protocol::getTokenInteger(tokens.view(3), "x", x) || !Protocol::getTokenInteger(tokens.view(4), "y", y) ||
         !Protocol::getTokenInteger(tokens.view(5), "offset", offset))
-        return syntaxError(*this, tokens);
+        return sendSyntaxError(tokens);
 
     documentInView()->sendWindowGesture(windowId, type.c_str(), x, y, offset);
     return true;
