@@ -1,0 +1,6 @@
+#include "platform/componentrt/StandInContext.hpp"
+
+namespace componentrt
+{
+void addConfigurationProvider(StandInContext&) {}
+} // namespace componentrt
