@@ -4,7 +4,7 @@ namespace rtl
 {
 OUString& OUString::operator+=(std::u16string_view text)
 {
-    *this = *this + text;
+    *this = concat(*this, text);
     return *this;
 }
 
@@ -77,9 +77,9 @@ OUString OUString::toAsciiLowerCase() const
 
 OString OUString::toUtf8() const { return OUStringToOString(view(), RTL_TEXTENCODING_UTF8); }
 
-OUString operator+(const OUString& a, std::u16string_view b)
+OUString concat(std::u16string_view a, std::u16string_view b)
 {
-    std::u16string joined(a.view());
+    std::u16string joined(a);
     joined.append(b);
     return OUString(joined);
 }

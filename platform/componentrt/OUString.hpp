@@ -84,7 +84,17 @@ private:
     rtl_uString* m_pData = nullptr;
 };
 
-COMPONENTRT_PUBLIC OUString operator+(const OUString& a, std::u16string_view b);
+COMPONENTRT_PUBLIC OUString concat(std::u16string_view a, std::u16string_view b);
+
+inline OUString operator+(const OUString& a, const OUString& b) { return concat(a, b); }
+template <std::size_t N> OUString operator+(const OUString& a, const char16_t (&b)[N])
+{
+    return concat(a, std::u16string_view(b, N - 1));
+}
+template <std::size_t N> OUString operator+(const char16_t (&a)[N], const OUString& b)
+{
+    return concat(std::u16string_view(a, N - 1), b);
+}
 
 class COMPONENTRT_PUBLIC OString
 {
