@@ -298,16 +298,19 @@ void replace(void* dest, typelib_TypeDescriptionReference* destType, const void*
     layout.ops->copy(dest, source, destType);
 }
 
-rtl_uString* newMessage(std::u16string_view text)
-{
-    rtl_uString* str = nullptr;
-    rtl_uString_newFromStr_WithLength(&str, text.data(), static_cast<sal_Int32>(text.size()));
-    return str;
-}
-
 std::u16string_view nameOf(typelib_TypeDescriptionReference* type)
 {
     return {type->pTypeName->buffer, static_cast<std::size_t>(type->pTypeName->length)};
+}
+
+// "<before><type name>!" as a new string.
+rtl_uString* typeMessage(std::u16string_view before, typelib_TypeDescriptionReference* type)
+{
+    std::u16string text(before);
+    text.append(nameOf(type)).append(u"!");
+    rtl_uString* str = nullptr;
+    rtl_uString_newFromStr_WithLength(&str, text.data(), static_cast<sal_Int32>(text.size()));
+    return str;
 }
 } // namespace
 
@@ -470,7 +473,7 @@ sal_Bool uno_type_assignData(void* dest, typelib_TypeDescriptionReference* destT
     if (to == typelib_TypeClass_INTERFACE && from == typelib_TypeClass_INTERFACE)
     {
         auto* object = *static_cast<zvq::uno::XInterface* const*>(source);
-        if (typelib_typedescriptionreference_isAssignableFrom(destType, sourceType))
+        if (!object || typelib_typedescriptionreference_isAssignableFrom(destType, sourceType))
         {
             replace(dest, destType, source);
             return true;
@@ -504,22 +507,18 @@ sal_Bool uno_type_equalData(const void* a, typelib_TypeDescriptionReference* aTy
 
 rtl_uString* cppu_Any_extraction_failure_msg(const uno_Any* any, typelib_TypeDescriptionReference* type)
 {
-    std::u16string text = u"Cannot extract an Any(";
-    text.append(nameOf(any->pType)).append(u") to ").append(nameOf(type)).append(u"!");
-    return newMessage(text);
+    std::u16string before = u"Cannot extract an Any(";
+    before.append(nameOf(any->pType)).append(u") to ");
+    return typeMessage(before, type);
 }
 
 rtl_uString* cppu_unsatisfied_iquery_msg(typelib_TypeDescriptionReference* type)
 {
-    std::u16string text = u"unsatisfied query for interface of type ";
-    text.append(nameOf(type)).append(u"!");
-    return newMessage(text);
+    return typeMessage(u"unsatisfied query for interface of type ", type);
 }
 
 rtl_uString* cppu_unsatisfied_iset_msg(typelib_TypeDescriptionReference* type)
 {
-    std::u16string text = u"cannot set a null reference of type ";
-    text.append(nameOf(type)).append(u"!");
-    return newMessage(text);
+    return typeMessage(u"cannot set a null reference of type ", type);
 }
 }

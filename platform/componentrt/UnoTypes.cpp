@@ -87,6 +87,17 @@ const Type& XAggregation::static_type()
     return type;
 }
 
+namespace
+{
+// Takes over a string that came with one reference.
+rtl::OUString take(rtl_uString* message)
+{
+    rtl::OUString text(message);
+    rtl_uString_release(message);
+    return text;
+}
+} // namespace
+
 namespace detail
 {
 XInterface* queryInterface(XInterface* object, const Type& type)
@@ -112,27 +123,18 @@ XInterface* identity(XInterface* object)
 
 void throwUnsatisfiedQuery(const Type& type, XInterface* context)
 {
-    rtl_uString* message = cppu_unsatisfied_iquery_msg(type.getTypeLibType());
-    rtl::OUString text(message);
-    rtl_uString_release(message);
-    throw RuntimeException(text, Reference<XInterface>(context));
+    throw RuntimeException(take(cppu_unsatisfied_iquery_msg(type.getTypeLibType())), Reference<XInterface>(context));
 }
 
 void throwUnsatisfiedSet(const Type& type)
 {
-    rtl_uString* message = cppu_unsatisfied_iset_msg(type.getTypeLibType());
-    rtl::OUString text(message);
-    rtl_uString_release(message);
-    throw RuntimeException(text);
+    throw RuntimeException(take(cppu_unsatisfied_iset_msg(type.getTypeLibType())));
 }
 } // namespace detail
 
 void Any::throwExtractionFailure(const Type& wanted) const
 {
-    rtl_uString* message = cppu_Any_extraction_failure_msg(this, wanted.getTypeLibType());
-    rtl::OUString text(message);
-    rtl_uString_release(message);
-    throw RuntimeException(text);
+    throw RuntimeException(take(cppu_Any_extraction_failure_msg(this, wanted.getTypeLibType())));
 }
 
 Exception::~Exception() = default;
