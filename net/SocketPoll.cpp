@@ -328,7 +328,7 @@ bool SocketPoll::useCallerThread()
 
 void SocketPoll::checkAndReThread()
 {
-    if (threadChecksSuspended)
+    if (InhibitThreadChecks)
         return;
     const ProcUtil::ThreadId current = ProcUtil::getThreadId();
     if (current == _owner)
@@ -455,7 +455,7 @@ int SocketPoll::poll(int64_t timeoutMaxMicroS)
 {
     if (_runOnCallerThread)
         checkAndReThread();
-    else if (!threadChecksSuspended && isAlive())
+    else if (isAlive())
         ProcUtil::assertCorrectThread(_owner);
 
     setupPollFds(std::chrono::steady_clock::now(), timeoutMaxMicroS);
@@ -653,7 +653,7 @@ void SocketPoll::removeSockets()
         queued = _newSockets.size();
     }
     Log::debug("Removing all ", _pollSockets.size() + queued, " sockets from SocketPoll thread ", _name);
-    if (!threadChecksSuspended && isAlive())
+    if (isAlive())
         ProcUtil::assertCorrectThread(_owner);
 
     while (!_pollSockets.empty())
@@ -663,8 +663,7 @@ void SocketPoll::removeSockets()
         if (!socket)
             continue;
         Log::debug("Removing socket #", socket->getFD(), " from ", _name);
-        if (!threadChecksSuspended)
-            ProcUtil::assertCorrectThread(socket->getThreadOwner());
+        ProcUtil::assertCorrectThread(socket->getThreadOwner());
         socket->resetThreadOwner();
     }
 
@@ -777,7 +776,7 @@ void SocketPoll::transfer(const SocketTransfer& pendingTransfer)
 bool SocketPoll::takeSocket(const std::shared_ptr<SocketPoll>& fromPoll, const std::shared_ptr<SocketPoll>& toPoll,
                             const std::shared_ptr<Socket>& socket)
 {
-    if (!threadChecksSuspended && toPoll->isAlive())
+    if (toPoll->isAlive())
         ProcUtil::assertCorrectThread(toPoll->getThreadOwner());
 
     auto state = std::make_shared<TakeState>();
@@ -827,8 +826,7 @@ bool SocketDisposition::execute()
     const int fd = _socket->getFD();
     if (_disposition != Type::CONTINUE)
         Log::trace("Executing SocketDisposition of #", fd, ": ", typeName(_disposition));
-    if (!threadChecksSuspended)
-        ProcUtil::assertCorrectThread(_socket->getThreadOwner());
+    ProcUtil::assertCorrectThread(_socket->getThreadOwner());
     // A hand-over without a move function still inserts the socket.
     if (_disposition != Type::TRANSFER || !_toPoll)
         return true;
