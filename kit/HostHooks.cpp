@@ -7,6 +7,7 @@ namespace
 std::mutex HooksMutex;
 std::function<void()> OpenNextQueuedFileHook;
 DocBrokerLookup BrokerLookup;
+std::string JailDocRoot = "/tmp/user/docs/";
 } // namespace
 
 void postOpenNextQueuedFile()
@@ -40,4 +41,16 @@ void setDocBrokerLookup(DocBrokerLookup lookup)
 {
     std::lock_guard<std::mutex> lock(HooksMutex);
     BrokerLookup = std::move(lookup);
+}
+
+void setJailDocRoot(const std::string& root)
+{
+    std::lock_guard<std::mutex> lock(HooksMutex);
+    JailDocRoot = root;
+}
+
+std::string getJailDocRoot()
+{
+    std::lock_guard<std::mutex> lock(HooksMutex);
+    return JailDocRoot;
 }

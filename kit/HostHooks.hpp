@@ -1,8 +1,8 @@
 #pragma once
 // Where the kit meets its neighbours in the process without linking them:
-// the desktop host's "open the next queued file" post and the server's
-// registry of document brokers. Each owner sets its hook once at start-up;
-// until then the kit goes on without it. Any thread.
+// the desktop host's "open the next queued file" post, the server's registry
+// of document brokers and its jail document root. Each owner sets its hook
+// once at start-up; until then the kit goes on without it. Any thread.
 
 #include <functional>
 #include <memory>
@@ -20,3 +20,8 @@ using DocBrokerLookup = std::function<std::weak_ptr<DocumentBroker>(const std::s
 /// The broker of docKey; empty when it is unknown or no lookup is set.
 std::weak_ptr<DocumentBroker> findDocBroker(const std::string& docKey);
 void setDocBrokerLookup(DocBrokerLookup lookup);
+
+/// Where the kit sessions place files for the office core; the server sets it
+/// at start-up, inside its jail root. Ends with '/'.
+void setJailDocRoot(const std::string& root);
+std::string getJailDocRoot();
