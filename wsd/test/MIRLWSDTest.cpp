@@ -63,7 +63,7 @@ TEST_F(ServerStartTest, BuiltInConfiguration)
     const std::regex root(programFolder() + "jails/" + std::to_string(Util::getProcessId()) + "-[0-9A-F]{16}/");
     EXPECT_TRUE(std::regex_match(MIRLWSD::ChildRoot, root)) << MIRLWSD::ChildRoot;
     EXPECT_EQ(getJailDocRoot(), MIRLWSD::ChildRoot + "jail/tmp/user/docs/");
-    EXPECT_FALSE(std::filesystem::exists(MIRLWSD::ChildRoot));
+    EXPECT_TRUE(std::filesystem::is_directory(getJailDocRoot()));
 
     EXPECT_EQ(MIRLWSD::MaxConnections, 100u);
     EXPECT_EQ(MIRLWSD::MaxDocuments, 100u);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <map>
 #include <string>
 
@@ -38,7 +40,25 @@ public:
         config().add(layer, 50);
     }
 
-    void start() { initialize(*this); }
+    ~TestServer() override
+    {
+        if (_jailRoot.empty())
+            return;
+        std::error_code ec;
+        std::filesystem::remove_all(_jailRoot, ec);
+        // Other test processes may share the folder of jail roots.
+        std::filesystem::remove(std::filesystem::path(_jailRoot).parent_path().parent_path(), ec);
+    }
+
+    /// Start-up; the jail root that it makes goes with the server.
+    void start()
+    {
+        initialize(*this);
+        _jailRoot = MIRLWSD::ChildRoot;
+    }
+
+private:
+    std::string _jailRoot;
 };
 
 class ServerStartTest : public ::testing::Test
