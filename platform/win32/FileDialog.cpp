@@ -192,10 +192,8 @@ HRESULT shCreateItemFromParsingName(const char16_t* path, void*, REFIID riid, vo
     if (!path || !item)
         return E_INVALIDARG;
     *item = nullptr;
-    std::u16string native(path);
-    std::replace(native.begin(), native.end(), u'\\', u'/');
     std::error_code error;
-    if (shouldFail("SHCreateItemFromParsingName") || !std::filesystem::exists(utf16ToUtf8(native), error))
+    if (shouldFail("SHCreateItemFromParsingName") || !std::filesystem::exists(nativePath(path), error))
         return hresultFromWin32(ERROR_FILE_NOT_FOUND);
     ComPtr<IShellItem> shellItem = Make<ShellItem>(path);
     return shellItem->QueryInterface(riid, item);

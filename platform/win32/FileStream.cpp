@@ -127,7 +127,7 @@ HRESULT shCreateStreamOnFileEx(const char16_t* path, DWORD mode, DWORD, BOOL cre
     int flags = openFlags(mode);
     if (create)
         flags |= O_CREAT;
-    const std::string file = utf16ToUtf8(path);
+    const std::string file = nativePath(path);
     const int fd = ::open(file.c_str(), flags, 0644);
     if (fd < 0)
         return hresultFromWin32(win32ErrorOf(errno));

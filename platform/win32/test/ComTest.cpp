@@ -7,6 +7,7 @@
 #include "platform/win32/FileStream.hpp"
 #include "platform/win32/GlobalMemory.hpp"
 #include "platform/win32/Utf16.hpp"
+#include "platform/win32/test/ScratchDir.hpp"
 #include "platform/win32/test/WindowTestSupport.hpp"
 
 #include <filesystem>
@@ -42,17 +43,6 @@ std::u16string u16(const std::string& text)
 {
     return std::u16string(text.begin(), text.end());
 }
-
-// A scratch folder removed at the end of the test.
-struct ScratchDir
-{
-    ScratchDir() : path(std::filesystem::temp_directory_path() / ("tarnwick-com-" + std::to_string(::getpid())))
-    {
-        std::filesystem::create_directories(path);
-    }
-    ~ScratchDir() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
 } // namespace
 
 TEST(Com, GuidTextRoundTrip)
