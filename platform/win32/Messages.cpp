@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 namespace Platform
 {
@@ -66,6 +67,25 @@ void forgetWindowMessages(HWND hwnd)
 namespace
 {
 using namespace Detail;
+
+constexpr UINT taskMessage = 0xFFF0;
+std::mutex taskMutex;
+std::map<std::uintptr_t, std::function<void()>> tasks;
+std::uintptr_t nextTask = 1;
+
+void runTask(std::uintptr_t id)
+{
+    std::function<void()> task;
+    {
+        std::lock_guard<std::mutex> lock(taskMutex);
+        auto it = tasks.find(id);
+        if (it == tasks.end())
+            return;
+        task = std::move(it->second);
+        tasks.erase(it);
+    }
+    task();
+}
 
 bool inRange(UINT message, UINT filterMin, UINT filterMax)
 {
@@ -177,6 +197,20 @@ BOOL postMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     return postTo(thread, MSG{hwnd, message, wParam, lParam, 0, {}}) ? TRUE : FALSE;
 }
 
+namespace Detail
+{
+void postTask(DWORD thread, std::function<void()> task)
+{
+    std::uintptr_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(taskMutex);
+        id = nextTask++;
+        tasks[id] = std::move(task);
+    }
+    postTo(thread, MSG{nullptr, taskMessage, id, 0, 0, {}});
+}
+} // namespace Detail
+
 BOOL postThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam)
 {
     return postTo(threadId, MSG{nullptr, message, wParam, lParam, 0, {}}) ? TRUE : FALSE;
@@ -229,6 +263,11 @@ BOOL translateMessage(const MSG* msg)
 
 LRESULT dispatchMessage(const MSG* msg)
 {
+    if (msg->message == taskMessage && !msg->hwnd)
+    {
+        runTask(msg->wParam);
+        return 0;
+    }
     if (msg->message == WM_TIMER && msg->lParam != 0)
     {
         reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, getTickCount());

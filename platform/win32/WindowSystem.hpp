@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,10 @@ LRESULT callProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
 /// Drops the window's timers and queued messages and answers what was sent to it (mutex held).
 void forgetWindowMessages(HWND hwnd);
+
+/// Queues work for a thread's message loop: it runs when that thread dispatches the
+/// message (a window-less message of a number reserved for the stand-in).
+void postTask(DWORD thread, std::function<void()> task);
 
 /// Work area of the monitor that holds most of the rectangle (Monitor.cpp).
 RECT workAreaFor(const RECT& rect);
