@@ -2,6 +2,7 @@
 #include "platform/win32/ComInternal.hpp"
 #include "platform/win32/Error.hpp"
 #include "platform/win32/FileDialog.hpp"
+#include "platform/win32/Imaging.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -124,6 +125,8 @@ HRESULT coCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID riid, vo
         return Detail::makeFileOpenDialog(riid, object);
     if (clsid == CLSID_FileSaveDialog)
         return Detail::makeFileSaveDialog(riid, object);
+    if (clsid == CLSID_WICImagingFactory)
+        return Detail::makeImagingFactory(riid, object);
     return REGDB_E_CLASSNOTREG;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Stand-in for the COM basics: result codes, GUIDs, the IUnknown face, apartment and
 // OLE initialisation per thread, task memory with a live count, and object creation
-// by class id for the classes the stand-in provides (the file dialogs).
+// by class id for the classes the stand-in provides (the file dialogs, the imaging factory).
 
 #include "platform/win32/Types.hpp"
 

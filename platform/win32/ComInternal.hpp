@@ -7,4 +7,5 @@ namespace Platform::Detail
 {
 HRESULT makeFileOpenDialog(REFIID riid, void** object);
 HRESULT makeFileSaveDialog(REFIID riid, void** object);
+HRESULT makeImagingFactory(REFIID riid, void** object);
 } // namespace Platform::Detail

@@ -38,6 +38,7 @@ using HGDIOBJ = GdiObject*;
 using HBRUSH = GdiObject*;
 using HBITMAP = GdiObject*;
 using HICON = GdiObject*;
+using HFONT = GdiObject*;
 using HCURSOR = GdiObject*;
 using HDC = DeviceContextObject*;
 using HANDLE = KernelObject*;
