@@ -1,5 +1,6 @@
 #include "platform/win32/DragDrop.hpp"
 #include "platform/win32/Clipboard.hpp"
+#include "platform/win32/Error.hpp"
 #include "platform/win32/ComObject.hpp"
 #include "platform/win32/GlobalMemory.hpp"
 #include "platform/win32/Window.hpp"
@@ -68,6 +69,8 @@ HRESULT registerDragDrop(HWND hwnd, IDropTarget* target)
         return DRAGDROP_E_INVALIDHWND;
     if (!target)
         return E_INVALIDARG;
+    if (shouldFail("RegisterDragDrop"))
+        return E_OUTOFMEMORY;
     std::lock_guard<std::mutex> lock(targetMutex);
     if (targets().count(hwnd))
         return DRAGDROP_E_ALREADYREGISTERED;

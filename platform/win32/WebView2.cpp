@@ -183,6 +183,8 @@ public:
     HRESULT add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h,
                                      EventRegistrationToken* t) override
     {
+        if (shouldFail("add_WebResourceRequested"))
+            return E_FAIL;
         return addHandler(view, &WebViewState::webResourceRequested, h, t);
     }
     HRESULT add_ContainsFullScreenElementChanged(ICoreWebView2ContainsFullScreenElementChangedEventHandler* h,
@@ -392,6 +394,16 @@ std::u16string responseHeadersOf(ICoreWebView2WebResourceResponse* response)
     return ours ? ours->headers : u"";
 }
 } // namespace Detail
+
+HRESULT CoreWebView2EnvironmentOptions::QueryInterface(REFIID riid, void** object)
+{
+    if (riid == ICoreWebView2EnvironmentOptions4::iid && shouldFail("ICoreWebView2EnvironmentOptions4"))
+    {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    return RuntimeClass::QueryInterface(riid, object);
+}
 
 HRESULT CoreWebView2EnvironmentOptions::put_AdditionalBrowserArguments(LPCWSTR arguments)
 {

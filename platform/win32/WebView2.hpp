@@ -271,6 +271,8 @@ class CoreWebView2EnvironmentOptions
     : public RuntimeClass<ICoreWebView2EnvironmentOptions, ICoreWebView2EnvironmentOptions4>
 {
 public:
+    /// Without ICoreWebView2EnvironmentOptions4 when a test fails that name.
+    HRESULT QueryInterface(REFIID riid, void** object) override;
     HRESULT put_AdditionalBrowserArguments(LPCWSTR arguments) override;
     HRESULT get_AdditionalBrowserArguments(LPWSTR* arguments) override;
     HRESULT SetCustomSchemeRegistrations(UINT count, ICoreWebView2CustomSchemeRegistration** schemes) override;

@@ -177,6 +177,8 @@ public:
     HRESULT get_Response(ICoreWebView2WebResourceResponse** value) override { return response.CopyTo(value); }
     HRESULT put_Response(ICoreWebView2WebResourceResponse* value) override
     {
+        if (shouldFail("put_Response"))
+            return E_FAIL;
         response = value;
         return S_OK;
     }

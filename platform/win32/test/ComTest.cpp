@@ -5,6 +5,7 @@
 #include "platform/win32/Error.hpp"
 #include "platform/win32/FileDialog.hpp"
 #include "platform/win32/FileStream.hpp"
+#include "platform/win32/FtmBase.hpp"
 #include "platform/win32/GlobalMemory.hpp"
 #include "platform/win32/Utf16.hpp"
 #include "platform/win32/test/ScratchDir.hpp"
@@ -258,4 +259,27 @@ TEST(Com, DropTargetRegistrationHoldsAReference)
     EXPECT_EQ(liveComObjects(), objects);
     EXPECT_EQ(liveGlobalBlocks(), blocks);
     EXPECT_EQ(revokeDragDrop(hwnd), DRAGDROP_E_NOTREGISTERED);
+}
+
+TEST(Com, FtmBaseAnswersMarshalAndAgile)
+{
+    struct Agile : RuntimeClass<IAnswer, FtmBase>
+    {
+        HRESULT Invoke(int, int*) override { return S_OK; }
+    };
+    const std::size_t before = liveComObjects();
+    {
+        ComPtr<IAnswer> object = Make<Agile>();
+        ComPtr<IMarshal> marshal;
+        ComPtr<IAgileObject> agile;
+        EXPECT_EQ(object.As(&marshal), S_OK);
+        EXPECT_EQ(object.As(&agile), S_OK);
+        EXPECT_EQ(marshal->DisconnectObject(0), E_NOTIMPL);
+        failCall("CoCreateFreeThreadedMarshaler");
+        ComPtr<IAnswer> without = Make<Agile>();
+        ComPtr<IMarshal> failing;
+        ASSERT_EQ(without.As(&failing), S_OK);
+        EXPECT_EQ(failing->DisconnectObject(0), E_OUTOFMEMORY);
+    }
+    EXPECT_EQ(liveComObjects(), before);
 }
