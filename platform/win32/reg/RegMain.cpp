@@ -5,6 +5,7 @@
 // that long after closing its output.
 
 #include "platform/win32/Registry.hpp"
+#include "platform/win32/Utf16.hpp"
 #include "platform/win32/reg/RegFile.hpp"
 
 #include <chrono>
@@ -56,7 +57,8 @@ int main(int argc, char** argv)
         return finish(1, message);
     if (argc != 3 || !isImport(argv[1]))
         return finish(1, "ERROR: Invalid syntax.");
-    std::ifstream file(argv[2], std::ios::binary);
+    // Windows programs take either separator.
+    std::ifstream file(Platform::nativePath(Platform::utf8ToUtf16(argv[2])), std::ios::binary);
     if (!file)
         return finish(1, "ERROR: Error opening the file. There may be a disk or file system error.");
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

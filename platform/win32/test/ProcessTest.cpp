@@ -89,9 +89,10 @@ protected:
 
     Outcome import(const std::string& bytes, DWORD waitMs = 5000, DWORD* early = nullptr)
     {
-        const std::string path = dir.file("import.reg");
-        std::ofstream(path, std::ios::binary) << bytes;
-        return run(u"\"" + systemDirectory() + u"\\reg.exe\" import \"" + utf8ToUtf16(path) + u"\"", waitMs, early);
+        std::ofstream(dir.file("import.reg"), std::ios::binary) << bytes;
+        // The host joins the file name with a backslash.
+        const std::u16string path = utf8ToUtf16(dir.path.string()) + u"\\import.reg";
+        return run(u"\"" + systemDirectory() + u"\\reg.exe\" import \"" + path + u"\"", waitMs, early);
     }
 
     ScratchDir dir;

@@ -5,6 +5,7 @@
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,9 +29,12 @@ int main(int argc, char** argv)
             std::cerr << "Valdrun.exe: not a file URL: " << url << '\n';
             return 1;
         }
-        if (std::remove(uri.getPath().c_str()) != 0)
+        // Windows programs take either separator.
+        std::string path = uri.getPath();
+        std::replace(path.begin(), path.end(), '\\', '/');
+        if (std::remove(path.c_str()) != 0)
         {
-            std::cerr << "Valdrun.exe: cannot remove " << uri.getPath() << '\n';
+            std::cerr << "Valdrun.exe: cannot remove " << path << '\n';
             return 1;
         }
     }
