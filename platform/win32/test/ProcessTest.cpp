@@ -36,7 +36,7 @@ Outcome run(std::u16string commandLine, DWORD waitMs = 5000, DWORD* earlyExitCod
     EXPECT_TRUE(createPipe(&readEnd, &writeEnd, nullptr, 65536));
     STARTUPINFOW startup;
     startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-    startup.hStdInput = getStdHandle(STD_INPUT_HANDLE);
+    startup.hStdInput = nullptr; // reads as /dev/null, whatever this process's input is
     startup.hStdOutput = writeEnd;
     startup.hStdError = writeEnd;
     PROCESS_INFORMATION info;
