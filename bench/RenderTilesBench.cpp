@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -218,12 +219,26 @@ void BM_EncodeTiles(benchmark::State& state)
     state.counters["threads"] = threads.size();
 }
 
+/// CPU time of the calling thread: at one thread every job runs there, and
+/// other processes' load does not count.
+struct ThreadCpuClock
+{
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<ThreadCpuClock, duration>;
+    static time_point now()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return time_point(duration(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec));
+    }
+};
+
 // One request on one thread, then its painting and its encoding alone, each
-// timed; the counters give each share of the request in percent.
-// Argument: encoding.
+// timed in thread CPU time; the counters give each share of the request in
+// percent. Argument: encoding.
 void BM_RequestShares(benchmark::State& state)
 {
-    using Clock = std::chrono::steady_clock;
+    using Clock = ThreadCpuClock;
     const auto encoding = static_cast<Encoding>(state.range(0));
     ThreadPool& threads = pool(1);
     const std::shared_ptr<TOKitDocument>& document = Core::get().document();
@@ -313,7 +328,7 @@ BENCHMARK(BM_RequestShares)
     ->Arg(Deltas)
     ->Arg(Pngs)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->MinTime(2.0);
 BENCHMARK(BM_PaintCanvas)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyCanvas)->Unit(benchmark::kMillisecond);
 
