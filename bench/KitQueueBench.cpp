@@ -1,9 +1,12 @@
-// Cost of queueing core callbacks while many invalidations wait, and of
-// popping combined tile requests from a queue of about a thousand tiles.
+// Cost of queueing core callbacks while many invalidations wait, of filling
+// a queue with invalidations, and of popping combined tile requests from
+// queues of growing size. Targets: filling 4,000 invalidations within 4.5x of
+// 1,000; popping 16,000 tiles within 5x of 4,000.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "kit/KitQueue.hpp"
 #include "kit/TilePrioritizer.hpp"
@@ -50,6 +53,25 @@ void putCallbackWithQueuedInvalidations(benchmark::State& state)
 }
 BENCHMARK(putCallbackWithQueuedInvalidations)->Arg(100)->Arg(1000);
 
+// Fills an empty queue with scattered invalidations that never merge.
+void fillWithInvalidations(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    std::vector<std::string> payloads;
+    for (int i = 0; i < count; ++i)
+        payloads.push_back(invalidation(i));
+    for (auto _ : state)
+    {
+        FlatPrioritizer prioritizer;
+        KitQueue queue(prioritizer);
+        for (const std::string& payload : payloads)
+            queue.putCallback(0, KIT_CALLBACK_INVALIDATE_TILES, payload);
+        benchmark::DoNotOptimize(queue.callbackSize());
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(fillWithInvalidations)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
 std::string tileRow(int row, int columns)
 {
     std::string xs;
@@ -94,6 +116,31 @@ void popTileQueueOfAThousandTiles(benchmark::State& state)
     state.counters["pops"] = benchmark::Counter(double(pops), benchmark::Counter::kIsRate);
 }
 BENCHMARK(popTileQueueOfAThousandTiles);
+
+// Pops every tile of a queue of rows of 50 tiles; the argument is the tile count.
+void popAllTiles(benchmark::State& state)
+{
+    const int tiles = static_cast<int>(state.range(0));
+    std::vector<std::string> rows;
+    for (int row = 0; row < tiles / 50; ++row)
+        rows.push_back(tileRow(row, 50));
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        FlatPrioritizer prioritizer;
+        KitQueue queue(prioritizer);
+        for (const std::string& row : rows)
+            queue.put(row);
+        state.ResumeTiming();
+
+        TilePrioritizer::Priority priority;
+        while (queue.hasTiles())
+            benchmark::DoNotOptimize(queue.popTileQueue(priority));
+    }
+    state.SetItemsProcessed(state.iterations() * tiles);
+}
+BENCHMARK(popAllTiles)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
 } // namespace
 
 BENCHMARK_MAIN();

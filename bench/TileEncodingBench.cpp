@@ -1,5 +1,7 @@
 // Encoding cost of one 256 x 256 tile: PNG, keyframe and deltas, with a plain
-// copy of the same pixels as the memory bandwidth reference.
+// copy of the same pixels and a comparison of two images as the memory
+// bandwidth references. Targets: an unchanged tile's delta within 2x the
+// comparison, a small edit and a one-row scroll within 4x.
 
 #include <benchmark/benchmark.h>
 
@@ -158,6 +160,26 @@ void BM_DeltaScrollOneRow(benchmark::State& state)
     delta(state, text, scrolledByOneRow(text));
 }
 
+// Every row changed and none found again: the delta costs about a keyframe.
+void BM_DeltaPhotoAllRowsChanged(benchmark::State& state)
+{
+    const Pixels photo = photoLike();
+    Pixels shifted(TileBytes);
+    for (std::size_t i = 0; i < TileBytes; ++i)
+        shifted[i] = static_cast<unsigned char>(photo[i] + 1);
+    delta(state, photo, shifted);
+}
+
+// What telling two identical images apart from different ones costs at least.
+void BM_MemcmpTiles(benchmark::State& state)
+{
+    const Pixels a = textLike();
+    const Pixels b = a;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::memcmp(a.data(), b.data(), TileBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TileBytes));
+}
+
 void BM_MemcpyTile(benchmark::State& state)
 {
     const Pixels from = photoLike();
@@ -180,6 +202,8 @@ BENCHMARK(BM_KeyframePhoto)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeltaUnchanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeltaSmallEdit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeltaScrollOneRow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeltaPhotoAllRowsChanged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcmpTiles)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemcpyTile)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -1,8 +1,6 @@
 #include "kit/Delta.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <zstd.h>
@@ -15,68 +13,101 @@ namespace
 constexpr int MaxTileSize = 256;
 constexpr int PackedRowCapacity = 34 + 4 * MaxTileSize;
 constexpr int ZstdLevel = -3;
-constexpr std::size_t SpanMax = 254;
 constexpr std::size_t EntriesPerSession = 96;
 
-uint32_t readPixel(const unsigned char* p)
-{
-    uint32_t pixel;
-    std::memcpy(&pixel, p, 4);
-    return pixel;
-}
-
-// Writes a painted pixel in R, G, B, A order.
-void writeRGBA(unsigned char* out, uint32_t pixel, int mode)
-{
-    std::memcpy(out, &pixel, 4);
-    if (mode == TOKIT_TILEMODE_BGRA)
-        std::swap(out[0], out[2]);
-}
-
-void appendRGBA(std::vector<char>& output, uint32_t pixel, int mode)
-{
-    unsigned char bytes[4];
-    writeRGBA(bytes, pixel, mode);
-    output.insert(output.end(), bytes, bytes + 4);
-}
-
-// One line of a trace hex dump: width bytes in hex, then as characters.
-std::string hexDumpLine(const unsigned char* data, std::size_t size, std::size_t offset, std::size_t width)
-{
-    std::string line;
-    char hex[4];
-    for (std::size_t i = 0; i < width; ++i)
-    {
-        if (i && i % 8 == 0)
-            line += ' ';
-        if (offset + i < size)
-        {
-            std::snprintf(hex, sizeof hex, "%.2X ", data[offset + i]);
-            line += hex;
-        }
-        else
-            line += "   ";
-    }
-    line += " | ";
-    for (std::size_t i = 0; i < width; ++i)
-    {
-        if (offset + i >= size)
-            line += ' ';
-        else
-            line += std::isprint(data[offset + i]) ? static_cast<char>(data[offset + i]) : '.';
-    }
-    return line;
-}
-
-std::string hexDump(const unsigned char* data, std::size_t size)
-{
-    std::string dump;
-    for (std::size_t offset = 0; offset < size; offset += 32)
-        dump += '\n' + hexDumpLine(data, size, offset, 32);
-    return dump;
-}
-
 bool withinTileLimits(int width, int height) { return width >= 1 && width <= MaxTileSize && height >= 1 && height <= MaxTileSize; }
+
+/// A cheap 64-bit fingerprint of one row (even width): four running sums and
+/// sums of sums, so that order counts; equal hashes are confirmed by the bytes.
+uint64_t hashRow(const unsigned char* bytes, int width)
+{
+    uint64_t a[4] = { 0, 0, 0, 0 };
+    uint64_t b[4] = { 0, 0, 0, 0 };
+    const std::size_t words = static_cast<std::size_t>(width) / 2;
+    std::size_t i = 0;
+    for (; i + 4 <= words; i += 4)
+        for (int k = 0; k < 4; ++k)
+        {
+            uint64_t word;
+            std::memcpy(&word, bytes + 8 * (i + k), 8);
+            a[k] += word;
+            b[k] += a[k];
+        }
+    for (; i < words; ++i)
+    {
+        uint64_t word;
+        std::memcpy(&word, bytes + 8 * i, 8);
+        a[0] += word;
+        b[0] += a[0];
+    }
+    uint64_t hash = 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(width);
+    for (int k = 0; k < 4; ++k)
+        hash = (hash ^ a[k] ^ (b[k] << 1)) * 0xff51afd7ed558ccdULL + (hash >> 29);
+    return hash ^ (hash >> 32);
+}
+
+/// Rows of the previous image by hash: the rows a moved row may come from.
+class RowIndex
+{
+public:
+    explicit RowIndex(const DeltaGenerator::DeltaData& image)
+        : _image(image)
+    {
+        _heads.fill(-1);
+        for (int y = image._height - 1; y >= 0; --y)
+        {
+            const std::size_t bucket = image.rowHash(y) & (Buckets - 1);
+            _next[y] = _heads[bucket];
+            _heads[bucket] = static_cast<int16_t>(y);
+        }
+    }
+
+    /// The row equal to row y of image that the cyclic search from start
+    /// meets first, or -1.
+    int find(const DeltaGenerator::DeltaData& image, int y, int start) const
+    {
+        const int height = _image._height;
+        int best = -1;
+        int bestDistance = height;
+        for (int g = _heads[image.rowHash(y) & (Buckets - 1)]; g >= 0; g = _next[g])
+        {
+            const int distance = ((g - start) % height + height) % height;
+            if (distance < bestDistance && image.sameRow(y, _image, g))
+            {
+                best = g;
+                bestDistance = distance;
+            }
+        }
+        return best;
+    }
+
+private:
+    static constexpr std::size_t Buckets = 512;
+    const DeltaGenerator::DeltaData& _image;
+    std::array<int16_t, Buckets> _heads;
+    std::array<int16_t, MaxTileSize> _next;
+};
+
+/// Appends a 'c' command, or lengthens the last one when row y continues it.
+void appendCopy(std::vector<char>& commands, std::ptrdiff_t& lastCopy, int match, int y, int height)
+{
+    if (lastCopy >= 0)
+    {
+        const int count = static_cast<unsigned char>(commands[lastCopy + 1]);
+        const int source = static_cast<unsigned char>(commands[lastCopy + 2]);
+        const int destination = static_cast<unsigned char>(commands[lastCopy + 3]);
+        if (match == source + count && y == destination + count && source + count + 1 < height)
+        {
+            commands[lastCopy + 1] = static_cast<char>(count + 1);
+            return;
+        }
+    }
+    lastCopy = static_cast<std::ptrdiff_t>(commands.size());
+    commands.push_back('c');
+    commands.push_back(1);
+    commands.push_back(static_cast<char>(match));
+    commands.push_back(static_cast<char>(y));
+}
 } // namespace
 
 std::size_t TileLocation::hash() const
@@ -90,97 +121,9 @@ std::size_t TileLocation::hash() const
                                     (wide(_canonicalViewId) << 24) ^ (wide(_mode) << 28) ^ (partHash << 15));
 }
 
-DeltaGenerator::DeltaBitmapRow::DeltaBitmapRow(const uint32_t* pixels, int width)
-{
-    uint32_t stored[MaxTileSize];
-    uint32_t previous = 0;
-    for (int x = 0; x < width; ++x)
-    {
-        if (pixels[x] == previous)
-            _repeatMask[x / 64] |= uint64_t(1) << (x % 64);
-        else
-            stored[_storedCount++] = pixels[x];
-        previous = pixels[x];
-    }
-    if (_storedCount)
-    {
-        _pixels = std::make_unique<uint32_t[]>(_storedCount);
-        std::memcpy(_pixels.get(), stored, _storedCount * 4);
-    }
-}
-
-bool DeltaGenerator::DeltaBitmapRow::operator==(const DeltaBitmapRow& other) const
-{
-    return _storedCount == other._storedCount && _repeatMask == other._repeatMask &&
-           (_storedCount == 0 || std::memcmp(_pixels.get(), other._pixels.get(), _storedCount * 4) == 0);
-}
-
-void DeltaGenerator::DeltaBitmapRow::unpack(uint32_t* pixels, int width) const
-{
-    uint32_t previous = 0;
-    std::size_t next = 0;
-    for (int x = 0; x < width; ++x)
-    {
-        const bool repeated = (_repeatMask[x / 64] >> (x % 64)) & 1;
-        if (!repeated && next < _storedCount)
-            previous = _pixels[next++];
-        pixels[x] = previous;
-    }
-}
-
-std::size_t DeltaGenerator::DeltaBitmapRow::packForNetwork(unsigned char* out, int mode) const
-{
-    out[0] = static_cast<unsigned char>(_storedCount & 0xff);
-    out[1] = static_cast<unsigned char>(_storedCount >> 8);
-    for (std::size_t word = 0; word < 4; ++word)
-        for (std::size_t byte = 0; byte < 8; ++byte)
-            out[2 + word * 8 + byte] = static_cast<unsigned char>(_repeatMask[word] >> (8 * byte));
-    for (std::size_t i = 0; i < _storedCount; ++i)
-        writeRGBA(out + 34 + 4 * i, _pixels[i], mode);
-
-    const std::size_t size = 34 + 4 * _storedCount;
-    if (Log::isLevelEnabled(Log::Level::Trace))
-        Log::trace("packed row of size ", size, " bytes ", hexDump(out, size));
-    return size;
-}
-
-void DeltaGenerator::DeltaBitmapRow::diffRowTo(const DeltaBitmapRow& newRow, int width, int y,
-                                               std::vector<char>& output, int mode) const
-{
-    uint32_t before[MaxTileSize];
-    uint32_t after[MaxTileSize];
-    unpack(before, width);
-    newRow.unpack(after, width);
-
-    int x = 0;
-    while (x < width)
-    {
-        if (before[x] == after[x])
-        {
-            ++x;
-            continue;
-        }
-        // A span takes at least three pixels (fewer only at the row's end) and at most 254.
-        const int x0 = x;
-        std::size_t length = 0;
-        while (x < width && length < SpanMax && !(length >= 3 && before[x] == after[x]))
-        {
-            ++length;
-            ++x;
-        }
-        output.push_back('d');
-        output.push_back(static_cast<char>(y));
-        output.push_back(static_cast<char>(x0));
-        output.push_back(static_cast<char>(length));
-        for (int i = x0; i < x; ++i)
-            appendRGBA(output, after[i], mode);
-        Log::trace("row ", y, " different ", length, "pixels");
-    }
-}
-
 DeltaGenerator::DeltaData::DeltaData(TileWireId wid, const unsigned char* pixmap, std::size_t startX,
                                      std::size_t startY, int width, int height, const TileLocation& location,
-                                     int bufferWidth, int /*bufferHeight*/)
+                                     int bufferWidth, int /*bufferHeight*/, const DeltaData* previous)
     : _location(location)
     , _wid(wid)
     , _width(width)
@@ -188,15 +131,52 @@ DeltaGenerator::DeltaData::DeltaData(TileWireId wid, const unsigned char* pixmap
 {
     Log::trace("Converting pixel data to delta data of size ", width * height * 4, " width ", width, " height ",
                height);
-    _rows.reserve(height);
-    uint32_t row[MaxTileSize];
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+    const auto source = [&](int y) {
+        return pixmap + ((startY + y) * static_cast<std::size_t>(bufferWidth) + startX) * 4;
+    };
+
+    // Unchanged rows keep the previous image's hash; when all are unchanged,
+    // the previous pixels are shared as they are.
+    const auto unchanged = [this](int y) { return (_unchangedRows[y / 64] >> (y % 64)) & 1; };
+    bool allUnchanged = previous && previous->_width == width && previous->_height == height;
+    if (allUnchanged)
+    {
+        _base = previous->_image;
+        for (int y = 0; y < height; ++y)
+        {
+            const bool same = std::memcmp(source(y), previous->row(y), rowBytes) == 0;
+            _unchangedRows[y / 64] |= uint64_t(same) << (y % 64);
+            allUnchanged = allUnchanged && same;
+        }
+    }
+    if (allUnchanged)
+    {
+        _image = previous->_image;
+        return;
+    }
+
+    auto image = std::make_shared<Pixels>();
+    image->pixels.reset(new uint32_t[static_cast<std::size_t>(width) * height]);
+    image->rowHashes.resize(height);
     for (int y = 0; y < height; ++y)
     {
-        const unsigned char* start = pixmap + ((startY + y) * static_cast<std::size_t>(bufferWidth) + startX) * 4;
-        for (int x = 0; x < width; ++x)
-            row[x] = readPixel(start + 4 * x);
-        _rows.emplace_back(row, width);
+        std::memcpy(image->pixels.get() + static_cast<std::size_t>(y) * width, source(y), rowBytes);
+        image->rowHashes[y] = unchanged(y) ? previous->rowHash(y) : hashRow(source(y), width);
     }
+    _image = std::move(image);
+}
+
+bool DeltaGenerator::DeltaData::sameRow(int y, const DeltaData& other, int otherY) const
+{
+    if (y == otherY && _image == other._image)
+        return true;
+    // Owner order, not addresses: a freed base's address may come back for another image.
+    const bool builtOnOther = !_base.owner_before(other._image) && !other._image.owner_before(_base);
+    if (y == otherY && builtOnOther && !_base.expired() && ((_unchangedRows[y / 64] >> (y % 64)) & 1))
+        return true;
+    return rowHash(y) == other.rowHash(otherY)
+           && std::memcmp(row(y), other.row(otherY), static_cast<std::size_t>(_width) * 4) == 0;
 }
 
 bool DeltaGenerator::isSizeSupported(int width, int height) { return width % 2 == 0 && withinTileLimits(width, height); }
@@ -212,50 +192,30 @@ bool DeltaGenerator::makeDelta(const DeltaData& prev, const DeltaData& cur, std:
                " and ", cur._wid);
 
     const int height = cur._height;
-    std::vector<char> commands;
-    commands.reserve(static_cast<std::size_t>(cur._width) * (height + 4) * 4);
+    std::vector<char> commands; // reserved at the first changed row: unchanged tiles allocate nothing
+    std::unique_ptr<RowIndex> index;
     int offset = 0;
     std::ptrdiff_t lastCopy = -1; // where the last 'c' command starts
 
     for (int y = 0; y < height; ++y)
     {
-        if (cur._rows[y] == prev._rows[y])
+        if (cur.sameRow(y, prev, y))
             continue;
 
-        int match = -1;
-        for (int j = 0; j < height; ++j)
+        if (!index)
         {
-            const int g = ((y + j + offset) % height + height) % height;
-            if (prev._rows[g] == cur._rows[y])
-            {
-                match = g;
-                break;
-            }
+            index = std::make_unique<RowIndex>(prev);
+            commands.reserve(static_cast<std::size_t>(cur._width) * (height + 4) * 4);
         }
-
+        // The first equal row of a search that starts where the last match left off.
+        const int match = index->find(cur, y, ((y + offset) % height + height) % height);
         if (match < 0)
         {
-            prev._rows[y].diffRowTo(cur._rows[y], cur._width, y, commands, mode);
+            DeltaBitmapRow::diffPixels(prev.row(y), cur.row(y), cur._width, y, commands, mode);
             continue;
         }
-
-        if (lastCopy >= 0)
-        {
-            const int count = static_cast<unsigned char>(commands[lastCopy + 1]);
-            const int source = static_cast<unsigned char>(commands[lastCopy + 2]);
-            const int destination = static_cast<unsigned char>(commands[lastCopy + 3]);
-            if (match == source + count && y == destination + count && source + count + 1 < height)
-            {
-                commands[lastCopy + 1] = static_cast<char>(count + 1);
-                continue;
-            }
-        }
-        lastCopy = static_cast<std::ptrdiff_t>(commands.size());
-        commands.push_back('c');
-        commands.push_back(1);
-        commands.push_back(static_cast<char>(match));
-        commands.push_back(static_cast<char>(y));
-        offset = match - y;
+        appendCopy(commands, lastCopy, match, y, height);
+        offset = match - y; // unchanged when the last copy grew
     }
 
     Log::trace("Created delta of size ", commands.size());
@@ -267,9 +227,14 @@ bool DeltaGenerator::makeDelta(const DeltaData& prev, const DeltaData& cur, std:
     }
 
     commands.push_back('t');
-    std::vector<char> compressed(ZSTD_compressBound(commands.size()));
+    const std::size_t bound = ZSTD_compressBound(commands.size());
+    std::unique_ptr<char[]> compressed(new char[bound]);
+    // One context per thread: the same bytes as a fresh one, without setting one up per delta.
+    thread_local const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(),
+                                                                                    ZSTD_freeCCtx);
     const std::size_t size =
-        ZSTD_compress(compressed.data(), compressed.size(), commands.data(), commands.size(), ZstdLevel);
+        context ? ZSTD_compressCCtx(context.get(), compressed.get(), bound, commands.data(), commands.size(), ZstdLevel)
+                : ZSTD_compress(compressed.get(), bound, commands.data(), commands.size(), ZstdLevel);
     if (ZSTD_isError(size))
     {
         Log::error("Failed to compress delta of size ", commands.size(), " with ", ZSTD_getErrorName(size));
@@ -277,7 +242,7 @@ bool DeltaGenerator::makeDelta(const DeltaData& prev, const DeltaData& cur, std:
     }
     Log::trace("Compressed delta of size ", commands.size(), " to size ", size);
     output.push_back('D');
-    output.insert(output.end(), compressed.data(), compressed.data() + size);
+    output.insert(output.end(), compressed.get(), compressed.get() + size);
     return true;
 }
 
@@ -298,19 +263,28 @@ bool DeltaGenerator::createDelta(const unsigned char* pixmap, std::size_t startX
         return false;
     }
 
-    auto update =
-        std::make_shared<DeltaData>(wid, pixmap, startX, startY, width, height, location, bufferWidth, bufferHeight);
-
     std::shared_ptr<DeltaData> previous;
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        const auto it = _entries.find(location);
+        if (it != _entries.end())
+            previous = it->second;
+    }
+
+    auto update = std::make_shared<DeltaData>(wid, pixmap, startX, startY, width, height, location, bufferWidth,
+                                              bufferHeight, previous.get());
+    bool replacedOther;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
         auto& entry = _entries[location];
-        previous = std::move(entry);
+        replacedOther = entry != previous;
         entry = update;
     }
 
     rows = update;
-    if (!previous || forceKeyframe)
+    // Another job at the same place came in between: a delta against the
+    // image we read might not match what the client holds.
+    if (!previous || forceKeyframe || replacedOther)
         return false;
     return makeDelta(*previous, *update, output, mode);
 }
@@ -338,7 +312,7 @@ bool DeltaGenerator::appendKeyframe(const DeltaData& image, std::vector<char>& o
     unsigned char packed[PackedRowCapacity];
     for (int y = 0; y < image._height && !ZSTD_isError(status); ++y)
     {
-        ZSTD_inBuffer in{packed, image._rows[y].packForNetwork(packed, mode), 0};
+        ZSTD_inBuffer in{packed, DeltaBitmapRow::packPixels(image.row(y), image._width, packed, mode), 0};
         const bool last = y == image._height - 1;
         bool more = true;
         while (more)

@@ -57,8 +57,13 @@ public:
         bool operator==(const DeltaBitmapRow& other) const;
         /// Writes 34 + 4 x stored count bytes to out (room for 34 + 4 x width); returns them.
         std::size_t packForNetwork(unsigned char* out, int mode) const;
+        /// Packs width painted pixels as their row would, without making the row.
+        static std::size_t packPixels(const uint32_t* pixels, int width, unsigned char* out, int mode);
         /// Appends the 'd' commands that turn this row into newRow.
         void diffRowTo(const DeltaBitmapRow& newRow, int width, int y, std::vector<char>& output, int mode) const;
+        /// Appends the 'd' commands that turn the painted pixels before into after.
+        static void diffPixels(const uint32_t* before, const uint32_t* after, int width, int y,
+                               std::vector<char>& output, int mode);
         /// The width pixels of the row, in painted order.
         void unpack(uint32_t* pixels, int width) const;
 
@@ -67,18 +72,38 @@ public:
         std::unique_ptr<uint32_t[]> _pixels;
     };
 
-    /// The run-length image of one tile as last sent.
+    /// The pixels of one tile as last sent, with a hash per row; never changed
+    /// once made, so that images whose rows are all unchanged share one.
+    struct Pixels
+    {
+        std::unique_ptr<uint32_t[]> pixels; // width x height, row after row
+        std::vector<uint64_t> rowHashes;
+    };
+
+    /// The image of one tile as last sent.
     class DeltaData
     {
     public:
+        /// previous, when given, is the image last sent at the same place: its
+        /// unchanged rows are taken over instead of hashed again.
         DeltaData(TileWireId wid, const unsigned char* pixmap, std::size_t startX, std::size_t startY, int width,
-                  int height, const TileLocation& location, int bufferWidth, int bufferHeight);
+                  int height, const TileLocation& location, int bufferWidth, int bufferHeight,
+                  const DeltaData* previous = nullptr);
+
+        const uint32_t* row(int y) const { return _image->pixels.get() + static_cast<std::size_t>(y) * _width; }
+        uint64_t rowHash(int y) const { return _image->rowHashes[y]; }
+        /// True when row y of this image has the pixels of row otherY of other (same width).
+        bool sameRow(int y, const DeltaData& other, int otherY) const;
 
         TileLocation _location;
         TileWireId _wid;
         int _width;
         int _height;
-        std::vector<DeltaBitmapRow> _rows;
+        std::shared_ptr<const Pixels> _image;
+        // The previous image's pixels that it was built against, and which
+        // of its rows were found unchanged then (bit y of word y / 64).
+        std::weak_ptr<const Pixels> _base;
+        std::array<uint64_t, 4> _unchangedRows{};
     };
 
     DeltaGenerator() = default;

@@ -148,6 +148,7 @@ void Document::trimIfInactive()
     Log::debug("Sessions are all inactive - trim memory");
     _qvKit->releaseMemory(4096);
     deltaGenerator->dropAllDeltas();
+    renderBuffers.release();
     sendFrame(std::string("memorytrimmed:"));
 }
 

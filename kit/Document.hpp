@@ -20,6 +20,7 @@
 #include "kit/Delta.hpp"
 #include "kit/DocumentManagerInterface.hpp"
 #include "kit/KitQueue.hpp"
+#include "kit/RenderBuffers.hpp"
 #include "kit/TilePrioritizer.hpp"
 
 class ChildSession;
@@ -214,6 +215,7 @@ private:
     std::map<uint32_t, PendingFilePick> pendingFilePicks;
     std::atomic<bool> stop{ false };
     std::unique_ptr<DeltaGenerator> deltaGenerator;
+    RenderBuffers renderBuffers; // reused by every tile request, released on trimming
     int editorId = -1;
     bool editorChangeWarning = false;
     std::map<int, std::unique_ptr<CallbackDescriptor>> viewIdToCallbackDescr;

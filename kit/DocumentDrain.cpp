@@ -356,5 +356,5 @@ void Document::renderTiles(TileCombined& tileCombined)
     RenderTiles::renderDocumentTiles(
         qvKitDocument, *deltaGenerator, tileCombined, session ? &requester : nullptr,
         [this](const std::string& text) { sendFrame(text); },
-        [this](const char* data, std::size_t size) { postMessage(data, size, WSOpCode::Binary); });
+        [this](const char* data, std::size_t size) { postMessage(data, size, WSOpCode::Binary); }, &renderBuffers);
 }

@@ -58,91 +58,6 @@ constexpr int LastElidedType = 28;
 constexpr int64_t MaxMergedWidth = 15360;
 constexpr int64_t MaxMergedHeight = 7680;
 
-/// An invalidated rectangle with its part and mode; edges in 64 bits so
-/// that a whole-document rectangle never overflows.
-struct Invalidation
-{
-    int64_t x = 0;
-    int64_t y = 0;
-    int64_t width = std::numeric_limits<int32_t>::max();
-    int64_t height = std::numeric_limits<int32_t>::max();
-    std::string part = "0";
-    int mode = 0;
-
-    int64_t right() const { return x + width; }
-    int64_t bottom() const { return y + height; }
-
-    bool covers(const Invalidation& other) const
-    {
-        return x <= other.x && other.right() <= right() && y <= other.y && other.bottom() <= bottom();
-    }
-
-    bool meets(const Invalidation& other) const
-    {
-        return std::max(x, other.x) <= std::min(right(), other.right())
-               && std::max(y, other.y) <= std::min(bottom(), other.bottom());
-    }
-
-    Invalidation unite(const Invalidation& other) const
-    {
-        Invalidation result = *this;
-        result.x = std::min(x, other.x);
-        result.y = std::min(y, other.y);
-        result.width = std::max(right(), other.right()) - result.x;
-        result.height = std::max(bottom(), other.bottom()) - result.y;
-        return result;
-    }
-
-    std::string toString() const
-    {
-        return std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(width) + ", "
-               + std::to_string(height) + " part " + part + " mode " + std::to_string(mode);
-    }
-};
-
-/// The leading decimal number of a word such as "100,"; 0 without one.
-int leadingInt(std::string_view word)
-{
-    std::size_t pos = 0;
-    const auto [value, status] = Util::parseInt32(word, pos);
-    return status == Util::ParseEmpty || status == Util::ParseNoNumber ? 0 : value;
-}
-
-std::string withoutTrailingCommas(std::string word)
-{
-    while (!word.empty() && word.back() == ',')
-        word.pop_back();
-    return word;
-}
-
-/// Reads "x, y, width, height, part[, mode]" or "EMPTY, part[, mode]".
-std::optional<Invalidation> parseInvalidation(const std::string& payload)
-{
-    const StringVector words = StringVector::tokenize(payload.data(), payload.size(), ' ');
-    if (words.size() < 2)
-        return std::nullopt;
-
-    Invalidation rect;
-    if (words.equals(0, "EMPTY,"))
-    {
-        rect.part = withoutTrailingCommas(words[1]);
-        if (words.size() > 2)
-            rect.mode = leadingInt(words[2]);
-        return rect;
-    }
-    if (words.size() < 5)
-        return std::nullopt;
-
-    rect.x = leadingInt(words[0]);
-    rect.y = leadingInt(words[1]);
-    rect.width = leadingInt(words[2]);
-    rect.height = leadingInt(words[3]);
-    rect.part = withoutTrailingCommas(words[4]);
-    if (words.size() == 6)
-        rect.mode = leadingInt(words[5]);
-    return rect;
-}
-
 /// The "viewId" member of a view cursor payload as text; none when the
 /// payload is not a JSON object with that member.
 std::optional<std::string> viewIdOf(const std::string& payload)
@@ -314,7 +229,25 @@ KitQueue::Payload KitQueue::pop()
 void KitQueue::putCallback(int view, TOKitCallbackType type, const std::string& payload)
 {
     if (!elideDuplicateCallback(view, type, payload))
-        _callbacks.emplace_back(view, type, payload);
+        appendCallback(view, type, payload, type == KIT_CALLBACK_INVALIDATE_TILES ? Invalidation::parse(payload)
+                                                                                : std::nullopt);
+}
+
+void KitQueue::appendCallback(int view, TOKitCallbackType type, const std::string& payload,
+                              const std::optional<Invalidation>& rect)
+{
+    const uint64_t id = ++_lastCallbackId;
+    _callbacks.emplace_back(view, type, payload);
+    _callbackIds.push_back(id);
+    if (rect)
+        _invalidations.add(id, view, *rect);
+}
+
+void KitQueue::eraseCallback(std::size_t index)
+{
+    _invalidations.remove(_callbackIds[index]);
+    _callbacks.erase(_callbacks.begin() + index);
+    _callbackIds.erase(_callbackIds.begin() + index);
 }
 
 bool KitQueue::getCallback(Callback& callback)
@@ -323,7 +256,7 @@ bool KitQueue::getCallback(Callback& callback)
         return false;
 
     callback = std::move(_callbacks.front());
-    _callbacks.pop_front();
+    eraseCallback(0);
     return true;
 }
 
@@ -349,7 +282,7 @@ void KitQueue::removeCallback(std::size_t index, const char* why, const Callback
 {
     if (Log::isLevelEnabled(Log::Level::Trace))
         Log::trace(why, _callbacks[index].toString(), " -> ", replacement.toString());
-    _callbacks.erase(_callbacks.begin() + index);
+    eraseCallback(index);
 }
 
 bool KitQueue::elideSameTypeCallback(int view, TOKitCallbackType type, const std::string& payload)
@@ -413,50 +346,38 @@ bool KitQueue::elideStateChanged(int view, const std::string& payload)
 
 bool KitQueue::mergeInvalidations(int view, const std::string& payload)
 {
-    const std::optional<Invalidation> fresh = parseInvalidation(payload);
+    const std::optional<Invalidation> fresh = Invalidation::parse(payload);
     if (!fresh)
         return false;
 
+    // The queued invalidations of this view, part and mode that the current
+    // rectangle covers or meets, oldest first; the others are passed over as
+    // they would be by a walk through the whole queue.
     Invalidation current = *fresh;
     bool merged = false;
-    for (std::size_t i = 0; i < _callbacks.size();)
+    uint64_t after = 0;
+    while (const auto touching = _invalidations.firstTouching(view, current, after))
     {
-        const Callback& queued = _callbacks[i];
-        if (queued._type != KIT_CALLBACK_INVALIDATE_TILES || queued._view != view)
-        {
-            ++i;
-            continue;
-        }
-        const std::optional<Invalidation> old = parseInvalidation(queued._payload);
-        if (!old || old->part != current.part || old->mode != current.mode)
-        {
-            ++i;
-            continue;
-        }
-
-        if (current.covers(*old))
+        const auto& [id, old] = *touching;
+        after = id;
+        const std::size_t index =
+            std::lower_bound(_callbackIds.begin(), _callbackIds.end(), id) - _callbackIds.begin();
+        if (current.covers(old))
         {
             if (Log::isLevelEnabled(Log::Level::Trace))
-                Log::trace("Removing smaller invalidation: ", queued._payload, " -> ", current.toString());
-            _callbacks.erase(_callbacks.begin() + i);
+                Log::trace("Removing smaller invalidation: ", _callbacks[index]._payload, " -> ", current.toString());
+            eraseCallback(index);
+            continue;
         }
-        else if (current.meets(*old))
-        {
-            const Invalidation joined = current.unite(*old);
-            if (joined.width > MaxMergedWidth || joined.height > MaxMergedHeight)
-            {
-                ++i;
-                continue;
-            }
-            if (Log::isLevelEnabled(Log::Level::Trace))
-                Log::trace("Merging invalidations: ", current.toString(), " and ", old->toString(), " to ",
-                           joined.toString());
-            current = joined;
-            _callbacks.erase(_callbacks.begin() + i);
-            merged = true;
-        }
-        else
-            ++i;
+        const Invalidation joined = current.unite(old);
+        if (joined.width > MaxMergedWidth || joined.height > MaxMergedHeight)
+            continue;
+        if (Log::isLevelEnabled(Log::Level::Trace))
+            Log::trace("Merging invalidations: ", current.toString(), " and ", old.toString(), " to ",
+                       joined.toString());
+        current = joined;
+        eraseCallback(index);
+        merged = true;
     }
 
     if (!merged)
@@ -467,7 +388,7 @@ bool KitQueue::mergeInvalidations(int view, const std::string& payload)
                                + std::to_string(current.width) + ", " + std::to_string(current.height) + ", "
                                + words.join(' ', 4, words.size() - 1);
     Log::trace("Merge result: ", result);
-    _callbacks.emplace_back(view, KIT_CALLBACK_INVALIDATE_TILES, result);
+    appendCallback(view, KIT_CALLBACK_INVALIDATE_TILES, result, Invalidation::parse(result));
     return true;
 }
 

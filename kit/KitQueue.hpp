@@ -6,7 +6,9 @@
 // "qvkit_runloop" only, without a lock.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "common/TileDesc.hpp"
+#include "kit/InvalidationIndex.hpp"
 #include "kit/TOKit.hpp"
 #include "kit/TilePrioritizer.hpp"
 
@@ -108,6 +111,9 @@ private:
     bool elideStateChanged(int view, const std::string& payload);
     bool mergeInvalidations(int view, const std::string& payload);
     void removeCallback(std::size_t index, const char* why, const Callback& replacement);
+    void appendCallback(int view, TOKitCallbackType type, const std::string& payload,
+                        const std::optional<Invalidation>& rect);
+    void eraseCallback(std::size_t index);
 
     /// Index of the tile to serve next; sets priority to its priority.
     std::size_t pickTile(const std::vector<TileDesc>& queue, TilePrioritizer::Priority& priority);
@@ -119,6 +125,9 @@ private:
     std::vector<std::pair<CanonicalViewId, std::vector<TileDesc>>> _tileQueues;
     int _lastPriorityRow = -1;
     std::deque<Callback> _callbacks;
+    std::deque<uint64_t> _callbackIds; // one per callback, growing
+    uint64_t _lastCallbackId = 0;
+    InvalidationIndex _invalidations; // the parsed rectangles of queued invalidations
 };
 
 /// Inserts tile at its place in queue order, replacing an equal tile.

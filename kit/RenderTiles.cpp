@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <new>
 #include <ostream>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "common/Png.hpp"
 #include "common/ThreadPool.hpp"
 #include "kit/Delta.hpp"
+#include "kit/RenderBuffers.hpp"
 #include "kit/Watermark.hpp"
 #include "kit/WireId.hpp"
 
@@ -57,29 +56,6 @@ int canvasOffset(int position, int64_t areaStart, int tileUnits, int tilePixels)
     return static_cast<int>((position - areaStart) / tileUnits * tilePixels);
 }
 
-/// Zero-filled pixels; calloc gets fresh zero pages without writing them.
-class Canvas
-{
-public:
-    explicit Canvas(std::size_t bytes)
-        : _pixels(static_cast<unsigned char*>(std::calloc(bytes, 1)))
-        , _bytes(bytes)
-    {
-        if (!_pixels)
-            throw std::bad_alloc();
-    }
-    ~Canvas() { std::free(_pixels); }
-    Canvas(const Canvas&) = delete;
-    Canvas& operator=(const Canvas&) = delete;
-
-    unsigned char* data() const { return _pixels; }
-    std::size_t size() const { return _bytes; }
-
-private:
-    unsigned char* _pixels;
-    std::size_t _bytes;
-};
-
 /// What every encoding job of one request shares.
 struct EncodingBatch
 {
@@ -93,8 +69,8 @@ struct EncodingBatch
 
     // Guarded by mutex: the images in the order the jobs finished, their
     // descriptors, and how many PNG encodings failed.
+    std::vector<char>& output;
     std::mutex mutex;
-    std::vector<char> output;
     std::vector<TileDesc> finished;
     int pngFailures = 0;
 };
@@ -128,7 +104,7 @@ void encodeTile(EncodingBatch& batch, const TileJob& job)
     const int height = batch.request.getHeight();
 
     std::vector<char> image;
-    image.reserve(static_cast<std::size_t>(batch.canvasWidth) * batch.canvasHeight);
+    image.reserve(static_cast<std::size_t>(width) * height * 4); // a tile's worth
 
     // Sizes the delta encoder refuses have no rows to pack: they go as PNG.
     if (tile.getId() < 0 && DeltaGenerator::isSizeSupported(width, height))
@@ -209,14 +185,12 @@ TileCombined replyDescriptor(std::vector<TileDesc> finished)
 }
 
 void sendReplies(const TileCombined& request, const TileCombined& reply, const std::vector<char>& output,
-                 const RenderTiles::OutputFunc& outputFunc)
+                 std::vector<char>& message, const RenderTiles::OutputFunc& outputFunc)
 {
     if (request.isCombined())
     {
         const std::string text = reply.serialize("tilecombine:", "\n");
         Log::trace("Sending back painted tiles for ", text, " of size ", output.size(), " bytes) for: ", text);
-        std::vector<char> message;
-        message.reserve(text.size() + output.size());
         message.insert(message.end(), text.begin(), text.end());
         message.insert(message.end(), output.begin(), output.end());
         outputFunc(message.data(), message.size());
@@ -228,8 +202,7 @@ void sendReplies(const TileCombined& request, const TileCombined& reply, const s
     {
         const std::string text = tile.serialize("tile:", "\n");
         const std::size_t imageSize = tile.getImgSize();
-        std::vector<char> message;
-        message.reserve(text.size() + imageSize);
+        message.clear();
         message.insert(message.end(), text.begin(), text.end());
         message.insert(message.end(), output.begin() + offset, output.begin() + offset + imageSize);
         offset += imageSize;
@@ -271,7 +244,8 @@ void warnIfLarge(std::size_t canvasWidth, std::size_t canvasHeight, std::size_t 
 
 bool RenderTiles::doRender(const std::shared_ptr<TOKitDocument>& document, DeltaGenerator& deltaGen,
                            TileCombined& tileCombined, ThreadPool& pool, const BlendFunc& blendFunc,
-                           const OutputFunc& outputFunc, const ErrorFunc& errorFunc, CanonicalViewId canonicalViewId)
+                           const OutputFunc& outputFunc, const ErrorFunc& errorFunc, CanonicalViewId canonicalViewId,
+                           RenderBuffers* buffers)
 {
     const std::vector<TileDesc>& tiles = tileCombined.getTiles();
     const RenderArea area = RenderArea::of(tileCombined);
@@ -295,12 +269,16 @@ bool RenderTiles::doRender(const std::shared_ptr<TOKitDocument>& document, Delta
         return false;
     }
 
-    Canvas canvas(canvasWidth * canvasHeight * 4);
+    // A request without the document's buffers gets its own for this call.
+    RenderBuffers ownBuffers;
+    RenderBuffers& reused = buffers ? *buffers : ownBuffers;
+    const std::size_t canvasBytes = canvasWidth * canvasHeight * 4;
+    unsigned char* canvas = reused.canvas(canvasBytes);
     const auto start = std::chrono::steady_clock::now();
-    Log::trace("Calling paintPartTile(", static_cast<const void*>(canvas.data()), ")");
+    Log::trace("Calling paintPartTile(", static_cast<const void*>(canvas), ")");
 
     const bool singleTileWithId = tiles.size() == 1 && tiles[0].getId() >= 0;
-    document->paintPartTile(canvas.data(), canvas.size(), tileCombined.getPart().c_str(), tileCombined.getMode(),
+    document->paintPartTile(canvas, canvasBytes, tileCombined.getPart().c_str(), tileCombined.getMode(),
                             static_cast<int>(canvasWidth), static_cast<int>(canvasHeight), static_cast<int>(area.left),
                             static_cast<int>(area.top), static_cast<int>(area.width),
                             static_cast<int>(area.height), singleTileWithId);
@@ -308,9 +286,8 @@ bool RenderTiles::doRender(const std::shared_ptr<TOKitDocument>& document, Delta
     logTiming("paintPartTile      ", tiles.size(), area, pixels, start);
 
     const TOKitTileMode mode = document->tileMode();
-    EncodingBatch batch{ tileCombined, deltaGen, canvas.data(), static_cast<int>(canvasWidth),
-                         static_cast<int>(canvasHeight), mode, canonicalViewId, {}, {}, {}, 0 };
-    batch.output.reserve(canvas.size());
+    EncodingBatch batch{ tileCombined, deltaGen, canvas, static_cast<int>(canvasWidth),
+                         static_cast<int>(canvasHeight), mode, canonicalViewId, reused.output(), {}, {}, 0 };
     batch.finished.reserve(tiles.size());
 
     const std::size_t queued = queueEncodingJobs(pool, batch, area, blendFunc);
@@ -330,7 +307,8 @@ bool RenderTiles::doRender(const std::shared_ptr<TOKitDocument>& document, Delta
 
     const bool produced = !batch.finished.empty();
     if (produced)
-        sendReplies(tileCombined, replyDescriptor(std::move(batch.finished)), batch.output, outputFunc);
+        sendReplies(tileCombined, replyDescriptor(std::move(batch.finished)), batch.output, reused.message(),
+                    outputFunc);
 
     {
         std::unique_lock<std::mutex> lock = deltaGen.lockCache();
@@ -342,7 +320,7 @@ bool RenderTiles::doRender(const std::shared_ptr<TOKitDocument>& document, Delta
 void RenderTiles::renderDocumentTiles(const std::shared_ptr<TOKitDocument>& document, DeltaGenerator& deltaGen,
                                       TileCombined& tileCombined, const Requester* requester,
                                       const std::function<void(const std::string&)>& sendTextToServer,
-                                      const OutputFunc& postBinary)
+                                      const OutputFunc& postBinary, RenderBuffers* buffers)
 {
     if (!requester)
     {
@@ -375,7 +353,7 @@ void RenderTiles::renderDocumentTiles(const std::shared_ptr<TOKitDocument>& docu
     }
 
     if (!doRender(document, deltaGen, tileCombined, ThreadPool::global(), requester->blend, postBinary,
-                  requester->sendError, requester->canonicalViewId))
+                  requester->sendError, requester->canonicalViewId, buffers))
         Log::debug("All tiles skipped, not producing empty tilecombine: message");
 }
 

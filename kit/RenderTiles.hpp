@@ -13,6 +13,7 @@
 #include "kit/TOKit.hpp"
 
 class DeltaGenerator;
+class RenderBuffers;
 class ThreadPool;
 class Watermark;
 
@@ -31,10 +32,12 @@ public:
 
     /// Paints, encodes and sends the request's tiles (each gets the next wire
     /// id). True when at least one tile was sent; false after an error or when
-    /// no tile could be encoded.
+    /// no tile could be encoded. buffers, when given, are the document's
+    /// reused canvas and reply buffers; else the call makes its own.
     static bool doRender(const std::shared_ptr<TOKitDocument>& document, DeltaGenerator& deltaGen,
                          TileCombined& tileCombined, ThreadPool& pool, const BlendFunc& blendFunc,
-                         const OutputFunc& outputFunc, const ErrorFunc& errorFunc, CanonicalViewId canonicalViewId);
+                         const OutputFunc& outputFunc, const ErrorFunc& errorFunc, CanonicalViewId canonicalViewId,
+                         RenderBuffers* buffers = nullptr);
 
     /// The session that asked for the tiles, as the document found it.
     struct Requester
@@ -55,7 +58,7 @@ public:
     static void renderDocumentTiles(const std::shared_ptr<TOKitDocument>& document, DeltaGenerator& deltaGen,
                                     TileCombined& tileCombined, const Requester* requester,
                                     const std::function<void(const std::string&)>& sendTextToServer,
-                                    const OutputFunc& postBinary);
+                                    const OutputFunc& postBinary, RenderBuffers* buffers = nullptr);
 
     /// The blend callback that draws watermark centred into each tile;
     /// one that does nothing when watermark is null.

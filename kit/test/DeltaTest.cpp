@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -467,5 +468,85 @@ TEST(DeltaGenerator, ManyTilesEncodedAtOnceOnThePool)
         }
         for (int y = 0; y < bh; y += 7)
             canvas.set((y * 13) % bw, y, Pixel{0, 128, 0, 255});
+    }
+}
+
+namespace
+{
+// The delta commands read plainly: every changed row searched for in the
+// previous image row by row, starting where the last match left off.
+Bytes plainCommands(const Canvas& before, const Canvas& after)
+{
+    const int w = before.width, h = before.height;
+    const auto row = [w](const Canvas& c, int y) {
+        return DeltaGenerator::DeltaBitmapRow(reinterpret_cast<const uint32_t*>(&c.pixels[std::size_t(y) * w * 4]), w);
+    };
+    std::vector<char> out;
+    int offset = 0;
+    std::ptrdiff_t last = -1;
+    for (int y = 0; y < h; ++y)
+    {
+        if (row(after, y) == row(before, y))
+            continue;
+        int match = -1;
+        for (int j = 0; j < h && match < 0; ++j)
+            if (row(before, ((y + j + offset) % h + h) % h) == row(after, y))
+                match = ((y + j + offset) % h + h) % h;
+        if (match < 0)
+        {
+            row(before, y).diffRowTo(row(after, y), w, y, out, TOKIT_TILEMODE_RGBA);
+            continue;
+        }
+        if (last >= 0 && match == (unsigned char)out[last + 2] + (unsigned char)out[last + 1]
+            && y == (unsigned char)out[last + 3] + (unsigned char)out[last + 1]
+            && (unsigned char)out[last + 2] + (unsigned char)out[last + 1] + 1 < h)
+        {
+            ++out[last + 1];
+            continue;
+        }
+        last = static_cast<std::ptrdiff_t>(out.size());
+        out.insert(out.end(), { 'c', 1, static_cast<char>(match), static_cast<char>(y) });
+        offset = match - y;
+    }
+    if (!out.empty())
+        out.push_back('t');
+    return Bytes(out.begin(), out.end());
+}
+} // namespace
+
+// Rows drawn from a few patterns (so that many rows are equal), moved,
+// repeated and edited: the hash-indexed search picks the same source rows as
+// a plain row-by-row search, so the bytes are the same.
+TEST(DeltaGenerator, MovedRowsAreFoundAsAPlainSearchWould)
+{
+    std::mt19937 rng(11);
+    const Canvas patterns = Canvas::noise(32, 6, 3);
+    const auto drawRow = [&](Canvas& c, int y, int pattern) {
+        std::memcpy(c.at(0, y), &patterns.pixels[std::size_t(pattern) * 32 * 4], 32 * 4);
+    };
+    for (int round = 0; round < 200; ++round)
+    {
+        const int h = 1 + static_cast<int>(rng() % 40);
+        Canvas before(32, h), after(32, h);
+        for (int y = 0; y < h; ++y)
+            drawRow(before, y, static_cast<int>(rng() % 6));
+        const int shift = static_cast<int>(rng() % 4);
+        for (int y = 0; y < h; ++y)
+            std::memcpy(after.at(0, y), before.at(0, (y + shift) % h), 32 * 4);
+        for (int edits = static_cast<int>(rng() % 4); edits > 0; --edits)
+            after.set(static_cast<int>(rng() % 32), static_cast<int>(rng() % h), static_cast<uint32_t>(rng()));
+
+        DeltaGenerator generator;
+        std::vector<char> out;
+        generator.compressOrDelta(before.pixels.data(), 0, 0, 32, h, 32, h, place(0), out, 1, false, 0);
+        out.clear();
+        generator.compressOrDelta(after.pixels.data(), 0, 0, 32, h, 32, h, place(0), out, 2, false, 0);
+        ASSERT_EQ(out[0], 'D');
+        std::vector<unsigned char> commands;
+        if (out.size() > 1)
+        {
+            ASSERT_TRUE(DeltaDecoder::decompress(out.data() + 1, out.size() - 1, commands));
+        }
+        ASSERT_EQ(Bytes(commands.begin(), commands.end()), plainCommands(before, after)) << "round " << round;
     }
 }

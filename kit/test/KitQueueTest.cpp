@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -361,4 +364,85 @@ TEST_F(KitQueueTest, CallbackTextFormHidesPasswordsAndNamesUnknownTypes)
     EXPECT_EQ(KitQueue::Callback(3, type(66), "secret").toString().find("secret"), std::string::npos);
     EXPECT_EQ(KitQueue::Callback(3, type(2), "one\ntwo").toString(), "3 KIT_CALLBACK_TEXT_SELECTION one...");
     EXPECT_EQ(KitQueue::Callback(3, type(93), "x").toString(), "3 KIT_CALLBACK_#93 x");
+}
+
+namespace
+{
+// The invalidation rule read plainly: one walk through every queued entry.
+struct Rect
+{
+    int64_t x, y, w, h;
+    int part;
+};
+
+std::vector<Rect> mergedPlainly(const std::vector<Rect>& arrivals)
+{
+    std::vector<Rect> queued;
+    for (const Rect& fresh : arrivals)
+    {
+        Rect current = fresh;
+        bool merged = false;
+        for (std::size_t i = 0; i < queued.size();)
+        {
+            const Rect& q = queued[i];
+            const bool covered = current.x <= q.x && q.x + q.w <= current.x + current.w && current.y <= q.y
+                                 && q.y + q.h <= current.y + current.h;
+            const bool meets = std::max(current.x, q.x) <= std::min(current.x + current.w, q.x + q.w)
+                               && std::max(current.y, q.y) <= std::min(current.y + current.h, q.y + q.h);
+            if (q.part != current.part || (!covered && !meets))
+            {
+                ++i;
+                continue;
+            }
+            if (!covered)
+            {
+                const Rect joined{ std::min(current.x, q.x), std::min(current.y, q.y),
+                                   std::max(current.x + current.w, q.x + q.w) - std::min(current.x, q.x),
+                                   std::max(current.y + current.h, q.y + q.h) - std::min(current.y, q.y), q.part };
+                if (joined.w > 15360 || joined.h > 7680)
+                {
+                    ++i;
+                    continue;
+                }
+                current = joined;
+                merged = true;
+            }
+            queued.erase(queued.begin() + i);
+        }
+        queued.push_back(merged ? current : fresh);
+    }
+    return queued;
+}
+
+std::string payloadOf(const Rect& r)
+{
+    return std::to_string(r.x) + ", " + std::to_string(r.y) + ", " + std::to_string(r.w) + ", "
+           + std::to_string(r.h) + ", " + std::to_string(r.part);
+}
+} // namespace
+
+// Small and large, touching and far-apart rectangles of two parts: the
+// indexed walk keeps exactly the queue that a walk through every entry keeps.
+TEST_F(KitQueueTest, InvalidationsMergeAsAPlainWalkWould)
+{
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20; ++round)
+    {
+        KitQueue queue(_prioritizer);
+        std::vector<Rect> arrivals;
+        for (int i = 0; i < 150; ++i)
+        {
+            const bool large = rng() % 10 == 0;
+            const int64_t w = large ? 5000 + rng() % 20000 : 100 + rng() % 3000;
+            const int64_t h = large ? 3000 + rng() % 9000 : 100 + rng() % 2000;
+            arrivals.push_back({ int64_t(rng() % 40000) - 2000, int64_t(rng() % 40000), w, h, int(rng() % 2) });
+        }
+        for (const Rect& r : arrivals)
+            queue.putCallback(0, KIT_CALLBACK_INVALIDATE_TILES, payloadOf(r));
+
+        std::vector<QueuedCallback> expected;
+        for (const Rect& r : mergedPlainly(arrivals))
+            expected.emplace_back(0, KIT_CALLBACK_INVALIDATE_TILES, payloadOf(r));
+        ASSERT_EQ(drainCallbacks(queue), expected) << "round " << round;
+    }
 }
