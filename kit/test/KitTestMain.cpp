@@ -16,26 +16,6 @@
 
 namespace
 {
-class TempFoldersCleanup : public testing::Environment
-{
-public:
-    explicit TempFoldersCleanup(std::string tempFolder)
-        : _tempFolder(std::move(tempFolder))
-    {
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(getJailDocRoot(), ignored);
-        if (!_tempFolder.empty())
-            std::filesystem::remove_all(_tempFolder, ignored);
-    }
-
-private:
-    const std::string _tempFolder;
-};
-
 /// A private folder for the process's temporary files, made TMPDIR; empty when none could be made.
 std::string makePrivateTempFolder()
 {
@@ -46,12 +26,30 @@ std::string makePrivateTempFolder()
     ::setenv("TMPDIR", pattern.c_str(), 1);
     return pattern;
 }
+
+/// Made when tests run (listing them makes nothing), removed after them.
+class TempFolders : public testing::Environment
+{
+public:
+    void SetUp() override { _tempFolder = makePrivateTempFolder(); }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(getJailDocRoot(), ignored);
+        if (!_tempFolder.empty())
+            std::filesystem::remove_all(_tempFolder, ignored);
+    }
+
+private:
+    std::string _tempFolder;
+};
 } // namespace
 
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    testing::AddGlobalTestEnvironment(new TempFoldersCleanup(makePrivateTempFolder()));
+    testing::AddGlobalTestEnvironment(new TempFolders);
     const int result = RUN_ALL_TESTS();
     std::fflush(stdout);
     std::fflush(stderr);
