@@ -79,26 +79,46 @@ void replaceFirst(std::string& text, const std::string& placeholder, const std::
         text.replace(at, placeholder.size(), value);
 }
 
-/// The watermark over a layer, in a grid of 4 columns by 3 rows.
-void blendWatermark(Watermark& watermark, std::vector<unsigned char>& layer, int width, int height)
+/// The watermark of a layer as the kit's thread fetched it: pool jobs call nothing of the core.
+struct LayerWatermark
 {
+    const Watermark::Pixmap* pixmap = nullptr;
+    bool everyPixel = false;
+};
+
+/// The mark's size in a grid of 4 columns by 3 rows over a layer.
+int markWidthOf(int width) { return static_cast<int>(width / 4 * 0.8); }
+int markHeightOf(int height) { return static_cast<int>(height / 3 * 0.8); }
+
+/// Fetches the mark for a layer of that size; nothing to draw without a watermark or document.
+LayerWatermark fetchWatermark(const std::shared_ptr<Watermark>& watermark, int width, int height)
+{
+    LayerWatermark mark;
+    if (!watermark || markWidthOf(width) <= 0 || markHeightOf(height) <= 0)
+        return mark;
+    mark.pixmap = watermark->getPixmap(markWidthOf(width), markHeightOf(height));
+    if (mark.pixmap)
+        mark.everyPixel = watermark->documentType() == Watermark::Spreadsheet;
+    return mark;
+}
+
+/// The watermark over a layer, in a grid of 4 columns by 3 rows.
+void blendWatermark(const LayerWatermark& mark, std::vector<unsigned char>& layer, int width, int height)
+{
+    if (layer.empty() || !mark.pixmap)
+        return;
     const int cellWidth = width / 4;
     const int cellHeight = height / 3;
-    const int markWidth = static_cast<int>(cellWidth * 0.8);
-    const int markHeight = static_cast<int>(cellHeight * 0.8);
-    if (layer.empty() || markWidth <= 0 || markHeight <= 0)
-        return;
-    const int offsetX = (cellWidth - std::min(cellWidth, markWidth)) / 2;
-    const int offsetY = (cellHeight - std::min(cellHeight, markHeight)) / 2;
+    const int offsetX = (cellWidth - std::min(cellWidth, markWidthOf(width))) / 2;
+    const int offsetY = (cellHeight - std::min(cellHeight, markHeightOf(height))) / 2;
     for (int column = 0; column < 4; ++column)
         for (int row = 0; row < 3; ++row)
         {
             const int x0 = offsetX + column * cellWidth;
             const int y0 = offsetY + row * cellHeight;
-            const Watermark::Pixmap* pixmap = watermark.getPixmap(markWidth, markHeight);
-            if (!pixmap || y0 >= height || x0 >= width)
+            if (y0 >= height || x0 >= width)
                 continue;
-            watermark.alphaBlend(*pixmap, x0, y0, layer.data(), width, height, false, true);
+            Watermark::blend(*mark.pixmap, x0, y0, layer.data(), width, height, mark.everyPixel, true);
         }
 }
 
@@ -154,6 +174,7 @@ struct SlideLayerJob
     uint32_t width;
     uint32_t height;
     TOKitTileMode tileMode;
+    LayerWatermark watermark;
 
     void operator()(std::vector<char>& output) const
     {
@@ -168,8 +189,7 @@ struct SlideLayerJob
             return;
         }
 
-        if (session->watermark)
-            blendWatermark(*session->watermark, *pixels, static_cast<int>(width), static_cast<int>(height));
+        blendWatermark(watermark, *pixels, static_cast<int>(width), static_cast<int>(height));
 
         uint64_t hash1 = ChecksumSeed;
         uint64_t hash2 = ChecksumSeed;
@@ -285,8 +305,11 @@ bool ChildSession::renderNextSlideLayer(SlideCompressor& compressor, uint32_t wi
     if (layerJson.empty())
         return true;
 
+    LayerWatermark mark;
+    if (isBitmap)
+        mark = fetchWatermark(watermark, static_cast<int>(width), static_cast<int>(height));
     compressor.pushWork(SlideLayerJob{ this, std::move(pixels), std::move(layerJson), cacheKey, compressedLayers,
-                                       isBitmap, width, height, document->tileMode() });
+                                       isBitmap, width, height, document->tileMode(), mark });
     return true;
 }
 

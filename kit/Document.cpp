@@ -10,6 +10,7 @@
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
 #include "common/Uri.hpp"
+#include "kit/CallbackTargets.hpp"
 #include "kit/ChildSession.hpp"
 
 namespace
@@ -19,6 +20,15 @@ constexpr double MinIdleMsBeforeTrim = 9999;
 
 std::string fileIdOf(const std::string& docKey) { return Uri::getFilenameFromURL(Uri::decode(docKey)); }
 } // namespace
+
+CallbackDescriptor::CallbackDescriptor(Document* doc, int viewId)
+    : doc(doc)
+    , viewId(viewId)
+{
+    CallbackTargets::add(this);
+}
+
+CallbackDescriptor::~CallbackDescriptor() { CallbackTargets::remove(this); }
 
 Document::Document(const std::shared_ptr<TOKit>& qvKit, const std::string& jailId, const std::string& docKey,
                    const std::string& docId, const std::string& url,
@@ -37,6 +47,7 @@ Document::Document(const std::shared_ptr<TOKit>& qvKit, const std::string& jailI
 {
     Log::info("Document ctor for [", docKey, "] url [", logUrl(), "] on child [", jailId, "] and id [", docId,
               "].");
+    CallbackTargets::add(this);
 }
 
 Document::~Document()
@@ -45,6 +56,9 @@ Document::~Document()
               "]. There are ", sessions.size(), " views.");
 
     stop.exchange(true);
+    // Calls queued for this document or its views are dropped from now on.
+    CallbackTargets::remove(this);
+    releaseGlobalCallback();
 
     for (const auto& [id, session] : sessions)
     {

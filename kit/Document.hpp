@@ -46,11 +46,17 @@ struct UserInfo
     bool parked = false;
 };
 
-/// The data the office core hands back with each view's callbacks.
+/// The data the office core hands back with each view's callbacks; a
+/// callback target (kit/CallbackTargets.hpp) while it lives.
 struct CallbackDescriptor
 {
-    Document* doc = nullptr;
-    int viewId = -1;
+    CallbackDescriptor(Document* doc, int viewId);
+    ~CallbackDescriptor();
+    CallbackDescriptor(const CallbackDescriptor&) = delete;
+    CallbackDescriptor& operator=(const CallbackDescriptor&) = delete;
+
+    Document* const doc;
+    const int viewId;
 };
 
 /// A file pick waiting for a client's answer; a null path means nothing was picked.
@@ -151,6 +157,10 @@ public:
     static void GlobalCallback(TOKitCallbackType type, const char* payload, void* data);
     /// A view's core callback; data is the view's CallbackDescriptor. Any thread.
     static void ViewCallback(TOKitCallbackType type, const char* payload, void* data);
+    /// Makes this document the office-wide callback's target.
+    void takeGlobalCallback();
+    /// Clears the office-wide callback while this document is its target.
+    void releaseGlobalCallback();
     /// Answers the core's request for a password (to open or to modify).
     void setDocumentPassword(TOKitCallbackType type);
     /// A password to modify that a session was given; used once.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <mutex>
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
@@ -12,6 +14,7 @@
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
 #include "common/ShutdownFlags.hpp"
+#include "kit/CallbackTargets.hpp"
 #include "kit/ChildSession.hpp"
 #include "kit/Document.hpp"
 #include "kit/Kit.hpp"
@@ -49,9 +52,39 @@ bool handleHere(TOKitCallback entry, TOKitCallbackType type, const char* payload
 {
     if (ShutdownFlags::getTerminationFlag())
         return false;
-    return !KitSocketPoll::pushToMainThread(entry, type, payload, data);
+    if (KitSocketPoll::pushToMainThread(entry, type, payload, data))
+        return false;
+    if (CallbackTargets::generation(data) == 0)
+    {
+        Log::warn("Dropping core callback ", callbackTypeName(type), ": its document or view is gone");
+        return false;
+    }
+    return true;
 }
+
+/// The documents that registered the office-wide callback, by office: a later load replaces the owner.
+std::mutex GlobalCallbackOwnersMutex;
+std::map<const TOKit*, const Document*> GlobalCallbackOwners;
 } // namespace
+
+void Document::takeGlobalCallback()
+{
+    std::lock_guard<std::mutex> lock(GlobalCallbackOwnersMutex);
+    _qvKit->setGlobalCallback(GlobalCallback, this);
+    GlobalCallbackOwners[_qvKit.get()] = this;
+}
+
+void Document::releaseGlobalCallback()
+{
+    if (!_qvKit)
+        return;
+    std::lock_guard<std::mutex> lock(GlobalCallbackOwnersMutex);
+    const auto owner = GlobalCallbackOwners.find(_qvKit.get());
+    if (owner == GlobalCallbackOwners.end() || owner->second != this)
+        return;
+    GlobalCallbackOwners.erase(owner);
+    _qvKit->setGlobalCallback(nullptr, nullptr);
+}
 
 void Document::GlobalCallback(TOKitCallbackType type, const char* payload, void* data)
 {

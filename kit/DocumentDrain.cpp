@@ -184,6 +184,10 @@ void Document::drainCallbacks()
                        callbackTypeName(callback._type), "] [", Protocol::abbreviateMessage(callback._payload),
                        "] message to Master Session.");
     }
+
+    // What the callbacks produced goes out before the drain goes on.
+    if (websocketHandler)
+        websocketHandler->flushOutgoing();
 }
 
 bool Document::forwardToChild(std::string_view prefix, const KitQueue::Payload& payload)

@@ -225,7 +225,7 @@ std::shared_ptr<TOKitDocument> Document::loadFirstView(ChildSession& session, co
     const std::string& uriAnonym = session.xjail();
     Log::info("Loading new document from URI: [", uriAnonym, "] for session [", session.getId(), "].");
 
-    _qvKit->setGlobalCallback(GlobalCallback, this);
+    takeGlobalCallback();
     _qvKit->enableFeatures(OfficeFeatures);
 
     std::string urlToOpen = session.docURL();
@@ -265,6 +265,8 @@ std::shared_ptr<TOKitDocument> Document::loadFirstView(ChildSession& session, co
 
     if (!qvKitDocument)
     {
+        // No view will unload: the office must not keep calling this document.
+        releaseGlobalCallback();
         replyFailedFirstLoad(session, _qvKit->lastErrorText());
         return nullptr;
     }
@@ -373,7 +375,7 @@ std::shared_ptr<TOKitDocument> Document::setUpView(ChildSession& session, const 
     if (viewId != keptViewId && destroyKeptView())
     {
         qvKitDocument->switchToView(viewId);
-        _qvKit->setGlobalCallback(GlobalCallback, this);
+        takeGlobalCallback();
     }
 
     UserInfo user{ session.userId(), session.userName(), session.authorextrainfo(), session.authorprivateinfo(),
@@ -403,7 +405,7 @@ std::shared_ptr<TOKitDocument> Document::setUpView(ChildSession& session, const 
     // The office keeps the descriptor's address: one per view, never replaced.
     auto& descriptor = viewIdToCallbackDescr[viewId];
     if (!descriptor)
-        descriptor = std::make_unique<CallbackDescriptor>(CallbackDescriptor{ this, viewId });
+        descriptor = std::make_unique<CallbackDescriptor>(this, viewId);
     qvKitDocument->setViewCallback(ViewCallback, descriptor.get());
 
     const int views = qvKitDocument->viewCount();

@@ -215,7 +215,7 @@ void Document::onUnload(const ChildSession& session)
     qvKitDocument->setViewCallback(nullptr, nullptr);
 
     if (qvKitDocument->viewCount() <= 1)
-        _qvKit->setGlobalCallback(nullptr, nullptr);
+        releaseGlobalCallback();
 
     if (qvKitDocument->viewCount() > 1)
         qvKitDocument->dropView(viewId);

@@ -18,9 +18,11 @@
 #include "common/ShutdownFlags.hpp"
 #include "common/TraceEvent.hpp"
 #include "common/Util.hpp"
+#include "kit/CallbackTargets.hpp"
 #include "kit/Document.hpp"
 #include "kit/KitWebSocket.hpp"
 #include "kit/OfficeCoreLoader.hpp"
+#include "kit/TOKitCallbackNames.hpp"
 #include "net/FakeSocket.hpp"
 
 namespace
@@ -227,11 +229,17 @@ bool KitSocketPoll::pushToMainThread(TOKitCallback callback, TOKitCallbackType t
     if (payload)
         copy = std::make_shared<std::string>(payload);
 
-    MainPoll->addCallback([callback, type, copy, data] {
+    // A document or view may go away on the run loop before the call runs there.
+    const uint64_t generation = CallbackTargets::generation(data);
+    return MainPoll->addCallback([callback, type, copy, data, generation] {
+        if (generation != 0 && CallbackTargets::generation(data) != generation)
+        {
+            Log::warn("Dropping queued core callback ", callbackTypeName(type), ": its document or view is gone");
+            return;
+        }
         Log::trace("Unusual process callback in main thread");
         callback(type, copy ? copy->c_str() : nullptr, data);
     });
-    return true;
 }
 
 int pollCallback(void* /*data*/, int timeoutUs)

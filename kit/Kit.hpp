@@ -50,7 +50,9 @@ public:
     int kitPoll(int timeoutUs);
 
     /// Queues callback on "qvkit_runloop" when called on another thread; false
-    /// when the caller is on the run loop and must run it itself.
+    /// when the caller is on the run loop or the poll refused the call, and
+    /// must run it itself. A queued call whose data was a callback target
+    /// (kit/CallbackTargets.hpp) is dropped when that target went away.
     static bool pushToMainThread(TOKitCallback callback, TOKitCallbackType type, const char* payload, void* data);
 
     const std::shared_ptr<Document>& getDocument() const { return _document; }

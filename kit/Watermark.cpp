@@ -78,7 +78,7 @@ Watermark::Pixmap Watermark::turnWithHalo(const std::vector<unsigned char>& text
             halo._pixels[at + 3] = static_cast<unsigned char>(v);
         }
 
-    alphaBlend(turned, 0, 0, halo._pixels.data(), width, height, true, false);
+    blend(turned, 0, 0, halo._pixels.data(), width, height, true, false);
     return halo;
 }
 
@@ -110,13 +110,22 @@ const Watermark::Pixmap* Watermark::getPixmap(int width, int height)
     return &_pixmaps.emplace(key, std::move(pixmap)).first->second;
 }
 
+int Watermark::documentType() const { return _core.documentType ? _core.documentType() : 0; }
+
 void Watermark::alphaBlend(const Pixmap& pixmap, int offsetX, int offsetY, unsigned char* destination,
                            int destinationWidth, int destinationHeight, bool blendAll, bool blendTransparent) const
 {
-    const int type = _core.documentType ? _core.documentType() : 0;
+    if (!_core.renderTextBitmap || !_core.documentType)
+        return;
+    blend(pixmap, offsetX, offsetY, destination, destinationWidth, destinationHeight,
+          blendAll || documentType() == Spreadsheet, blendTransparent);
+}
+
+void Watermark::blend(const Pixmap& pixmap, int offsetX, int offsetY, unsigned char* destination,
+                      int destinationWidth, int destinationHeight, bool everyPixel, bool blendTransparent)
+{
     if (pixmap._height <= 0 || offsetY >= destinationHeight || pixmap._width <= 0 || offsetX >= destinationWidth)
         return;
-    const bool everyPixel = blendAll || type == Spreadsheet;
 
     for (int i = 0; i < pixmap._height && offsetY + i < destinationHeight; ++i)
         for (int j = 0; j < pixmap._width && offsetX + j < destinationWidth; ++j)

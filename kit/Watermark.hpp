@@ -1,8 +1,8 @@
 #pragma once
 // A session's watermark: its text rendered by the office core, turned by 45
 // degrees with a white halo, cached per size and blended into painted pixels.
-// Used on the kit's thread and from slide-layer jobs on the pool's threads;
-// the pixmap cache is guarded.
+// Used on the kit's thread; pool jobs get a pixmap fetched there and blend it
+// with `blend`, which asks nothing of the core. The pixmap cache is guarded.
 
 #include <cstdint>
 #include <functional>
@@ -51,9 +51,17 @@ public:
     /// rendered. Valid as long as the watermark.
     const Pixmap* getPixmap(int width, int height);
 
-    /// Draws pixmap into the destination with its top-left pixel at (offsetX, offsetY), clipped.
+    /// The document's type as the core reports it; 0 without a document.
+    int documentType() const;
+
+    /// Draws pixmap into the destination with its top-left pixel at (offsetX, offsetY), clipped;
+    /// a spreadsheet's pixels are all blended. Without a document it draws nothing.
     void alphaBlend(const Pixmap& pixmap, int offsetX, int offsetY, unsigned char* destination, int destinationWidth,
                     int destinationHeight, bool blendAll, bool blendTransparent) const;
+
+    /// The drawing of alphaBlend once the document's type is known: everyPixel for a spreadsheet or blendAll.
+    static void blend(const Pixmap& pixmap, int offsetX, int offsetY, unsigned char* destination,
+                      int destinationWidth, int destinationHeight, bool everyPixel, bool blendTransparent);
 
     /// Blends the watermark, at 80 % of the tile's size, centred into the tile
     /// whose top-left pixel is (offsetX, offsetY) of the canvas.

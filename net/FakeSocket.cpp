@@ -529,6 +529,12 @@ int64_t fakeSocketRead(int fd, void* buf, int64_t nbytes)
 
 int64_t fakeSocketWrite(int fd, const void* buf, int64_t nbytes)
 {
+    // Nothing may throw out of this exported call: a bad length is refused.
+    if (nbytes < 0 || (!buf && nbytes > 0))
+    {
+        logLine("FakeSocket EINVAL: Write to #", fd, ", ", nbytes, byteWord(nbytes));
+        return fail(EINVAL);
+    }
     PairTable& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
     FakeSocketPair* pair = openPairOf(fd);

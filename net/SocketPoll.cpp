@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -15,16 +14,11 @@
 #include "common/Log.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/TraceEvent.hpp"
+#include "net/PollWatchdog.hpp"
 #include "net/StreamSocket.hpp"
 
 namespace
 {
-uint64_t steadyMillis()
-{
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 /// Microseconds to the milliseconds of one wait, rounded up; never unbounded.
 int waitMillis(int64_t timeoutMicroS)
 {
@@ -49,80 +43,6 @@ std::vector<int>& pollWakeups()
     static auto* wakeups = new std::vector<int>;
     return *wakeups;
 }
-
-/// Notices polls whose thread has been busy for long since its last wait.
-class PollWatchdog
-{
-public:
-    ~PollWatchdog() { stop(); }
-
-    void registerPoll(std::atomic<uint64_t>* stamp, std::atomic<ProcUtil::ThreadId>* owner)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _entries.emplace_back(stamp, owner);
-    }
-
-    void unregisterPoll(std::atomic<uint64_t>* stamp)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        auto it = std::find_if(_entries.begin(), _entries.end(), [stamp](const auto& e) { return e.first == stamp; });
-        if (it != _entries.end())
-            _entries.erase(it);
-    }
-
-    void start()
-    {
-        _stop = false;
-        _thread = std::make_unique<std::thread>([this] { run(); });
-    }
-
-    void stop()
-    {
-        if (!_thread)
-            return;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _stop = true;
-        }
-        _cond.notify_all();
-        _thread->join();
-        _thread.reset();
-    }
-
-private:
-    static constexpr uint64_t LateMillis = 75;
-
-    void run()
-    {
-        std::unique_lock<std::mutex> lock(_mutex);
-        while (!_stop)
-        {
-            const uint64_t now = steadyMillis();
-            for (const auto& [stamp, owner] : _entries)
-            {
-                const uint64_t last = stamp->load();
-                if (last != 0 && now - last > LateMillis)
-                {
-                    onLatePoll(owner->load());
-                    break;
-                }
-            }
-            _cond.wait_for(lock, std::chrono::milliseconds(50));
-        }
-    }
-
-    void onLatePoll(ProcUtil::ThreadId owner)
-    {
-        Log::warn("Watchdog: poll thread ", owner, " has been busy for more than ", LateMillis,
-                  " ms since its last wait");
-    }
-
-    std::condition_variable _cond;
-    std::mutex _mutex;
-    std::vector<std::pair<std::atomic<uint64_t>*, std::atomic<ProcUtil::ThreadId>*>> _entries;
-    std::unique_ptr<std::thread> _thread;
-    std::atomic<bool> _stop{false};
-};
 
 std::unique_ptr<PollWatchdog> watchdog;
 std::once_flag firstPollFlag;
@@ -377,7 +297,7 @@ uint64_t SocketPoll::clearWatchdogStamp()
 
 void SocketPoll::setWatchdogStamp()
 {
-    _watchdogStamp = steadyMillis();
+    _watchdogStamp = PollWatchdog::nowMillis();
 }
 
 std::string SocketPoll::toString() const

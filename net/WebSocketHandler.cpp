@@ -167,6 +167,14 @@ int WebSocketHandler::sendFrame(const std::shared_ptr<StreamSocket>& socket, con
     return result;
 }
 
+void WebSocketHandler::flushOutgoing() const
+{
+    const std::shared_ptr<StreamSocket> socket = _socket.lock();
+    if (!socket || socket->getFD() < 0 || socket->isClosed() || socket->getOutBuffer().empty())
+        return;
+    socket->writeOutgoingData();
+}
+
 void WebSocketHandler::shutdown(bool goingAway, const std::string& statusMessage)
 {
     assertCorrectThread();

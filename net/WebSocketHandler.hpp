@@ -70,6 +70,8 @@ public:
     void shutdownImpl(const std::shared_ptr<StreamSocket>& socket, StatusCodes statusCode,
                       const std::string& statusMessage, bool hardShutdown);
     void sendCloseFrame(StatusCodes statusCode, const std::string& statusMessage) const;
+    /// Writes out what the socket still holds unsent; nothing without an open socket.
+    void flushOutgoing() const;
     /// Delivers the record at the front of the input; false when there is none.
     bool handleTCPStream(const std::shared_ptr<StreamSocket>& socket);
 

@@ -54,6 +54,9 @@ public:
         _poll.poll(0); // takes the socket in
     }
 
+    /// The near end's stream socket; null before kitEnd or bind.
+    const std::shared_ptr<StreamSocket>& nearSocket() const { return _socket; }
+
     /// The next whole message at the far end; "<timeout>" or "<closed>" otherwise.
     std::string read(int timeoutMs = 10000)
     {

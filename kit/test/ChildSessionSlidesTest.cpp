@@ -1,6 +1,12 @@
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +14,7 @@
 
 #include "common/SpookyHash.hpp"
 #include "common/test/LogCapture.hpp"
+#include "kit/Watermark.hpp"
 #include "kit/test/SessionFixture.hpp"
 
 namespace
@@ -231,4 +238,110 @@ TEST(ChildSessionSlidesTest, RenderingEndsAlsoWhenSendingThrows)
     f.docs.onSend = nullptr;
     EXPECT_TRUE(f.render("getslide hash=h part=1 width=80 height=60"));
     EXPECT_EQ(Success, f.sent().back());
+}
+
+namespace
+{
+/// The watermark's core: an opaque black square of the asked size; notes the thread of every call.
+struct RecordingWatermarkCore
+{
+    int documentType = 0;
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+
+    void note()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.insert(std::this_thread::get_id());
+    }
+
+    Watermark::Core core()
+    {
+        return { [this](const std::string&, const std::string&, int& width, int& height)
+                 {
+                     note();
+                     std::vector<unsigned char> ink(static_cast<std::size_t>(width) * height * 4, 0);
+                     for (std::size_t alpha = 3; alpha < ink.size(); alpha += 4)
+                         ink[alpha] = 255;
+                     return ink;
+                 },
+                 [this]
+                 {
+                     note();
+                     return documentType;
+                 } };
+    }
+};
+
+constexpr const char* WatermarkedSlide = "getslide hash=h part=0 width=80 height=60 renderBackground=1 renderMasterPage=0";
+
+/// The first layer of a rendering: its pixels and header line.
+struct Layer
+{
+    std::vector<unsigned char> pixels;
+    std::string header;
+};
+
+/// Renders WatermarkedSlide, under the watermark of mark when given.
+Layer renderLayer(RecordingWatermarkCore* mark, TOKitTileMode mode = TOKIT_TILEMODE_RGBA)
+{
+    SlideFixture f;
+    f.session->viewId = 0;
+    f.core->setTileMode(mode);
+    if (mark)
+        f.session->watermark = std::make_shared<Watermark>(mark->core(), "Draft", 0.5);
+    EXPECT_TRUE(f.render(WatermarkedSlide));
+    const std::vector<std::string> sent = f.sent();
+    EXPECT_EQ(2u, sent.size());
+    return { layerPixels(sent[0]), header(sent[0]) };
+}
+
+std::string checksumText(const std::vector<unsigned char>& pixels)
+{
+    uint64_t hash1 = 1073741789;
+    uint64_t hash2 = 1073741789;
+    SpookyHash::hash128(pixels.data(), pixels.size(), &hash1, &hash2);
+    return "\"checksum\":\"" + std::to_string(hash1) + "\"";
+}
+} // namespace
+
+TEST(ChildSessionSlidesTest, WatermarkIsFetchedOnTheRenderingThreadAndLaidInAGrid)
+{
+    const Layer plain = renderLayer(nullptr);
+    RecordingWatermarkCore mark;
+    const Layer marked = renderLayer(&mark);
+    EXPECT_EQ(std::set<std::thread::id>{ std::this_thread::get_id() }, mark.threads)
+        << "no core call from a pool thread";
+
+    // 80 x 60 in 4 x 3 cells of 20 x 20: a 16 x 16 mark 2 pixels into each cell.
+    ASSERT_EQ(plain.pixels.size(), marked.pixels.size());
+    std::set<std::pair<int, int>> markedCells;
+    for (std::size_t i = 0; i < plain.pixels.size(); i += 4)
+    {
+        if (std::equal(&plain.pixels[i], &plain.pixels[i] + 4, &marked.pixels[i]))
+            continue;
+        const int x = static_cast<int>(i / 4 % 80);
+        const int y = static_cast<int>(i / 4 / 80);
+        ASSERT_TRUE(x % 20 >= 2 && x % 20 < 18 && y % 20 >= 2 && y % 20 < 18) << x << ", " << y;
+        markedCells.emplace(x / 20, y / 20);
+    }
+    EXPECT_EQ(12u, markedCells.size());
+
+    // The checksum is that of the watermarked pixels.
+    EXPECT_NE(std::string::npos, marked.header.find(checksumText(marked.pixels)));
+}
+
+TEST(ChildSessionSlidesTest, ChecksumIsTakenAfterTheWatermarkAndBeforeThePixelConversion)
+{
+    RecordingWatermarkCore mark;
+    Layer bgra = renderLayer(&mark, TOKIT_TILEMODE_BGRA);
+    // Back to B, G, R, A as rendered and watermarked: exact for opaque pixels.
+    std::vector<unsigned char>& p = bgra.pixels;
+    for (std::size_t i = 0; i < p.size(); i += 4)
+    {
+        ASSERT_EQ(255, p[i + 3]) << "the stand-in paints opaque pages";
+        std::swap(p[i], p[i + 2]);
+    }
+    EXPECT_NE(std::string::npos, bgra.header.find(checksumText(p)));
+    EXPECT_NE(renderLayer(nullptr, TOKIT_TILEMODE_BGRA).header, bgra.header) << "the watermark changed the layer";
 }

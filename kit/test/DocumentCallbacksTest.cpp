@@ -1,9 +1,13 @@
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/ShutdownFlags.hpp"
+#include "common/StringVector.hpp"
 #include "common/test/LogCapture.hpp"
 #include "kit/Kit.hpp"
 #include "kit/test/DocumentFixture.hpp"
@@ -271,4 +275,87 @@ TEST(DocumentCallbacksTest, CoreThreadCallbacksAreHandledOnTheRunLoop)
     server.send(fd, "exit");
     server.joinKit(61);
     f.core().setViewCallback(nullptr, nullptr);
+}
+
+TEST(DocumentCallbacksTest, FailedFirstLoadLeavesNoOfficeWideCallback)
+{
+    DocumentFixture f;
+    std::shared_ptr<ChildSession> session = f.addSession("s1", -1);
+    std::string part;
+    session->parseLoadCommand(StringVector::tokenize("load url=" + f.url + " jail=" + f.url + " xjail=anon-doc"),
+                              part);
+    f.office.testing->failNext("documentLoad", "broken");
+    ASSERT_FALSE(f.document->onLoad("s1", "anon-doc"));
+    EXPECT_EQ(-1, session->viewId);
+    while (f.pair.read(0) != "<timeout>")
+    {
+    }
+
+    session.reset();
+    f.document.reset();
+    const std::vector<std::string> registrations = f.office.calls("setGlobalCallback");
+    ASSERT_FALSE(registrations.empty());
+    EXPECT_EQ("(null) (null)", registrations.back());
+
+    f.office.testing->raiseGlobalCallback(KIT_CALLBACK_USER_SETTINGS_PERSISTED, "", /*foreignThread=*/false);
+    EXPECT_EQ("<timeout>", f.pair.read(0));
+}
+
+TEST(DocumentCallbacksTest, OnlyTheRegisteredDocumentClearsTheOfficeWideCallback)
+{
+    DocumentFixture f;
+    f.document->takeGlobalCallback();
+    constexpr unsigned LaterId = DocumentFixture::AppDocId + 1;
+    AppDocRegistry::allocate(LaterId);
+    auto later = std::make_shared<Document>(f.office.office, "jailid", "later-key", "6", f.url, f.pair.kitEnd(), LaterId);
+    later->takeGlobalCallback();
+    f.office.testing->clearCalls();
+
+    f.document.reset();
+    EXPECT_TRUE(f.office.calls("setGlobalCallback").empty()) << "the later document's registration stays";
+    f.office.testing->raiseGlobalCallback(KIT_CALLBACK_USER_SETTINGS_PERSISTED, "", /*foreignThread=*/false);
+    EXPECT_EQ("userconfigchanged:", f.pair.read());
+
+    later.reset();
+    EXPECT_EQ(std::vector<std::string>{ "(null) (null)" }, f.office.calls("setGlobalCallback"));
+}
+
+namespace
+{
+/// A run-loop call that closes a document, as a tab closing would: data is its holder.
+void closeDocument(TOKitCallbackType, const char*, void* data) { static_cast<std::shared_ptr<Document>*>(data)->reset(); }
+
+/// A run-loop call that tells the test that the calls before it have run: data is the promise.
+void signalDone(TOKitCallbackType, const char*, void* data) { static_cast<std::promise<void>*>(data)->set_value(); }
+} // namespace
+
+TEST(DocumentCallbacksTest, QueuedCallbackOfAClosedDocumentIsDropped)
+{
+    DocumentFixture f;
+    ASSERT_TRUE(f.load()); // before the kit runs: the load's own callbacks stay on this thread
+    std::shared_ptr<Document> closing = std::move(f.document);
+
+    FakeKitServer server;
+    server.startKit(62);
+    const int fd = server.acceptKit();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ("hello", server.read(fd));
+    CallbackDescriptor* view = DocumentTestAccess::descriptor(*closing, 0);
+
+    LogCapture capture("warning");
+    std::promise<void> done;
+    // This thread is not the run loop: every call below is queued, in order.
+    ASSERT_TRUE(KitSocketPoll::pushToMainThread(closeDocument, KIT_CALLBACK_STATE_CHANGED, nullptr, &closing));
+    Document::ViewCallback(KIT_CALLBACK_INVALIDATE_TILES, "EMPTY", view);
+    Document::GlobalCallback(KIT_CALLBACK_USER_SETTINGS_PERSISTED, "", closing.get());
+    ASSERT_TRUE(KitSocketPoll::pushToMainThread(signalDone, KIT_CALLBACK_STATE_CHANGED, nullptr, &done));
+    ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(std::chrono::seconds(10)));
+
+    EXPECT_EQ(nullptr, closing);
+    EXPECT_TRUE(capture.contains("Dropping queued core callback KIT_CALLBACK_INVALIDATE_TILES"));
+    EXPECT_TRUE(capture.contains("Dropping queued core callback KIT_CALLBACK_USER_SETTINGS_PERSISTED"));
+    EXPECT_EQ("<timeout>", f.pair.read(0));
+
+    server.send(fd, "exit");
+    server.joinKit(62);
 }

@@ -52,6 +52,19 @@ TEST(DocumentDrainTest, CallbacksGoOutBeforeLines)
               f.sent());
 }
 
+TEST(DocumentDrainTest, OutputLeftUnsentGoesOutAfterTheCallbacks)
+{
+    DrainFixture f;
+    f.addSession("s1", 0);
+    const std::string reply = "client-s1 unflushed:";
+    f.pair.nearSocket()->send(reply.data(), static_cast<int>(reply.size()), /*flush=*/false);
+    // A callback that sends nothing itself: only the drain's own flush writes the reply.
+    f.document->getQueue().putCallback(9, KIT_CALLBACK_STATE_CHANGED, ".uno:Bold=true");
+
+    f.document->drainQueue(); // no poll runs in between
+    EXPECT_EQ(reply, f.pair.read(0));
+}
+
 TEST(DocumentDrainTest, ViewCallbacksReachTheFirstSessionOfTheirViewOnly)
 {
     LogCapture capture("error");

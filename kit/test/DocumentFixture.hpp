@@ -43,7 +43,7 @@ struct DocumentTestAccess
     {
         auto& entry = doc.viewIdToCallbackDescr[viewId];
         if (!entry)
-            entry = std::make_unique<CallbackDescriptor>(CallbackDescriptor{ &doc, viewId });
+            entry = std::make_unique<CallbackDescriptor>(&doc, viewId);
         return entry.get();
     }
 };
@@ -61,16 +61,13 @@ struct DocumentFixture
         DocumentTestAccess::setJailedUrl(*document, url);
     }
 
-    ~DocumentFixture()
-    {
-        office.office->setGlobalCallback(nullptr, nullptr);
-        document.reset();
-    }
+    // The document releases the office-wide callback itself.
+    ~DocumentFixture() { document.reset(); }
 
     /// Opens the file as a first load would; false when the office refused.
     bool load()
     {
-        office.office->setGlobalCallback(Document::GlobalCallback, document.get());
+        document->takeGlobalCallback();
         TOKitDocument* loaded = office.office->documentLoad(url.c_str(), "");
         if (!loaded)
             return false;

@@ -1,11 +1,13 @@
 // The kit tests' entry. A kit leaves "qvkit_runloop" running, detached, for
 // the rest of the process, as the program does; so, like the program, the
 // test process ends without running static destructors under that thread.
-// The private jail document root that the tests used is removed at the end.
+// Temporary files (the office core's exports among them) go to a private
+// TMPDIR, which is removed at the end with the jail document root.
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -14,21 +16,40 @@
 
 namespace
 {
-class JailDocRootCleanup : public testing::Environment
+/// A private folder for the process's temporary files, made TMPDIR; empty when none could be made.
+std::string makePrivateTempFolder()
+{
+    std::error_code noTemp;
+    std::string pattern = (std::filesystem::temp_directory_path(noTemp) / "kit-tests-XXXXXX").string();
+    if (noTemp || ::mkdtemp(pattern.data()) == nullptr)
+        return std::string();
+    ::setenv("TMPDIR", pattern.c_str(), 1);
+    return pattern;
+}
+
+/// Made when tests run (listing them makes nothing), removed after them.
+class TempFolders : public testing::Environment
 {
 public:
+    void SetUp() override { _tempFolder = makePrivateTempFolder(); }
+
     void TearDown() override
     {
         std::error_code ignored;
         std::filesystem::remove_all(getJailDocRoot(), ignored);
+        if (!_tempFolder.empty())
+            std::filesystem::remove_all(_tempFolder, ignored);
     }
+
+private:
+    std::string _tempFolder;
 };
 } // namespace
 
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    testing::AddGlobalTestEnvironment(new JailDocRootCleanup);
+    testing::AddGlobalTestEnvironment(new TempFolders);
     const int result = RUN_ALL_TESTS();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -153,6 +153,10 @@ TEST(Watermark, NoDocumentOrFailedRenderingDrawsNothing)
     const auto before = canvas;
     inert.blendIntoTile(canvas.data(), 0, 0, 16, 16, 16, 16);
     EXPECT_EQ(canvas, before);
+    // Also a pixmap from elsewhere: every blend of an inert watermark draws nothing.
+    for (const bool blendAll : {false, true})
+        inert.alphaBlend(solid(4, 4, {10, 20, 30, 128}), 0, 0, canvas.data(), 16, 16, blendAll, true);
+    EXPECT_EQ(canvas, before);
 
     FakeCore fake;
     fake.fail = true;
@@ -181,6 +185,8 @@ TEST(Watermark, BlendRules)
         {"semi-transparent page pixel stays", {50, 50, 50, 128}, 0, false, true, {50, 50, 50, 128}},
         // Spreadsheet: f = 128/255 -> alpha 128.
         {"spreadsheet blends transparent", {0, 0, 0, 0}, 1, false, false, {64, 64, 64, 128}},
+        // 50 * (1 - a) + 64 = 88.9; f = a * (1 - a) + a -> alpha 191
+        {"spreadsheet blends semi-transparent", {50, 50, 50, 128}, 1, false, true, {88, 88, 88, 191}},
         {"blend all", {0, 0, 0, 0}, 0, true, false, {64, 64, 64, 128}},
         // f = 128/255 * 0.125 -> 255 * f = 16
         {"transparent on request, faint", {0, 0, 0, 0}, 0, false, true, {64, 64, 64, 16}},

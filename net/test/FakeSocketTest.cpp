@@ -249,6 +249,10 @@ TEST(FakeSocketTest, ErrorsSetErrnoAndChangeNothing)
          "FakeSocket EAGAIN: Read from #" + std::to_string(pipe[0]) + ", 8 bytes"},
         {"write closed", [&] { return fakeSocketWrite(closed, "ab", 2); }, EBADF,
          "FakeSocket EBADF: Write to #" + std::to_string(closed) + ", 2 bytes"},
+        {"write negative length", [&] { return fakeSocketWrite(pipe[0], "ab", -2); }, EINVAL,
+         "FakeSocket EINVAL: Write to #" + std::to_string(pipe[0]) + ", -2 bytes"},
+        {"write null buffer", [&] { return fakeSocketWrite(pipe[0], nullptr, 2); }, EINVAL,
+         "FakeSocket EINVAL: Write to #" + std::to_string(pipe[0]) + ", 2 bytes"},
         {"shutdown unconnected", [&] { return fakeSocketShutdown(plain); }, ENOTCONN,
          "FakeSocket ENOTCONN: Shutdown #" + std::to_string(plain)},
         {"shutdown closed", [&] { return fakeSocketShutdown(closed); }, EBADF,
@@ -268,6 +272,7 @@ TEST(FakeSocketTest, ErrorsSetErrnoAndChangeNothing)
             EXPECT_EQ(std::vector<std::string>{c.line}, capture.lines()) << c.what;
     }
     EXPECT_EQ(FakePoll::Out, pollOnce(pipe[0], FakePoll::In | FakePoll::Out)); // nothing changed
+    EXPECT_EQ(FakePoll::Out, pollOnce(pipe[1], FakePoll::In | FakePoll::Out)); // the peer has nothing to read
     for (int fd : {plain, listener, pipe[0], pipe[1]})
         fakeSocketClose(fd);
 }

@@ -3,6 +3,9 @@
 
 #include "platform/officecore/StandInDocument.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <Poco/JSON/Object.h>
 
 #include "platform/officecore/CoreArguments.hpp"
@@ -65,11 +68,17 @@ void StandInDocument::exportFile(const std::string& command, bool notify)
     name = name.substr(0, name.rfind('.')) + "." + extension;
     const TOKitCallback callback = view->callback;
     void* data = view->data;
+    // Under the process's temporary folder (TMPDIR), as a real core's exports.
+    std::error_code noTemp;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(noTemp);
+    if (noTemp)
+        temp = "/tmp";
+    const std::string exportPattern = (temp / "officecore-export-XXXXXX").string();
     // written on the core's own thread, which reports the result
     _office.worker().post(this,
                           [=]()
                           {
-                              std::string pattern = "/tmp/officecore-export-XXXXXX";
+                              std::string pattern = exportPattern;
                               std::string written;
                               std::string writeError;
                               if (!fail && mkdtemp(pattern.data()) != nullptr)
