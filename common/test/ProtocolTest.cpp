@@ -159,6 +159,9 @@ TEST(Protocol, RedactSecrets)
         {R"(x "{\"token\":\"t1\",\"n\":1}")", R"(x "{\"token\":\"***\",\"n\":1}")"},
         {R"({"isPasswordSet":true,"key":""})", R"({"isPasswordSet":true,"key":""})"},
         {"tile nviewid=0 part=0", "tile nviewid=0 part=0"},
+        // A secret's name inside another secret's value: the union is hidden.
+        {R"("token":"p\"password\":\"q" tail\")", R"("token":"***\")"},
+        {R"({"token":"a password=b c"})", R"({"token":"***"})"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Protocol::redactSecrets(c.text), c.redacted) << c.text;
