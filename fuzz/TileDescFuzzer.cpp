@@ -1,6 +1,7 @@
 // Tile descriptors from clients ("tile", "tilecombine"): a descriptor that
 // parses is written and read back to the same value.
 
+#include <algorithm>
 #include <string>
 
 #include "common/Exceptions.hpp"
@@ -9,10 +10,16 @@
 
 namespace
 {
+// Every field; all negative ids mean "no id" and are written as none.
 bool sameTile(const TileDesc& a, const TileDesc& b)
 {
-    return a == b && a.getVersion() == b.getVersion() && a.getImgSize() == b.getImgSize()
-           && a.getOldWireId() == b.getOldWireId() && a.getWireId() == b.getWireId();
+    return a.getCanonicalViewId() == b.getCanonicalViewId() && a.getPart() == b.getPart()
+           && a.getMode() == b.getMode() && a.getWidth() == b.getWidth() && a.getHeight() == b.getHeight()
+           && a.getTilePosX() == b.getTilePosX() && a.getTilePosY() == b.getTilePosY()
+           && a.getTileWidth() == b.getTileWidth() && a.getTileHeight() == b.getTileHeight()
+           && a.getVersion() == b.getVersion() && a.getImgSize() == b.getImgSize()
+           && std::max(a.getId(), -1) == std::max(b.getId(), -1) && a.getOldWireId() == b.getOldWireId()
+           && a.getWireId() == b.getWireId();
 }
 
 void checkTile(std::string_view line)
