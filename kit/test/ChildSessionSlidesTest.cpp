@@ -180,7 +180,9 @@ TEST(ChildSessionSlidesTest, LayersPastTheSizeCapAreRefusedBeforeAnyBuffer)
         EXPECT_EQ(c.rendered, !f.calls("renderSlideLayer").empty()) << c.size;
         EXPECT_EQ(1u, f.calls("endSlideRendering").size()) << c.size;
         if (!c.rendered)
+        {
             EXPECT_EQ(std::vector<std::string>{ Fail }, f.sent()) << c.size;
+        }
     }
 }
 
