@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         return 0;
     const int width = 2 * (1 + data[0] % 16);
     const int height = 1 + data[1] % 32;
-    const int mode = data[2] & 1 ? DeltaGenerator::ModeBGRA : DeltaGenerator::ModeRGBA;
+    const int mode = data[2] & 1 ? TOKIT_TILEMODE_BGRA : TOKIT_TILEMODE_RGBA;
     const int offsetX = (data[2] >> 1) % 4;
     const int bufferWidth = width + offsetX;
     const std::size_t frameBytes = static_cast<std::size_t>(bufferWidth) * height * 4;
