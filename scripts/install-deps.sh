@@ -3,7 +3,8 @@
 # With --fuzz it also installs the clang and libFuzzer runtime that the fuzz targets build with.
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libpoco-dev
-          libzstd-dev libpng-dev zlib1g-dev libboost-dev libicu-dev ccache)
+          libzstd-dev libpng-dev zlib1g-dev libboost-dev libicu-dev ccache libssl-dev
+          media-types)
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-19 libclang-rt-19-dev)
 fi
