@@ -72,7 +72,7 @@ Authorization Authorization::create(const Poco::URI& uri)
     Type type = Type::None;
     bool noHeader = false;
     uint64_t ttl = 0;
-    for (const auto& [paramName, paramValue] : uri.getQueryParameters())
+    for (const auto& [paramName, paramValue] : Uri::queryParameters(uri.getRawQuery()))
     {
         if (paramName == "access_token")
         {

@@ -40,8 +40,10 @@ bool parseJSON(std::string_view text, ObjectPtr& object)
         object = parser.parse(json).extract<ObjectPtr>();
         return true;
     }
-    catch (const Poco::JSON::JSONException& e)
+    catch (const Poco::Exception& e)
     {
+        // Not only JSONException: a number out of range throws SyntaxException,
+        // and malformed text must never escape as an exception.
         Log::warn("parseJSON: failed to parse '", Protocol::redactSecrets(json), "': '", e.what(), "'");
     }
     return false;
@@ -125,6 +127,7 @@ int levenshteinDistance(const std::string& a, const std::string& b)
 
 std::string escapeJSONString(std::string_view text)
 {
+    static constexpr char Hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i)
@@ -141,9 +144,16 @@ std::string escapeJSONString(std::string_view text)
             case '/': out += "\\/"; break;
             case '\\': out += "\\\\"; break;
             default:
+                if (static_cast<unsigned char>(c) < 0x20)
+                {
+                    // A raw control byte makes the whole JSON text invalid.
+                    out += "\\u00";
+                    out += Hex[(c >> 4) & 0xf];
+                    out += Hex[c & 0xf];
+                }
                 // U+2028 and U+2029 end a line in script text.
-                if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80'
-                    && (text[i + 2] == '\xa8' || text[i + 2] == '\xa9'))
+                else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80'
+                         && (text[i + 2] == '\xa8' || text[i + 2] == '\xa9'))
                 {
                     out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
                     i += 2;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <regex>
 
+#include "common/Log.hpp"
+
 namespace
 {
 std::regex::flag_type regexFlags()
@@ -15,11 +17,54 @@ std::regex::flag_type regexFlags()
 #endif
     return flags;
 }
+
+// An escape of two or more digits: a back-reference number above 9, which the
+// library reads without an overflow check.
+bool hasLargeBackReference(const std::string& pattern)
+{
+    for (std::size_t i = 0; i + 1 < pattern.size(); ++i)
+    {
+        if (pattern[i] != '\\')
+            continue;
+        ++i; // the escaped character is never a new escape
+        std::size_t digits = 0;
+        while (i + digits < pattern.size() && pattern[i + digits] >= '0' && pattern[i + digits] <= '9')
+            ++digits;
+        if (digits > 1)
+            return true;
+    }
+    return false;
+}
 } // namespace
+
+struct PatternListMatcher::Compiled
+{
+    std::regex regex;
+};
 
 PatternListMatcher::PatternListMatcher(bool allowByDefault)
     : _allowByDefault(allowByDefault)
 {
+}
+
+PatternListMatcher::~PatternListMatcher() = default;
+
+std::unique_ptr<const PatternListMatcher::Compiled> PatternListMatcher::compile(const std::string& pattern)
+{
+    if (hasLargeBackReference(pattern))
+    {
+        Log::warn("Refusing pattern with a back-reference above 9: [", pattern, "]");
+        return nullptr;
+    }
+    try
+    {
+        return std::make_unique<const Compiled>(Compiled{std::regex(pattern, regexFlags())});
+    }
+    catch (const std::regex_error& error)
+    {
+        Log::warn("Pattern [", pattern, "] is no valid expression (", error.what(), "): only the text itself matches");
+    }
+    return nullptr;
 }
 
 void PatternListMatcher::deny(const std::string& entry)
@@ -34,7 +79,8 @@ void PatternListMatcher::deny(const std::string& entry)
     }
 
     _allowedPatterns.erase(entry);
-    _deniedPatterns.insert(entry);
+    if (!_deniedPatterns.contains(entry))
+        _deniedPatterns.emplace(entry, compile(entry));
 }
 
 bool PatternListMatcher::match(const std::string& text)
@@ -56,25 +102,12 @@ bool PatternListMatcher::computeMatch(const std::string& text) const
     return !matchesPatterns(_deniedPatterns, text) && !inNetworks(_deniedNetworks, text);
 }
 
-bool PatternListMatcher::matchesPatterns(const std::set<std::string>& patterns, const std::string& text)
+bool PatternListMatcher::matchesPatterns(const Patterns& patterns, const std::string& text)
 {
     if (patterns.contains(text))
         return true;
-
-    for (const std::string& pattern : patterns)
-    {
-        try
-        {
-            const std::regex regex(pattern, regexFlags());
-            if (std::regex_match(text, regex))
-                return true;
-        }
-        catch (const std::regex_error&)
-        {
-            // Not a regular expression: it only matches itself, as tested above.
-        }
-    }
-    return false;
+    return std::any_of(patterns.begin(), patterns.end(), [&text](const Patterns::value_type& pattern)
+                       { return pattern.second && std::regex_match(text, pattern.second->regex); });
 }
 
 bool PatternListMatcher::inNetworks(const std::vector<IpNetwork>& networks, const std::string& text)

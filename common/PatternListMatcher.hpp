@@ -4,7 +4,8 @@
 // regular expressions) and IP networks ("10.0.0.0/8"). Not thread-safe: used
 // on its owner's thread only.
 
-#include <set>
+#include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,24 +16,32 @@ class PatternListMatcher
 {
 public:
     explicit PatternListMatcher(bool allowByDefault);
+    ~PatternListMatcher();
 
-    /// Adds entry to the deny side, as a network when it is "address/prefix", else as a pattern.
+    /// Adds entry to the deny side, as a network when it is "address/prefix", else as a
+    /// pattern. A pattern that is no valid expression (or refers back beyond group 9) only
+    /// matches its own text, with a warning.
     void deny(const std::string& entry);
 
     /// True when text passes both lists.
     bool match(const std::string& text);
 
 private:
+    struct Compiled;
+    // Each pattern with its expression, compiled once; null when refused.
+    using Patterns = std::map<std::string, std::unique_ptr<const Compiled>>;
+
     bool computeMatch(const std::string& text) const;
 
-    static bool matchesPatterns(const std::set<std::string>& patterns, const std::string& text);
+    static std::unique_ptr<const Compiled> compile(const std::string& pattern);
+    static bool matchesPatterns(const Patterns& patterns, const std::string& text);
     static bool inNetworks(const std::vector<IpNetwork>& networks, const std::string& text);
 
     // Enough to spare frequent texts the regular expressions.
     static constexpr std::size_t MaxCachedResults = 16;
 
-    std::set<std::string> _allowedPatterns;
-    std::set<std::string> _deniedPatterns;
+    Patterns _allowedPatterns;
+    Patterns _deniedPatterns;
     std::vector<IpNetwork> _allowedNetworks;
     std::vector<IpNetwork> _deniedNetworks;
     const bool _allowByDefault;

@@ -338,8 +338,13 @@ std::string redactSecrets(std::string_view text)
     std::size_t copied = 0;
     for (const auto& [begin, end] : ranges)
     {
+        // Ranges may overlap (a secret's name inside another secret's value):
+        // hide their union.
         if (begin < copied)
-            continue; // overlaps a range already replaced
+        {
+            copied = std::max(copied, end);
+            continue;
+        }
         out.append(text.substr(copied, begin - copied)).append("***");
         copied = end;
     }

@@ -12,6 +12,14 @@ namespace
 {
 constexpr std::string_view CredentialPlaceholder = "<hidden>";
 
+/// An unencoded '+' in a query stands for a blank.
+std::string plusAsBlank(std::string_view text)
+{
+    std::string result(text);
+    std::replace(result.begin(), result.end(), '+', ' ');
+    return result;
+}
+
 /// A query name as the URI library reads it ('+' as blank); the raw text when it is malformed.
 std::string decodeQueryName(const std::string& raw)
 {
@@ -64,6 +72,36 @@ std::string encodePathChars(std::string_view text)
 std::string getFilenameFromURL(const std::string& url)
 {
     return std::get<1>(Util::splitUrl(url));
+}
+
+std::vector<std::pair<std::string, std::string>> queryParameters(std::string_view rawQuery)
+{
+    std::vector<std::pair<std::string, std::string>> params;
+    std::size_t at = 0;
+    while (at < rawQuery.size())
+    {
+        const std::size_t end = std::min(rawQuery.find('&', at), rawQuery.size());
+        const std::string_view param = rawQuery.substr(at, end - at);
+        at = end + 1;
+        if (param.empty())
+            continue;
+        const std::size_t equal = param.find('=');
+        std::string name;
+        std::string value;
+        try
+        {
+            Poco::URI::decode(plusAsBlank(param.substr(0, equal)), name);
+            if (equal != std::string_view::npos)
+                Poco::URI::decode(plusAsBlank(param.substr(equal + 1)), value);
+        }
+        catch (const Poco::SyntaxException&)
+        {
+            Log::debug("Skipping a query parameter with a malformed escape");
+            continue;
+        }
+        params.emplace_back(std::move(name), std::move(value));
+    }
+    return params;
 }
 
 bool hasReadonlyPermission(const std::string& url)

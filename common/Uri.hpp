@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace Uri
 {
@@ -20,6 +22,10 @@ std::string encodePathChars(std::string_view text);
 
 /// The file name of url without its extension.
 std::string getFilenameFromURL(const std::string& url);
+
+/// The (name, value) pairs of a raw query, decoded with '+' as a blank, in
+/// their order; a pair with a malformed escape is skipped, never thrown.
+std::vector<std::pair<std::string, std::string>> queryParameters(std::string_view rawQuery);
 
 /// True when url's query holds permission=readonly. Throws Poco::SyntaxException on a bad URI.
 bool hasReadonlyPermission(const std::string& url);

@@ -1,9 +1,11 @@
 // The session's "load": parsing the load line into the session, opening the
 // document or a view of it, and the replies that end with "loaded: ".
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
@@ -30,8 +32,9 @@ LoadStamps& kitLoadStamps()
     return stamps;
 }
 
-/// The longest leading number, as strtod reads it; throws when there is none.
-double readOpacity(const std::string& value)
+/// The longest leading number, as strtod reads it, limited to [0, 1]; throws
+/// when there is none, empty for NaN or infinity (as if not given).
+std::optional<double> readOpacity(const std::string& value)
 {
     const char* begin = value.c_str();
     char* end = nullptr;
@@ -39,7 +42,9 @@ double readOpacity(const std::string& value)
     const double opacity = std::strtod(begin, &end);
     if (end == begin || (errno == ERANGE && std::isinf(opacity)))
         throw Poco::SyntaxException("Invalid watermarkOpacity", value);
-    return opacity;
+    if (!std::isfinite(opacity))
+        return std::nullopt;
+    return std::clamp(opacity, 0.0, 1.0);
 }
 
 /// The part id that a requested part names: by index, or the id itself.
@@ -203,7 +208,12 @@ void ChildSession::parseLoadCommand(const StringVector& tokens, std::string& par
         else if (name == "watermarkText")
             setWatermarkText(Uri::decode(value));
         else if (name == "watermarkOpacity")
-            setWatermarkOpacity(readOpacity(value));
+        {
+            if (const std::optional<double> opacity = readOpacity(value))
+                setWatermarkOpacity(*opacity);
+            else
+                Log::warn(getName(), ": Ignoring watermarkOpacity [", value, "]");
+        }
         else if (name == "template")
             setDocTemplate(value);
         else if (name == "thumbnailSizes")

@@ -231,6 +231,15 @@ bool fitsInt(const RenderArea& area, std::size_t canvasWidth, std::size_t canvas
            && canvasHeight <= IntMax && (canvasHeight == 0 || canvasWidth <= SIZE_MAX / 4 / canvasHeight);
 }
 
+/// Bounds on what one request may make us allocate, whatever the client asks.
+bool withinPixelBounds(const TileCombined& tileCombined, std::size_t canvasWidth, std::size_t canvasHeight)
+{
+    constexpr int MaxTilePixels = 4096;
+    constexpr std::size_t MaxCanvasPixels = 8192;
+    return tileCombined.getWidth() <= MaxTilePixels && tileCombined.getHeight() <= MaxTilePixels
+           && canvasWidth <= MaxCanvasPixels && canvasHeight <= MaxCanvasPixels;
+}
+
 void warnIfLarge(std::size_t canvasWidth, std::size_t canvasHeight, std::size_t across, std::size_t down,
                  std::size_t tileCount)
 {
@@ -262,7 +271,7 @@ bool RenderTiles::doRender(const std::shared_ptr<TOKitDocument>& document, Delta
     const std::size_t canvasHeight = down * tileCombined.getHeight();
     warnIfLarge(canvasWidth, canvasHeight, across, down, tiles.size());
 
-    if (!fitsInt(area, canvasWidth, canvasHeight))
+    if (!fitsInt(area, canvasWidth, canvasHeight) || !withinPixelBounds(tileCombined, canvasWidth, canvasHeight))
     {
         Log::error("Invalid render area ", area, " for a canvas of ", canvasWidth, "x", canvasHeight);
         errorFunc("error: cmd=tile kind=invalidarea");

@@ -1,6 +1,7 @@
 #include "kit/Watermark.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/Log.hpp"
 #include "common/Util.hpp"
@@ -12,13 +13,19 @@ uint64_t cacheKey(int width, int height)
 {
     return static_cast<uint64_t>(static_cast<int64_t>(width) + static_cast<int64_t>(height) * 10000);
 }
+
+/// Bytes are scaled by the opacity: outside [0, 1] they would not fit.
+double usableOpacity(double opacity)
+{
+    return std::isfinite(opacity) ? std::clamp(opacity, 0.0, 1.0) : 0.0;
+}
 } // namespace
 
 Watermark::Watermark(Core core, const std::string& text, double opacity)
     : _core(std::move(core))
     // A backslash followed by the letter n starts a new line of the watermark.
     , _text(Util::replaceAll(text, "\\n", "\n"))
-    , _opacity(opacity)
+    , _opacity(usableOpacity(opacity))
 {
     if (!_core.renderTextBitmap)
         Log::error("Watermark rendering requested without a valid document. Watermarking will be disabled.");

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need; quiet when all are present.
+# With --fuzz it also installs the clang and libFuzzer runtime that the fuzz targets build with.
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libpoco-dev
           libzstd-dev libpng-dev zlib1g-dev libboost-dev libicu-dev ccache libssl-dev
           media-types)
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

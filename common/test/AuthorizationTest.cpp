@@ -40,6 +40,11 @@ TEST(Authorization, CredentialPrecedence)
         { "", Type::None, "" },
         { "Access_Token=T", Type::None, "" },
         { "access_header=Bearer+abc", Type::Header, "Bearer abc" },
+        // A malformed parameter is skipped, the others are kept.
+        { "access_token=abc&x=%zz", Type::Token, "abc" },
+        { "%&access_token=abc", Type::Token, "abc" },
+        { "access_token=abc&access_token=%zz", Type::Token, "abc" },
+        { "%", Type::None, "" },
     };
     for (const Case& c : cases)
     {

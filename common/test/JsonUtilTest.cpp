@@ -31,6 +31,12 @@ TEST(JsonUtil, ParseJSON)
     EXPECT_FALSE(JsonUtil::parseJSON("x: {\"a\": ", kept));
     EXPECT_EQ(kept.get(), object.get());
     EXPECT_TRUE(capture.contains("parseJSON: failed to parse '{\"a\": ': '"));
+
+    for (const char* outOfRange : {"{\"a\":1e400}", "{\"a\":-1e400}", "{\"a\":99999999999999999999999}"})
+    {
+        EXPECT_FALSE(JsonUtil::parseJSON(outOfRange, kept)) << outOfRange;
+        EXPECT_EQ(kept.get(), object.get());
+    }
 }
 
 TEST(JsonUtil, FindJSONValueNearMisses)
@@ -112,7 +118,15 @@ TEST(JsonUtil, EscapeJSONString)
 {
     EXPECT_EQ(JsonUtil::escapeJSONString("a\"b\\c/d\b\t\n\f\r"), "a\\\"b\\\\c\\/d\\b\\t\\n\\f\\r");
     EXPECT_EQ(JsonUtil::escapeJSONString("x\xe2\x80\xa8y\xe2\x80\xa9z\xe2\x80\xa6"), "x\\u2028y\\u2029z\xe2\x80\xa6");
-    EXPECT_EQ(JsonUtil::escapeJSONString(std::string("\x01\0", 2)), std::string("\x01\0", 2));
+    EXPECT_EQ(JsonUtil::escapeJSONString(std::string("\x01\0\x1f", 3)), "\\u0001\\u0000\\u001f");
+}
+
+TEST(JsonUtil, EscapedControlBytesParseBack)
+{
+    const std::string name("Al\x01\x07\x1b\tice\x7f", 10);
+    const JsonUtil::ObjectPtr object = parse("{\"username\":\"" + JsonUtil::escapeJSONString(name) + "\"}");
+    ASSERT_FALSE(object.isNull());
+    EXPECT_EQ(object->getValue<std::string>("username"), name);
 }
 
 TEST(JsonUtil, ParseSaveResult)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/PatternListMatcher.hpp"
+#include "common/test/LogCapture.hpp"
 
 TEST(PatternListMatcher, EmptyListsFollowDefault)
 {
@@ -119,4 +120,20 @@ TEST(PatternListMatcher, LongTextsDoNotExhaustTheStack)
     matcher.deny("(a|b)*c");
     EXPECT_FALSE(matcher.match("paste data=" + std::string(1 << 20, 'x')));
     EXPECT_TRUE(matcher.match("key " + std::string(1 << 20, 'a')));
+}
+
+TEST(PatternListMatcher, RefusedPatternsMatchOnlyThemselves)
+{
+    const char* refused[] = {"\\33333333333333333333", "(a)\\10", "(", "(a)\\1"};
+    for (const char* pattern : refused)
+    {
+        LogCapture capture("warning");
+        PatternListMatcher matcher(true);
+        matcher.deny(pattern);
+        EXPECT_EQ(capture.lines().size(), 1u) << pattern;
+        EXPECT_TRUE(matcher.match("3")) << pattern;
+        EXPECT_TRUE(matcher.match("aa")) << pattern;
+        EXPECT_FALSE(matcher.match(pattern)) << pattern;
+        EXPECT_EQ(capture.lines().size(), 1u) << "compiled again on match: " << pattern;
+    }
 }

@@ -164,6 +164,9 @@ TEST(Protocol, RedactSecrets)
         {R"(x "{\"Password\":{\"type\":\"string\",\"value\":\"p\"}}")",
          R"(x "{\"Password\":{\"type\":\"string\",\"value\":\"***\"}}")"},
         {"tile nviewid=0 part=0", "tile nviewid=0 part=0"},
+        // A secret's name inside another secret's value: the union is hidden.
+        {R"("token":"p\"password\":\"q" tail\")", R"("token":"***\")"},
+        {R"({"token":"a password=b c"})", R"({"token":"***"})"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Protocol::redactSecrets(c.text), c.redacted) << c.text;

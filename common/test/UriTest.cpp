@@ -160,3 +160,12 @@ TEST(NetParseUri, ShortFormDropsPath)
     EXPECT_EQ("h", host);
     EXPECT_EQ("1", port);
 }
+
+TEST(Uri, QueryParameters)
+{
+    using Params = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(Uri::queryParameters("a=1&b=x+y%2B&&c&=v&d=e=f"),
+              (Params{{"a", "1"}, {"b", "x y+"}, {"c", ""}, {"", "v"}, {"d", "e=f"}}));
+    EXPECT_EQ(Uri::queryParameters("%&a=%zz&b=%4&c=%41"), (Params{{"c", "A"}}));
+    EXPECT_TRUE(Uri::queryParameters("").empty());
+}

@@ -136,6 +136,34 @@ TEST(ChildSessionLoadTest, SignatureConfigMergesIntoPrivateInfo)
     EXPECT_FALSE(capture.contains("k-secret"));
 }
 
+TEST(ChildSessionLoadTest, NumberOutOfRangeInSignatureDataSkipsOnlyThatStep)
+{
+    LogCapture capture("information");
+    const auto badSignature = parsed("load authorprivateinfo=%7B%22a%22%3A1%7D "
+                                     "signatureconfig=%7B%22a%22%3A1e400%7D author=late");
+    EXPECT_EQ("{\"a\":1}", badSignature->authorprivateinfo());
+    EXPECT_EQ("late", badSignature->userName());
+    EXPECT_TRUE(capture.contains("signatureconfig: Failed to parse signature data as JSON: "));
+
+    const auto badPrivateInfo = parsed("load authorprivateinfo=%7B%22a%22%3A1e400%7D "
+                                       "signatureconfig=%7B%22SignatureCa%22%3A%22A%22%7D author=late");
+    EXPECT_EQ("{\"a\":1e400}", badPrivateInfo->authorprivateinfo());
+    EXPECT_EQ("late", badPrivateInfo->userName());
+    EXPECT_TRUE(capture.contains("signatureconfig: Failed to parse user private info as JSON: "));
+}
+
+TEST(ChildSessionLoadTest, WatermarkOpacityIsClamped)
+{
+    const std::pair<const char*, double> cases[] = {
+        { "1.01", 1.0 }, { "2", 1.0 }, { "-0.5", 0.0 }, { "0.3", 0.3 },
+        // Not a usable number: as if not given.
+        { "inf", 0.2 }, { "-inf", 0.2 }, { "nan", 0.2 }, { "infinity", 0.2 },
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_DOUBLE_EQ(expected, parsed(std::string("load watermarkOpacity=") + value)->watermarkOpacity()) << value;
+    EXPECT_DOUBLE_EQ(0.4, parsed("load watermarkOpacity=0.4 watermarkOpacity=nan")->watermarkOpacity());
+}
+
 TEST(ChildSessionLoadTest, RenderParameters)
 {
     const std::string shadow = "\".uno:ShowBorderShadow\":{\"type\":\"boolean\",\"value\":false}";

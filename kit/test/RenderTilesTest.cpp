@@ -312,6 +312,19 @@ TEST_F(RenderTilesTest, SingleRepliesGoOutOnePerTile)
     }
 }
 
+TEST_F(RenderTilesTest, CanvasAtItsBoundIsPainted)
+{
+    std::shared_ptr<TOKitDocument> document = loadText();
+    ThreadPool pool(2);
+    DeltaGenerator deltaGen;
+    // 32 tiles of 256 pixels across: a canvas exactly 8192 pixels wide.
+    TileCombined tiles = request({ { 0, 0 }, { 31 * TileTwips, 0 } });
+    Sent sent;
+    ASSERT_TRUE(render(document.get(), deltaGen, tiles, pool, sent));
+    ASSERT_EQ(sent.messages.size(), 1u);
+    EXPECT_EQ(sent.messages[0].rfind("tilecombine: ", 0), 0u);
+}
+
 TEST_F(RenderTilesTest, SizesTheDeltaEncoderRefusesGoAsPng)
 {
     std::shared_ptr<TOKitDocument> document = loadText();
@@ -341,22 +354,21 @@ TEST_F(RenderTilesTest, SizesTheDeltaEncoderRefusesGoAsPng)
     }
 }
 
-TEST_F(RenderTilesTest, NothingIsSentWhenEveryPngFails)
+TEST_F(RenderTilesTest, TilesTooWideForPngAreRefusedUnpainted)
 {
     LogCapture capture("error");
     std::shared_ptr<TOKitDocument> document = loadText();
     ThreadPool pool(4);
     DeltaGenerator deltaGen;
-    // wider than libpng accepts: both tiles fail to encode
+    // wider than libpng accepts: refused before the canvas is made, so no wire id is used up
     TileCombined tiles = request({ { 0, 0 }, { 0, 3840 } }, "", 1000002, 2);
     const TileWireId before = getCurrentWireId(false);
     Sent sent;
     EXPECT_FALSE(render(document.get(), deltaGen, tiles, pool, sent));
     EXPECT_TRUE(sent.messages.empty());
-    EXPECT_EQ(sent.errors, (std::vector<std::string>{ "error: cmd=tile kind=pngencode",
-                                                      "error: cmd=tile kind=pngencode" }));
-    EXPECT_TRUE(capture.contains("Failed to encode tile into PNG."));
-    EXPECT_EQ(getCurrentWireId(false), before + 2); // their wire ids are used up
+    EXPECT_EQ(sent.errors, (std::vector<std::string>{ "error: cmd=tile kind=invalidarea" }));
+    EXPECT_TRUE(callsNamed("paintPartTile").empty());
+    EXPECT_EQ(getCurrentWireId(false), before);
 }
 
 TEST_F(RenderTilesTest, BlendingReachesEveryTileBeforeItIsEncoded)
@@ -407,6 +419,7 @@ TEST_F(RenderTilesTest, BadRequestsGiveTheirErrorKinds)
         int tileTwips;
         std::string error;
         Who to;
+        int tilePixels = TilePixels;
     } cases[] = {
         { "no session", document, false, { { 0, 0 } }, TileTwips, "error: cmd=tile kind=nosession", Who::Server },
         { "not loaded", nullptr, true, { { 0, 0 } }, TileTwips, "error: cmd=tile kind=notloaded", Who::Session },
@@ -415,6 +428,13 @@ TEST_F(RenderTilesTest, BadRequestsGiveTheirErrorKinds)
         // a canvas wider than the core and the encoders can address
         { "too wide", document, true, { { 0, 0 }, { 2000000000, 0 } }, 1, "error: cmd=tile kind=invalidarea",
           Who::Session },
+        // bounds on what a request may allocate
+        { "huge tiles", document, true, { { 0, 0 } }, TileTwips, "error: cmd=tile kind=invalidarea", Who::Session,
+          40000 },
+        { "tile above 4096 pixels", document, true, { { 0, 0 } }, TileTwips, "error: cmd=tile kind=invalidarea",
+          Who::Session, 4097 },
+        { "canvas above 8192 pixels", document, true, { { 0, 0 }, { 33 * TileTwips, 0 } }, TileTwips,
+          "error: cmd=tile kind=invalidarea", Who::Session },
     };
     for (const auto& c : cases)
     {
@@ -422,7 +442,7 @@ TEST_F(RenderTilesTest, BadRequestsGiveTheirErrorKinds)
         capture.clear();
         _testing->clearCalls();
         TileCombined tiles = request(c.positions.empty() ? std::vector<Position>{ { 0, 0 } } : c.positions, "",
-                                     TilePixels, TilePixels, 0, c.tileTwips);
+                                     c.tilePixels, c.tilePixels, 0, c.tileTwips);
         if (c.positions.empty())
             tiles.getTiles().clear();
         DeltaGenerator deltaGen;

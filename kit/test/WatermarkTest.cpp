@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
@@ -107,6 +109,30 @@ TEST(Watermark, OpacityScalesEveryByte)
     ASSERT_EQ(a->_pixels.size(), b->_pixels.size());
     for (std::size_t i = 0; i < a->_pixels.size(); ++i)
         ASSERT_EQ(b->_pixels[i], static_cast<unsigned char>(a->_pixels[i] * 0.5)) << i;
+}
+
+TEST(Watermark, OpacityOutsideZeroToOneIsLimited)
+{
+    FakeCore fake;
+    Watermark full(fake.core(), "Draft", 1.0);
+    const Watermark::Pixmap* expectedFull = full.getPixmap(60, 40);
+    ASSERT_TRUE(expectedFull);
+    const std::pair<double, bool> cases[] = {
+        { 1.01, true }, { 2.0, true }, { HUGE_VAL, false }, { -HUGE_VAL, false }, { std::nan(""), false },
+        { -1.0, false },
+    };
+    for (const auto& [opacity, asFull] : cases)
+    {
+        Watermark watermark(fake.core(), "Draft", opacity);
+        const Watermark::Pixmap* pixmap = watermark.getPixmap(60, 40);
+        ASSERT_TRUE(pixmap) << opacity;
+        if (asFull)
+            EXPECT_EQ(pixmap->_pixels, expectedFull->_pixels) << opacity;
+        else
+            EXPECT_TRUE(std::all_of(pixmap->_pixels.begin(), pixmap->_pixels.end(),
+                                    [](unsigned char byte) { return byte == 0; }))
+                << opacity;
+    }
 }
 
 TEST(Watermark, CachedPerSizeAndRenderedOnce)
