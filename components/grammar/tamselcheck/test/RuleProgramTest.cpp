@@ -285,3 +285,10 @@ TEST_F(RuleProgramTest, BuiltIns)
     for (const Case& c : cases)
         check(c);
 }
+
+TEST_F(RuleProgramTest, CopyingALongTextOverAndOverEndsWithNull)
+{
+    // Within the step budget, but far more string work than any rule needs.
+    const Case c{"copy loop", [](A&, P& p) { p.label("L").op(6).op(18).jump(17, "L"); }, "null"};
+    check(c, std::u16string(500000, u'a'));
+}

@@ -265,6 +265,16 @@ TEST_F(TamselTest, IgnoredRulesAndBadPatterns)
     EXPECT_EQ(errors(checker, u"x y", {u"de", u"", u""}), (Lines{"0+1 x [''] |", "2+1 y [''] |"}));
 }
 
+TEST_F(TamselTest, RunawayExpressionCountsAsNoMatch)
+{
+    RuleAssembler a = module({"en-US"});
+    a.rule(RuleSpec("(a|aa)+$"));
+    a.rule(RuleSpec("b"));
+    write("m.tmr", a);
+    auto checker = create();
+    EXPECT_EQ(errors(checker, std::u16string(60, u'a') + u"b"), (Lines{"60+1 b [''] |"}));
+}
+
 TEST_F(TamselTest, OptionsFromTheConfiguration)
 {
     RuleAssembler a = module({"en-US"});
