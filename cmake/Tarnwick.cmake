@@ -27,10 +27,15 @@ endfunction()
 
 # One component (or purpose environment): a shared library of every .cpp in the folder, linked to
 # the stand-in component runtime, built with hidden visibility and exporting only the C functions
-# named after EXPORTS (a factory, or an environment's two exports). LIBS are further libraries.
+# named after EXPORTS (a factory, or an environment's two exports). LIBS are further libraries;
+# SOURCES, when given, replace the folder's .cpp files (e.g. an object library shared with tests).
 function(tarnwick_component name)
-  cmake_parse_arguments(_c "" "" "EXPORTS;LIBS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(_c "" "" "EXPORTS;LIBS;SOURCES" ${ARGN})
+  if(_c_SOURCES)
+    set(_srcs ${_c_SOURCES})
+  else()
+    file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   add_library(${name} SHARED ${_srcs})
   list(JOIN _c_EXPORTS "; " _globals)
   set(_script ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)

@@ -1,0 +1,23 @@
+#include "components/grammar/tamselcheck/IcuRegex.hpp"
+
+namespace tamsel
+{
+namespace
+{
+// Ticks of ICU's match engine per find (each some thousands of steps); far beyond what a sound
+// rule needs on a paragraph.
+constexpr int32_t TimeLimit = 200;
+constexpr int32_t StackLimit = 1 << 20;
+} // namespace
+
+std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std::uint32_t flags)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    auto matcher = std::make_unique<icu::RegexMatcher>(aliasText(pattern), flags, status);
+    if (U_FAILURE(status))
+        return nullptr;
+    matcher->setTimeLimit(TimeLimit, status);
+    matcher->setStackLimit(StackLimit, status);
+    return U_SUCCESS(status) ? std::move(matcher) : nullptr;
+}
+} // namespace tamsel

@@ -1,0 +1,36 @@
+// Rule matching over one paragraph: the trigram prefilter, template expansion, suggestion and
+// comment pieces, case adaptation and the error records. Runs inside the paragraph check, on the
+// calling thread, under the checker's lock.
+#pragma once
+
+#include "components/grammar/tamselcheck/RuleProgram.hpp"
+
+#include <bitset>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamsel
+{
+struct RuleRecord;
+struct RuleSet;
+
+using TrigramBits = std::bitset<8192>;
+
+TrigramBits trigramBits(std::u16string_view text);
+
+// A template with "\N", "\NN", "\g<name>" and "\n", "\r", "\t" escapes filled from the match.
+std::u16string expandTemplate(std::u16string_view pattern, const CheckContext& context, const RuleRecord& rule);
+
+// Cut at "|" and line feeds; empty pieces count.
+std::vector<std::u16string> splitPieces(std::u16string_view text);
+
+// The suggestion as it follows an upper-case start of the error.
+std::u16string adaptCase(std::u16string_view suggestion, std::u16string_view language);
+
+// Every error of the rule set in the paragraph, in rule order and then match order. The
+// context carries the paragraph, locale, options and host; its current match is set here.
+std::vector<com::kelt::varn::linguistic2::SingleProofreadingError>
+findErrors(RuleSet& ruleSet, CheckContext& context, const std::set<rtl::OUString, std::less<>>& ignoredRules);
+} // namespace tamsel

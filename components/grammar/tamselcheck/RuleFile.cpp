@@ -1,0 +1,260 @@
+#include "components/grammar/tamselcheck/RuleFile.hpp"
+
+#include "platform/componentrt/OslFile.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tamsel
+{
+namespace
+{
+constexpr std::uint64_t HeaderSize = 88;
+constexpr std::uint64_t MaxFileSize = 4294967295u;
+constexpr std::uint32_t MaxTrigramKey = 8191;
+constexpr char Magic[8] = {'T', 'M', 'S', 'R', 'U', 'L', 0, 0};
+
+std::uint32_t read32(const std::uint8_t* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+std::u16string decodeUtf8(std::string_view bytes)
+{
+    rtl::OUString text = rtl::OStringToOUString(bytes, RTL_TEXTENCODING_UTF8, OSTRING_TO_OUSTRING_CVTFLAGS);
+    return std::u16string(text.view());
+}
+
+
+// The whole file, or nothing when it cannot be read or its size is out of bounds.
+std::optional<std::vector<std::uint8_t>> readWhole(const rtl::OUString& url)
+{
+    oslFileHandle handle = nullptr;
+    if (osl_openFile(url.handle(), &handle, osl_File_OpenFlag_Read) != osl_File_E_None)
+        return std::nullopt;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    sal_uInt64 size = 0;
+    if (osl_getFileSize(handle, &size) == osl_File_E_None && size >= HeaderSize && size <= MaxFileSize)
+    {
+        bytes.emplace(size);
+        sal_uInt64 done = 0;
+        while (bytes && done < size)
+        {
+            sal_uInt64 got = 0;
+            if (osl_readFile(handle, bytes->data() + done, size - done, &got) != osl_File_E_None || got == 0)
+                bytes.reset();
+            done += got;
+        }
+    }
+    osl_closeFile(handle);
+    return bytes;
+}
+} // namespace
+
+std::shared_ptr<RuleFile> RuleFile::open(const rtl::OUString& url)
+{
+    auto bytes = readWhole(url);
+    return bytes ? fromBytes(std::move(*bytes)) : nullptr;
+}
+
+std::shared_ptr<RuleFile> RuleFile::fromBytes(std::vector<std::uint8_t> bytes)
+{
+    if (bytes.size() < HeaderSize || bytes.size() > MaxFileSize)
+        return nullptr;
+    std::shared_ptr<RuleFile> file(new RuleFile);
+    file->m_bytes = std::move(bytes);
+    if (!file->load())
+        return nullptr;
+    return file;
+}
+
+std::uint32_t RuleFile::header(unsigned offset) const { return read32(m_bytes.data() + offset); }
+
+bool RuleFile::load()
+{
+    if (std::memcmp(m_bytes.data(), Magic, sizeof Magic) != 0 || header(8) != 3)
+        return false;
+    if (!placeRegions())
+        return false;
+    if (m_pool.length == 0 || m_pool.data[m_pool.length - 1] != 0)
+        return false;
+    m_configurationName = rtl::OUString(poolString(header(16)));
+    m_displayName = rtl::OUString(poolString(header(20)));
+    m_thirdName = rtl::OUString(poolString(header(24)));
+    for (std::uint64_t i = 0; i < m_languageList.count; ++i)
+        m_languages.emplace_back(poolString(read32(m_languageList.data + i * 4)));
+    if (!tablesSound())
+        return false;
+    for (std::uint32_t i = 0; i < ruleCount(); ++i)
+        if (rule(i).trigramKey > MaxTrigramKey)
+            return false;
+    for (std::uint32_t i = 0; i < optionCount(); ++i)
+        m_optionIndex.emplace(poolString(option(i).name), static_cast<int>(i));
+    return !m_configurationName.isEmpty() && ruleCount() != 0;
+}
+
+bool RuleFile::placeRegions()
+{
+    const std::uint64_t size = m_bytes.size();
+    const std::uint32_t poolOffset = header(76);
+    const std::uint32_t dataOffset = header(84);
+    struct Place
+    {
+        Region* region;
+        std::uint32_t offset;
+        std::uint64_t count;
+        std::uint64_t elementSize;
+    };
+    const Place places[] = {
+        {&m_languageList, header(32), header(28), 4},
+        {&m_options, header(40), header(36), 8},
+        {&m_rules, header(48), header(44), 44},
+        {&m_namedGroups, header(56), header(52), 8},
+        {&m_code, header(60), header(64), 1},
+        {&m_tables, header(72), header(68), 16},
+        {&m_data, dataOffset, poolOffset > dataOffset ? std::uint64_t(poolOffset - dataOffset) : 0, 1},
+        {&m_pool, poolOffset, header(80), 1},
+    };
+    for (const Place& place : places)
+    {
+        const std::uint64_t length = place.count * place.elementSize;
+        if (place.offset > size || length > size - place.offset)
+            return false;
+        *place.region = Region{m_bytes.data() + place.offset, place.count, length};
+    }
+    return true;
+}
+
+bool RuleFile::tablesSound() const
+{
+    for (std::uint32_t i = 0; i < tableCount(); ++i)
+    {
+        const TableDescriptor t = table(i);
+        if (t.kind == Expression)
+        {
+            if (t.location >= m_pool.length)
+                return false;
+            continue;
+        }
+        const std::uint64_t entrySize = t.kind == SortedMap ? 8 : 4;
+        if (t.location > m_data.length || m_data.length - t.location < std::uint64_t(t.count) * entrySize)
+            return false;
+    }
+    return true;
+}
+
+std::uint32_t RuleFile::word(const Region& region, std::uint64_t byteOffset, unsigned field) const
+{
+    return read32(region.data + byteOffset + field * 4);
+}
+
+std::string_view RuleFile::poolBytes(std::uint32_t offset) const
+{
+    if (offset >= m_pool.length)
+        return {};
+    // The pool's last byte is zero, so the string ends inside it.
+    const char* start = reinterpret_cast<const char*>(m_pool.data + offset);
+    return std::string_view(start, std::strlen(start));
+}
+
+std::u16string RuleFile::poolString(std::uint32_t offset) const { return decodeUtf8(poolBytes(offset)); }
+
+RuleRecord RuleFile::rule(std::uint32_t index) const
+{
+    if (index >= m_rules.count)
+        return {};
+    const std::uint64_t at = std::uint64_t(index) * 44;
+    auto f = [&](unsigned field) { return word(m_rules, at, field); };
+    return {f(0), f(1), f(2), f(3), f(4), f(5), f(6), f(7), f(8), f(9), f(10)};
+}
+
+OptionRecord RuleFile::option(std::uint32_t index) const
+{
+    if (index >= m_options.count)
+        return {};
+    return {word(m_options, std::uint64_t(index) * 8, 0), word(m_options, std::uint64_t(index) * 8, 1)};
+}
+
+NamedGroupRecord RuleFile::namedGroup(std::uint32_t index) const
+{
+    if (index >= m_namedGroups.count)
+        return {};
+    return {word(m_namedGroups, std::uint64_t(index) * 8, 0), word(m_namedGroups, std::uint64_t(index) * 8, 1)};
+}
+
+TableDescriptor RuleFile::table(std::uint32_t index) const
+{
+    const std::uint64_t at = std::uint64_t(index) * 16;
+    return {word(m_tables, at, 0), word(m_tables, at, 1), word(m_tables, at, 2), word(m_tables, at, 3)};
+}
+
+int RuleFile::optionIndex(std::u16string_view name) const
+{
+    auto found = m_optionIndex.find(name);
+    return found == m_optionIndex.end() ? -1 : found->second;
+}
+
+std::int64_t RuleFile::search(const TableDescriptor& t, std::string_view key) const
+{
+    const std::uint64_t entrySize = t.kind == SortedMap ? 8 : 4;
+    const std::uint8_t* entries = m_data.data + t.location;
+    std::uint64_t low = 0;
+    std::uint64_t high = t.count;
+    while (low < high)
+    {
+        const std::uint64_t middle = low + (high - low) / 2;
+        // Unsigned byte order, a prefix first: what string_view's comparison does on char_traits<char>.
+        const int order = poolBytes(read32(entries + middle * entrySize)).compare(key);
+        if (order == 0)
+            return static_cast<std::int64_t>(middle);
+        if (order < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return -1;
+}
+
+bool RuleFile::tableContains(std::uint32_t index, std::string_view key) const
+{
+    if (index >= tableCount())
+        return false;
+    const TableDescriptor t = table(index);
+    return (t.kind == SortedSet || t.kind == SortedMap) && search(t, key) >= 0;
+}
+
+std::optional<std::u16string> RuleFile::tableValue(std::uint32_t index, std::string_view key) const
+{
+    if (index >= tableCount())
+        return std::nullopt;
+    const TableDescriptor t = table(index);
+    if (t.kind != SortedMap)
+        return std::nullopt;
+    const std::int64_t found = search(t, key);
+    if (found < 0)
+        return std::nullopt;
+    return poolString(read32(m_data.data + t.location + std::uint64_t(found) * 8 + 4));
+}
+
+std::uint32_t RuleFile::tableSize(std::uint32_t index) const
+{
+    if (index >= tableCount())
+        return 0;
+    const TableDescriptor t = table(index);
+    return t.kind == SortedSet ? t.count : 0;
+}
+
+std::u16string RuleFile::tableItem(std::uint32_t index, std::uint32_t k) const
+{
+    if (k >= tableSize(index))
+        return {};
+    return poolString(read32(m_data.data + table(index).location + std::uint64_t(k) * 4));
+}
+
+const std::uint8_t* RuleFile::codeAt(std::uint32_t position) const
+{
+    if (position == 0 || position > m_code.length)
+        return nullptr;
+    return m_code.data + (position - 1);
+}
+} // namespace tamsel

@@ -1,0 +1,504 @@
+#include "components/grammar/tamselcheck/RuleProgram.hpp"
+
+#include "components/grammar/tamselcheck/IcuRegex.hpp"
+#include "components/grammar/tamselcheck/RuleBuiltins.hpp"
+#include "components/grammar/tamselcheck/RuleFile.hpp"
+
+#include <unicode/locid.h>
+
+#include <algorithm>
+
+namespace tamsel
+{
+namespace
+{
+constexpr std::uint32_t StepBudget = 100000;
+constexpr std::size_t StackCap = 4096;
+constexpr std::size_t StringCap = 1048576;
+// Units of string a run may build in all, so that a loop over near-cap strings stays quick.
+constexpr std::size_t WorkCap = 4194304;
+constexpr std::uint8_t LastOpcode = 35;
+
+RuleValue stringValue(std::u16string text)
+{
+    RuleValue value;
+    value.kind = RuleValue::String;
+    value.text = std::move(text);
+    return value;
+}
+
+RuleValue truthValue(bool truth)
+{
+    RuleValue value;
+    value.kind = RuleValue::Truth;
+    value.truth = truth;
+    return value;
+}
+
+RuleValue integerValue(std::int32_t integer, std::int32_t kind = RuleValue::Integer)
+{
+    RuleValue value;
+    value.kind = kind;
+    value.integer = integer;
+    return value;
+}
+
+std::u16string caseMapped(std::u16string_view text, bool upper)
+{
+    if (text.empty())
+        return {};
+    icu::UnicodeString mapped(text.data(), static_cast<int32_t>(text.size()));
+    if (upper)
+        mapped.toUpper(icu::Locale::getRoot());
+    else
+        mapped.toLower(icu::Locale::getRoot());
+    return toU16(mapped);
+}
+
+bool sameValue(const RuleValue& a, const RuleValue& b)
+{
+    return a.kind == b.kind && a.text == b.text && a.integer == b.integer;
+}
+
+// Runs one program; every fault ends it with null.
+class Machine
+{
+public:
+    Machine(const CheckContext& context, const std::uint8_t* entry)
+        : m_context(context), m_entry(entry), m_end(context.file->codeEnd()), m_ip(entry)
+    {
+        m_stack.reserve(8);
+    }
+
+    RuleValue run();
+
+private:
+    bool step(std::uint8_t opcode);
+    bool stepValues(std::uint8_t opcode);
+    bool stepStrings(std::uint8_t opcode);
+    bool stepTables(std::uint8_t opcode);
+    std::uint32_t operand32();
+    std::uint8_t operand8();
+    bool jump(std::uint32_t target);
+    RuleValue pop();
+    void push(RuleValue value);
+    bool charge(std::size_t units);
+    void pushString(std::u16string text);
+    RuleValue groupText(std::int32_t group) const;
+    std::int32_t groupOffset(std::int32_t group, bool start) const;
+    std::u16string replaced(const RuleValue& subject, const RuleValue& from, const RuleValue& to,
+                            const RuleValue& count);
+    std::u16string translated(std::u16string subject, std::u16string_view from, std::u16string_view to) const;
+    RuleValue sliced(const RuleValue& subject, const RuleValue& start, const RuleValue& end) const;
+    RuleValue indexed(const RuleValue& container, const RuleValue& key) const;
+    bool contains(const RuleValue& needle, const RuleValue& haystack) const;
+    RuleValue tableMatch(std::uint32_t table, const RuleValue& subject, bool anywhere) const;
+    std::u16string tableReplace(std::uint32_t table, const RuleValue& subject, const RuleValue& replacement) const;
+
+    const CheckContext& m_context;
+    const std::uint8_t* m_entry;
+    const std::uint8_t* m_end;
+    const std::uint8_t* m_ip;
+    std::vector<RuleValue> m_stack;
+    std::uint32_t m_steps = 0;
+    std::size_t m_work = 0;
+    bool m_error = false;
+    bool m_done = false;
+    RuleValue m_result;
+};
+
+RuleValue Machine::run()
+{
+    while (m_ip < m_end && !m_error && !m_done)
+    {
+        if (++m_steps > StepBudget)
+            return {};
+        const std::uint8_t opcode = *m_ip++;
+        if (opcode > LastOpcode || !step(opcode))
+            return {};
+    }
+    return m_done && !m_error ? std::move(m_result) : RuleValue();
+}
+
+std::uint32_t Machine::operand32()
+{
+    if (m_end - m_ip < 4)
+    {
+        m_error = true;
+        return 0;
+    }
+    const std::uint8_t* p = m_ip;
+    m_ip += 4;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+std::uint8_t Machine::operand8()
+{
+    if (m_ip >= m_end)
+    {
+        m_error = true;
+        return 0;
+    }
+    return *m_ip++;
+}
+
+bool Machine::jump(std::uint32_t target)
+{
+    if (m_error || target >= static_cast<std::uint64_t>(m_end - m_entry))
+        return false;
+    m_ip = m_entry + target;
+    return true;
+}
+
+RuleValue Machine::pop()
+{
+    if (m_stack.empty())
+        return {};
+    RuleValue top = std::move(m_stack.back());
+    m_stack.pop_back();
+    return top;
+}
+
+bool Machine::charge(std::size_t units)
+{
+    m_work += units;
+    if (m_work > WorkCap)
+        m_error = true;
+    return !m_error;
+}
+
+void Machine::push(RuleValue value)
+{
+    std::size_t units = value.text.size();
+    for (const auto& item : value.list)
+        units += item.size();
+    if (m_stack.size() >= StackCap || !charge(units))
+    {
+        m_error = true;
+        return;
+    }
+    m_stack.push_back(std::move(value));
+}
+
+void Machine::pushString(std::u16string text)
+{
+    if (text.size() > StringCap)
+    {
+        m_error = true;
+        return;
+    }
+    push(stringValue(std::move(text)));
+}
+
+bool Machine::step(std::uint8_t opcode)
+{
+    if (opcode <= 20 || opcode == 35)
+        return stepValues(opcode);
+    if (opcode <= 30)
+        return stepStrings(opcode);
+    return stepTables(opcode);
+}
+
+bool Machine::stepValues(std::uint8_t opcode)
+{
+    switch (opcode)
+    {
+    case 0:
+        m_result = m_stack.empty() ? RuleValue() : m_stack.back();
+        m_done = true;
+        return true;
+    case 1: { const std::uint32_t offset = operand32(); push(stringValue(m_context.file->poolString(offset))); return true; }
+    case 2: push(integerValue(static_cast<std::int32_t>(operand32()))); return true;
+    case 3: push(truthValue(operand32() != 0)); return true;
+    case 4: case 8: push({}); return true;
+    case 5: push(integerValue(static_cast<std::int32_t>(operand32()), RuleValue::TableReference)); return true;
+    case 6: case 7: push(stringValue(std::u16string(m_context.text))); return true;
+    case 9: push(stringValue(std::u16string(m_context.locale.Language.view()))); return true;
+    case 10: push(stringValue(std::u16string(m_context.locale.Country.view()))); return true;
+    case 11: case 12: case 13:
+    {
+        const auto group = static_cast<std::int32_t>(operand32());
+        if (m_error)
+            return false;
+        push(opcode == 11 ? groupText(group) : integerValue(groupOffset(group, opcode == 12)));
+        return true;
+    }
+    case 14: push(truthValue(!pop().truthy())); return true;
+    case 15: case 16:
+    {
+        const std::uint32_t target = operand32();
+        if (m_stack.empty() || m_stack.back().truthy() != (opcode == 16))
+            return !m_error;
+        return jump(target);
+    }
+    case 17: return jump(operand32());
+    case 18: pop(); return true;
+    case 19: case 20:
+    {
+        RuleValue b = pop();
+        RuleValue a = pop();
+        push(truthValue(sameValue(a, b) == (opcode == 19)));
+        return true;
+    }
+    default: // 35
+        push(truthValue(pop().truthy()));
+        return true;
+    }
+}
+
+bool Machine::stepStrings(std::uint8_t opcode)
+{
+    switch (opcode)
+    {
+    case 21: case 22:
+    {
+        RuleValue b = pop();
+        RuleValue a = pop();
+        push(truthValue(contains(a, b) == (opcode == 21)));
+        return true;
+    }
+    case 23:
+    {
+        RuleValue b = pop();
+        RuleValue a = pop();
+        if (a.text.size() + b.text.size() > StringCap)
+            return false;
+        pushString(a.text + b.text);
+        return true;
+    }
+    case 24: case 25: pushString(caseMapped(pop().text, opcode == 25)); return true;
+    case 26:
+    {
+        const std::u16string text = pop().text;
+        pushString(text.empty() ? text : caseMapped(text.substr(0, 1), true) + caseMapped(text.substr(1), false));
+        return true;
+    }
+    case 27:
+    {
+        RuleValue count = pop(), to = pop(), from = pop(), subject = pop();
+        std::u16string result = replaced(subject, from, to, count);
+        if (m_error)
+            return false;
+        pushString(std::move(result));
+        return true;
+    }
+    case 28:
+    {
+        RuleValue to = pop(), from = pop(), subject = pop();
+        pushString(translated(std::move(subject.text), from.text, to.text));
+        return true;
+    }
+    case 29:
+    {
+        RuleValue end = pop(), start = pop(), subject = pop();
+        push(sliced(subject, start, end));
+        return true;
+    }
+    default: // 30
+    {
+        RuleValue key = pop();
+        RuleValue container = pop();
+        push(indexed(container, key));
+        return true;
+    }
+    }
+}
+
+bool Machine::stepTables(std::uint8_t opcode)
+{
+    if (opcode == 34)
+    {
+        const std::uint8_t function = operand8();
+        const std::uint8_t count = operand8();
+        if (m_error)
+            return false;
+        std::vector<RuleValue> arguments(count);
+        for (std::size_t k = count; k-- > 0;)
+            arguments[k] = pop();
+        RuleValue result = callBuiltin(m_context, function, arguments);
+        if (result.kind == RuleValue::String && result.text.size() > StringCap)
+            return false;
+        push(std::move(result));
+        return true;
+    }
+    const std::uint32_t table = operand32();
+    if (m_error)
+        return false;
+    if (opcode == 33)
+    {
+        RuleValue replacement = pop();
+        RuleValue subject = pop();
+        pushString(tableReplace(table, subject, replacement));
+        return true;
+    }
+    RuleValue subject = pop();
+    push(tableMatch(table, subject, opcode == 31));
+    return true;
+}
+
+RuleValue Machine::groupText(std::int32_t group) const
+{
+    icu::RegexMatcher* match = m_context.match;
+    if (!match)
+        return {};
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t start = match->start(group, status);
+    if (U_FAILURE(status) || start < 0)
+        return {};
+    icu::UnicodeString text = match->group(group, status);
+    return U_FAILURE(status) ? RuleValue() : stringValue(toU16(text));
+}
+
+std::int32_t Machine::groupOffset(std::int32_t group, bool start) const
+{
+    if (!m_context.match)
+        return -1;
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t offset = start ? m_context.match->start(group, status) : m_context.match->end(group, status);
+    return U_FAILURE(status) ? -1 : offset;
+}
+
+std::u16string Machine::replaced(const RuleValue& subject, const RuleValue& from, const RuleValue& to,
+                                 const RuleValue& count)
+{
+    std::u16string result = subject.text;
+    const std::u16string& old = from.text;
+    if (old.empty()) // never found: keeps replacement finite
+        return result;
+    if (!charge(result.size()))
+        return {};
+    if (count.kind == RuleValue::Integer)
+    {
+        for (std::int32_t round = 0; round < count.integer; ++round)
+        {
+            const std::size_t at = result.find(old);
+            if (at == std::u16string::npos)
+                break;
+            if (++m_steps > StepBudget || result.size() - old.size() + to.text.size() > StringCap ||
+                !charge(result.size()))
+            {
+                m_error = true;
+                return {};
+            }
+            result.replace(at, old.size(), to.text);
+        }
+        return result;
+    }
+    std::u16string all;
+    all.reserve(result.size());
+    std::size_t from0 = 0;
+    for (std::size_t at = result.find(old); at != std::u16string::npos; at = result.find(old, from0))
+    {
+        all.append(result, from0, at - from0).append(to.text);
+        from0 = at + old.size();
+        if (all.size() > StringCap)
+        {
+            m_error = true;
+            return {};
+        }
+    }
+    all.append(result, from0, std::u16string::npos);
+    return all;
+}
+
+std::u16string Machine::translated(std::u16string subject, std::u16string_view from, std::u16string_view to) const
+{
+    for (char16_t& unit : subject)
+    {
+        const std::size_t k = from.find(unit);
+        if (k != std::u16string_view::npos && k < to.size())
+            unit = to[k];
+    }
+    return subject;
+}
+
+RuleValue Machine::sliced(const RuleValue& subject, const RuleValue& start, const RuleValue& end) const
+{
+    if (subject.kind != RuleValue::String)
+        return {};
+    const std::int64_t n = static_cast<std::int64_t>(subject.text.size());
+    auto offset = [n](const RuleValue& value, std::int64_t fallback)
+    {
+        std::int64_t at = value.kind == RuleValue::Integer ? value.integer : fallback;
+        if (at < 0)
+            at += n;
+        return std::clamp<std::int64_t>(at, 0, n);
+    };
+    const std::int64_t from = offset(start, 0);
+    const std::int64_t to = offset(end, n);
+    return stringValue(from < to ? subject.text.substr(std::size_t(from), std::size_t(to - from)) : std::u16string());
+}
+
+RuleValue Machine::indexed(const RuleValue& container, const RuleValue& key) const
+{
+    if (container.kind == RuleValue::TableReference)
+    {
+        auto value = m_context.file->tableValue(static_cast<std::uint32_t>(container.integer), utf8(key.text));
+        return value ? stringValue(std::move(*value)) : RuleValue();
+    }
+    if (key.kind != RuleValue::Integer || (container.kind != RuleValue::List && container.kind != RuleValue::String))
+        return {};
+    const std::int64_t size = container.kind == RuleValue::List ? std::int64_t(container.list.size())
+                                                                 : std::int64_t(container.text.size());
+    std::int64_t at = key.integer < 0 ? key.integer + size : key.integer;
+    if (at < 0 || at >= size)
+        return {};
+    return stringValue(container.kind == RuleValue::List ? container.list[std::size_t(at)]
+                                                         : container.text.substr(std::size_t(at), 1));
+}
+
+bool Machine::contains(const RuleValue& needle, const RuleValue& haystack) const
+{
+    if (haystack.kind == RuleValue::TableReference)
+        return m_context.file->tableContains(static_cast<std::uint32_t>(haystack.integer), utf8(needle.text));
+    if (needle.kind != RuleValue::String || haystack.kind != RuleValue::String || needle.text.empty())
+        return false;
+    return haystack.text.find(needle.text) != std::u16string::npos;
+}
+
+RuleValue Machine::tableMatch(std::uint32_t table, const RuleValue& subject, bool anywhere) const
+{
+    icu::RegexMatcher* matcher = m_context.host->tableRegex(table);
+    if (!matcher)
+        return truthValue(false);
+    const icu::UnicodeString text = aliasText(subject.text);
+    UErrorCode status = U_ZERO_ERROR;
+    matcher->reset(text);
+    const bool found = anywhere ? matcher->find(status) : matcher->lookingAt(status);
+    return truthValue(found && U_SUCCESS(status));
+}
+
+std::u16string Machine::tableReplace(std::uint32_t table, const RuleValue& subject, const RuleValue& replacement) const
+{
+    icu::RegexMatcher* matcher = m_context.host->tableRegex(table);
+    if (!matcher)
+        return subject.text;
+    const icu::UnicodeString text = aliasText(subject.text);
+    UErrorCode status = U_ZERO_ERROR;
+    matcher->reset(text);
+    const icu::UnicodeString result = matcher->replaceAll(aliasText(replacement.text), status);
+    return U_FAILURE(status) ? subject.text : toU16(result);
+}
+} // namespace
+
+bool RuleValue::truthy() const
+{
+    switch (kind)
+    {
+    case Truth: return truth;
+    case Integer: return integer != 0;
+    case String: return !text.empty();
+    case List: return !list.empty();
+    case TableReference: return true;
+    default: return false;
+    }
+}
+
+RuleValue runRuleProgram(const CheckContext& context, std::uint32_t position)
+{
+    const std::uint8_t* entry = context.file ? context.file->codeAt(position) : nullptr;
+    if (!entry)
+        return {};
+    return Machine(context, entry).run();
+}
+} // namespace tamsel

@@ -1,0 +1,187 @@
+#include "components/grammar/tamselcheck/Tamsel.hpp"
+
+#include "components/grammar/tamselcheck/Matching.hpp"
+
+#include "platform/componentrt/Linguistic.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+namespace tamsel
+{
+using zvq::uno::Reference;
+using zvq::uno::Sequence;
+using zvq::uno::XInterface;
+
+namespace
+{
+using LinguLock = osl::Guard<osl::Mutex>;
+
+// Identical: both empty, or the same object behind the base interface.
+bool identical(const Reference<linguistic2::LinguEventListener>& a,
+               const Reference<linguistic2::LinguEventListener>& b)
+{
+    if (!a.is() || !b.is())
+        return a.is() == b.is();
+    try
+    {
+        return Reference<XInterface>(a, zvq::uno::UNO_QUERY).get() == Reference<XInterface>(b, zvq::uno::UNO_QUERY).get();
+    }
+    catch (const zvq::uno::RuntimeException&)
+    {
+        return false;
+    }
+}
+} // namespace
+
+Tamsel::Tamsel() = default;
+
+Tamsel::~Tamsel() = default;
+
+Sequence<Locale> Tamsel::getSupportedLocales()
+{
+    LinguLock lock(linguistic::GetLinguMutex());
+    return m_ruleSets.locales();
+}
+
+bool Tamsel::supportsLocale(const Locale& locale)
+{
+    LinguLock lock(linguistic::GetLinguMutex());
+    return m_ruleSets.supports(locale);
+}
+
+bool Tamsel::actsAsSpellChecker() { return false; }
+
+linguistic2::ParagraphCheckResult
+Tamsel::proofreadParagraph(const OUString& documentIdentifier, const OUString& text, const Locale& locale,
+                           sal_Int32 startOfSentence, sal_Int32 suggestedEndOfSentence,
+                           const Sequence<com::kelt::varn::beans::PropertyValue>&)
+{
+    LinguLock lock(linguistic::GetLinguMutex());
+    linguistic2::ParagraphCheckResult result;
+    result.DocumentIdentifier = documentIdentifier;
+    result.Text = text;
+    result.ParagraphLocale = locale;
+    result.StartOfSentence = startOfSentence;
+    result.EndOfSentence = suggestedEndOfSentence;
+    result.StartOfNextSentence = suggestedEndOfSentence;
+    result.Proofreader = this;
+    if (startOfSentence == 0)
+        checkWhole(result, text, locale);
+    return result;
+}
+
+void Tamsel::checkWhole(linguistic2::ParagraphCheckResult& result, const OUString& text, const Locale& locale)
+{
+    result.EndOfSentence = result.StartOfNextSentence = text.getLength();
+    RuleSet* ruleSet = m_ruleSets.ruleSetFor(locale, self());
+    if (!ruleSet || text.isEmpty())
+        return;
+    CheckContext context;
+    context.file = ruleSet->file.get();
+    context.locale = locale;
+    context.text = text.view();
+    context.options = &ruleSet->optionBits;
+    context.host = this;
+    setCurrentRuleSet(ruleSet);
+    std::vector<linguistic2::SingleProofreadingError> errors;
+    try
+    {
+        errors = findErrors(*ruleSet, context, m_ignoredRules);
+    }
+    catch (...)
+    {
+        setCurrentRuleSet(nullptr);
+        throw;
+    }
+    setCurrentRuleSet(nullptr);
+    result.Errors = Sequence<linguistic2::SingleProofreadingError>(errors.data(), static_cast<sal_Int32>(errors.size()));
+}
+
+void Tamsel::ignoreRuleId(const OUString& ruleIdentifier, const Locale&)
+{
+    LinguLock lock(linguistic::GetLinguMutex());
+    m_ignoredRules.insert(ruleIdentifier);
+}
+
+void Tamsel::clearIgnoredRules()
+{
+    LinguLock lock(linguistic::GetLinguMutex());
+    m_ignoredRules.clear();
+}
+
+bool Tamsel::addLinguListener(const Reference<linguistic2::LinguEventListener>& listener)
+{
+    LinguLock lock(linguistic::GetLinguMutex());
+    if (!listener.is())
+        return false;
+    for (const auto& known : m_listeners)
+        if (identical(known, listener))
+            return false;
+    m_listeners.push_back(listener);
+    return true;
+}
+
+bool Tamsel::removeLinguListener(const Reference<linguistic2::LinguEventListener>& listener)
+{
+    LinguLock lock(linguistic::GetLinguMutex());
+    auto found = std::find_if(m_listeners.begin(), m_listeners.end(),
+                              [&](const auto& known) { return identical(known, listener); });
+    if (found == m_listeners.end())
+        return false;
+    m_listeners.erase(found);
+    return true;
+}
+
+OUString Tamsel::getDisplayName(const Locale& locale)
+{
+    LinguLock lock(linguistic::GetLinguMutex());
+    RuleSet* ruleSet = m_ruleSets.ruleSetFor(locale, self());
+    return ruleSet ? ruleSet->file->displayName() : OUString(u"Tamsel");
+}
+
+OUString Tamsel::getImplementationName() { return u"zvq.lingu.Tamsel"; }
+
+bool Tamsel::supportsService(const OUString& serviceName) { return cppu::supportsService(this, serviceName); }
+
+Sequence<OUString> Tamsel::getSupportedServiceNames() { return {u"com.kelt.varn.linguistic2.Proofreader"}; }
+
+void Tamsel::optionsChanged()
+{
+    {
+        LinguLock lock(linguistic::GetLinguMutex());
+        m_ruleSets.rereadOptions(self());
+    }
+    proofreadAgain();
+}
+
+void Tamsel::proofreadAgain()
+{
+    std::vector<Reference<linguistic2::LinguEventListener>> listeners;
+    {
+        LinguLock lock(linguistic::GetLinguMutex());
+        listeners = m_listeners;
+    }
+    linguistic2::LinguEvent event;
+    event.Source = self();
+    event.EventFlags = linguistic2::PROOFREAD_AGAIN;
+    for (const auto& listener : listeners)
+    {
+        try
+        {
+            listener->notifyLinguEvent(event);
+        }
+        catch (const zvq::uno::Exception&)
+        {
+        }
+    }
+}
+} // namespace tamsel
+
+extern "C" __attribute__((visibility("default"))) zvq::uno::XInterface*
+lingucomponent_Tamsel_get_implementation(zvq::uno::XComponentContext*, const zvq::uno::Sequence<zvq::uno::Any>&)
+{
+    auto* checker = new tamsel::Tamsel;
+    checker->acquire();
+    return static_cast<cppu::OWeakObject*>(checker);
+}

@@ -1,0 +1,294 @@
+#include "RuleAssembler.hpp"
+
+#include "components/grammar/tamselcheck/IcuRegex.hpp"
+#include "components/grammar/tamselcheck/RuleBuiltins.hpp"
+#include "components/grammar/tamselcheck/RuleFile.hpp"
+#include "components/grammar/tamselcheck/RuleProgram.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace tamsel;
+using tamsel::test::Program;
+using tamsel::test::RuleAssembler;
+using tamsel::test::RuleSpec;
+
+namespace
+{
+// Canned answers that show which arguments arrived.
+class TestHost final : public Host
+{
+public:
+    bool isWordValid(const Locale&, const OUString& word) override { return word == u"good"; }
+    OUString analyzeWord(const Locale&, const OUString& word, const OUString& pattern, bool all, bool affixOnly) override
+    {
+        if (word.isEmpty())
+            return {};
+        return word + u"/" + pattern + (all ? OUString(u"/all") : OUString(u"/first")) +
+               (affixOnly ? OUString(u"/affix") : OUString());
+    }
+    OUString convertMeasurement(const OUString& number, const OUString& from, const OUString& to,
+                                const OUString& suffix, const OUString& decimal, const OUString& thousands,
+                                bool fractions) override
+    {
+        return number + u"|" + from + u"|" + to + u"|" + suffix + u"|" + decimal + u"|" + thousands +
+               (fractions ? OUString(u"|f") : OUString(u"|-"));
+    }
+    std::vector<OUString> stemWord(const Locale&, const OUString& word) override { return {word + u"1", word + u"2"}; }
+    std::vector<OUString> generateWord(const Locale&, const OUString& word, const OUString& example) override
+    {
+        return {word + u"+" + example};
+    }
+    OUString suggestWord(const Locale&, const OUString& word) override { return u"s:" + word; }
+    OUString numberText(const OUString& number, const OUString& tag) override { return number + u"@" + tag; }
+    icu::RegexMatcher* tableRegex(std::uint32_t table) override
+    {
+        if (table != 7)
+            return nullptr;
+        if (!m_digits)
+            m_digits = makeMatcher(u"[0-9]+", 0);
+        return m_digits.get();
+    }
+
+private:
+    std::unique_ptr<icu::RegexMatcher> m_digits;
+};
+
+std::string show(const RuleValue& value)
+{
+    auto narrow = [](const std::u16string& text) { return tamsel::utf8(text); };
+    switch (value.kind)
+    {
+    case RuleValue::Null: return "null";
+    case RuleValue::Truth: return value.truth ? "true" : "false";
+    case RuleValue::Integer: return "int:" + std::to_string(value.integer);
+    case RuleValue::String: return "str:" + narrow(value.text);
+    case RuleValue::TableReference: return "table:" + std::to_string(value.integer);
+    default:
+    {
+        std::string out = "list:";
+        for (const auto& item : value.list)
+            out += "[" + narrow(item) + "]";
+        return out;
+    }
+    }
+}
+
+struct Case
+{
+    const char* name;
+    std::function<void(RuleAssembler&, Program&)> build;
+    const char* expected;
+};
+
+class RuleProgramTest : public ::testing::Test
+{
+protected:
+    // Runs one program over the paragraph, with "(\w+) (\w+)?" positioned on its first match.
+    RuleValue run(const std::function<void(RuleAssembler&, Program&)>& build, std::u16string_view paragraph)
+    {
+        RuleAssembler a;
+        a.names("M", "D");
+        a.rule(RuleSpec("x"));
+        a.option("on", true);
+        a.option("off", false);
+        a.set({"alpha", "be b", "be c", "bee", "be"});
+        a.map({{"key", "value"}});
+        Program p = a.program();
+        build(a, p);
+        const std::uint32_t position = a.code(p);
+        m_file = RuleFile::fromBytes(a.build());
+        EXPECT_TRUE(m_file);
+        m_matcher = makeMatcher(u"(\\w+) (\\w+)?(z)?", 0);
+        m_text = aliasText(paragraph);
+        m_matcher->reset(m_text);
+        UErrorCode status = U_ZERO_ERROR;
+        const bool found = m_matcher->find(status);
+        CheckContext context;
+        context.file = m_file.get();
+        context.locale = {u"en", u"GB", u""};
+        context.text = paragraph;
+        context.options = &m_options;
+        context.match = found ? m_matcher.get() : nullptr;
+        context.host = &m_host;
+        return runRuleProgram(context, position);
+    }
+
+    void check(const Case& c, std::u16string_view paragraph = u"hello world")
+    {
+        EXPECT_EQ(show(run(c.build, paragraph)), c.expected) << c.name;
+    }
+
+    std::shared_ptr<RuleFile> m_file;
+    std::unique_ptr<icu::RegexMatcher> m_matcher;
+    icu::UnicodeString m_text;
+    std::vector<bool> m_options{true, false};
+    TestHost m_host;
+};
+
+using P = Program;
+using A = RuleAssembler;
+} // namespace
+
+TEST_F(RuleProgramTest, ValuesAndStack)
+{
+    const Case cases[] = {
+        {"end alone", [](A&, P& p) { p.op(0); }, "null"},
+        {"integer", [](A&, P& p) { p.num(7).op(0); }, "int:7"},
+        {"negative integer", [](A&, P& p) { p.op(2, 0xFFFFFFFEu).op(0); }, "int:-2"},
+        {"pool string", [](A&, P& p) { p.str("abc").op(0); }, "str:abc"},
+        {"truth", [](A&, P& p) { p.op(3, 5).op(0); }, "true"},
+        {"nulls", [](A&, P& p) { p.num(1).op(4).op(8).op(0); }, "null"},
+        {"table reference", [](A&, P& p) { p.op(5, 99).op(35).op(0); }, "true"},
+        {"paragraph", [](A&, P& p) { p.op(6).op(7).op(23).op(0); }, "str:hello worldhello world"},
+        {"language and country", [](A&, P& p) { p.op(9).op(10).op(23).op(0); }, "str:enGB"},
+        {"not", [](A&, P& p) { p.str("").op(14).op(0); }, "true"},
+        {"pop", [](A&, P& p) { p.num(1).num(2).op(18).op(0); }, "int:1"},
+        {"pop empty", [](A&, P& p) { p.op(18).op(18).op(0); }, "null"},
+        {"truthy list", [](A&, P& p) { p.num(0).str("w").call(4, 2).op(35).op(0); }, "true"},
+        {"opcode above 35", [](A&, P& p) { p.num(1).op(36).op(0); }, "null"},
+        {"falls off the end", [](A&, P& p) { p.num(1); }, "null"},
+        {"truncated operand", [](A&, P& p) { p.raw({2, 1, 0}); }, "null"},
+        {"truncated group operand", [](A&, P& p) { p.raw({11, 1}); }, "null"},
+        {"truncated call", [](A&, P& p) { p.raw({34, 12}); }, "null"},
+    };
+    for (const Case& c : cases)
+        check(c);
+}
+
+TEST_F(RuleProgramTest, Jumps)
+{
+    const Case cases[] = {
+        {"15 on an empty stack falls through",
+         [](A&, P& p) { p.jump(15, "L").num(1).op(0).label("L").num(2).op(0); }, "int:1"},
+        {"15 on false jumps and keeps the value",
+         [](A&, P& p) { p.op(3, 0).jump(15, "L").num(1).op(0).label("L").op(0); }, "false"},
+        {"16 on true jumps", [](A&, P& p) { p.num(3).jump(16, "L").num(1).op(0).label("L").op(0); }, "int:3"},
+        {"16 on false falls through", [](A&, P& p) { p.num(0).jump(16, "L").num(1).op(0).label("L").op(0); }, "int:1"},
+        {"17 always", [](A&, P& p) { p.jump(17, "L").num(1).op(0).label("L").num(2).op(0); }, "int:2"},
+        {"target at the end", [](A&, P& p) { p.op(17, 5); }, "null"},
+        {"backward loop runs out of steps", [](A&, P& p) { p.label("L").jump(17, "L"); }, "null"},
+        {"stack overflow", [](A&, P& p) { p.label("L").num(1).jump(17, "L"); }, "null"},
+        {"replace-all loop outgrows the string cap",
+         [](A&, P& p) { p.str("a").label("L").str("a").str("aa").op(4).op(27).jump(17, "L"); }, "null"},
+        {"counted replace loop runs out of steps",
+         [](A&, P& p) { p.str("a").str("a").str("aa").op(2, 0x7FFFFFFF).op(27).op(0); }, "null"},
+    };
+    for (const Case& c : cases)
+        check(c);
+}
+
+TEST_F(RuleProgramTest, GrowingConcatenationEndsWithNull)
+{
+    const Case c{"concatenation loop", [](A&, P& p) { p.op(6).label("L").op(6).op(23).jump(17, "L"); }, "null"};
+    check(c, std::u16string(4000, u'a'));
+}
+
+TEST_F(RuleProgramTest, ComparisonsAndStrings)
+{
+    const Case cases[] = {
+        {"any two truths are equal", [](A&, P& p) { p.op(3, 1).op(3, 0).op(19).op(0); }, "true"},
+        {"any two lists are equal", [](A&, P& p) { p.op(4).str("x").call(4, 2).op(4).str("y").call(4, 2).op(19).op(0); }, "true"},
+        {"integers differ", [](A&, P& p) { p.num(1).num(2).op(20).op(0); }, "true"},
+        {"kinds differ", [](A&, P& p) { p.num(0).op(3, 0).op(19).op(0); }, "false"},
+        {"substring", [](A&, P& p) { p.str("ell").op(6).op(21).op(0); }, "true"},
+        {"empty text is never found", [](A&, P& p) { p.str("").op(6).op(21).op(0); }, "false"},
+        {"not a substring", [](A&, P& p) { p.str("xyz").op(6).op(22).op(0); }, "true"},
+        {"table key", [](A&, P& p) { p.str("bee").op(5, 0).op(21).op(0); }, "true"},
+        {"map key", [](A&, P& p) { p.str("key").op(5, 1).op(21).op(0); }, "true"},
+        {"bad table", [](A&, P& p) { p.str("bee").op(5, 9).op(21).op(0); }, "false"},
+        {"non-strings", [](A&, P& p) { p.num(1).num(1).op(21).op(0); }, "false"},
+        {"lower", [](A&, P& p) { p.str("\xC3\x84" "Bc").op(24).op(0); }, "str:\xC3\xA4" "bc"},
+        {"upper", [](A&, P& p) { p.str("stra\xC3\x9F" "e").op(25).op(0); }, "str:STRASSE"},
+        {"capitalise", [](A&, P& p) { p.str("hELLO").op(26).op(0); }, "str:Hello"},
+        {"capitalise empty", [](A&, P& p) { p.num(3).op(26).op(0); }, "str:"},
+        {"replace twice from the start",
+         [](A&, P& p) { p.str("aba").str("a").str("aa").num(2).op(27).op(0); }, "str:aaaba"},
+        {"replace all", [](A&, P& p) { p.str("aba").str("a").str("aa").op(4).op(27).op(0); }, "str:aabaa"},
+        {"replace count 0", [](A&, P& p) { p.str("aba").str("a").str("x").num(0).op(27).op(0); }, "str:aba"},
+        {"replace empty old", [](A&, P& p) { p.str("ab").str("").str("x").op(4).op(27).op(0); }, "str:ab"},
+        {"translate", [](A&, P& p) { p.str("abcab").str("ab").str("x").op(28).op(0); }, "str:xbcxb"},
+        {"slice tail", [](A&, P& p) { p.str("abcdef").num(-2).op(4).op(29).op(0); }, "str:ef"},
+        {"slice reversed", [](A&, P& p) { p.str("abcdef").num(4).num(2).op(29).op(0); }, "str:"},
+        {"slice clamps", [](A&, P& p) { p.str("abc").num(-9).num(99).op(29).op(0); }, "str:abc"},
+        {"slice non-string", [](A&, P& p) { p.num(5).num(0).num(1).op(29).op(0); }, "null"},
+        {"index map", [](A&, P& p) { p.op(5, 1).str("key").op(30).op(0); }, "str:value"},
+        {"index set", [](A&, P& p) { p.op(5, 0).str("bee").op(30).op(0); }, "null"},
+        {"index list from the end", [](A&, P& p) { p.num(0).str("w").call(4, 2).num(-1).op(30).op(0); }, "str:w2"},
+        {"index list out of range", [](A&, P& p) { p.num(0).str("w").call(4, 2).num(2).op(30).op(0); }, "null"},
+        {"index string", [](A&, P& p) { p.str("abc").num(-3).op(30).op(0); }, "str:a"},
+        {"index string by text", [](A&, P& p) { p.str("abc").str("0").op(30).op(0); }, "null"},
+    };
+    for (const Case& c : cases)
+        check(c);
+}
+
+TEST_F(RuleProgramTest, MatchGroupsAndTableExpressions)
+{
+    const Case cases[] = {
+        {"group 2", [](A&, P& p) { p.op(11, 2).op(0); }, "str:world"},
+        {"group that took no part", [](A&, P& p) { p.op(11, 3).op(0); }, "null"},
+        {"bad group", [](A&, P& p) { p.op(11, 9).op(0); }, "null"},
+        {"group start", [](A&, P& p) { p.op(12, 2).op(0); }, "int:6"},
+        {"group end", [](A&, P& p) { p.op(13, 1).op(0); }, "int:5"},
+        {"bad group start", [](A&, P& p) { p.op(12, 9).op(0); }, "int:-1"},
+        {"find anywhere", [](A&, P& p) { p.str("ab12").op(31, 7).op(0); }, "true"},
+        {"looking at", [](A&, P& p) { p.str("ab12").op(32, 7).op(0); }, "false"},
+        {"no expression", [](A&, P& p) { p.str("12").op(31, 1).op(0); }, "false"},
+        {"replace matches", [](A&, P& p) { p.str("a1b22").str("<$0>").op(33, 7).op(0); }, "str:a<1>b<22>"},
+        {"bad replacement", [](A&, P& p) { p.str("a1").str("$9").op(33, 7).op(0); }, "str:a1"},
+        {"replace without expression", [](A&, P& p) { p.str("a1").str("x").op(33, 2).op(0); }, "str:a1"},
+    };
+    for (const Case& c : cases)
+        check(c);
+    const Case noMatch{"no current match", [](A&, P& p) { p.op(11, 0).op(12, 0).op(23).op(0); }, "str:"};
+    check(noMatch, u"single");
+    EXPECT_EQ(show(run([](A&, P& p) { p.op(12, 0).op(0); }, u"single")), "int:-1");
+}
+
+TEST_F(RuleProgramTest, BuiltIns)
+{
+    const Case cases[] = {
+        {"option on", [](A&, P& p) { p.op(4).str("on").call(0, 2).op(0); }, "true"},
+        {"option off", [](A&, P& p) { p.op(4).str("off").call(0, 2).op(0); }, "false"},
+        {"unknown option", [](A&, P& p) { p.op(4).str("nope").call(0, 2).op(0); }, "false"},
+        {"option test needs two arguments", [](A&, P& p) { p.op(4).str("on").num(1).call(0, 3).op(0); }, "false"},
+        {"spelling", [](A&, P& p) { p.op(4).str("good").call(1, 2).op(0); }, "true"},
+        {"morphology defaults to all", [](A&, P& p) { p.op(4).str("w").str("pat").call(2, 3).op(0); }, "str:w/pat/all"},
+        {"morphology first", [](A&, P& p) { p.op(4).str("w").str("p").num(0).call(2, 4).op(0); }, "str:w/p/first"},
+        {"affix", [](A&, P& p) { p.op(4).str("w").str("p").call(3, 3).op(0); }, "str:w/p/all/affix"},
+        {"empty analysis is null", [](A&, P& p) { p.op(4).str("").str("p").call(2, 3).op(0); }, "null"},
+        {"stems", [](A&, P& p) { p.op(4).str("w").call(4, 2).op(0); }, "list:[w1][w2]"},
+        {"generation", [](A&, P& p) { p.op(4).str("w").str("e").call(5, 3).op(0); }, "list:[w+e]"},
+        {"suggestions", [](A&, P& p) { p.op(4).str("w").call(6, 2).op(0); }, "str:s:w"},
+        {"word after", [](A&, P& p) { p.str(" one two").num(2).call(7, 2).op(0); }, "str:two"},
+        {"word after needs a leading space", [](A&, P& p) { p.str("one two").num(2).call(7, 2).op(0); }, "str:"},
+        {"word after with two spaces", [](A&, P& p) { p.str(" one  two").num(2).call(7, 2).op(0); }, "str:"},
+        {"word after defaults to 1", [](A&, P& p) { p.str(" a-b.c%_d e").call(7, 1).op(0); }, "str:a-b.c%_d"},
+        {"word after n 0", [](A&, P& p) { p.str(" one").num(0).call(7, 2).op(0); }, "str:"},
+        {"word before", [](A&, P& p) { p.str("one two ").num(1).call(8, 2).op(0); }, "str:two"},
+        {"word before at the start", [](A&, P& p) { p.str(" one ").num(2).call(8, 2).op(0); }, "str:"},
+        {"number text", [](A&, P& p) { p.str("NUMBERTEXT").str("12").str("de").call(9, 3).op(0); }, "str:12@de"},
+        {"number text in lower case", [](A&, P& p) { p.str("numbertext").str("12").str("de").call(9, 3).op(0); }, "null"},
+        {"measurement defaults",
+         [](A&, P& p) { p.str("5").str("ft").str("m").str(" m").call(10, 4).op(0); }, "str:5|ft|m| m|,||-"},
+        {"measurement in full",
+         [](A&, P& p) { p.str("5").str("ft").str("m").str("").str(".").str(" ").call(10, 6).op(0); },
+         "str:5|ft|m||.| |f"},
+        {"table entries", [](A&, P& p) { p.str("be").op(5, 0).call(11, 2).op(0); }, "str:be\nbe b\nbe c"},
+        {"table entries of a map", [](A&, P& p) { p.str("key").op(5, 1).call(11, 2).op(0); }, "str:"},
+        {"table entries without a table", [](A&, P& p) { p.str("be").num(0).call(11, 2).op(0); }, "str:"},
+        {"function 12 pops its arguments", [](A&, P& p) { p.num(9).num(1).num(2).call(12, 2).op(18).op(0); }, "int:9"},
+        {"function 12 pushes null", [](A&, P& p) { p.num(1).call(12, 1).op(0); }, "null"},
+    };
+    for (const Case& c : cases)
+        check(c);
+}
+
+TEST_F(RuleProgramTest, CopyingALongTextOverAndOverEndsWithNull)
+{
+    // Within the step budget, but far more string work than any rule needs.
+    const Case c{"copy loop", [](A&, P& p) { p.label("L").op(6).op(18).jump(17, "L"); }, "null"};
+    check(c, std::u16string(500000, u'a'));
+}
