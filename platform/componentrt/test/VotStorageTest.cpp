@@ -189,3 +189,32 @@ TEST(VotStorageTest, HostileHeadersAreBounded)
         EXPECT_LE(opened->remainingSize(), 5000u);
     }
 }
+
+TEST(VotStorageTest, RandomlyCorruptedFilesStayInBounds)
+{
+    ScratchDir dir;
+    const Bytes file = makeCompoundFile(
+        dir, {{"Big", noise(9000, 13)}, {"Small", noise(300, 14)}, {"Folder/", {}}, {"Folder/Inner", noise(70, 15)}});
+    std::mt19937 random(16);
+    for (int round = 0; round < 300; ++round)
+    {
+        Bytes copy = file;
+        // Header, FAT, directory and mini FAT sit in the first and last sectors of these files.
+        for (int hit = 0; hit < 8; ++hit)
+        {
+            std::size_t at = random() % 2 ? random() % 512 : copy.size() - 1 - random() % 2048;
+            copy[at] = static_cast<char>(random());
+        }
+        VvMemoryStream stream(std::vector<unsigned char>(copy.begin(), copy.end()));
+        tools::VvRef<VotStorage> storage = new VotStorage(&stream, false);
+        std::vector<VotStorageInfo> infos;
+        storage->FillInfoList(infos);
+        EXPECT_LE(infos.size(), copy.size() / 128);
+        for (const char16_t* name : {u"Big", u"Small", u"Folder"})
+        {
+            EXPECT_LE(streamBytes(*storage->OpenVotStream(name, READ_ONLY)).size(), copy.size());
+            std::vector<VotStorageInfo> inner;
+            storage->OpenVotStorage(name)->FillInfoList(inner);
+        }
+    }
+}
