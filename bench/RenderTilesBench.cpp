@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/RenderTiles.hpp"
+#include "kit/RenderTiles.hpp"
 #include "common/ThreadPool.hpp"
 #include "common/TileDesc.hpp"
 #include "kit/Delta.hpp"

@@ -82,7 +82,7 @@ void pngEncode(benchmark::State& state, const Pixels& pixels)
     for (auto _ : state)
     {
         out.clear();
-        if (!Png::encodeSubBufferToPNG(pixels.data(), 0, 0, Size, Size, Size, Size, out, Png::ModeBGRA))
+        if (!Png::encodeSubBufferToPNG(pixels.data(), 0, 0, Size, Size, Size, Size, out, TOKIT_TILEMODE_BGRA))
             state.SkipWithError("PNG encoding failed");
         benchmark::DoNotOptimize(out.data());
     }
@@ -104,7 +104,7 @@ void keyframe(benchmark::State& state, const Pixels& pixels)
     {
         out.clear();
         generator.compressOrDelta(pixels.data(), 0, 0, Size, Size, Size, Size, place, out, ++wid, true,
-                                  DeltaGenerator::ModeBGRA);
+                                  TOKIT_TILEMODE_BGRA);
         benchmark::DoNotOptimize(out.data());
     }
     state.counters["bytes"] = static_cast<double>(out.size());
@@ -123,14 +123,14 @@ void delta(benchmark::State& state, const Pixels& first, const Pixels& second)
     std::vector<char> out;
     TileWireId wid = 1;
     generator.compressOrDelta(first.data(), 0, 0, Size, Size, Size, Size, place, out, wid, false,
-                              DeltaGenerator::ModeBGRA);
+                              TOKIT_TILEMODE_BGRA);
     bool flip = true;
     for (auto _ : state)
     {
         out.clear();
         const Pixels& next = flip ? second : first;
         generator.compressOrDelta(next.data(), 0, 0, Size, Size, Size, Size, place, out, ++wid, false,
-                                  DeltaGenerator::ModeBGRA);
+                                  TOKIT_TILEMODE_BGRA);
         if (out.empty() || out[0] != 'D')
             state.SkipWithError("no delta made");
         benchmark::DoNotOptimize(out.data());

@@ -89,9 +89,9 @@ bool writeImage(png_structp png, png_infop info, Sink* sink, const unsigned char
     png_set_write_status_fn(png, rowWritten);
     png_write_info(png, info);
 
-    if (mode == ModeBGRA)
+    if (mode == TOKIT_TILEMODE_BGRA)
         png_set_write_user_transform_fn(png, unpremultiplyRow<true>);
-    else if (mode == ModeRGBA)
+    else if (mode == TOKIT_TILEMODE_RGBA)
         png_set_write_user_transform_fn(png, unpremultiplyRow<false>);
 
     for (int y = 0; y < height; ++y)

@@ -5,16 +5,15 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/TOKitTileMode.hpp"
+
 namespace Png
 {
-/// Pixel byte orders of painted buffers (the core's tile modes), premultiplied alpha.
-constexpr int ModeRGBA = 0;
-constexpr int ModeBGRA = 1;
-
 /// Appends the PNG image of the width x height pixels at (startX, startY) of a
 /// buffer that is bufferWidth pixels wide, un-premultiplied and in R, G, B, A
-/// order. Returns false, with output as it was, when the rectangle is larger
-/// than the buffer or libpng fails. The caller keeps the rectangle inside.
+/// order; mode is the pixels' `TOKitTileMode`. Returns false, with output as
+/// it was, when the rectangle is larger than the buffer or libpng fails. The
+/// caller keeps the rectangle inside.
 bool encodeSubBufferToPNG(const unsigned char* pixmap, std::size_t startX, std::size_t startY, int width,
                           int height, int bufferWidth, int bufferHeight, std::vector<char>& output, int mode);
 } // namespace Png

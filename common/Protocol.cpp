@@ -168,6 +168,8 @@ std::size_t findQuote(std::string_view text, std::size_t at, bool escapedQuotes)
 void findJsonSecrets(std::string_view text, bool escapedQuotes, std::vector<Range>& ranges)
 {
     const std::size_t quoteSize = escapedQuotes ? 2 : 1;
+    // The end of a secret's typed value {"type":...,"value":...}: its "value" is secret too.
+    std::size_t typedSecretEnd = 0;
     std::size_t at = findQuote(text, 0, escapedQuotes);
     while (at != std::string_view::npos)
     {
@@ -180,14 +182,17 @@ void findJsonSecrets(std::string_view text, bool escapedQuotes, std::vector<Rang
         if (p < text.size() && text[p] == ':')
         {
             p = skipBlanks(text, p + 1);
+            const std::string_view name = text.substr(nameStart, nameEnd - nameStart);
             if (findQuote(text, p, escapedQuotes) == p)
             {
                 const std::size_t value = p + quoteSize;
                 const std::size_t end = std::min(findQuote(text, value, escapedQuotes), text.size());
-                if (end > value && isSecretName(text.substr(nameStart, nameEnd - nameStart)))
+                if (end > value && (isSecretName(name) || (nameStart < typedSecretEnd && name == "value")))
                     ranges.emplace_back(value, end);
                 next = end + quoteSize;
             }
+            else if (p < text.size() && text[p] == '{' && isSecretName(name))
+                typedSecretEnd = std::min(text.find('}', p), text.size());
         }
         at = next < text.size() ? findQuote(text, next, escapedQuotes) : std::string_view::npos;
     }

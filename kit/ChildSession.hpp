@@ -279,7 +279,8 @@ public:
     bool slideLinkBreakSection(const StringVector& tokens, const std::string& section);
 
     // ---- pA ----
-    /// "/tmp/user/docs/": the folder under which files handed to the core are placed.
+    /// The private host folder behind the kit path "/tmp/user/docs/", ending in '/':
+    /// files handed to the core are placed below it.
     static std::string getJailDocRoot();
     /// The office object's last error text; empty without an office.
     std::string getQVKitLastError() const;
@@ -334,7 +335,8 @@ private:
     bool sendDocumentRepair(TOKitDocument& document);
 
     // ---- handlers2 ----
-    /// Renders the next slide layer and queues its encoding on compressor; always true.
+    /// Renders the next slide layer and queues its encoding on compressor; false, rendering
+    /// nothing, when the layer buffer would pass the size cap.
     bool renderNextSlideLayer(SlideCompressor& compressor, uint32_t width, uint32_t height, double devicePixelRatio,
                               bool& isLast, const std::string& cacheKey, bool compressedLayers);
 };

@@ -49,8 +49,7 @@ const char* forwardPrefix(int type)
 /// The payload as log lines may show it.
 std::string loggedPayload(int type, const std::string& payload)
 {
-    if (type == KIT_CALLBACK_DOCUMENT_PASSWORD || type == KIT_CALLBACK_DOCUMENT_PASSWORD_TO_MODIFY
-        || type == KIT_CALLBACK_DOCUMENT_PASSWORD_RESET)
+    if (isPasswordCallback(type))
         return "<redacted>";
     return Protocol::redactSecrets(payload);
 }

@@ -74,9 +74,6 @@ ClipboardData readClipboardFile(std::ifstream& stream)
         data.read(stream);
     return data;
 }
-
-/// The tag names a file directly in the jail document root, never a path.
-bool isPlainTag(const std::string& tag) { return tag.find_first_of("/\\") == std::string::npos; }
 } // namespace
 
 std::string ChildSession::getTextSelectionAs(const std::string& mimeType)
@@ -129,7 +126,8 @@ bool ChildSession::getTextSelection(const StringVector& tokens)
 bool ChildSession::getClipboard(const StringVector& tokens)
 {
     std::string tag;
-    if (tokens.size() < 2 || !Protocol::getTokenString(tokens.view(1), "name", tag) || !isPlainTag(tag))
+    if (tokens.size() < 2 || !Protocol::getTokenString(tokens.view(1), "name", tag) ||
+        !isPlainFileName("clipboard." + tag))
     {
         sendTextFrameAndLogError("error: cmd=getclipboard kind=syntax");
         return false;
@@ -157,7 +155,9 @@ bool ChildSession::getClipboard(const StringVector& tokens)
     const std::string path = getJailDocRoot() + "clipboard." + tag;
     if (!writeWholeFile(path, content))
     {
+        // The page waits for an answer: a failure is never silent.
         Log::error(getLogPrefix(), "GetClipboard Failed for tag: ", tag);
+        sendTextFrame("clipboardcontent: error");
         return false;
     }
 
@@ -177,11 +177,15 @@ bool ChildSession::setClipboard(const StringVector& tokens)
 
     try
     {
+        // Only a file the kit's own document area holds, never any file of the host.
+        const std::string inside = regularFileInside(path, getJailDocRoot());
         std::ifstream stream;
-        FileUtil::openInputFileStream(path, stream);
+        if (!inside.empty())
+            FileUtil::openInputFileStream(inside, stream);
         if (!stream.is_open())
         {
-            Log::error(getLogPrefix(), "unable to open clipboard: ", path);
+            Log::error(getLogPrefix(), "unable to open clipboard: ", path,
+                       inside.empty() ? " (no regular file inside the jail document root)" : "");
             return false;
         }
         stream.seekg(0, std::ios_base::end);

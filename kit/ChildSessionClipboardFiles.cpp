@@ -17,6 +17,7 @@
 #include "common/StringVector.hpp"
 #include "common/Util.hpp"
 #include "kit/ChildSession.hpp"
+#include "kit/HostHooks.hpp"
 #include "kit/SessionUtil.hpp"
 #include "kit/TOKit.hpp"
 
@@ -69,7 +70,7 @@ std::string ChildSession::getQVKitLastError() const
     return office ? office->lastErrorText() : std::string();
 }
 
-std::string ChildSession::getJailDocRoot() { return "/tmp/user/docs/"; }
+std::string ChildSession::getJailDocRoot() { return ::getJailDocRoot(); }
 
 std::string ChildSession::writeFileToJail(const std::string& path, const char* data, std::size_t size)
 {

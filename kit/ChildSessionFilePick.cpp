@@ -31,10 +31,8 @@ bool readPickId(const std::string& token, uint32_t& id)
     return true;
 }
 
-bool isUnsafeName(const std::string& name)
-{
-    return name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos;
-}
+/// Empty means nothing was picked; anything else must be a plain name.
+bool isUnsafeName(const std::string& name) { return !name.empty() && !isPlainFileName(name); }
 
 /// Percent-decoded text; a malformed escape ends the decoding there.
 std::string decodeUpToError(const std::string& encoded)

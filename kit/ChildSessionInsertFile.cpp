@@ -54,8 +54,19 @@ std::string decodeLeniently(const std::string& text)
     return decoded;
 }
 
-/// A name that would lead the file out of its own directory.
-bool holdsSeparator(const std::string& name) { return name.find_first_of("/\\") != std::string::npos; }
+/// The bytes as fileName in a fresh folder of their own: the file's URI, or empty.
+std::string writeToFreshFolder(ChildSession& session, const std::string& fileName, const std::string& bytes)
+{
+    // Never into the shared temporary folder itself.
+    const std::string folder = FileUtil::createRandomTmpDir();
+    if (folder == FileUtil::getTempDirectory())
+    {
+        Log::error(session.getLogPrefix(), "Failed to write ", bytes.size(), " bytes to [", fileName,
+                   "]: no fresh folder for it");
+        return std::string();
+    }
+    return session.writeFileToJail(folder + '/' + fileName, bytes.data(), bytes.size());
+}
 } // namespace
 
 bool ChildSession::insertFile(const StringVector& tokens)
@@ -83,10 +94,10 @@ bool ChildSession::insertFile(const StringVector& tokens)
         Util::base64DecodeChecked(data, bytes);
         const std::string fileName = type == "graphic" ? Uri::decode(name) : name;
         std::string url;
-        if (holdsSeparator(fileName))
+        if (!isPlainFileName(fileName))
             Log::error("Not storing the inserted file [", fileName, "]: a file name holds no path");
         else
-            url = writeFileToJail(FileUtil::createRandomTmpDir() + '/' + fileName, bytes.data(), bytes.size());
+            url = writeToFreshFolder(*this, fileName, bytes);
         postInsertCommand(type, url, width, height);
         return true;
     }
@@ -100,13 +111,9 @@ bool ChildSession::insertFile(const StringVector& tokens)
         sendTextFrameAndLogError("error: cmd=insertfile kind=syntax");
     else
     {
-        const std::string folder = FileUtil::createRandomTmpDir();
-        if (folder != FileUtil::getTempDirectory())
-        {
-            std::string bytes;
-            Util::base64DecodeChecked(data, bytes);
-            url = writeFileToJail(folder + '/' + fileName, bytes.data(), bytes.size());
-        }
+        std::string bytes;
+        Util::base64DecodeChecked(data, bytes);
+        url = writeToFreshFolder(*this, fileName, bytes);
         if (url.empty())
             sendTextFrameAndLogError("error: cmd=insertfile kind=failure");
     }

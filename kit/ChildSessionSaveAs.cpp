@@ -89,7 +89,8 @@ bool ChildSession::saveAs(const StringVector& tokens)
     {
         std::vector<std::string> segments;
         requested.getPathSegments(segments);
-        if (segments.empty())
+        // The last segment becomes a file name below the document root: nothing that climbs.
+        if (segments.empty() || !isPlainFileName(segments.back()))
             return syntaxError(*this, "saveas");
 
         // A fresh directory: the saved file never meets another one.

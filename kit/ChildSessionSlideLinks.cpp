@@ -31,12 +31,6 @@ namespace
 {
 constexpr const char* NoLinks = "{\"sections\":[],\"links\":[]}";
 
-/// A staged file's name: no path, nothing that climbs.
-bool isStagedName(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
-}
-
 /// minBytes to maxBytes long, no control byte.
 bool isPlainText(const std::string& text, std::size_t minBytes, std::size_t maxBytes)
 {
@@ -192,7 +186,7 @@ bool ChildSession::slideImportInsert(const StringVector& tokens)
         malformed = !line.read(tokens.view(i));
 
     const std::string name = decodeStagedName(line.file, "slideimport insert: cannot decode the staged name: ");
-    if (!isStagedName(name))
+    if (!isPlainFileName(name))
         return refuse("syntax");
 
     const std::string path = stagedPath(name);
@@ -332,7 +326,7 @@ bool ChildSession::slideLinkUpdate(const StringVector& tokens)
         Log::error("slidelink update: cannot decode the file: ", exc.what());
         return refuseSlideLink(*this, "syntax", suffix);
     }
-    if (!isStagedName(name))
+    if (!isPlainFileName(name))
         return refuseSlideLink(*this, "syntax", suffix);
 
     const std::string path = stagedPath(name);

@@ -25,6 +25,8 @@
 namespace
 {
 constexpr uint64_t ChecksumSeed = 1073741789;
+/// The largest layer: as many pixels as the largest window, 4096 a side (64 MiB of buffer).
+constexpr uint64_t MaxSlideLayerPixels = uint64_t{ 4096 } * 4096;
 
 /// token is "<name>=<number>": the number read as std::stoi does (throws on no number).
 bool readStoi(const StringVector& tokens, std::size_t index, const std::string& name, int& value)
@@ -243,8 +245,12 @@ bool ChildSession::renderSlide(const StringVector& tokens)
         bool isLast = false;
         do
         {
-            renderNextSlideLayer(compressor, bitmapWidth, bitmapHeight, devicePixelRatio, isLast,
-                                 tokens.spanText(1, std::string::npos), compressedLayers);
+            if (!renderNextSlideLayer(compressor, bitmapWidth, bitmapHeight, devicePixelRatio, isLast,
+                                      tokens.spanText(1, std::string::npos), compressedLayers))
+            {
+                sendSlideRenderFailure(tokens);
+                return false;
+            }
         } while (!isLast);
 
         compressor.compress(
@@ -264,6 +270,13 @@ bool ChildSession::renderNextSlideLayer(SlideCompressor& compressor, uint32_t wi
                                         double devicePixelRatio, bool& isLast, const std::string& cacheKey,
                                         bool compressedLayers)
 {
+    // Two 32-bit sides multiply without overflow in 64 bits.
+    if (static_cast<uint64_t>(width) * height > MaxSlideLayerPixels)
+    {
+        Log::error(getLogPrefix(), "Refusing a slide layer of ", width, 'x', height, " pixels: too large");
+        return false;
+    }
+
     auto pixels = std::make_shared<std::vector<unsigned char>>(static_cast<uint64_t>(width) * height * 4, 0);
     const std::shared_ptr<TOKitDocument> document = getDocManager()->getQVKitDocument();
     bool isBitmap = false;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/Log.hpp"
+#include "common/Protocol.hpp"
 #include "common/StringVector.hpp"
 #include "kit/ChildSession.hpp"
 #include "kit/TOKit.hpp"
@@ -55,7 +56,10 @@ bool ChildSession::unoCommand(const StringVector& tokens)
     const bool notify = needsNotify(command);
     // The arguments as received, blanks kept: the core reads them, not the kit.
     const std::string arguments = tokens.spanText(2, tokens.size());
-    Log::trace(getLogPrefix(), "uno command ", command, ' ', arguments, " notify: ", notify ? "true" : "false");
+    // Signing keys and passwords travel in the arguments; the log never shows them.
+    if (Log::isLevelEnabled(Log::Level::Trace))
+        Log::trace(getLogPrefix(), "uno command ", command, ' ', Protocol::redactSecrets(arguments), " notify: ",
+                   notify ? "true" : "false");
 
     const std::shared_ptr<TOKitDocument> document = documentInView();
 

@@ -29,7 +29,7 @@ uint32_t readPixel(const unsigned char* p)
 void writeRGBA(unsigned char* out, uint32_t pixel, int mode)
 {
     std::memcpy(out, &pixel, 4);
-    if (mode == DeltaGenerator::ModeBGRA)
+    if (mode == TOKIT_TILEMODE_BGRA)
         std::swap(out[0], out[2]);
 }
 

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/TOKitTileMode.hpp"
+
 using TileWireId = uint32_t;
 
 /// The place of a tile, the key of the generator's cache.
@@ -40,13 +42,10 @@ public:
     int _mode;
 };
 
+/// Every mode argument is the pixels' `TOKitTileMode`.
 class DeltaGenerator
 {
 public:
-    /// Bytes of a painted pixel; the tile mode gives their order (0: R, G, B, A; 1: B, G, R, A).
-    static constexpr int ModeRGBA = 0;
-    static constexpr int ModeBGRA = 1;
-
     /// One row in run-length form: pixels equal to their left neighbour are only a mask bit.
     class DeltaBitmapRow
     {

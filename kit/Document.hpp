@@ -129,7 +129,6 @@ public:
     KitQueue& getQueue() { return *queue; }
     DeltaGenerator& getDeltaGenerator() { return *deltaGenerator; }
 
-    // ---- dispatch ----
     /// Hands every queued core callback to the sessions of its view.
     void drainCallbacks();
     /// Hands a "child-<id>" line to its session; true when it reached it or was a disconnect.
@@ -147,7 +146,6 @@ public:
     void notifyViewInfo();
     void setViewParked(int viewId, bool parked);
 
-    // ---- views ----
     /// The office-wide core callback; data is the Document. Any thread.
     static void GlobalCallback(TOKitCallbackType type, const char* payload, void* data);
     /// A view's core callback; data is the view's CallbackDescriptor. Any thread.
@@ -159,7 +157,6 @@ public:
 
     /// Tracked-change author colours by user name.
     std::map<std::string, int> getViewColors();
-    // notifyViewInfo and setViewParked are declared above, with the dispatcher's block.
     /// Tells every other view that viewId now shows part.
     void notifyViewPart(int viewId, const std::string& part) override;
     /// Ends the file picks that viewId left open, with no file.
@@ -172,13 +169,10 @@ public:
     /// The id of a rendering key, allocated when the key is new.
     CanonicalViewId lookupCanonicalId(const std::string& key) { return canonicalViewIds.lookupCanonicalId(key); }
 
-    // ---- relay ----
-    // notifyViewPart and trackDocModifiedState are declared above.
     // Operations of other areas that the callback relay calls.
     /// Counts a view's cursor activity and chooses the active editor.
     void updateActiveEditor(int viewId, int count) override;
 
-    // ---- load ----
     /// Loads the document, or a further view, for the session sessionId; true
     /// when the office document is available afterwards.
     bool onLoad(const std::string& sessionId, const std::string& uriAnonym);
@@ -191,7 +185,6 @@ public:
                                         const std::string& background, const std::string& focusRingColor,
                                         const std::string& userPrivateInfo);
 
-    // ---- handlers1 ----
     /// The user name of each view that has a user, by view id.
     std::map<int, std::string> getViewUserNames() const override;
 
@@ -234,7 +227,6 @@ private:
     const unsigned mobileAppDocId;
     int duringLoad = 0;
 
-    // ---- views ----
     void globalCallback(TOKitCallbackType type, const std::string& payload);
     void viewCallback(int viewId, TOKitCallbackType type, const std::string& payload);
     void relayAtOnce(TOKitCallbackType type, const std::string& payload);
@@ -244,7 +236,6 @@ private:
     void sendCanonicalIdChange(ChildSession& session);
     friend struct DocumentTestAccess;
 
-    // ---- load ----
     std::shared_ptr<TOKitDocument> load(const std::shared_ptr<ChildSession>& session);
     std::shared_ptr<TOKitDocument> loadFirstView(ChildSession& session, const std::string& options);
     /// The load's spell-checking value, possibly taken from the view state; false when refused.
@@ -253,13 +244,11 @@ private:
     void replyFailedFirstLoad(ChildSession& session, const std::string& errorText);
     void replyPasswordRequired(ChildSession& session);
 
-    // ---- dispatch ----
     bool stopOrTerminating() const;
     void drainLines();
     void drainTiles();
     void noticeLegacyScripting();
     void disconnectChild(std::map<std::string, std::shared_ptr<ChildSession>>::iterator it);
 
-    // ---- handlers2 ----
     friend struct HandlersTestAccess;
 };

@@ -19,22 +19,10 @@
 
 namespace
 {
-std::string typeName(TOKitCallbackType type)
-{
-    const char* name = callbackTypeToString(type);
-    return name ? std::string(name) : std::to_string(static_cast<int>(type));
-}
-
-bool carriesSecret(TOKitCallbackType type)
-{
-    return type == KIT_CALLBACK_DOCUMENT_PASSWORD || type == KIT_CALLBACK_DOCUMENT_PASSWORD_TO_MODIFY
-           || type == KIT_CALLBACK_DOCUMENT_PASSWORD_RESET;
-}
-
 /// The payload as log lines show it.
 std::string loggable(TOKitCallbackType type, const std::string& payload)
 {
-    return carriesSecret(type) ? std::string("<redacted>") : payload;
+    return isPasswordCallback(type) ? std::string("<redacted>") : payload;
 }
 
 /// Runs the handling of one callback; nothing it throws may cross the core's frames.
@@ -46,12 +34,13 @@ template <typename Handle> void guarded(const char* entry, TOKitCallbackType typ
     }
     catch (const Poco::Exception& exc)
     {
-        Log::error(entry, ": exception while handling ", typeName(type), ": ",
+        Log::error(entry, ": exception while handling ", callbackTypeName(type), ": ",
                    Protocol::redactSecrets(exc.displayText()));
     }
     catch (const std::exception& exc)
     {
-        Log::error(entry, ": exception while handling ", typeName(type), ": ", Protocol::redactSecrets(exc.what()));
+        Log::error(entry, ": exception while handling ", callbackTypeName(type), ": ",
+                   Protocol::redactSecrets(exc.what()));
     }
 }
 
@@ -81,8 +70,8 @@ void Document::ViewCallback(TOKitCallbackType type, const char* payload, void* d
 
     const std::string text = payload ? payload : "(nil)";
     const auto* descriptor = static_cast<const CallbackDescriptor*>(data);
-    Log::trace("Document::ViewCallback [", descriptor->viewId, "] [", typeName(type), "] [", loggable(type, text),
-               "].");
+    Log::trace("Document::ViewCallback [", descriptor->viewId, "] [", callbackTypeName(type), "] [",
+               loggable(type, text), "].");
     if (!descriptor->doc)
     {
         Log::error("Failed to downcast DocumentManagerInterface to Document");
@@ -102,7 +91,7 @@ void Document::globalCallback(TOKitCallbackType type, const std::string& payload
         return;
     }
 
-    Log::trace("Document::GlobalCallback ", typeName(type), " [", loggable(type, payload), "].");
+    Log::trace("Document::GlobalCallback ", callbackTypeName(type), " [", loggable(type, payload), "].");
     switch (type)
     {
         case KIT_CALLBACK_USER_SETTINGS_PERSISTED:
@@ -141,7 +130,7 @@ void Document::relayAtOnce(TOKitCallbackType type, const std::string& payload)
     // A dialog during a load would otherwise wait for input that is switched off.
     if (duringLoad > 0 && !processInputEnabled())
     {
-        Log::debug("Enable processing input due to event of ", typeName(type), " during load");
+        Log::debug("Enable processing input due to event of ", callbackTypeName(type), " during load");
         websocketHandler->enableProcessInput(true);
     }
 }

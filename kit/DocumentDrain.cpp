@@ -16,7 +16,7 @@
 #include "common/ConfigUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
-#include "common/RenderTiles.hpp"
+#include "kit/RenderTiles.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/StringVector.hpp"
 #include "kit/ChildSession.hpp"

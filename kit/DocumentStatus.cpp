@@ -121,14 +121,16 @@ std::string getDocumentTypeAsString(int type)
 std::string getDocumentStatus(TOKitDocument& document, bool currentPageResized)
 {
     DocumentStatus status;
+    // The core is asked in this order: type, part count, current part, size, view.
     const int type = document.documentType();
+    const int partCount = document.partCount();
     const std::string selectedPart = document.currentPart();
     int64_t width = 0;
     int64_t height = 0;
     document.documentSize(width, height);
 
     status["type"] = quoted(getDocumentTypeAsString(type));
-    status["partscount"] = std::to_string(document.partCount());
+    status["partscount"] = std::to_string(partCount);
     status["selectedpart"] = quoted(selectedPart);
     status["width"] = std::to_string(width);
     status["height"] = std::to_string(height);

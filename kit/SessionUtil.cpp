@@ -1,6 +1,7 @@
 #include "kit/SessionUtil.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include <Poco/Exception.h>
@@ -32,14 +33,13 @@ bool readDimension(std::string_view text, int& value)
     return value >= 16 && value <= 2048;
 }
 
-/// A plain file name: not empty, not "." or "..", without separators.
-bool isPlainName(std::string_view name, bool allowBackslash)
-{
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    return name.find('/') == std::string_view::npos && (allowBackslash || name.find('\\') == std::string_view::npos);
-}
 } // namespace
+
+bool isPlainFileName(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
 
 bool Protocol::getTokenKeyword(std::string_view token, std::string_view name,
                                const std::map<std::string, int>& keywords, int& value)
@@ -219,7 +219,7 @@ std::string pathFromFileURL(const std::string& url)
 bool isFileUrlInFolder(const std::string& url, const std::string& folder)
 {
     const std::string path = fileUrlToLocalPath(url);
-    if (path.empty() || !path.starts_with(folder) || !isPlainName(std::string_view(path).substr(folder.size()), false))
+    if (path.empty() || !path.starts_with(folder) || !isPlainFileName(std::string_view(path).substr(folder.size())))
         return false;
 
     try
@@ -249,7 +249,20 @@ std::string stripHexPrefix(const std::string& fileName)
         return std::string();
 
     const std::string rest = fileName.substr(dash + 1);
-    return isPlainName(rest, true) ? rest : std::string();
+    return isPlainFileName(rest) ? rest : std::string();
+}
+
+std::string regularFileInside(const std::string& path, const std::string& folder)
+{
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+    if (ec || !std::filesystem::is_regular_file(resolved, ec))
+        return std::string();
+    const std::filesystem::path base = std::filesystem::canonical(folder, ec);
+    if (ec)
+        return std::string();
+    const std::string text = resolved.string();
+    return text.starts_with(base.string() + '/') ? text : std::string();
 }
 
 std::string maybeEncodeUrl(bool encode, const std::string& text)

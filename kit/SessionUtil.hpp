@@ -64,8 +64,13 @@ std::string pathFromFileURL(const std::string& url);
 /// url names a plain file directly inside folder, without query or fragment.
 bool isFileUrlInFolder(const std::string& url, const std::string& folder);
 bool isHttpUrl(const std::string& url);
+/// A plain file name: not empty, "." or ".."; no '/', '\\' or NUL.
+bool isPlainFileName(std::string_view name);
 /// "<hex>-<rest>" -> rest when rest is a plain name; empty otherwise.
 std::string stripHexPrefix(const std::string& fileName);
+/// path resolved, when it names a regular file below folder with no ".." or
+/// symlink leading out of it; empty otherwise.
+std::string regularFileInside(const std::string& path, const std::string& folder);
 /// The text percent-encoded when encode is set.
 std::string maybeEncodeUrl(bool encode, const std::string& text);
 

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/TOKitTileMode.hpp"
+
 /// The 80 kinds of core callback; the payload shapes are the core's.
 enum TOKitCallbackType : int
 {
@@ -107,13 +109,6 @@ enum TOKitCallbackType : int
     KIT_CALLBACK_SLIDE_LINKS_CHANGED = 77,
     KIT_CALLBACK_REDLINE_RECORDING_FOR_ALL_VIEWS = 78,
     KIT_CALLBACK_USER_SETTINGS_PERSISTED = 79,
-};
-
-/// Byte order of painted pixels, always with premultiplied alpha.
-enum TOKitTileMode : int
-{
-    TOKIT_TILEMODE_RGBA = 0,
-    TOKIT_TILEMODE_BGRA = 1,
 };
 
 /// Document types as `TOKitDocument::documentType` reports them.

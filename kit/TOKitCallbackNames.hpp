@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "kit/TOKit.hpp"
+
 /// The name of a callback type, or null for a value outside 0 to 79.
 inline const char* callbackTypeToString(int type)
 {
@@ -97,4 +99,11 @@ inline std::string callbackTypeName(int type)
 {
     const char* name = callbackTypeToString(type);
     return name ? std::string(name) : "KIT_CALLBACK_#" + std::to_string(type);
+}
+
+/// Whether a callback type's payload is a password request, which log lines must not show.
+inline bool isPasswordCallback(int type)
+{
+    return type == KIT_CALLBACK_DOCUMENT_PASSWORD || type == KIT_CALLBACK_DOCUMENT_PASSWORD_TO_MODIFY
+           || type == KIT_CALLBACK_DOCUMENT_PASSWORD_RESET;
 }

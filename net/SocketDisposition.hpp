@@ -1,7 +1,6 @@
 #pragma once
-// What a poll does with a socket after handling it (stay, close, move), and a
-// hand-over of a socket queued on the poll that holds it. Both live on the
-// thread of the poll that owns the socket at that moment.
+// What a poll does with a socket after handling it (stay, close, move). Lives
+// on the thread of the poll that owns the socket at that moment.
 
 #include <cstdint>
 #include <functional>
@@ -49,15 +48,4 @@ private:
     std::shared_ptr<Socket> _socket;
     SocketPoll* _toPoll = nullptr;
     Type _disposition = Type::CONTINUE;
-};
-
-/// A queued hand-over of a socket from the poll holding it to another poll.
-struct SocketTransfer
-{
-    std::weak_ptr<Socket> _socket;
-    std::weak_ptr<SocketPoll> _toPoll;
-    SocketDisposition::MoveFunction _socketMove;
-    std::function<void()> _afterMove;
-    /// Told the outcome once the hand-over was attempted; may be empty.
-    std::function<void(bool)> _onResult;
 };

@@ -126,39 +126,6 @@ private:
 
 std::unique_ptr<PollWatchdog> watchdog;
 std::once_flag firstPollFlag;
-
-/// Shared between a takeSocket caller and its queued hand-over.
-struct TakeState
-{
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool done = false;
-    bool moved = false;
-};
-
-/// Tells the waiter the outcome; a hand-over dropped unrun tells it "not moved".
-class TakeSignal
-{
-public:
-    explicit TakeSignal(std::shared_ptr<TakeState> state)
-        : _state(std::move(state))
-    {
-    }
-    ~TakeSignal() { signal(false); }
-
-    void signal(bool moved)
-    {
-        std::lock_guard<std::mutex> lock(_state->mutex);
-        if (_state->done)
-            return;
-        _state->done = true;
-        _state->moved = moved;
-        _state->cond.notify_all();
-    }
-
-private:
-    std::shared_ptr<TakeState> _state;
-};
 } // namespace
 
 // ---- Life of a poll ---------------------------------------------------------
@@ -361,6 +328,15 @@ bool SocketPoll::addCallback(CallbackFn fn)
         return false;
     }
     if (enqueue(_newCallbacks, std::move(fn)))
+        wakeup();
+    return true;
+}
+
+bool SocketPoll::queueTransfer(SocketTransfer pendingTransfer)
+{
+    if (!isAlive())
+        return false;
+    if (enqueue(_pendingTransfers, std::move(pendingTransfer)))
         wakeup();
     return true;
 }
@@ -681,7 +657,7 @@ void SocketPoll::removeSockets()
     }
 }
 
-// ---- Insertion and hand-over ------------------------------------------------
+// ---- Insertion -------------------------------------------------------------
 
 bool SocketPoll::insertNewSocket(std::shared_ptr<Socket> socket)
 {
@@ -718,139 +694,6 @@ bool SocketPoll::insertNewFakeSocket(int peerSocket, const std::shared_ptr<Proto
     Log::trace("Sending 'hello' instead of HTTP GET for now");
     socket->send("hello", 5, true);
     return insertNewSocket(std::move(socket));
-}
-
-bool SocketPoll::queueTransfer(const std::weak_ptr<Socket>& socket, const std::weak_ptr<SocketPoll>& toPoll,
-                               SocketDisposition::MoveFunction socketMove, std::function<void()> afterMove)
-{
-    return queueTransfer(SocketTransfer{socket, toPoll, std::move(socketMove), std::move(afterMove), {}});
-}
-
-bool SocketPoll::queueTransfer(SocketTransfer pendingTransfer)
-{
-    if (!isAlive())
-        return false;
-    if (enqueue(_pendingTransfers, std::move(pendingTransfer)))
-        wakeup();
-    return true;
-}
-
-void SocketPoll::transfer(const SocketTransfer& pendingTransfer)
-{
-    const auto report = [&pendingTransfer](bool moved)
-    {
-        if (pendingTransfer._onResult)
-            pendingTransfer._onResult(moved);
-    };
-    std::shared_ptr<Socket> socket = pendingTransfer._socket.lock();
-    if (!socket)
-    {
-        Log::warn("Socket for transfer no longer exists");
-        return report(false);
-    }
-    std::shared_ptr<SocketPoll> toPoll = pendingTransfer._toPoll.lock();
-    if (!toPoll)
-    {
-        Log::warn("Destination Poll for socket transfer no longer exists");
-        return report(false);
-    }
-    auto it = std::find(_pollSockets.begin(), _pollSockets.end(), socket);
-    if (it == _pollSockets.end())
-    {
-        Log::warn("Trying to move socket out of the wrong poll");
-        return report(false);
-    }
-
-    const int fd = socket->getFD();
-    SocketDisposition disposition(socket, toPoll.get(), pendingTransfer._socketMove);
-    it->reset();
-    _hasEmptiedEntries = true;
-    const bool moved = disposition.execute();
-    if (!moved)
-        Log::warn("Failed to transfer socket #", fd, " to poll [", toPoll->name(), "]; it has been removed from [",
-                  _name, "] and dropped");
-    if (pendingTransfer._afterMove)
-        pendingTransfer._afterMove();
-    report(moved);
-}
-
-bool SocketPoll::takeSocket(const std::shared_ptr<SocketPoll>& fromPoll, const std::shared_ptr<SocketPoll>& toPoll,
-                            const std::shared_ptr<Socket>& socket)
-{
-    if (!threadChecksSuspended && toPoll->isAlive())
-        ProcUtil::assertCorrectThread(toPoll->getThreadOwner());
-
-    auto state = std::make_shared<TakeState>();
-    const int fd = socket->getFD();
-    auto signal = std::make_shared<TakeSignal>(state);
-    SocketTransfer pending{socket, toPoll, [](const std::shared_ptr<Socket>&) {},
-                           [fd] { Log::trace("Socket #", fd, " moved across polls"); },
-                           [signal = std::move(signal)](bool moved) { signal->signal(moved); }};
-    if (!fromPoll->queueTransfer(std::move(pending)))
-    {
-        Log::warn("Failed to transfer Socket #", fd, " from poll [", fromPoll->name(), "] to poll [", toPoll->name(),
-                  "] as the source poll isn't alive; socket not moved");
-        return false;
-    }
-
-    Log::trace("Waiting to transfer Socket #", fd, " from: ", fromPoll->name(), " to new poll: ", toPoll->name());
-    bool moved;
-    {
-        std::unique_lock<std::mutex> lock(state->mutex);
-        // A source that has stopped will not run the hand-over any more.
-        while (!state->done && toPoll->continuePolling() && fromPoll->isAlive())
-            state->cond.wait_for(lock, std::chrono::milliseconds(50));
-        moved = state->done && state->moved;
-    }
-    Log::trace("Transfer of Socket #", fd, " from: ", fromPoll->name(), " to new poll: ", toPoll->name(), " complete");
-    return moved;
-}
-
-const char* SocketDisposition::typeName(Type type)
-{
-    switch (type)
-    {
-        case Type::CONTINUE:
-            return "Type::CONTINUE";
-        case Type::CLOSED:
-            return "Type::CLOSED";
-        case Type::TRANSFER:
-            return "Type::TRANSFER";
-    }
-    return "Type::?";
-}
-
-bool SocketDisposition::execute()
-{
-    if (!_socket)
-        return true;
-    const int fd = _socket->getFD();
-    if (_disposition != Type::CONTINUE)
-        Log::trace("Executing SocketDisposition of #", fd, ": ", typeName(_disposition));
-    if (!threadChecksSuspended)
-        ProcUtil::assertCorrectThread(_socket->getThreadOwner());
-    // A hand-over without a move function still inserts the socket.
-    if (_disposition != Type::TRANSFER || !_toPoll)
-        return true;
-
-    _socket->resetThreadOwner();
-    SocketPoll* toPoll = _toPoll;
-    if (!toPoll->isAlive() && toPoll->_threadStarted == 0)
-    {
-        Log::debug("Starting target poll thread [", toPoll->name(), "] while moving socket #", fd);
-        toPoll->startThread();
-    }
-    const bool added = toPoll->addCallback(
-        [toPoll, socket = std::move(_socket), move = std::move(_socketMove)]
-        {
-            toPoll->insertNewSocket(socket);
-            if (move)
-                move(socket);
-        });
-    if (!added)
-        Log::warn("Failed to transfer socket #", fd, " to poll [", toPoll->name(), "] as the poll isn't alive");
-    _toPoll = nullptr;
-    return added;
 }
 
 bool TerminatingPoll::continuePolling()

@@ -19,6 +19,7 @@
 #include "net/FakeSocket.hpp"
 #include "net/Socket.hpp"
 #include "net/SocketDisposition.hpp"
+#include "net/SocketTransfer.hpp"
 
 class ProtocolHandlerInterface;
 
@@ -84,8 +85,6 @@ protected:
     virtual bool continuePolling() { return !_stop; }
     virtual void wakeupHook() {}
     virtual void pollingThread();
-
-    bool isStopRequested() const { return _stop; }
 
 private:
     friend class SocketDisposition;

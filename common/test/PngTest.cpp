@@ -45,18 +45,18 @@ TEST(Png, PixelRulesForBothTileModes)
         Pixel expected;
     } cases[] = {
         // Opaque: unchanged in mode 0, first and third bytes exchanged in mode 1.
-        {{10, 20, 30, 255}, Png::ModeRGBA, {10, 20, 30, 255}},
-        {{10, 20, 30, 255}, Png::ModeBGRA, {30, 20, 10, 255}},
+        {{10, 20, 30, 255}, TOKIT_TILEMODE_RGBA, {10, 20, 30, 255}},
+        {{10, 20, 30, 255}, TOKIT_TILEMODE_BGRA, {30, 20, 10, 255}},
         // Fully transparent: four zero bytes whatever the colour bytes were.
-        {{200, 100, 50, 0}, Png::ModeRGBA, {0, 0, 0, 0}},
-        {{200, 100, 50, 0}, Png::ModeBGRA, {0, 0, 0, 0}},
+        {{200, 100, 50, 0}, TOKIT_TILEMODE_RGBA, {0, 0, 0, 0}},
+        {{200, 100, 50, 0}, TOKIT_TILEMODE_BGRA, {0, 0, 0, 0}},
         // Half alpha: (64 * 255 + 64) / 128 = 128; (10 * 255 + 64) / 128 = 20.
-        {{64, 10, 0, 128}, Png::ModeRGBA, {128, 20, 0, 128}},
-        {{64, 10, 0, 128}, Png::ModeBGRA, {0, 20, 128, 128}},
+        {{64, 10, 0, 128}, TOKIT_TILEMODE_RGBA, {128, 20, 0, 128}},
+        {{64, 10, 0, 128}, TOKIT_TILEMODE_BGRA, {0, 20, 128, 128}},
         // Rounding with alpha 3: (1 * 255 + 1) / 3 = 85, (2 * 255 + 1) / 3 = 170.
-        {{1, 2, 3, 3}, Png::ModeRGBA, {85, 170, 255, 3}},
+        {{1, 2, 3, 3}, TOKIT_TILEMODE_RGBA, {85, 170, 255, 3}},
         // A colour above its alpha is no valid premultiplied value; it saturates.
-        {{100, 0, 0, 50}, Png::ModeRGBA, {255, 0, 0, 50}},
+        {{100, 0, 0, 50}, TOKIT_TILEMODE_RGBA, {255, 0, 0, 50}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(roundTrip(c.painted, c.mode), c.expected)
@@ -86,7 +86,7 @@ TEST(Png, SubRectangleOfALargerBufferAndPaintedBufferUntouched)
     const std::vector<unsigned char> original = buffer;
 
     std::vector<char> out{'x', 'y'};
-    ASSERT_TRUE(Png::encodeSubBufferToPNG(buffer.data(), 3, 2, 4, 3, bw, bh, out, Png::ModeBGRA));
+    ASSERT_TRUE(Png::encodeSubBufferToPNG(buffer.data(), 3, 2, 4, 3, bw, bh, out, TOKIT_TILEMODE_BGRA));
     EXPECT_EQ(buffer, original);
     ASSERT_EQ(out[0], 'x');
     ASSERT_EQ(out[1], 'y');
@@ -117,7 +117,7 @@ TEST(Png, RefusalsAndFailuresLeaveOutputUntouched)
     {
         std::vector<char> out{'k', 'e', 'e', 'p'};
         EXPECT_FALSE(Png::encodeSubBufferToPNG(buffer.data(), 0, 0, c.width, c.height, c.bufferWidth,
-                                               c.bufferHeight, out, Png::ModeRGBA))
+                                               c.bufferHeight, out, TOKIT_TILEMODE_RGBA))
             << c.width << "x" << c.height;
         EXPECT_EQ(out, (std::vector<char>{'k', 'e', 'e', 'p'})) << c.width << "x" << c.height;
     }
@@ -127,7 +127,7 @@ TEST(Png, ImageIsACompletePngFile)
 {
     std::vector<unsigned char> buffer(256 * 256 * 4, 0);
     std::vector<char> out;
-    ASSERT_TRUE(Png::encodeSubBufferToPNG(buffer.data(), 0, 0, 256, 256, 256, 256, out, Png::ModeRGBA));
+    ASSERT_TRUE(Png::encodeSubBufferToPNG(buffer.data(), 0, 0, 256, 256, 256, 256, out, TOKIT_TILEMODE_RGBA));
     const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     ASSERT_GT(out.size(), 8u + 12u);
     EXPECT_EQ(std::memcmp(out.data(), signature, 8), 0);
@@ -144,7 +144,7 @@ TEST(Png, TraceStatisticsLine)
     LogCapture capture("trace");
     Pixel p{1, 2, 3, 255};
     std::vector<char> out;
-    ASSERT_TRUE(Png::encodeSubBufferToPNG(p.data(), 0, 0, 1, 1, 1, 1, out, Png::ModeRGBA));
+    ASSERT_TRUE(Png::encodeSubBufferToPNG(p.data(), 0, 0, 1, 1, 1, 1, out, TOKIT_TILEMODE_RGBA));
     EXPECT_TRUE(capture.contains("PNG compression took "));
     EXPECT_TRUE(capture.contains(" (" + std::to_string(out.size()) + " bytes from 4). Average after "));
     EXPECT_TRUE(capture.contains("% compression."));

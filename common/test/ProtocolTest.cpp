@@ -158,6 +158,11 @@ TEST(Protocol, RedactSecrets)
          R"(settings: {"apiKey": "***", "model":"m", "zoteroKey":"***"})"},
         {R"(x "{\"token\":\"t1\",\"n\":1}")", R"(x "{\"token\":\"***\",\"n\":1}")"},
         {R"({"isPasswordSet":true,"key":""})", R"({"isPasswordSet":true,"key":""})"},
+        // Typed arguments: the "value" of a secret-named member, and only there.
+        {R"({"SignatureKey":{"type":"string","value":"k1"},"Name":{"type":"string","value":"n"}})",
+         R"({"SignatureKey":{"type":"string","value":"***"},"Name":{"type":"string","value":"n"}})"},
+        {R"(x "{\"Password\":{\"type\":\"string\",\"value\":\"p\"}}")",
+         R"(x "{\"Password\":{\"type\":\"string\",\"value\":\"***\"}}")"},
         {"tile nviewid=0 part=0", "tile nviewid=0 part=0"},
     };
     for (const auto& c : cases)

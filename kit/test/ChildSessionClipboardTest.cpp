@@ -1,7 +1,9 @@
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 
 #include "common/FileUtil.hpp"
 #include "common/test/LogCapture.hpp"
+#include "common/test/TempDirectory.hpp"
 #include "kit/SessionUtil.hpp"
 #include "kit/test/SessionFixture.hpp"
 
@@ -79,6 +82,12 @@ struct ClipboardFile
     std::string tag;
     std::string path;
 };
+
+std::string writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
 } // namespace
 
 TEST(ChildSessionClipboardTest, TextSelectionOfOneTypeInATextDocument)
@@ -164,7 +173,7 @@ TEST(ChildSessionClipboardTest, GetClipboardWritesRecords)
 
     // A third token other than "mimetype=" asks for every format.
     EXPECT_TRUE(f.session->getClipboard(SessionFixture::tokens("getclipboard name=" + file.tag + " foo=1")));
-    EXPECT_EQ("clipboardcontent: file=/tmp/user/docs/clipboard." + file.tag, f.only());
+    EXPECT_EQ("clipboardcontent: file=" + ChildSession::getJailDocRoot() + "clipboard." + file.tag, f.only());
     EXPECT_EQ((std::vector<std::string>{ "switchToView 0", "getClipboard (all) true" }), f.calls());
     EXPECT_EQ("text/plain\n5\nhello\napplication/x-bin\n4\n" + binary + "\nz\n1a\n" + std::string(26, 'z') + "\n",
               readAll(file.path));
@@ -208,11 +217,11 @@ TEST(ChildSessionClipboardTest, GetClipboardFailures)
         EXPECT_EQ("error: cmd=getclipboard kind=syntax", f.only()) << line;
     }
 
-    // A file that cannot be written is logged and not answered.
+    // A file that cannot be written is logged and answered with the error: the page never waits in vain.
     setViewClipboard(f, { { "text/plain", "hello" } });
     std::filesystem::create_directory(file.path);
     EXPECT_FALSE(f.session->getClipboard(SessionFixture::tokens("getclipboard name=" + file.tag)));
-    EXPECT_TRUE(f.texts().empty());
+    EXPECT_EQ("clipboardcontent: error", f.only());
     EXPECT_TRUE(capture.contains("GetClipboard Failed for tag: " + file.tag));
 }
 
@@ -238,7 +247,8 @@ TEST(ChildSessionClipboardTest, SetClipboardHandsTheFileToTheCore)
     {
         SessionFixture f("a.odt", "text");
         setViewClipboard(f, { { "old", "old" } });
-        const std::string path = f.dir.write("clip", c.file);
+        const ClipboardFile file("set");
+        const std::string path = writeFile(file.path, c.file);
         EXPECT_FALSE(f.session->setClipboard(SessionFixture::tokens("setclipboard name=" + path))) << c.file;
         EXPECT_TRUE(f.texts().empty()) << c.file;
         EXPECT_EQ((std::vector<std::string>{ "switchToView 0", "setClipboard " + std::to_string(c.entries.size()) }),
@@ -274,9 +284,10 @@ TEST(ChildSessionClipboardTest, SetClipboardFailuresAreOnlyLogged)
     {
         SessionFixture g("a.odt", "text");
         LogCapture capture("warning");
-        const std::string path = c.content.empty()     ? g.dir / "missing"
-                                 : c.content == "@empty" ? g.dir.write("empty", "")
-                                                         : g.dir.write("clip", c.content);
+        const ClipboardFile file("fail");
+        const std::string path = c.content.empty()       ? file.path
+                                 : c.content == "@empty" ? writeFile(file.path, "")
+                                                         : writeFile(file.path, c.content);
         if (c.failNext)
             g.core->failNext(c.failNext, "refused");
         EXPECT_FALSE(g.session->setClipboard(SessionFixture::tokens("setclipboard name=" + path))) << c.log;
@@ -287,8 +298,77 @@ TEST(ChildSessionClipboardTest, SetClipboardFailuresAreOnlyLogged)
     // Without a document the error is caught and logged.
     SessionFixture none;
     LogCapture capture("error");
-    const std::string path = none.dir.write("clip", "a\n1\nx\n");
+    const ClipboardFile file("none");
+    const std::string path = writeFile(file.path, "a\n1\nx\n");
     EXPECT_FALSE(none.session->setClipboard(SessionFixture::tokens("setclipboard name=" + path)));
     EXPECT_TRUE(capture.contains("set clipboard failed with exception: Document is not loaded."));
     EXPECT_TRUE(none.texts().empty());
+}
+
+TEST(ChildSessionClipboardTest, SetClipboardReadsOnlyRegularFilesInsideTheDocumentRoot)
+{
+    const std::string root = ChildSession::getJailDocRoot();
+    TempDirectory outside;
+    const std::string secret = outside.write("secret", "text/plain\n6\nsecret\n");
+    const ClipboardFile link("link");
+    std::filesystem::create_symlink(secret, link.path);
+    const ClipboardFile folder("folder");
+    std::filesystem::create_directory(folder.path);
+    const ClipboardFile inner("inner");
+    writeFile(inner.path, "text/plain\n2\nok\n");
+
+    const std::string climbing = root + "../" + std::filesystem::path(outside.path()).filename().string() + "/secret";
+    for (const std::string& path : { std::string("/etc/hostname"), secret, link.path, folder.path, climbing })
+    {
+        SessionFixture f("a.odt", "text");
+        LogCapture capture("error");
+        EXPECT_FALSE(f.session->setClipboard(SessionFixture::tokens("setclipboard name=" + path))) << path;
+        EXPECT_TRUE(f.texts().empty()) << path;
+        EXPECT_TRUE(f.calls().empty()) << path;
+        EXPECT_TRUE(capture.contains("unable to open clipboard: " + path)) << path;
+    }
+
+    // A path that leaves the root and comes back still names its file.
+    SessionFixture f("a.odt", "text");
+    const std::string rootName = std::filesystem::path(root).parent_path().filename().string();
+    EXPECT_FALSE(f.session->setClipboard(
+        SessionFixture::tokens("setclipboard name=" + root + "../" + rootName + "/clipboard." + inner.tag)));
+    EXPECT_EQ((std::vector<std::string>{ "switchToView 0", "setClipboard 1" }), f.calls());
+    EXPECT_EQ((std::vector<Entry>{ { "text/plain", "ok" } }), viewClipboard(f));
+}
+
+TEST(ChildSessionClipboardTest, ASymlinkPlantedInTheOldFixedFolderIsNeverFollowed)
+{
+    // Another local user could create the old world-writable folder and plant links in it.
+    namespace fs = std::filesystem;
+    std::vector<fs::path> made;
+    for (const fs::path folder : { "/tmp/user", "/tmp/user/docs" })
+        if (fs::create_directory(folder))
+            made.insert(made.begin(), folder);
+    TempDirectory victim;
+    const std::string target = victim.write("victim", "untouched");
+    const std::string tag = "planted-" + std::to_string(::getpid());
+    const fs::path planted = fs::path("/tmp/user/docs") / ("clipboard." + tag);
+    fs::create_symlink(target, planted);
+
+    SessionFixture f("a.odt", "text");
+    setViewClipboard(f, { { "text/plain", "hello" } });
+    EXPECT_TRUE(f.session->getClipboard(SessionFixture::tokens("getclipboard name=" + tag)));
+    const std::string root = ChildSession::getJailDocRoot();
+    EXPECT_EQ("clipboardcontent: file=" + root + "clipboard." + tag, f.only());
+    EXPECT_EQ("untouched", readAll(target));
+    EXPECT_EQ("text/plain\n5\nhello\n", readAll(root + "clipboard." + tag));
+
+    // The root itself: a directory of ours, closed to everyone else.
+    struct stat st{};
+    ASSERT_EQ(0, ::lstat(root.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(::geteuid(), st.st_uid);
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+
+    std::error_code ignored;
+    fs::remove(root + "clipboard." + tag, ignored);
+    fs::remove(planted, ignored);
+    for (const fs::path& folder : made)
+        fs::remove(folder, ignored); // only when empty: others may use it
 }

@@ -469,3 +469,34 @@ TEST(ChildSessionDispatchTest, UnoAndSaveLinesReachTheCoreAsTheDispatcherRewrite
         f.sent();
     }
 }
+
+TEST(ChildSessionDispatchTest, SetDocumentPropertiesCarriesTheSizeOfTheJailedFile)
+{
+    struct Case
+    {
+        const char* suffix; // the one file that exists; nullptr for none
+        std::string posted;
+    };
+    const Case cases[] = {
+        { "", ".uno:SetDocumentProperties?FileSize:string=5" },
+        { ".uploading", ".uno:SetDocumentProperties?FileSize:string=5" },
+        { nullptr, ".uno:SetDocumentProperties" },
+    };
+    for (const Case& c : cases)
+    {
+        DispatchFixture f;
+        f.loaded();
+        const std::string file = f.folder / "jailed.odt";
+        if (c.suffix)
+            f.folder.write(std::string("jailed.odt") + c.suffix, "12345");
+        f.session->setJailedFilePath("file://" + file);
+        f.office.testing->clearCalls();
+
+        f.send("uno .uno:SetDocumentProperties");
+        std::vector<std::string> posted;
+        for (const CoreCall& call : f.office.testing->calls())
+            if (call.name == "postUnoCommand")
+                posted.push_back(call.args.at(0));
+        EXPECT_EQ(std::vector<std::string>{ c.posted }, posted) << (c.suffix ? c.suffix : "(none)");
+    }
+}

@@ -23,6 +23,15 @@ struct FieldFixture : SessionFixture
         return session->formFieldEvent(message.data(), static_cast<int>(message.size()), tokens(message));
     }
 };
+
+/// A path as the JSON writer gives it: every '/' escaped.
+std::string escapedSlashes(const std::string& path)
+{
+    std::string escaped;
+    for (const char c : path)
+        escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+    return escaped;
+}
 } // namespace
 
 TEST(ChildSessionFieldsTest, FormFieldEventPassesTheFirstLineRestUnchanged)
@@ -74,7 +83,8 @@ TEST(ChildSessionFieldsTest, ContentControlEventsBuildTheCoreJson)
         { "contentcontrolevent type=drop-down selected=2", R"({"type":"drop-down","selected":"2"})" },
         { "contentcontrolevent type=drop-down selected=a\"b\\c", R"({"type":"drop-down","selected":"a\"b\\c"})" },
         { "contentcontrolevent type=picture name=1f-photo.png",
-          R"({"type":"picture","changed":"file:\/\/\/tmp\/user\/docs\/insertfile\/1f-photo.png"})" },
+          R"({"type":"picture","changed":"file:\/\/)" + escapedSlashes(ChildSession::getJailDocRoot()) +
+              R"(insertfile\/1f-photo.png"})" },
         { "contentcontrolevent type=pictureurl name=HTTPS%3A%2F%2Fexample.org%2Fa%20b.png%3Fx=%22",
           R"({"type":"picture","changed":"HTTPS:\/\/example.org\/a b.png?x=\""})" },
         { "contentcontrolevent type=pictureurl name=http://example.org/a+b.png",

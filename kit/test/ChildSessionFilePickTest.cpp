@@ -22,7 +22,7 @@ namespace
 {
 const std::string PickSyntax = "client-s1 error: cmd=filepickerresult kind=syntax";
 const std::string PickFailure = "client-s1 error: cmd=filepickerresult kind=failure";
-const std::string InsertFolder = "/tmp/user/docs/insertfile/";
+std::string insertFolder() { return ChildSession::getJailDocRoot() + "insertfile/"; }
 
 /// A document with session "s1" on view 0 and pick 3 of view 0 open.
 struct PickFixture : DocumentFixture
@@ -31,7 +31,7 @@ struct PickFixture : DocumentFixture
     {
         session = addSession("s1", 0);
         DocumentTestAccess::filePicks(*document)[3] = PendingFilePick{ complete, &answers, 0 };
-        fs::create_directories(InsertFolder);
+        fs::create_directories(insertFolder());
     }
 
     static void complete(void* userData, const char* path)
@@ -59,7 +59,7 @@ struct PickFixture : DocumentFixture
 
 TEST(ChildSessionFilePickTest, APickedFileMovesToADirectoryOfItsOwn)
 {
-    const std::string source = InsertFolder + "1f2e-My File " + std::to_string(::getpid()) + ".png";
+    const std::string source = insertFolder() + "1f2e-My File " + std::to_string(::getpid()) + ".png";
     PickFixture f;
     std::ofstream(source, std::ios::binary) << "picture bytes";
 
@@ -112,13 +112,30 @@ TEST(ChildSessionFilePickTest, NamesWithoutAHexPrefixAreRefusedAndThePickEnds)
 {
     for (const char* line : { "filepickerresult id=3 name=0a-", "filepickerresult id=3 name=report.pdf",
                               "filepickerresult id=3 name=1f-a%2F..%2F..%2Fetc", "filepickerresult id=3 name=1f-..",
-                              "filepickerresult id=3 name=%2e%2e" })
+                              "filepickerresult id=3 name=%2e%2e", "filepickerresult id=3 name=1f-a%5Cb",
+                              "filepickerresult id=3 name=1f-a%00b" })
     {
         PickFixture f;
         EXPECT_FALSE(f.pick(line)) << line;
         EXPECT_EQ(std::vector<std::string>{ PickSyntax }, f.sent()) << line;
         EXPECT_EQ(std::vector<std::string>{ "(none)" }, f.answers) << line;
     }
+}
+
+TEST(ChildSessionFilePickTest, ABackslashInTheDecodedNameMovesNothingAndMakesNoFolder)
+{
+    PickFixture f;
+    const std::string source = insertFolder() + "1f-a\\b";
+    std::ofstream(source, std::ios::binary) << "x";
+    const TempDirectory tmp;
+    const ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+
+    EXPECT_FALSE(f.pick("filepickerresult id=3 name=1f-a%5Cb"));
+    EXPECT_EQ(std::vector<std::string>{ PickSyntax }, f.sent());
+    EXPECT_EQ(std::vector<std::string>{ "(none)" }, f.answers);
+    EXPECT_EQ("x", readAll(source));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    fs::remove(source);
 }
 
 TEST(ChildSessionFilePickTest, AFileThatCannotBeMovedFailsThePick)
@@ -137,7 +154,7 @@ TEST(ChildSessionFilePickTest, AMalformedEscapeEndsTheName)
     // "1f-a.png%zz" is read as "1f-a.png": that file is moved.
     const std::string name = "1f-trunc" + std::to_string(::getpid()) + ".png";
     PickFixture f;
-    std::ofstream(InsertFolder + name, std::ios::binary) << "x";
+    std::ofstream(insertFolder() + name, std::ios::binary) << "x";
     EXPECT_TRUE(f.pick("filepickerresult id=3 name=" + name + "%zz"));
     ASSERT_EQ(1u, f.answers.size());
     const fs::path target = Poco::URI(f.answers[0]).getPath();

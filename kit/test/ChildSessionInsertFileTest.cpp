@@ -73,6 +73,38 @@ TEST(ChildSessionInsertFileTest, StoresTheFileInAFreshFolderAndPostsItsInsertion
     }
 }
 
+/// A folder whose path is too long for a "mirl-" folder below it, though not for a file name.
+std::string folderWithoutRoomForFolders(const TempDirectory& base)
+{
+    constexpr std::size_t length = 4080; // 4095 at most: "/mirl-" and 16 characters no longer fit, "/a.png" does
+    std::string path = base.path();
+    while (path.size() < length)
+    {
+        const std::size_t left = length - path.size();
+        path += '/' + std::string(left > 202 ? 200 : left - 1, 'd');
+        std::filesystem::create_directory(path);
+    }
+    return path;
+}
+
+TEST(ChildSessionInsertFileTest, WithoutAFreshFolderNothingIsStoredAndTheInsertionHasNoFile)
+{
+    SessionFixture f("doc.odt", "Hello");
+    const TempDirectory base;
+    const std::string tmp = folderWithoutRoomForFolders(base);
+    const ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+    ASSERT_EQ(tmp, FileUtil::getTempDirectory());
+    LogCapture capture("error");
+
+    ASSERT_TRUE(f.session->insertFile(SessionFixture::tokens("insertfile name=a.png type=graphic data=" + Data)));
+    EXPECT_TRUE(f.texts().empty());
+    const auto posted = f.callsOf("postUnoCommand");
+    ASSERT_EQ(1u, posted.size());
+    EXPECT_EQ("{\"FileName\":{\"type\":\"string\",\"value\":\"\"}}", posted[0][1]);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    EXPECT_TRUE(capture.contains("Failed to write " + std::to_string(Content.size()) + " bytes to [a.png]"));
+}
+
 TEST(ChildSessionInsertFileTest, MultimediaHandsOnItsSize)
 {
     SessionFixture f("doc.odt", "Hello");
@@ -178,7 +210,8 @@ TEST(ChildSessionInsertFileTest, FilePickerStoresTheNamedFileAndCompletesThePick
 
 TEST(ChildSessionInsertFileTest, FilePickerWithoutAPlainNameCompletesThePickEmpty)
 {
-    for (const char* name : { "", "report.pdf", "zz-report.pdf", "0a1b-", "0a1b-..", "0a1b-a%2Fb" })
+    for (const char* name :
+         { "", "report.pdf", "zz-report.pdf", "0a1b-", "0a1b-..", "0a1b-a%2Fb", "0a-a%5Cb", "0a-a%00b" })
     {
         SCOPED_TRACE(name);
         PickFixture f;
@@ -188,6 +221,19 @@ TEST(ChildSessionInsertFileTest, FilePickerWithoutAPlainNameCompletesThePickEmpt
         EXPECT_TRUE(capture.contains("error: cmd=insertfile kind=syntax"));
         EXPECT_EQ(std::vector<std::string>{ "(none)" }, f.answers);
     }
+}
+
+TEST(ChildSessionInsertFileTest, FilePickerNameWithBackslashesCreatesNothing)
+{
+    PickFixture f;
+    LogCapture capture("error");
+    const TempDirectory tmp;
+    const ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    EXPECT_FALSE(f.session->insertFile(
+        SessionFixture::tokens("insertfile name=0a-..%5C..%5Cevil.txt type=filepicker data=" + Data + " id=3")));
+    EXPECT_TRUE(capture.contains("error: cmd=insertfile kind=syntax"));
+    EXPECT_EQ(std::vector<std::string>{ "(none)" }, f.answers);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST(ChildSessionInsertFileTest, RefusedPickIdCompletesNothing)

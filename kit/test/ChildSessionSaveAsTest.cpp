@@ -163,7 +163,7 @@ TEST(ChildSessionSaveAsTest, WopiTargetIsSavedInAFreshFolderUnderTheDocumentRoot
     ASSERT_EQ(1u, f.saves().size());
     const std::string saved = f.saves()[0][0];
     std::smatch match;
-    const std::regex pattern("file:///tmp/user/docs/([A-Za-z0-9]{64})/r%C3%A9sum%C3%A9\\.odt");
+    const std::regex pattern("file://" + ChildSession::getJailDocRoot() + "([A-Za-z0-9]{64})/r%C3%A9sum%C3%A9\\.odt");
     ASSERT_TRUE(std::regex_match(saved, match, pattern)) << saved;
     const RemoveDir cleanup{ ChildSession::getJailDocRoot() + match[1].str() };
     EXPECT_TRUE(std::filesystem::exists(cleanup.path + "/r\xC3\xA9sum\xC3\xA9.odt"));
@@ -173,7 +173,9 @@ TEST(ChildSessionSaveAsTest, WopiTargetIsSavedInAFreshFolderUnderTheDocumentRoot
 
 TEST(ChildSessionSaveAsTest, MalformedSaveLinesGetTheSyntaxError)
 {
-    for (const char* line : { "saveas", "saveas format=odt url=file:///x.odt", "saveas url=wopi:", "saveas url=wopi:/" })
+    for (const char* line : { "saveas", "saveas format=odt url=file:///x.odt", "saveas url=wopi:", "saveas url=wopi:/",
+                              "saveas url=wopi:/a/..", "saveas url=wopi:/a/.", "saveas url=wopi:/a/%2E%2E",
+                              "saveas url=wopi:/a/b%5C..%5Cc.odt", "saveas url=wopi:/a/b\\c.odt" })
     {
         SaveFixture f;
         EXPECT_FALSE(f.saveAs(line)) << line;

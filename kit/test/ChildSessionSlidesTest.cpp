@@ -160,6 +160,32 @@ TEST(ChildSessionSlidesTest, RendererThatCannotStartGivesOnlyTheFailureLine)
     EXPECT_TRUE(f.calls("renderSlideLayer").empty());
 }
 
+TEST(ChildSessionSlidesTest, LayersPastTheSizeCapAreRefusedBeforeAnyBuffer)
+{
+    const struct
+    {
+        const char* size;
+        bool rendered;
+    } cases[] = {
+        { "width=50000 height=50000", false },
+        { "width=4097 height=4096", false },
+        { "width=2147483647 height=2147483647", false },
+        { "width=8192 height=2048", true },
+    };
+    for (const auto& c : cases)
+    {
+        SlideFixture f;
+        EXPECT_EQ(c.rendered, f.render(std::string("getslide hash=h part=0 ") + c.size)) << c.size;
+        EXPECT_EQ(c.rendered ? Success : Fail, f.sent().back()) << c.size;
+        EXPECT_EQ(c.rendered, !f.calls("renderSlideLayer").empty()) << c.size;
+        EXPECT_EQ(1u, f.calls("endSlideRendering").size()) << c.size;
+        if (!c.rendered)
+        {
+            EXPECT_EQ(std::vector<std::string>{ Fail }, f.sent()) << c.size;
+        }
+    }
+}
+
 TEST(ChildSessionSlidesTest, NumbersThatDoNotConvertLeaveTheHandlerWithoutAReply)
 {
     const struct

@@ -65,6 +65,19 @@ TEST(ChildSessionUnoTest, CallsAreTracedWithCommandArgumentsAndFlag)
     EXPECT_TRUE(capture.contains("uno command .uno:Save {\"x\":1} notify: true"));
 }
 
+TEST(ChildSessionUnoTest, SecretArgumentsReachTheCoreButNotTheLog)
+{
+    const std::string arguments = "{\"SignatureKey\":{\"type\":\"string\",\"value\":\"key-5EC2E7\"},"
+                                  "\"Password\":{\"type\":\"string\",\"value\":\"pw-5EC2E7\"}}";
+    LogCapture capture("trace");
+    SessionFixture f("a.odt", "hello\n");
+    f.session->unoCommand(SessionFixture::tokens("uno .uno:Signature " + arguments));
+    EXPECT_EQ((std::vector<std::vector<std::string>>{ { ".uno:Signature", arguments, "false" } }),
+              f.callsOf("postUnoCommand"));
+    EXPECT_TRUE(capture.contains("uno command .uno:Signature {\"SignatureKey\":"));
+    EXPECT_FALSE(capture.contains("5EC2E7"));
+}
+
 TEST(ChildSessionUnoTest, KeywordAloneIsASyntaxError)
 {
     SessionFixture f("a.odt", "hello\n");

@@ -115,15 +115,15 @@ TEST(DeltaRow, PackedRowExampleInBothModes)
     expected.resize(34, 0);
     expected.insert(expected.end(), {0x01, 0x02, 0x03, 0xFF});
 
-    EXPECT_EQ(packRow({0, 0, pack(P), pack(P)}, DeltaGenerator::ModeRGBA), expected);
-    EXPECT_EQ(packRow({0, 0, pack(PBgra), pack(PBgra)}, DeltaGenerator::ModeBGRA), expected);
+    EXPECT_EQ(packRow({0, 0, pack(P), pack(P)}, TOKIT_TILEMODE_RGBA), expected);
+    EXPECT_EQ(packRow({0, 0, pack(PBgra), pack(PBgra)}, TOKIT_TILEMODE_BGRA), expected);
     EXPECT_TRUE(capture.contains("packed row of size 38 bytes "));
     EXPECT_TRUE(capture.contains("01 00 0B 00 00 00 00 00  00 "));
 }
 
 TEST(DeltaRow, SolidAndTransparentRowsOfFullWidth)
 {
-    const Bytes solid = packRow(std::vector<uint32_t>(256, pack({9, 8, 7, 255})), DeltaGenerator::ModeRGBA);
+    const Bytes solid = packRow(std::vector<uint32_t>(256, pack({9, 8, 7, 255})), TOKIT_TILEMODE_RGBA);
     ASSERT_EQ(solid.size(), 2u + 32 + 4);
     EXPECT_EQ(solid[0], 1);
     EXPECT_EQ(solid[1], 0);
@@ -132,7 +132,7 @@ TEST(DeltaRow, SolidAndTransparentRowsOfFullWidth)
         EXPECT_EQ(solid[i], 0xFF) << i;
     EXPECT_EQ((Bytes{solid.begin() + 34, solid.end()}), (Bytes{9, 8, 7, 255}));
 
-    const Bytes clear = packRow(std::vector<uint32_t>(256, 0), DeltaGenerator::ModeRGBA);
+    const Bytes clear = packRow(std::vector<uint32_t>(256, 0), TOKIT_TILEMODE_RGBA);
     ASSERT_EQ(clear.size(), 34u);
     EXPECT_EQ(clear[0], 0);
     EXPECT_EQ(clear[1], 0);
@@ -159,7 +159,7 @@ TEST(DeltaRow, DiffRowExample)
     after[5] = pack(P);
     DeltaGenerator::DeltaBitmapRow oldRow(before.data(), 8), newRow(after.data(), 8);
     std::vector<char> out;
-    oldRow.diffRowTo(newRow, 8, 7, out, DeltaGenerator::ModeRGBA);
+    oldRow.diffRowTo(newRow, 8, 7, out, TOKIT_TILEMODE_RGBA);
 
     std::vector<char> expected{0x64, 0x07, 0x05, 0x03, 0x01, 0x02, 0x03, static_cast<char>(0xFF)};
     expected.resize(expected.size() + 8, 0);
@@ -193,7 +193,7 @@ TEST(DeltaRow, SpansTakeAtLeastThreeAndAtMost254Pixels)
                 after[x] = pack({static_cast<unsigned char>(x), 99, 1, 255});
         DeltaGenerator::DeltaBitmapRow oldRow(before.data(), c.width), newRow(after.data(), c.width);
         std::vector<char> out;
-        oldRow.diffRowTo(newRow, c.width, 3, out, DeltaGenerator::ModeRGBA);
+        oldRow.diffRowTo(newRow, c.width, 3, out, TOKIT_TILEMODE_RGBA);
         EXPECT_EQ(spansOf(out), c.spans) << c.name;
     }
 }
@@ -204,7 +204,7 @@ TEST(DeltaRow, SpanPixelsAreSentAsRGBA)
     const std::vector<uint32_t> after(4, pack(PBgra));
     DeltaGenerator::DeltaBitmapRow oldRow(before.data(), 4), newRow(after.data(), 4);
     std::vector<char> out;
-    oldRow.diffRowTo(newRow, 4, 0, out, DeltaGenerator::ModeBGRA);
+    oldRow.diffRowTo(newRow, 4, 0, out, TOKIT_TILEMODE_BGRA);
     ASSERT_EQ(out.size(), 4u + 16);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(Bytes(out.begin() + 4 + 4 * i, out.begin() + 8 + 4 * i), (Bytes{1, 2, 3, 0xFF})) << i;
@@ -221,7 +221,7 @@ TEST(DeltaGenerator, ScrollByOneRowExample)
     const DeltaGenerator::DeltaData prev(1, before.pixels.data(), 0, 0, 256, 256, place(0), 256, 256);
     const DeltaGenerator::DeltaData cur(2, after.pixels.data(), 0, 0, 256, 256, place(0), 256, 256);
     std::vector<char> delta;
-    ASSERT_TRUE(DeltaGenerator::makeDelta(prev, cur, delta, DeltaGenerator::ModeRGBA));
+    ASSERT_TRUE(DeltaGenerator::makeDelta(prev, cur, delta, TOKIT_TILEMODE_RGBA));
 
     std::vector<unsigned char> commands;
     ASSERT_EQ(delta[0], 'D');
@@ -265,7 +265,7 @@ TEST(DeltaGenerator, MisSizedPreviousImageGivesNoDelta)
 // A tile's life at one place, in both tile modes, decoded as a client would.
 TEST(DeltaGenerator, KeyframeThenDeltasDecodeToThePaintedPixels)
 {
-    for (int mode : {DeltaGenerator::ModeRGBA, DeltaGenerator::ModeBGRA})
+    for (int mode : {TOKIT_TILEMODE_RGBA, TOKIT_TILEMODE_BGRA})
     {
         // The tile sits at (256, 0) of a wider canvas, as in a combined request.
         const int bw = 768, bh = 256, tx = 256, ty = 0, w = 256, h = 256;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -130,4 +131,22 @@ TEST(DocumentStatusTest, MalformedCoreJsonThrows)
     EXPECT_ANY_THROW(f.status());
     f.testing->setCommandValues(".uno:AllPageSize", "{\"other\":1}");
     EXPECT_FALSE(f.parsed()->has("partdimensions"));
+}
+
+TEST(DocumentStatusTest, CoreIsAskedTypePartCountCurrentPartSizeAndViewInThisOrder)
+{
+    StatusFixture f("a.odp", "one\n\f\ntwo\n");
+    ASSERT_TRUE(f.document);
+    for (const bool resized : { false, true })
+    {
+        f.testing->clearCalls();
+        f.status(resized);
+        std::vector<std::string> first;
+        for (const CoreCall& call : f.testing->calls())
+            if (first.size() < 5)
+                first.push_back(call.name);
+        const std::vector<std::string> expected = { "documentType", "partCount", "currentPart", "documentSize",
+                                                    "currentView" };
+        EXPECT_EQ(expected, first) << resized;
+    }
 }

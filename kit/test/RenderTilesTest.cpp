@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/RenderTiles.hpp"
+#include "kit/RenderTiles.hpp"
 #include "common/ThreadPool.hpp"
 #include "common/TileDesc.hpp"
 #include "common/test/LogCapture.hpp"

@@ -1,11 +1,13 @@
 #include "kit/SessionUtil.hpp"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/test/LogCapture.hpp"
+#include "common/test/TempDirectory.hpp"
 
 TEST(SessionUtilTest, GetTokenKeyword)
 {
@@ -158,8 +160,27 @@ TEST(SessionUtilTest, StripHexPrefix)
 {
     EXPECT_EQ("report.pdf", stripHexPrefix("1a2b-report.pdf"));
     EXPECT_EQ("a-b", stripHexPrefix("F-a-b"));
-    for (const char* name : { "report.pdf", "zz-report.pdf", "-x", "ab-", "ab-..", "ab-.", "ab-x/y" })
+    const std::vector<std::string> refused = { "report.pdf", "zz-report.pdf", "-x",     "ab-",
+                                               "ab-..",      "ab-.",          "ab-x/y", "ab-x\\y",
+                                               "ab-..\\..\\evil.txt", std::string("ab-x\0y", 6) };
+    for (const std::string& name : refused)
         EXPECT_EQ("", stripHexPrefix(name)) << name;
+}
+
+TEST(SessionUtilTest, RegularFileInside)
+{
+    TempDirectory dir;
+    const std::string file = dir.write("in", "x");
+    TempDirectory other;
+    const std::string outside = other.write("out", "x");
+    std::filesystem::create_symlink(outside, dir / "link");
+    std::filesystem::create_directory(dir / "sub");
+
+    EXPECT_EQ(file, regularFileInside(file, dir.path()));
+    EXPECT_EQ(file, regularFileInside(dir / "sub/../in", dir.path() + '/'));
+    for (const std::string& path : { outside, dir / "link", dir / "sub", dir / "missing", dir.path(),
+                                     dir / ("../" + std::filesystem::path(other.path()).filename().string() + "/out") })
+        EXPECT_EQ("", regularFileInside(path, dir.path())) << path;
 }
 
 TEST(SessionUtilTest, PathFromFileUrl)

@@ -58,6 +58,12 @@ TEST_F(NamingServiceTest, ServiceInformation)
     EXPECT_TRUE(Reference<com::kelt::varn::lang::XTypeProvider>(m_service, UNO_QUERY).is());
 }
 
+TEST_F(NamingServiceTest, OnlyTheFactoryIsExported)
+{
+    EXPECT_NE(m_library.symbol("qtoc_NamingService_Impl_get_implementation"), nullptr);
+    EXPECT_EQ(m_library.symbol("_ZTVN4qtoc18NamingService_ImplE"), nullptr); // its vtable stays inside
+}
+
 TEST_F(NamingServiceTest, UnboundAndNullBindingsLookUpAsNull)
 {
     EXPECT_FALSE(m_service->lookUpObject(u"never").is());

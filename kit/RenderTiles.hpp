@@ -3,7 +3,6 @@
 // the office core, encodes every tile on the thread pool as PNG, keyframe or
 // delta, and sends the "tile:"/"tilecombine:" replies. Runs on
 // "qvkit_runloop"; only the encoding jobs run on the pool's threads.
-// Built into the kit library, as it uses the kit's delta encoder.
 
 #include <cstddef>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "common/RenderTiles.hpp"
+#include "kit/RenderTiles.hpp"
 
 #include <algorithm>
 #include <chrono>
