@@ -44,6 +44,8 @@ TEST_F(VdFilterDetectTest, ServiceInformation)
     ASSERT_EQ(names.getLength(), 1);
     EXPECT_EQ(names[0], u"com.kelt.varn.frame.ExtendedTypeDetection");
     EXPECT_TRUE(m_detector.info().supportsService(u"com.kelt.varn.frame.ExtendedTypeDetection"));
+    EXPECT_NE(m_detector.library().symbol("com_kelt_varn_comp_draw_FormatDetector_get_implementation"), nullptr);
+    EXPECT_EQ(m_detector.library().symbol("_ZTVN2vd14VdFilterDetectE"), nullptr); // the class stays inside
 }
 
 TEST_F(VdFilterDetectTest, UnreadableInputsGiveNothing)

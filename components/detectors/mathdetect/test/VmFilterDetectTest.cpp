@@ -37,6 +37,8 @@ TEST_F(VmFilterDetectTest, ServiceInformation)
     EXPECT_EQ(names[0], u"com.kelt.varn.frame.ExtendedTypeDetection");
     EXPECT_TRUE(m_detector.info().supportsService(u"com.kelt.varn.frame.ExtendedTypeDetection"));
     EXPECT_FALSE(m_detector.info().supportsService(u"com.kelt.varn.text.FormatDetector"));
+    EXPECT_NE(m_detector.library().symbol("math_FormatDetector_get_implementation"), nullptr);
+    EXPECT_EQ(m_detector.library().symbol("_ZTVN2vm14VmFilterDetectE"), nullptr); // the class stays inside
 }
 
 TEST_F(VmFilterDetectTest, UnreadableInputsGiveNothing)

@@ -52,6 +52,8 @@ TEST_F(VwFilterDetectTest, ServiceInformationInOrder)
     EXPECT_EQ(names[2], u"com.kelt.varn.text.W4WFormatDetector");
     for (const OUString& name : names)
         EXPECT_TRUE(m_detector.info().supportsService(name));
+    EXPECT_NE(m_detector.library().symbol("com_kelt_varn_comp_writer_FormatDetector_get_implementation"), nullptr);
+    EXPECT_EQ(m_detector.library().symbol("_ZTVN2vw14VwFilterDetectE"), nullptr); // the class stays inside
 }
 
 TEST_F(VwFilterDetectTest, UnreadableInputsGiveNothing)

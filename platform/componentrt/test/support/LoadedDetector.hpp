@@ -15,6 +15,7 @@ public:
     // Detects bytes given as "InputStream", with "TypeName" and "URL" when not empty.
     rtl::OUString detect(const Bytes& bytes, const rtl::OUString& typeName = {}, const rtl::OUString& url = {});
     rtl::OUString detect(zvq::uno::Sequence<com::kelt::varn::beans::PropertyValue> media);
+    const ComponentLibrary& library() const { return m_library; }
     com::kelt::varn::lang::XServiceInfo& info() { return *m_info.get(); }
 
     // Descriptors whose input cannot be read: no "InputStream", one holding a string or an
