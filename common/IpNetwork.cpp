@@ -3,20 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/Util.hpp"
+
 namespace
 {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 /// Exactly four '.'-separated decimal components of 0 to 255, without leading zeros.
 bool parseDottedQuad(std::string_view text, uint8_t* out)
@@ -50,7 +41,7 @@ bool parseHexGroup(std::string_view field, uint16_t& group)
     unsigned value = 0;
     for (const char c : field)
     {
-        const int digit = hexValue(c);
+        const int digit = Util::hexDigitValue(c);
         if (digit < 0)
             return false;
         value = value * 16 + digit;

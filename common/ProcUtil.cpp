@@ -4,6 +4,8 @@
 
 #include "platform/win32/Thread.hpp"
 
+std::atomic<bool> InhibitThreadChecks{false};
+
 namespace ProcUtil
 {
 namespace
@@ -56,7 +58,7 @@ void setThreadName(const std::string& name)
 
 void assertCorrectThread(ThreadId expected, const Log::SourceLocationGetter& caller)
 {
-    if (expected == 0)
+    if (expected == 0 || InhibitThreadChecks)
         return;
     const ThreadId current = getThreadId();
     if (expected == current)

@@ -8,6 +8,10 @@
 
 #include "common/Log.hpp"
 
+/// While set (during the server's shutdown), owner-thread checks of sockets,
+/// polls, brokers and sessions pass without looking.
+extern std::atomic<bool> InhibitThreadChecks;
+
 namespace ProcUtil
 {
 /// The system's thread id; 0 means no owner.
@@ -18,6 +22,7 @@ ThreadId getThreadId();
 const char* getThreadName();
 /// Names the calling thread (the OS keeps the whole name) and logs the change.
 void setThreadName(const std::string& name);
-/// Logs an error when expected is set and is not the calling thread; never throws.
+/// Logs an error when expected is set and is not the calling thread, unless
+/// InhibitThreadChecks is set; never throws.
 void assertCorrectThread(ThreadId expected, const Log::SourceLocationGetter& caller = std::source_location::current());
 } // namespace ProcUtil

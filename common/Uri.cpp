@@ -104,7 +104,8 @@ std::string hideCredentials(std::string_view uri)
     std::size_t pos = queryStart + 1;
     for (;;)
     {
-        std::size_t end = uri.find('&', pos);
+        // A '?' inside the query starts the query of an unencoded nested URI.
+        std::size_t end = uri.find_first_of("&?", pos);
         if (end == std::string_view::npos || end > queryEnd)
             end = queryEnd;
 
@@ -122,7 +123,7 @@ std::string hideCredentials(std::string_view uri)
 
         if (end == queryEnd)
             break;
-        result += '&';
+        result += uri[end];
         pos = end + 1;
     }
     result += uri.substr(queryEnd);

@@ -202,6 +202,17 @@ std::pair<std::string, std::string> splitAtLast(const char* text, int length, ch
     return {std::string(view.substr(0, at)), std::string(view.substr(dropSeparator ? at + 1 : at))};
 }
 
+int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 std::string toHexPadded(uint64_t value, int width, char fill)
 {
     static constexpr char Digits[] = "0123456789abcdef";

@@ -79,6 +79,8 @@ std::string utf8SafePrefix(const char* bytes, std::size_t total, std::size_t n);
 std::vector<std::string> splitStringToVector(const std::string& text, char delimiter);
 /// Split at the last separator; without one: whole text and empty.
 std::pair<std::string, std::string> splitAtLast(const char* text, int length, char separator, bool dropSeparator);
+/// The value of a hexadecimal digit of either case; -1 for any other character.
+int hexDigitValue(char c);
 /// Lower-case hexadecimal, padded in front with fill up to width (at most 32).
 std::string toHexPadded(uint64_t value, int width, char fill);
 /// Non-empty decimal digits, or a 38-character braced GUID.

@@ -53,8 +53,7 @@ std::string ProtocolHandlerInterface::getLogPrefix() const
 
 void ProtocolHandlerInterface::assertCorrectThread(const Log::SourceLocationGetter& caller) const
 {
-    if (!threadChecksSuspended)
-        ProcUtil::assertCorrectThread(getThreadOwner(), caller);
+    ProcUtil::assertCorrectThread(getThreadOwner(), caller);
 }
 
 void MessageHandlerInterface::dispose()

@@ -4,8 +4,6 @@
 
 #include "net/FakeSocket.hpp"
 
-std::atomic<bool> threadChecksSuspended{false};
-
 const char* Socket::typeName(Type type)
 {
     switch (type)
@@ -110,6 +108,5 @@ void Socket::resetThreadOwner(const Log::SourceLocationGetter& caller)
 
 void Socket::assertCorrectThread(const Log::SourceLocationGetter& caller) const
 {
-    if (!threadChecksSuspended)
-        ProcUtil::assertCorrectThread(getThreadOwner(), caller);
+    ProcUtil::assertCorrectThread(getThreadOwner(), caller);
 }

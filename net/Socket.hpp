@@ -39,9 +39,6 @@ inline std::ostream& operator<<(std::ostream& os, FdPrefix prefix)
     return os << '#' << prefix.fd << ": ";
 }
 
-/// While true, owner-thread checks of sockets, handlers and polls are skipped.
-extern std::atomic<bool> threadChecksSuspended;
-
 class Socket
 {
 public:

@@ -26,8 +26,7 @@ bool SocketDisposition::execute()
     const int fd = _socket->getFD();
     if (_disposition != Type::CONTINUE)
         Log::trace("Executing SocketDisposition of #", fd, ": ", typeName(_disposition));
-    if (!threadChecksSuspended)
-        ProcUtil::assertCorrectThread(_socket->getThreadOwner());
+    ProcUtil::assertCorrectThread(_socket->getThreadOwner());
     // A hand-over without a move function still inserts the socket.
     if (_disposition != Type::TRANSFER || !_toPoll)
         return true;

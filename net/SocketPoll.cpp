@@ -295,7 +295,7 @@ bool SocketPoll::useCallerThread()
 
 void SocketPoll::checkAndReThread()
 {
-    if (threadChecksSuspended)
+    if (InhibitThreadChecks)
         return;
     const ProcUtil::ThreadId current = ProcUtil::getThreadId();
     if (current == _owner)
@@ -431,7 +431,7 @@ int SocketPoll::poll(int64_t timeoutMaxMicroS)
 {
     if (_runOnCallerThread)
         checkAndReThread();
-    else if (!threadChecksSuspended && isAlive())
+    else if (isAlive())
         ProcUtil::assertCorrectThread(_owner);
 
     setupPollFds(std::chrono::steady_clock::now(), timeoutMaxMicroS);
@@ -629,7 +629,7 @@ void SocketPoll::removeSockets()
         queued = _newSockets.size();
     }
     Log::debug("Removing all ", _pollSockets.size() + queued, " sockets from SocketPoll thread ", _name);
-    if (!threadChecksSuspended && isAlive())
+    if (isAlive())
         ProcUtil::assertCorrectThread(_owner);
 
     while (!_pollSockets.empty())
@@ -639,8 +639,7 @@ void SocketPoll::removeSockets()
         if (!socket)
             continue;
         Log::debug("Removing socket #", socket->getFD(), " from ", _name);
-        if (!threadChecksSuspended)
-            ProcUtil::assertCorrectThread(socket->getThreadOwner());
+        ProcUtil::assertCorrectThread(socket->getThreadOwner());
         socket->resetThreadOwner();
     }
 

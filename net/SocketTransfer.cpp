@@ -96,7 +96,7 @@ void SocketPoll::transfer(const SocketTransfer& pendingTransfer)
 bool SocketPoll::takeSocket(const std::shared_ptr<SocketPoll>& fromPoll, const std::shared_ptr<SocketPoll>& toPoll,
                             const std::shared_ptr<Socket>& socket)
 {
-    if (!threadChecksSuspended && toPoll->isAlive())
+    if (toPoll->isAlive())
         ProcUtil::assertCorrectThread(toPoll->getThreadOwner());
 
     auto state = std::make_shared<TakeState>();

@@ -156,8 +156,7 @@ int WebSocketHandler::sendFrame(const std::shared_ptr<StreamSocket>& socket, con
         Log::debug(FdPrefix{_fdSocket}, "Socket is not open. Cannot send WS frame");
         return 0;
     }
-    if (!threadChecksSuspended)
-        ProcUtil::assertCorrectThread(socket->getThreadOwner());
+    ProcUtil::assertCorrectThread(socket->getThreadOwner());
 
     Buffer& out = socket->getOutBuffer();
     Log::trace(FdPrefix{_fdSocket}, "WebSocketHandler: Writing ", length, " bytes to #", socket->getFD(),

@@ -169,3 +169,12 @@ TEST(ThreadIdentity, AffinityCheck)
         << lines[0];
     EXPECT_NE(lines[0].find("LogTest.cpp:"), std::string::npos);
 }
+
+TEST(ThreadIdentity, AffinityCheckInhibited)
+{
+    LogCapture capture;
+    InhibitThreadChecks = true;
+    ProcUtil::assertCorrectThread(ProcUtil::getThreadId() + 1);
+    InhibitThreadChecks = false;
+    EXPECT_TRUE(capture.lines().empty());
+}

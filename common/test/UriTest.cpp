@@ -104,6 +104,7 @@ TEST(Uri, HideCredentials)
         { "http://h/d?x=1#access_token=y", "http://h/d?x=1#access_token=y" },
         { "http://h/access_token=y", "http://h/access_token=y" },
         { "http://h/d?&&access_token=", "http://h/d?&&access_token=<hidden>" },
+        { "/w?WOPISrc=file:///x?access_token=s&b=1", "/w?WOPISrc=file:///x?access_token=<hidden>&b=1" },
     };
     for (const auto& [uri, expected] : cases)
         EXPECT_EQ(expected, Uri::hideCredentials(uri)) << uri;

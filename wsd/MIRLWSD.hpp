@@ -1,0 +1,90 @@
+#pragma once
+// The in-process document server as an application object. The desktop host
+// creates one on its "app" thread and runs it there with the argument
+// "mobile". Everything the server shares lives in the process-wide statics
+// below, so that the rest of the server reaches it without a pointer; start-up
+// writes them on "app" before any server thread exists, later they are read.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <Poco/Util/ServerApplication.h>
+
+#include "wsd/UnitWSDInterface.hpp"
+
+class ChildProcess;
+class DocumentBroker;
+class MIRLWSDServer;
+class PrisonPoll;
+class TerminatingPoll;
+class TraceFileWriter;
+
+class MIRLWSD : public Poco::Util::ServerApplication, public UnitWSDInterface
+{
+public:
+    MIRLWSD();
+    ~MIRLWSD() override;
+
+    /// The jail root of this run: '<folder>/<pid>-<16 hex digits>/', absolute.
+    static std::string ChildRoot;
+    static std::string FileServerRoot;
+    static std::string ServiceRoot;
+    static std::string ServerName;
+    /// Passed to every kit.
+    static std::string UserInterface;
+    /// The range of log levels that a client may choose.
+    static std::string ClientLogLevelLeastVerbose;
+    static std::string ClientLogLevelMostVerbose;
+    static std::string ViewModeExtensions;
+    static uint32_t MaxConnections;
+    static uint32_t MaxDocuments;
+    /// Counted by the client sessions on their brokers' threads.
+    static std::atomic<uint32_t> NumConnections;
+    /// Kits that have connected and wait for a broker.
+    static std::vector<std::shared_ptr<ChildProcess>> NewChildren;
+    static int ClientListenFD;
+    static int PrisonerListenFD;
+    /// Null unless tracing is enabled.
+    static std::unique_ptr<TraceFileWriter> TraceWriter;
+    static std::shared_ptr<TerminatingPoll> WebServerPoll;
+    static std::shared_ptr<PrisonPoll> PrisonerPoll;
+    static std::unique_ptr<MIRLWSDServer> Server;
+
+    /// A path setting: its value, else its "[@default]", resolved against the
+    /// program's folder when relative and marked "[@relative]". Throws
+    /// Poco::NotFoundException when the key is missing.
+    std::string resolveConfigPath(const std::string& key) const;
+
+    /// key from the application's configuration, else key + "[@default]",
+    /// else def; a configured value below minimum becomes minimum.
+    template <typename T> static T getConfigValue(const std::string& key, T def, T minimum);
+
+    static std::shared_ptr<TerminatingPoll> getWebServerPoll();
+
+    /// Records a client message in the trace file when tracing is enabled.
+    static void dumpIncomingTrace(const std::string& id, const std::string& sessionId, const std::string& data);
+
+protected:
+    /// Start-up; a failure is written to standard error and the log, then rethrown.
+    void initialize(Poco::Util::Application& self) override;
+    /// The server takes no options: every argument is an ordinary one.
+    void defineOptions(Poco::Util::OptionSet& options) override;
+    void handleOption(const std::string& name, const std::string& value) override;
+
+private:
+    void innerInitialize(Poco::Util::Application& self);
+};
+
+template <>
+std::chrono::seconds MIRLWSD::getConfigValue<std::chrono::seconds>(const std::string& key, std::chrono::seconds def,
+                                                                   std::chrono::seconds minimum);
+
+/// The registry of open documents by document key; every user holds DocBrokersMutex.
+extern std::map<std::string, std::shared_ptr<DocumentBroker>> DocBrokers;
+extern std::mutex DocBrokersMutex;

@@ -1,0 +1,12 @@
+#pragma once
+// The poll that holds kit connections ("prisoner_poll") until a document
+// broker takes them. Created by the server's start-up on "app"; runs on its
+// own thread once the main loop starts it.
+
+#include "net/SocketPoll.hpp"
+
+class PrisonPoll : public TerminatingPoll
+{
+public:
+    using TerminatingPoll::TerminatingPoll;
+};

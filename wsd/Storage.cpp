@@ -1,0 +1,47 @@
+#include "wsd/Storage.hpp"
+
+#include <atomic>
+
+#include <Poco/URI.h>
+
+#include "common/Anonymizer.hpp"
+#include "common/Log.hpp"
+#include "common/Uri.hpp"
+
+namespace
+{
+std::atomic<bool> localStorageEnabled{false};
+
+StorageBase::StorageType validateLocal(const std::string& uri, const std::string& path, bool conversion)
+{
+    if (conversion)
+    {
+        if (path.empty())
+        {
+            Log::error("Invalid path to document to convert [", uri, ']');
+            return StorageBase::StorageType::Unsupported;
+        }
+        Log::debug("Validated URI [", uri, "] as Conversion");
+        return StorageBase::StorageType::Conversion;
+    }
+    Log::debug("Validated URI [", uri, "] as FileSystem");
+    return StorageBase::StorageType::FileSystem;
+}
+} // namespace
+
+void StorageBase::initialize() { localStorageEnabled = true; }
+
+StorageBase::StorageType StorageBase::validate(const Poco::URI& uri, bool conversion)
+{
+    const std::string text = FileUtil::anonymizeUrl(Uri::hideCredentials(uri.toString()));
+    if (uri.getScheme().empty() || uri.getScheme() == "file")
+    {
+        Log::debug("Public URI [", text, "] is a file");
+        if (conversion || localStorageEnabled)
+            return validateLocal(text, uri.getPath(), conversion);
+        Log::debug("Local Storage is disabled by default. Enable in the config file or on the command-line to "
+                   "enable.");
+    }
+    Log::debug("No Storage configured or invalid URI [", text, ']');
+    return StorageType::Unsupported;
+}
