@@ -1,0 +1,3 @@
+#include "platform/componentrt/VvRef.hpp"
+
+tools::VvRefBase::~VvRefBase() = default;

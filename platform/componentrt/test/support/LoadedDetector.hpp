@@ -1,0 +1,31 @@
+// A type detector component loaded with dlopen through its factory export, for tests. The
+// detector is released before its library.
+#pragma once
+
+#include "platform/componentrt/ComponentLibrary.hpp"
+#include "platform/componentrt/test/support/DocumentFixtures.hpp"
+
+namespace componentrt::test
+{
+class LoadedDetector
+{
+public:
+    LoadedDetector(const char* library, const char* factory);
+
+    // Detects bytes given as "InputStream", with "TypeName" and "URL" when not empty.
+    rtl::OUString detect(const Bytes& bytes, const rtl::OUString& typeName = {}, const rtl::OUString& url = {});
+    rtl::OUString detect(zvq::uno::Sequence<com::kelt::varn::beans::PropertyValue> media);
+    const ComponentLibrary& library() const { return m_library; }
+    com::kelt::varn::lang::XServiceInfo& info() { return *m_info.get(); }
+
+    // Descriptors whose input cannot be read: no "InputStream", one holding a string or an
+    // object that is no stream, and an input of zero bytes; each with the type name.
+    static std::vector<zvq::uno::Sequence<com::kelt::varn::beans::PropertyValue>> unreadableInputs(
+        const rtl::OUString& typeName);
+
+private:
+    ComponentLibrary m_library;
+    zvq::uno::Reference<com::kelt::varn::document::XExtendedFilterDetection> m_detector;
+    zvq::uno::Reference<com::kelt::varn::lang::XServiceInfo> m_info;
+};
+} // namespace componentrt::test
