@@ -24,3 +24,37 @@ function(tarnwick_folder_tests name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+
+# One component (or purpose environment): a shared library of every .cpp in the folder, linked to
+# the stand-in component runtime, built with hidden visibility and exporting only the C functions
+# named after EXPORTS (a factory, or an environment's two exports). LIBS are further libraries.
+function(tarnwick_component name)
+  cmake_parse_arguments(_c "" "" "EXPORTS;LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} SHARED ${_srcs})
+  list(JOIN _c_EXPORTS "; " _globals)
+  set(_script ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)
+  file(WRITE ${_script} "{ global: ${_globals}; local: *; };\n")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE componentrt ${_c_LIBS})
+  target_link_options(${name} PRIVATE "-Wl,--version-script=${_script}")
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${_script})
+endfunction()
+
+# Lets a test program load components with dlopen: for each component, the definition
+# <COMPONENT>_LIBRARY holds the path of its built library.
+function(tarnwick_load_components test)
+  if(NOT TARGET ${test})
+    return()
+  endif()
+  foreach(_component ${ARGN})
+    add_dependencies(${test} ${_component})
+    string(TOUPPER ${_component} _upper)
+    target_compile_definitions(${test} PRIVATE ${_upper}_LIBRARY="$<TARGET_FILE:${_component}>")
+  endforeach()
+  target_link_libraries(${test} PRIVATE componentrt ${CMAKE_DL_LIBS})
+endfunction()

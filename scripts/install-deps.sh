@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need; quiet when all are present.
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libpoco-dev
-          libzstd-dev libpng-dev zlib1g-dev libboost-dev libicu-dev ccache)
+          libzstd-dev libpng-dev zlib1g-dev libboost-dev libicu-dev ccache libssl-dev
+          media-types)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,5 +1,6 @@
 #pragma once
-// UTF-16 to UTF-8 for the stand-ins' own output, through the C library's iconv.
+// UTF-16 and UTF-8 conversion for the stand-ins, through the C library's iconv, and
+// the native form of a path the host wrote with Windows separators.
 
 #include <string>
 #include <string_view>
@@ -8,4 +9,11 @@ namespace Platform
 {
 /// The UTF-8 form of text; what iconv cannot convert is dropped.
 std::string utf16ToUtf8(std::u16string_view text);
+
+/// The UTF-16 form of UTF-8 text; invalid bytes are dropped.
+std::u16string utf8ToUtf16(std::string_view text);
+
+/// A path as the file system takes it: UTF-8, with every '\' read as '/' (Windows
+/// accepts both separators, and the host joins paths with '\').
+std::string nativePath(std::u16string_view path);
 } // namespace Platform
