@@ -19,7 +19,9 @@ class StreamSocket;
 enum class StatusCodes : uint16_t
 {
     NORMAL_CLOSE = 1000,
-    ENDPOINT_GOING_AWAY = 1001
+    ENDPOINT_GOING_AWAY = 1001,
+    POLICY_VIOLATION = 1008,
+    UNEXPECTED_CONDITION = 1011
 };
 
 class WebSocketHandler : public ProtocolHandlerInterface

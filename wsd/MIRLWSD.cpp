@@ -14,6 +14,10 @@
 #include "kit/HostHooks.hpp"
 #include "net/Socket.hpp"
 #include "platform/win32/Module.hpp"
+#include "common/Anonymizer.hpp"
+#include "common/ShutdownFlags.hpp"
+#include "common/Uri.hpp"
+#include "wsd/DocumentBroker.hpp"
 #include "wsd/MIRLWSDServer.hpp"
 #include "wsd/PrisonPoll.hpp"
 #include "wsd/Storage.hpp"
@@ -149,6 +153,18 @@ void reportInitFailure(const std::string& reason)
     Log::fatal("Failed to initialize MIRLWSD: ", reason);
 }
 
+std::weak_ptr<DocumentBroker> lookupDocBroker(const std::string& docKey)
+{
+    std::lock_guard<std::mutex> lock(DocBrokersMutex);
+    const auto it = DocBrokers.find(docKey);
+    return it != DocBrokers.end() ? it->second : nullptr;
+}
+
+const char* shutdownFlagName()
+{
+    return ShutdownFlags::getTerminationFlag() ? "TerminationFlag" : "ShudownRequestedFlag";
+}
+
 void createPolls()
 {
     if (!MIRLWSD::WebServerPoll)
@@ -206,6 +222,7 @@ void MIRLWSD::innerInitialize(Poco::Util::Application& self)
     NumConnections = 0;
     createTraceWriter(config);
     createPolls();
+    setDocBrokerLookup(&lookupDocBroker);
 
     Log::trace("Initialize StorageBase");
     StorageBase::initialize();
@@ -241,3 +258,88 @@ std::chrono::seconds MIRLWSD::getConfigValue<std::chrono::seconds>(const std::st
 }
 
 std::shared_ptr<TerminatingPoll> MIRLWSD::getWebServerPoll() { return WebServerPoll; }
+
+std::string MIRLWSD::getJailRoot(int pid)
+{
+    std::lock_guard<std::mutex> lock(DocBrokersMutex);
+    for (const auto& [docKey, docBroker] : DocBrokers)
+        if (docBroker && (pid < 0 || docBroker->getPid() == pid))
+            return docBroker->getJailRoot();
+    return std::string();
+}
+
+void MIRLWSD::cleanupDocBrokers()
+{
+    const std::size_t count = DocBrokers.size();
+    for (auto it = DocBrokers.begin(); it != DocBrokers.end();)
+    {
+        const std::shared_ptr<DocumentBroker> docBroker = it->second;
+        if (docBroker)
+            docBroker->stopIfNeverLoaded(std::chrono::steady_clock::now());
+        if (docBroker && docBroker->isAlive())
+        {
+            ++it;
+            continue;
+        }
+        Log::info("Removing DocumentBroker for docKey [", it->first, "], ", docBroker.use_count(), " references");
+        it = DocBrokers.erase(it);
+    }
+    if (count == DocBrokers.size())
+        return;
+    std::string list;
+    std::size_t number = 0;
+    for (const auto& entry : DocBrokers)
+        list += "\nDocumentBroker #" + std::to_string(++number) + " [" + entry.first + ']';
+    Log::trace("Have ", DocBrokers.size(), " DocBrokers after cleanup", list);
+}
+
+std::pair<std::shared_ptr<DocumentBroker>, std::string>
+findOrCreateDocBroker(DocumentBroker::ChildType type, const std::string& uri, const std::string& docKey,
+                      const std::string& configId, const std::string& id, const Poco::URI& uriPublic,
+                      uint32_t appDocId)
+{
+    Log::info("Find or create DocBroker for docKey [", docKey, "] for session [", id, "] on url [",
+              FileUtil::anonymizeUrl(Uri::hideCredentials(uriPublic.toString())), "] with configid ", configId);
+    std::lock_guard<std::mutex> lock(DocBrokersMutex);
+    MIRLWSD::cleanupDocBrokers();
+
+    const std::string recycling = "error: cmd=load kind=recycling";
+    if (ShutdownFlags::getShutdownRequestFlag())
+    {
+        Log::warn(shutdownFlagName(), " set. Not loading new session [", id, "] for docKey [", docKey, ']');
+        return {nullptr, recycling};
+    }
+
+    const auto it = DocBrokers.find(docKey);
+    std::shared_ptr<DocumentBroker> docBroker = it != DocBrokers.end() ? it->second : nullptr;
+    if (docBroker)
+    {
+        Log::debug("Found DocumentBroker with docKey [", docKey, ']');
+        if (docBroker->isUnloadingUnrecoverably())
+        {
+            Log::warn("DocBroker [", docKey, "] is unloading. Rejecting client request to load session [", id, ']');
+            return {nullptr, "error: cmd=load kind=docunloading"};
+        }
+    }
+    else
+        Log::debug("No DocumentBroker with docKey [", docKey, "] found. Creating new Child and Document");
+
+    if (ShutdownFlags::getShutdownRequestFlag())
+    {
+        Log::error(shutdownFlagName(), " set. Not loading new session [", id, "] for docKey [", docKey, ']');
+        return {nullptr, recycling};
+    }
+    if (docBroker)
+        return {docBroker, std::string()};
+
+    if (DocBrokers.size() + 1 > MIRLWSD::MaxDocuments)
+        Log::warn("Maximum number of open documents of ", MIRLWSD::MaxDocuments,
+                  " reached while loading new session [", id, "] for docKey [", docKey, ']');
+    Log::debug("New DocumentBroker for docKey [", docKey, ']');
+    docBroker = DocumentBroker::create(type, uri, uriPublic, docKey, configId, appDocId);
+    docBroker->getLoadStamps().stamp("docBrokerCreated");
+    // An entry without a broker counts as absent: the new broker takes its place.
+    DocBrokers[docKey] = docBroker;
+    Log::trace("Have ", DocBrokers.size(), " DocBrokers after inserting [", docKey, ']');
+    return {docBroker, std::string()};
+}

@@ -67,6 +67,12 @@ public:
 
     static std::shared_ptr<TerminatingPoll> getWebServerPoll();
 
+    /// Drops the brokers that have finished and stops those that never
+    /// loaded in time; the caller holds DocBrokersMutex.
+    static void cleanupDocBrokers();
+
+    std::string getJailRoot(int pid) override;
+
     /// Records a client message in the trace file when tracing is enabled.
     static void dumpIncomingTrace(const std::string& id, const std::string& sessionId, const std::string& data);
 
