@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/Session.hpp"
+#include "net/Session.hpp"
 #include "common/Util.hpp"
 #include "kit/DocumentManagerInterface.hpp"
 #include "kit/TilePrioritizer.hpp"

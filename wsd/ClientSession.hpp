@@ -7,7 +7,7 @@
 
 #include <Poco/URI.h>
 
-#include "common/Session.hpp"
+#include "net/Session.hpp"
 
 class DocumentBroker;
 class RequestDetails;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/AppDocRegistry.hpp"
-#include "common/test/SocketPair.hpp"
+#include "net/test/SocketPair.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "kit/ChildSession.hpp"
 #include "kit/Document.hpp"

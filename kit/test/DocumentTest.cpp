@@ -9,7 +9,7 @@
 
 #include "common/AppDocRegistry.hpp"
 #include "common/test/LogCapture.hpp"
-#include "common/test/SocketPair.hpp"
+#include "net/test/SocketPair.hpp"
 #include "kit/ChildSession.hpp"
 #include "kit/test/TestOffice.hpp"
 

@@ -1,4 +1,4 @@
-#include "common/Session.hpp"
+#include "net/Session.hpp"
 
 #include <sstream>
 #include <stdexcept>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test/LogCapture.hpp"
-#include "common/test/SocketPair.hpp"
+#include "net/test/SocketPair.hpp"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "common/Session.hpp"
+#include "net/Session.hpp"
 
 #include <exception>
 
