@@ -1,5 +1,7 @@
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
 
+#include <unicode/locid.h>
+
 namespace tamsel
 {
 namespace
@@ -19,5 +21,17 @@ std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std:
     matcher->setTimeLimit(TimeLimit, status);
     matcher->setStackLimit(StackLimit, status);
     return U_SUCCESS(status) ? std::move(matcher) : nullptr;
+}
+
+std::u16string caseMapped(std::u16string_view text, bool upper)
+{
+    if (text.empty())
+        return {};
+    icu::UnicodeString mapped(text.data(), static_cast<int32_t>(text.size()));
+    if (upper)
+        mapped.toUpper(icu::Locale::getRoot());
+    else
+        mapped.toLower(icu::Locale::getRoot());
+    return toU16(mapped);
 }
 } // namespace tamsel

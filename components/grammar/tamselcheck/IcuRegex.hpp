@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace tamsel
@@ -23,4 +24,7 @@ inline std::u16string toU16(const icu::UnicodeString& text)
 {
     return std::u16string(text.getBuffer(), static_cast<std::size_t>(text.length()));
 }
+
+// text in upper or lower case by the root locale's rules.
+std::u16string caseMapped(std::u16string_view text, bool upper);
 } // namespace tamsel

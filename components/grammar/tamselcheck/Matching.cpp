@@ -60,15 +60,6 @@ std::size_t expandNamed(std::u16string& out, std::u16string_view pattern, std::s
 
 bool isDigit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
 
-std::u16string caseMapped(std::u16string_view text, bool upper)
-{
-    icu::UnicodeString mapped(text.data(), static_cast<int32_t>(text.size()));
-    if (upper)
-        mapped.toUpper(icu::Locale::getRoot());
-    else
-        mapped.toLower(icu::Locale::getRoot());
-    return toU16(mapped);
-}
 
 OUString trimmed(std::u16string_view text) { return OUString(text).trim(); }
 

@@ -43,17 +43,6 @@ RuleValue integerValue(std::int32_t integer, std::int32_t kind = RuleValue::Inte
     return value;
 }
 
-std::u16string caseMapped(std::u16string_view text, bool upper)
-{
-    if (text.empty())
-        return {};
-    icu::UnicodeString mapped(text.data(), static_cast<int32_t>(text.size()));
-    if (upper)
-        mapped.toUpper(icu::Locale::getRoot());
-    else
-        mapped.toLower(icu::Locale::getRoot());
-    return toU16(mapped);
-}
 
 bool sameValue(const RuleValue& a, const RuleValue& b)
 {
