@@ -21,6 +21,7 @@
 
 #include "common/ConfigUtil.hpp"
 #include "common/FileUtil.hpp"
+#include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
 #include "common/StringVector.hpp"
