@@ -23,6 +23,7 @@
 #include "common/FileUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
+#include "common/SettingsStorage.hpp"
 #include "common/StringVector.hpp"
 #include "common/TraceEvent.hpp"
 #include "kit/ChildSession.hpp"
@@ -30,12 +31,6 @@
 #include "kit/Kit.hpp"
 #include "kit/SessionUtil.hpp"
 #include "kit/TOKitCallbackNames.hpp"
-
-// The desktop host's user configuration folder.
-namespace Desktop
-{
-Poco::Path getUserConfigPath();
-}
 
 namespace
 {
