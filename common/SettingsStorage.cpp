@@ -103,7 +103,8 @@ Poco::Path preferencesPath()
     return path;
 }
 
-void writeUpload(const std::string& record, bool& isConfiguration)
+// Writes the uploaded file; true when it is a configuration file (in a folder "xcu").
+bool writeUpload(const std::string& record)
 {
     const ObjectPtr upload = parseObject(record);
     const std::string fileName = upload->get("fileName").convert<std::string>();
@@ -120,10 +121,10 @@ void writeUpload(const std::string& record, bool& isConfiguration)
     if (!out)
     {
         Log::error("uploadSettings failed: Could not open ", target.toString(), " for writing");
-        return;
+        return false;
     }
     out << content;
-    isConfiguration = (*parts)[parts->size() - 2] == "xcu";
+    return (*parts)[parts->size() - 2] == "xcu";
 }
 } // namespace
 
@@ -131,16 +132,15 @@ namespace Desktop
 {
 bool uploadSettings(const std::string& record)
 {
-    bool isConfiguration = false;
     try
     {
-        writeUpload(record, isConfiguration);
+        return writeUpload(record);
     }
     catch (const std::exception& error)
     {
         Log::error("uploadSettings failed: ", errorText(error));
+        return false;
     }
-    return isConfiguration;
 }
 
 FileResult fetchSettingsFile(const std::string& path)
