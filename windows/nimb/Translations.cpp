@@ -11,8 +11,10 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
+#include <Poco/SAX/InputSource.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <utility>
 #include <vector>
@@ -65,8 +67,12 @@ void addMessage(const std::string& context, Poco::XML::Element* message)
 
 void readCatalogue(const std::string& file)
 {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw Poco::OpenFileException(file);
+    Poco::XML::InputSource source(in);
     Poco::XML::DOMParser parser;
-    Poco::AutoPtr<Poco::XML::Document> document = parser.parse(file);
+    Poco::AutoPtr<Poco::XML::Document> document = parser.parse(&source);
     Poco::AutoPtr<Poco::XML::NodeList> contexts = document->getElementsByTagName("context");
     for (unsigned long i = 0; i < contexts->length(); ++i)
     {

@@ -5,6 +5,7 @@
 #include "windows/nimb/Translations.hpp"
 
 #include <filesystem>
+#include <fstream>
 
 namespace
 {
@@ -18,15 +19,16 @@ std::string catalogueWith(const std::string& translation)
 class TranslationsTest : public ::testing::Test
 {
 protected:
-    TranslationsTest() { std::filesystem::create_directories(dir / "translations"); }
-    ~TranslationsTest() override { loadTranslations("en-US", dir.path() + '/'); }
+    TranslationsTest() { std::filesystem::create_directories(program + "translations"); }
+    ~TranslationsTest() override { loadTranslations("en-US", program); }
 
     void write(const std::string& language, const std::string& content) const
     {
-        dir.write("translations/nimb_" + language + ".ts", content);
+        std::ofstream(program + "translations/nimb_" + language + ".ts", std::ios::binary) << content;
     }
 
     TempDirectory dir;
+    const std::string program = dir / "Program Files #1/";
 };
 
 TEST_F(TranslationsTest, LanguageCandidates)
@@ -46,11 +48,11 @@ TEST_F(TranslationsTest, LanguageCandidates)
     };
     for (const Case& c : cases)
     {
-        std::filesystem::remove_all(dir / "translations");
-        std::filesystem::create_directories(dir / "translations");
+        std::filesystem::remove_all(program + "translations");
+        std::filesystem::create_directories(program + "translations");
         for (const char* language : c.files)
             write(language, catalogueWith(std::string("<translation>") + language + "</translation>"));
-        loadTranslations(c.uiLanguage, dir.path() + '/');
+        loadTranslations(c.uiLanguage, program);
         EXPECT_EQ(translateUiText("Close Tab"), c.expected) << c.uiLanguage;
     }
 }
@@ -80,7 +82,7 @@ TEST_F(TranslationsTest, WhichMessagesEnterTheCatalogue)
 </context>
 </TS>
 )");
-    loadTranslations("xx", dir.path() + '/');
+    loadTranslations("xx", program);
     const std::pair<const char*, std::u16string> cases[] = {
         {"Unfinished", u"Unfertig & gut"}, {"Empty", u"Empty"},     {"Vanished", u"Vanished"},
         {"Obsolete", u"Obsolete"},          {"%n tabs", u"%n tabs"}, {"No translation", u"No translation"},
@@ -94,13 +96,13 @@ TEST_F(TranslationsTest, WhichMessagesEnterTheCatalogue)
 TEST_F(TranslationsTest, MalformedFileIsLoggedAndLeavesTheCatalogueEmpty)
 {
     write("de", catalogueWith("<translation>Schliessen</translation>"));
-    loadTranslations("de", dir.path() + '/');
+    loadTranslations("de", program);
     ASSERT_EQ(translateUiText("Close Tab"), u"Schliessen");
 
     write("de", "<TS><context><name>TabManager</name><message>");
     LogCapture log;
-    loadTranslations("de", dir.path() + '/');
+    loadTranslations("de", program);
     EXPECT_EQ(translateUiText("Close Tab"), u"Close Tab");
-    EXPECT_TRUE(log.contains("Could not read the translations in '" + dir.path() + "/translations/nimb_de.ts': "));
+    EXPECT_TRUE(log.contains("Could not read the translations in '" + program + "translations/nimb_de.ts': "));
 }
 } // namespace
