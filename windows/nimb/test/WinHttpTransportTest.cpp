@@ -11,6 +11,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 
 #include <atomic>
@@ -77,6 +78,54 @@ public:
 
 private:
     Seen& _seen;
+};
+
+// Answers every connection with one fixed plain HTTP reply, whatever it was sent.
+class CannedServer
+{
+public:
+    CannedServer()
+        : _socket(Poco::Net::SocketAddress("127.0.0.1", 0))
+        , _thread([this] { run(); })
+    {
+    }
+    ~CannedServer()
+    {
+        _stop = true;
+        _thread.join();
+    }
+    std::uint16_t port() const { return _socket.address().port(); }
+
+private:
+    void run()
+    {
+        while (!_stop)
+        {
+            if (!_socket.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ))
+                continue;
+            Poco::Net::StreamSocket client = _socket.acceptConnection();
+            client.setReceiveTimeout(Poco::Timespan(1, 0));
+            char buffer[4096];
+            try
+            {
+                client.receiveBytes(buffer, sizeof buffer); // the request, or a TLS hello
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nplain";
+                client.sendBytes(reply.data(), static_cast<int>(reply.size()));
+                client.shutdownSend();
+                while (client.receiveBytes(buffer, sizeof buffer) > 0)
+                {
+                }
+            }
+            catch (const Poco::Exception&)
+            {
+                // The client gave up first.
+            }
+        }
+    }
+
+    Poco::Net::ServerSocket _socket;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
 };
 
 struct Completion
@@ -185,6 +234,18 @@ TEST_F(WinHttpTransportTest, SilentServerTimesOutWithStatusZero)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST_F(WinHttpTransportTest, HttpsOpensASecureRequest)
+{
+    CannedServer plain;
+    const std::string at = "127.0.0.1:" + std::to_string(plain.port()) + "/v1/models";
+    const HttpResult http = winHttpRequest(u"GET", "http://" + at, "", "", 5);
+    EXPECT_EQ(http.status, 200);
+    EXPECT_EQ(http.body, "plain");
+    const HttpResult https = winHttpRequest(u"GET", "https://" + at, "", "", 5);
+    EXPECT_EQ(https.status, -1); // the handshake meets a plain reply
+    EXPECT_EQ(https.body, "");
+}
+
 TEST_F(WinHttpTransportTest, FailuresGiveMinusOneAndReachNoHandler)
 {
     std::uint16_t closedPort = 0;
@@ -199,7 +260,6 @@ TEST_F(WinHttpTransportTest, FailuresGiveMinusOneAndReachNoHandler)
         "ftp://127.0.0.1:" + port + "/x",
         "http://" + std::string(256, 'a') + ":" + port + "/x",
         "http://127.0.0.1:" + port + "/" + std::string(8191, 'p'),
-        "https://127.0.0.1:" + port + "/plain-server",
     };
     for (const std::string& target : cases)
     {
