@@ -7,6 +7,7 @@
 #include "platform/win32/Thread.hpp"
 #include "platform/win32/WinHttp.hpp"
 
+#include <climits>
 #include <memory>
 #include <system_error>
 
@@ -105,7 +106,8 @@ HttpResult winHttpRequest(const std::u16string& verb, const std::string& url, co
         return result;
     if (timeoutSecs > 0)
     {
-        const int ms = timeoutSecs * 1000;
+        // A huge setting saturates instead of overflowing into a negative time-out.
+        const int ms = timeoutSecs > INT_MAX / 1000 ? INT_MAX : timeoutSecs * 1000;
         winHttpSetTimeouts(session.handle, ms, ms, ms, ms);
     }
     InternetHandle connection(winHttpConnect(session.handle, cracked.host.c_str(), cracked.port, 0));

@@ -15,6 +15,7 @@
 #include <Poco/StreamCopier.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -216,9 +217,9 @@ TEST_F(WinHttpTransportTest, ErrorStatusPassesTheProviderBodyOn)
     EXPECT_EQ(reply.body, "{\"error\":{\"message\":\"Incorrect API key\"}}");
 }
 
-TEST_F(WinHttpTransportTest, TimeOutsOfZeroOrLessAreNotSet)
+TEST_F(WinHttpTransportTest, TimeOutsOfZeroOrLessAreNotSetAndHugeOnesDoNotOverflow)
 {
-    for (int timeout : {0, -1})
+    for (int timeout : {0, -1, INT_MAX})
         EXPECT_EQ(winHttpRequest(u"POST", url("/delay"), "", "{}", timeout).status, 200) << timeout;
 }
 
