@@ -77,24 +77,11 @@ std::u16string wideText(const void* data, std::size_t bytes)
     return std::u16string(text, std::find(text, text + limit, u'\0'));
 }
 
-std::vector<std::u16string> droppedPaths()
+std::vector<std::u16string> clipboardPaths()
 {
     std::vector<std::u16string> paths;
-    const HGLOBAL drop = getClipboardData(CF_HDROP);
-    if (drop)
-    {
-        const auto handle = static_cast<HDROP>(drop);
-        const UINT count = dragQueryFile(handle, 0xFFFFFFFF, nullptr, 0);
-        for (UINT i = 0; i < count; ++i)
-        {
-            const UINT length = dragQueryFile(handle, i, nullptr, 0);
-            if (length == 0)
-                continue;
-            std::u16string path(length + 1, u'\0');
-            path.resize(dragQueryFile(handle, i, path.data(), length + 1));
-            paths.push_back(std::move(path));
-        }
-    }
+    if (const HGLOBAL drop = getClipboardData(CF_HDROP))
+        paths = getDroppedFiles(static_cast<HDROP>(drop));
     if (paths.empty())
         readFormat(registered(u"FileNameW"), [&](const void* data, std::size_t bytes) {
             if (std::u16string name = wideText(data, bytes); !name.empty())
@@ -107,7 +94,7 @@ bool readUriList(std::vector<char>& out)
 {
     if (!try_open_clipboard(nullptr))
         return false;
-    const std::vector<std::u16string> paths = droppedPaths();
+    const std::vector<std::u16string> paths = clipboardPaths();
     closeClipboard();
     if (paths.empty())
         return false;

@@ -1,6 +1,10 @@
 #pragma once
-// The host's hidden owner window as the dialogs and the clipboard bridge read it:
-// set on "main" once the window exists, read on any thread.
+// What the host's windows share with the dialogs and the clipboard bridge: the hidden
+// owner window (set on "main" once it exists, read on any thread), the failure box of
+// a dialog, and the paths of a shell drop handle.
+
+#include <string>
+#include <vector>
 
 #include "platform/win32/Types.hpp"
 
@@ -11,3 +15,6 @@ void setHiddenOwnerWindow(Platform::HWND window);
 /// A dialog step failed: logs the text and shows it in a message box "ERROR"
 /// owned by the hidden owner window. The process goes on (open documents keep their edits).
 void reportDialogFailure(const char* text);
+
+/// The paths named in a drop handle, in order; empty names are left out.
+std::vector<std::u16string> getDroppedFiles(Platform::HDROP drop);
