@@ -4,6 +4,7 @@
 
 #include "common/Exceptions.hpp"
 #include "common/Log.hpp"
+#include "common/Message.hpp"
 #include "common/ProcUtil.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/Uri.hpp"
@@ -229,4 +230,15 @@ void DocumentBroker::broadcastMessage(const std::string& message) const
 {
     for (const auto& [id, session] : _sessions)
         session->sendTextFrame(message);
+}
+
+void DocumentBroker::handleInput(const std::shared_ptr<Message>& message)
+{
+    Log::trace("DocumentBroker [", _docKey, "] got kit message [", message->abbr(), ']');
+}
+
+void DocumentBroker::disconnectedFromKit(bool /*unexpected*/)
+{
+    Log::info("DocBroker [", _docKey, "] Disconnected from Kit. Flagging to close");
+    closeDocument("docdisconnected");
 }

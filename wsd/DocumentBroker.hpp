@@ -20,6 +20,7 @@
 #include "wsd/Storage.hpp"
 
 class ClientSession;
+class Message;
 class ProtocolHandlerInterface;
 class RequestDetails;
 class SocketPoll;
@@ -103,6 +104,11 @@ public:
 
     /// Test seam: runs at the start of addSession, so that a test can make it throw.
     void setAddSessionHook(std::function<void()> hook) { _addSessionHook = std::move(hook); }
+
+    /// On the broker's thread: one message from its kit.
+    void handleInput(const std::shared_ptr<Message>& message);
+    /// On the broker's thread: its kit's connection has closed.
+    void disconnectedFromKit(bool unexpected);
 
 private:
     void pollThread();
