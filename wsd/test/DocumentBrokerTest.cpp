@@ -416,3 +416,22 @@ TEST_F(BrokerKitTest, KitThatNeverConnectsEndsTheBroker)
     EXPECT_TRUE(capture.contains("Finished docBroker polling thread for docKey [/a.odt]"));
     EXPECT_FALSE(broker->isAlive());
 }
+
+/// A broker with a real kit on the stand-in office core.
+class BrokerRealKitTest : public KitServerTest
+{
+};
+
+TEST_F(BrokerRealKitTest, AttachesAKitAndEndsIt)
+{
+    LogCapture capture("information");
+    auto broker = makeBroker();
+    broker->getPoll().lock()->startThread();
+    ASSERT_TRUE(waitFor([&] { return broker->getPid() == 100; }));
+    EXPECT_TRUE(capture.contains("Doc [/a.odt] attached to child [100]"));
+    EXPECT_EQ(1, countThreads(kitThreadName(7)));
+    broker->stop("test");
+    broker->joinThread();
+    EXPECT_FALSE(broker->isAlive());
+    EXPECT_TRUE(waitForKitsToEnd());
+}
