@@ -1,6 +1,8 @@
 #include "platform/componentrt/UnoData.hpp"
 
 #include "platform/componentrt/BuiltinOps.hpp"
+#include "platform/componentrt/DataOps.hpp"
+#include "platform/componentrt/UnoInterface.hpp"
 #include "platform/componentrt/Exceptions.hpp"
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 using componentrt::detail::BuiltinLayout;
 using componentrt::detail::layoutOf;
+using componentrt::detail::Repr;
 
 namespace
 {
@@ -43,63 +46,24 @@ struct VoidOps
     static constexpr typelib_ValueOps ops{&construct, &copy, &construct, &equals, nullptr};
 };
 
-struct StringOps
+// C++ handling of the built-in types that hold references: strings, anys, sequences, interfaces.
+struct CppOps
 {
-    static void construct(void* memory, typelib_TypeDescriptionReference*)
+    static void construct(void* memory, typelib_TypeDescriptionReference* type)
     {
-        *static_cast<rtl_uString**>(memory) = nullptr;
-        rtl_uString_new(static_cast<rtl_uString**>(memory));
+        componentrt::detail::constructValue(memory, type, Repr::Cpp);
     }
-    static void copy(void* memory, const void* source, typelib_TypeDescriptionReference*)
+    static void copy(void* memory, const void* source, typelib_TypeDescriptionReference* type)
     {
-        rtl_uString* str = *static_cast<rtl_uString* const*>(source);
-        rtl_uString_acquire(str);
-        *static_cast<rtl_uString**>(memory) = str;
+        componentrt::detail::copyValue(memory, source, type, Repr::Cpp);
     }
-    static void destruct(void* value, typelib_TypeDescriptionReference*)
+    static void destruct(void* value, typelib_TypeDescriptionReference* type)
     {
-        rtl_uString_release(*static_cast<rtl_uString**>(value));
+        componentrt::detail::destructValue(value, type, Repr::Cpp);
     }
-    static bool equals(const void* a, const void* b, typelib_TypeDescriptionReference*)
+    static bool equals(const void* a, const void* b, typelib_TypeDescriptionReference* type)
     {
-        const rtl_uString* x = *static_cast<rtl_uString* const*>(a);
-        const rtl_uString* y = *static_cast<rtl_uString* const*>(b);
-        return x->length == y->length
-               && std::memcmp(x->buffer, y->buffer, static_cast<std::size_t>(x->length) * sizeof(sal_Unicode)) == 0;
-    }
-    static constexpr typelib_ValueOps ops{&construct, &copy, &destruct, &equals, nullptr};
-};
-
-struct TypeOps
-{
-    static void construct(void* memory, typelib_TypeDescriptionReference*)
-    {
-        *static_cast<typelib_TypeDescriptionReference**>(memory) = voidType();
-    }
-    static constexpr typelib_ValueOps ops{&construct, &PrimitiveOps<void*>::copy, &PrimitiveOps<void*>::destruct,
-                                          &PrimitiveOps<void*>::equals, nullptr};
-};
-
-struct AnyOps
-{
-    static void construct(void* memory, typelib_TypeDescriptionReference*)
-    {
-        uno_type_any_construct(static_cast<uno_Any*>(memory), nullptr, nullptr, nullptr);
-    }
-    static void copy(void* memory, const void* source, typelib_TypeDescriptionReference*)
-    {
-        auto* any = static_cast<const uno_Any*>(source);
-        uno_type_any_construct(static_cast<uno_Any*>(memory), any->pData, any->pType, nullptr);
-    }
-    static void destruct(void* value, typelib_TypeDescriptionReference*)
-    {
-        uno_any_destruct(static_cast<uno_Any*>(value), nullptr);
-    }
-    static bool equals(const void* a, const void* b, typelib_TypeDescriptionReference*)
-    {
-        auto* x = static_cast<const uno_Any*>(a);
-        auto* y = static_cast<const uno_Any*>(b);
-        return uno_type_equalData(x->pData, x->pType, y->pData, y->pType);
+        return componentrt::detail::equalValues(a, b, type, Repr::Cpp);
     }
     static constexpr typelib_ValueOps ops{&construct, &copy, &destruct, &equals, nullptr};
 };
@@ -112,67 +76,10 @@ typelib_TypeDescriptionReference* elementType(typelib_TypeDescriptionReference* 
     return desc->pElementType;
 }
 
-struct SequenceOps
+std::size_t offsetAt(sal_Int32 index, sal_Int32 size)
 {
-    static void construct(void* memory, typelib_TypeDescriptionReference*)
-    {
-        *static_cast<uno_Sequence**>(memory) = &emptySequence;
-    }
-    static void copy(void* memory, const void* source, typelib_TypeDescriptionReference*)
-    {
-        uno_Sequence* seq = *static_cast<uno_Sequence* const*>(source);
-        uno_sequence_acquire(seq);
-        *static_cast<uno_Sequence**>(memory) = seq;
-    }
-    static void destruct(void* value, typelib_TypeDescriptionReference* type)
-    {
-        uno_type_sequence_destroy(*static_cast<uno_Sequence**>(value), type, nullptr);
-    }
-    static bool equals(const void* a, const void* b, typelib_TypeDescriptionReference* type)
-    {
-        const uno_Sequence* x = *static_cast<uno_Sequence* const*>(a);
-        const uno_Sequence* y = *static_cast<uno_Sequence* const*>(b);
-        if (x == y)
-            return true;
-        if (x->nElements != y->nElements)
-            return false;
-        typelib_TypeDescriptionReference* element = elementType(type);
-        BuiltinLayout layout = layoutOf(element);
-        for (sal_Int32 i = 0; i < x->nElements; ++i)
-        {
-            std::size_t at = static_cast<std::size_t>(i) * static_cast<std::size_t>(layout.size);
-            if (!layout.ops->equals(uno_sequence_elements(x) + at, uno_sequence_elements(y) + at, element))
-                return false;
-        }
-        return true;
-    }
-    static constexpr typelib_ValueOps ops{&construct, &copy, &destruct, &equals, nullptr};
-};
-
-struct InterfaceOps
-{
-    static zvq::uno::XInterface* at(const void* memory) { return *static_cast<zvq::uno::XInterface* const*>(memory); }
-    static void construct(void* memory, typelib_TypeDescriptionReference*)
-    {
-        *static_cast<zvq::uno::XInterface**>(memory) = nullptr;
-    }
-    static void copy(void* memory, const void* source, typelib_TypeDescriptionReference*)
-    {
-        if (at(source))
-            at(source)->acquire();
-        *static_cast<zvq::uno::XInterface**>(memory) = at(source);
-    }
-    static void destruct(void* value, typelib_TypeDescriptionReference*)
-    {
-        if (at(value))
-            at(value)->release();
-    }
-    static bool equals(const void* a, const void* b, typelib_TypeDescriptionReference*)
-    {
-        return zvq::uno::detail::identity(at(a)) == zvq::uno::detail::identity(at(b));
-    }
-    static constexpr typelib_ValueOps ops{&construct, &copy, &destruct, &equals, nullptr};
-};
+    return static_cast<std::size_t>(index) * static_cast<std::size_t>(size);
+}
 
 template <class T> BuiltinLayout primitive()
 {
@@ -192,7 +99,7 @@ uno_Sequence* allocateSequence(sal_Int32 length, sal_Int32 elementSize)
 
 // A new sequence of "length" elements: the first "copied" copied from source, the rest made new.
 uno_Sequence* buildSequence(typelib_TypeDescriptionReference* type, const char* source, sal_Int32 copied,
-                            sal_Int32 length)
+                            sal_Int32 length, Repr repr)
 {
     if (length <= 0)
         return &emptySequence;
@@ -202,13 +109,30 @@ uno_Sequence* buildSequence(typelib_TypeDescriptionReference* type, const char* 
     char* target = uno_sequence_elements(seq);
     for (sal_Int32 i = 0; i < length; ++i)
     {
-        std::size_t at = static_cast<std::size_t>(i) * static_cast<std::size_t>(layout.size);
         if (source && i < copied)
-            layout.ops->copy(target + at, source + at, element);
+            componentrt::detail::copyValue(target + offsetAt(i, layout.size), source + offsetAt(i, layout.size),
+                                           element, repr);
         else
-            layout.ops->construct(target + at, element);
+            componentrt::detail::constructValue(target + offsetAt(i, layout.size), element, repr);
     }
     return seq;
+}
+
+void destroySequence(uno_Sequence* sequence, typelib_TypeDescriptionReference* type, Repr repr)
+{
+    if (!sequence || (sequence->nRefCount.load(std::memory_order_relaxed) & StaticFlag))
+        return;
+    if (sequence->nRefCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    if (sequence->nElements > 0)
+    {
+        typelib_TypeDescriptionReference* element = elementType(type);
+        BuiltinLayout layout = layoutOf(element);
+        for (sal_Int32 i = 0; i < sequence->nElements; ++i)
+            componentrt::detail::destructValue(uno_sequence_elements(sequence) + offsetAt(i, layout.size), element,
+                                               repr);
+    }
+    std::free(sequence);
 }
 
 void* anyStorage(uno_Any* any, const BuiltinLayout& layout)
@@ -291,11 +215,10 @@ void convertNumber(void* dest, typelib_TypeClass to, const void* source, typelib
     }
 }
 
-void replace(void* dest, typelib_TypeDescriptionReference* destType, const void* source)
+void replace(void* dest, typelib_TypeDescriptionReference* destType, const void* source, Repr repr)
 {
-    BuiltinLayout layout = layoutOf(destType);
-    layout.ops->destruct(dest, destType);
-    layout.ops->copy(dest, source, destType);
+    componentrt::detail::destructValue(dest, destType, repr);
+    componentrt::detail::copyValue(dest, source, destType, repr);
 }
 
 std::u16string_view nameOf(typelib_TypeDescriptionReference* type)
@@ -332,11 +255,12 @@ BuiltinLayout builtinLayout(typelib_TypeClass typeClass)
         case typelib_TypeClass_UNSIGNED_HYPER: return primitive<sal_uInt64>();
         case typelib_TypeClass_FLOAT: return primitive<float>();
         case typelib_TypeClass_DOUBLE: return primitive<double>();
-        case typelib_TypeClass_STRING: return {sizeof(void*), alignof(void*), &StringOps::ops};
-        case typelib_TypeClass_TYPE: return {sizeof(void*), alignof(void*), &TypeOps::ops};
-        case typelib_TypeClass_ANY: return {sizeof(uno_Any), alignof(uno_Any), &AnyOps::ops};
-        case typelib_TypeClass_SEQUENCE: return {sizeof(void*), alignof(void*), &SequenceOps::ops};
-        default: return {sizeof(void*), alignof(void*), &InterfaceOps::ops};
+        case typelib_TypeClass_STRING:
+        case typelib_TypeClass_SEQUENCE:
+        case typelib_TypeClass_INTERFACE: return {sizeof(void*), alignof(void*), &CppOps::ops};
+        case typelib_TypeClass_TYPE: return {sizeof(void*), alignof(void*), &CppOps::ops};
+        case typelib_TypeClass_ANY: return {sizeof(uno_Any), alignof(uno_Any), &CppOps::ops};
+        default: return {0, 1, &VoidOps::ops};
     }
 }
 
@@ -352,17 +276,36 @@ BuiltinLayout layoutOf(typelib_TypeDescriptionReference* type)
 }
 } // namespace componentrt::detail
 
-extern "C" {
 
-void uno_any_construct(uno_Any* dest, void* source, typelib_TypeDescription* type, uno_AcquireFunc acquire)
+// The value engine: every built-in type by class, value types through their description.
+namespace componentrt::detail
 {
-    typelib_TypeDescriptionReference* ref = nullptr;
-    if (type)
-        typelib_typedescriptionreference_new(&ref, type->eTypeClass, type->pTypeName);
-    uno_type_any_construct(dest, source, ref, acquire);
+namespace
+{
+typelib_TypeDescription* memberwise(typelib_TypeDescriptionReference* type, Repr repr)
+{
+    if (repr != Repr::Binary)
+        return nullptr;
+    typelib_TypeDescription* desc = type->pType.load();
+    return desc && desc->ppMemberNames ? desc : nullptr;
 }
 
-void uno_type_any_construct(uno_Any* dest, void* source, typelib_TypeDescriptionReference* type, uno_AcquireFunc)
+bool isValueType(typelib_TypeClass c)
+{
+    return c == typelib_TypeClass_ENUM || c == typelib_TypeClass_STRUCT || c == typelib_TypeClass_EXCEPTION;
+}
+
+char* memberAt(void* value, const typelib_TypeDescription* desc, sal_Int32 i)
+{
+    return static_cast<char*>(value) + desc->pMemberOffsets[i];
+}
+
+const char* memberAt(const void* value, const typelib_TypeDescription* desc, sal_Int32 i)
+{
+    return static_cast<const char*>(value) + desc->pMemberOffsets[i];
+}
+
+void anyConstruct(uno_Any* dest, const void* source, typelib_TypeDescriptionReference* type, Repr repr)
 {
     if (!type)
         type = voidType();
@@ -372,7 +315,7 @@ void uno_type_any_construct(uno_Any* dest, void* source, typelib_TypeDescription
     void* memory = anyStorage(dest, layout);
     try
     {
-        source ? layout.ops->copy(memory, source, type) : layout.ops->construct(memory, type);
+        source ? copyValue(memory, source, type, repr) : constructValue(memory, type, repr);
     }
     catch (...)
     {
@@ -383,68 +326,330 @@ void uno_type_any_construct(uno_Any* dest, void* source, typelib_TypeDescription
     dest->pData = memory;
 }
 
-void uno_any_destruct(uno_Any* value, uno_ReleaseFunc)
+void anyDestruct(uno_Any* value, Repr repr)
 {
     BuiltinLayout layout = layoutOf(value->pType);
-    layout.ops->destruct(value->pData, value->pType);
+    destructValue(value->pData, value->pType, repr);
     if (value->pData != &value->pReserved)
         ::operator delete(value->pData, std::align_val_t(layout.alignment));
     value->pType = voidType();
     value->pData = &value->pReserved;
 }
 
-void uno_type_any_assign(uno_Any* dest, void* source, typelib_TypeDescriptionReference* type, uno_AcquireFunc,
-                         uno_ReleaseFunc)
+void* mapInterface(const void* source, typelib_TypeDescriptionReference* type, const Converter& converter)
+{
+    void* object = *static_cast<void* const*>(source);
+    return object ? converter.map(converter.context, object, type) : nullptr;
+}
+
+uno_Sequence* convertSequence(const uno_Sequence* source, typelib_TypeDescriptionReference* type,
+                              const Converter& converter)
+{
+    if (source->nElements == 0)
+        return &emptySequence;
+    typelib_TypeDescriptionReference* element = elementType(type);
+    BuiltinLayout layout = layoutOf(element);
+    uno_Sequence* seq = allocateSequence(source->nElements, layout.size);
+    for (sal_Int32 i = 0; i < source->nElements; ++i)
+        convertValue(uno_sequence_elements(seq) + offsetAt(i, layout.size),
+                     uno_sequence_elements(source) + offsetAt(i, layout.size), element, converter);
+    return seq;
+}
+
+void convertCompound(void* dest, const void* source, typelib_TypeDescriptionReference* type,
+                     const Converter& converter)
+{
+    typelib_TypeDescription* desc = type->pType.load();
+    if (!desc || !desc->ppMemberNames)
+    {
+        copyValue(dest, source, type, Repr::Cpp); // holds no interface: both forms are alike
+        return;
+    }
+    if (converter.to == Repr::Cpp)
+        desc->pOps->construct(dest, type);
+    else
+        std::memset(dest, 0, static_cast<std::size_t>(desc->nSize));
+    for (sal_Int32 i = 0; i < desc->nMembers; ++i)
+    {
+        if (converter.to == Repr::Cpp)
+            destructValue(memberAt(dest, desc, i), desc->ppMembers[i], Repr::Cpp);
+        convertValue(memberAt(dest, desc, i), memberAt(source, desc, i), desc->ppMembers[i], converter);
+    }
+}
+} // namespace
+
+void acquireInterface(void* object, Repr repr)
+{
+    if (!object)
+        return;
+    if (repr == Repr::Cpp)
+        static_cast<zvq::uno::XInterface*>(object)->acquire();
+    else
+        static_cast<uno_Interface*>(object)->acquire(static_cast<uno_Interface*>(object));
+}
+
+void releaseInterface(void* object, Repr repr)
+{
+    if (!object)
+        return;
+    if (repr == Repr::Cpp)
+        static_cast<zvq::uno::XInterface*>(object)->release();
+    else
+        static_cast<uno_Interface*>(object)->release(static_cast<uno_Interface*>(object));
+}
+
+void constructValue(void* memory, typelib_TypeDescriptionReference* type, Repr repr)
+{
+    switch (type->eTypeClass)
+    {
+        case typelib_TypeClass_STRING:
+            *static_cast<rtl_uString**>(memory) = nullptr;
+            rtl_uString_new(static_cast<rtl_uString**>(memory));
+            return;
+        case typelib_TypeClass_TYPE: *static_cast<typelib_TypeDescriptionReference**>(memory) = voidType(); return;
+        case typelib_TypeClass_ANY: anyConstruct(static_cast<uno_Any*>(memory), nullptr, nullptr, repr); return;
+        case typelib_TypeClass_SEQUENCE: *static_cast<uno_Sequence**>(memory) = &emptySequence; return;
+        case typelib_TypeClass_INTERFACE: *static_cast<void**>(memory) = nullptr; return;
+        default: break;
+    }
+    if (typelib_TypeDescription* desc = memberwise(type, repr))
+    {
+        std::memset(memory, 0, static_cast<std::size_t>(desc->nSize));
+        for (sal_Int32 i = 0; i < desc->nMembers; ++i)
+            constructValue(memberAt(memory, desc, i), desc->ppMembers[i], repr);
+        return;
+    }
+    layoutOf(type).ops->construct(memory, type);
+}
+
+void copyValue(void* memory, const void* source, typelib_TypeDescriptionReference* type, Repr repr)
+{
+    switch (type->eTypeClass)
+    {
+        case typelib_TypeClass_STRING:
+            rtl_uString_acquire(*static_cast<rtl_uString* const*>(source));
+            *static_cast<rtl_uString**>(memory) = *static_cast<rtl_uString* const*>(source);
+            return;
+        case typelib_TypeClass_TYPE:
+            *static_cast<void**>(memory) = *static_cast<void* const*>(source);
+            return;
+        case typelib_TypeClass_ANY:
+        {
+            auto* any = static_cast<const uno_Any*>(source);
+            anyConstruct(static_cast<uno_Any*>(memory), any->pData, any->pType, repr);
+            return;
+        }
+        case typelib_TypeClass_SEQUENCE:
+            uno_sequence_acquire(*static_cast<uno_Sequence* const*>(source));
+            *static_cast<uno_Sequence**>(memory) = *static_cast<uno_Sequence* const*>(source);
+            return;
+        case typelib_TypeClass_INTERFACE:
+            acquireInterface(*static_cast<void* const*>(source), repr);
+            *static_cast<void**>(memory) = *static_cast<void* const*>(source);
+            return;
+        default: break;
+    }
+    if (typelib_TypeDescription* desc = memberwise(type, repr))
+    {
+        std::memset(memory, 0, static_cast<std::size_t>(desc->nSize));
+        for (sal_Int32 i = 0; i < desc->nMembers; ++i)
+            copyValue(memberAt(memory, desc, i), memberAt(source, desc, i), desc->ppMembers[i], repr);
+        return;
+    }
+    layoutOf(type).ops->copy(memory, source, type);
+}
+
+void destructValue(void* value, typelib_TypeDescriptionReference* type, Repr repr)
+{
+    switch (type->eTypeClass)
+    {
+        case typelib_TypeClass_STRING: rtl_uString_release(*static_cast<rtl_uString**>(value)); return;
+        case typelib_TypeClass_TYPE: return;
+        case typelib_TypeClass_ANY: anyDestruct(static_cast<uno_Any*>(value), repr); return;
+        case typelib_TypeClass_SEQUENCE: destroySequence(*static_cast<uno_Sequence**>(value), type, repr); return;
+        case typelib_TypeClass_INTERFACE: releaseInterface(*static_cast<void**>(value), repr); return;
+        default: break;
+    }
+    if (typelib_TypeDescription* desc = memberwise(type, repr))
+    {
+        for (sal_Int32 i = 0; i < desc->nMembers; ++i)
+            destructValue(memberAt(value, desc, i), desc->ppMembers[i], repr);
+        return;
+    }
+    layoutOf(type).ops->destruct(value, type);
+}
+
+bool equalValues(const void* a, const void* b, typelib_TypeDescriptionReference* type, Repr repr)
+{
+    switch (type->eTypeClass)
+    {
+        case typelib_TypeClass_STRING:
+        {
+            const rtl_uString* x = *static_cast<rtl_uString* const*>(a);
+            const rtl_uString* y = *static_cast<rtl_uString* const*>(b);
+            return x->length == y->length
+                   && std::memcmp(x->buffer, y->buffer, offsetAt(x->length, sizeof(sal_Unicode))) == 0;
+        }
+        case typelib_TypeClass_TYPE:
+            return typelib_typedescriptionreference_equals(*static_cast<typelib_TypeDescriptionReference* const*>(a),
+                                                           *static_cast<typelib_TypeDescriptionReference* const*>(b));
+        case typelib_TypeClass_ANY:
+        {
+            auto* x = static_cast<const uno_Any*>(a);
+            auto* y = static_cast<const uno_Any*>(b);
+            return typelib_typedescriptionreference_equals(x->pType, y->pType)
+                   && equalValues(x->pData, y->pData, x->pType, repr);
+        }
+        case typelib_TypeClass_SEQUENCE:
+        {
+            const uno_Sequence* x = *static_cast<uno_Sequence* const*>(a);
+            const uno_Sequence* y = *static_cast<uno_Sequence* const*>(b);
+            if (x == y)
+                return true;
+            if (x->nElements != y->nElements)
+                return false;
+            typelib_TypeDescriptionReference* element = elementType(type);
+            sal_Int32 size = layoutOf(element).size;
+            for (sal_Int32 i = 0; i < x->nElements; ++i)
+                if (!equalValues(uno_sequence_elements(x) + offsetAt(i, size), uno_sequence_elements(y) + offsetAt(i, size),
+                                 element, repr))
+                    return false;
+            return true;
+        }
+        case typelib_TypeClass_INTERFACE:
+        {
+            void* x = *static_cast<void* const*>(a);
+            void* y = *static_cast<void* const*>(b);
+            if (repr == Repr::Binary || x == y)
+                return x == y;
+            return zvq::uno::detail::identity(static_cast<zvq::uno::XInterface*>(x))
+                   == zvq::uno::detail::identity(static_cast<zvq::uno::XInterface*>(y));
+        }
+        default: break;
+    }
+    if (typelib_TypeDescription* desc = memberwise(type, repr))
+    {
+        for (sal_Int32 i = 0; i < desc->nMembers; ++i)
+            if (!equalValues(memberAt(a, desc, i), memberAt(b, desc, i), desc->ppMembers[i], repr))
+                return false;
+        return true;
+    }
+    return layoutOf(type).ops->equals(a, b, type);
+}
+
+void convertValue(void* dest, const void* source, typelib_TypeDescriptionReference* type, const Converter& converter)
+{
+    switch (type->eTypeClass)
+    {
+        case typelib_TypeClass_ANY:
+        {
+            auto* from = static_cast<const uno_Any*>(source);
+            auto* to = static_cast<uno_Any*>(dest);
+            BuiltinLayout layout = layoutOf(from->pType);
+            to->pType = from->pType;
+            to->pReserved = nullptr;
+            void* memory = anyStorage(to, layout);
+            try
+            {
+                convertValue(memory, from->pData, from->pType, converter);
+            }
+            catch (...)
+            {
+                if (memory != &to->pReserved)
+                    ::operator delete(memory, std::align_val_t(layout.alignment));
+                throw;
+            }
+            to->pData = memory;
+            return;
+        }
+        case typelib_TypeClass_SEQUENCE:
+            *static_cast<uno_Sequence**>(dest) = convertSequence(*static_cast<uno_Sequence* const*>(source), type,
+                                                                 converter);
+            return;
+        case typelib_TypeClass_INTERFACE: *static_cast<void**>(dest) = mapInterface(source, type, converter); return;
+        default: break;
+    }
+    if (isValueType(type->eTypeClass) && type->eTypeClass != typelib_TypeClass_ENUM)
+        convertCompound(dest, source, type, converter);
+    else
+        copyValue(dest, source, type, Repr::Cpp);
+}
+} // namespace componentrt::detail
+
+extern "C" {
+
+void cpp_acquire(void* object) { static_cast<zvq::uno::XInterface*>(object)->acquire(); }
+
+void cpp_release(void* object) { static_cast<zvq::uno::XInterface*>(object)->release(); }
+
+void* cpp_queryInterface(void* object, typelib_TypeDescriptionReference* type)
+{
+    return zvq::uno::detail::queryInterface(static_cast<zvq::uno::XInterface*>(object), zvq::uno::Type(type));
+}
+
+void uno_any_construct(uno_Any* dest, void* source, typelib_TypeDescription* type, uno_AcquireFunc acquire)
+{
+    typelib_TypeDescriptionReference* ref = nullptr;
+    if (type)
+        typelib_typedescriptionreference_new(&ref, type->eTypeClass, type->pTypeName);
+    uno_type_any_construct(dest, source, ref, acquire);
+}
+
+void uno_type_any_construct(uno_Any* dest, void* source, typelib_TypeDescriptionReference* type,
+                            uno_AcquireFunc acquire)
+{
+    componentrt::detail::anyConstruct(dest, source, type, componentrt::detail::reprOf(acquire));
+}
+
+void uno_any_destruct(uno_Any* value, uno_ReleaseFunc release)
+{
+    componentrt::detail::anyDestruct(value, componentrt::detail::reprOf(nullptr, release));
+}
+
+void uno_type_any_assign(uno_Any* dest, void* source, typelib_TypeDescriptionReference* type, uno_AcquireFunc acquire,
+                         uno_ReleaseFunc release)
 {
     uno_Any fresh;
-    uno_type_any_construct(&fresh, source, type, nullptr);
-    uno_any_destruct(dest, nullptr);
+    componentrt::detail::anyConstruct(&fresh, source, type, componentrt::detail::reprOf(acquire, release));
+    componentrt::detail::anyDestruct(dest, componentrt::detail::reprOf(acquire, release));
     dest->pType = fresh.pType;
     dest->pReserved = fresh.pReserved;
     dest->pData = fresh.pData == &fresh.pReserved ? &dest->pReserved : fresh.pData;
 }
 
 sal_Bool uno_type_sequence_construct(uno_Sequence** sequence, typelib_TypeDescriptionReference* type,
-                                     void* elements, sal_Int32 length, uno_AcquireFunc)
+                                     void* elements, sal_Int32 length, uno_AcquireFunc acquire)
 {
-    *sequence = buildSequence(type, static_cast<const char*>(elements), length, length);
+    *sequence = buildSequence(type, static_cast<const char*>(elements), length, length,
+                              componentrt::detail::reprOf(acquire));
     return true;
 }
 
-void uno_type_sequence_destroy(uno_Sequence* sequence, typelib_TypeDescriptionReference* type, uno_ReleaseFunc)
+void uno_type_sequence_destroy(uno_Sequence* sequence, typelib_TypeDescriptionReference* type,
+                               uno_ReleaseFunc release)
 {
-    if (!sequence || (sequence->nRefCount.load(std::memory_order_relaxed) & StaticFlag))
-        return;
-    if (sequence->nRefCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
-        return;
-    if (sequence->nElements > 0)
-    {
-        typelib_TypeDescriptionReference* element = elementType(type);
-        BuiltinLayout layout = layoutOf(element);
-        for (sal_Int32 i = 0; i < sequence->nElements; ++i)
-            layout.ops->destruct(uno_sequence_elements(sequence) + static_cast<std::size_t>(i) * layout.size,
-                                 element);
-    }
-    std::free(sequence);
+    destroySequence(sequence, type, componentrt::detail::reprOf(nullptr, release));
 }
 
 sal_Bool uno_type_sequence_reference2One(uno_Sequence** sequence, typelib_TypeDescriptionReference* type,
-                                         uno_AcquireFunc, uno_ReleaseFunc)
+                                         uno_AcquireFunc acquire, uno_ReleaseFunc release)
 {
     uno_Sequence* old = *sequence;
     if (old->nElements == 0 || old->nRefCount.load(std::memory_order_acquire) == 1)
         return true;
-    *sequence = buildSequence(type, uno_sequence_elements(old), old->nElements, old->nElements);
-    uno_type_sequence_destroy(old, type, nullptr);
+    Repr repr = componentrt::detail::reprOf(acquire, release);
+    *sequence = buildSequence(type, uno_sequence_elements(old), old->nElements, old->nElements, repr);
+    destroySequence(old, type, repr);
     return true;
 }
 
 sal_Bool uno_type_sequence_realloc(uno_Sequence** sequence, typelib_TypeDescriptionReference* type, sal_Int32 size,
-                                   uno_AcquireFunc, uno_ReleaseFunc)
+                                   uno_AcquireFunc acquire, uno_ReleaseFunc release)
 {
     uno_Sequence* old = *sequence;
-    *sequence = buildSequence(type, uno_sequence_elements(old), old->nElements, size);
-    uno_type_sequence_destroy(old, type, nullptr);
+    Repr repr = componentrt::detail::reprOf(acquire, release);
+    *sequence = buildSequence(type, uno_sequence_elements(old), old->nElements, size, repr);
+    destroySequence(old, type, repr);
     return true;
 }
 
@@ -457,32 +662,36 @@ void uno_sequence_acquire(uno_Sequence* sequence)
 uno_Sequence* uno_sequence_empty() { return &emptySequence; }
 
 sal_Bool uno_type_assignData(void* dest, typelib_TypeDescriptionReference* destType, const void* source,
-                             typelib_TypeDescriptionReference* sourceType)
+                             typelib_TypeDescriptionReference* sourceType, uno_QueryInterfaceFunc query,
+                             uno_AcquireFunc acquire, uno_ReleaseFunc release)
 {
     if (!dest || !destType || !sourceType)
         return false;
+    Repr repr = query == &cpp_queryInterface ? Repr::Cpp : componentrt::detail::reprOf(acquire, release);
     typelib_TypeClass to = destType->eTypeClass;
     typelib_TypeClass from = sourceType->eTypeClass;
     if (to == typelib_TypeClass_ANY)
     {
-        uno_type_any_assign(static_cast<uno_Any*>(dest), const_cast<void*>(source), sourceType, nullptr, nullptr);
+        uno_type_any_assign(static_cast<uno_Any*>(dest), const_cast<void*>(source), sourceType,
+                            repr == Repr::Cpp ? &cpp_acquire : nullptr, repr == Repr::Cpp ? &cpp_release : nullptr);
         return true;
     }
     if (from == typelib_TypeClass_VOID)
         return false;
     if (to == typelib_TypeClass_INTERFACE && from == typelib_TypeClass_INTERFACE)
     {
-        auto* object = *static_cast<zvq::uno::XInterface* const*>(source);
+        void* object = *static_cast<void* const*>(source);
         if (!object || typelib_typedescriptionreference_isAssignableFrom(destType, sourceType))
         {
-            replace(dest, destType, source);
+            replace(dest, destType, source, repr);
             return true;
         }
-        zvq::uno::XInterface* found = zvq::uno::detail::queryInterface(object, zvq::uno::Type(destType));
+        void* found = repr == Repr::Cpp ? cpp_queryInterface(object, destType)
+                                        : componentrt::detail::queryBinary(object, destType);
         if (!found)
             return false;
-        replace(dest, destType, &found);
-        found->release();
+        replace(dest, destType, &found, repr);
+        componentrt::detail::releaseInterface(found, repr);
         return true;
     }
     if (widens(to, from) && to != from)
@@ -493,16 +702,59 @@ sal_Bool uno_type_assignData(void* dest, typelib_TypeDescriptionReference* destT
     if (!typelib_typedescriptionreference_isAssignableFrom(destType, sourceType))
         return false;
     if (dest != source)
-        replace(dest, destType, source);
+        replace(dest, destType, source, repr);
     return true;
 }
 
 sal_Bool uno_type_equalData(const void* a, typelib_TypeDescriptionReference* aType, const void* b,
-                            typelib_TypeDescriptionReference* bType)
+                            typelib_TypeDescriptionReference* bType, uno_QueryInterfaceFunc query,
+                            uno_ReleaseFunc release)
 {
     if (!typelib_typedescriptionreference_equals(aType, bType))
         return false;
-    return layoutOf(aType).ops->equals(a, b, aType);
+    Repr repr = query == &cpp_queryInterface ? Repr::Cpp : componentrt::detail::reprOf(nullptr, release);
+    return componentrt::detail::equalValues(a, b, aType, repr);
+}
+
+void uno_type_constructData(void* memory, typelib_TypeDescriptionReference* type)
+{
+    componentrt::detail::constructValue(memory, type, Repr::Binary);
+}
+
+void uno_type_copyData(void* dest, void* source, typelib_TypeDescriptionReference* type, uno_AcquireFunc acquire)
+{
+    componentrt::detail::copyValue(dest, source, type, componentrt::detail::reprOf(acquire));
+}
+
+void uno_type_destructData(void* value, typelib_TypeDescriptionReference* type, uno_ReleaseFunc release)
+{
+    componentrt::detail::destructValue(value, type, componentrt::detail::reprOf(nullptr, release));
+}
+
+void uno_copyAndConvertData(void* dest, void* source, typelib_TypeDescription* type, _uno_Mapping* mapping)
+{
+    typelib_TypeDescriptionReference* ref = nullptr;
+    typelib_typedescriptionreference_new(&ref, type->eTypeClass, type->pTypeName);
+    uno_type_copyAndConvertData(dest, source, ref, mapping);
+}
+
+void uno_type_copyAndConvertData(void* dest, void* source, typelib_TypeDescriptionReference* type,
+                                 _uno_Mapping* mapping)
+{
+    componentrt::detail::convertValue(dest, source, type, componentrt::detail::converterOf(mapping));
+}
+
+void uno_type_any_constructAndConvert(uno_Any* dest, void* source, typelib_TypeDescriptionReference* type,
+                                      _uno_Mapping* mapping)
+{
+    uno_Any from{type ? type : voidType(), source, nullptr};
+    if (!source)
+    {
+        componentrt::detail::anyConstruct(dest, nullptr, type, Repr::Binary);
+        return;
+    }
+    componentrt::detail::convertValue(dest, &from, *typelib_static_type_getByTypeClass(typelib_TypeClass_ANY),
+                                      componentrt::detail::converterOf(mapping));
 }
 
 rtl_uString* cppu_Any_extraction_failure_msg(const uno_Any* any, typelib_TypeDescriptionReference* type)
