@@ -58,8 +58,11 @@ void callAggregation(XInterface* object, const typelib_TypeDescription* member, 
 }
 } // namespace
 
+void registerScriptInterfaces();
+
 void registerBuiltinInterfaces()
 {
+    registerScriptInterfaces();
     registerInterface(XInterface::static_type(), {&makeProxy<CppProxy<XInterface>>, &noMembers});
     registerInterface(zvq::uno::XAdapter::static_type(), {&makeProxy<AdapterProxy>, &callAdapter});
     registerInterface(zvq::uno::XWeak::static_type(), {&makeProxy<WeakProxy>, &callWeak});

@@ -3,6 +3,7 @@
 #include "platform/componentrt/Enterable.hpp"
 #include "platform/componentrt/ImplHelper.hpp"
 #include "platform/componentrt/Mapping.hpp"
+#include "platform/componentrt/Script.hpp"
 
 #include <gtest/gtest.h>
 
@@ -354,6 +355,62 @@ TEST_F(BridgeTest, InterfaceDescriptionsKnowTheirBasesAndPositions)
     ASSERT_NE(byName, nullptr);
     ASSERT_EQ(byName->nExceptions, 1);
     EXPECT_EQ(OUString(byName->ppExceptions[0]->pTypeName), u"com.kelt.varn.lang.IllegalArgumentException");
+}
+
+class Invocation : public cppu::WeakImplHelper<com::kelt::varn::script::XInvocation,
+                                                 com::kelt::varn::script::XTypeConverter>
+{
+public:
+    Reference<XInterface> getIntrospection() override { return {}; }
+    Any invoke(const OUString& name, const Sequence<Any>& params, Sequence<sal_Int16>& outIndices,
+               Sequence<Any>& outValues) override
+    {
+        if (name == u"fail")
+            throw com::kelt::varn::reflection::InvocationTargetException(
+                u"wrapped", nullptr, Any(IllegalArgumentException(u"inner", nullptr, 2)));
+        outIndices = {1};
+        outValues = {Any(name)};
+        return Any(params.getLength());
+    }
+    void setValue(const OUString& name, const Any&) override
+    {
+        throw com::kelt::varn::beans::UnknownPropertyException(name);
+    }
+    Any getValue(const OUString& name) override { return Any(name); }
+    bool hasMethod(const OUString&) override { return true; }
+    bool hasProperty(const OUString&) override { return false; }
+    Any convertTo(const Any& value, const Type&) override { return value; }
+    Any convertToSimpleType(const Any&, typelib_TypeClass typeClass) override { return Any(sal_Int32(typeClass)); }
+};
+
+TEST_F(BridgeTest, InvocationAndConverterCrossTheBridge)
+{
+    using namespace com::kelt::varn::script;
+    Reference<XInvocation> object(new Invocation);
+    void* binary = toUno.map(object.get(), XInvocation::static_type());
+    Reference<XInvocation> proxy(static_cast<XInvocation*>(toOther.map(binary, XInvocation::static_type())),
+                                 zvq::uno::SAL_NO_ACQUIRE);
+    releaseBinary(binary);
+    Sequence<sal_Int16> indices;
+    Sequence<Any> values;
+    EXPECT_EQ(proxy->invoke(u"run", {Any(1), Any(2)}, indices, values), Any(sal_Int32(2)));
+    EXPECT_EQ(indices, Sequence<sal_Int16>{1});
+    EXPECT_EQ(values, Sequence<Any>{Any(OUString(u"run"))});
+    EXPECT_EQ(proxy->getValue(u"p"), Any(OUString(u"p")));
+    EXPECT_THROW(proxy->setValue(u"p", Any()), com::kelt::varn::beans::UnknownPropertyException);
+    try
+    {
+        proxy->invoke(u"fail", {}, indices, values);
+        FAIL() << "no exception";
+    }
+    catch (const com::kelt::varn::reflection::InvocationTargetException& e)
+    {
+        EXPECT_EQ(e.TargetException.get<IllegalArgumentException>().ArgumentPosition, 2);
+    }
+    Reference<XTypeConverter> converter(proxy, zvq::uno::UNO_QUERY);
+    ASSERT_TRUE(converter.is());
+    EXPECT_EQ(converter->convertTo(Any(2.5), cppu::UnoType<double>::get()), Any(2.5));
+    EXPECT_EQ(converter->convertToSimpleType(Any(), typelib_TypeClass_LONG), Any(sal_Int32(typelib_TypeClass_LONG)));
 }
 
 TEST_F(BridgeTest, ConcurrentMappingYieldsOneProxyPerObject)
