@@ -57,11 +57,12 @@ void releaseEnv(uno_Environment* env)
 void acquireWeak(uno_Environment* env) { acquireEnv(env); }
 void releaseWeak(uno_Environment* env) { releaseEnv(env); }
 
+// Counts only this record: a purpose environment's wrapper counts its own share.
 void harden(uno_Environment** hard, uno_Environment* env)
 {
     if (*hard)
         (*hard)->release(*hard);
-    env->acquire(env);
+    acquireEnv(env);
     *hard = env;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/componentrt/Enterable.hpp"
+#include "platform/componentrt/Mapping.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,16 @@ TEST(EnvironmentTest, PurposeEnvironmentsComeFromTheirLibrary)
     uno_Environment* again = getEnvironment(u"uno:test");
     EXPECT_EQ(again, test);
     again->release(again);
+    uno_Environment* uno = getEnvironment(u"uno");
+    uno_Mapping* mapping = nullptr;
+    uno_getMapping(&mapping, uno, test, nullptr);
+    ASSERT_NE(mapping, nullptr); // made by the library's uno_ext_getMapping
+    uno_Mapping* byName = nullptr;
+    uno_getMappingByName(&byName, OUString(u"uno").handle(), OUString(u"uno:test").handle(), nullptr);
+    EXPECT_EQ(byName, mapping);
+    byName->release(byName);
+    mapping->release(mapping);
+    uno->release(uno);
     test->release(test);
     EXPECT_EQ(getEnvironment(u"uno:missing"), nullptr);
     EXPECT_EQ(getEnvironment(u"uno:../test"), nullptr);
