@@ -99,12 +99,6 @@ void uno_Environment_invoke_v(uno_Environment* env, uno_EnvCallee* callee, va_li
         through(from->m_callOut_v, from, &runOutside, env, callee, pParam);
         return;
     }
-    if (!target)
-    {
-        Scope scope(env);
-        callee(pParam);
-        return;
-    }
     through(target->m_callInto_v, target, &runInside, env, callee, pParam);
 }
 
