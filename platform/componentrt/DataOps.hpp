@@ -26,6 +26,12 @@ struct Converter
     void* context;
 };
 
+// A new sequence of "length" elements: the first "copied" copied from source, the rest made new.
+uno_Sequence* buildSequence(typelib_TypeDescriptionReference* type, const char* source, sal_Int32 copied,
+                            sal_Int32 length, Repr repr);
+void destroySequence(uno_Sequence* sequence, typelib_TypeDescriptionReference* type, Repr repr);
+void anyConstruct(uno_Any* dest, const void* source, typelib_TypeDescriptionReference* type, Repr repr);
+void anyDestruct(uno_Any* value, Repr repr);
 void acquireInterface(void* object, Repr repr);
 void releaseInterface(void* object, Repr repr);
 void constructValue(void* memory, typelib_TypeDescriptionReference* type, Repr repr);
