@@ -41,17 +41,21 @@ public:
     template <class T> bool has() const
     {
         T probe{};
-        return uno_type_assignData(&probe, cppu::UnoType<T>::get().getTypeLibType(), pData, pType, &cpp_queryInterface, &cpp_acquire,
-                                   &cpp_release);
+        return uno_type_assignData(&probe, cppu::UnoType<T>::get().getTypeLibType(), pData, pType,
+                                   &cpp_queryInterface, &cpp_acquire, &cpp_release);
     }
     template <class T> T get() const
     {
         T value{};
-        if (!uno_type_assignData(&value, cppu::UnoType<T>::get().getTypeLibType(), pData, pType))
+        if (!uno_type_assignData(&value, cppu::UnoType<T>::get().getTypeLibType(), pData, pType,
+                                 &cpp_queryInterface, &cpp_acquire, &cpp_release))
             throwExtractionFailure(cppu::UnoType<T>::get());
         return value;
     }
-    friend bool operator==(const Any& a, const Any& b) { return uno_type_equalData(a.pData, a.pType, b.pData, b.pType, &cpp_queryInterface, &cpp_release); }
+    friend bool operator==(const Any& a, const Any& b)
+    {
+        return uno_type_equalData(a.pData, a.pType, b.pData, b.pType, &cpp_queryInterface, &cpp_release);
+    }
 
 private:
     [[noreturn]] void throwExtractionFailure(const Type& wanted) const;
@@ -59,8 +63,8 @@ private:
 
 template <class T> bool operator>>=(const Any& any, T& value)
 {
-    return uno_type_assignData(&value, cppu::UnoType<T>::get().getTypeLibType(), any.pData, any.pType, &cpp_queryInterface,
-                               &cpp_acquire, &cpp_release);
+    return uno_type_assignData(&value, cppu::UnoType<T>::get().getTypeLibType(), any.pData, any.pType,
+                               &cpp_queryInterface, &cpp_acquire, &cpp_release);
 }
 
 template <class T> void operator<<=(Any& any, const T& value)

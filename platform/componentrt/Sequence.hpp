@@ -35,7 +35,10 @@ template <class E> class Sequence
 {
 public:
     Sequence() : m_sequence(uno_sequence_empty()) {}
-    explicit Sequence(sal_Int32 length) { uno_type_sequence_construct(&m_sequence, type(), nullptr, length, &cpp_acquire); }
+    explicit Sequence(sal_Int32 length)
+    {
+        uno_type_sequence_construct(&m_sequence, type(), nullptr, length, &cpp_acquire);
+    }
     Sequence(const E* elements, sal_Int32 length)
     {
         uno_type_sequence_construct(&m_sequence, type(), const_cast<E*>(elements), length, &cpp_acquire);
@@ -66,7 +69,8 @@ public:
     void realloc(sal_Int32 size) { uno_type_sequence_realloc(&m_sequence, type(), size, &cpp_acquire, &cpp_release); }
     friend bool operator==(const Sequence& a, const Sequence& b)
     {
-        return uno_type_equalData(&a.m_sequence, type(), &b.m_sequence, type(), &cpp_queryInterface, &cpp_release);
+        return uno_type_equalData(&a.m_sequence, type(), &b.m_sequence, type(), &cpp_queryInterface,
+                                  &cpp_release);
     }
 
 private:

@@ -425,7 +425,7 @@ TEST_F(BridgeTest, ConcurrentMappingYieldsOneProxyPerObject)
                                  {
                                      void* binary = toUno.map(object.get(), XBridgeTest::static_type());
                                      Reference<XBridgeTest> proxy = throughBridge(object);
-                                     proxy->setName(u"n");
+                                     EXPECT_EQ(proxy->getName(), u"");
                                      if (i == 0)
                                          seen[t] = binary;
                                      else
