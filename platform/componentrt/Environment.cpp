@@ -49,7 +49,9 @@ void releaseEnv(uno_Environment* env)
         std::lock_guard lock(all.mutex);
         if (impl(env)->count.fetch_sub(1, std::memory_order_acq_rel) != 1)
             return;
-        all.live.erase(impl(env)->key);
+        auto found = all.live.find(impl(env)->key);
+        if (found != all.live.end() && found->second == impl(env)) // a losing twin was never listed
+            all.live.erase(found);
     }
     destroy(impl(env));
 }

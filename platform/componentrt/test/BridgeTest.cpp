@@ -1,5 +1,6 @@
 #include "bridge/BridgeTestInterface.hpp"
 
+#include "platform/componentrt/Beans.hpp"
 #include "platform/componentrt/Enterable.hpp"
 #include "platform/componentrt/ImplHelper.hpp"
 #include "platform/componentrt/Mapping.hpp"
@@ -151,6 +152,7 @@ TEST_F(BridgeTest, EchoRoundTripsEveryValueKind)
                                   Any(XBridgeTest::static_type()),
                                   Any(Sequence<OUString>{u"a", u"b"}),
                                   Any(Holder{u"held", local}),
+                                  Any(com::kelt::varn::beans::PropertyValue{u"p", 1, Any(local), {}}),
                                   Any(local),
                                   Any()};
     for (const Any& value : values)
