@@ -54,9 +54,9 @@ private:
     LoopbackServer& m_server;
 };
 
-Poco::Net::ServerSocket listen(const TlsFiles* tls)
+Poco::Net::ServerSocket listen(const TlsFiles* tls, unsigned short port)
 {
-    const Poco::Net::SocketAddress address("127.0.0.1", 0);
+    const Poco::Net::SocketAddress address("127.0.0.1", port);
     if (!tls)
         return Poco::Net::ServerSocket(address);
     Poco::Net::initializeSSL();
@@ -74,9 +74,10 @@ std::string SeenRequest::header(const std::string& name) const
     return {};
 }
 
-LoopbackServer::LoopbackServer(Handler handler, const TlsFiles* tls) : m_handler(std::move(handler))
+LoopbackServer::LoopbackServer(Handler handler, const TlsFiles* tls, unsigned short port)
+    : m_handler(std::move(handler))
 {
-    Poco::Net::ServerSocket socket = listen(tls);
+    Poco::Net::ServerSocket socket = listen(tls, port);
     m_url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(socket.address().port());
     auto* params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(1);

@@ -45,7 +45,8 @@ class LoopbackServer
 public:
     using Handler = std::function<Reply(const SeenRequest&)>;
 
-    explicit LoopbackServer(Handler handler, const TlsFiles* tls = nullptr);
+    // Port 0 takes a free one.
+    explicit LoopbackServer(Handler handler, const TlsFiles* tls = nullptr, unsigned short port = 0);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
