@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 using componentrt::test::LoopbackServer;
 using componentrt::test::Reply;
@@ -292,4 +293,33 @@ TEST_F(CheckerBaseTest, ServiceInformation)
                              cppu::UnoType<linguistic2::XLinguServiceEventBroadcaster>::get(),
                              cppu::UnoType<com::kelt::varn::beans::XPropertyAccess>::get()})
         EXPECT_TRUE(m_hold->queryInterface(type).hasValue()) << std::string(type.getTypeName().toUtf8().view());
+}
+
+TEST_F(CheckerBaseTest, ConcurrentChecksAndChangesKeepTheCacheWhole)
+{
+    checker->getSupportedLocales();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 15; ++i)
+                EXPECT_EQ((Rules{"a", "b"}), rules(OUString::number(t * 100 + i % 12)));
+        });
+    for (int i = 0; i < 5; ++i)
+        changeConfiguration();
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ((Rules{"a", "b"}), rules(u"7"));
+}
+
+TEST(CheckerBaseLifetimeTest, ChangesAfterTheCheckerIsGoneReachNobody)
+{
+    {
+        Reference<XInterface> hold(static_cast<cppu::OWeakObject*>(new FakeChecker));
+        dynamic_cast<FakeChecker*>(hold.get())->getSupportedLocales(); // registers its listener
+    }
+    auto batch = comphelper::ConfigurationChanges::create();
+    comphelper::detail::ConfigurationWrapper::get().setPropertyValue(
+        batch, u"/org.quenor.Office.Linguistic/GrammarChecking/Grammalecte/IsEnabled", Any(true));
+    EXPECT_NO_THROW(batch->commit());
+    componentrt::resetConfiguration();
 }
