@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 
 using componentrt::test::LoopbackServer;
 using componentrt::test::Reply;
@@ -48,10 +47,6 @@ class DudenTest : public ::testing::Test
 {
 protected:
     DudenTest()
-        : server([this](const SeenRequest& request) {
-              auto found = answers.find(request.uri);
-              return found == answers.end() ? Reply{404, ""} : found->second;
-          })
     {
         configure({{u"BaseURL", Any(OUString::fromUtf8(server.url()))}, {u"IsEnabled", Any(true)}});
     }
@@ -88,7 +83,6 @@ protected:
         return seen;
     }
 
-    std::map<std::string, Reply> answers;
     LoopbackServer server;
     DudenChecker* checker = new DudenChecker;
     Reference<XInterface> hold{static_cast<cppu::OWeakObject*>(checker)};
@@ -105,7 +99,7 @@ TEST_F(DudenTest, CheckRequestMembersInOrder)
                {u"PropertySets", Any(Sequence<OUString>{u"a", u"", u"b\"c"})},
                {u"Style/Old", Any(true)},
                {u"Style/Complexity", Any(true)}});
-    answers["/check"] = Reply{200, R"({"check-positions":[{"offset":0,"length":2,"type":"orth"}]})"};
+    server.serve("/check", Reply{200, R"({"check-positions":[{"offset":0,"length":2,"type":"orth"}]})"});
     const auto result = checker->proofreadParagraph(u"doc", u"Teh \"text\"", German, 0, 3, {});
     EXPECT_EQ(1, result.Errors.getLength());
 
@@ -147,7 +141,7 @@ TEST_F(DudenTest, HeaderLinesCarryTheKeyOnlyWhenThereIsOne)
     EXPECT_EQ("access_token: k\xC3\xA9y", request.headers[2].view());
     EXPECT_FALSE(request.verifyCertificate);
 
-    answers["/check"] = Reply{200, "{}"};
+    server.serve("/check", Reply{200, "{}"});
     checker->proofreadParagraph(u"doc", u"Text", German, 0, 4, {});
     const auto seen = server.requests().at(0);
     EXPECT_EQ("k\xC3\xA9y", seen.header("access_token"));
@@ -203,9 +197,9 @@ TEST_F(DudenTest, PositionsOutsideTheTextAreDropped)
 
 TEST_F(DudenTest, PropertiesAskVersionPropertySetsAndDictionaries)
 {
-    answers["/version"] = Reply{200, "not examined"};
-    answers["/propset"] = Reply{200, R"([{"name":"p1"},{"name":""},{"other":"x"},{"name":"p2"}])"};
-    answers["/dictionaries"] = Reply{200, R"(["d1","","d2"])"};
+    server.serve("/version", Reply{200, "not examined"});
+    server.serve("/propset", Reply{200, R"([{"name":"p1"},{"name":""},{"other":"x"},{"name":"p2"}])"});
+    server.serve("/dictionaries", Reply{200, R"(["d1","","d2"])"});
     auto properties = checker->getPropertyValues();
     ASSERT_EQ(3, properties.getLength());
     EXPECT_EQ((PropertyValue{u"IsReachable", 0, Any(true)}), properties[0]);
@@ -216,20 +210,20 @@ TEST_F(DudenTest, PropertiesAskVersionPropertySetsAndDictionaries)
     EXPECT_EQ((Lines{"GET /version", "GET /propset", "GET /dictionaries"}), paths());
     EXPECT_EQ("application/json", server.requests().at(1).header("Accept"));
 
-    answers["/propset"] = Reply{200, "not json"};
+    server.serve("/propset", Reply{200, "not json"});
     properties = checker->getServiceProperties();
     EXPECT_EQ(Lines{}, names(properties[1].Value));
     EXPECT_EQ((Lines{"d1", "d2"}), names(properties[2].Value));
     EXPECT_EQ(6u, server.hits());
 
-    answers["/propset"] = Reply{500, R"([{"name":"p1"}])"};
+    server.serve("/propset", Reply{500, R"([{"name":"p1"}])"});
     properties = checker->getServiceProperties();
     EXPECT_EQ(Any(true), properties[0].Value);
     EXPECT_EQ(Lines{}, names(properties[1].Value));
     EXPECT_EQ(Lines{}, names(properties[2].Value));
     EXPECT_EQ(8u, server.hits());
 
-    answers["/version"] = Reply{503, ""};
+    server.serve("/version", Reply{503, ""});
     properties = checker->getServiceProperties();
     EXPECT_EQ(Any(false), properties[0].Value);
     EXPECT_EQ(Lines{}, names(properties[2].Value));

@@ -65,8 +65,9 @@ std::vector<std::string> shown(const Sequence<linguistic2::SingleProofreadingErr
 class GrammalecteTest : public ::testing::Test
 {
 protected:
-    GrammalecteTest() : server([this](const SeenRequest&) { return answer; })
+    GrammalecteTest()
     {
+        server.serve("", Reply{200, reply("")});
         configure({{u"BaseURL", Any(OUString::fromUtf8(server.url()))}, {u"IsEnabled", Any(true)}});
     }
     ~GrammalecteTest() override { componentrt::resetConfiguration(); }
@@ -81,7 +82,6 @@ protected:
         return shown(Sequence<linguistic2::SingleProofreadingError>(errors.data(), static_cast<sal_Int32>(errors.size())));
     }
 
-    Reply answer{200, reply("")};
     LoopbackServer server;
     GrammalecteChecker* checker = new GrammalecteChecker;
     Reference<XInterface> hold{static_cast<cppu::OWeakObject*>(checker)};
@@ -221,8 +221,8 @@ TEST_F(GrammalecteTest, ColoursUrlsAndSuggestions)
 
 TEST_F(GrammalecteTest, CachedAnswersAndIgnoredRulesThroughTheServer)
 {
-    answer.body = reply(R"({"iParagraph":1,"lGrammarErrors":[{"nStart":0,"nEnd":1,"sRuleId":"a","sType":"typo"},)"
-                        R"({"nStart":1,"nEnd":2,"sRuleId":"b","sType":"gn"}]})");
+    server.serve("", Reply{200, reply(R"({"iParagraph":1,"lGrammarErrors":[{"nStart":0,"nEnd":1,"sRuleId":"a",)"
+                                      R"("sType":"typo"},{"nStart":1,"nEnd":2,"sRuleId":"b","sType":"gn"}]})")});
     EXPECT_EQ(2u, check(u"text").size());
     checker->ignoreRuleId(u"a", French);
     const auto lines = check(u"text");
@@ -247,7 +247,7 @@ TEST_F(GrammalecteTest, SwitchesAndProperties)
     EXPECT_EQ("/get_options/fr", server.requests().at(0).uri);
     EXPECT_EQ("GET", server.requests().at(0).method);
 
-    answer.status = 404;
+    server.serve("", Reply{404, ""});
     EXPECT_EQ(Any(false), checker->getPropertyValues()[0].Value);
 
     configure({{u"IsEnabled", Any(false)}});

@@ -77,8 +77,9 @@ public:
 class CheckerBaseTest : public ::testing::Test
 {
 protected:
-    CheckerBaseTest() : m_server([this](const SeenRequest&) { return reply; })
+    CheckerBaseTest()
     {
+        serve(Reply{200, "a,b"});
         checker->url = m_server.url() + "/check";
         checker->setClock([this] { return now; });
     }
@@ -92,6 +93,7 @@ protected:
         return shown;
     }
     std::size_t hits() const { return m_server.hits(); }
+    void serve(Reply reply) { m_server.serve("", std::move(reply)); }
     void changeConfiguration()
     {
         auto batch = comphelper::ConfigurationChanges::create();
@@ -100,7 +102,6 @@ protected:
         batch->commit();
     }
 
-    Reply reply{200, "a,b"};
     sal_Int64 now = 5'000'000'000;
     FakeChecker* checker = new FakeChecker;
     Reference<XInterface> m_hold{static_cast<cppu::OWeakObject*>(checker)};
@@ -153,7 +154,7 @@ TEST_F(CheckerBaseTest, DisabledOrRequestlessCheckersAskNobody)
 TEST_F(CheckerBaseTest, CacheKeepsTenAnswersLeastRecentlyUsedFirstOut)
 {
     EXPECT_EQ((Rules{"a", "b"}), rules(u"first"));
-    reply.body = "changed";
+    serve(Reply{200, "changed"});
     EXPECT_EQ((Rules{"a", "b"}), rules(u"first"));
     EXPECT_EQ(1u, hits());
 
@@ -173,13 +174,13 @@ TEST_F(CheckerBaseTest, FailedAnswersAreNotCached)
 {
     for (const Reply& failed : {Reply{500, "a"}, Reply{404, "a"}, Reply{200, ""}})
     {
-        reply = failed;
+        serve(failed);
         const std::size_t before = hits();
         EXPECT_EQ(Rules{}, rules(u"text"));
         EXPECT_EQ(Rules{}, rules(u"text"));
         EXPECT_EQ(before + 2, hits()) << failed.status;
     }
-    reply = Reply{200, "a"};
+    serve(Reply{200, "a"});
     EXPECT_EQ(Rules{"a"}, rules(u"text"));
 }
 
@@ -212,9 +213,9 @@ TEST_F(CheckerBaseTest, SilentServerIsLeftAloneForThirtySecondsOrUntilTheConfigu
 
 TEST_F(CheckerBaseTest, AnErrorStatusSetsNoBackOff)
 {
-    reply = Reply{503, ""};
+    serve(Reply{503, ""});
     rules(u"text");
-    reply = Reply{200, "a"};
+    serve(Reply{200, "a"});
     EXPECT_EQ(Rules{"a"}, rules(u"text"));
     EXPECT_EQ(2u, hits());
 }
@@ -226,7 +227,7 @@ TEST_F(CheckerBaseTest, IgnoredRulesFilterFreshAndCachedAnswers)
     EXPECT_EQ(Rules{"b"}, rules(u"text"));
     checker->ignoreRuleId(u"b", French);
     EXPECT_EQ(Rules{}, rules(u"text"));
-    reply.body = "a,,b,c";
+    serve(Reply{200, "a,,b,c"});
     EXPECT_EQ((Rules{"", "c"}), rules(u"new"));
     checker->clearIgnoredRules();
     EXPECT_EQ((Rules{"a", "b"}), rules(u"text"));

@@ -104,7 +104,7 @@ Reply LoopbackServer::answer(const SeenRequest& request)
 {
     std::unique_lock lock(m_mutex);
     m_requests.push_back(request);
-    Reply reply = m_handler ? m_handler(request) : Reply{};
+    Reply reply = m_handler ? m_handler(request) : served(request.uri);
     m_stopping.wait_for(lock, std::chrono::milliseconds(reply.delayMilliseconds), [this] { return m_stopped; });
     return reply;
 }
@@ -121,9 +121,17 @@ std::size_t LoopbackServer::hits() const
     return m_requests.size();
 }
 
-void LoopbackServer::setHandler(Handler handler)
+void LoopbackServer::serve(const std::string& uri, Reply reply)
 {
     std::lock_guard lock(m_mutex);
-    m_handler = std::move(handler);
+    m_replies[uri] = std::move(reply);
+}
+
+Reply LoopbackServer::served(const std::string& uri) const
+{
+    auto found = m_replies.find(uri);
+    if (found == m_replies.end())
+        found = m_replies.find("");
+    return found == m_replies.end() ? Reply{404, ""} : found->second;
 }
 } // namespace componentrt::test
