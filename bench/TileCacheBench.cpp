@@ -92,7 +92,7 @@ void BM_AppendBlob(benchmark::State& state)
             benchmark::DoNotOptimize(target.data());
         });
 }
-BENCHMARK(BM_AppendBlob)->Arg(1)->Arg(4)->Arg(16)->Arg(32)->Arg(48)->Arg(64)->UseManualTime();
+BENCHMARK(BM_AppendBlob)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseManualTime();
 
 void BM_AppendChangesSince(benchmark::State& state)
 {
