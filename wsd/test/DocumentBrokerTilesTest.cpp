@@ -317,4 +317,23 @@ TEST_F(DocumentBrokerTilesTest, responsesWithoutACacheAreDropped)
     broker->handleTileResponse(std::make_shared<Message>(text.data(), text.size(), Message::Dir::In));
     EXPECT_TRUE(_log.contains("Dropping tile response without a tile cache"));
 }
+TEST_F(DocumentBrokerTilesTest, queuedTilesOfTwoKindsGoAsTwoTilecombines)
+{
+    auto view = session("s1");
+    std::deque<TileDesc>& queue = view->getRequestedTiles();
+    for (const char* part : { "0", "1", "0" })
+        queue.emplace_back(0, part, 0, 256, 256, 3840 * static_cast<int>(queue.size()), 0, 3840, 3840, 1, 0, -1);
+    _broker->sendRequestedTiles(view);
+    EXPECT_TRUE(queue.empty());
+    const std::vector<std::string> sent = toKit();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_NE(std::string::npos, sent[0].find("part=0 ")) << sent[0];
+    EXPECT_NE(std::string::npos, sent[0].find("tileposx=0,7680")) << sent[0];
+    EXPECT_NE(std::string::npos, sent[1].find("part=1 ")) << sent[1];
+
+    // A fresh rendering is not asked for twice.
+    queue.emplace_back(0, "0", 0, 256, 256, 0, 0, 3840, 3840, 1, 0, -1);
+    _broker->sendRequestedTiles(view);
+    EXPECT_TRUE(toKit().empty());
+}
 } // namespace
