@@ -7,7 +7,6 @@
 #include <Poco/Path.h>
 
 #include "common/Anonymizer.hpp"
-#include "common/ConfigUtil.hpp"
 #include "common/DesktopUserName.hpp"
 #include "common/Exceptions.hpp"
 #include "common/FileUtil.hpp"
@@ -103,22 +102,6 @@ void StorageBase::UploadResult::setSaveAsResult(const std::string& name, const s
     _saveAsName = name;
     _saveAsUrl = url;
 }
-
-LockContext::LockContext()
-    : _refreshSeconds(900)
-{
-    try
-    {
-        _refreshSeconds = std::chrono::seconds(ConfigUtil::getInt("storage.wopi.locking.refresh", 900));
-    }
-    catch (const Poco::Exception&)
-    {
-        // An unreadable value keeps the default.
-    }
-    Log::debug("Lock will refresh every ", _refreshSeconds.count(), 's');
-}
-
-void LockContext::dumpState(std::ostream& os) const { os << "\n  LockContext: Unsupported"; }
 
 // ---- StorageBase ----
 

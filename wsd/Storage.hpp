@@ -267,27 +267,6 @@ private:
 /// A file's modification time (whole seconds since 1970) as storage records it.
 std::string storageModifiedTime(int64_t seconds);
 
-/// The lock state of one document in storage; owned by its broker and used on
-/// the broker's thread. Nothing here supports locks, so it only keeps the state.
-class LockContext
-{
-public:
-    LockContext();
-
-    /// Writes "\n  LockContext: Unsupported".
-    void dumpState(std::ostream& os) const;
-
-    bool isLocked() const { return _lockState == StorageBase::LockState::LOCK; }
-
-    std::string _lockToken;
-    Util::SteadyTime _lastLockTime{};
-    std::chrono::seconds _refreshSeconds;
-    bool _supportsLocks = false;
-    StorageBase::LockState _lockState = StorageBase::LockState::UNLOCK;
-    unsigned _lockFailures = 0;
-    Util::SteadyTime _retryNotBefore{};
-};
-
 /// The storage of a document that is a file on the user's machine: the file
 /// itself is the working copy, so fetching and uploading copy nothing.
 class LocalStorage final : public StorageBase

@@ -15,6 +15,7 @@
 #include "common/Exceptions.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
+#include "wsd/LockContext.hpp"
 #include "wsd/Storage.hpp"
 
 using StorageType = StorageBase::StorageType;
