@@ -10,7 +10,6 @@
 #include "common/Log.hpp"
 #include "common/Rng.hpp"
 #include "common/ShutdownFlags.hpp"
-#include "common/TraceEvent.hpp"
 #include "common/Uri.hpp"
 #include "wsd/DocumentBroker.hpp"
 #include "wsd/MIRLWSD.hpp"
@@ -20,15 +19,14 @@ namespace
 /// Past this many queued bytes the client is reading too slowly.
 constexpr std::size_t SlowReaderBytes = 200 * 1024 * 1024;
 
+/// The session's client shows up in a trace as a process whose thread 1 is "JS".
 void writeTraceMetadata(const std::string& id)
 {
-    if (!TraceEvent::isRecordingOn())
-        return;
     const std::string pid = std::to_string(::getpid() + 10000000);
-    TraceEvent::emitRecord(R"({"name":"process_name","ph":"M","args":{"name":"mirl-)" + id + R"("},"pid":)" + pid +
-                           ",\"tid\":1},\n");
-    TraceEvent::emitRecord(R"({"name":"thread_name","ph":"M","args":{"name":"JS"},"pid":)" + pid +
-                           ",\"tid\":1},\n");
+    for (const std::string& record :
+         {R"({"name":"process_name","ph":"M","args":{"name":"mirl-)" + id + R"("},"pid":)" + pid + ",\"tid\":1},\n",
+          R"({"name":"thread_name","ph":"M","args":{"name":"JS"},"pid":)" + pid + ",\"tid\":1},\n"})
+        MIRLWSD::writeTraceEventRecording(record.data(), record.size());
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }

@@ -300,6 +300,8 @@ public:
 
 
     // ---- State ----
+    using Status = DocumentState::Status;
+    Status getStatus() const { return _docState.status(); }
     bool isUnloading() const;
     /// Stopped, closing or marked to destroy: no new session may join.
     bool isUnloadingUnrecoverably() const;

@@ -11,7 +11,6 @@
 #include "wsd/ClientSession.hpp"
 #include "wsd/LockContext.hpp"
 #include "wsd/MIRLWSD.hpp"
-#include "wsd/PrisonPoll.hpp"
 #include "wsd/Process.hpp"
 #include "wsd/TileCache.hpp"
 #include "wsd/UploadRequest.hpp"
@@ -193,9 +192,7 @@ void DocumentBroker::pollThread()
         _poll->stop();
         // Its sockets belong to this thread: they go with it.
         _poll->removeSockets();
-        // Its wake-up runs the broker clean-up.
-        if (const std::shared_ptr<PrisonPoll> prisoners = MIRLWSD::PrisonerPoll)
-            prisoners->wakeup();
+        MIRLWSD::wakeupPrisonerPoll();
         Log::info("Finished docBroker polling thread for docKey [", _docKey, ']');
         return;
     }

@@ -76,7 +76,7 @@ TEST(SenderQueueTest, TilesDifferingInAnyLocationFieldAreNotDuplicates)
 {
     const std::string base = "nviewid=0 part=0 mode=0 width=256 height=256 tileposx=0 tileposy=0 tilewidth=3840 "
                              "tileheight=3840";
-    for (const std::string& changed :
+    for (const char* changed :
          {"nviewid=1 part=0 mode=0 width=256 height=256 tileposx=0 tileposy=0 tilewidth=3840 tileheight=3840",
           "nviewid=0 part=1 mode=0 width=256 height=256 tileposx=0 tileposy=0 tilewidth=3840 tileheight=3840",
           "nviewid=0 part=0 mode=1 width=256 height=256 tileposx=0 tileposy=0 tilewidth=3840 tileheight=3840",
@@ -85,7 +85,7 @@ TEST(SenderQueueTest, TilesDifferingInAnyLocationFieldAreNotDuplicates)
           "nviewid=0 part=0 mode=0 width=256 height=256 tileposx=0 tileposy=0 tilewidth=7680 tileheight=3840",
           "nviewid=0 part=0 mode=0 width=256 height=256 tileposx=0 tileposy=0 tilewidth=3840 tileheight=7680"})
     {
-        const std::vector<std::string> in = {"tile: " + base + " wid=1", "tile: " + changed + " wid=2"};
+        const std::vector<std::string> in = {"tile: " + base + " wid=1", "tile: " + std::string(changed) + " wid=2"};
         EXPECT_EQ(in, enqueueAll(in)) << changed;
     }
 }
