@@ -137,7 +137,8 @@ void ClientSession::enqueueSendMessage(const std::shared_ptr<Message>& message)
 {
     if (isCloseFrame())
     {
-        Log::trace(getName(), ": Connection closed, dropping message ", message->abbr());
+        if (Log::isLevelEnabled(Log::Level::Trace))
+            Log::trace(getName(), ": Connection closed, dropping message ", message->abbr());
         return;
     }
     const std::shared_ptr<DocumentBroker> docBroker = _docBroker.lock();
@@ -151,7 +152,8 @@ void ClientSession::enqueueSendMessage(const std::shared_ptr<Message>& message)
     const SenderQueueDedup::Kind kind = SenderQueueDedup::kindOf(*message);
     const bool isTile = kind == SenderQueueDedup::Kind::Tile || kind == SenderQueueDedup::Kind::Delta;
     const TileWireId wid = isTile ? TileDesc::parse(message->firstLine()).getWireId() : 0;
-    Log::trace(getName(), ": Enqueueing client message ", message->abbr());
+    if (Log::isLevelEnabled(Log::Level::Trace))
+        Log::trace(getName(), ": Enqueueing client message ", message->abbr());
 
     const std::size_t before = _senderQueue.getByteSize();
     std::vector<TileWireId> replaced;
@@ -218,6 +220,8 @@ void ClientSession::rotateClipboardKey(bool notifyClient)
 
 void ClientSession::onDisconnect()
 {
+    // Removal may drop the last other reference to this session.
+    const std::shared_ptr<ClientSession> self = std::static_pointer_cast<ClientSession>(shared_from_this());
     Log::info(getName(), ": Disconnected, current global number of connections (inclusive): ",
               MIRLWSD::NumConnections.load());
     const std::shared_ptr<DocumentBroker> docBroker = _docBroker.lock();
@@ -231,7 +235,7 @@ void ClientSession::onDisconnect()
     try
     {
         Log::debug(getName(), ": on docKey [", docKey, "] terminated. Cleaning up");
-        docBroker->removeSession(std::static_pointer_cast<ClientSession>(shared_from_this()));
+        docBroker->removeSession(self);
     }
     catch (const UnauthorizedRequestException& exc)
     {

@@ -308,6 +308,8 @@ public:
     int getPid() const;
     /// The kit connection went away; unexpected when the kit did not say goodbye.
     void disconnectedFromKit(bool unexpected);
+    /// How long the loop's next wait may last, by the broker's state; broker thread.
+    int64_t pollTimeoutMicroS(TimePoint now) const;
 
 
     // ---- State ----
@@ -444,7 +446,6 @@ private:
     /// Asks for a kit until one comes, 25 s pass or the broker stops.
     std::shared_ptr<ChildProcess> acquireChild(TimePoint start);
     void attachChild(const std::shared_ptr<ChildProcess>& child);
-    int64_t pollTimeoutMicroS(TimePoint now) const;
     void runActivityStep(TimePoint now);
     void runHousekeeping(TimePoint now);
     void stopOnUnload();

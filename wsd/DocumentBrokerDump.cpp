@@ -203,7 +203,6 @@ void DocumentBroker::dumpNested(std::ostream& os)
     _lockCtx->dumpState(os);
     if (_tileCache)
         _tileCache->dumpState(os);
-    os << '\n';
     _poll->dumpState(os);
     os << "\n End DocumentBroker [" << _docId << "] Dump\n";
 }

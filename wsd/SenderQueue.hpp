@@ -4,6 +4,7 @@
 // yet guarded by its own mutex. Queuing a message drops the older queued one
 // that it makes useless (same tile, part switch, cursor, progress value).
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -138,28 +139,37 @@ private:
         item->setQueueHash(key);
         if (kind != Kind::Tile)
             return;
-        auto it = _queue.begin();
-        for (; it != _queue.end(); ++it)
-            if (SenderQueueDedup::kindOf(**it) == Kind::Tile && SenderQueueDedup::sameTile(**it, key, desc))
-                break;
-        if (it == _queue.end())
+        // At most one queued key frame per tile: search from the newest end.
+        // The stored key rules out almost every other message without a look at its text.
+        const auto found = std::find_if(_queue.rbegin(), _queue.rend(),
+                                        [&](const queue_item_t& queued)
+                                        {
+                                            return queued->queueHash() == key &&
+                                                   SenderQueueDedup::kindOf(*queued) == Kind::Tile &&
+                                                   SenderQueueDedup::sameTile(*queued, key, desc);
+                                        });
+        if (found == _queue.rend())
             return;
+        auto it = std::next(found).base();
         it = erase(it, replaced);
         while (it != _queue.end())
         {
-            if (SenderQueueDedup::kindOf(**it) == Kind::Delta && SenderQueueDedup::sameTile(**it, key, desc))
+            if ((*it)->queueHash() == key && SenderQueueDedup::kindOf(**it) == Kind::Delta &&
+                SenderQueueDedup::sameTile(**it, key, desc))
                 it = erase(it, replaced);
             else
                 ++it;
         }
     }
 
+    /// Every enqueue keeps at most one queued match per class, so searching
+    /// from the newest end finds the same message as from the oldest, sooner.
     template <typename Match> void removeFirst(Match match)
     {
-        for (auto it = _queue.begin(); it != _queue.end(); ++it)
+        for (auto it = _queue.rbegin(); it != _queue.rend(); ++it)
             if (match(**it))
             {
-                erase(it, nullptr);
+                erase(std::next(it).base(), nullptr);
                 return;
             }
     }

@@ -10,6 +10,7 @@
 #include "net/ProtocolHandler.hpp"
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
+#include "wsd/MIRLWSD.hpp"
 #include "wsd/RequestDetails.hpp"
 
 namespace
@@ -48,7 +49,8 @@ private:
     int record(const char* data, std::size_t length) const
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        _sent.emplace_back(data, length);
+        // Huge messages only count.
+        _sent.emplace_back(length > 1024 ? std::string("<large>") : std::string(data, length));
         return static_cast<int>(length);
     }
 
@@ -59,6 +61,16 @@ private:
 class ClientSessionTest : public ::testing::Test
 {
 protected:
+    void SetUp() override { MIRLWSD::NumConnections = 0; }
+
+    void TearDown() override
+    {
+        // Each handler holds its session until the session is disposed.
+        for (const auto& handler : _handlers)
+            if (const std::shared_ptr<MessageHandlerInterface> session = handler->getMessageHandler())
+                session->dispose();
+    }
+
     std::shared_ptr<ClientSession> makeSession(const std::string& id)
     {
         auto handler = std::make_shared<SentRecorder>();
@@ -115,10 +127,11 @@ TEST_F(ClientSessionTest, ConnectionCountInCtorAndDtorLines)
 {
     auto first = makeSession("1");
     auto second = makeSession("2");
-    LogCapture capture("info");
+    LogCapture capture("information");
     auto third = makeSession("3");
     EXPECT_TRUE(capture.contains("ClientSession ctor [ToClient-3] for URI: [" + Doc +
                                  "], current number of connections: 3"));
+    second->dispose(); // the handler holds its session until then
     second.reset();
     EXPECT_TRUE(capture.contains("~ClientSession dtor [ToClient-2], current number of connections: 2"));
 }
@@ -179,7 +192,8 @@ TEST_F(ClientSessionTest, DisconnectClosesTheQueue)
     EXPECT_TRUE(session->isCloseFrame());
     EXPECT_FALSE(session->sendTextFrame("after"));
     EXPECT_FALSE(session->sendBinaryFrame(std::string("bin")));
-    EXPECT_EQ((std::vector<std::string>{"before"}), flush(session));
+    // The close line goes straight to the connection; only what was queued before follows.
+    EXPECT_EQ((std::vector<std::string>{"close: ", "before"}), flush(session));
     EXPECT_EQ(std::vector<std::string>{"going:"}, _handlers[0]->shutdowns);
 }
 
@@ -227,7 +241,9 @@ TEST_F(ClientSessionTest, ReplacedTilesLeaveTheTilesOnFly)
 TEST_F(ClientSessionTest, SlowReaderWarningOncePerCrossing)
 {
     auto session = makeSession("1");
-    const std::string chunk(100 * 1024 * 1024, 'x');
+    const std::string text(100 * 1024 * 1024, 'x');
+    // One message queued many times: the queue counts its bytes each time.
+    const auto chunk = std::make_shared<Message>(text.data(), text.size(), Message::Dir::Out);
     LogCapture capture("warning");
     auto warnings = [&]
     {
@@ -236,16 +252,15 @@ TEST_F(ClientSessionTest, SlowReaderWarningOncePerCrossing)
             count += line.find("the client appears to be reading slowly") != std::string::npos;
         return count;
     };
-    session->sendTextFrame(chunk);
-    session->sendTextFrame(chunk);
+    session->enqueueSendMessage(chunk);
+    session->enqueueSendMessage(chunk);
     EXPECT_EQ(0u, warnings()); // exactly 200 MiB is not above the limit
     session->sendTextFrame("y");
     EXPECT_EQ(1u, warnings());
-    session->sendTextFrame(chunk);
+    session->enqueueSendMessage(chunk);
     EXPECT_EQ(1u, warnings());
     session->writeQueuedMessages(1u << 31);
-    session->sendTextFrame(chunk);
-    session->sendTextFrame(chunk);
-    session->sendTextFrame(chunk);
+    for (int i = 0; i < 3; ++i)
+        session->enqueueSendMessage(chunk);
     EXPECT_EQ(2u, warnings());
 }

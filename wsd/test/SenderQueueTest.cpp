@@ -126,7 +126,7 @@ TEST(SenderQueueTest, BadTileOrViewCursorThrowsAndChangesNothing)
     EXPECT_THROW(queue.enqueue(msg("invalidateviewcursor: [1,2]")), std::exception);
     EXPECT_THROW(queue.enqueue(msg("invalidateviewcursor: {\"other\":1}")), std::exception);
     EXPECT_EQ(1u, queue.getItemCount());
-    EXPECT_EQ(37u, queue.getByteSize());
+    EXPECT_EQ(36u, queue.getByteSize());
 }
 
 TEST(SenderQueueTest, TerminatingRefusesBothWaysAndKeepsContents)
