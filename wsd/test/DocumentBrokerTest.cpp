@@ -162,6 +162,7 @@ TEST(DocumentBrokerTest, DumpHidesTokensAndKeepsItsLayout)
 
 TEST(DocumentBrokerTest, DestroyedWithLiveSessionsWarnsOnce)
 {
+    StorageBase::initialize();
     auto broker = makeBroker();
     RequestDetails request(Doc);
     std::vector<std::shared_ptr<ClientSession>> sessions;
