@@ -410,6 +410,8 @@ public:
                             const std::string& filename);
     void handleDocumentConflict(const std::string& message);
     void recordFirstTileSent();
+    /// Four times the load time in whole seconds, at least 5 s.
+    static std::chrono::seconds savingTimeoutFor(std::chrono::milliseconds loadDuration);
     const std::string& getJailedUri() const { return _uriJailed; }
     StorageBase* getStorage() const { return _storage.get(); }
     std::chrono::milliseconds getLoadDuration() const { return _loadDuration; }

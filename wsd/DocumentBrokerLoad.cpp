@@ -65,13 +65,8 @@ std::string sha1Hex(const std::string& path)
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
-/// The file URI of a local path, '#' and '?' encoded as well.
-std::string jailedUri(const std::string& path)
-{
-    std::string encoded;
-    Poco::URI::encode(path, "#?", encoded);
-    return Poco::URI(Poco::Path(encoded)).toString();
-}
+/// The file URI of a local path; its text encodes '#' and '?' as well.
+std::string jailedUri(const std::string& path) { return Poco::URI(Poco::Path(path)).toString(); }
 } // namespace
 
 bool DocumentBroker::StorageManager::isEarlierModifiedServerTime(const std::string& value) const
@@ -426,11 +421,16 @@ void DocumentBroker::setLoaded()
     _docState.setStatus(DocumentState::Status::Live);
 
     _loadDuration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - _createTime);
-    const int64_t ms = _loadDuration.count();
-    const std::chrono::seconds savingTimeout(std::max<int64_t>(5, (4 * ms + 500) / 1000));
+    const std::chrono::seconds savingTimeout = savingTimeoutFor(_loadDuration);
     _saveManager.setSavingTimeout(savingTimeout);
-    Log::info("Document [", _docKey, "] loaded in ", ms, "ms, saving-timeout set to ", savingTimeout.count(), 's');
+    Log::info("Document [", _docKey, "] loaded in ", _loadDuration.count(), "ms, saving-timeout set to ",
+              savingTimeout.count(), 's');
     Log::debug("Document [", _docKey, "] PSS: 0 KB, total PSS: 0 KB");
+}
+
+std::chrono::seconds DocumentBroker::savingTimeoutFor(std::chrono::milliseconds loadDuration)
+{
+    return std::chrono::seconds(std::max<int64_t>(5, (4 * loadDuration.count() + 500) / 1000));
 }
 
 void DocumentBroker::setInteractive(bool value)
