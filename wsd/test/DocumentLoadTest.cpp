@@ -398,3 +398,45 @@ TEST_F(DocumentLoadKitTest, KitLogLevelNeedsAKit)
     runOn(*_broker->getPoll().lock(), [&] { _broker->setKitLogLevel("debug"); });
     EXPECT_TRUE(_kit->waitFor("setloglevel debug"));
 }
+
+/// A real kit on the stand-in office core opens a real file.
+class DocumentLoadRealKitTest : public KitServerTest
+{
+};
+
+TEST_F(DocumentLoadRealKitTest, FirstLoadedViewMakesTheBrokerLive)
+{
+    StorageBase::initialize();
+    TempDirectory files;
+    const std::string uri = "file://" + files.write("a.odt", "Hello");
+    auto broker = DocumentBroker::create(DocumentBroker::ChildType::Interactive, uri, Poco::URI(uri), "/doc", "", 3);
+    const auto poll = broker->getPoll().lock();
+    poll->startThread();
+    ASSERT_TRUE(waitFor([&] { return broker->getPid() > 1; }));
+
+    auto handler = std::make_shared<Recorder>();
+    auto session = runOn(*poll,
+                         [&]
+                         {
+                             auto made = broker->createNewClientSession(handler, "1", Poco::URI(uri), false,
+                                                                        RequestDetails(uri));
+                             broker->addSession(made, nullptr);
+                             broker->forwardToChild(made, "load url=" + uri);
+                             return made;
+                         });
+    EXPECT_TRUE(waitFor([&] { return broker->isLoaded(); }));
+    EXPECT_EQ(SessionState::LIVE, runOn(*poll, [&] { return session->getState(); }));
+    const auto lines = runOn(*poll,
+                             [&]
+                             {
+                                 session->writeQueuedMessages(1u << 30);
+                                 return handler->sent();
+                             });
+    const auto loaded = std::find_if(lines.begin(), lines.end(),
+                                     [](const std::string& line) { return line.starts_with("loaded: "); });
+    ASSERT_NE(loaded, lines.end());
+    EXPECT_NE(loaded->find("isfirst=true"), std::string::npos) << *loaded;
+    EXPECT_GE(broker->getSaveManager().savingTimeout(), std::chrono::seconds(5));
+    broker->stop("test");
+    broker->joinThread();
+}
