@@ -19,6 +19,7 @@
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
 #include "common/Rng.hpp"
+#include "common/SettingsStorage.hpp"
 #include "common/Uri.hpp"
 #include "common/Util.hpp"
 #include "net/ProtocolHandler.hpp"
@@ -28,11 +29,6 @@
 #include "wsd/RequestDetails.hpp"
 #include "wsd/TileCache.hpp"
 #include "wsd/UploadRequest.hpp"
-
-namespace Desktop
-{
-Poco::Path getUserConfigPath();
-}
 
 namespace
 {
