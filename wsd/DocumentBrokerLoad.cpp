@@ -387,7 +387,7 @@ bool DocumentBroker::doDownloadDocument(const Authorization& auth, const std::st
     _saveManager.setLastModifiedTime(modified);
     _storageManager.setLastModifiedTime(modified);
 
-    _tileCache = std::make_unique<TileCache>();
+    createTileCache(_storage->getUri().toString(), modified);
     return true;
 }
 
@@ -435,20 +435,4 @@ void DocumentBroker::setInteractive(bool value)
         return;
     _docState.setInteractive(value);
     Log::trace("Document has interactive dialogs before load");
-}
-
-void DocumentBroker::recordFirstTileSent()
-{
-    if (_firstTileSent)
-        return;
-    _firstTileSent = true;
-    _loadStamps.stamp("firstTileSent");
-    if (_loadStampsSent)
-        return;
-    const std::string message = _loadStamps.toMessage("serverloadtimings:");
-    if (message.empty())
-        return;
-    _loadStampsSent = true;
-    Log::debug("Broadcasting [", message, ']');
-    broadcastMessage(message);
 }

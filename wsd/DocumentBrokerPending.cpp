@@ -51,21 +51,6 @@ bool DocumentBroker::isStorageOutdated() const { return false; }
 
 bool DocumentBroker::isAsyncUploading() const { return false; }
 
-void DocumentBroker::handleTileResponse(const std::shared_ptr<Message>& message)
-{
-    Log::trace("Doc [", _docKey, "] has no tile cache yet for ", message->abbr());
-}
-
-void DocumentBroker::handleTileCombinedResponse(const std::shared_ptr<Message>& message)
-{
-    Log::trace("Doc [", _docKey, "] has no tile cache yet for ", message->abbr());
-}
-
-void DocumentBroker::handleTileGoneResponse(const std::shared_ptr<Message>& message)
-{
-    Log::trace("Doc [", _docKey, "] has no tile cache yet for ", message->abbr());
-}
-
 bool DocumentBroker::isAutosave() const { return _currentStorageAttrs.isAutosave(); }
 
 void DocumentBroker::handleSaveResponse(const std::shared_ptr<ClientSession>& session,
