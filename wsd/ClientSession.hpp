@@ -91,6 +91,16 @@ public:
     void writeQueuedMessages(std::size_t capacity) override;
     std::size_t getQueuedBytes() const { return _senderQueue.getByteSize(); }
 
+    /// One message of the kit for this view, its forward token removed; false when dropped.
+    bool handleKitToClientMessage(const std::shared_ptr<Message>& payload);
+    /// Queues a kit message for the client unless the client is closing; always true.
+    bool forwardToClient(const std::shared_ptr<Message>& payload);
+    /// Stores the flag and tells the client ("perm: readonly" or "perm: edit").
+    void setReadOnly(bool readOnly) override;
+    void sendFileMode(bool readOnly, bool editComment, bool manageRedlines, bool readOnlyFile);
+    /// The SVG with its media references made this document's media URLs.
+    std::string processSVGContent(const std::string& svg);
+
     void rotateClipboardKey(bool notifyClient);
     std::string getClipboardKey() const { return _clipboardKeys.current(); }
     std::string getPreviousClipboardKey() const { return _clipboardKeys.previous(); }
@@ -137,6 +147,14 @@ protected:
 
 private:
     void queueOutgoing(const char* buffer, int length);
+    std::shared_ptr<ClientSession> client_from_this()
+    {
+        return std::static_pointer_cast<ClientSession>(shared_from_this());
+    }
+    /// A ".uno:Save" result: true when handled here.
+    bool handleSaveResult(const Message& payload, const std::shared_ptr<DocumentBroker>& docBroker);
+    void handleStateChanged(const std::string& state, const std::shared_ptr<DocumentBroker>& docBroker);
+    void handleLoaded(const Message& payload, const std::shared_ptr<DocumentBroker>& docBroker);
     void removeTileOnFly(TileWireId wid);
 
     const std::weak_ptr<DocumentBroker> _docBroker;

@@ -307,22 +307,6 @@ void DocumentBroker::getIOStats(uint64_t& sent, uint64_t& recv)
     }
 }
 
-void DocumentBroker::setLoaded()
-{
-    if (_docState.isLoaded())
-        return;
-    _docState.setLoaded();
-    _loadDuration = std::chrono::duration_cast<milliseconds>(Clock::now() - _createTime);
-}
-
-void DocumentBroker::setInteractive(bool value)
-{
-    if (_docState.isInteractive() == value)
-        return;
-    _docState.setInteractive(value);
-    Log::trace("Document has interactive dialogs before load");
-}
-
 void DocumentBroker::invalidateTiles(const std::string& payload, int canonicalViewId)
 {
     if (_tileCache)

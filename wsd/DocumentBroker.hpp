@@ -15,9 +15,11 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <Poco/SharedPtr.h>
 #include <Poco/URI.h>
 
 #include "common/LoadStamps.hpp"
@@ -25,7 +27,14 @@
 #include "net/SocketDisposition.hpp"
 #include "wsd/Storage.hpp"
 
+namespace Poco::JSON
+{
+class Object;
+}
+
+class Authorization;
 class ChildProcess;
+class StringVector;
 class ClientSession;
 class LockContext;
 class Message;
@@ -221,6 +230,8 @@ public:
         WallTime lastModifiedTime() const { return _lastModifiedTime; }
         void setLastModifiedTime(WallTime time) { _lastModifiedTime = time; }
         const std::string& lastModifiedServerTimeString() const { return _lastModifiedServerTimeString; }
+        /// Whether value is one of the times the file had before the last one.
+        bool isEarlierModifiedServerTime(const std::string& value) const;
         void setLastModifiedServerTimeString(const std::string& value);
         uint64_t lastUploadSize() const { return _lastUploadSize; }
         void setLastUploadSize(uint64_t size) { _lastUploadSize = size; }
@@ -317,7 +328,7 @@ public:
     void requestUnload() { _docState.setUnloadRequested(true); }
     bool isLoaded() const { return _docState.isLoaded(); }
     bool isModified() const { return _isModified; }
-    void setModified(bool value) { _isModified = value; }
+    void setModified(bool value);
     void setMigrationMsgReceived() { _migrateMsgReceived.exchange(true); }
     const DocumentState& getDocState() const { return _docState; }
     DocumentState::Activity getCurrentActivity() const { return _docState.activity(); }
@@ -375,9 +386,42 @@ public:
     void removeSession(const std::shared_ptr<ClientSession>& session);
     void finalRemoveSession(const std::shared_ptr<ClientSession>& session);
     std::size_t broadcastMessage(const std::string& message) const;
-    void alertAllUsers(const std::shared_ptr<Message>& message);
     void invalidateTiles(const std::string& payload, int canonicalViewId);
     void clearCaches();
+
+    // ---- Opening the document and routing messages ----
+    /// Delivers a kit message to the session that its forward token names.
+    bool forwardToClient(const std::shared_ptr<Message>& payload);
+    void broadcastMessageToOthers(const std::string& message, const std::shared_ptr<ClientSession>& except) const;
+    /// Queues message for every session that is not disconnecting.
+    void alertAllUsers(const std::string& message);
+    void alertAllUsersWithError(const std::string& command, const std::string& kind, std::string_view detail);
+    void sendLastModifiedTime(const std::shared_ptr<ClientSession>& session) const;
+    void onSecurityLabelChanged(const std::shared_ptr<ClientSession>& session, bool removed);
+    void handleGetSlideRequest(const StringVector& tokens, const std::shared_ptr<ClientSession>& session);
+    void setKitLogLevel(const std::string& level);
+    void sendDocumentSettingsLive();
+    std::string applySignViewSettings(const std::string& line, const std::shared_ptr<ClientSession>& session) const;
+    std::string applyBrowserAccessibility(const std::string& line, const std::string& sessionId) const;
+    /// Resets the kit's user presets through the first session; true when that reached the kit.
+    bool installUserPresets();
+    /// Gets the document ready for session: false when it cannot be.
+    bool download(const std::shared_ptr<ClientSession>& session, const std::string& jailId,
+                  const Poco::URI& uriPublic, const AdditionalFilePocoUris& additionalFileUris,
+                  std::unique_ptr<WopiStorage::WOPIFileInfo> wopiFileInfo);
+    bool doDownloadDocument(const Authorization& auth, const std::string& templateSource,
+                            const std::string& filename);
+    void handleDocumentConflict(const std::string& message);
+    /// Four times the load time in whole seconds, at least 5 s.
+    static std::chrono::seconds savingTimeoutFor(std::chrono::milliseconds loadDuration);
+    const std::string& getJailedUri() const { return _uriJailed; }
+    StorageBase* getStorage() const { return _storage.get(); }
+    std::chrono::milliseconds getLoadDuration() const { return _loadDuration; }
+    bool isViewFileExtension() const { return _isViewFileExtension; }
+    // Later operations, least forms for now.
+    bool isAutosave() const;
+    void handleSaveResponse(const std::shared_ptr<ClientSession>& session, const Poco::SharedPtr<Poco::JSON::Object>& json);
+    void handleViewLoaded(const std::shared_ptr<ClientSession>& session);
 
     // ---- Tiles (DocumentBrokerTiles.cpp) ----
     /// Replaces the tile cache with an empty one owned by the calling thread.
@@ -429,10 +473,21 @@ private:
     void exitSequence();
     void reportPossibleDataLoss();
     void flushSockets();
-    void addSessionChecked(const std::shared_ptr<ClientSession>& session);
     void dumpFlags(std::ostream& os, TimePoint now);
     void dumpNested(std::ostream& os);
     bool haveModifyActivityAfterSaveRequest() const;
+    // Opening the document and routing messages.
+    bool checkErrorToAll(const StringVector& tokens) const;
+    bool handleRegisterDownload(const StringVector& tokens);
+    std::string rebuildLoadLine(const std::shared_ptr<ClientSession>& session, const StringVector& tokens) const;
+    std::size_t admitSession(const std::shared_ptr<ClientSession>& session,
+                             std::unique_ptr<WopiStorage::WOPIFileInfo> wopiFileInfo);
+    bool createStorage(const std::shared_ptr<ClientSession>& session, const Poco::URI& uriPublic,
+                       const std::string& jailRoot, const std::string& jailPath,
+                       const AdditionalFilePocoUris& additionalFileUris);
+    void setSessionRights(const std::shared_ptr<ClientSession>& session,
+                          const LocalStorage::LocalFileInfo& localFileInfo);
+    void checkModifiedTime(const StorageBase::FileInfo& fileInfo, bool firstInstance);
 
     const std::string _uriOrig;
     const Poco::URI _uriPublic;

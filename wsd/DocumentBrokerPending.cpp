@@ -8,12 +8,6 @@
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
 
-bool DocumentBroker::handleInput(const std::shared_ptr<Message>& message)
-{
-    Log::debug("Doc [", _docKey, "] drops kit message ", message ? message->abbr() : std::string("<none>"));
-    return false;
-}
-
 bool DocumentBroker::autoSave(bool force, bool dontSaveIfUnmodified, bool finalWrite)
 {
     Log::trace("Autosave of doc [", _docKey, "] skipped: no save path yet (force: ", force,
@@ -56,3 +50,14 @@ DocumentBroker::CanSave DocumentBroker::getCanSave() const
 bool DocumentBroker::isStorageOutdated() const { return false; }
 
 bool DocumentBroker::isAsyncUploading() const { return false; }
+
+bool DocumentBroker::isAutosave() const { return _currentStorageAttrs.isAutosave(); }
+
+void DocumentBroker::handleSaveResponse(const std::shared_ptr<ClientSession>& session,
+                                        const Poco::SharedPtr<Poco::JSON::Object>& /*json*/)
+{
+    Log::debug("Save result of doc [", _docKey, "] from session [", session->getId(), "] not handled yet");
+}
+
+// No storage of this program supports locks: a loaded view locks nothing.
+void DocumentBroker::handleViewLoaded(const std::shared_ptr<ClientSession>& /*session*/) {}

@@ -23,11 +23,7 @@ public:
 
     void dumpState(std::ostream& os) const;
 
-    enum class LockState : uint8_t
-    {
-        LOCK = 0,
-        UNLOCK = 1
-    };
+    using LockState = StorageBase::LockState;
 
     std::string _lockToken;
     std::chrono::steady_clock::time_point _lastLockTime{};

@@ -1,10 +1,15 @@
 #include "wsd/Storage.hpp"
 
 #include <atomic>
+#include <ostream>
 
-#include <Poco/URI.h>
+#include <Poco/Exception.h>
+#include <Poco/Path.h>
 
 #include "common/Anonymizer.hpp"
+#include "common/DesktopUserName.hpp"
+#include "common/Exceptions.hpp"
+#include "common/FileUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Uri.hpp"
 
@@ -12,9 +17,12 @@ namespace
 {
 std::atomic<bool> localStorageEnabled{false};
 
-StorageBase::StorageType validateLocal(const std::string& uri, const std::string& path, bool conversion)
+/// A URI as storage log lines show it: anonymised, credentials hidden.
+std::string logUri(const std::string& uri) { return FileUtil::anonymizeUrl(Uri::hideCredentials(uri)); }
+
+StorageBase::StorageType validateLocal(const std::string& uri, const std::string& path, bool takeOwnership)
 {
-    if (conversion)
+    if (takeOwnership)
     {
         if (path.empty())
         {
@@ -27,18 +35,86 @@ StorageBase::StorageType validateLocal(const std::string& uri, const std::string
     Log::debug("Validated URI [", uri, "] as FileSystem");
     return StorageBase::StorageType::FileSystem;
 }
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
 } // namespace
+
+std::string storageModifiedTime(int64_t seconds)
+{
+    return Util::getIso8601FracTime(Util::SystemTime(std::chrono::seconds(seconds)));
+}
+
+// ---- Records ----
+
+StorageBase::FileInfo::FileInfo(uint64_t size, std::string filename, std::string ownerId, std::string modifiedTime)
+    : _size(size)
+    , _filename(std::move(filename))
+    , _ownerId(std::move(ownerId))
+    , _modifiedTime(std::move(modifiedTime))
+{
+}
+
+StorageBase::FileInfo& StorageBase::FileInfo::operator=(const FileInfo& other)
+{
+    _filename = other._filename;
+    _ownerId = other._ownerId;
+    _modifiedTime = other._modifiedTime;
+    return *this;
+}
+
+void StorageBase::FileInfo::dumpState(std::ostream& os, const std::string& indent) const
+{
+    os << indent << "filename: [" << FileUtil::anonymizeUrl(_filename) << ']';
+    os << indent << "size: " << _size;
+    os << indent << "ownerId: [" << _ownerId << ']';
+    os << indent << "modifiedTime: [" << _modifiedTime << ']';
+}
+
+void StorageBase::Attributes::dumpState(std::ostream& os, const std::string& indent) const
+{
+    os << indent << "StorageBase::Attributes:";
+    os << indent << "forced: " << boolText(_forced);
+    os << indent << "user-modified: " << boolText(_userModified);
+    os << indent << "auto-save: " << boolText(_autosave);
+    os << indent << "exit-save: " << boolText(_exitSave);
+    os << indent << "extended-data: " << _extendedData;
+}
+
+const char* StorageBase::name(LockState state) { return state == LockState::LOCK ? "LOCK" : "UNLOCK"; }
+
+StorageBase::LockUpdateResult::LockUpdateResult(Status status, LockState lockState, std::string reason,
+                                                std::optional<std::chrono::seconds> retryAfter)
+    : _reason(std::move(reason))
+    , _retryAfter(retryAfter)
+    , _status(status)
+    , _lockState(lockState)
+{
+}
+
+StorageBase::UploadResult::UploadResult(Result result, std::string reason)
+    : _reason(std::move(reason))
+    , _result(result)
+{
+}
+
+void StorageBase::UploadResult::setSaveAsResult(const std::string& name, const std::string& url)
+{
+    _saveAsName = name;
+    _saveAsUrl = url;
+}
+
+// ---- StorageBase ----
 
 void StorageBase::initialize() { localStorageEnabled = true; }
 
-StorageBase::StorageType StorageBase::validate(const Poco::URI& uri, bool conversion)
+StorageBase::StorageType StorageBase::validate(const Poco::URI& uri, bool takeOwnership)
 {
-    const std::string text = FileUtil::anonymizeUrl(Uri::hideCredentials(uri.toString()));
+    const std::string text = logUri(uri.toString());
     if (uri.getScheme().empty() || uri.getScheme() == "file")
     {
         Log::debug("Public URI [", text, "] is a file");
-        if (conversion || localStorageEnabled)
-            return validateLocal(text, uri.getPath(), conversion);
+        if (takeOwnership || localStorageEnabled)
+            return validateLocal(text, uri.getPath(), takeOwnership);
         Log::debug("Local Storage is disabled by default. Enable in the config file or on the command-line to "
                    "enable.");
     }
@@ -46,14 +122,175 @@ StorageBase::StorageType StorageBase::validate(const Poco::URI& uri, bool conver
     return StorageType::Unsupported;
 }
 
-void StorageBase::Attributes::dumpState(std::ostream& os, const std::string& indent) const
+std::unique_ptr<StorageBase> StorageBase::create(const Poco::URI& uri, const std::string& localStorePath,
+                                                 const std::string& jailPath, bool takeOwnership,
+                                                 const AdditionalFilePocoUris& /*additionalFileUris*/)
 {
-    os << indent << "StorageBase::Attributes:";
-    os << indent << "forced: " << (_forced ? "true" : "false");
-    os << indent << "user-modified: " << (_userModified ? "true" : "false");
-    os << indent << "auto-save: " << (_autoSave ? "true" : "false");
-    os << indent << "exit-save: " << (_exitSave ? "true" : "false");
-    os << indent << "extended-data: " << _extendedData;
+    if (validate(uri, takeOwnership) == StorageType::Unsupported)
+    {
+        const std::string text = logUri(uri.toString());
+        Log::error("Unsupported URI [", text, "] or no storage configured");
+        throw BadRequestException("No Storage configured or invalid URI " + text + ']');
+    }
+    // Extra files are not handed on: a local document has none beside it.
+    return std::make_unique<LocalStorage>(uri, localStorePath, jailPath, takeOwnership, AdditionalFilePocoUris());
 }
 
-void StorageBase::dumpState(std::ostream& os, const std::string& indent) const { os << indent << "StorageBase:"; }
+void StorageBase::blankAccessToken(Poco::URI& uri)
+{
+    Poco::URI::QueryParameters params = uri.getQueryParameters();
+    bool blanked = false;
+    for (auto& [name, value] : params)
+    {
+        if (name == "access_token" || name == "access_header")
+        {
+            value.clear();
+            blanked = true;
+        }
+    }
+    if (blanked)
+        uri.setQueryParameters(params);
+}
+
+StorageBase::StorageBase(const Poco::URI& uri, const std::string& localStorePath, const std::string& jailPath,
+                         const AdditionalFilePocoUris& additionalFileUris)
+    : _uri(uri)
+    , _additionalFileUris(additionalFileUris)
+    , _fileInfo(0, std::string(), "mirl", std::string())
+    , _localStorePath(localStorePath)
+    , _jailPath(jailPath)
+{
+    blankAccessToken(_uri);
+    for (auto& entry : _additionalFileUris)
+        blankAccessToken(entry.second);
+    Log::debug("Storage ctor: ", logUri(uri.toString()));
+}
+
+StorageBase::~StorageBase() { Log::trace("~StorageBase ", logUri(_uri.toString())); }
+
+StorageBase::AsyncUpload StorageBase::queryAsyncUploadState()
+{
+    return AsyncUpload(AsyncUpload::State::Idle, UploadResult());
+}
+
+std::string StorageBase::getRootFilePathUploading() const { return _jailedFilePath + ".uploading"; }
+
+void StorageBase::setDownloaded(const std::string& jailedFilePath)
+{
+    _jailedFilePath = jailedFilePath;
+    _isDownloaded = true;
+}
+
+void StorageBase::dumpState(std::ostream& os, const std::string& indent) const
+{
+    os << indent << "StorageBase:";
+    os << indent << "uri: " << logUri(_uri.toString());
+    os << indent << "isDownloaded: " << boolText(_isDownloaded);
+    os << indent << "localStorePath: " << _localStorePath;
+    os << indent << "jailPath: " << _jailPath;
+    os << indent << "jailedFilePath: " << FileUtil::anonymizeUrl(_jailedFilePath);
+    os << indent << "jailedFilePathAnonym: " << _jailedFilePathAnonym;
+    const std::string uploading = getRootFilePathUploading();
+    const FileUtil::Stat stat(uploading);
+    os << indent << "rootFilePathUploading: [" << FileUtil::anonymizeUrl(uploading) << "], "
+       << (stat.good() ? storageModifiedTime(stat.status().st_mtime) : std::string("<missing>"));
+    os << indent << "fileInfo: ";
+    _fileInfo.dumpState(os, indent + "  ");
+}
+
+// ---- LocalStorage ----
+
+namespace
+{
+std::atomic<uint32_t> localFileInfoCount{0};
+} // namespace
+
+LocalStorage::LocalStorage(const Poco::URI& uri, const std::string& localStorePath, const std::string& jailPath,
+                           bool /*takeOwnership*/, const AdditionalFilePocoUris& additionalFileUris)
+    : StorageBase(uri, localStorePath, jailPath, additionalFileUris)
+{
+    Log::info("LocalStorage ctor with localStorePath: [", localStorePath, "], jailPath: [", jailPath, "], uri: [",
+              logUri(uri.toString()), "].");
+}
+
+LocalStorage::~LocalStorage() = default;
+
+std::string LocalStorage::getLocalPath() const { return FileUtil::stripDriveLetterSlash(getUri().getPath()); }
+
+std::string LocalStorage::getRootFilePathUploading() const { return getLocalPath(); }
+
+std::unique_ptr<LocalStorage::LocalFileInfo> LocalStorage::getLocalFileInfo()
+{
+    const std::string path = getLocalPath();
+    Log::debug("Getting info for local uri [", logUri(getUri().toString()), "], path [",
+               FileUtil::anonymizeUrl(path), "].");
+
+    const FileUtil::Stat stat(path);
+    const uint64_t size = stat.good() ? stat.size() : 0;
+    const int64_t modified = stat.good() ? stat.status().st_mtime : 0;
+    setFileInfo(FileInfo(size, Poco::Path(path).getFileName(), "LocalOwner", storageModifiedTime(modified)));
+
+    const std::string number = std::to_string(localFileInfoCount.fetch_add(1));
+    const char* desktopUser = desktopUserName;
+    std::string username = desktopUser && *desktopUser ? desktopUser : "LocalUser#" + number;
+    return std::make_unique<LocalFileInfo>("LocalUser" + number, std::move(username),
+                                           FileUtil::isWritable(path.c_str()));
+}
+
+StorageBase::LockUpdateResult LocalStorage::updateLockState(const Authorization&, LockContext&, LockState lock,
+                                                            const Attributes&, std::chrono::seconds, SocketPoll*)
+{
+    return LockUpdateResult(LockUpdateResult::Status::OK, lock);
+}
+
+void LocalStorage::updateLockStateAsync(const Authorization& auth, LockContext& lockCtx, LockState lock,
+                                        const Attributes& attribs, SocketPoll* poll,
+                                        const AsyncLockUpdateCallback& callback)
+{
+    if (callback)
+        callback(AsyncLockUpdate(AsyncLockUpdate::State::Complete,
+                                 updateLockState(auth, lockCtx, lock, attribs, std::chrono::seconds(0), poll)));
+}
+
+std::string LocalStorage::downloadStorageFileToLocal(const Authorization&, LockContext&, const std::string&)
+{
+    setDownloaded(getLocalPath());
+    return getRootFilePath();
+}
+
+std::size_t LocalStorage::uploadLocalFileToStorageAsync(const Authorization&, LockContext&, const std::string&,
+                                                        const std::string&, bool, const Attributes&,
+                                                        const std::shared_ptr<SocketPoll>&,
+                                                        const AsyncUploadCallback& callback)
+{
+    const std::string path = getLocalPath();
+    UploadResult result(UploadResult::Result::FAILED, "Internal error");
+    std::size_t size = 0;
+    try
+    {
+        Log::trace("Copying local file to local file storage (isCopy: 0) for ", jailedFilePathAnonym());
+        const FileUtil::Stat stat(path);
+        if (stat.good())
+        {
+            size = stat.size();
+            fileInfo().setModifiedTime(storageModifiedTime(stat.status().st_mtime));
+            Log::trace("New FileInfo modified time in storage ", getFileInfo().getModifiedTime());
+            result = UploadResult();
+        }
+        else
+        {
+            // A stored document that cannot be examined is no success.
+            Log::error("Cannot examine local file [", FileUtil::anonymizeUrl(path), "]: ",
+                       Util::errnoText(stat.errorNumber()));
+        }
+    }
+    catch (const Poco::Exception& exc)
+    {
+        Log::error("copyTo(\"", jailedFilePathAnonym(), "\", \"", FileUtil::anonymizeUrl(path),
+                   "\") failed: ", exc.displayText());
+    }
+
+    if (callback)
+        callback(AsyncUpload(AsyncUpload::State::Complete, result));
+    return size;
+}

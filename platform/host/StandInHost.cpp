@@ -14,6 +14,8 @@
 
 #include <pthread.h>
 
+#include "common/DataFolder.hpp"
+#include "common/DesktopUserName.hpp"
 #include "common/ProcUtil.hpp"
 #include "common/Process.hpp"
 #include "common/ShutdownFlags.hpp"
@@ -90,6 +92,8 @@ int main(int argc, char** argv)
     services.installationFolder = OFFICECORE_FOLDER;
     services.dataFolderPath = dataFolder();
     setKitHostServices(services);
+    setDataFolderPath(Poco::Path::forDirectory(services.dataFolderPath));
+    initializeDesktopUserName();
     Util::setClipboardRenderHook(removeJailRoot);
 
     std::thread(waitForShutdownSignal).detach();

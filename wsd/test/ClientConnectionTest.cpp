@@ -31,6 +31,17 @@ const std::string LoadResult =
     "commandresult: { \"command\": \"load\", \"success\": true, \"result\": \"\", \"errorMsg\": \"\"}";
 const std::string Doc = "file:///E:/docs/a.odt";
 
+/// What a client of Doc receives up to its load result: Doc is no file here,
+/// so the session is read-only.
+std::vector<std::string> admitted()
+{
+    return {Find, Connect, Ready, "perm: readonly",
+            "filemode:{\"readOnly\":true,\"readOnlyFile\":true,\"editComment\":false,\"manageRedlines\":false,"
+            "\"viewModeExtensions\":\"" + MIRLWSD::ViewModeExtensions + "\"}",
+            "wopi: {\"BaseFileName\":\"a.odt\",\"UserCanWrite\":false}", "lastmodtime: 1970-01-01T00:00:00.000000Z",
+            "userpresetsapplied: false", "documentsettingslive: true", LoadResult};
+}
+
 std::string docKey() { return RequestDetails::getDocKey(RequestDetails::sanitizeURI(Doc)); }
 
 /// A client end of an in-process connection to the test's listener.
@@ -164,7 +175,7 @@ TEST_F(ClientConnectionTest, HandshakeLoadsSessionAndSecondClientSharesBroker)
 {
     LogCapture capture("trace");
     auto first = connect(Doc + " 42");
-    EXPECT_EQ((std::vector<std::string>{Find, Connect, Ready, LoadResult}), first->read(4));
+    EXPECT_EQ(admitted(), first->read(10));
     EXPECT_TRUE(capture.contains("App handshake for appDocId [42] with URL [" + Doc + "] and original URL []"));
     EXPECT_TRUE(capture.contains("ToClient-001"));
     EXPECT_TRUE(capture.contains("(writable)"));
@@ -177,7 +188,7 @@ TEST_F(ClientConnectionTest, HandshakeLoadsSessionAndSecondClientSharesBroker)
     EXPECT_GE(poll->name().size(), std::string("docbroker_001").size());
 
     auto second = connect(Doc + " 43");
-    EXPECT_EQ((std::vector<std::string>{Find, Connect, Ready, LoadResult}), second->read(4));
+    EXPECT_EQ(admitted(), second->read(10));
     EXPECT_EQ(broker, registered(docKey()));
     EXPECT_EQ(1u, registeredCount());
     EXPECT_TRUE(capture.contains("ToClient-002"));
@@ -219,7 +230,7 @@ TEST_F(ClientConnectionTest, LineBehindHandshakeReachesTheSession)
     LogCapture capture("trace");
     auto client = connect(Doc + " 1");
     client->write("status");
-    EXPECT_EQ((std::vector<std::string>{Find, Connect, Ready, LoadResult}), client->read(4));
+    EXPECT_EQ(admitted(), client->read(10));
     EXPECT_TRUE(waitFor([&] { return capture.contains("ToClient-001: handling incoming [status]"); }));
 }
 
@@ -286,7 +297,7 @@ TEST_F(ClientConnectionTest, BrokerWithOnlyUnloadRequestIsReused)
     broker->requestUnload();
     LogCapture capture("trace");
     auto client = connect(Doc + " 1");
-    EXPECT_EQ((std::vector<std::string>{Find, Connect, Ready, LoadResult}), client->read(4));
+    EXPECT_EQ(admitted(), client->read(10));
     EXPECT_EQ(broker, registered(docKey()));
     EXPECT_FALSE(broker->isUnloadRequested());
     EXPECT_TRUE(capture.contains("Unload was requested after uploading, but new clients have joined. Recovering"));
@@ -300,6 +311,7 @@ TEST_F(ClientConnectionTest, AddSessionFailuresGiveTheirErrorLines)
         std::string message;
         std::string log;
         std::string code;
+        std::string brokerLog = "Failed to add session to [" + docKey() + "]";
     };
     const std::vector<Case> cases = {
         {[] { throw UnauthorizedRequestException("no token"); }, "error: cmd=internal kind=unauthorized",
@@ -309,7 +321,7 @@ TEST_F(ClientConnectionTest, AddSessionFailuresGiveTheirErrorLines)
          "code: 1008"},
         {[] { throw StorageSpaceLowException("disk full"); },
          "error: cmd=internal kind=diskfull errordetail=disk%20full", "Disk-Full error while starting session",
-         "code: 1011"},
+         "code: 1011", "Out of storage while loading document with URI [" + Doc + "]"},
         {[] { throw std::runtime_error("boom"); }, "error: cmd=storage kind=loadfailed",
          "Error while starting session on " + docKey() + " for socket #", "code: 1008"},
     };
@@ -326,7 +338,7 @@ TEST_F(ClientConnectionTest, AddSessionFailuresGiveTheirErrorLines)
         EXPECT_EQ(testCase.message, messages[3]);
         EXPECT_TRUE(capture.contains(testCase.log)) << testCase.log;
         EXPECT_TRUE(capture.contains(testCase.code)) << testCase.message;
-        EXPECT_TRUE(capture.contains("Failed to add session to [" + docKey() + "]"));
+        EXPECT_TRUE(capture.contains(testCase.brokerLog)) << testCase.brokerLog;
         broker->stop("test");
         broker->joinThread();
         std::lock_guard<std::mutex> lock(DocBrokersMutex);
@@ -340,7 +352,7 @@ TEST_F(ClientConnectionTest, LimitsOnlyLog)
     MIRLWSD::MaxDocuments = 0;
     LogCapture capture("trace");
     auto client = connect(Doc + " 1");
-    EXPECT_EQ((std::vector<std::string>{Find, Connect, Ready, LoadResult}), client->read(4));
+    EXPECT_EQ(admitted(), client->read(10));
     EXPECT_TRUE(capture.contains("Limit on maximum number of connections of 0 reached."));
     EXPECT_TRUE(capture.contains("Maximum number of open documents of 0 reached while loading new session [001]"));
 }

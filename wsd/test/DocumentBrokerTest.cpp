@@ -162,6 +162,7 @@ TEST(DocumentBrokerTest, DumpHidesTokensAndKeepsItsLayout)
 
 TEST(DocumentBrokerTest, DestroyedWithLiveSessionsWarnsOnce)
 {
+    StorageBase::initialize();
     auto broker = makeBroker();
     RequestDetails request(Doc);
     std::vector<std::shared_ptr<ClientSession>> sessions;
@@ -365,7 +366,11 @@ TEST_F(BrokerKitTest, BadKitInputIsDroppedAndAnAbruptCloseEndsTheDocument)
     for (const std::string& line : {std::string("garbage"), std::string("\x01\x02 \xff"), std::string("client-"),
                                     std::string("client-99 x"), std::string(70000, 'y')})
         kit->send(line);
-    EXPECT_TRUE(waitFor([&] { return countLines(capture, "drops kit message") >= 5; }));
+    EXPECT_TRUE(waitFor([&]
+                        {
+                            return countLines(capture, "Unexpected message: [") >= 3 &&
+                                   countLines(capture, "not found to forward message: ") >= 2;
+                        }));
     EXPECT_TRUE(broker->isAlive());
     EXPECT_EQ("", broker->getCloseReason());
 
