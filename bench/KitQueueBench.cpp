@@ -20,6 +20,7 @@ public:
     {
         return tile.getTilePosY() < 8 * 3840 ? Priority::Visible : Priority::SamePart;
     }
+    std::optional<uint64_t> getPriorityStamp() const override { return 0; } // priorities never change
     ViewInactivity getViewInactivity() const override { return { { 0, 0.0f } }; }
     CanonicalViewId resolveCanonicalViewId(CanonicalViewId id) const override { return id; }
 };

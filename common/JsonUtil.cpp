@@ -1,6 +1,7 @@
 #include "common/JsonUtil.hpp"
 
 #include <algorithm>
+#include <sstream>
 #include <vector>
 
 #include <Poco/Exception.h>
@@ -123,6 +124,16 @@ int levenshteinDistance(const std::string& a, const std::string& b)
         }
     }
     return table[a.size()][b.size()];
+}
+
+std::string objectToString(const ObjectPtr& object)
+{
+    if (object.isNull())
+        throw Poco::NullPointerException("JSON object");
+
+    std::ostringstream out;
+    object->stringify(out, 0);
+    return out.str();
 }
 
 std::string escapeJSONString(std::string_view text)

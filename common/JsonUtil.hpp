@@ -39,6 +39,10 @@ template <typename T> T getJSONValue(const std::string& key, const Poco::Dynamic
 /// Edit distance of two byte strings.
 int levenshteinDistance(const std::string& a, const std::string& b);
 
+/// Compact JSON text of object, keys in ascending byte order; throws
+/// Poco::NullPointerException for null.
+std::string objectToString(const ObjectPtr& object);
+
 /// The text escaped for the inside of a JSON string literal.
 std::string escapeJSONString(std::string_view text);
 } // namespace JsonUtil

@@ -10,6 +10,7 @@
 #include <Poco/JSON/JSONException.h>
 #include <Poco/JSON/Object.h>
 
+#include "common/JsonUtil.hpp"
 #include "common/Protocol.hpp"
 #include "common/StringVector.hpp"
 #include "kit/ChildSession.hpp"

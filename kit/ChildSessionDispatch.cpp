@@ -21,8 +21,10 @@
 
 #include "common/ConfigUtil.hpp"
 #include "common/FileUtil.hpp"
+#include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
+#include "common/SettingsStorage.hpp"
 #include "common/StringVector.hpp"
 #include "common/TraceEvent.hpp"
 #include "kit/ChildSession.hpp"
@@ -30,12 +32,6 @@
 #include "kit/Kit.hpp"
 #include "kit/SessionUtil.hpp"
 #include "kit/TOKitCallbackNames.hpp"
-
-// The desktop host's user configuration folder.
-namespace Desktop
-{
-Poco::Path getUserConfigPath();
-}
 
 namespace
 {

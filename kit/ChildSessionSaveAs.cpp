@@ -15,6 +15,7 @@
 
 #include "common/Anonymizer.hpp"
 #include "common/FileUtil.hpp"
+#include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
 #include "common/Rng.hpp"

@@ -12,6 +12,7 @@
 #include <Poco/JSON/Object.h>
 #include <zstd.h>
 
+#include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
 #include "common/SpookyHash.hpp"

@@ -14,6 +14,7 @@ constexpr int MaxTileSize = 256;
 constexpr int PackedRowCapacity = 34 + 4 * MaxTileSize;
 constexpr int ZstdLevel = -3;
 constexpr std::size_t EntriesPerSession = 96;
+constexpr std::size_t MaxBlocksPerImage = 8;
 
 bool withinTileLimits(int width, int height) { return width >= 1 && width <= MaxTileSize && height >= 1 && height <= MaxTileSize; }
 
@@ -47,45 +48,49 @@ uint64_t hashRow(const unsigned char* bytes, int width)
 }
 
 /// Rows of the previous image by hash: the rows a moved row may come from.
+/// Each bucket's rows lie in ascending order in one array, so that a search
+/// starts at its row by binary search instead of walking past equal rows.
 class RowIndex
 {
 public:
     explicit RowIndex(const DeltaGenerator::DeltaData& image)
         : _image(image)
     {
-        _heads.fill(-1);
-        for (int y = image._height - 1; y >= 0; --y)
-        {
-            const std::size_t bucket = image.rowHash(y) & (Buckets - 1);
-            _next[y] = _heads[bucket];
-            _heads[bucket] = static_cast<int16_t>(y);
-        }
+        _starts.fill(0);
+        for (int y = 0; y < image._height; ++y)
+            ++_starts[bucket(image.rowHash(y)) + 1];
+        for (std::size_t b = 1; b <= Buckets; ++b)
+            _starts[b] += _starts[b - 1];
+        std::array<int16_t, Buckets> fill;
+        std::copy_n(_starts.begin(), Buckets, fill.begin());
+        for (int y = 0; y < image._height; ++y)
+            _rows[fill[bucket(image.rowHash(y))]++] = static_cast<int16_t>(y);
     }
 
-    /// The row equal to row y of image that the cyclic search from start
-    /// meets first, or -1.
-    int find(const DeltaGenerator::DeltaData& image, int y, int start) const
+    /// The first row with the given hash that same() confirms in a cyclic
+    /// search from start, or -1: rows at or after start in ascending order,
+    /// then the rows before it.
+    template <typename Same> int find(uint64_t hash, int start, Same same) const
     {
-        const int height = _image._height;
-        int best = -1;
-        int bestDistance = height;
-        for (int g = _heads[image.rowHash(y) & (Buckets - 1)]; g >= 0; g = _next[g])
-        {
-            const int distance = ((g - start) % height + height) % height;
-            if (distance < bestDistance && image.sameRow(y, _image, g))
-            {
-                best = g;
-                bestDistance = distance;
-            }
-        }
-        return best;
+        const int16_t* first = _rows.data() + _starts[bucket(hash)];
+        const int16_t* last = _rows.data() + _starts[bucket(hash) + 1];
+        const int16_t* split = std::lower_bound(first, last, start);
+        for (const int16_t* at = split; at != last; ++at)
+            if (_image.rowHash(*at) == hash && same(*at))
+                return *at;
+        for (const int16_t* at = first; at != split; ++at)
+            if (_image.rowHash(*at) == hash && same(*at))
+                return *at;
+        return -1;
     }
 
 private:
     static constexpr std::size_t Buckets = 512;
+    static std::size_t bucket(uint64_t hash) { return hash & (Buckets - 1); }
+
     const DeltaGenerator::DeltaData& _image;
-    std::array<int16_t, Buckets> _heads;
-    std::array<int16_t, MaxTileSize> _next;
+    std::array<int16_t, Buckets + 1> _starts;
+    std::array<int16_t, MaxTileSize> _rows;
 };
 
 /// Appends a 'c' command, or lengthens the last one when row y continues it.
@@ -136,44 +141,107 @@ DeltaGenerator::DeltaData::DeltaData(TileWireId wid, const unsigned char* pixmap
         return pixmap + ((startY + y) * static_cast<std::size_t>(bufferWidth) + startX) * 4;
     };
 
-    // Unchanged rows keep the previous image's hash; when all are unchanged,
-    // the previous pixels are shared as they are.
-    const auto unchanged = [this](int y) { return (_unchangedRows[y / 64] >> (y % 64)) & 1; };
-    bool allUnchanged = previous && previous->_width == width && previous->_height == height;
-    if (allUnchanged)
+    const bool comparable = previous && previous->_width == width && previous->_height == height;
+    int firstChanged = 0;
+    while (comparable && firstChanged < height &&
+           std::memcmp(source(firstChanged), previous->row(firstChanged), rowBytes) == 0)
+        ++firstChanged;
+    if (comparable && firstChanged == height)
     {
-        _base = previous->_image;
-        for (int y = 0; y < height; ++y)
-        {
-            const bool same = std::memcmp(source(y), previous->row(y), rowBytes) == 0;
-            _unchangedRows[y / 64] |= uint64_t(same) << (y % 64);
-            allUnchanged = allUnchanged && same;
-        }
-    }
-    if (allUnchanged)
-    {
-        _image = previous->_image;
+        _image = previous->_image; // nothing changed: share the whole image
         return;
     }
 
     auto image = std::make_shared<Pixels>();
-    image->pixels.reset(new uint32_t[static_cast<std::size_t>(width) * height]);
+    image->rows.resize(height);
     image->rowHashes.resize(height);
-    for (int y = 0; y < height; ++y)
-    {
-        std::memcpy(image->pixels.get() + static_cast<std::size_t>(y) * width, source(y), rowBytes);
-        image->rowHashes[y] = unchanged(y) ? previous->rowHash(y) : hashRow(source(y), width);
-    }
+    std::vector<int> newRows;
+    if (comparable)
+        shareRows(*image, *previous, source, firstChanged, newRows);
+    else
+        for (int y = 0; y < height; ++y)
+        {
+            image->rowHashes[y] = hashRow(source(y), width);
+            newRows.push_back(y);
+        }
+    storeRows(*image, newRows, source);
     _image = std::move(image);
+}
+
+template <typename Source>
+void DeltaGenerator::DeltaData::shareRows(Pixels& image, const DeltaData& previous, const Source& source,
+                                          int firstChanged, std::vector<int>& newRows) const
+{
+    const std::size_t rowBytes = static_cast<std::size_t>(_width) * 4;
+    const RowIndex index(previous);
+    for (int y = 0; y < _height; ++y)
+    {
+        int from = y;
+        if (y >= firstChanged && std::memcmp(source(y), previous.row(y), rowBytes) != 0)
+        {
+            // A row moved from elsewhere in the previous image is shared too.
+            const unsigned char* bytes = source(y);
+            image.rowHashes[y] = hashRow(bytes, _width);
+            from = index.find(image.rowHashes[y], y,
+                              [&](int g) { return std::memcmp(bytes, previous.row(g), rowBytes) == 0; });
+        }
+        if (from < 0)
+        {
+            newRows.push_back(y);
+            continue;
+        }
+        image.rows[y] = previous.row(from);
+        image.rowHashes[y] = previous.rowHash(from);
+    }
+    // Keep alive the blocks that shared rows point into.
+    for (const auto& block : previous._image->blocks)
+        for (int y = 0; y < _height; ++y)
+            if (image.rows[y] && block->holds(image.rows[y]))
+            {
+                image.blocks.push_back(block);
+                break;
+            }
+}
+
+template <typename Source>
+void DeltaGenerator::DeltaData::storeRows(Pixels& image, std::vector<int>& newRows, const Source& source) const
+{
+    const std::size_t rowWords = static_cast<std::size_t>(_width);
+    std::size_t keptRows = newRows.size();
+    for (const auto& block : image.blocks)
+        keptRows += block->rowCount;
+    // Shared rows must not pin much more than one image's worth of blocks.
+    if (keptRows * 2 > static_cast<std::size_t>(_height) * 3 || image.blocks.size() >= MaxBlocksPerImage)
+    {
+        newRows.clear();
+        for (int y = 0; y < _height; ++y)
+            newRows.push_back(y);
+    }
+    if (newRows.empty())
+        return;
+
+    auto block = std::make_shared<RowBlock>();
+    block->rowWords = rowWords;
+    block->rowCount = newRows.size();
+    block->pixels.reset(new uint32_t[rowWords * newRows.size()]);
+    for (std::size_t i = 0; i < newRows.size(); ++i)
+    {
+        const int y = newRows[i];
+        uint32_t* to = block->pixels.get() + i * rowWords;
+        // A row shared before compaction is copied from where it lives.
+        const void* from = image.rows[y] ? static_cast<const void*>(image.rows[y]) : source(y);
+        std::memcpy(to, from, rowWords * 4);
+        image.rows[y] = to;
+    }
+    if (newRows.size() == static_cast<std::size_t>(_height))
+        image.blocks.clear();
+    image.blocks.push_back(std::move(block));
 }
 
 bool DeltaGenerator::DeltaData::sameRow(int y, const DeltaData& other, int otherY) const
 {
-    if (y == otherY && _image == other._image)
-        return true;
-    // Owner order, not addresses: a freed base's address may come back for another image.
-    const bool builtOnOther = !_base.owner_before(other._image) && !other._image.owner_before(_base);
-    if (y == otherY && builtOnOther && !_base.expired() && ((_unchangedRows[y / 64] >> (y % 64)) & 1))
+    // Stored rows never change and both images keep theirs alive: one address, one content.
+    if (row(y) == other.row(otherY))
         return true;
     return rowHash(y) == other.rowHash(otherY)
            && std::memcmp(row(y), other.row(otherY), static_cast<std::size_t>(_width) * 4) == 0;
@@ -208,7 +276,8 @@ bool DeltaGenerator::makeDelta(const DeltaData& prev, const DeltaData& cur, std:
             commands.reserve(static_cast<std::size_t>(cur._width) * (height + 4) * 4);
         }
         // The first equal row of a search that starts where the last match left off.
-        const int match = index->find(cur, y, ((y + offset) % height + height) % height);
+        const int match = index->find(cur.rowHash(y), ((y + offset) % height + height) % height,
+                                      [&](int g) { return cur.sameRow(y, prev, g); });
         if (match < 0)
         {
             DeltaBitmapRow::diffPixels(prev.row(y), cur.row(y), cur._width, y, commands, mode);

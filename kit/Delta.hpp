@@ -72,25 +72,37 @@ public:
         std::unique_ptr<uint32_t[]> _pixels;
     };
 
-    /// The pixels of one tile as last sent, with a hash per row; never changed
-    /// once made, so that images whose rows are all unchanged share one.
+    /// Stored pixel rows; never changed once written.
+    struct RowBlock
+    {
+        bool holds(const uint32_t* row) const { return row >= pixels.get() && row < pixels.get() + rowWords * rowCount; }
+
+        std::unique_ptr<uint32_t[]> pixels;
+        std::size_t rowWords = 0;
+        std::size_t rowCount = 0;
+    };
+
+    /// The pixels of one tile as last sent, with a hash per row. Rows it has
+    /// in common with the image before (at any height) are shared with it,
+    /// so that an edit or a scroll stores only the rows that are new.
     struct Pixels
     {
-        std::unique_ptr<uint32_t[]> pixels; // width x height, row after row
+        std::vector<const uint32_t*> rows;
         std::vector<uint64_t> rowHashes;
+        std::vector<std::shared_ptr<const RowBlock>> blocks; // where rows point into
     };
 
     /// The image of one tile as last sent.
     class DeltaData
     {
     public:
-        /// previous, when given, is the image last sent at the same place: its
-        /// unchanged rows are taken over instead of hashed again.
+        /// previous, when given, is the image last sent at the same place:
+        /// its rows that come again are shared instead of stored.
         DeltaData(TileWireId wid, const unsigned char* pixmap, std::size_t startX, std::size_t startY, int width,
                   int height, const TileLocation& location, int bufferWidth, int bufferHeight,
                   const DeltaData* previous = nullptr);
 
-        const uint32_t* row(int y) const { return _image->pixels.get() + static_cast<std::size_t>(y) * _width; }
+        const uint32_t* row(int y) const { return _image->rows[y]; }
         uint64_t rowHash(int y) const { return _image->rowHashes[y]; }
         /// True when row y of this image has the pixels of row otherY of other (same width).
         bool sameRow(int y, const DeltaData& other, int otherY) const;
@@ -100,10 +112,13 @@ public:
         int _width;
         int _height;
         std::shared_ptr<const Pixels> _image;
-        // The previous image's pixels that it was built against, and which
-        // of its rows were found unchanged then (bit y of word y / 64).
-        std::weak_ptr<const Pixels> _base;
-        std::array<uint64_t, 4> _unchangedRows{};
+
+    private:
+        template <typename Source>
+        void shareRows(Pixels& image, const DeltaData& previous, const Source& source, int firstChanged,
+                       std::vector<int>& newRows) const;
+        template <typename Source>
+        void storeRows(Pixels& image, std::vector<int>& newRows, const Source& source) const;
     };
 
     DeltaGenerator() = default;

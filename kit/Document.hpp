@@ -126,6 +126,7 @@ public:
 
     // TilePrioritizer
     Priority getTilePriority(const TileDesc& tile) const override;
+    std::optional<uint64_t> getPriorityStamp() const override;
     ViewInactivity getViewInactivity() const override;
     CanonicalViewId resolveCanonicalViewId(CanonicalViewId id) const override;
 

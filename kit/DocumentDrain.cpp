@@ -270,6 +270,27 @@ TilePrioritizer::Priority Document::getTilePriority(const TileDesc& tile) const
     return priority;
 }
 
+std::optional<uint64_t> Document::getPriorityStamp() const
+{
+    // A fingerprint of what tile priorities are made of: each session's view,
+    // part, cursor and visible area.
+    uint64_t stamp = 0xcbf29ce484222325ULL ^ sessions.size();
+    const auto mix = [&stamp](uint64_t value) { stamp = (stamp ^ value) * 0x100000001b3ULL + (stamp >> 31); };
+    const auto mixRectangle = [&mix](const Util::Rectangle& r) {
+        mix(uint32_t(r.left) | uint64_t(uint32_t(r.top)) << 32);
+        mix(uint32_t(r.right) | uint64_t(uint32_t(r.bottom)) << 32);
+    };
+    for (const auto& [id, session] : sessions)
+    {
+        mix(std::hash<std::string>()(id));
+        mix(uint32_t(session->canonicalViewId));
+        mix(std::hash<std::string>()(session->partId));
+        mixRectangle(session->cursor);
+        mixRectangle(session->clientVisibleArea);
+    }
+    return stamp;
+}
+
 TilePrioritizer::ViewInactivity Document::getViewInactivity() const
 {
     const auto now = std::chrono::steady_clock::now();

@@ -402,10 +402,11 @@ void KitQueue::dumpState(std::ostream& os) const
     os << "\tTile Queues count: " << _tileQueues.size() << '\n';
     for (const auto& [viewId, queue] : _tileQueues)
     {
-        os << "\t\tTile Queue size: " << queue.size() << " viewId: " << viewId << '\n';
+        os << "\t\tTile Queue size: " << queue.live() << " viewId: " << viewId << '\n';
         index = 0;
-        for (const TileDesc& tile : queue)
-            os << "\t\t\t" << index++ << ": " << tile.serialize("tile", "") << '\n';
+        for (std::size_t i = 0; i < queue.tiles.size(); ++i)
+            if (queue.isLive(i))
+                os << "\t\t\t" << index++ << ": " << queue.tiles[i].serialize("tile", "") << '\n';
     }
 
     os << "\tCallbacks size: " << _callbacks.size() << '\n';

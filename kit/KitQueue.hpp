@@ -5,6 +5,7 @@
 // here, before the core or the client sees it. Owned by the Document; used on
 // "qvkit_runloop" only, without a lock.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -84,7 +85,7 @@ public:
     std::string combineRemoveText(const StringVector& tokens);
 
     /// The tiles waiting for canonical view id (an entry is made when none).
-    std::vector<TileDesc>& getTileQueue(CanonicalViewId id);
+    const std::vector<TileDesc>& getTileQueue(CanonicalViewId id);
     void pushTileQueue(const Payload& value);
     void pushTileCombineRequest(const Payload& value);
     /// Moves the queued tiles of a given-up canonical view id to its successor.
@@ -98,12 +99,40 @@ public:
     /// The next combined request of the most recently active view that has
     /// tiles, with its priority. Call only when hasTiles().
     TileCombined popTileQueue(TilePrioritizer::Priority& priority);
-    /// The next combined request taken from queue.
-    TileCombined popTileQueue(std::vector<TileDesc>& queue, TilePrioritizer::Priority& priority);
-
     void dumpState(std::ostream& os) const;
 
 private:
+    /// The tiles of one canonical view in queue order. A pop only marks the
+    /// tiles it takes, and they go in bulk once they are as many as the rest;
+    /// priorities are kept while the prioritizer's stamp stays the same. So a
+    /// pop costs about the tiles it takes, not the whole queue.
+    struct TileQueue
+    {
+        std::vector<TileDesc> tiles;
+        std::vector<uint8_t> taken;
+        std::vector<TilePrioritizer::Priority> priorities;
+        std::array<std::size_t, 8> countByPriority{}; // of tiles not taken, by priority + 1
+        std::size_t takenCount = 0;
+        std::size_t firstLive = 0; // no tile before it is live
+        bool priced = false; // priorities and counts hold for the tiles
+        std::optional<uint64_t> stamp; // the prioritizer's when they were asked
+
+        std::size_t live() const { return tiles.size() - takenCount; }
+        bool isLive(std::size_t i) const { return !taken[i]; }
+        void take(std::size_t i);
+        /// Drops the taken tiles; the priorities must be asked again.
+        void compact();
+    };
+
+    TileQueue& tileQueue(CanonicalViewId id);
+    void insertTile(TileQueue& queue, const TileDesc& tile);
+    /// The next combined request taken from queue.
+    TileCombined popTileQueue(TileQueue& queue, TilePrioritizer::Priority& priority);
+    void pricePriorities(TileQueue& queue);
+    /// Takes the run of the picked tile's row around it into result; returns
+    /// the smallest and largest column taken.
+    std::pair<int, int> takeRowRun(TileQueue& queue, std::size_t pick, std::vector<TileDesc>& result);
+
     void combineTextLine(const Payload& value, std::string_view rest);
 
     bool elideSameTypeCallback(int view, TOKitCallbackType type, const std::string& payload);
@@ -115,14 +144,18 @@ private:
                         const std::optional<Invalidation>& rect);
     void eraseCallback(std::size_t index);
 
+    /// The first tile from index from on that isTop() accepts and that lies
+    /// below the last picked row, or the size: searched group by group (a
+    /// group shares all but the position) from that row on.
+    template <typename IsTop> std::size_t firstBelow(const TileQueue& queue, std::size_t from, const IsTop& isTop) const;
     /// Index of the tile to serve next; sets priority to its priority.
-    std::size_t pickTile(const std::vector<TileDesc>& queue, TilePrioritizer::Priority& priority);
-    void addAdjacentRow(std::vector<TileDesc>& queue, std::vector<TileDesc>& result, const TileDesc& picked,
-                        int direction, int firstColumn, int lastColumn);
+    std::size_t pickTile(TileQueue& queue, TilePrioritizer::Priority& priority);
+    void addAdjacentRow(TileQueue& queue, std::vector<TileDesc>& result, const TileDesc& picked, int direction,
+                        int firstColumn, int lastColumn);
 
     TilePrioritizer& _prioritizer;
     std::deque<Payload> _queue;
-    std::vector<std::pair<CanonicalViewId, std::vector<TileDesc>>> _tileQueues;
+    std::vector<std::pair<CanonicalViewId, TileQueue>> _tileQueues;
     int _lastPriorityRow = -1;
     std::deque<Callback> _callbacks;
     std::deque<uint64_t> _callbackIds; // one per callback, growing

@@ -74,9 +74,9 @@ struct QueueKey
     }
 };
 
-std::vector<TileDesc>::iterator lowerBound(std::vector<TileDesc>& queue, const QueueKey& key)
+template <typename Tiles> auto lowerBound(Tiles& queue, const QueueKey& key, std::size_t from = 0)
 {
-    return std::lower_bound(queue.begin(), queue.end(), key,
+    return std::lower_bound(queue.begin() + from, queue.end(), key,
                             [](const TileDesc& queued, const QueueKey& k) { return QueueKey(queued) < k; });
 }
 
@@ -84,71 +84,79 @@ std::string gridText(const TileDesc& tile)
 {
     return " x-grid=" + std::to_string(column(tile)) + " y-grid=" + std::to_string(row(tile));
 }
-/// Moves the run of the picked tile's row around queue[pick] into result,
-/// the nearer neighbour first (the right one on a tie), up to 16 columns;
-/// returns the smallest and largest column taken.
-std::pair<int, int> takeRowRun(std::vector<TileDesc>& queue, std::size_t pick, std::vector<TileDesc>& result)
-{
-    const TileDesc& picked = queue[pick];
-    const int pickColumn = column(picked);
-    const int pickRow = picked.getTilePosY();
-    int minColumn = pickColumn;
-    int maxColumn = pickColumn;
-    std::size_t first = pick; // the run is [first, last)
-    std::size_t last = pick + 1;
-    for (;;)
-    {
-        const bool left = first > 0 && allowCombineIfRow(picked, pickRow, queue[first - 1], "same row, left");
-        const bool right = last < queue.size() && allowCombineIfRow(picked, pickRow, queue[last], "same row, right");
-        if (!left && !right)
-            break;
-
-        const int64_t leftDistance
-            = left ? int64_t(pickColumn) - column(queue[first - 1]) : std::numeric_limits<int64_t>::max();
-        const int64_t rightDistance = right ? int64_t(column(queue[last])) - pickColumn : 0;
-        const bool takeLeft = left && (!right || leftDistance < rightDistance);
-        const TileDesc& next = takeLeft ? queue[first - 1] : queue[last];
-        const int nextColumn = column(next);
-        if (std::max(maxColumn, nextColumn) - std::min(minColumn, nextColumn) > 15)
-            break;
-
-        sortedInsert(result, next);
-        minColumn = std::min(minColumn, nextColumn);
-        maxColumn = std::max(maxColumn, nextColumn);
-        if (takeLeft)
-            --first;
-        else
-            ++last;
-    }
-    queue.erase(queue.begin() + first, queue.begin() + last);
-    return { minColumn, maxColumn };
-}
 } // namespace
 
-std::vector<TileDesc>& KitQueue::getTileQueue(CanonicalViewId id)
+void KitQueue::TileQueue::take(std::size_t i)
+{
+    taken[i] = 1;
+    ++takenCount;
+    if (priced)
+        --countByPriority[static_cast<int>(priorities[i]) + 1];
+}
+
+void KitQueue::TileQueue::compact()
+{
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < tiles.size(); ++i)
+    {
+        if (taken[i])
+            continue;
+        if (kept != i)
+        {
+            tiles[kept] = std::move(tiles[i]);
+            if (priced)
+                priorities[kept] = priorities[i];
+        }
+        ++kept;
+    }
+    tiles.erase(tiles.begin() + std::ptrdiff_t(kept), tiles.end());
+    taken.assign(kept, 0);
+    if (priced)
+        priorities.resize(kept);
+    takenCount = 0;
+    firstLive = 0;
+}
+
+KitQueue::TileQueue& KitQueue::tileQueue(CanonicalViewId id)
 {
     for (auto& entry : _tileQueues)
         if (entry.first == id)
             return entry.second;
 
-    _tileQueues.emplace_back(id, std::vector<TileDesc>());
+    _tileQueues.emplace_back(id, TileQueue());
     return _tileQueues.back().second;
+}
+
+const std::vector<TileDesc>& KitQueue::getTileQueue(CanonicalViewId id)
+{
+    TileQueue& queue = tileQueue(id);
+    queue.compact();
+    return queue.tiles;
+}
+
+void KitQueue::insertTile(TileQueue& queue, const TileDesc& tile)
+{
+    if (queue.takenCount)
+        queue.compact();
+    sortedInsert(queue.tiles, tile);
+    queue.taken.resize(queue.tiles.size(), 0);
+    queue.priced = false;
 }
 
 void KitQueue::pushTileQueue(const Payload& value)
 {
     const TileDesc tile = TileDesc::parse(std::string_view(value.data(), value.size()));
     const CanonicalViewId id = _prioritizer.resolveCanonicalViewId(tile.getCanonicalViewId());
-    sortedInsert(getTileQueue(id), withCanonicalViewId(tile, id));
+    insertTile(tileQueue(id), withCanonicalViewId(tile, id));
 }
 
 void KitQueue::pushTileCombineRequest(const Payload& value)
 {
     const TileCombined combined = TileCombined::parse(std::string_view(value.data(), value.size()));
     const CanonicalViewId id = _prioritizer.resolveCanonicalViewId(combined.getCanonicalViewId());
-    std::vector<TileDesc>& queue = getTileQueue(id);
+    TileQueue& queue = tileQueue(id);
     for (const TileDesc& tile : combined.getTiles())
-        sortedInsert(queue, withCanonicalViewId(tile, id));
+        insertTile(queue, withCanonicalViewId(tile, id));
 }
 
 void KitQueue::reassignTileQueue(CanonicalViewId oldId, CanonicalViewId newId)
@@ -158,21 +166,22 @@ void KitQueue::reassignTileQueue(CanonicalViewId oldId, CanonicalViewId newId)
     if (entry == _tileQueues.end())
         return;
 
-    std::vector<TileDesc> tiles = std::move(entry->second);
+    TileQueue old = std::move(entry->second);
     _tileQueues.erase(entry);
-    if (tiles.empty())
+    old.compact();
+    if (old.tiles.empty())
         return;
 
-    Log::trace("Reassigning ", tiles.size(), " queued tiles from canonical view id ", oldId, " to ", newId);
-    std::vector<TileDesc>& queue = getTileQueue(newId);
-    for (const TileDesc& tile : tiles)
-        sortedInsert(queue, withCanonicalViewId(tile, newId));
+    Log::trace("Reassigning ", old.tiles.size(), " queued tiles from canonical view id ", oldId, " to ", newId);
+    TileQueue& queue = tileQueue(newId);
+    for (const TileDesc& tile : old.tiles)
+        insertTile(queue, withCanonicalViewId(tile, newId));
 }
 
 bool KitQueue::hasTiles() const
 {
     return std::any_of(_tileQueues.begin(), _tileQueues.end(),
-                       [](const auto& queue) { return !queue.second.empty(); });
+                       [](const auto& queue) { return queue.second.live() > 0; });
 }
 
 TileCombined KitQueue::popTileQueue(TilePrioritizer::Priority& priority)
@@ -180,58 +189,94 @@ TileCombined KitQueue::popTileQueue(TilePrioritizer::Priority& priority)
     for (const auto& [viewId, inactivity] : _prioritizer.getViewInactivity())
     {
         for (auto& [queueId, queue] : _tileQueues)
-            if (queueId == viewId && !queue.empty())
+            if (queueId == viewId && queue.live() > 0)
                 return popTileQueue(queue, priority);
     }
 
     Log::error("No existing session for any tiles in queue.");
     for (auto& entry : _tileQueues)
-        if (!entry.second.empty())
+        if (entry.second.live() > 0)
             return popTileQueue(entry.second, priority);
 
     throw std::logic_error("popTileQueue without queued tiles");
 }
 
-std::size_t KitQueue::pickTile(const std::vector<TileDesc>& queue, TilePrioritizer::Priority& priority)
+void KitQueue::pricePriorities(TileQueue& queue)
 {
-    std::vector<TilePrioritizer::Priority> priorities;
-    priorities.reserve(queue.size());
-    for (const TileDesc& tile : queue)
-        priorities.push_back(_prioritizer.getTilePriority(tile));
+    const std::optional<uint64_t> stamp = _prioritizer.getPriorityStamp();
+    if (queue.priced && stamp && queue.stamp == stamp)
+        return;
 
-    const TilePrioritizer::Priority top = *std::max_element(priorities.begin(), priorities.end());
+    queue.priorities.assign(queue.tiles.size(), TilePrioritizer::Priority::None);
+    queue.countByPriority.fill(0);
+    for (std::size_t i = 0; i < queue.tiles.size(); ++i)
+        if (queue.isLive(i))
+        {
+            queue.priorities[i] = _prioritizer.getTilePriority(queue.tiles[i]);
+            ++queue.countByPriority[static_cast<int>(queue.priorities[i]) + 1];
+        }
+    queue.priced = true;
+    queue.stamp = stamp; // without one, the next pop asks again
+}
+template <typename IsTop>
+std::size_t KitQueue::firstBelow(const TileQueue& queue, std::size_t from, const IsTop& isTop) const
+{
+    const std::vector<TileDesc>& tiles = queue.tiles;
+    const auto samePrefix = [](const TileDesc& a, const TileDesc& b) { return QueueKey(a, 0, 0) < QueueKey(b, 0, 0); };
+    for (std::size_t group = from; group < tiles.size();)
+    {
+        const TileDesc& first = tiles[group];
+        const std::size_t end = std::upper_bound(tiles.begin() + group, tiles.end(), first, samePrefix) - tiles.begin();
+        std::size_t at = group;
+        if (_lastPriorityRow >= first.getTilePosY())
+            at = lowerBound(tiles, QueueKey(first, _lastPriorityRow, 0), group) - tiles.begin();
+        for (; at < end; ++at)
+            if (isTop(at) && tiles[at].getTilePosY() > _lastPriorityRow)
+                return at;
+        group = end;
+    }
+    return tiles.size();
+}
+
+std::size_t KitQueue::pickTile(TileQueue& queue, TilePrioritizer::Priority& priority)
+{
+    pricePriorities(queue);
+    int level = static_cast<int>(queue.countByPriority.size()) - 1;
+    while (level > 0 && queue.countByPriority[level] == 0)
+        --level;
+    const auto top = static_cast<TilePrioritizer::Priority>(level - 1);
     priority = top;
+
+    while (!queue.isLive(queue.firstLive))
+        ++queue.firstLive;
+    const auto isTop = [&](std::size_t i) { return queue.isLive(i) && queue.priorities[i] == top; };
+    std::size_t firstTop = queue.firstLive;
+    while (!isTop(firstTop))
+        ++firstTop;
 
     // Among equally urgent tiles, move down the document a row per pick and
     // start again at the top when nothing lies below.
-    std::size_t pick = std::find(priorities.begin(), priorities.end(), top) - priorities.begin();
-    for (std::size_t i = pick; i < queue.size(); ++i)
-    {
-        if (priorities[i] == top && queue[i].getTilePosY() > _lastPriorityRow)
-        {
-            pick = i;
-            break;
-        }
-    }
-    _lastPriorityRow = queue[pick].getTilePosY();
+    const std::vector<TileDesc>& tiles = queue.tiles;
+    const std::size_t below = firstBelow(queue, firstTop, isTop);
+    const std::size_t pick = below < tiles.size() ? below : firstTop;
+    _lastPriorityRow = tiles[pick].getTilePosY();
     return pick;
 }
 
-TileCombined KitQueue::popTileQueue(std::vector<TileDesc>& queue, TilePrioritizer::Priority& priority)
+TileCombined KitQueue::popTileQueue(TileQueue& queue, TilePrioritizer::Priority& priority)
 {
-    Log::trace("KitQueue depth: ", queue.size());
-    if (queue.empty())
+    Log::trace("KitQueue depth: ", queue.live());
+    if (queue.live() == 0)
         throw std::logic_error("popTileQueue on an empty tile queue");
 
     const std::size_t pick = pickTile(queue, priority);
-    const TileDesc picked = queue[pick];
+    const TileDesc picked = queue.tiles[pick];
     if (Log::isLevelEnabled(Log::Level::Trace))
         Log::trace("Priority tile: ", picked.serialize("tile", ""), gridText(picked));
 
     std::vector<TileDesc> result{ picked };
-    if (picked.getId() >= 0)
-        queue.erase(queue.begin() + pick); // requests with an id are answered alone
-    else
+    queue.take(pick);
+    if (picked.getId() < 0) // requests with an id are answered alone
     {
         const auto [minColumn, maxColumn] = takeRowRun(queue, pick, result);
 
@@ -242,15 +287,66 @@ TileCombined KitQueue::popTileQueue(std::vector<TileDesc>& queue, TilePrioritize
         addAdjacentRow(queue, result, picked, -1, firstColumn, lastColumn);
         addAdjacentRow(queue, result, picked, 1, firstColumn, lastColumn);
     }
+    if (queue.takenCount >= queue.live())
+        queue.compact();
 
-    Log::trace("Combined ", result.size(), " tiles, leaving ", queue.size(), " in queue.");
+    Log::trace("Combined ", result.size(), " tiles, leaving ", queue.live(), " in queue.");
     TileCombined combined = result.size() == 1 ? alone(result.front()) : TileCombined::create(result);
     if (Log::isLevelEnabled(Log::Level::Trace))
         Log::trace("KitQueue res: ", combined.serialize("tilecombine", ""));
     return combined;
 }
 
-void KitQueue::addAdjacentRow(std::vector<TileDesc>& queue, std::vector<TileDesc>& result, const TileDesc& picked,
+std::pair<int, int> KitQueue::takeRowRun(TileQueue& queue, std::size_t pick, std::vector<TileDesc>& result)
+{
+    const TileDesc& picked = queue.tiles[pick];
+    const int pickColumn = column(picked);
+    const int pickRow = picked.getTilePosY();
+    int minColumn = pickColumn;
+    int maxColumn = pickColumn;
+    const auto previousLive = [&](std::size_t i) -> std::ptrdiff_t {
+        while (i > 0 && !queue.isLive(i - 1))
+            --i;
+        return std::ptrdiff_t(i) - 1;
+    };
+    const auto nextLive = [&](std::size_t i) {
+        while (i < queue.tiles.size() && !queue.isLive(i))
+            ++i;
+        return i;
+    };
+    // The run around the pick, the nearer neighbour first (the right one on a tie), up to 16 columns.
+    std::ptrdiff_t leftAt = previousLive(pick);
+    std::size_t rightAt = nextLive(pick + 1);
+    for (;;)
+    {
+        const bool left = leftAt >= 0 && allowCombineIfRow(picked, pickRow, queue.tiles[leftAt], "same row, left");
+        const bool right = rightAt < queue.tiles.size()
+                           && allowCombineIfRow(picked, pickRow, queue.tiles[rightAt], "same row, right");
+        if (!left && !right)
+            break;
+
+        const int64_t leftDistance
+            = left ? int64_t(pickColumn) - column(queue.tiles[leftAt]) : std::numeric_limits<int64_t>::max();
+        const int64_t rightDistance = right ? int64_t(column(queue.tiles[rightAt])) - pickColumn : 0;
+        const bool takeLeft = left && (!right || leftDistance < rightDistance);
+        const std::size_t at = takeLeft ? std::size_t(leftAt) : rightAt;
+        const int nextColumn = column(queue.tiles[at]);
+        if (std::max(maxColumn, nextColumn) - std::min(minColumn, nextColumn) > 15)
+            break;
+
+        sortedInsert(result, queue.tiles[at]);
+        queue.take(at);
+        minColumn = std::min(minColumn, nextColumn);
+        maxColumn = std::max(maxColumn, nextColumn);
+        if (takeLeft)
+            leftAt = previousLive(at);
+        else
+            rightAt = nextLive(at + 1);
+    }
+    return { minColumn, maxColumn };
+}
+
+void KitQueue::addAdjacentRow(TileQueue& queue, std::vector<TileDesc>& result, const TileDesc& picked,
                               int direction, int firstColumn, int lastColumn)
 {
     const int64_t rowY = int64_t(picked.getTilePosY()) + int64_t(direction) * picked.getTileHeight();
@@ -260,17 +356,19 @@ void KitQueue::addAdjacentRow(std::vector<TileDesc>& queue, std::vector<TileDesc
         return;
 
     const char* note = direction < 0 ? "row above" : "row below";
-    auto it = lowerBound(queue, QueueKey(picked, int(rowY), int(startX)));
-    while (it != queue.end() && allowCombineIfRow(picked, int(rowY), *it, note))
+    std::vector<TileDesc>& tiles = queue.tiles;
+    for (auto i = std::size_t(lowerBound(tiles, QueueKey(picked, int(rowY), int(startX))) - tiles.begin());
+         i < tiles.size(); ++i)
     {
-        const int tileColumn = column(*it);
-        if (tileColumn < firstColumn || tileColumn > lastColumn)
-        {
-            ++it;
+        if (!queue.isLive(i))
             continue;
-        }
-        sortedInsert(result, *it);
-        it = queue.erase(it);
+        if (!allowCombineIfRow(picked, int(rowY), tiles[i], note))
+            break;
+        const int tileColumn = column(tiles[i]);
+        if (tileColumn < firstColumn || tileColumn > lastColumn)
+            continue;
+        sortedInsert(result, tiles[i]);
+        queue.take(i);
     }
 }
 

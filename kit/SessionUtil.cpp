@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/ParseHandler.h>
@@ -97,16 +96,6 @@ bool Util::splitNameValue(std::string_view text, std::string& name, std::string&
     name = text.substr(0, at);
     value = text.substr(at + 1);
     return true;
-}
-
-std::string JsonUtil::objectToString(const Poco::JSON::Object::Ptr& object)
-{
-    if (object.isNull())
-        throw Poco::NullPointerException("JSON object");
-
-    std::ostringstream out;
-    object->stringify(out, 0);
-    return out.str();
 }
 
 Poco::JSON::Object::Ptr JsonUtil::parseObject(const std::string& text, bool preserveOrder)

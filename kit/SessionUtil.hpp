@@ -34,8 +34,6 @@ bool splitNameValue(std::string_view text, std::string& name, std::string& value
 
 namespace JsonUtil
 {
-/// Compact JSON text of object; throws Poco::NullPointerException for null.
-std::string objectToString(const Poco::JSON::Object::Ptr& object);
 /// The JSON object of text (members in text's order when preserveOrder); throws Poco::Exception otherwise.
 Poco::JSON::Object::Ptr parseObject(const std::string& text, bool preserveOrder = false);
 /// {"type": type, "value": value}: one typed argument of a ".uno:" command.

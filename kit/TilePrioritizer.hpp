@@ -4,6 +4,7 @@
 // view id a request must be queued under. Called on "qvkit_runloop" only.
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,10 @@ public:
     virtual ~TilePrioritizer() = default;
 
     virtual Priority getTilePriority(const TileDesc& tile) const = 0;
+
+    /// A value that changes whenever getTilePriority() may answer otherwise;
+    /// empty when that is not known, and every answer must be asked again.
+    virtual std::optional<uint64_t> getPriorityStamp() const { return std::nullopt; }
 
     /// One entry per canonical view, most recently active first.
     virtual ViewInactivity getViewInactivity() const = 0;

@@ -365,6 +365,31 @@ void runKitThread(uint32_t appDocId)
     qvkit_main(MIRLWSD::PrisonerListenFD, MIRLWSD::UserInterface, appDocId);
 }
 
+namespace
+{
+std::mutex KitLauncherMutex;
+KitLauncher KitLauncherOverride;
+
+void launchKit(uint32_t appDocId)
+{
+    KitLauncher launcher;
+    {
+        std::lock_guard<std::mutex> lock(KitLauncherMutex);
+        launcher = KitLauncherOverride;
+    }
+    if (launcher)
+        launcher(appDocId);
+    else
+        std::thread(runKitThread, appDocId).detach();
+}
+} // namespace
+
+void setKitLauncher(KitLauncher launcher)
+{
+    std::lock_guard<std::mutex> lock(KitLauncherMutex);
+    KitLauncherOverride = std::move(launcher);
+}
+
 std::shared_ptr<ChildProcess> getNewChild_Blocks(const std::shared_ptr<SocketPoll>& destPoll,
                                                  const std::string& configId, uint32_t appDocId,
                                                  std::chrono::milliseconds limit)
@@ -372,7 +397,7 @@ std::shared_ptr<ChildProcess> getNewChild_Blocks(const std::shared_ptr<SocketPol
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + limit;
     std::unique_lock<std::mutex> lock(NewChildrenMutex);
-    std::thread(runKitThread, appDocId).detach();
+    launchKit(appDocId);
     Log::trace("Waiting for NewChildrenCV");
     for (;;)
     {

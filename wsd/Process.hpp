@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -152,3 +153,8 @@ std::shared_ptr<ChildProcess> getNewChild_Blocks(const std::shared_ptr<SocketPol
 
 /// The kit thread's body: names the thread and runs the kit until it exits.
 void runKitThread(uint32_t appDocId);
+
+/// What getNewChild_Blocks calls to start a kit; empty: runKitThread on a
+/// detached thread. Tests put scripted kits in its place.
+using KitLauncher = std::function<void(uint32_t appDocId)>;
+void setKitLauncher(KitLauncher launcher);

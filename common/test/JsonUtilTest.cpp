@@ -114,6 +114,24 @@ TEST(JsonUtil, Levenshtein)
     EXPECT_EQ(JsonUtil::levenshteinDistance("same", "same"), 0);
 }
 
+TEST(JsonUtil, ObjectToStringIsCompactAndOrdered)
+{
+    // Keys come out in ascending byte order whatever the insertion order; only
+    // the quotation mark, the backslash and control bytes are escaped.
+    JsonUtil::ObjectPtr inner = new Poco::JSON::Object();
+    inner->set("prompt", "a/b \"q\" \\ \xc3\xa9\xf0\x9f\x98\x80\n\x01");
+    inner->set("alt", "");
+    JsonUtil::ObjectPtr object = new Poco::JSON::Object();
+    object->set("b", 1);
+    object->set("B", true);
+    object->set("a", inner);
+    EXPECT_EQ(R"({"B":true,"a":{"alt":"","prompt":"a/b \"q\" \\ )"
+              "\xc3\xa9\xf0\x9f\x98\x80"
+              R"(\n\u0001"},"b":1})",
+              JsonUtil::objectToString(object));
+    EXPECT_THROW(JsonUtil::objectToString(JsonUtil::ObjectPtr()), Poco::NullPointerException);
+}
+
 TEST(JsonUtil, EscapeJSONString)
 {
     EXPECT_EQ(JsonUtil::escapeJSONString("a\"b\\c/d\b\t\n\f\r"), "a\\\"b\\\\c\\/d\\b\\t\\n\\f\\r");

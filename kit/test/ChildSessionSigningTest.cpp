@@ -5,6 +5,7 @@
 
 #include <Poco/JSON/Object.h>
 
+#include "common/JsonUtil.hpp"
 #include "common/test/LogCapture.hpp"
 #include "kit/SessionUtil.hpp"
 #include "kit/test/SessionFixture.hpp"

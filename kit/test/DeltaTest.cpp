@@ -318,6 +318,53 @@ TEST(DeltaGenerator, KeyframeThenDeltasDecodeToThePaintedPixels)
     }
 }
 
+// Images share the rows they have in common with the one before; a long mix
+// of edits, moved rows and new content at one place must still decode right.
+TEST(DeltaGenerator, ManyEditsAtOnePlaceDecodeToThePaintedPixels)
+{
+    const int w = 64, h = 64;
+    Canvas canvas = Canvas::textLike(w, h, 5);
+    DeltaGenerator generator;
+    generator.setSessionCount(1);
+    DeltaDecoder::Image client;
+    std::mt19937 rng(99);
+    for (TileWireId wid = 1; wid <= 300; ++wid)
+    {
+        switch (rng() % 4)
+        {
+            case 0: // a few pixels
+                canvas.set(static_cast<int>(rng() % w), static_cast<int>(rng() % h), static_cast<uint32_t>(rng()));
+                break;
+            case 1: // scroll by some rows
+            {
+                const int by = 1 + static_cast<int>(rng() % 5);
+                std::memmove(canvas.at(0, 0), canvas.at(0, by), static_cast<std::size_t>(w) * (h - by) * 4);
+                for (int y = h - by; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        canvas.set(x, y, static_cast<uint32_t>(rng()));
+                break;
+            }
+            case 2: // two rows swap places
+            {
+                std::vector<unsigned char> row(canvas.at(0, 0), canvas.at(0, 1));
+                const int a = static_cast<int>(rng() % h), b = static_cast<int>(rng() % h);
+                std::memcpy(row.data(), canvas.at(0, a), row.size());
+                std::memmove(canvas.at(0, a), canvas.at(0, b), row.size());
+                std::memcpy(canvas.at(0, b), row.data(), row.size());
+                break;
+            }
+            default: // mostly new content
+                if (rng() % 8 == 0)
+                    canvas = Canvas::noise(w, h, static_cast<unsigned>(rng()));
+        }
+        std::vector<char> out;
+        ASSERT_GT(generator.compressOrDelta(canvas.pixels.data(), 0, 0, w, h, w, h, place(0), out, wid, false, 0),
+                  0u);
+        ASSERT_TRUE(DeltaDecoder::decode(out, w, h, client)) << "step " << wid;
+        ASSERT_EQ(client, DeltaDecoder::expected(canvas.pixels.data(), 0, 0, w, h, w, 0)) << "step " << wid;
+    }
+}
+
 TEST(DeltaGenerator, SmallTilesAndTransparency)
 {
     struct Case

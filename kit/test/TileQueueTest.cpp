@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -251,4 +254,94 @@ TEST_F(TileQueueTest, ClearingDropsEveryTileAndPoppingNothingIsAnError)
     _queue.clearTileQueues();
     EXPECT_FALSE(_queue.hasTiles());
     EXPECT_THROW(pop(), std::logic_error);
+}
+
+namespace
+{
+// Priorities around a moving point of view, as a scrolling page has them.
+class MovingViewPrioritizer : public TilePrioritizer
+{
+public:
+    explicit MovingViewPrioritizer(bool stamped)
+        : _stamped(stamped)
+    {
+    }
+
+    Priority getTilePriority(const TileDesc& tile) const override
+    {
+        if (tile.getId() >= 0)
+            return Priority::Lowest;
+        if (tile.getPart() != "0")
+            return Priority::OtherPart;
+        const int column = tile.getTilePosX() / Twips - _column;
+        const int row = tile.getTilePosY() / Twips - _row;
+        if (std::abs(column) <= 3 && std::abs(row) <= 2)
+            return Priority::Visible;
+        return std::abs(column) <= 5 && std::abs(row) <= 4 ? Priority::NearVisible : Priority::SamePart;
+    }
+
+    std::optional<uint64_t> getPriorityStamp() const override
+    {
+        return _stamped ? std::optional<uint64_t>(uint64_t(_column) << 32 | uint32_t(_row)) : std::nullopt;
+    }
+
+    ViewInactivity getViewInactivity() const override { return { { 0, 0.0f }, { 1, 5.0f } }; }
+    CanonicalViewId resolveCanonicalViewId(CanonicalViewId id) const override { return id; }
+
+    int _column = 0;
+    int _row = 0;
+
+private:
+    bool _stamped;
+};
+
+// Random requests, moves of the view and pops; returns what the pops gave.
+std::vector<std::string> popsOfARandomSession(unsigned seed, bool stamped)
+{
+    std::mt19937 rng(seed);
+    MovingViewPrioritizer prioritizer(stamped);
+    KitQueue queue(prioritizer);
+    std::vector<std::string> pops;
+    for (int step = 0; step < 300; ++step)
+    {
+        const unsigned kind = rng() % 10;
+        if (kind < 5)
+        {
+            const std::string part = rng() % 3 ? "0" : "1";
+            std::string line = "tile nviewid=" + std::to_string(rng() % 2) + " part=" + part
+                               + " width=256 height=256 tileposx=" + std::to_string(rng() % 40 * Twips)
+                               + " tileposy=" + std::to_string(rng() % 30 * Twips) + " tilewidth=3840 tileheight=3840";
+            if (rng() % 15 == 0)
+                line += " id=" + std::to_string(rng() % 5);
+            queue.put(line);
+        }
+        else if (kind < 6)
+        {
+            const int first = static_cast<int>(rng() % 30);
+            queue.put(rowLine(static_cast<int>(rng() % 30), first, first + static_cast<int>(rng() % 20)));
+        }
+        else if (kind < 7)
+        {
+            prioritizer._column = static_cast<int>(rng() % 40);
+            prioritizer._row = static_cast<int>(rng() % 30);
+        }
+        else
+            for (unsigned i = rng() % 4; i < 4 && queue.hasTiles(); ++i)
+            {
+                TilePrioritizer::Priority priority = TilePrioritizer::Priority::None;
+                const TileCombined combined = queue.popTileQueue(priority);
+                pops.push_back(std::to_string(static_cast<int>(priority)) + ' '
+                               + combined.serialize("tilecombine", ""));
+            }
+    }
+    return pops;
+}
+} // namespace
+
+// Priorities kept between pops while the stamp holds must pick exactly what
+// asking for every priority at every pop picks.
+TEST(TileQueuePriorityStamp, KeptPrioritiesPopAsFreshOnes)
+{
+    for (unsigned seed = 1; seed <= 40; ++seed)
+        EXPECT_EQ(popsOfARandomSession(seed, true), popsOfARandomSession(seed, false)) << "seed " << seed;
 }

@@ -1,5 +1,10 @@
 #include "platform/win32/Thread.hpp"
+#include "platform/win32/Error.hpp"
 #include "platform/win32/Utf16.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -23,6 +28,13 @@ std::string osThreadName(std::u16string_view description)
     return name.substr(0, cut);
 }
 } // namespace
+
+void beginDetachedThread(std::function<void()> body)
+{
+    if (shouldFail("_beginthreadex"))
+        throw std::system_error(EAGAIN, std::generic_category(), "_beginthreadex");
+    std::thread(std::move(body)).detach();
+}
 
 uint32_t getCurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 

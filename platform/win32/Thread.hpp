@@ -1,13 +1,18 @@
 #pragma once
-// Stand-in for the thread identity calls: ids and per-thread descriptions.
-// Each function acts on the calling thread only.
+// Stand-in for the thread calls: starting a detached thread, ids and per-thread
+// descriptions. The identity functions act on the calling thread only.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace Platform
 {
+/// Runs body on a new thread that nobody joins (_beginthreadex, then closing the handle).
+/// Throws std::system_error when no thread can start; failCall("_beginthreadex") forces that.
+void beginDetachedThread(std::function<void()> body);
+
 /// The calling thread's system id (never 0 for a live thread).
 uint32_t getCurrentThreadId();
 

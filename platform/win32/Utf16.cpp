@@ -49,6 +49,8 @@ std::u16string utf8ToUtf16(std::string_view text)
     return out;
 }
 
+std::u16string oemToUtf16(std::string_view text) { return utf8ToUtf16(text); }
+
 std::string nativePath(std::u16string_view path)
 {
     std::string native = utf16ToUtf8(path);

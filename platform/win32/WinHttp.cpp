@@ -78,6 +78,9 @@ std::shared_ptr<Internet> find(HINTERNET handle, Internet::Kind kind)
     return it->second;
 }
 
+// Widened first: a time-out of up to INT_MAX ms is valid and must not overflow.
+Poco::Timespan milliseconds(int ms) { return Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(ms) * 1000); }
+
 BOOL fail(DWORD error)
 {
     setLastError(error);
@@ -309,8 +312,7 @@ BOOL winHttpSendRequest(HINTERNET handle, const char16_t* headers, DWORD headers
         else
             request->client = std::make_unique<Poco::Net::HTTPClientSession>(request->host, request->port);
         const Timeouts& t = request->timeouts;
-        request->client->setTimeout(Poco::Timespan(0, t.connectMs * 1000), Poco::Timespan(0, t.sendMs * 1000),
-                                    Poco::Timespan(0, t.receiveMs * 1000));
+        request->client->setTimeout(milliseconds(t.connectMs), milliseconds(t.sendMs), milliseconds(t.receiveMs));
         Poco::Net::HTTPRequest message(request->verb, request->path, Poco::Net::HTTPMessage::HTTP_1_1);
         for (const auto& [name, value] : request->headers)
             message.add(name, value);

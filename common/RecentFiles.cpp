@@ -1,0 +1,183 @@
+#include "common/RecentFiles.hpp"
+
+#include "common/JsonUtil.hpp"
+#include "common/Log.hpp"
+
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace
+{
+using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+
+constexpr std::uint64_t TicksPerSecond = 10000000;
+constexpr std::uint64_t SecondsPerDay = 86400;
+
+std::uint64_t nowTicks()
+{
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<Ticks>(since).count());
+}
+
+struct CivilDate
+{
+    std::uint64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+// Proleptic Gregorian date of a day count since 1970-01-01 (no day before it occurs).
+CivilDate civilFromDays(std::uint64_t days)
+{
+    const std::uint64_t z = days + 719468;
+    const std::uint64_t era = z / 146097;
+    const std::uint64_t dayOfEra = z - era * 146097;
+    const std::uint64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::uint64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::uint64_t mp = (5 * dayOfYear + 2) / 153;
+    const unsigned day = static_cast<unsigned>(dayOfYear - (153 * mp + 2) / 5 + 1);
+    const unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    return CivilDate{yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+// The local file behind a file URI: a drive letter path loses its leading '/', a
+// host makes it a UNC path.
+std::string localPath(const Poco::URI& uri)
+{
+    std::string path = uri.getPath();
+    if (path.size() > 4 && path[0] == '/' && path[2] == ':' && path[3] == '/')
+        return path.substr(1);
+    if (!uri.getHost().empty())
+        return "//" + uri.getHost() + path;
+    return path;
+}
+
+std::string displayName(const Poco::URI& uri)
+{
+    std::vector<std::string> segments;
+    uri.getPathSegments(segments);
+    return segments.empty() ? uri.getPathEtc() : segments.back();
+}
+
+// ISO 8601 in UTC with the seven decimals of the ticks.
+std::string formatTimestamp(std::uint64_t ticks)
+{
+    const std::uint64_t seconds = ticks / TicksPerSecond;
+    const CivilDate date = civilFromDays(seconds / SecondsPerDay);
+    const std::uint64_t secondOfDay = seconds % SecondsPerDay;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04llu-%02u-%02uT%02u:%02u:%02u.%07lluZ",
+                  static_cast<unsigned long long>(date.year), date.month, date.day,
+                  static_cast<unsigned>(secondOfDay / 3600), static_cast<unsigned>(secondOfDay / 60 % 60),
+                  static_cast<unsigned>(secondOfDay % 60), static_cast<unsigned long long>(ticks % TicksPerSecond));
+    return text;
+}
+
+std::string quoted(const std::string& text) { return '"' + JsonUtil::escapeJSONString(text) + '"'; }
+} // namespace
+
+void RecentFiles::load(const std::string& path, int limit)
+{
+    _path = path;
+    _limit = limit;
+    _entries.clear();
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return;
+    for (int round = 0; !in.eof() && !in.bad() && round < 2 * limit; ++round)
+    {
+        std::string first;
+        if (!std::getline(in, first) || first.empty())
+            break;
+        std::string second;
+        if (!std::getline(in, second) || second.empty())
+            break;
+        Entry entry;
+        const std::size_t tab = first.find('\t');
+        entry.uri = first.substr(0, tab);
+        if (tab != std::string::npos)
+            entry.displayUri = first.substr(tab + 1);
+        std::istringstream(second) >> entry.timestamp;
+        _entries.push_back(std::move(entry));
+    }
+}
+
+void RecentFiles::add(const std::string& uri, const std::string& displayUri)
+{
+    const auto it = std::find_if(_entries.begin(), _entries.end(), [&](const Entry& e) { return e.uri == uri; });
+    if (it != _entries.end())
+        _entries.erase(it);
+    _entries.insert(_entries.begin(), Entry{uri, displayUri, nowTicks()});
+    save();
+}
+
+void RecentFiles::remove(const std::string& uri)
+{
+    const auto it = std::find_if(_entries.begin(), _entries.end(), [&](const Entry& e) { return e.uri == uri; });
+    if (it == _entries.end())
+        return;
+    _entries.erase(it);
+    save();
+}
+
+void RecentFiles::save() const
+{
+    std::ofstream out(_path, std::ios::binary | std::ios::trunc);
+    if (!out)
+    {
+        Log::error("Could not open '", _path, "' for writing");
+        return;
+    }
+    for (const Entry& entry : _entries)
+    {
+        out << entry.uri;
+        if (!entry.displayUri.empty())
+            out << '\t' << entry.displayUri;
+        out << '\n' << std::flush;
+        out << entry.timestamp << '\n' << std::flush;
+    }
+}
+
+std::string RecentFiles::serializeAsJSON(std::set<std::string> exclude) const
+{
+    std::string json = "[ ";
+    int written = 0;
+    for (const Entry& entry : _entries)
+    {
+        if (written >= _limit)
+            break;
+        if (exclude.count(entry.uri))
+            continue;
+        const std::string object = entryAsJSON(entry);
+        if (object.empty())
+            continue;
+        json += (written++ ? ", " : "") + object;
+    }
+    return json + " ]";
+}
+
+// Empty when the document's file cannot be read any more.
+std::string RecentFiles::entryAsJSON(const Entry& entry) const
+{
+    try
+    {
+        const Poco::URI uri(entry.uri);
+        if (!std::ifstream(localPath(uri), std::ios::binary))
+            return std::string();
+        std::string object = "{ \"uri\": " + quoted(entry.uri) + ", \"name\": " + quoted(displayName(uri)) + ", ";
+        if (!entry.displayUri.empty())
+            object += "\"displayUri\": " + quoted(entry.displayUri) + ", ";
+        return object + "\"timestamp\": \"" + formatTimestamp(entry.timestamp) + "\" }";
+    }
+    catch (const Poco::Exception& error)
+    {
+        Log::warn("Recent document with a malformed URI [", entry.uri, "]: ", error.displayText());
+        return std::string();
+    }
+}

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include "common/JsonUtil.hpp"
+#include "common/RecentFiles.hpp"
+#include "common/test/LogCapture.hpp"
+#include "common/test/TempDirectory.hpp"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Path.h>
+#include <Poco/URI.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace
+{
+class RecentFilesTest : public ::testing::Test
+{
+protected:
+    std::string listFile() const { return dir / "recentFiles.txt"; }
+
+    // A document that exists on disk, as its file URI.
+    std::string document(const std::string& name) const
+    {
+        return Poco::URI(Poco::Path(dir.write(name, "doc"))).toString();
+    }
+
+    // Writes the list file with one entry per (first line, timestamp line).
+    void writeList(const std::vector<std::pair<std::string, std::string>>& entries) const
+    {
+        std::string text;
+        for (const auto& [first, second] : entries)
+            text += first + '\n' + second + '\n';
+        dir.write("recentFiles.txt", text);
+    }
+
+    static Poco::JSON::Array::Ptr parse(const std::string& json)
+    {
+        return Poco::JSON::Parser().parse(json).extract<Poco::JSON::Array::Ptr>();
+    }
+
+    TempDirectory dir;
+};
+
+TEST_F(RecentFilesTest, AddingAListedDocumentMovesItToTheFront)
+{
+    writeList({{"file:///a", "5"}, {"file:///b", "6"}, {"file:///c", "7"}});
+    RecentFiles recent;
+    recent.load(listFile(), 10);
+    recent.add("file:///c", "");
+    const std::string saved = readAll(listFile());
+    EXPECT_TRUE(saved.starts_with("file:///c\n")) << saved;
+    EXPECT_TRUE(saved.ends_with("\nfile:///a\n5\nfile:///b\n6\n")) << saved;
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 6);
+    EXPECT_GT(std::stoull(saved.substr(10)), 16000000000000000ull); // now, after 2020
+}
+
+TEST_F(RecentFilesTest, LoadReadsTwiceTheLimit)
+{
+    std::string first20;
+    std::string all;
+    for (int i = 0; i < 25; ++i)
+    {
+        all += "file:///doc" + std::to_string(i) + '\n' + std::to_string(i) + '\n';
+        if (i == 19)
+            first20 = all;
+    }
+    dir.write("recentFiles.txt", all);
+    RecentFiles recent;
+    recent.load(listFile(), 10);
+    recent.remove("file:///unknown");
+    EXPECT_EQ(readAll(listFile()), all); // nothing removed, nothing written
+    recent.save();
+    EXPECT_EQ(readAll(listFile()), first20);
+    recent.remove("file:///doc0");
+    EXPECT_EQ(readAll(listFile()), first20.substr(first20.find("file:///doc1\n")));
+}
+
+TEST_F(RecentFilesTest, LoadEdgeCases)
+{
+    struct Case
+    {
+        const char* file;
+        const char* saved;
+    };
+    const Case cases[] = {
+        {"file:///a\tshown\tsecond tab\n12\n", "file:///a\tshown\tsecond tab\n12\n"},
+        {"file:///a\n1\nfile:///b\n", "file:///a\n1\n"},
+        {"file:///a\n1\nfile:///b\n2", "file:///a\n1\nfile:///b\n2\n"},
+        {"file:///a\nnone\n", "file:///a\n0\n"},
+        {"file:///a\n 42xyz\n", "file:///a\n42\n"},
+        {"\nfile:///a\n1\n", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+    {
+        dir.write("recentFiles.txt", c.file);
+        RecentFiles recent;
+        recent.load(listFile(), 10);
+        recent.save();
+        EXPECT_EQ(readAll(listFile()), c.saved) << c.file;
+    }
+}
+
+TEST_F(RecentFilesTest, JsonShowsExistingDocumentsNotOpenInOrder)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::vector<std::string> uris;
+    for (int i = 0; i < 12; ++i)
+    {
+        uris.push_back(document("doc" + std::to_string(i) + ".odt"));
+        entries.emplace_back(uris.back(), "0");
+    }
+    std::filesystem::remove(dir / "doc4.odt");
+    writeList(entries);
+    RecentFiles recent;
+    recent.load(listFile(), 10);
+
+    const Poco::JSON::Array::Ptr shown = parse(recent.serializeAsJSON({uris[0], uris[5], uris[11]}));
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < shown->size(); ++i)
+        names.push_back(shown->getObject(i)->getValue<std::string>("name"));
+    EXPECT_EQ(names, (std::vector<std::string>{"doc1.odt", "doc2.odt", "doc3.odt", "doc6.odt", "doc7.odt",
+                                               "doc8.odt", "doc9.odt", "doc10.odt"}));
+    EXPECT_EQ(parse(recent.serializeAsJSON({}))->size(), 10u); // the limit
+}
+
+TEST_F(RecentFilesTest, JsonObjectLayout)
+{
+    const std::string uri = document("a.odt");
+    writeList({{uri + "\tdisplay\"uri", "17410647671234567"}, {uri + "x", "0"}, {document("b.odt"), "x"}});
+    RecentFiles recent;
+    recent.load(listFile(), 10);
+    EXPECT_EQ(recent.serializeAsJSON({}),
+              "[ { \"uri\": \"" + JsonUtil::escapeJSONString(uri) +
+                  "\", \"name\": \"a.odt\", \"displayUri\": \"display\\\"uri\", \"timestamp\": "
+                  "\"2025-03-04T05:06:07.1234567Z\" }, { \"uri\": \"" +
+                  JsonUtil::escapeJSONString(document("b.odt")) +
+                  "\", \"name\": \"b.odt\", \"timestamp\": \"1970-01-01T00:00:00.0000000Z\" } ]");
+
+    RecentFiles empty;
+    empty.load(dir / "none.txt", 10);
+    EXPECT_EQ(empty.serializeAsJSON({}), "[  ]");
+}
+
+TEST_F(RecentFilesTest, JsonEscapesNamesAndUrisIntoValidJson)
+{
+    const std::string uri = document(std::string("q\"uote\nline\x01.odt"));
+    writeList({{uri + "\tshown\x02", "0"}});
+    RecentFiles recent;
+    recent.load(listFile(), 10);
+    const std::string json = recent.serializeAsJSON({});
+    EXPECT_NE(json.find("q\\\"uote\\nline\\u0001.odt"), std::string::npos) << json;
+    const Poco::JSON::Object::Ptr shown = parse(json)->getObject(0);
+    EXPECT_EQ(shown->getValue<std::string>("uri"), uri);
+    EXPECT_EQ(shown->getValue<std::string>("name"), "q\"uote\nline\x01.odt");
+    EXPECT_EQ(shown->getValue<std::string>("displayUri"), "shown\x02");
+}
+
+TEST_F(RecentFilesTest, DriveLetterUrisAreLookedUpWithoutTheLeadingSlash)
+{
+    // On Linux the path D:/Docs/a b.odt is relative to the current folder.
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    std::filesystem::create_directories("D:/Docs");
+    dir.write("D:/Docs/a b.odt", "doc");
+    writeList({{"file:///D:/Docs/a%20b.odt", "0"}, {"file:///E:/Docs/a%20b.odt", "0"}});
+    RecentFiles recent;
+    recent.load(listFile(), 10);
+    const Poco::JSON::Array::Ptr shown = parse(recent.serializeAsJSON({}));
+    std::filesystem::current_path(previous);
+    ASSERT_EQ(shown->size(), 1u);
+    EXPECT_EQ(shown->getObject(0)->getValue<std::string>("name"), "a b.odt");
+}
+
+TEST_F(RecentFilesTest, AFileThatCannotBeWrittenIsReportedAndTheListKept)
+{
+    LogCapture log;
+    RecentFiles recent;
+    const std::string path = dir / "missing/recentFiles.txt";
+    recent.load(path, 10);
+    recent.add(document("a.odt"), "");
+    EXPECT_TRUE(log.contains("Could not open '" + path + "' for writing"));
+    EXPECT_EQ(parse(recent.serializeAsJSON({}))->size(), 1u);
+}
+} // namespace

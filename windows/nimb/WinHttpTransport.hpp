@@ -1,0 +1,34 @@
+#pragma once
+// The host's AI HTTP transport over WinHTTP: every request runs synchronously on a
+// detached thread "aihttp" of its own, which calls the request's completion and ends.
+// Also the one request routine of the model-list worker. Requests share no state.
+
+#include "common/AIHttpTransport.hpp"
+
+#include <string>
+
+/// The outcome of one request: the HTTP status (0 time-out, -1 other failure) and body.
+struct HttpResult
+{
+    int status = -1;
+    std::string body;
+};
+
+/// What one request thread owns: the request and its completion.
+struct AIHttpJob
+{
+    AIHttpRequest request;
+    AIHttpCompletion done;
+};
+
+/// One synchronous request with "Content-Type: application/json" and, when
+/// authorization is not empty, "Authorization: <authorization>". Time-outs apply to
+/// every phase when timeoutSecs is above 0. Never throws.
+HttpResult winHttpRequest(const std::u16string& verb, const std::string& url, const std::string& authorization,
+                          const std::string& body, int timeoutSecs);
+
+/// The request thread: POSTs the job's request and calls its completion once.
+void aiHttpThreadMain(AIHttpJob job);
+
+/// Stores the transport in the process-wide slot, replacing any earlier one.
+void registerAIHttpTransport();
