@@ -12,6 +12,7 @@
 
 #include "common/ProcUtil.hpp"
 #include "common/Process.hpp"
+#include "common/Uri.hpp"
 #include "common/test/LogCapture.hpp"
 #include "wsd/DocumentBroker.hpp"
 #include "wsd/test/KitFixture.hpp"
@@ -220,4 +221,66 @@ TEST(MIRLWSDRunDeathTest, TheTraceFileIsCompleteAtTheEnd)
     EXPECT_TRUE(inflateGzip(path, text));
     EXPECT_NE(std::string::npos, text.find("load url=file:///a.odt")) << text;
     std::filesystem::remove(path);
+}
+
+namespace
+{
+/// The registered brokers' kit pids.
+std::vector<int> brokerKits()
+{
+    std::vector<int> pids;
+    std::lock_guard<std::mutex> lock(DocBrokersMutex);
+    for (const auto& [key, broker] : DocBrokers)
+        pids.push_back(broker ? broker->getPid() : 0);
+    return pids;
+}
+
+/// Waits until a registered broker has its kit; ends the death test's child after 20 s.
+void waitForABrokerWithItsKit()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (brokerKits() != std::vector<int>{100})
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            std::_Exit(95);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+} // namespace
+
+TEST(MIRLWSDRunDeathTest, ShutdownWithATabAndItsKitEndsWithZero)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(runUntilShutdown({},
+                                 [] {
+                                     static TempDirectory folder;
+                                     const std::string url = "file://" + folder.write("doc.txt", "hello\n");
+                                     const int tab = fakeSocketSocket();
+                                     fakeSocketConnect(tab, MIRLWSD::ClientListenFD);
+                                     const std::string handshake = Uri::encode(url, "") + " 1 " + url;
+                                     fakeSocketWrite(tab, handshake.data(), static_cast<int64_t>(handshake.size()));
+                                     waitForABrokerWithItsKit();
+                                 }),
+                testing::ExitedWithCode(0),
+                "Process \\[mirlwsd\\] finished with exit status: 0");
+}
+
+TEST(MIRLWSDRunDeathTest, ShutdownWhileABrokerWaitsForAKitEndsWithZero)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(runUntilShutdown({},
+                                 [] {
+                                     const std::string url = "file:///nowhere/doc.txt";
+                                     auto broker = DocumentBroker::create(DocumentBroker::ChildType::Interactive, url,
+                                                                          Poco::URI(url), "/doc", "no-such-config", 3);
+                                     {
+                                         std::lock_guard<std::mutex> lock(DocBrokersMutex);
+                                         DocBrokers["/doc"] = broker;
+                                     }
+                                     broker->getPoll().lock()->startThread();
+                                     // Its kit came, but not with its configuration.
+                                     if (!waitForSpareKits(1))
+                                         std::_Exit(96);
+                                 }),
+                testing::ExitedWithCode(0), "Process \\[mirlwsd\\] finished with exit status: 0");
 }
