@@ -296,20 +296,3 @@ bool ClientSession::_handleInput(const char* buffer, int length)
         docBroker->updateLastActivityTime();
     return true;
 }
-
-std::size_t ClientSession::TileLocationHash::operator()(const TileDesc& desc) const
-{
-    std::size_t hash = std::hash<std::string>()(desc.getPart());
-    for (const int value : {desc.getCanonicalViewId(), desc.getMode(), desc.getWidth(), desc.getHeight(),
-                            desc.getTilePosX(), desc.getTilePosY(), desc.getTileWidth(), desc.getTileHeight()})
-        hash = hash * 31 + std::hash<int>()(value);
-    return hash;
-}
-
-bool ClientSession::SameTileLocation::operator()(const TileDesc& a, const TileDesc& b) const
-{
-    return a.getPart() == b.getPart() && a.getCanonicalViewId() == b.getCanonicalViewId() &&
-           a.getMode() == b.getMode() && a.getWidth() == b.getWidth() && a.getHeight() == b.getHeight() &&
-           a.getTilePosX() == b.getTilePosX() && a.getTilePosY() == b.getTilePosY() &&
-           a.getTileWidth() == b.getTileWidth() && a.getTileHeight() == b.getTileHeight();
-}

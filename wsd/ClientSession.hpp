@@ -27,6 +27,8 @@
 #include "wsd/RotatingKeys.hpp"
 #include "wsd/SenderQueue.hpp"
 #include "wsd/Storage.hpp"
+#include "wsd/TileKey.hpp"
+#include "wsd/TileSubscriber.hpp"
 
 class DocumentBroker;
 class RequestDetails;
@@ -41,7 +43,7 @@ enum class SessionState : uint8_t
 };
 const char* name(SessionState state);
 
-class ClientSession final : public Session
+class ClientSession final : public Session, public TileSubscriber
 {
 public:
     struct Rect
@@ -115,6 +117,20 @@ public:
         return _tilesOnFly;
     }
 
+    // ---- Tiles (ClientSessionTiles.cpp) ----
+    /// Sends the cached tile as a key frame or as the deltas the client lacks,
+    /// unless too many tiles are unacknowledged and it is far from the view.
+    bool sendTileNow(const TileDesc& tile, const Tile& data) override;
+    bool canSendTileNow(const TileDesc& tile) const;
+    /// 4 in view, 3 near, 2 far or no view, 1 other part, 0 with a request id.
+    int8_t getTileVisibility(const TileDesc& tile) const;
+    void removeOutdatedTilesOnFly(std::chrono::steady_clock::time_point now);
+    /// The next send of the tile's place to this client is a key frame.
+    void resetLastSentWireId(const TileDesc& tile);
+    std::deque<TileDesc>& getRequestedTiles() { return _requestedTiles; }
+    const std::string& getSubscriberName() const override { return getName(); }
+    bool sendTileText(const std::string& text) override { return sendTextFrame(text); }
+
 protected:
     /// The client protocol's dispatcher: logs and drops the message so far.
     bool _handleInput(const char* buffer, int length) override;
@@ -122,15 +138,6 @@ protected:
 private:
     void queueOutgoing(const char* buffer, int length);
     void removeTileOnFly(TileWireId wid);
-
-    struct TileLocationHash
-    {
-        std::size_t operator()(const TileDesc& desc) const;
-    };
-    struct SameTileLocation
-    {
-        bool operator()(const TileDesc& a, const TileDesc& b) const;
-    };
 
     const std::weak_ptr<DocumentBroker> _docBroker;
     const Poco::URI _publicUri;
@@ -144,7 +151,7 @@ private:
     const std::string _mediaKey;
     std::string _lastFormFieldButtonMessage;
     std::vector<std::pair<TileWireId, std::chrono::steady_clock::time_point>> _tilesOnFly;
-    std::unordered_map<TileDesc, TileWireId, TileLocationHash, SameTileLocation> _lastSentWireIds;
+    std::unordered_map<TileDesc, TileWireId, TileKeyHash, TileKeyEqual> _lastSentWireIds;
     Rect _visibleArea{0, 0, 0, 0};
     std::string _visibleAreaPart;
     int _visibleAreaMode = 0;

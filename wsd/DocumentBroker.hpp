@@ -33,8 +33,11 @@ class ProtocolHandlerInterface;
 class RequestDetails;
 class SocketPoll;
 class StreamSocket;
+class StringVector;
 class TerminatingPoll;
 class TileCache;
+class TileCombined;
+class TileDesc;
 class UploadRequest;
 
 /// Whether and how a broker lost its kit connection.
@@ -375,6 +378,25 @@ public:
     void alertAllUsers(const std::shared_ptr<Message>& message);
     void invalidateTiles(const std::string& payload, int canonicalViewId);
     void clearCaches();
+
+    // ---- Tiles (DocumentBrokerTiles.cpp) ----
+    /// Replaces the tile cache with an empty one owned by the calling thread.
+    void createTileCache(const std::string& uri, WallTime modifiedTime);
+    /// A client's "tile": served from the cache, else rendered for it. Throws on a bad descriptor.
+    void handleTileRequest(const StringVector& tokens, bool forceKeyframe, const std::shared_ptr<ClientSession>& session);
+    void handleTileCombinedRequest(TileCombined& tileCombined, bool forceKeyframe,
+                                   const std::shared_ptr<ClientSession>& session);
+    /// Subscribes session; adds tile to tilesNeedsRendering unless a fresh rendering is pending.
+    bool requestTileRendering(TileDesc& tile, bool forceKeyframe, int version, TimePoint now,
+                              std::vector<TileDesc>& tilesNeedsRendering, const std::shared_ptr<ClientSession>& session);
+    /// Drains the session's requested tiles, visible ones first.
+    void sendRequestedTiles(const std::shared_ptr<ClientSession>& session);
+    void sendTileCombine(const TileCombined& tileCombined);
+    void handleTileResponse(const std::shared_ptr<Message>& message);
+    void handleTileCombinedResponse(const std::shared_ptr<Message>& message);
+    void handleTileGoneResponse(const std::shared_ptr<Message>& message);
+    /// Once per broker: stamps the first tile and broadcasts the load timings.
+    void recordFirstTileSent();
 
     // ---- Saving and uploading (later operations; minimal forms here) ----
     bool autoSave(bool force, bool dontSaveIfUnmodified, bool finalWrite);

@@ -1,9 +1,13 @@
 // Types of the property, container and change-notification records and interfaces.
 #include "platform/componentrt/Beans.hpp"
 #include "platform/componentrt/Container.hpp"
+#include "platform/componentrt/InterfaceDescription.hpp"
 #include "platform/componentrt/ValueType.hpp"
 
+using cppu::UnoType;
+using cppu::detail::describeFields;
 using cppu::detail::interfaceType;
+using cppu::detail::offsetOf;
 using cppu::detail::valueType;
 using zvq::uno::Type;
 using zvq::uno::XInterface;
@@ -18,13 +22,27 @@ const Type& propertyStateType()
 
 const Type& PropertyValue::static_type()
 {
-    static const Type type = valueType<PropertyValue>(typelib_TypeClass_STRUCT, "com.kelt.varn.beans.PropertyValue");
+    static const Type type = []
+    {
+        Type made = valueType<PropertyValue>(typelib_TypeClass_STRUCT, "com.kelt.varn.beans.PropertyValue");
+        describeFields(made, {{"Name", UnoType<OUString>::get(), offsetOf(&PropertyValue::Name)},
+                              {"Handle", UnoType<sal_Int32>::get(), offsetOf(&PropertyValue::Handle)},
+                              {"Value", UnoType<Any>::get(), offsetOf(&PropertyValue::Value)},
+                              {"State", propertyStateType(), offsetOf(&PropertyValue::State)}});
+        return made;
+    }();
     return type;
 }
 
 const Type& NamedValue::static_type()
 {
-    static const Type type = valueType<NamedValue>(typelib_TypeClass_STRUCT, "com.kelt.varn.beans.NamedValue");
+    static const Type type = []
+    {
+        Type made = valueType<NamedValue>(typelib_TypeClass_STRUCT, "com.kelt.varn.beans.NamedValue");
+        describeFields(made, {{"Name", UnoType<OUString>::get(), offsetOf(&NamedValue::Name)},
+                              {"Value", UnoType<Any>::get(), offsetOf(&NamedValue::Value)}});
+        return made;
+    }();
     return type;
 }
 

@@ -35,17 +35,20 @@ template <class E> class Sequence
 {
 public:
     Sequence() : m_sequence(uno_sequence_empty()) {}
-    explicit Sequence(sal_Int32 length) { uno_type_sequence_construct(&m_sequence, type(), nullptr, length, nullptr); }
+    explicit Sequence(sal_Int32 length)
+    {
+        uno_type_sequence_construct(&m_sequence, type(), nullptr, length, &cpp_acquire);
+    }
     Sequence(const E* elements, sal_Int32 length)
     {
-        uno_type_sequence_construct(&m_sequence, type(), const_cast<E*>(elements), length, nullptr);
+        uno_type_sequence_construct(&m_sequence, type(), const_cast<E*>(elements), length, &cpp_acquire);
     }
     Sequence(std::initializer_list<E> elements) : Sequence(elements.begin(), static_cast<sal_Int32>(elements.size()))
     {
     }
     Sequence(const Sequence& other) : m_sequence(other.m_sequence) { uno_sequence_acquire(m_sequence); }
     Sequence(Sequence&& other) noexcept : m_sequence(other.m_sequence) { other.m_sequence = uno_sequence_empty(); }
-    ~Sequence() { uno_type_sequence_destroy(m_sequence, type(), nullptr); }
+    ~Sequence() { uno_type_sequence_destroy(m_sequence, type(), &cpp_release); }
     Sequence& operator=(Sequence other) noexcept
     {
         std::swap(m_sequence, other.m_sequence);
@@ -57,16 +60,17 @@ public:
     const E* getConstArray() const { return reinterpret_cast<const E*>(uno_sequence_elements(m_sequence)); }
     E* getArray()
     {
-        uno_type_sequence_reference2One(&m_sequence, type(), nullptr, nullptr);
+        uno_type_sequence_reference2One(&m_sequence, type(), &cpp_acquire, &cpp_release);
         return reinterpret_cast<E*>(uno_sequence_elements(m_sequence));
     }
     const E& operator[](sal_Int32 index) const { return getConstArray()[index]; }
     const E* begin() const { return getConstArray(); }
     const E* end() const { return getConstArray() + getLength(); }
-    void realloc(sal_Int32 size) { uno_type_sequence_realloc(&m_sequence, type(), size, nullptr, nullptr); }
+    void realloc(sal_Int32 size) { uno_type_sequence_realloc(&m_sequence, type(), size, &cpp_acquire, &cpp_release); }
     friend bool operator==(const Sequence& a, const Sequence& b)
     {
-        return uno_type_equalData(&a.m_sequence, type(), &b.m_sequence, type());
+        return uno_type_equalData(&a.m_sequence, type(), &b.m_sequence, type(), &cpp_queryInterface,
+                                  &cpp_release);
     }
 
 private:

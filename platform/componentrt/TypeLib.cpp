@@ -2,6 +2,7 @@
 
 #include "platform/componentrt/BuiltinOps.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -77,6 +78,27 @@ typelib_TypeDescriptionReference* lookup(typelib_TypeClass typeClass, std::u16st
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
     return lookupLocked(reg, typeClass, name);
+}
+
+typelib_TypeDescriptionReference** copyRefs(typelib_TypeDescriptionReference* const* refs, sal_Int32 count)
+{
+    auto** copy = new typelib_TypeDescriptionReference*[count > 0 ? count : 1];
+    for (sal_Int32 i = 0; i < count; ++i)
+        copy[i] = refs[i];
+    return copy;
+}
+
+// A member of "<interface>::<name>"; the interface's reference is made when it is not known yet.
+typelib_TypeDescription* newMember(typelib_TypeClass typeClass, sal_Int32 position, rtl_uString* typeName)
+{
+    typelib_TypeDescription* desc = newDescription(typeClass, typeName);
+    desc->nPosition = position;
+    std::u16string_view full(typeName->buffer, static_cast<std::size_t>(typeName->length));
+    std::size_t colons = full.find(u"::");
+    std::u16string_view iface = colons == full.npos ? full : full.substr(0, colons);
+    desc->pInterface = lookup(typelib_TypeClass_INTERFACE, iface);
+    desc->pMemberName = newName(colons == full.npos ? full : full.substr(colons + 2));
+    return desc;
 }
 
 constexpr const char16_t* simpleNames[] = {u"void",  u"char",           u"boolean", u"byte",   u"short",
@@ -172,14 +194,65 @@ void typelib_typedescription_newMIInterface(typelib_InterfaceTypeDescription** r
 {
     typelib_TypeDescription* desc = newDescription(typelib_TypeClass_INTERFACE, typeName);
     desc->nBaseTypes = nBaseTypes;
-    desc->ppBaseTypes = new typelib_TypeDescriptionReference*[nBaseTypes > 0 ? nBaseTypes : 1];
-    for (sal_Int32 i = 0; i < nBaseTypes; ++i)
-        desc->ppBaseTypes[i] = ppBaseTypes[i];
+    desc->ppBaseTypes = copyRefs(ppBaseTypes, nBaseTypes);
     desc->nMembers = nMembers;
-    desc->ppMembers = new typelib_TypeDescriptionReference*[nMembers > 0 ? nMembers : 1];
-    for (sal_Int32 i = 0; i < nMembers; ++i)
-        desc->ppMembers[i] = ppMembers[i];
+    desc->ppMembers = copyRefs(ppMembers, nMembers);
+    std::vector<typelib_TypeDescriptionReference*> all;
+    for (sal_Int32 i = 0; i < nBaseTypes; ++i)
+        if (typelib_TypeDescription* base = ppBaseTypes[i]->pType.load())
+            for (sal_Int32 m = 0; m < base->nAllMembers; ++m)
+                if (std::find(all.begin(), all.end(), base->ppAllMembers[m]) == all.end())
+                    all.push_back(base->ppAllMembers[m]);
+    all.insert(all.end(), ppMembers, ppMembers + nMembers);
+    desc->nAllMembers = static_cast<sal_Int32>(all.size());
+    desc->ppAllMembers = copyRefs(all.data(), desc->nAllMembers);
     *ret = desc;
+}
+
+void typelib_typedescription_newInterfaceMethod(typelib_InterfaceMethodTypeDescription** ret, sal_Int32 position,
+                                                rtl_uString* typeName, typelib_TypeDescriptionReference* returnType,
+                                                sal_Int32 nParams, const typelib_MethodParameter* params,
+                                                sal_Int32 nExceptions,
+                                                typelib_TypeDescriptionReference** ppExceptions)
+{
+    typelib_TypeDescription* desc = newMember(typelib_TypeClass_INTERFACE_METHOD, position, typeName);
+    desc->pReturnTypeRef = returnType ? returnType : *typelib_static_type_getByTypeClass(typelib_TypeClass_VOID);
+    desc->nParams = nParams;
+    desc->pParams = new typelib_MethodParameter[nParams > 0 ? nParams : 1];
+    for (sal_Int32 i = 0; i < nParams; ++i)
+    {
+        desc->pParams[i] = params[i];
+        rtl_uString_acquire(params[i].pName);
+    }
+    desc->nExceptions = nExceptions;
+    desc->ppExceptions = copyRefs(ppExceptions, nExceptions);
+    *ret = desc;
+}
+
+void typelib_typedescription_newInterfaceAttribute(typelib_InterfaceAttributeTypeDescription** ret,
+                                                   sal_Int32 position, rtl_uString* typeName,
+                                                   typelib_TypeDescriptionReference* attributeType, sal_Bool readOnly)
+{
+    typelib_TypeDescription* desc = newMember(typelib_TypeClass_INTERFACE_ATTRIBUTE, position, typeName);
+    desc->pReturnTypeRef = attributeType;
+    desc->bReadOnly = readOnly;
+    *ret = desc;
+}
+
+void typelib_typedescription_setMembers(typelib_TypeDescription* desc, sal_Int32 nMembers,
+                                        typelib_TypeDescriptionReference** ppTypes, rtl_uString** ppNames,
+                                        const sal_Int32* pOffsets)
+{
+    desc->nMembers = nMembers;
+    desc->ppMembers = copyRefs(ppTypes, nMembers);
+    desc->ppMemberNames = new rtl_uString*[nMembers > 0 ? nMembers : 1];
+    desc->pMemberOffsets = new sal_Int32[nMembers > 0 ? nMembers : 1];
+    for (sal_Int32 i = 0; i < nMembers; ++i)
+    {
+        desc->ppMemberNames[i] = ppNames[i];
+        rtl_uString_acquire(ppNames[i]);
+        desc->pMemberOffsets[i] = pOffsets[i];
+    }
 }
 
 void typelib_typedescription_newValueType(typelib_TypeDescription** ret, typelib_TypeClass typeClass,
@@ -204,5 +277,28 @@ void typelib_typedescription_register(typelib_TypeDescription** desc)
         *desc = expected; // the first registration wins; the other one is kept, never freed
 }
 
+void typelib_typedescription_acquire(typelib_TypeDescription*) {}
+
 void typelib_typedescription_release(typelib_TypeDescription*) {}
+
+void typelib_typedescription_getByName(typelib_TypeDescription** ret, rtl_uString* name)
+{
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    auto found = reg.types.find(std::u16string(name->buffer, static_cast<std::size_t>(name->length)));
+    *ret = found == reg.types.end() ? nullptr : found->second->pType.load();
+}
+
+sal_Bool typelib_typedescription_complete(typelib_TypeDescription** desc)
+{
+    if (!*desc)
+        return false;
+    if ((*desc)->eTypeClass != typelib_TypeClass_INTERFACE || (*desc)->bComplete)
+        return true;
+    for (sal_Int32 i = 0; i < (*desc)->nAllMembers; ++i)
+        if (!(*desc)->ppAllMembers[i]->pType.load())
+            return false;
+    (*desc)->bComplete = true;
+    return true;
+}
 }

@@ -31,11 +31,22 @@ enum typelib_TypeClass
     typelib_TypeClass_EXCEPTION,
     typelib_TypeClass_SEQUENCE,
     typelib_TypeClass_INTERFACE,
-    typelib_TypeClass_INTERFACE_METHOD
+    typelib_TypeClass_INTERFACE_METHOD,
+    typelib_TypeClass_INTERFACE_ATTRIBUTE
 };
 
 struct typelib_TypeDescription;
 struct typelib_TypeDescriptionReference;
+
+// One parameter of an interface method; in-out parameters have both flags.
+struct _typelib_MethodParameter
+{
+    rtl_uString* pName;
+    typelib_TypeDescriptionReference* pTypeRef;
+    sal_Bool bIn;
+    sal_Bool bOut;
+};
+using typelib_MethodParameter = _typelib_MethodParameter;
 
 // How values of one type are handled; "raise" throws an exception value as a C++ exception.
 struct typelib_ValueOps
@@ -65,9 +76,36 @@ struct typelib_TypeDescription
     typelib_TypeDescriptionReference** ppBaseTypes;
     typelib_TypeDescriptionReference* pElementType;
     sal_Int32 nMembers;
-    typelib_TypeDescriptionReference** ppMembers;
+    typelib_TypeDescriptionReference** ppMembers; // interface: own members; struct: member types
+
+    // Interfaces: every member, the bases' first, in position order (0-2 are the base
+    // interface's query, acquire and release).
+    sal_Int32 nAllMembers;
+    typelib_TypeDescriptionReference** ppAllMembers;
+    // Structs and exceptions described member by member (the base's members first); without
+    // them a value is handled through pOps only.
+    rtl_uString** ppMemberNames;
+    sal_Int32* pMemberOffsets;
+    // Interface members: the absolute position, the interface and the name after "::".
+    sal_Int32 nPosition;
+    typelib_TypeDescriptionReference* pInterface;
+    rtl_uString* pMemberName;
+    // Methods: return type, parameters and declared exceptions; attributes: their type.
+    typelib_TypeDescriptionReference* pReturnTypeRef;
+    sal_Int32 nParams;
+    typelib_MethodParameter* pParams;
+    sal_Int32 nExceptions;
+    typelib_TypeDescriptionReference** ppExceptions;
+    sal_Bool bReadOnly;
+    sal_Bool bComplete;
 };
+using _typelib_TypeDescription = typelib_TypeDescription;
+using _typelib_TypeDescriptionReference = typelib_TypeDescriptionReference;
 using typelib_InterfaceTypeDescription = typelib_TypeDescription;
+using typelib_InterfaceMemberTypeDescription = typelib_TypeDescription;
+using typelib_InterfaceMethodTypeDescription = typelib_TypeDescription;
+using typelib_InterfaceAttributeTypeDescription = typelib_TypeDescription;
+using typelib_CompoundTypeDescription = typelib_TypeDescription;
 
 COMPONENTRT_PUBLIC typelib_TypeDescriptionReference** typelib_static_type_getByTypeClass(typelib_TypeClass typeClass);
 COMPONENTRT_PUBLIC void typelib_static_type_init(typelib_TypeDescriptionReference** ref, typelib_TypeClass typeClass,
@@ -100,7 +138,25 @@ COMPONENTRT_PUBLIC void typelib_typedescription_newValueType(typelib_TypeDescrip
                                                              sal_Int32 size, sal_Int32 alignment,
                                                              const typelib_ValueOps* ops,
                                                              typelib_TypeDescriptionReference* baseType);
+// A method named "<interface>::<name>" at an absolute position of its interface.
+COMPONENTRT_PUBLIC void typelib_typedescription_newInterfaceMethod(
+    typelib_InterfaceMethodTypeDescription** ret, sal_Int32 position, rtl_uString* typeName,
+    typelib_TypeDescriptionReference* returnType, sal_Int32 nParams, const typelib_MethodParameter* params,
+    sal_Int32 nExceptions, typelib_TypeDescriptionReference** ppExceptions);
+COMPONENTRT_PUBLIC void typelib_typedescription_newInterfaceAttribute(
+    typelib_InterfaceAttributeTypeDescription** ret, sal_Int32 position, rtl_uString* typeName,
+    typelib_TypeDescriptionReference* attributeType, sal_Bool readOnly);
+// Stand-in addition: names and offsets of a struct's or exception's members (the base's
+// first), so that binary values of it can be handled member by member.
+COMPONENTRT_PUBLIC void typelib_typedescription_setMembers(typelib_TypeDescription* desc, sal_Int32 nMembers,
+                                                           typelib_TypeDescriptionReference** ppTypes,
+                                                           rtl_uString** ppNames, const sal_Int32* pOffsets);
 // Registers a description under its name; when one is registered already, *desc becomes that one.
 COMPONENTRT_PUBLIC void typelib_typedescription_register(typelib_TypeDescription** desc);
+COMPONENTRT_PUBLIC void typelib_typedescription_acquire(typelib_TypeDescription* desc);
 COMPONENTRT_PUBLIC void typelib_typedescription_release(typelib_TypeDescription* desc);
+// The registered description of a name, or null.
+COMPONENTRT_PUBLIC void typelib_typedescription_getByName(typelib_TypeDescription** ret, rtl_uString* name);
+// True when the description and, for an interface, every member has its full description.
+COMPONENTRT_PUBLIC sal_Bool typelib_typedescription_complete(typelib_TypeDescription** desc);
 }

@@ -23,8 +23,15 @@ struct uno_Sequence
 using uno_AcquireFunc = void (*)(void*);
 using uno_ReleaseFunc = void (*)(void*);
 
-// The acquire and release functions are accepted for form and not called: interfaces count
-// their references through their own operations.
+// Interfaces inside values come in two forms. Binary values (the "uno" environment and purpose
+// environments) hold uno_Interface records; C++ values hold zvq::uno::XInterface objects. The
+// acquire and release arguments tell which: cpp_acquire / cpp_release (or cpp_queryInterface)
+// for C++ values, null for binary ones.
+COMPONENTRT_PUBLIC void cpp_acquire(void* object);
+COMPONENTRT_PUBLIC void cpp_release(void* object);
+COMPONENTRT_PUBLIC void* cpp_queryInterface(void* object, typelib_TypeDescriptionReference* type);
+using uno_QueryInterfaceFunc = void* (*)(void*, typelib_TypeDescriptionReference*);
+
 COMPONENTRT_PUBLIC void uno_any_construct(uno_Any* dest, void* source, typelib_TypeDescription* type,
                                           uno_AcquireFunc acquire);
 COMPONENTRT_PUBLIC void uno_type_any_construct(uno_Any* dest, void* source, typelib_TypeDescriptionReference* type,
@@ -51,9 +58,32 @@ COMPONENTRT_PUBLIC uno_Sequence* uno_sequence_empty();
 // Copies source into dest when the types allow it: equal or derived types, integer and floating
 // widening, or an interface that answers the query for the wanted one.
 COMPONENTRT_PUBLIC sal_Bool uno_type_assignData(void* dest, typelib_TypeDescriptionReference* destType,
-                                                const void* source, typelib_TypeDescriptionReference* sourceType);
+                                                const void* source, typelib_TypeDescriptionReference* sourceType,
+                                                uno_QueryInterfaceFunc query = nullptr,
+                                                uno_AcquireFunc acquire = nullptr,
+                                                uno_ReleaseFunc release = nullptr);
 COMPONENTRT_PUBLIC sal_Bool uno_type_equalData(const void* a, typelib_TypeDescriptionReference* aType,
-                                               const void* b, typelib_TypeDescriptionReference* bType);
+                                               const void* b, typelib_TypeDescriptionReference* bType,
+                                               uno_QueryInterfaceFunc query = nullptr,
+                                               uno_ReleaseFunc release = nullptr);
+
+// Values in place: default-made, copied, destroyed.
+COMPONENTRT_PUBLIC void uno_type_constructData(void* memory, typelib_TypeDescriptionReference* type);
+COMPONENTRT_PUBLIC void uno_type_copyData(void* dest, void* source, typelib_TypeDescriptionReference* type,
+                                          uno_AcquireFunc acquire);
+COMPONENTRT_PUBLIC void uno_type_destructData(void* value, typelib_TypeDescriptionReference* type,
+                                              uno_ReleaseFunc release);
+
+// Copies a value from a mapping's source environment into its target environment, mapping every
+// interface inside it (in structs, exceptions, sequences and anys) through the mapping.
+struct _uno_Mapping;
+COMPONENTRT_PUBLIC void uno_copyAndConvertData(void* dest, void* source, typelib_TypeDescription* type,
+                                               _uno_Mapping* mapping);
+COMPONENTRT_PUBLIC void uno_type_copyAndConvertData(void* dest, void* source, typelib_TypeDescriptionReference* type,
+                                                    _uno_Mapping* mapping);
+COMPONENTRT_PUBLIC void uno_type_any_constructAndConvert(uno_Any* dest, void* source,
+                                                         typelib_TypeDescriptionReference* type,
+                                                         _uno_Mapping* mapping);
 
 // New strings with one reference for the caller.
 COMPONENTRT_PUBLIC rtl_uString* cppu_Any_extraction_failure_msg(const uno_Any* any,

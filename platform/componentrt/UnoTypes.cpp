@@ -1,4 +1,5 @@
 // Types of the runtime's base interfaces and exceptions, and the helpers behind Reference and Any.
+#include "platform/componentrt/InterfaceDescription.hpp"
 #include "platform/componentrt/OslMutex.hpp"
 #include "platform/componentrt/ValueType.hpp"
 
@@ -57,33 +58,58 @@ zvq::uno::Type registerValueType(typelib_TypeClass typeClass, const char* name, 
 }
 } // namespace cppu::detail
 
+namespace
+{
+// An exception type described member by member, so that its values cross the binary bridge.
+template <class E>
+zvq::uno::Type exceptionType(const char* name, const zvq::uno::Type* base,
+                             std::vector<cppu::detail::FieldSpec> more = {})
+{
+    zvq::uno::Type type = cppu::detail::valueType<E>(typelib_TypeClass_EXCEPTION, name, base);
+    using cppu::detail::offsetOf;
+    std::vector<cppu::detail::FieldSpec> fields{
+        {"Message", cppu::UnoType<rtl::OUString>::get(),
+         offsetOf<E>(static_cast<rtl::OUString E::*>(&E::Message))},
+        {"Context", zvq::uno::XInterface::static_type(),
+         offsetOf<E>(static_cast<zvq::uno::Reference<zvq::uno::XInterface> E::*>(&E::Context))}};
+    fields.insert(fields.end(), more.begin(), more.end());
+    cppu::detail::describeFields(type, fields);
+    return type;
+}
+} // namespace
+
 namespace zvq::uno
 {
 const Type& XInterface::static_type()
 {
-    static const Type type = cppu::detail::interfaceType("zvq.uno.XInterface", Type(),
-                                                         {"queryInterface", "acquire", "release"});
+    static const Type type = cppu::detail::describeInterface(
+        "zvq.uno.XInterface", {},
+        {{"queryInterface", cppu::UnoType<Any>::get(), {{"type", cppu::UnoType<Type>::get()}}},
+         {"acquire", cppu::UnoType<void>::get()},
+         {"release", cppu::UnoType<void>::get()}});
     return type;
 }
 
 const Type& XAdapter::static_type()
 {
-    static const Type type = cppu::detail::interfaceType("zvq.uno.XAdapter", XInterface::static_type(),
-                                                         {"queryAdapted"});
+    static const Type type = cppu::detail::describeInterface("zvq.uno.XAdapter", {XInterface::static_type()},
+                                                             {{"queryAdapted", XInterface::static_type()}});
     return type;
 }
 
 const Type& XWeak::static_type()
 {
-    static const Type type = cppu::detail::interfaceType("zvq.uno.XWeak", XInterface::static_type(),
-                                                         {"queryAdapter"});
+    static const Type type = cppu::detail::describeInterface("zvq.uno.XWeak", {XInterface::static_type()},
+                                                             {{"queryAdapter", XAdapter::static_type()}});
     return type;
 }
 
 const Type& XAggregation::static_type()
 {
-    static const Type type = cppu::detail::interfaceType("zvq.uno.XAggregation", XInterface::static_type(),
-                                                         {"setDelegator", "queryAggregation"});
+    static const Type type = cppu::detail::describeInterface(
+        "zvq.uno.XAggregation", {XInterface::static_type()},
+        {{"setDelegator", cppu::UnoType<void>::get(), {{"delegator", XInterface::static_type()}}},
+         {"queryAggregation", cppu::UnoType<Any>::get(), {{"type", cppu::UnoType<Type>::get()}}}});
     return type;
 }
 
@@ -141,7 +167,7 @@ Exception::~Exception() = default;
 const Type& Exception::getDynamicType() const { return static_type(); }
 const Type& Exception::static_type()
 {
-    static const Type type = cppu::detail::valueType<Exception>(typelib_TypeClass_EXCEPTION, "zvq.uno.Exception");
+    static const Type type = exceptionType<Exception>("zvq.uno.Exception", nullptr);
     return type;
 }
 
@@ -149,8 +175,8 @@ RuntimeException::~RuntimeException() = default;
 const Type& RuntimeException::getDynamicType() const { return static_type(); }
 const Type& RuntimeException::static_type()
 {
-    static const Type type = cppu::detail::valueType<RuntimeException>(
-        typelib_TypeClass_EXCEPTION, "zvq.uno.RuntimeException", &Exception::static_type());
+    static const Type type = exceptionType<RuntimeException>(
+        "zvq.uno.RuntimeException", &Exception::static_type());
     return type;
 }
 
@@ -158,8 +184,8 @@ DeploymentException::~DeploymentException() = default;
 const Type& DeploymentException::getDynamicType() const { return static_type(); }
 const Type& DeploymentException::static_type()
 {
-    static const Type type = cppu::detail::valueType<DeploymentException>(
-        typelib_TypeClass_EXCEPTION, "zvq.uno.DeploymentException", &RuntimeException::static_type());
+    static const Type type = exceptionType<DeploymentException>(
+        "zvq.uno.DeploymentException", &RuntimeException::static_type());
     return type;
 }
 } // namespace zvq::uno
@@ -172,8 +198,8 @@ DisposedException::~DisposedException() = default;
 const Type& DisposedException::getDynamicType() const { return static_type(); }
 const Type& DisposedException::static_type()
 {
-    static const Type type = cppu::detail::valueType<DisposedException>(
-        typelib_TypeClass_EXCEPTION, "com.kelt.varn.lang.DisposedException", &zvq::uno::RuntimeException::static_type());
+    static const Type type = exceptionType<DisposedException>(
+        "com.kelt.varn.lang.DisposedException", &zvq::uno::RuntimeException::static_type());
     return type;
 }
 
@@ -181,8 +207,10 @@ IllegalArgumentException::~IllegalArgumentException() = default;
 const Type& IllegalArgumentException::getDynamicType() const { return static_type(); }
 const Type& IllegalArgumentException::static_type()
 {
-    static const Type type = cppu::detail::valueType<IllegalArgumentException>(
-        typelib_TypeClass_EXCEPTION, "com.kelt.varn.lang.IllegalArgumentException", &zvq::uno::Exception::static_type());
+    static const Type type = exceptionType<IllegalArgumentException>(
+        "com.kelt.varn.lang.IllegalArgumentException", &zvq::uno::Exception::static_type(),
+        {{"ArgumentPosition", cppu::UnoType<sal_Int16>::get(),
+          cppu::detail::offsetOf<IllegalArgumentException>(&IllegalArgumentException::ArgumentPosition)}});
     return type;
 }
 
@@ -190,8 +218,10 @@ WrappedTargetException::~WrappedTargetException() = default;
 const Type& WrappedTargetException::getDynamicType() const { return static_type(); }
 const Type& WrappedTargetException::static_type()
 {
-    static const Type type = cppu::detail::valueType<WrappedTargetException>(
-        typelib_TypeClass_EXCEPTION, "com.kelt.varn.lang.WrappedTargetException", &zvq::uno::Exception::static_type());
+    static const Type type = exceptionType<WrappedTargetException>(
+        "com.kelt.varn.lang.WrappedTargetException", &zvq::uno::Exception::static_type(),
+        {{"TargetException", cppu::UnoType<zvq::uno::Any>::get(),
+          cppu::detail::offsetOf<WrappedTargetException>(&WrappedTargetException::TargetException)}});
     return type;
 }
 } // namespace com::kelt::varn::lang
@@ -202,8 +232,8 @@ NoSuchElementException::~NoSuchElementException() = default;
 const zvq::uno::Type& NoSuchElementException::getDynamicType() const { return static_type(); }
 const zvq::uno::Type& NoSuchElementException::static_type()
 {
-    static const zvq::uno::Type type = cppu::detail::valueType<NoSuchElementException>(
-        typelib_TypeClass_EXCEPTION, "com.kelt.varn.container.NoSuchElementException",
+    static const zvq::uno::Type type = exceptionType<NoSuchElementException>(
+        "com.kelt.varn.container.NoSuchElementException",
         &zvq::uno::Exception::static_type());
     return type;
 }

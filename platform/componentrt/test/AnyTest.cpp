@@ -110,3 +110,16 @@ TEST(AnyTest, InterfacesAreQueriedOnExtraction)
     EXPECT_TRUE(info->supportsService(u"test.B"));
     EXPECT_FALSE(info->supportsService(u"test.b"));
 }
+
+TEST(AnyTest, GetExtractsInterfacesAndExceptionsAsCppValues)
+{
+    Reference<XServiceInfo> info(new Info);
+    Any holder{Reference<XInterface>(info)};
+    EXPECT_EQ(holder.get<Reference<XServiceInfo>>()->getImplementationName(), u"test.Info");
+    EXPECT_TRUE(holder.has<Reference<XServiceInfo>>());
+    Any error{com::kelt::varn::lang::IllegalArgumentException(u"bad", info, 3)};
+    auto extracted = error.get<com::kelt::varn::lang::IllegalArgumentException>();
+    EXPECT_EQ(extracted.ArgumentPosition, 3);
+    EXPECT_EQ(extracted.Message, u"bad");
+    EXPECT_TRUE(extracted.Context == info);
+}
