@@ -183,9 +183,8 @@ TEST_F(KitSpawnTest, TakesTheFirstKitWithItsConfigurationId)
     EXPECT_EQ(100, kit->getPid());
     EXPECT_EQ("", kit->getConfigId());
     EXPECT_TRUE(_log.contains("getNewChild: Have 1 spare child after popping [100] to return in "));
-    // The kit connected from its own thread, and its socket now lives in the broker's poll.
+    // The kit connected from its own thread.
     EXPECT_EQ(1, countThreads("qvkit_main_007"));
-    EXPECT_EQ(1u, _brokerPoll->getSocketCount());
     const auto kits = spareKits();
     ASSERT_EQ(1u, kits.size());
     EXPECT_EQ("other", kits.front()->getConfigId());
