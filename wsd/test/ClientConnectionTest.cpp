@@ -393,3 +393,31 @@ TEST_F(ClientConnectionTest, CleanupStopsNeverLoadedBrokerPastLimit)
     EXPECT_TRUE(broker->isMarkedToDestroy());
     EXPECT_FALSE(broker->isAlive());
 }
+
+// A local path's '?' belongs to the file name, so "permission=readonly" takes
+// effect for a document URI that has a query: one that is not a local path.
+TEST_F(ClientConnectionTest, ReadonlyPermissionMakesAReadOnlySession)
+{
+    struct Case
+    {
+        std::string record;
+        bool readOnly;
+    };
+    const std::vector<Case> cases = {
+        {"docs/b.odt?permission=readonly 5", true},
+        {"docs/c.odt?permission=edit 6", false},
+        {"docs/d.odt?permission=ReadOnly 7", false},
+    };
+    for (const auto& testCase : cases)
+    {
+        LogCapture capture("trace");
+        auto client = connect(testCase.record);
+        ASSERT_FALSE(client->read(1).empty()) << testCase.record;
+        const std::string vetted = testCase.readOnly ? "(readonly)" : "(writable)";
+        EXPECT_TRUE(waitFor([&] { return capture.contains(vetted); })) << testCase.record;
+        EXPECT_TRUE(waitFor([&] { return capture.contains("Creating new client session "
+                                                          + std::string(testCase.readOnly ? "readonly" : "non-readonly")); }))
+            << testCase.record << '\n'
+            << linesWith(capture, "session");
+    }
+}
