@@ -341,13 +341,15 @@ TEST(DocumentCallbacksTest, QueuedCallbackOfAClosedDocumentIsDropped)
     ASSERT_GE(fd, 0);
     ASSERT_EQ("hello", server.read(fd));
     CallbackDescriptor* view = DocumentTestAccess::descriptor(*closing, 0);
+    // Taken before the close is queued: the run loop empties closing when it runs it.
+    Document* const document = closing.get();
 
     LogCapture capture("warning");
     std::promise<void> done;
     // This thread is not the run loop: every call below is queued, in order.
     ASSERT_TRUE(KitSocketPoll::pushToMainThread(closeDocument, KIT_CALLBACK_STATE_CHANGED, nullptr, &closing));
     Document::ViewCallback(KIT_CALLBACK_INVALIDATE_TILES, "EMPTY", view);
-    Document::GlobalCallback(KIT_CALLBACK_USER_SETTINGS_PERSISTED, "", closing.get());
+    Document::GlobalCallback(KIT_CALLBACK_USER_SETTINGS_PERSISTED, "", document);
     ASSERT_TRUE(KitSocketPoll::pushToMainThread(signalDone, KIT_CALLBACK_STATE_CHANGED, nullptr, &done));
     ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(std::chrono::seconds(10)));
 
