@@ -29,14 +29,16 @@ void OuterThread::run()
     s.m_outerThreadId = osl_getThreadIdentifier(nullptr);
     osl_waitCondition(s.m_outerSignal, nullptr);
     osl_resetCondition(s.m_outerSignal);
-    if (s.m_message == MsgCall)
-    {
-        s.runPending();
-        osl_setCondition(s.m_innerSignal);
-    }
-    else if (s.m_message != MsgDone)
+    if (s.m_message != MsgCall && s.m_message != MsgDone)
         std::abort();
+    const bool call = s.m_message == MsgCall;
+    if (call)
+        s.runPending();
+    // Cleared before the inner thread resumes, so that its next outbound call starts a new
+    // outer thread instead of waiting for this one, which serves no further call.
     s.m_outerThreadId = 0;
+    if (call)
+        osl_setCondition(s.m_innerSignal);
     osl_releaseMutex(s.m_outerLock);
 }
 } // namespace affine
