@@ -270,6 +270,8 @@ const ConfigUtil::ConfigMap& ConfigUtil::getDefaultAppConfig()
 
 void ConfigUtil::initialize(const Poco::Util::AbstractConfiguration* config) { registeredConfig = config; }
 
+const Poco::Util::AbstractConfiguration* ConfigUtil::getRegisteredConfig() { return registeredConfig; }
+
 bool ConfigUtil::getBool(const std::string& key, bool def)
 {
     const Poco::Util::AbstractConfiguration* config = registeredConfig;
@@ -334,9 +336,11 @@ uint64_t ConfigUtil::getConfigValue(const Poco::Util::AbstractConfiguration& con
                             [&](const std::string& name) { return static_cast<uint64_t>(config.getUInt64(name)); });
 }
 
-std::chrono::seconds ConfigUtil::getConfigValue(const Poco::Util::AbstractConfiguration& config,
-                                                const std::string& key, std::chrono::seconds def,
-                                                std::chrono::seconds minimum)
+namespace
+{
+template <typename Duration>
+Duration getDuration(const Poco::Util::AbstractConfiguration& config, const std::string& key, Duration def,
+                     Duration minimum)
 {
     bool found = false;
     const int64_t value = readWithFallback<int64_t>(key, 0,
@@ -354,5 +358,20 @@ std::chrono::seconds ConfigUtil::getConfigValue(const Poco::Util::AbstractConfig
                   "] and will be overridden by the minimum");
         return minimum;
     }
-    return std::chrono::seconds(value);
+    return Duration(value);
+}
+} // namespace
+
+std::chrono::seconds ConfigUtil::getConfigValue(const Poco::Util::AbstractConfiguration& config,
+                                                const std::string& key, std::chrono::seconds def,
+                                                std::chrono::seconds minimum)
+{
+    return getDuration(config, key, def, minimum);
+}
+
+std::chrono::milliseconds ConfigUtil::getConfigValue(const Poco::Util::AbstractConfiguration& config,
+                                                     const std::string& key, std::chrono::milliseconds def,
+                                                     std::chrono::milliseconds minimum)
+{
+    return getDuration(config, key, def, minimum);
 }

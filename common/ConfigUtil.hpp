@@ -28,6 +28,8 @@ const ConfigMap& getDefaultAppConfig();
 
 /// Registers the application's configuration (not owned) for the global getters.
 void initialize(const Poco::Util::AbstractConfiguration* config);
+/// The registered configuration; null before initialize.
+const Poco::Util::AbstractConfiguration* getRegisteredConfig();
 
 /// The registered value as a boolean, or def when none is registered or the
 /// key is missing. An unconvertible value throws Poco::SyntaxException.
@@ -54,4 +56,21 @@ uint64_t getConfigValue(const Poco::Util::AbstractConfiguration& config, const s
 /// is below it; def is returned as given when the key is missing.
 std::chrono::seconds getConfigValue(const Poco::Util::AbstractConfiguration& config, const std::string& key,
                                     std::chrono::seconds def, std::chrono::seconds minimum);
+/// The same in whole milliseconds.
+std::chrono::milliseconds getConfigValue(const Poco::Util::AbstractConfiguration& config, const std::string& key,
+                                         std::chrono::milliseconds def, std::chrono::milliseconds minimum);
+
+/// A getter above over the registered configuration; def when none is registered.
+template <typename T> T getRegisteredValue(const std::string& key, T def)
+{
+    const Poco::Util::AbstractConfiguration* config = getRegisteredConfig();
+    return config ? getConfigValue(*config, key, def) : def;
+}
+
+/// A duration getter above over the registered configuration; def when none is registered.
+template <typename Duration> Duration getRegisteredValue(const std::string& key, Duration def, Duration minimum)
+{
+    const Poco::Util::AbstractConfiguration* config = getRegisteredConfig();
+    return config ? getConfigValue(*config, key, def, minimum) : def;
+}
 } // namespace ConfigUtil

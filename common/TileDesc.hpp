@@ -49,6 +49,8 @@ public:
     TileWireId getOldWireId() const { return _oldwid; }
     TileWireId getWireId() const { return _wid; }
 
+    void setCanonicalViewId(CanonicalViewId id) { _nviewid = id; }
+    void setVersion(int ver) { _ver = ver; }
     void setOldWireId(TileWireId id) { _oldwid = id; }
     void setWireId(TileWireId id) { _wid = id; }
 

@@ -134,6 +134,15 @@ std::string timeToLogString(SystemTime now, SteadyTime point)
     return timeToLogString(now, steadyToSystem(point));
 }
 
+SteadyTime convertSystemToSteadyClock(SystemTime time)
+{
+    const SystemTime before = systemNow();
+    const SteadyTime steady = std::chrono::steady_clock::now();
+    const SystemTime after = systemNow();
+    const SystemTime middle = before + (after - before) / 2;
+    return steady + std::chrono::duration_cast<std::chrono::steady_clock::duration>(time - middle);
+}
+
 std::string timeToLogString(SteadyTime now, SteadyTime point)
 {
     return getTimeText(steadyToSystem(point)) + distanceText(roundHalfEven(steadyNanos(now) - steadyNanos(point), 1'000'000));

@@ -41,6 +41,8 @@ std::string getTimeText(SystemTime time);
 std::string timeToLogString(SystemTime now, SystemTime point);
 std::string timeToLogString(SystemTime now, SteadyTime point);
 std::string timeToLogString(SteadyTime now, SteadyTime point);
+/// The steady-clock moment of a wall-clock time, through the mid-point of two wall readings around a steady one.
+SteadyTime convertSystemToSteadyClock(SystemTime time);
 
 // ---- UTF-8 and UTF-16 ----
 

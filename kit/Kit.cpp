@@ -371,6 +371,14 @@ bool isRunLoopThread()
     return runLoop != 0 && runLoop == ProcUtil::getThreadId();
 }
 
+bool postToRunLoop(std::function<void()> work)
+{
+    if (isRunLoopThread())
+        return false;
+    std::lock_guard<std::mutex> lock(WakeListMutex);
+    return MainPoll && MainPoll->addCallback(std::move(work));
+}
+
 void qvkit_main(int serverFd, const std::string& /*userInterface*/, std::size_t mobileAppDocId)
 {
     try

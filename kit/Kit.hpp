@@ -118,6 +118,9 @@ TOKit* getMainLoopOffice();
 /// True on "qvkit_runloop".
 bool isRunLoopThread();
 
+/// Queues work for "qvkit_runloop"; false on that thread or while no kit runs.
+bool postToRunLoop(std::function<void()> work);
+
 /// Around long core calls (load, save): the kit's main poll, when there is
 /// one, stops and restarts counting time for its watchdog.
 void clearMainPollWatchdogStamp();

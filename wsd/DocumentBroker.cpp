@@ -1,95 +1,225 @@
 #include "wsd/DocumentBroker.hpp"
 
-#include <Poco/Exception.h>
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
 
-#include "common/Exceptions.hpp"
+#include "common/ConfigUtil.hpp"
+#include "common/FileUtil.hpp"
 #include "common/Log.hpp"
-#include "common/ProcUtil.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/Uri.hpp"
 #include "common/Util.hpp"
-#include "net/SocketPoll.hpp"
-#include "net/StreamSocket.hpp"
 #include "wsd/ClientSession.hpp"
-#include "wsd/MIRLWSD.hpp"
+#include "wsd/DocumentBrokerPoll.hpp"
+#include "wsd/LockContext.hpp"
+#include "wsd/Process.hpp"
+#include "wsd/TileCache.hpp"
+#include "wsd/UploadRequest.hpp"
 
-/// The broker's poll; its thread runs the broker's loop.
-class DocumentBroker::DocumentBrokerPoll final : public TerminatingPoll
+struct DocumentBroker::LockUpdateRequest
 {
-public:
-    DocumentBrokerPoll(const std::string& name, DocumentBroker& broker)
-        : TerminatingPoll(name)
-        , _broker(broker)
-    {
-    }
-
-    bool keepPolling() { return continuePolling(); }
-
-protected:
-    void pollingThread() override
-    {
-        _broker.pollThread();
-        Log::trace("Waking up world after finishing DocBroker poll");
-        SocketPoll::wakeupAllPolls();
-    }
-
-private:
-    DocumentBroker& _broker;
 };
 
 namespace
 {
-std::atomic<uint64_t> DocBrokerId{1};
+std::atomic<uint32_t> DocBrokerId{1};
 
-/// The broker loop's longest wait; a stop or a queued socket wakes it sooner.
-constexpr int64_t PollTimeoutMicroS = 5'000'000;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
-std::chrono::seconds readLimitLoad()
+milliseconds timedSaveInterval(const char* key, seconds def)
 {
-    constexpr std::chrono::seconds def(100);
-    try
-    {
-        const auto limit = MIRLWSD::getConfigValue<std::chrono::seconds>("per_document.limit_load_secs", def,
-                                                                         std::chrono::seconds(0));
-        return limit.count() < 0 ? def : limit;
-    }
-    catch (const Poco::Exception&)
-    {
-        // No server application in this process: the built-in limit.
-        return def;
-    }
+    if (std::getenv("MIRL_NO_AUTOSAVE"))
+        return milliseconds(0);
+    return ConfigUtil::getRegisteredValue(key, def, seconds(0));
 }
 
-std::chrono::seconds limitLoad()
+milliseconds checkIntervalOf(milliseconds idle, milliseconds autoSave)
 {
-    static const std::chrono::seconds limit = readLimitLoad();
-    return limit;
+    if (idle.count() <= 0)
+        return autoSave;
+    if (autoSave.count() <= 0)
+        return idle;
+    return std::min(idle, autoSave);
 }
 } // namespace
 
-DocumentBroker::DocumentBroker(ChildType type, std::string uri, Poco::URI uriPublic, std::string docKey,
-                               std::string configId, uint32_t appDocId)
-    : _type(type)
-    , _uriOrig(std::move(uri))
-    , _uriPublic(std::move(uriPublic))
-    , _docKey(std::move(docKey))
-    , _configId(std::move(configId))
-    , _appDocId(appDocId)
-    , _docId(Util::toHexPadded(DocBrokerId++, 3, '0'))
-    , _jailId(_docId)
-    , _createdTime(std::chrono::steady_clock::now())
-    , _poll(std::make_shared<DocumentBrokerPoll>("docbroker_" + _docId, *this))
+// ---- Printed names ----
+
+const char* name(KitDisconnected value)
 {
-    Log::info("DocumentBroker [", Uri::hideCredentials(_uriPublic.toString()), "] created with docKey [", _docKey,
-              "]");
+    static const char* const names[] = {"KitDisconnected::No", "KitDisconnected::Normal",
+                                        "KitDisconnected::Unexpected"};
+    return names[static_cast<int>(value)];
+}
+
+const char* name(DocumentBroker::DocumentState::Status value)
+{
+    static const char* const names[] = {"Status::None",  "Status::Downloading", "Status::Loading",
+                                        "Status::Live",  "Status::Destroying",  "Status::Destroyed"};
+    return names[static_cast<int>(value)];
+}
+
+const char* name(DocumentBroker::DocumentState::Activity value)
+{
+    static const char* const names[] = {"Activity::None", "Activity::Rename", "Activity::SaveAs",
+                                        "Activity::Conflict", "Activity::Save", "Activity::Upload",
+                                        "Activity::SyncFileTimestamp"};
+    return names[static_cast<int>(value)];
+}
+
+const char* name(DocumentBroker::CanSave value)
+{
+    static const char* const names[] = {"CanSave::Yes", "CanSave::NoKit", "CanSave::NotLoaded",
+                                        "CanSave::NoWriteSession"};
+    return names[static_cast<int>(value)];
+}
+
+const char* name(DocumentBroker::NeedToSave value)
+{
+    static const char* const names[] = {"NeedToSave::No", "NeedToSave::Maybe", "NeedToSave::Yes_Modified",
+                                        "NeedToSave::Yes_LastSaveFailed"};
+    return names[static_cast<int>(value)];
+}
+
+const char* name(DocumentBroker::CanUpload value)
+{
+    return value == DocumentBroker::CanUpload::Yes ? "CanUpload::Yes" : "CanUpload::NoStorage";
+}
+
+const char* name(DocumentBroker::NeedToUpload value)
+{
+    return value == DocumentBroker::NeedToUpload::Yes ? "NeedToUpload::Yes" : "NeedToUpload::No";
+}
+
+// ---- Records ----
+
+void DocumentBroker::DocumentState::setStatus(Status status)
+{
+    Log::trace("Setting DocumentState from ", name(_status), " to ", name(status));
+    _status = status;
+}
+
+void DocumentBroker::DocumentState::setActivity(Activity activity)
+{
+    Log::trace("Setting Document Activity from ", name(_activity), " to ", name(activity));
+    _activity = activity;
+}
+
+DocumentBroker::RequestTracker::RequestTracker(milliseconds minTimeBetweenRequests)
+    : _minTimeBetweenRequests(minTimeBetweenRequests)
+    , _lastRequestTime(Clock::now())
+    , _lastResponseTime(_lastRequestTime)
+{
+}
+
+void DocumentBroker::RequestTracker::markResponded(TimePoint now, bool success)
+{
+    _lastResponseTime = now;
+    _lastRequestDuration = std::chrono::duration_cast<milliseconds>(now - _lastRequestTime);
+    _requestFailures = success ? 0 : _requestFailures + 1;
+}
+
+DocumentBroker::SaveManager::SaveManager(milliseconds idleSaveInterval, milliseconds autoSaveInterval,
+                                         milliseconds minTimeBetweenSaves)
+    : RequestTracker(minTimeBetweenSaves)
+    , _idleSaveInterval(idleSaveInterval)
+    , _autoSaveInterval(autoSaveInterval)
+    , _checkInterval(checkIntervalOf(idleSaveInterval, autoSaveInterval))
+    , _lastAutosaveCheckTime(Clock::now())
+{
+}
+
+void DocumentBroker::SaveManager::setLastSaveResult(bool success, bool newVersion)
+{
+    markResponded(Clock::now(), success);
+    if (newVersion)
+        ++_version;
+}
+
+void DocumentBroker::SaveManager::postponeAutosave(seconds delay) { _lastAutosaveCheckTime = Clock::now() + delay; }
+
+bool DocumentBroker::SaveManager::needAutosaveCheck(TimePoint now) const
+{
+    return _checkInterval.count() > 0 && now - _lastAutosaveCheckTime >= _checkInterval;
+}
+
+bool DocumentBroker::SaveManager::isSaveTimedOut(TimePoint now) const
+{
+    return isSaving() && now - lastSaveRequestTime() >= _savingTimeout;
+}
+
+DocumentBroker::StorageManager::StorageManager(milliseconds minTimeBetweenUploads)
+    : RequestTracker(minTimeBetweenUploads)
+{
+}
+
+void DocumentBroker::StorageManager::setLastModifiedServerTimeString(const std::string& value)
+{
+    if (!_lastModifiedServerTimeString.empty())
+        _previousModifiedServerTimeStrings.push_back(_lastModifiedServerTimeString);
+    _lastModifiedServerTimeString = value;
+}
+
+// ---- Construction ----
+
+DocumentBroker::DocumentBroker(ChildType type, const std::string& uri, const Poco::URI& uriPublic,
+                               const std::string& docKey, const std::string& configId, uint32_t appDocId)
+    : _uriOrig(uri)
+    , _uriPublic(uriPublic)
+    , _saveManager(timedSaveInterval("per_document.idlesave_duration_secs", seconds(30)),
+                   timedSaveInterval("per_document.autosave_duration_secs", seconds(300)),
+                   ConfigUtil::getRegisteredValue("per_document.min_time_between_saves_ms", milliseconds(500),
+                                          milliseconds(0)))
+    , _storageManager(ConfigUtil::getRegisteredValue("per_document.min_time_between_uploads_ms", milliseconds(5000),
+                                             milliseconds(0)))
+    , _docKey(docKey)
+    , _docId(Util::toHexPadded(DocBrokerId++, 3, '0'))
+    , _configId(configId)
+    , _poll(std::make_shared<DocumentBrokerPoll>("docbroker_" + _docId, *this))
+    , _lockCtx(std::make_unique<LockContext>())
+    , _createTime(Clock::now())
+    , _appDocId(appDocId)
+    , _childType(type)
+    , _alwaysSaveOnExit(ConfigUtil::getRegisteredValue("per_document.always_save_on_exit", false))
+    , _backgroundAutoSave(ConfigUtil::getRegisteredValue("per_document.background_autosave", true))
+    , _backgroundManualSave(ConfigUtil::getRegisteredValue("per_document.background_manualsave", true))
+    , _anySaveEverFailed(false)
+{
+    if (Log::isLevelEnabled(Log::Level::Trace))
+    {
+        std::ostringstream saves;
+        _saveManager.dumpState(saves, ", ");
+        Log::trace("Created SaveManager: ", saves.str());
+        std::ostringstream uploads;
+        _storageManager.dumpState(uploads, ", ");
+        Log::trace("Created StorageManager: ", uploads.str());
+    }
+    Log::info("DocumentBroker [", FileUtil::anonymizeUrl(Uri::hideCredentials(_uriPublic.toString())),
+              "] created with docKey [", _docKey, "], always_save_on_exit: ", _alwaysSaveOnExit ? "true" : "false");
 }
 
 DocumentBroker::~DocumentBroker()
 {
-    // The poll's thread runs this broker's loop: it must end before the broker does.
-    _stop = true;
-    _poll->joinThread();
+    if (_poll->isAlive())
+        assertCorrectThread();
     Log::info("~DocumentBroker [", _docKey, "] destroyed with ", _sessions.size(), " sessions left");
+    _poll->joinThread();
+    for (const auto& [id, session] : _sessions)
+    {
+        if (session->isLive())
+        {
+            Log::warn("Destroying DocumentBroker [", _docKey, "] while having ", _sessions.size(),
+                      " unremoved sessions, at least one is still live");
+            break;
+        }
+        if (session.use_count() > 1)
+            Log::warn("Destroying DocumentBroker [", _docKey, "] while having session [", id, "] with ",
+                      session.use_count(), " references");
+    }
+    _sessions.clear();
+    setChildProcess(nullptr);
 }
 
 std::shared_ptr<DocumentBroker> DocumentBroker::create(ChildType type, const std::string& uri,
@@ -99,134 +229,108 @@ std::shared_ptr<DocumentBroker> DocumentBroker::create(ChildType type, const std
     return std::make_shared<DocumentBroker>(type, uri, uriPublic, docKey, configId, appDocId);
 }
 
-std::weak_ptr<TerminatingPoll> DocumentBroker::getPoll() const { return _poll; }
+// ---- State ----
 
-bool DocumentBroker::isUnloading() const { return _status >= Status::Destroying || _stop || _closeRequested; }
-
-bool DocumentBroker::isUnloadingUnrecoverably() const
+bool DocumentBroker::isUnloading() const
 {
-    return isUnloading() || ShutdownFlags::getShutdownRequestFlag();
+    return isUnloadingUnrecoverably() || ShutdownFlags::getShutdownRequestFlag() || _docState.isUnloadRequested();
 }
 
-bool DocumentBroker::isAlive() const { return !_stop || _poll->isAlive() || _childPid > 1; }
+bool DocumentBroker::isUnloadingUnrecoverably() const { return isMarkedToDestroy() || _docState.isCloseRequested(); }
 
-void DocumentBroker::stop(const std::string& reason)
+std::string DocumentBroker::getCloseReason() const
 {
-    Log::debug("Stopping DocumentBroker for docKey [", _docKey, "] with reason: ", reason);
-    _stop = true;
-    _poll->wakeup();
+    std::lock_guard<std::mutex> lock(_closeReasonMutex);
+    return _closeReason;
 }
 
-void DocumentBroker::closeDocument(const std::string& reason)
+void DocumentBroker::setChildProcess(std::shared_ptr<ChildProcess> child)
 {
-    Log::debug("Closing DocumentBroker for docKey [", _docKey, "] with reason: ", reason);
-    _closeRequested = true;
-    _poll->wakeup();
+    std::lock_guard<std::mutex> lock(_childMutex);
+    _childProcess = std::move(child);
 }
 
-void DocumentBroker::joinThread() { _poll->joinThread(); }
-
-void DocumentBroker::stopIfNeverLoaded(std::chrono::steady_clock::time_point now)
+std::shared_ptr<ChildProcess> DocumentBroker::getChildProcess() const
 {
-    if (_stop || _poll->isAlive() || _docLoaded)
-        return;
-    if (now - _createdTime > limitLoad())
-        stop("neverloaded");
+    std::lock_guard<std::mutex> lock(_childMutex);
+    return _childProcess;
 }
 
-void DocumentBroker::pollThread()
+int DocumentBroker::getPid() const
 {
-    Log::info("Starting docBroker polling thread for docKey [", _docKey, "]");
-    while (!_stop && _poll->keepPolling() && !ShutdownFlags::getShutdownRequestFlag())
-        _poll->poll(PollTimeoutMicroS);
-    // The sessions live on this thread: they go with it.
-    _sessions.clear();
-    _poll->removeSockets();
-    Log::info("Finished docBroker polling thread for docKey [", _docKey, "]");
+    const std::shared_ptr<ChildProcess> child = getChildProcess();
+    return child ? child->getPid() : 0;
 }
 
-void DocumentBroker::assertCorrectThread() const { ProcUtil::assertCorrectThread(_poll->getThreadOwner()); }
-
-void DocumentBroker::moveSocketFrom(const std::shared_ptr<SocketPoll>& fromPoll,
-                                    const std::weak_ptr<StreamSocket>& socket, SocketDisposition::MoveFunction callback)
+bool DocumentBroker::startActivity(DocumentState::Activity activity)
 {
-    if (!fromPoll->queueTransfer(socket, _poll, std::move(callback), nullptr))
-        Log::warn("Failed to queue the move of a socket from [", fromPoll->name(), "] to [", _poll->name(), ']');
+    if (activity == DocumentState::Activity::None)
+    {
+        Log::debug("Error: Cannot start 'None' activity.");
+        return false;
+    }
+    if (_docState.activity() != DocumentState::Activity::None)
+    {
+        Log::debug("Error: Cannot start new activity [", name(activity), "] while executing [",
+                   name(_docState.activity()), ']');
+        return false;
+    }
+    Log::debug("Starting [", name(activity), "] activity");
+    _docState.setActivity(activity);
+    return true;
 }
 
-std::shared_ptr<ClientSession> DocumentBroker::createNewClientSession(
-    const std::shared_ptr<ProtocolHandlerInterface>& handler, const std::string& id, const Poco::URI& uriPublic,
-    bool isReadOnly, const RequestDetails& requestDetails)
+void DocumentBroker::endActivity()
+{
+    Log::debug("Ending [", name(_docState.activity()), "] activity");
+    _docState.setActivity(DocumentState::Activity::None);
+}
+
+void DocumentBroker::updateLastEditingSessionId(const std::string& id)
+{
+    if (_lastEditingSessionId != id)
+        _lastEditingSessionId = id;
+}
+
+void DocumentBroker::getIOStats(uint64_t& sent, uint64_t& recv)
 {
     assertCorrectThread();
-    if (isUnloading())
-    {
-        Log::warn("DocBroker [", _docKey, "] is unloading. Rejecting client request to load session [", id, ']');
-        const std::string message = "error: cmd=load kind=docunloading";
-        handler->sendTextMessage(message.data(), message.size());
-        handler->shutdown(true, message);
-        return nullptr;
-    }
-
-    try
-    {
-        if (_unloadRequested.exchange(false))
-            Log::info("Unload was requested after uploading, but new clients have joined. Recovering");
-        const std::string ready = "progress: { \"id\":\"ready\" }";
-        handler->sendTextMessage(ready.data(), ready.size());
-        auto session =
-            std::make_shared<ClientSession>(handler, id, shared_from_this(), uriPublic, isReadOnly, requestDetails);
-        session->construct();
-        return session;
-    }
-    catch (const std::exception& exc)
-    {
-        Log::error("Exception while preparing session [", id, "]: ", exc.what());
-        const std::string message = "error: cmd=internal kind=load";
-        handler->sendTextMessage(message.data(), message.size());
-        handler->shutdown(true, message);
-    }
-    return nullptr;
-}
-
-std::size_t DocumentBroker::addSession(const std::shared_ptr<ClientSession>& session,
-                                       std::unique_ptr<WopiStorage::WOPIFileInfo> /*wopiFileInfo*/)
-{
-    assertCorrectThread();
-    try
-    {
-        addSessionChecked(session);
-    }
-    catch (const StorageSpaceLowException& exc)
-    {
-        Log::error("Out of storage while loading document with URI [",
-                   Uri::hideCredentials(_uriPublic.toString()), "] for session [", session->getId(), "]: ",
-                   exc.what());
-        Log::error("Failed to add session to [", _docKey, "] with URI [",
-                   Uri::hideCredentials(_uriPublic.toString()), "]: ", exc.what());
-        broadcastMessage("error: cmd=internal kind=diskfull");
-        throw;
-    }
-    catch (const std::exception& exc)
-    {
-        Log::error("Failed to add session to [", _docKey, "] with URI [",
-                   Uri::hideCredentials(_uriPublic.toString()), "]: ", exc.what());
-        throw;
-    }
-    Log::trace("Added ", (session->isReadOnly() ? "readonly" : "non-readonly"), " session [", session->getId(),
-               "] to docKey [", _docKey, "] to have ", _sessions.size(), " sessions");
-    return _sessions.size();
-}
-
-void DocumentBroker::addSessionChecked(const std::shared_ptr<ClientSession>& session)
-{
-    if (_addSessionHook)
-        _addSessionHook();
-    _sessions.emplace(session->getId(), session);
-}
-
-void DocumentBroker::broadcastMessage(const std::string& message) const
-{
+    sent = 0;
+    recv = 0;
     for (const auto& [id, session] : _sessions)
-        session->sendTextFrame(message);
+    {
+        uint64_t sessionSent = 0;
+        uint64_t sessionRecv = 0;
+        session->getIOStats(sessionSent, sessionRecv);
+        sent += sessionSent;
+        recv += sessionRecv;
+    }
+}
+
+void DocumentBroker::setLoaded()
+{
+    if (_docState.isLoaded())
+        return;
+    _docState.setLoaded();
+    _loadDuration = std::chrono::duration_cast<milliseconds>(Clock::now() - _createTime);
+}
+
+void DocumentBroker::setInteractive(bool value)
+{
+    if (_docState.isInteractive() == value)
+        return;
+    _docState.setInteractive(value);
+    Log::trace("Document has interactive dialogs before load");
+}
+
+void DocumentBroker::invalidateTiles(const std::string& payload, int canonicalViewId)
+{
+    if (_tileCache)
+        _tileCache->invalidateTiles(payload, canonicalViewId);
+}
+
+void DocumentBroker::clearCaches()
+{
+    if (_tileCache)
+        _tileCache->clear();
 }

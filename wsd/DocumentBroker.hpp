@@ -1,8 +1,9 @@
 #pragma once
 // DocumentBroker: the server's object for one open document. The registry
 // (DocBrokers) owns it; its poll runs on its own thread ("docbroker_" + its
-// hex id), where its client sessions live and every session call is made.
-// Other threads only read its flags, ask it to stop and queue sockets to it.
+// hex id), which obtains the document's kit and where the client sessions,
+// the storage, the tile cache and every member live. Other threads only read
+// its atomic flags, ask it to stop, post callbacks and move sockets to it.
 
 #include <atomic>
 #include <chrono>
@@ -10,45 +11,254 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <Poco/URI.h>
 
 #include "common/LoadStamps.hpp"
+#include "common/Log.hpp"
 #include "net/SocketDisposition.hpp"
 #include "wsd/Storage.hpp"
 
+class ChildProcess;
 class ClientSession;
+class LockContext;
+class Message;
 class ProtocolHandlerInterface;
 class RequestDetails;
 class SocketPoll;
 class StreamSocket;
+class StringVector;
 class TerminatingPoll;
+class TileCache;
+class TileCombined;
+class TileDesc;
+class UploadRequest;
+
+/// Whether and how a broker lost its kit connection.
+enum class KitDisconnected : uint8_t
+{
+    No,
+    Normal,
+    Unexpected
+};
+const char* name(KitDisconnected value);
 
 class DocumentBroker : public std::enable_shared_from_this<DocumentBroker>
 {
 public:
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
+    using WallTime = std::chrono::system_clock::time_point;
+
     enum class ChildType : uint8_t
     {
         Interactive = 0
     };
 
-    /// The document's life; the unloading states follow Live.
-    enum class Status : uint8_t
+    /// The document's lifecycle record; the flags other threads read are atomics.
+    class DocumentState
     {
-        None,
-        Loading,
-        Live,
-        Destroying,
-        Destroyed
+    public:
+        enum class Status : uint8_t
+        {
+            None,
+            Downloading,
+            Loading,
+            Live,
+            Destroying,
+            Destroyed
+        };
+
+        enum class Activity : uint8_t
+        {
+            None,
+            Rename,
+            SaveAs,
+            Conflict,
+            Save,
+            Upload,
+            SyncFileTimestamp
+        };
+
+        Status status() const { return _status; }
+        void setStatus(Status status);
+        /// Marking to destroy writes the status without a log line.
+        void markToDestroy() { _status = Status::Destroying; }
+        bool isMarkedToDestroy() const { return _status >= Status::Destroying; }
+
+        Activity activity() const { return _activity; }
+        void setActivity(Activity activity);
+
+        bool isLoaded() const { return _loaded; }
+        void setLoaded() { _loaded = true; }
+        bool isCloseRequested() const { return _closeRequested; }
+        void setCloseRequested() { _closeRequested = true; }
+        bool isUnloadRequested() const { return _unloadRequested; }
+        void setUnloadRequested(bool value) { _unloadRequested = value; }
+        bool clearUnloadRequested() { return _unloadRequested.exchange(false); }
+        KitDisconnected disconnected() const { return _disconnected; }
+        void setDisconnected(KitDisconnected value) { _disconnected = value; }
+        bool isInteractive() const { return _interactive; }
+        void setInteractive(bool value) { _interactive = value; }
+
+        void dumpState(std::ostream& os, const std::string& indent) const;
+
+    private:
+        Status _status = Status::None;
+        Activity _activity = Activity::None;
+        std::atomic<bool> _loaded{false};
+        std::atomic<bool> _closeRequested{false};
+        std::atomic<bool> _unloadRequested{false};
+        std::atomic<KitDisconnected> _disconnected{KitDisconnected::No};
+        bool _interactive = false;
+    };
+
+    enum class CanSave : uint8_t
+    {
+        Yes,
+        NoKit,
+        NotLoaded,
+        NoWriteSession
+    };
+    enum class NeedToSave : uint8_t
+    {
+        No,
+        Maybe,
+        Yes_Modified,
+        Yes_LastSaveFailed
+    };
+    enum class CanUpload : uint8_t
+    {
+        Yes,
+        NoStorage
+    };
+    enum class NeedToUpload : uint8_t
+    {
+        No,
+        Yes
+    };
+
+    /// One kind of request to a slow party: when it was sent, answered, how it went.
+    class RequestTracker
+    {
+    public:
+        explicit RequestTracker(std::chrono::milliseconds minTimeBetweenRequests);
+
+        void markRequested(TimePoint now) { _lastRequestTime = now; }
+        /// Records the response and whether the request succeeded.
+        void markResponded(TimePoint now, bool success);
+        /// A request is in flight while its response is older than it.
+        bool isInFlight() const { return _lastResponseTime < _lastRequestTime; }
+        std::chrono::milliseconds minTimeBetweenRequests() const { return _minTimeBetweenRequests; }
+        TimePoint lastRequestTime() const { return _lastRequestTime; }
+        TimePoint lastResponseTime() const { return _lastResponseTime; }
+        std::chrono::milliseconds lastRequestDuration() const { return _lastRequestDuration; }
+        uint64_t failures() const { return _requestFailures; }
+
+    private:
+        std::chrono::milliseconds _minTimeBetweenRequests;
+        TimePoint _lastRequestTime;
+        TimePoint _lastResponseTime;
+        std::chrono::milliseconds _lastRequestDuration{0};
+        uint64_t _requestFailures = 0;
+    };
+
+    /// Save timing and the timed-save intervals.
+    class SaveManager : public RequestTracker
+    {
+    public:
+        SaveManager(std::chrono::milliseconds idleSaveInterval, std::chrono::milliseconds autoSaveInterval,
+                    std::chrono::milliseconds minTimeBetweenSaves);
+
+        TimePoint lastSaveRequestTime() const { return lastRequestTime(); }
+        TimePoint lastSaveResponseTime() const { return lastResponseTime(); }
+        bool isSaving() const { return isInFlight(); }
+        /// Records a save's outcome; an unmodified document counts as success.
+        void setLastSaveResult(bool success, bool newVersion);
+        bool lastSaveSuccessful() const { return failures() == 0; }
+        std::size_t saveFailureCount() const { return failures(); }
+        /// Moves the next autosave check later by delay.
+        void postponeAutosave(std::chrono::seconds delay);
+        /// The check interval has passed since the last autosave check.
+        bool needAutosaveCheck(TimePoint now) const;
+        bool isSaveTimedOut(TimePoint now) const;
+
+        std::chrono::milliseconds idleSaveInterval() const { return _idleSaveInterval; }
+        std::chrono::milliseconds autoSaveInterval() const { return _autoSaveInterval; }
+        std::chrono::milliseconds checkInterval() const { return _checkInterval; }
+        std::chrono::seconds savingTimeout() const { return _savingTimeout; }
+        void setSavingTimeout(std::chrono::seconds timeout) { _savingTimeout = timeout; }
+        WallTime lastModifiedTime() const { return _lastModifiedTime; }
+        void setLastModifiedTime(WallTime time) { _lastModifiedTime = time; }
+
+        /// The dump's items, each after separator.
+        void dumpState(std::ostream& os, const std::string& separator) const;
+
+    private:
+        WallTime _lastModifiedTime{};
+        std::chrono::milliseconds _idleSaveInterval;
+        std::chrono::milliseconds _autoSaveInterval;
+        std::chrono::milliseconds _checkInterval;
+        std::chrono::seconds _savingTimeout{0};
+        TimePoint _lastAutosaveCheckTime;
+        int32_t _version = 0;
+    };
+
+    /// Upload timing and what storage reported of the file.
+    class StorageManager : public RequestTracker
+    {
+    public:
+        explicit StorageManager(std::chrono::milliseconds minTimeBetweenUploads);
+
+        bool isUploading() const { return isInFlight(); }
+        std::size_t uploadFailureCount() const { return failures(); }
+        WallTime lastModifiedTime() const { return _lastModifiedTime; }
+        void setLastModifiedTime(WallTime time) { _lastModifiedTime = time; }
+        const std::string& lastModifiedServerTimeString() const { return _lastModifiedServerTimeString; }
+        void setLastModifiedServerTimeString(const std::string& value);
+        uint64_t lastUploadSize() const { return _lastUploadSize; }
+        void setLastUploadSize(uint64_t size) { _lastUploadSize = size; }
+
+        void dumpState(std::ostream& os, const std::string& separator) const;
+
+    private:
+        WallTime _lastModifiedTime{};
+        std::string _lastModifiedServerTimeString;
+        std::vector<std::string> _previousModifiedServerTimeStrings;
+        uint64_t _lastUploadSize = 0;
+    };
+
+    /// Where the last editing view was; only dumped.
+    struct ViewPosition
+    {
+        struct Rect
+        {
+            int32_t left = 2147483647;
+            int32_t top = 2147483647;
+            int32_t right = -2147483647 - 1;
+            int32_t bottom = -2147483647 - 1;
+        };
+        std::string part;
+        int32_t zoom = 0;
+        bool editMode = false;
+        Rect area;
+        Rect cursor;
+        Rect selectionStart;
+        Rect selectionEnd;
+        std::string cellAddress;
     };
 
     class DocumentBrokerPoll;
 
-    DocumentBroker(ChildType type, std::string uri, Poco::URI uriPublic, std::string docKey, std::string configId,
-                   uint32_t appDocId);
-    ~DocumentBroker();
+    DocumentBroker(ChildType type, const std::string& uri, const Poco::URI& uriPublic, const std::string& docKey,
+                   const std::string& configId, uint32_t appDocId);
+    virtual ~DocumentBroker();
     DocumentBroker(const DocumentBroker&) = delete;
     DocumentBroker& operator=(const DocumentBroker&) = delete;
 
@@ -57,79 +267,247 @@ public:
                                                   const std::string& docKey, const std::string& configId,
                                                   uint32_t appDocId);
 
-    const std::string& getDocKey() const { return _docKey; }
-    const std::string& getJailId() const { return _jailId; }
-    /// Empty: the in-process kit has no jail of its own.
-    std::string getJailRoot() const { return {}; }
-    int getPid() const { return _childPid; }
-    std::weak_ptr<TerminatingPoll> getPoll() const;
-    LoadStamps& getLoadStamps() { return _loadStamps; }
-    Status getStatus() const { return _status; }
+    // ---- Virtual operations ----
+    virtual void onConstructed() {}
+    virtual void setLoaded();
+    virtual void setInteractive(bool value);
+    virtual void dumpState(std::ostream& os);
+    virtual bool isConvertTo() const { return false; }
+    /// One message from the kit, on the broker's thread; false when it was not handled.
+    virtual bool handleInput(const std::shared_ptr<Message>& message);
+    virtual bool isAsyncSaveAs() const { return false; }
 
-    bool isMarkedToDestroy() const { return _stop; }
-    bool isCloseRequested() const { return _closeRequested; }
-    bool isUnloadRequested() const { return _unloadRequested; }
-    /// Stopped, closing or past Live: no new session may join.
-    bool isUnloading() const;
-    /// isUnloading, or the server is shutting down.
-    bool isUnloadingUnrecoverably() const;
-
-    /// Not stopped, or stopped while its thread or its kit still runs.
-    bool isAlive() const;
-    void stop(const std::string& reason);
-    void closeDocument(const std::string& reason);
-    /// Asks to unload once the last session has gone; a new session cancels it.
-    void requestUnload() { _unloadRequested = true; }
-    void joinThread();
-    /// Stops a broker that never loaded its document within per_document.limit_load_secs.
-    void stopIfNeverLoaded(std::chrono::steady_clock::time_point now);
-
+    // ---- Thread, kit and stopping ----
     /// Queues the socket's move from fromPoll into this broker's poll (starting
     /// its thread); callback then runs on this broker's thread.
     void moveSocketFrom(const std::shared_ptr<SocketPoll>& fromPoll, const std::weak_ptr<StreamSocket>& socket,
                         SocketDisposition::MoveFunction callback);
+    std::weak_ptr<TerminatingPoll> getPoll() const;
+    bool addCallback(std::function<void()> fn);
+    void assertCorrectThread(const Log::SourceLocationGetter& caller = std::source_location::current()) const;
+    /// Any thread; the first reason given wins.
+    void stop(const std::string& reason);
+    /// Records a close request and its reason; the loop acts on it.
+    void closeDocument(const std::string& reason);
+    /// Broker thread: clients told and removed, kit closed, broker stopped.
+    void terminateChild(const std::string& reason);
+    /// Not stopped, or stopped while its thread or its kit still runs.
+    bool isAlive() const;
+    /// Stops a broker whose thread never started within per_document.limit_load_secs.
+    void stopIfNeverLoaded(TimePoint now);
+    void joinThread();
+    /// The kit's pid, 0 without one; any thread.
+    int getPid() const;
+    /// The kit connection went away; unexpected when the kit did not say goodbye.
+    void disconnectedFromKit(bool unexpected);
+    /// How long the loop's next wait may last, by the broker's state; broker thread.
+    int64_t pollTimeoutMicroS(TimePoint now) const;
 
+
+    // ---- State ----
+    using Status = DocumentState::Status;
+    Status getStatus() const { return _docState.status(); }
+    bool isUnloading() const;
+    /// Stopped, closing or marked to destroy: no new session may join.
+    bool isUnloadingUnrecoverably() const;
+    bool isMarkedToDestroy() const { return _docState.isMarkedToDestroy() || _stop; }
+    bool isCloseRequested() const { return _docState.isCloseRequested(); }
+    bool isUnloadRequested() const { return _docState.isUnloadRequested(); }
+    /// Asks to unload once the last session has gone; a new session cancels it.
+    void requestUnload() { _docState.setUnloadRequested(true); }
+    bool isLoaded() const { return _docState.isLoaded(); }
+    bool isModified() const { return _isModified; }
+    void setModified(bool value) { _isModified = value; }
+    void setMigrationMsgReceived() { _migrateMsgReceived.exchange(true); }
+    const DocumentState& getDocState() const { return _docState; }
+    DocumentState::Activity getCurrentActivity() const { return _docState.activity(); }
+    void setStatus(DocumentState::Status status) { _docState.setStatus(status); }
+    bool startActivity(DocumentState::Activity activity);
+    void endActivity();
+    std::string getCloseReason() const;
+
+    // ---- Accessors ----
+    const std::string& getDocKey() const { return _docKey; }
+    const std::string& getDocId() const { return _docId; }
+    const std::string& getJailId() const { return _jailId; }
+    const std::string& getFilename() const { return _filename; }
+    const Poco::URI& getPublicUri() const { return _uriPublic; }
+    const std::string& getConfigId() const { return _configId; }
+    /// Empty: the in-process kit has no jail of its own.
+    std::string getJailRoot() const { return {}; }
+    LoadStamps& getLoadStamps() { return _loadStamps; }
+    const SaveManager& getSaveManager() const { return _saveManager; }
+    const StorageManager& getStorageManager() const { return _storageManager; }
+    TileCache* getTileCache() const { return _tileCache.get(); }
+    const LockContext& getLockContext() const { return *_lockCtx; }
+    std::size_t getSessionsCount() const { return _sessions.size(); }
+    std::string getLastViewPart() const { return _lastViewPosition.part; }
+    const std::string& getLastEditingSessionId() const { return _lastEditingSessionId; }
+    void updateLastEditingSessionId(const std::string& id);
+    bool isInitialStateSet(const std::string& name) const { return _initialStateSet.count(name) > 0; }
+    void markInitialStateSet(const std::string& name) { _initialStateSet.insert(name); }
+    bool isDocumentChangedInStorage() const { return _documentChangedInStorage; }
+    int getRenderedTileCount() const { return _renderedTileCount; }
+    TimePoint getLastActivityTime() const { return _lastActivityTime; }
+    TimePoint getLastModifyActivityTime() const { return _lastModifyActivityTime; }
+    void updateLastActivityTime() { _lastActivityTime = Clock::now(); }
+    void updateLastModifyingActivityTime() { _lastModifyActivityTime = Clock::now(); }
+    void updateLastModifyActivityTime() { updateLastModifyingActivityTime(); }
+    /// Sums the sessions' connection counters; broker thread.
+    void getIOStats(uint64_t& sent, uint64_t& recv);
+
+    // ---- Sessions ----
     /// On the broker's thread: the session for a client, or empty after
     /// telling the client why not.
     std::shared_ptr<ClientSession> createNewClientSession(const std::shared_ptr<ProtocolHandlerInterface>& handler,
                                                           const std::string& id, const Poco::URI& uriPublic,
                                                           bool isReadOnly, const RequestDetails& requestDetails);
-
     /// On the broker's thread: the number of sessions after adding this one.
     /// Failures are logged and rethrown.
     std::size_t addSession(const std::shared_ptr<ClientSession>& session,
                            std::unique_ptr<WopiStorage::WOPIFileInfo> wopiFileInfo);
-    std::size_t getSessionsCount() const { return _sessions.size(); }
-
     /// Test seam: runs at the start of addSession, so that a test can make it throw.
     void setAddSessionHook(std::function<void()> hook) { _addSessionHook = std::move(hook); }
+    /// Sends message to the kit for session, prefixed "child-<id> "; false when it is not ours.
+    bool forwardToChild(const std::shared_ptr<ClientSession>& session, const std::string& message,
+                        bool binary = false);
+    /// Removes session by the broker's rules.
+    void removeSession(const std::shared_ptr<ClientSession>& session);
+    void finalRemoveSession(const std::shared_ptr<ClientSession>& session);
+    std::size_t broadcastMessage(const std::string& message) const;
+    void alertAllUsers(const std::shared_ptr<Message>& message);
+    void invalidateTiles(const std::string& payload, int canonicalViewId);
+    void clearCaches();
+
+    // ---- Tiles (DocumentBrokerTiles.cpp) ----
+    /// Replaces the tile cache with an empty one owned by the calling thread.
+    void createTileCache(const std::string& uri, WallTime modifiedTime);
+    /// A client's "tile": served from the cache, else rendered for it. Throws on a bad descriptor.
+    void handleTileRequest(const StringVector& tokens, bool forceKeyframe, const std::shared_ptr<ClientSession>& session);
+    void handleTileCombinedRequest(TileCombined& tileCombined, bool forceKeyframe,
+                                   const std::shared_ptr<ClientSession>& session);
+    /// Subscribes session; adds tile to tilesNeedsRendering unless a fresh rendering is pending.
+    bool requestTileRendering(TileDesc& tile, bool forceKeyframe, int version, TimePoint now,
+                              std::vector<TileDesc>& tilesNeedsRendering, const std::shared_ptr<ClientSession>& session);
+    /// Drains the session's requested tiles, visible ones first.
+    void sendRequestedTiles(const std::shared_ptr<ClientSession>& session);
+    void sendTileCombine(const TileCombined& tileCombined);
+    void handleTileResponse(const std::shared_ptr<Message>& message);
+    void handleTileCombinedResponse(const std::shared_ptr<Message>& message);
+    void handleTileGoneResponse(const std::shared_ptr<Message>& message);
+    /// Once per broker: stamps the first tile and broadcasts the load timings.
+    void recordFirstTileSent();
+
+    // ---- Saving and uploading (later operations; minimal forms here) ----
+    bool autoSave(bool force, bool dontSaveIfUnmodified, bool finalWrite);
+    void autoSaveAndStop(const std::string& reason);
+    void startRenameFileCommand();
+    NeedToUpload needToUploadToStorage() const;
+    void checkAndUploadToStorage(const std::shared_ptr<ClientSession>& session, bool justSaved);
+    std::shared_ptr<ClientSession> getWriteableSession() const;
+    void failLoadingSessions(bool unloading);
+    void shutdownClients(const std::string& closeReason);
+    bool isPossiblyModified() const;
+    CanSave getCanSave() const;
+    bool isStorageOutdated() const;
+    bool isAsyncUploading() const;
+
+protected:
+    std::map<std::string, std::shared_ptr<ClientSession>>& sessions() { return _sessions; }
+    void setChildProcess(std::shared_ptr<ChildProcess> child);
+    std::shared_ptr<ChildProcess> getChildProcess() const;
 
 private:
     void pollThread();
-    void assertCorrectThread() const;
+    /// Asks for a kit until one comes, 25 s pass or the broker stops.
+    std::shared_ptr<ChildProcess> acquireChild(TimePoint start);
+    void attachChild(const std::shared_ptr<ChildProcess>& child);
+    void runActivityStep(TimePoint now);
+    void runHousekeeping(TimePoint now);
+    void stopOnUnload();
+    void retryFailedUpload();
+    void exitSequence();
+    void reportPossibleDataLoss();
+    void flushSockets();
     void addSessionChecked(const std::shared_ptr<ClientSession>& session);
-    void broadcastMessage(const std::string& message) const;
+    void dumpFlags(std::ostream& os, TimePoint now);
+    void dumpNested(std::ostream& os);
+    bool haveModifyActivityAfterSaveRequest() const;
 
-    const ChildType _type;
     const std::string _uriOrig;
     const Poco::URI _uriPublic;
-    const std::string _docKey;
-    const std::string _configId;
-    const uint32_t _appDocId;
-    const std::string _docId;
-    const std::string _jailId;
-    const std::chrono::steady_clock::time_point _createdTime;
-    std::shared_ptr<DocumentBrokerPoll> _poll;
+    SaveManager _saveManager;
+    StorageManager _storageManager;
     std::map<std::string, std::shared_ptr<ClientSession>> _sessions;
+    std::map<std::string, std::string> _embeddedMedia;
+    std::set<std::string> _initialStateSet;
+    StorageBase::Attributes _nextStorageAttrs;
+    StorageBase::Attributes _currentStorageAttrs;
+    StorageBase::Attributes _lastStorageAttrs;
+    const std::string _docKey;
+    const std::string _docId;
+    std::string _uriJailed;
+    std::string _uriJailedAnonym;
+    std::string _jailId;
+    std::string _filename;
+    mutable std::mutex _closeReasonMutex;
+    std::string _closeReason;
+    std::string _renameFilename;
+    std::string _renameSessionId;
+    std::string _lastEditingSessionId;
+    const std::string _configId;
+    std::string _userConfigId;
+    mutable std::mutex _childMutex;
+    std::shared_ptr<ChildProcess> _childProcess;
+    std::shared_ptr<DocumentBrokerPoll> _poll;
+    std::unique_ptr<UploadRequest> _uploadRequest;
+    struct LockUpdateRequest;
+    std::unique_ptr<LockUpdateRequest> _lockStateUpdateRequest; // never set: no storage here locks
+    std::unique_ptr<StorageBase> _storage;
+    std::unique_ptr<TileCache> _tileCache;
+    std::unique_ptr<LockContext> _lockCtx;
+    TimePoint _lastActivityTime{};
+    TimePoint _lastModifyActivityTime{};
+    const TimePoint _createTime;
+    std::chrono::milliseconds _loadDuration{0};
     LoadStamps _loadStamps;
-    std::function<void()> _addSessionHook;
-    std::atomic<Status> _status{Status::None};
+    bool _firstTileSent = false;
+    bool _loadStampsSent = false;
+    uint64_t _tileVersion = 0;
+    int32_t _renderedTileCount = 0;
+    const uint32_t _appDocId;
+    ViewPosition _lastViewPosition;
+    const ChildType _childType;
+    DocumentState _docState;
+    std::atomic<bool> _migrateMsgReceived{false};
+    std::atomic<bool> _isModified{false};
     std::atomic<bool> _stop{false};
-    std::atomic<bool> _closeRequested{false};
-    std::atomic<bool> _unloadRequested{false};
-    std::atomic<bool> _docLoaded{false};
-    std::atomic<int> _childPid{0};
+    bool _documentChangedInStorage = false;
+    bool _lastUploadDefinitelyFailed = false;
+    int64_t _refusedUploadFileTime = 0;
+    bool _lastResortUpload = false;
+    bool _lastResortUploadFailed = false;
+    std::string _lastUploadedFileHash;
+    TimePoint _checkFileInfoGraceDeadline{};
+    bool _isViewFileExtension = false;
+    bool _alwaysSaveOnExit : 1;
+    bool _backgroundAutoSave : 1;
+    bool _backgroundManualSave : 1;
+    bool _anySaveEverFailed : 1;
+
+    // Settings read when the kit is attached.
+    int _limitStoreFailures = 5;
+    std::chrono::seconds _sessionParkTimeout{5};
+    int64_t _defaultTimeoutMicroS = 64'000'000;
+    std::function<void()> _addSessionHook;
 };
+
+const char* name(DocumentBroker::DocumentState::Status value);
+const char* name(DocumentBroker::DocumentState::Activity value);
+const char* name(DocumentBroker::CanSave value);
+const char* name(DocumentBroker::NeedToSave value);
+const char* name(DocumentBroker::CanUpload value);
+const char* name(DocumentBroker::NeedToUpload value);
 
 /// The registered broker of docKey when it can take a new session, else a new
 /// registered one; on refusal an empty broker and the error line for the client.

@@ -48,8 +48,9 @@ public:
     static std::atomic<uint32_t> NumConnections;
     /// Kits that have connected and wait for a broker.
     static std::vector<std::shared_ptr<ChildProcess>> NewChildren;
-    static int ClientListenFD;
-    static int PrisonerListenFD;
+    /// Set by the main step when the sockets listen; the host connects tabs to ClientListenFD.
+    static std::atomic<int> ClientListenFD;
+    static std::atomic<int> PrisonerListenFD;
     /// Null unless tracing is enabled.
     static std::unique_ptr<TraceFileWriter> TraceWriter;
     static std::shared_ptr<TerminatingPoll> WebServerPoll;
@@ -76,12 +77,29 @@ public:
     /// Records a client message in the trace file when tracing is enabled.
     static void dumpIncomingTrace(const std::string& id, const std::string& sessionId, const std::string& data);
 
+    /// Appends to the trace-event file; nothing while none is open (always, so far).
+    static void writeTraceEventRecording(const char* data, std::size_t nbytes);
+
+    /// Wakes the prisoner poll, whose wake-up prunes finished brokers.
+    static void wakeupPrisonerPoll();
+
+    /// The failure path: joins and drops the server's polls; returns returnValue.
+    static int cleanup(int returnValue);
+
+    static void initializeSSL();
+
 protected:
     /// Start-up; a failure is written to standard error and the log, then rethrown.
     void initialize(Poco::Util::Application& self) override;
     /// The server takes no options: every argument is an ordinary one.
     void defineOptions(Poco::Util::OptionSet& options) override;
     void handleOption(const std::string& name, const std::string& value) override;
+
+    /// The run; ends the process at shutdown. An escaping exception is
+    /// reported, cleaned up with 70 and rethrown. The arguments are not read.
+    int main(const std::vector<std::string>& args) override;
+    /// Sockets, threads, main loop and shutdown; never returns normally.
+    virtual void innerMain();
 
 private:
     void innerInitialize(Poco::Util::Application& self);

@@ -1,7 +1,8 @@
 #pragma once
 // The poll that holds kit connections ("prisoner_poll") until a document
 // broker takes them. Created by the server's start-up on "app"; runs on its
-// own thread once the main loop starts it.
+// own thread once the main step starts it. Each wake-up prunes the finished
+// document brokers, unless another thread holds the registry.
 
 #include "net/SocketPoll.hpp"
 
@@ -9,4 +10,7 @@ class PrisonPoll : public TerminatingPoll
 {
 public:
     using TerminatingPoll::TerminatingPoll;
+
+protected:
+    void wakeupHook() override;
 };

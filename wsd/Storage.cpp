@@ -45,3 +45,15 @@ StorageBase::StorageType StorageBase::validate(const Poco::URI& uri, bool conver
     Log::debug("No Storage configured or invalid URI [", text, ']');
     return StorageType::Unsupported;
 }
+
+void StorageBase::Attributes::dumpState(std::ostream& os, const std::string& indent) const
+{
+    os << indent << "StorageBase::Attributes:";
+    os << indent << "forced: " << (_forced ? "true" : "false");
+    os << indent << "user-modified: " << (_userModified ? "true" : "false");
+    os << indent << "auto-save: " << (_autoSave ? "true" : "false");
+    os << indent << "exit-save: " << (_exitSave ? "true" : "false");
+    os << indent << "extended-data: " << _extendedData;
+}
+
+void StorageBase::dumpState(std::ostream& os, const std::string& indent) const { os << indent << "StorageBase:"; }

@@ -5,15 +5,52 @@
 // clients connect; validate may then run on any thread.
 
 #include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
 
 namespace Poco
 {
 class URI;
 }
 
+/// Further files of a request, by name.
+using AdditionalFilePocoUris = std::map<std::string, Poco::URI>;
+
 class StorageBase
 {
 public:
+    /// What a save is for; passed with lock and upload requests.
+    class Attributes
+    {
+    public:
+        const std::string& getExtendedData() const { return _extendedData; }
+        void setExtendedData(const std::string& data) { _extendedData = data; }
+        bool isForced() const { return _forced; }
+        void setForced(bool value) { _forced = value; }
+        bool isUserModified() const { return _userModified; }
+        void setUserModified(bool value) { _userModified = value; }
+        bool isAutosave() const { return _autoSave; }
+        void setIsAutosave(bool value) { _autoSave = value; }
+        bool isExitSave() const { return _exitSave; }
+        void setIsExitSave(bool value) { _exitSave = value; }
+
+        /// Each line after indent.
+        void dumpState(std::ostream& os, const std::string& indent) const;
+
+    private:
+        std::string _extendedData;
+        bool _forced = false;
+        bool _userModified = false;
+        bool _autoSave = false;
+        bool _exitSave = false;
+    };
+
+    virtual ~StorageBase() = default;
+
+    /// Each line after indent.
+    virtual void dumpState(std::ostream& os, const std::string& indent) const;
+
     /// What can serve a public document URI.
     enum class StorageType : uint8_t
     {

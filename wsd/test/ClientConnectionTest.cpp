@@ -17,6 +17,9 @@
 #include "wsd/ClientRequestDispatcher.hpp"
 #include "wsd/DocumentBroker.hpp"
 #include "wsd/RequestDetails.hpp"
+#include "wsd/MIRLWSDServer.hpp"
+#include "wsd/PrisonPoll.hpp"
+#include "wsd/test/ScriptedKit.hpp"
 #include "wsd/test/ServerFixture.hpp"
 
 namespace
@@ -107,6 +110,7 @@ protected:
         ServerStartTest::SetUp();
         _server = std::make_unique<TestServer>();
         _server->start();
+        MIRLWSD::Server->startPrisoners();
         MIRLWSD::WebServerPoll->startThread();
         _listener = std::make_shared<ServerSocket>(Socket::Type::All, std::chrono::steady_clock::now(),
                                                    *MIRLWSD::WebServerPoll, std::make_shared<PlainSocketFactory>());
@@ -132,6 +136,12 @@ protected:
                 broker->joinThread();
             }
         brokers.clear();
+        MIRLWSD::PrisonerPoll->joinThread();
+        MIRLWSD::PrisonerPoll->removeSockets();
+        {
+            std::lock_guard<std::mutex> lock(NewChildrenMutex);
+            MIRLWSD::NewChildren.clear();
+        }
         _listener.reset();
         _server.reset();
         ShutdownFlags::resetShutdownState();
@@ -143,6 +153,8 @@ protected:
         return std::make_unique<Client>(_listener->getFD(), handshake);
     }
 
+    // Silent kits: these tests need a kit behind each broker, nothing from it.
+    ScriptedKits _kits;
     std::unique_ptr<TestServer> _server;
     SocketPoll _acceptPoll{"accept_poll"};
     std::shared_ptr<ServerSocket> _listener;

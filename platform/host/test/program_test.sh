@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The program opens a document: its tab prints the server's "find", "connect"
+# and "ready" progress lines, and SIGTERM ends it with status 0.
+set -u
+program=$1
+work=$2
+rm -rf "$work"
+mkdir -p "$work/data"
+printf 'First paragraph\nSecond paragraph\n' > "$work/small doc.txt"
+
+XDG_DATA_HOME="$work/data" "$program" "$work/small doc.txt" > "$work/out.txt" 2> "$work/err.txt" &
+pid=$!
+
+fail() {
+    echo "FAIL: $1"
+    echo "--- output"; cat "$work/out.txt"
+    echo "--- errors"; cat "$work/err.txt"
+    kill -KILL "$pid" 2>/dev/null
+    exit 1
+}
+
+for _ in $(seq 300); do
+    grep -q '"id":"ready"' "$work/out.txt" && break
+    kill -0 "$pid" 2>/dev/null || fail "the program ended early"
+    sleep 0.1
+done
+for id in find connect ready; do
+    grep -q "progress: { \"id\":\"$id\" }" "$work/out.txt" || fail "no \"$id\" line"
+done
+
+kill -TERM "$pid"
+for _ in $(seq 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && fail "still running 30 s after SIGTERM"
+wait "$pid"
+status=$?
+[ "$status" -eq 0 ] || fail "exit status $status"
+rm -rf "$work"
+echo "PASS"

@@ -1,0 +1,410 @@
+#include "wsd/DocumentBrokerPoll.hpp"
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
+#include "common/ConfigUtil.hpp"
+#include "common/Log.hpp"
+#include "common/ShutdownFlags.hpp"
+#include "net/StreamSocket.hpp"
+#include "wsd/ClientSession.hpp"
+#include "wsd/LockContext.hpp"
+#include "wsd/MIRLWSD.hpp"
+#include "wsd/Process.hpp"
+#include "wsd/TileCache.hpp"
+#include "wsd/UploadRequest.hpp"
+
+namespace
+{
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr seconds ChildAcquireLimit{25};
+constexpr milliseconds ChildRetryPause{50};
+constexpr int64_t MaxTimeoutMicroS = 64'000'000;
+constexpr int64_t UnloadingTimeoutMicroS = 4'000'000;
+constexpr std::size_t CacheBytesPerSession = 4 * 1024 * 1024;
+constexpr seconds AutosavePostponement{30};
+constexpr microseconds FlushLimit{2'000'000};
+constexpr microseconds FlushSlice{200'000};
+
+int64_t microsUntil(DocumentBroker::TimePoint now, DocumentBroker::TimePoint deadline)
+{
+    return std::max<int64_t>(0, duration_cast<microseconds>(deadline - now).count());
+}
+
+seconds limitLoad()
+{
+    static const seconds limit =
+        ConfigUtil::getRegisteredValue("per_document.limit_load_secs", seconds(100), seconds(0));
+    return limit;
+}
+} // namespace
+
+void DocumentBroker::DocumentBrokerPoll::pollingThread()
+{
+    _broker.pollThread();
+    Log::trace("Waking up world after finishing DocBroker poll");
+    SocketPoll::wakeupAllPolls();
+}
+
+// ---- Reaching the broker from other threads ----
+
+std::weak_ptr<TerminatingPoll> DocumentBroker::getPoll() const { return _poll; }
+
+bool DocumentBroker::addCallback(std::function<void()> fn) { return _poll->addCallback(std::move(fn)); }
+
+void DocumentBroker::assertCorrectThread(const Log::SourceLocationGetter& caller) const
+{
+    if (_poll->isAlive())
+        ProcUtil::assertCorrectThread(_poll->getThreadOwner(), caller);
+}
+
+void DocumentBroker::moveSocketFrom(const std::shared_ptr<SocketPoll>& fromPoll,
+                                    const std::weak_ptr<StreamSocket>& socket, SocketDisposition::MoveFunction callback)
+{
+    if (!fromPoll->queueTransfer(socket, _poll, std::move(callback), nullptr))
+        Log::warn("Failed to queue the move of a socket from [", fromPoll->name(), "] to [", _poll->name(), ']');
+}
+
+void DocumentBroker::stop(const std::string& reason)
+{
+    {
+        std::lock_guard<std::mutex> lock(_closeReasonMutex);
+        if (_closeReason.empty() || _closeReason == reason)
+        {
+            Log::debug("Stopping DocumentBroker for docKey [", _docKey, "] with reason: ", reason);
+            _closeReason = reason;
+        }
+        else
+            Log::debug("Stopping DocumentBroker for docKey [", _docKey, "] with existing close reason: ",
+                       _closeReason, " (ignoring requested reason: ", reason, ')');
+    }
+    _stop.exchange(true);
+    _poll->wakeup();
+}
+
+void DocumentBroker::closeDocument(const std::string& reason)
+{
+    _docState.setCloseRequested();
+    {
+        std::lock_guard<std::mutex> lock(_closeReasonMutex);
+        _closeReason = reason;
+    }
+    if (_documentChangedInStorage)
+    {
+        Log::debug("Closing DocumentBroker for docKey [", _docKey, "] and discarding changes with reason: ", reason);
+        stop(reason);
+        return;
+    }
+    Log::debug("Closing DocumentBroker for docKey [", _docKey, "] with reason: ", reason);
+    _poll->wakeup();
+}
+
+bool DocumentBroker::isAlive() const
+{
+    if (!_stop || _poll->isAlive())
+        return true;
+    return getPid() > 1;
+}
+
+void DocumentBroker::stopIfNeverLoaded(TimePoint now)
+{
+    if (_stop || _poll->isAlive() || _docState.isLoaded())
+        return;
+    if (now - _createTime > limitLoad())
+        stop("neverloaded");
+}
+
+void DocumentBroker::joinThread() { _poll->joinThread(); }
+
+// ---- The kit ----
+
+void DocumentBroker::disconnectedFromKit(bool unexpected)
+{
+    _docState.setDisconnected(unexpected ? KitDisconnected::Unexpected : KitDisconnected::Normal);
+    const std::string reason = getCloseReason();
+    if (reason.empty())
+    {
+        Log::info("DocBroker [", _docKey, "] Disconnected from Kit. Flagging to close");
+        closeDocument("docdisconnected");
+    }
+    else
+        Log::info("DocBroker [", _docKey, "] Disconnected from Kit while closing with reason [", reason, ']');
+    failLoadingSessions(false);
+}
+
+void DocumentBroker::terminateChild(const std::string& reason)
+{
+    assertCorrectThread();
+    Log::info("Terminating doc [", _docKey, "] with reason: ", reason);
+    shutdownClients(reason);
+    if (const std::shared_ptr<ChildProcess> child = getChildProcess())
+    {
+        Log::info("Terminating child [", child->getPid(), "] of doc [", _docKey, ']');
+        child->close();
+    }
+    stop(reason);
+}
+
+std::shared_ptr<ChildProcess> DocumentBroker::acquireChild(TimePoint start)
+{
+    for (;;)
+    {
+        if (std::shared_ptr<ChildProcess> child = getNewChild_Blocks(_poll, _configId, _appDocId))
+            return child;
+        if (Clock::now() - start > ChildAcquireLimit)
+            return nullptr;
+        std::this_thread::sleep_for(ChildRetryPause);
+        if (_stop || !_poll->keepPolling() || ShutdownFlags::getShutdownRequestFlag())
+            return nullptr;
+    }
+}
+
+void DocumentBroker::attachChild(const std::shared_ptr<ChildProcess>& child)
+{
+    setChildProcess(child);
+    child->setDocumentBroker(shared_from_this());
+    _loadStamps.stamp("childAssigned");
+    Log::info("Doc [", _docKey, "] attached to child [", child->getPid(), ']');
+    _limitStoreFailures = ConfigUtil::getRegisteredValue("per_document.limit_store_failures", 5);
+    _sessionParkTimeout = seconds(ConfigUtil::getRegisteredValue("net.session_park_timeout_secs", 5));
+    _defaultTimeoutMicroS =
+        std::min<int64_t>(duration_cast<microseconds>(_lockCtx->refreshPeriod()).count(), MaxTimeoutMicroS);
+}
+
+// ---- The loop ----
+
+void DocumentBroker::pollThread()
+{
+    const TimePoint start = Clock::now();
+    Log::info("Starting docBroker polling thread for docKey [", _docKey, "]", " and configId [", _configId, "]");
+    _loadStamps.stamp("childRequested");
+
+    const std::shared_ptr<ChildProcess> child = acquireChild(start);
+    if (!child)
+    {
+        Log::error("Failed to get new child.");
+        stop("Failed to get new child.");
+        _poll->stop();
+        // Its sockets belong to this thread: they go with it.
+        _poll->removeSockets();
+        MIRLWSD::wakeupPrisonerPoll();
+        Log::info("Finished docBroker polling thread for docKey [", _docKey, ']');
+        return;
+    }
+    attachChild(child);
+
+    while (!_stop && _poll->keepPolling())
+    {
+        _poll->poll(pollTimeoutMicroS(Clock::now()));
+        if (_stop)
+        {
+            Log::debug("Doc [", _docKey, "] is flagged to stop after returning from poll.");
+            break;
+        }
+        const TimePoint now = Clock::now();
+        if (_tileCache)
+            _tileCache->setMaxCacheSize(_sessions.size() * CacheBytesPerSession);
+        Log::trace("Poll: current activity: ", name(_docState.activity()));
+        runActivityStep(now);
+    }
+    exitSequence();
+}
+
+int64_t DocumentBroker::pollTimeoutMicroS(TimePoint now) const
+{
+    int64_t timeout = isUnloading() ? UnloadingTimeoutMicroS : _defaultTimeoutMicroS;
+    if (_checkFileInfoGraceDeadline != TimePoint() && _checkFileInfoGraceDeadline > now)
+        timeout = std::min(timeout, microsUntil(now, _checkFileInfoGraceDeadline));
+    for (const auto& [id, session] : _sessions)
+        if (session->isLive() && session->isParked())
+            timeout = std::min(timeout, microsUntil(now, session->getParkedTime() + _sessionParkTimeout));
+    return timeout;
+}
+
+void DocumentBroker::runActivityStep(TimePoint now)
+{
+    using Activity = DocumentState::Activity;
+    switch (_docState.activity())
+    {
+        case Activity::None:
+            runHousekeeping(now);
+            return;
+        case Activity::SaveAs:
+        case Activity::Save:
+            if (_docState.disconnected() == KitDisconnected::No)
+            {
+                if (!_saveManager.isSaving())
+                    return;
+                const auto running = duration_cast<milliseconds>(now - _saveManager.lastSaveRequestTime());
+                if (running.count() < _saveManager.savingTimeout().count() * 1000)
+                    return;
+                Log::debug("Saving timedout. Ending save activity.");
+            }
+            else
+                Log::debug("Doc disconnected while saving. Ending save activity.");
+            _saveManager.setLastSaveResult(false, false);
+            endActivity();
+            return;
+        case Activity::SyncFileTimestamp:
+            return;
+        case Activity::Rename:
+        case Activity::Conflict:
+        case Activity::Upload:
+            Log::trace("Postponing autosave check by ", AutosavePostponement.count(), "s");
+            _saveManager.postponeAutosave(AutosavePostponement);
+            return;
+    }
+}
+
+void DocumentBroker::runHousekeeping(TimePoint now)
+{
+    if (_uploadRequest && _uploadRequest->isComplete())
+    {
+        Log::trace("Resetting uploadRequest instance");
+        _uploadRequest.reset();
+    }
+    for (const auto& [id, session] : _sessions)
+        session->checkDesignFetchTimeout(now);
+
+    if (!_renameFilename.empty() && !_renameSessionId.empty())
+    {
+        startRenameFileCommand();
+        return;
+    }
+
+    if (_sessions.empty())
+    {
+        if (_docState.isLoaded())
+        {
+            if (_saveManager.isSaving() || isAsyncUploading())
+                Log::debug("Don't terminate dead DocumentBroker: async saving in progress for docKey [", _docKey,
+                           ']');
+            else
+                autoSaveAndStop("dead");
+            return;
+        }
+        if (_docState.isMarkedToDestroy())
+        {
+            stop("dead");
+            autoSaveAndStop("dead");
+            return;
+        }
+    }
+
+    if (_docState.isUnloadRequested() || ShutdownFlags::getShutdownRequestFlag() || _docState.isCloseRequested())
+    {
+        stopOnUnload();
+        return;
+    }
+
+    if (!_stop && _saveManager.needAutosaveCheck(now))
+    {
+        Log::trace("Triggering an autosave by timer");
+        autoSave(false, true, false);
+        return;
+    }
+    retryFailedUpload();
+}
+
+void DocumentBroker::stopOnUnload()
+{
+    const std::size_t saveFailures = _saveManager.saveFailureCount();
+    const std::size_t uploadFailures = _storageManager.uploadFailureCount();
+    if (_limitStoreFailures > 0 && (saveFailures >= static_cast<std::size_t>(_limitStoreFailures) ||
+                                    uploadFailures >= static_cast<std::size_t>(_limitStoreFailures)))
+    {
+        Log::error("Failed to store the document and reached maximum retry count of ", _limitStoreFailures,
+                   " Save failures: ", saveFailures, ", Upload failures: ", uploadFailures);
+        stop("storefailed");
+        return;
+    }
+    std::string reason = "unloading";
+    if (ShutdownFlags::getShutdownRequestFlag())
+        reason = "recycling";
+    else if (std::string closeReason = getCloseReason(); !closeReason.empty())
+        reason = std::move(closeReason);
+    autoSaveAndStop(reason);
+}
+
+void DocumentBroker::retryFailedUpload()
+{
+    if (isAsyncUploading() || _storageManager.uploadFailureCount() == 0 ||
+        needToUploadToStorage() != NeedToUpload::Yes)
+        return;
+    const std::shared_ptr<ClientSession> session = getWriteableSession();
+    if (session && session->isEditable() && !session->getAuthorization().isExpired())
+        checkAndUploadToStorage(session, false);
+}
+
+// ---- Leaving ----
+
+void DocumentBroker::exitSequence()
+{
+    Log::info("Finished polling doc [", _docKey, "]. stop: ", _stop ? "true" : "false",
+              ", continuePolling: ", _poll->keepPolling() ? "true" : "false", ", CloseReason: [", getCloseReason(),
+              "]", ", ShutdownRequestFlag: ", ShutdownFlags::getShutdownRequestFlag() ? "true" : "false",
+              ", TerminationFlag: ", ShutdownFlags::getTerminationFlag() ? "true" : "false");
+
+    if (const std::shared_ptr<ChildProcess> child = getChildProcess(); child && _sessions.empty())
+    {
+        Log::info("Requesting termination of child [", child->getPid(), "] for doc [", _docKey,
+                  "] as there are no sessions");
+        child->requestTermination();
+    }
+    reportPossibleDataLoss();
+    failLoadingSessions(false);
+    flushSockets();
+
+    const std::string reason = getCloseReason();
+    Log::debug("Terminating child with reason: [", reason, ']');
+    terminateChild(reason);
+    _poll->stop();
+    if (_tileCache)
+        _tileCache->clear();
+    _poll->removeSockets();
+    Log::info("Finished docBroker polling thread for docKey [", _docKey, ']');
+}
+
+bool DocumentBroker::haveModifyActivityAfterSaveRequest() const
+{
+    return _saveManager.lastSaveRequestTime() < _lastModifyActivityTime;
+}
+
+void DocumentBroker::reportPossibleDataLoss()
+{
+    const bool unsaved = haveModifyActivityAfterSaveRequest();
+    if (!unsaved && _saveManager.saveFailureCount() == 0 && _storageManager.uploadFailureCount() == 0 &&
+        !isStorageOutdated())
+        return;
+    if (_docState.isCloseRequested() && _documentChangedInStorage)
+        return;
+    const char* reason = unsaved                                ? "have unsaved modifications"
+                         : _saveManager.saveFailureCount() > 0 ? "flagged as modified"
+                                                                : "not uploaded to storage";
+    std::ostringstream text;
+    text << "DocBroker [" << _docKey << "] stopped " << "although " << reason << ": ";
+    dumpState(text);
+    Log::warn(text.str());
+}
+
+void DocumentBroker::flushSockets()
+{
+    const std::size_t count = _poll->getSocketCount();
+    if (count == 0)
+        return;
+    Log::info("Flushing ", count, " sockets for doc [", _docKey, "] for ", FlushLimit.count(), "us");
+    const TimePoint start = Clock::now();
+    while (_poll->getSocketCount() > 0)
+    {
+        const auto elapsed = duration_cast<microseconds>(Clock::now() - start);
+        if (elapsed > FlushLimit)
+            break;
+        _poll->poll(std::min(FlushSlice, FlushLimit - elapsed).count());
+    }
+    Log::info("Finished flushing socket for doc [", _docKey, ']');
+}

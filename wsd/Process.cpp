@@ -1,0 +1,428 @@
+#include "wsd/Process.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "common/Log.hpp"
+#include "common/Message.hpp"
+#include "common/ProcUtil.hpp"
+#include "common/ShutdownFlags.hpp"
+#include "common/Util.hpp"
+#include "kit/Kit.hpp"
+#include "net/FakeSocket.hpp"
+#include "net/HttpRequest.hpp"
+#include "net/SocketPoll.hpp"
+#include "net/StreamSocket.hpp"
+#include "wsd/DocumentBroker.hpp"
+#include "wsd/MIRLWSD.hpp"
+#include "wsd/PrisonPoll.hpp"
+
+std::mutex NewChildrenMutex;
+std::condition_variable NewChildrenCV;
+std::atomic<int32_t> OutstandingForks{0};
+std::map<std::string, int32_t> OutstandingForksPerConfig;
+
+namespace
+{
+/// The identity every in-process kit registers with.
+constexpr int KitPid = 100;
+constexpr const char* KitJailId = "jail";
+
+/// One wait on NewChildrenCV: short enough to notice a shutdown soon.
+constexpr std::chrono::milliseconds WaitSlice{100};
+
+const char* childOrChildren(std::size_t count) { return count == 1 ? "child" : "children"; }
+
+/// Moves the first spare kit with configId to the back; false when there is none.
+bool findSpareKit(const std::string& configId)
+{
+    auto& children = MIRLWSD::NewChildren;
+    Log::trace("Predicate for NewChildrenCV wait: NewChildren.size()=", children.size());
+    const auto it = std::find_if(children.begin(), children.end(),
+                                 [&configId](const auto& child) { return child && child->getConfigId() == configId; });
+    if (it == children.end())
+        return false;
+    std::iter_swap(it, children.end() - 1);
+    return true;
+}
+
+/// Waits in slices until a kit with configId is spare, shutdown is requested or deadline passes.
+bool waitForSpareKit(std::unique_lock<std::mutex>& lock, const std::string& configId,
+                     std::chrono::steady_clock::time_point deadline)
+{
+    for (;;)
+    {
+        if (findSpareKit(configId))
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || ShutdownFlags::getShutdownRequestFlag())
+            return false;
+        NewChildrenCV.wait_for(lock, std::min<std::chrono::steady_clock::duration>(WaitSlice, deadline - now));
+    }
+}
+
+/// The first record's length field is not read: the whole buffer goes.
+void discardInput(StreamSocket& socket) { socket.getInBuffer().clear(); }
+} // namespace
+
+// WSProcess
+
+WSProcess::WSProcess(std::string name, int pid, const std::shared_ptr<StreamSocket>& socket,
+                     std::shared_ptr<WebSocketHandler> handler)
+    : _name(std::move(name))
+    , _pid(pid)
+    , _ws(std::move(handler))
+    , _socket(socket)
+{
+    Log::info(_name, " ctor [", pid, "].");
+}
+
+WSProcess::~WSProcess()
+{
+    Log::debug('~', _name, " dtor [", _pid.load(), "].");
+    if (_pid > 0)
+    {
+        _pid = -1;
+        _ws.reset();
+        _socket.reset();
+    }
+}
+
+bool WSProcess::isAlive() const { return _pid > 1; }
+
+bool WSProcess::sendFrame(const std::string& data, bool binary, bool flush)
+{
+    if (!_ws)
+    {
+        Log::warn("No socket to ", _name, " to send [", data, ']');
+        return false;
+    }
+    try
+    {
+        Log::trace("Send to ", _name, " message: [", data, ']');
+        if (binary)
+            _ws->sendBinaryMessage(data.data(), data.size(), flush);
+        else
+            _ws->sendTextMessage(data.data(), data.size(), flush);
+        return true;
+    }
+    catch (const std::exception& exc)
+    {
+        Log::error("Failed to send ", _name, " [", data, "] due to: ", exc.what());
+        throw;
+    }
+}
+
+void WSProcess::requestTermination()
+{
+    if (!isAlive())
+        return;
+    Log::debug("Stopping ", _name, " [", _pid.load(), "] by sending 'exit' command");
+    sendTextFrame("exit", true);
+}
+
+void WSProcess::close()
+{
+    if (_pid < 0)
+        return;
+    try
+    {
+        Log::debug("Closing ", _name, " [", _pid.load(), "].");
+        requestTermination();
+        if (_ws)
+            _ws->shutdown(StatusCodes::NORMAL_CLOSE, std::string(), false);
+    }
+    catch (const std::exception& exc)
+    {
+        Log::error("Error while closing child process: ", exc.what());
+    }
+    _pid = -1;
+}
+
+void WSProcess::transferSocket(const std::shared_ptr<SocketPoll>& fromPoll, const std::shared_ptr<SocketPoll>& toPoll)
+{
+    const std::shared_ptr<StreamSocket> socket = _socket.lock();
+    if (!socket || !fromPoll || !toPoll)
+        return;
+    SocketPoll::takeSocket(fromPoll, toPoll, socket);
+    // The sending handler follows its socket to the new poll's thread.
+    if (_ws)
+        _ws->setThreadOwner(toPoll->getThreadOwner());
+}
+
+// ChildProcess
+
+ChildProcess::ChildProcess(int pid, std::string jailId, std::string configId,
+                           const std::shared_ptr<StreamSocket>& socket, const http::RequestParser& request)
+    : WSProcess("ChildProcess", pid, socket, std::make_shared<WebSocketHandler>(socket, request))
+    , _jailId(std::move(jailId))
+    , _configId(std::move(configId))
+    // In-process connections carry no descriptors.
+    , _urpFromKitFD(-1)
+    , _urpToKitFD(-1)
+{
+}
+
+ChildProcess::~ChildProcess()
+{
+    for (const auto& urp : {_urpFromKit.lock(), _urpToKit.lock()})
+        if (urp)
+            urp->asyncShutdown();
+}
+
+void ChildProcess::setDocumentBroker(const std::shared_ptr<DocumentBroker>& docBroker)
+{
+    _docBroker = docBroker;
+    // URP sockets need both descriptors, which no in-process kit sends.
+    if (_urpFromKitFD < 0 || _urpToKitFD < 0)
+        return;
+}
+
+std::shared_ptr<DocumentBroker> ChildProcess::getDocumentBroker() const { return _docBroker.lock(); }
+
+bool ChildProcess::sendUrpMessage(const std::string& data)
+{
+    const std::shared_ptr<StreamSocket> socket = _urpToKit.lock();
+    if (!socket || data.size() < 4)
+        return false;
+    socket->send(data.data() + 4, static_cast<int>(data.size() - 4));
+    return true;
+}
+
+// PrisonerSocketFactory
+
+std::shared_ptr<Socket> PrisonerSocketFactory::create(int fd, Socket::Type type)
+{
+    return StreamSocket::create(std::string(), fd, type, false, StreamSocket::HostType::Local,
+                                std::make_shared<PrisonerRequestDispatcher>(), StreamSocket::ReadType::Kit,
+                                std::chrono::steady_clock::now());
+}
+
+// PrisonerRequestDispatcher
+
+PrisonerRequestDispatcher::PrisonerRequestDispatcher()
+    : WebSocketHandler(false, false)
+{
+    Log::trace("PrisonerRequestDispatcher");
+}
+
+PrisonerRequestDispatcher::~PrisonerRequestDispatcher()
+{
+    Log::trace(FdPrefix{_fdSocket}, "~PrisonerRequestDispatcher");
+    const std::shared_ptr<ChildProcess> child = _childProcess.lock();
+    if (child && child->getPid() > 0)
+        onDisconnect();
+}
+
+void PrisonerRequestDispatcher::onConnect(const std::shared_ptr<StreamSocket>& socket)
+{
+    WebSocketHandler::onConnect(socket);
+    Log::trace(FdPrefix{_fdSocket}, "Prisoner connected");
+}
+
+int PrisonerRequestDispatcher::getPollEvents(Socket::TimePoint, int64_t&) { return FakePoll::In; }
+
+void PrisonerRequestDispatcher::performWrites(std::size_t) {}
+
+void PrisonerRequestDispatcher::handleIncomingMessage(SocketDisposition& disposition)
+{
+    if (!_childProcess.expired())
+    {
+        WebSocketHandler::handleIncomingMessage(disposition);
+        return;
+    }
+    const std::shared_ptr<StreamSocket> socket = _socket.lock();
+    if (!socket)
+    {
+        Log::error(FdPrefix{_fdSocket}, "Invalid socket while reading incoming message");
+        return;
+    }
+    if (socket->getInBuffer().empty())
+    {
+        Log::debug(FdPrefix{_fdSocket}, "No data to process from the socket");
+        return;
+    }
+    try
+    {
+        registerKit(socket);
+    }
+    catch (const std::exception&)
+    {
+        // The connection stays open; a kit that failed to register is never used.
+    }
+}
+
+void PrisonerRequestDispatcher::registerKit(const std::shared_ptr<StreamSocket>& socket)
+{
+    http::RequestParser request;
+    // The first message is the kit's "hello"; nothing in it is read.
+    discardInput(*socket);
+    Log::trace(FdPrefix{_fdSocket}, "Calling make_shared<ChildProcess>, for NewChildren?");
+    auto child = std::make_shared<ChildProcess>(KitPid, KitJailId, std::string(), socket, request);
+    _pid = KitPid;
+    _socketFD = socket->getFD();
+    _childProcess = child;
+    addNewChild(child);
+}
+
+void PrisonerRequestDispatcher::handleMessage(const std::vector<char>& data)
+{
+    auto message = std::make_shared<Message>(data.data(), data.size(), Message::Dir::Out);
+    if (_socket.expired())
+        Log::warn(FdPrefix{_fdSocket}, "Message handler called but without valid socket. Expected #", _socketFD);
+    else
+        Log::trace(FdPrefix{_fdSocket}, "Prisoner message [", message->abbr(), ']');
+
+    const std::shared_ptr<ChildProcess> child = _childProcess.lock();
+    if (child && child->getPid() > 0)
+    {
+        if (const std::shared_ptr<DocumentBroker> docBroker = child->getDocumentBroker())
+        {
+            _associated = true;
+            docBroker->handleInput(message);
+            return;
+        }
+        Log::warn(FdPrefix{_fdSocket}, "Child ", child->getPid(), " has no DocBroker to handle message: [",
+                  message->abbr(), ']');
+        return;
+    }
+    Log::error(FdPrefix{_fdSocket}, "Cannot handle message with unassociated Kit (PID ", _pid, "): [",
+               message->abbr());
+}
+
+void PrisonerRequestDispatcher::onDisconnect()
+{
+    Log::debug(FdPrefix{_fdSocket}, "Prisoner connection disconnected");
+    const std::shared_ptr<ChildProcess> child = _childProcess.lock();
+    const bool live = child && child->getPid() > 0;
+    if (live)
+    {
+        if (const std::shared_ptr<DocumentBroker> docBroker = child->getDocumentBroker())
+        {
+            const bool unexpected = docBroker->getStatus() <= DocumentBroker::Status::Live &&
+                                    !docBroker->isMarkedToDestroy() && !docBroker->isCloseRequested() &&
+                                    !docBroker->isUnloadRequested() && !ShutdownFlags::getShutdownRequestFlag();
+            if (unexpected)
+                Log::warn(FdPrefix{_fdSocket}, "DocBroker [", docBroker->getDocKey(),
+                          "] got disconnected from its Kit (", child->getPid(), ") unexpectedly. Closing");
+            else
+                Log::debug(FdPrefix{_fdSocket}, "DocBroker [", docBroker->getDocKey(), "] disconnected from its Kit (",
+                           child->getPid(), ") as expected");
+            docBroker->disconnectedFromKit(unexpected);
+            return;
+        }
+    }
+    if (_associated || ShutdownFlags::getShutdownRequestFlag())
+        return;
+    if (live)
+        disconnectSpareKit(child);
+    else
+        Log::debug(FdPrefix{_fdSocket}, "Spare Kit (", _pid, ") disconnected after it was closed");
+}
+
+void PrisonerRequestDispatcher::disconnectSpareKit(const std::shared_ptr<ChildProcess>& child) const
+{
+    Log::warn(FdPrefix{_fdSocket}, "Spare Kit (", _pid, ") disconnected unexpectedly");
+    std::lock_guard<std::mutex> lock(NewChildrenMutex);
+    auto& children = MIRLWSD::NewChildren;
+    const auto it = std::find(children.begin(), children.end(), child);
+    if (it != children.end())
+        children.erase(it);
+    else
+        Log::warn(FdPrefix{_fdSocket}, "Unknown Kit process closed with pid ", child->getPid());
+}
+
+// Spare kits
+
+std::size_t addNewChild(const std::shared_ptr<ChildProcess>& child)
+{
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(NewChildrenMutex);
+        --OutstandingForks;
+        int32_t& perConfig = OutstandingForksPerConfig[child->getConfigId()];
+        if (--perConfig < 0)
+        {
+            ++OutstandingForks;
+            ++perConfig;
+        }
+        Log::trace("Adding a new child ", child->getPid(), " with config ", child->getConfigId(),
+                   " to NewChildren, have ", OutstandingForks.load(), " outstanding requests");
+        MIRLWSD::NewChildren.push_back(child);
+        count = MIRLWSD::NewChildren.size();
+    }
+    Log::info("Have ", count, " spare ", childOrChildren(count), " after adding [", child->getPid(), "]. Notifying.");
+    NewChildrenCV.notify_all();
+    return count;
+}
+
+std::string kitThreadName(uint32_t appDocId) { return "qvkit_main_" + Util::toHexPadded(appDocId, 3, '0'); }
+
+void runKitThread(uint32_t appDocId)
+{
+    ProcUtil::setThreadName(kitThreadName(appDocId));
+    qvkit_main(MIRLWSD::PrisonerListenFD, MIRLWSD::UserInterface, appDocId);
+}
+
+namespace
+{
+std::mutex KitLauncherMutex;
+KitLauncher KitLauncherOverride;
+
+void launchKit(uint32_t appDocId)
+{
+    KitLauncher launcher;
+    {
+        std::lock_guard<std::mutex> lock(KitLauncherMutex);
+        launcher = KitLauncherOverride;
+    }
+    if (launcher)
+        launcher(appDocId);
+    else
+        std::thread(runKitThread, appDocId).detach();
+}
+} // namespace
+
+void setKitLauncher(KitLauncher launcher)
+{
+    std::lock_guard<std::mutex> lock(KitLauncherMutex);
+    KitLauncherOverride = std::move(launcher);
+}
+
+std::shared_ptr<ChildProcess> getNewChild_Blocks(const std::shared_ptr<SocketPoll>& destPoll,
+                                                 const std::string& configId, uint32_t appDocId,
+                                                 std::chrono::milliseconds limit)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + limit;
+    std::unique_lock<std::mutex> lock(NewChildrenMutex);
+    launchKit(appDocId);
+    Log::trace("Waiting for NewChildrenCV");
+    for (;;)
+    {
+        if (!waitForSpareKit(lock, configId, deadline))
+        {
+            Log::trace("NewChildrenCV wait failed");
+            Log::warn("getNewChild: No child available. Sending spawn request to forkit and failing.");
+            Log::debug("getNewChild: Timed out while waiting for new child.");
+            return nullptr;
+        }
+        Log::trace("NewChildrenCV wait successful");
+        std::shared_ptr<ChildProcess> child = std::move(MIRLWSD::NewChildren.back());
+        MIRLWSD::NewChildren.pop_back();
+        const std::size_t left = MIRLWSD::NewChildren.size();
+        // A kit whose connection has gone is as dead as one without a pid.
+        if (child->isAlive() && child->getSocket())
+        {
+            lock.unlock();
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            Log::debug("getNewChild: Have ", left, " spare ", childOrChildren(left), " after popping [",
+                       child->getPid(), "] to return in ", elapsed.count(), "ms");
+            child->transferSocket(MIRLWSD::PrisonerPoll, destPoll);
+            return child;
+        }
+        Log::warn("getNewChild: popped dead child, need to find another.");
+    }
+}
