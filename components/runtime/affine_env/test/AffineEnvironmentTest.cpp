@@ -1,0 +1,191 @@
+#include "platform/componentrt/Enterable.hpp"
+#include "platform/componentrt/OslThread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+using rtl::OUString;
+
+namespace
+{
+void runFunction(va_list* pParam) { (*va_arg(*pParam, std::function<void()>*))(); }
+void invoke(uno_Environment* env, std::function<void()> body) { uno_Environment_invoke(env, &runFunction, &body); }
+
+void callOut(cppu::Enterable& enterable, std::function<void()> body)
+{
+    struct Call
+    {
+        static void through(cppu::Enterable& e, uno_EnvCallee* callee, ...)
+        {
+            va_list args;
+            va_start(args, callee);
+            e.dispatchOutside(callee, &args);
+            va_end(args);
+        }
+    };
+    Call::through(enterable, &runFunction, &body);
+}
+
+using Answer = std::pair<bool, OUString>;
+
+Answer validity(uno_Environment* env)
+{
+    rtl_uString* reason = nullptr;
+    bool valid = uno_Environment_isValid(env, &reason);
+    OUString text(reason);
+    rtl_uString_release(reason);
+    return {valid, text};
+}
+
+oslThreadIdentifier self() { return osl_getThreadIdentifier(nullptr); }
+std::string nameOf(oslThreadIdentifier id) { return componentrt::threadName(id); }
+
+// Notes when the thread that touched it ends.
+struct EndWatch
+{
+    std::atomic<bool>* ended = nullptr;
+    ~EndWatch()
+    {
+        if (ended)
+            *ended = true;
+    }
+};
+thread_local EndWatch endWatch;
+
+uno_Environment* affine(void* context)
+{
+    uno_Environment* env = nullptr;
+    uno_getEnvironment(&env, OUString(u"uno:affine").handle(), context);
+    return env;
+}
+
+class AffineTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        env = affine(this);
+        uno_getEnvironment(&uno, OUString(u"uno").handle(), this);
+        ASSERT_NE(env, nullptr);
+    }
+    void TearDown() override
+    {
+        if (env)
+            env->release(env);
+        uno->release(uno);
+    }
+    uno_Environment* env = nullptr;
+    uno_Environment* uno = nullptr;
+};
+
+TEST_F(AffineTest, ConcurrentCallersAreSerialisedOnTheInnerThread)
+{
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    oslThreadIdentifier ran[2]{};
+    auto call = [&](int i)
+    {
+        invoke(env,
+               [&, i]
+               {
+                   most = std::max(most.load(), ++inside);
+                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                   ran[i] = self();
+                   --inside;
+               });
+    };
+    std::thread first(call, 0);
+    std::thread second(call, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(ran[0], ran[1]);
+    EXPECT_EQ(nameOf(ran[0]), "UNO AffineBridge InnerThread");
+}
+
+TEST_F(AffineTest, OutboundCallOfAnInboundCallRunsOnTheCallingThread)
+{
+    oslThreadIdentifier inner = 0, outbound = 0;
+    bool done = false;
+    invoke(env,
+           [&]
+           {
+               inner = self();
+               invoke(uno, [&] { outbound = self(); });
+               done = true;
+           });
+    EXPECT_TRUE(done);
+    EXPECT_NE(inner, self());
+    EXPECT_EQ(outbound, self());
+}
+
+TEST_F(AffineTest, NestedInboundCallOfAnOutboundCallReturnsToTheInnerThread)
+{
+    oslThreadIdentifier first = 0, nested = 0;
+    invoke(env,
+           [&]
+           {
+               first = self();
+               invoke(uno, [&] { invoke(env, [&] { nested = self(); }); });
+           });
+    EXPECT_EQ(first, nested);
+}
+
+TEST_F(AffineTest, OutboundCallWithNobodyWaitingRunsOnAShortLivedOuterThread)
+{
+    cppu::Enterable& bridge = *cppu::Enterable::of(env);
+    bridge.enter(); // no inner thread yet: this thread stands for it
+    oslThreadIdentifier first = 0, second = 0;
+    callOut(bridge, [&] { first = self(); });
+    callOut(bridge, [&] { second = self(); });
+    bridge.leave();
+    EXPECT_EQ(nameOf(first), "UNO AffineBridge OuterThread");
+    EXPECT_NE(first, self());
+    EXPECT_NE(first, second); // the first outer thread ended after its one call
+}
+
+TEST_F(AffineTest, CheckValidAnswersNotEnteredOkAndWrongThread)
+{
+    EXPECT_EQ(validity(env), Answer(false, u"not entered"));
+    Answer inside;
+    invoke(env, [&] { inside = validity(env); });
+    EXPECT_EQ(inside, Answer(true, u"OK"));
+    EXPECT_EQ(validity(env), Answer(false, u"wrong thread")); // the inner thread stays entered
+}
+
+TEST_F(AffineTest, ReleaseFromOutsideJoinsTheInnerThread)
+{
+    std::atomic<bool> ended{false};
+    invoke(env, [&] { endWatch.ended = &ended; });
+    env->release(env);
+    env = nullptr;
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(AffineTest, ReleaseOnTheInnerThreadEndsItDetached)
+{
+    std::atomic<bool> ended{false};
+    uno_Environment* own = env;
+    env = nullptr;
+    invoke(own,
+           [&]
+           {
+               endWatch.ended = &ended;
+               own->release(own);
+           });
+    for (int i = 0; i < 500 && !ended; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended);
+    uno_Environment* again = affine(this); // a fresh environment works
+    ASSERT_NE(again, nullptr);
+    oslThreadIdentifier ran = 0;
+    invoke(again, [&] { ran = self(); });
+    EXPECT_EQ(nameOf(ran), "UNO AffineBridge InnerThread");
+    again->release(again);
+}
+} // namespace
