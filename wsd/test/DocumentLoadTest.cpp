@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -437,6 +439,101 @@ TEST_F(DocumentLoadRealKitTest, FirstLoadedViewMakesTheBrokerLive)
     ASSERT_NE(loaded, lines.end());
     EXPECT_NE(loaded->find("isfirst=true"), std::string::npos) << *loaded;
     EXPECT_GE(broker->getSaveManager().savingTimeout(), std::chrono::seconds(5));
+    broker->stop("test");
+    broker->joinThread();
+}
+
+namespace
+{
+/// The tile messages a session has sent its client so far, by position: kind and image bytes.
+std::map<std::string, std::string> sentTiles(const std::shared_ptr<ClientSession>& session, const Recorder& handler)
+{
+    session->writeQueuedMessages(1u << 30);
+    std::map<std::string, std::string> tiles;
+    for (const std::string& message : handler.sent())
+        if (message.starts_with("tile:") || message.starts_with("delta:"))
+        {
+            const std::size_t at = message.find(" tileposx=");
+            const std::string position = message.substr(at, message.find(' ', at + 1) - at);
+            tiles[position] = message.substr(0, message.find(':')) + message.substr(message.find('\n'));
+        }
+    return tiles;
+}
+
+/// The canonical view id the kit announced to a session's client, or empty.
+std::string announcedCanonicalId(const std::shared_ptr<ClientSession>& session, const Recorder& handler)
+{
+    session->writeQueuedMessages(1u << 30);
+    const std::string marker = " canonicalid=";
+    for (const std::string& line : handler.sent())
+        if (line.starts_with("canonicalidchange:") && line.find(marker) != std::string::npos)
+        {
+            const std::size_t at = line.find(marker) + marker.size();
+            return line.substr(at, line.find(' ', at) - at);
+        }
+    return std::string();
+}
+} // namespace
+
+// Tiles come from the kit once and from the cache for every later view.
+TEST_F(DocumentLoadRealKitTest, TilesAreRenderedOnceAndServeASecondViewFromTheCache)
+{
+    StorageBase::initialize();
+    TempDirectory files;
+    const std::string uri = "file://" + files.write("a.odt", "Hello\nWorld");
+    auto broker = DocumentBroker::create(DocumentBroker::ChildType::Interactive, uri, Poco::URI(uri), "/doc", "", 4);
+    const auto poll = broker->getPoll().lock();
+    poll->startThread();
+    ASSERT_TRUE(waitFor([&] { return broker->getPid() > 1; }));
+
+    LogCapture capture("trace");
+    const auto join = [&](const std::string& id, const std::shared_ptr<Recorder>& handler) {
+        return runOn(*poll,
+                     [&]
+                     {
+                         auto made = broker->createNewClientSession(handler, id, Poco::URI(uri), false,
+                                                                    RequestDetails(uri));
+                         broker->addSession(made, nullptr);
+                         broker->forwardToChild(made, "load url=" + uri);
+                         return made;
+                     });
+    };
+    // As the page asks once the kit has named the view's canonical id.
+    const auto requestTiles = [&](const std::shared_ptr<ClientSession>& session, const Recorder& handler) {
+        std::string canonicalId;
+        EXPECT_TRUE(waitFor([&] { return !(canonicalId = runOn(*poll, [&] { return announcedCanonicalId(session, handler); })).empty(); }));
+        runOn(*poll,
+              [&]
+              {
+                  TileCombined combined = TileCombined::parse(
+                      "tilecombine nviewid=" + canonicalId + " part=0 width=256 height=256 tileposx=0,3840 "
+                      "tileposy=0,0 tilewidth=3840 tileheight=3840");
+                  broker->handleTileCombinedRequest(combined, true, session);
+              });
+    };
+    const auto waitForTiles = [&](const std::shared_ptr<ClientSession>& session, const Recorder& handler) {
+        std::map<std::string, std::string> tiles;
+        EXPECT_TRUE(waitFor([&] { return (tiles = runOn(*poll, [&] { return sentTiles(session, handler); })).size() == 2; }));
+        return tiles;
+    };
+
+    auto firstHandler = std::make_shared<Recorder>();
+    const auto first = join("1", firstHandler);
+    ASSERT_TRUE(waitFor([&] { return broker->isLoaded(); }));
+    requestTiles(first, *firstHandler);
+    const std::map<std::string, std::string> firstTiles = waitForTiles(first, *firstHandler);
+    ASSERT_EQ(2u, firstTiles.size());
+    for (const auto& [position, tile] : firstTiles)
+        EXPECT_TRUE(tile.starts_with("tile\n") && tile.size() > 100) << position;
+
+    auto secondHandler = std::make_shared<Recorder>();
+    const auto second = join("2", secondHandler);
+    requestTiles(second, *secondHandler);
+    EXPECT_EQ(firstTiles, waitForTiles(second, *secondHandler));
+    const auto lines = capture.lines();
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line)
+                               { return line.find("Sending residual tilecombine: ") != std::string::npos; }));
+
     broker->stop("test");
     broker->joinThread();
 }
