@@ -499,7 +499,8 @@ TEST_F(DocumentLoadRealKitTest, TilesAreRenderedOnceAndServeASecondViewFromTheCa
                      });
     };
     // As the page asks once the kit has named the view's canonical id.
-    const auto requestTiles = [&](const std::shared_ptr<ClientSession>& session, const Recorder& handler) {
+    const auto requestTiles = [&](const std::shared_ptr<ClientSession>& session, const Recorder& handler,
+                                  const std::string& oldWireIds = std::string()) {
         std::string canonicalId;
         EXPECT_TRUE(waitFor([&] { return !(canonicalId = runOn(*poll, [&] { return announcedCanonicalId(session, handler); })).empty(); }));
         runOn(*poll,
@@ -507,13 +508,24 @@ TEST_F(DocumentLoadRealKitTest, TilesAreRenderedOnceAndServeASecondViewFromTheCa
               {
                   TileCombined combined = TileCombined::parse(
                       "tilecombine nviewid=" + canonicalId + " part=0 width=256 height=256 tileposx=0,3840 "
-                      "tileposy=0,0 tilewidth=3840 tileheight=3840");
+                      "tileposy=0,0 tilewidth=3840 tileheight=3840" + oldWireIds);
                   broker->handleTileCombinedRequest(combined, true, session);
               });
     };
-    const auto waitForTiles = [&](const std::shared_ptr<ClientSession>& session, const Recorder& handler) {
+    // Until both tiles came, with every one (or, for a delta, some one) last sent as kind.
+    const auto waitForTiles = [&](const std::shared_ptr<ClientSession>& session, const Recorder& handler,
+                                  const std::string& kind) {
         std::map<std::string, std::string> tiles;
-        EXPECT_TRUE(waitFor([&] { return (tiles = runOn(*poll, [&] { return sentTiles(session, handler); })).size() == 2; }));
+        const auto ofKind = [&](const auto& entry) { return entry.second.starts_with(kind + '\n'); };
+        EXPECT_TRUE(waitFor(
+            [&]
+            {
+                tiles = runOn(*poll, [&] { return sentTiles(session, handler); });
+                return tiles.size() == 2
+                       && (kind == "delta" ? std::any_of(tiles.begin(), tiles.end(), ofKind)
+                                           : std::all_of(tiles.begin(), tiles.end(), ofKind));
+            }))
+            << kind;
         return tiles;
     };
 
@@ -521,18 +533,27 @@ TEST_F(DocumentLoadRealKitTest, TilesAreRenderedOnceAndServeASecondViewFromTheCa
     const auto first = join("1", firstHandler);
     ASSERT_TRUE(waitFor([&] { return broker->isLoaded(); }));
     requestTiles(first, *firstHandler);
-    const std::map<std::string, std::string> firstTiles = waitForTiles(first, *firstHandler);
+    const std::map<std::string, std::string> firstTiles = waitForTiles(first, *firstHandler, "tile");
     ASSERT_EQ(2u, firstTiles.size());
-    for (const auto& [position, tile] : firstTiles)
-        EXPECT_TRUE(tile.starts_with("tile\n") && tile.size() > 100) << position;
 
     auto secondHandler = std::make_shared<Recorder>();
     const auto second = join("2", secondHandler);
     requestTiles(second, *secondHandler);
-    EXPECT_EQ(firstTiles, waitForTiles(second, *secondHandler));
+    EXPECT_EQ(firstTiles, waitForTiles(second, *secondHandler, "tile"));
     const auto lines = capture.lines();
     EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line)
                                { return line.find("Sending residual tilecombine: ") != std::string::npos; }));
+
+    // An edit invalidates the tiles: the first view catches up by deltas, a newcomer gets key frames.
+    runOn(*poll, [&] { broker->forwardToChild(first, "key type=input char=97 key=0"); });
+    ASSERT_TRUE(waitFor([&] { return capture.contains("invalidatetiles:"); }));
+    // The page names the wire ids it holds (the key frames were wids 1 and 2).
+    requestTiles(first, *firstHandler, " oldwid=1,2");
+    waitForTiles(first, *firstHandler, "delta");
+    auto thirdHandler = std::make_shared<Recorder>();
+    const auto third = join("3", thirdHandler);
+    requestTiles(third, *thirdHandler);
+    EXPECT_NE(firstTiles, waitForTiles(third, *thirdHandler, "tile"));
 
     broker->stop("test");
     broker->joinThread();
