@@ -1,6 +1,7 @@
 #include "common/SettingsStorage.hpp"
 
 #include "common/DataFolder.hpp"
+#include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 
 #include <Poco/Exception.h>
@@ -8,14 +9,12 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
-#include <Poco/JSON/Stringifier.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 
 namespace
@@ -69,13 +68,6 @@ Poco::Path pathBelowDataFolder(const std::vector<std::string>& parts)
         path.pushDirectory(parts[i]);
     path.setFileName(parts.back());
     return path;
-}
-
-std::string toJSON(const ObjectPtr& object)
-{
-    std::ostringstream out;
-    Poco::JSON::Stringifier::stringify(object, out, 0);
-    return out.str();
 }
 
 ObjectPtr parseObject(const std::string& text)
@@ -172,7 +164,7 @@ std::string fetchSettingsConfig()
         Poco::Path settings = getDataFolderPath();
         settings.pushDirectory("settings");
         collectSettingsFiles(getDataFolderPath(), settings, listing);
-        return toJSON(listing);
+        return JsonUtil::objectToString(listing);
     }
     catch (const std::exception& error)
     {
@@ -296,7 +288,7 @@ void writePreference(const std::string& key, const Poco::Dynamic::Var& value)
             Log::error("writePreference failed: could not open ", path.toString());
             return;
         }
-        out << toJSON(preferences);
+        out << JsonUtil::objectToString(preferences);
     }
     catch (const std::exception& error)
     {

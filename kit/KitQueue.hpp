@@ -120,7 +120,7 @@ private:
         std::size_t live() const { return tiles.size() - takenCount; }
         bool isLive(std::size_t i) const { return !taken[i]; }
         void take(std::size_t i);
-        /// Drops the taken tiles; the priorities must be asked again.
+        /// Drops the taken tiles, keeping the others' priorities beside them.
         void compact();
     };
 

@@ -218,6 +218,7 @@ void KitQueue::pricePriorities(TileQueue& queue)
     queue.priced = true;
     queue.stamp = stamp; // without one, the next pop asks again
 }
+
 template <typename IsTop>
 std::size_t KitQueue::firstBelow(const TileQueue& queue, std::size_t from, const IsTop& isTop) const
 {
