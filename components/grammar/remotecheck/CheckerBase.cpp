@@ -249,9 +249,6 @@ void CheckerBase::handleConfigurationChange()
         m_supportedLocales = {};
         m_backOffDeadline = 0;
         onConfigurationChanged();
-    }
-    {
-        LinguLock lock(linguistic::GetLinguMutex());
         m_cache.clear();
     }
     broadcastProofreadAgain();
