@@ -22,6 +22,7 @@
 #include "common/Message.hpp"
 #include "common/ServerURL.hpp"
 #include "common/TileDesc.hpp"
+#include "common/Util.hpp"
 #include "net/Session.hpp"
 #include "wsd/AIChatSession.hpp"
 #include "wsd/RotatingKeys.hpp"
@@ -46,13 +47,7 @@ const char* name(SessionState state);
 class ClientSession final : public Session, public TileSubscriber
 {
 public:
-    struct Rect
-    {
-        int left;
-        int top;
-        int right;
-        int bottom;
-    };
+    using Rect = Util::Rectangle;
 
     ClientSession(const std::shared_ptr<ProtocolHandlerInterface>& handler, const std::string& id,
                   const std::shared_ptr<DocumentBroker>& docBroker, const Poco::URI& uriPublic, bool readOnly,

@@ -15,7 +15,7 @@ TileFlow::View viewOf(const ClientSession::Rect& area, const std::string& areaPa
                       int tileTwipHeight, bool isTextDocument)
 {
     TileFlow::View view;
-    view.visibleArea = { area.left, area.top, area.right, area.bottom };
+    view.visibleArea = area;
     view.visibleAreaPart = areaPart;
     view.visibleAreaMode = areaMode;
     view.selectedPart = selectedPart;

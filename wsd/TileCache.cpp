@@ -159,7 +159,7 @@ Tile TileCache::saveDataToCache(const TileDesc& tile, const char* data, std::siz
         return it->second;
     }
 
-    if (size > 0 && (data[0] == 'Z' || static_cast<unsigned char>(data[0]) == 0x89))
+    if (TileData::isKeyframe(data, size))
     {
         Log::trace("new tile for ", TileText{ tile }, " of size ", size);
         it->second = std::make_shared<TileData>(tile.getWireId(), data, size);

@@ -9,11 +9,16 @@ namespace
 constexpr unsigned char PngFirstByte = 0x89;
 constexpr std::size_t MaxDeltaBytes = 0x20000;
 
-bool isKeyframe(const char* data, std::size_t size)
+bool startsPng(const char* data, std::size_t size)
 {
-    return size > 0 && (static_cast<unsigned char>(data[0]) == PngFirstByte || data[0] == 'Z');
+    return size > 0 && static_cast<unsigned char>(data[0]) == PngFirstByte;
 }
 } // namespace
+
+bool TileData::isKeyframe(const char* data, std::size_t size)
+{
+    return startsPng(data, size) || (size > 0 && data[0] == 'Z');
+}
 
 TileData::TileData(TileWireId wid, const char* data, std::size_t size)
 {
@@ -49,7 +54,7 @@ ssize_t TileData::appendBlob(TileWireId wid, const char* data, std::size_t size)
         _offsets.push_back(end);
         // A PNG is kept whole so that clients get a complete image; the 'Z'
         // and 'D' markers are not stored.
-        const bool png = size > 0 && static_cast<unsigned char>(data[0]) == PngFirstByte;
+        const bool png = startsPng(data, size);
         const std::size_t skip = png ? 0 : 1;
         if (size > skip)
             _data.insert(_data.end(), data + skip, data + size);
@@ -89,7 +94,7 @@ bool TileData::tooLarge() const
 
 bool TileData::isPng() const
 {
-    return _data.size() >= 2 && static_cast<unsigned char>(_data[0]) == PngFirstByte;
+    return _data.size() >= 2 && startsPng(_data.data(), _data.size());
 }
 
 void TileData::dumpState(std::ostream& os) const

@@ -32,6 +32,8 @@ public:
     bool tooLarge() const;
     /// The data is a whole PNG image.
     bool isPng() const;
+    /// True when a blob starts a new image: a PNG or a 'Z' key frame.
+    static bool isKeyframe(const char* data, std::size_t size);
 
     const std::vector<TileWireId>& wids() const { return _wids; }
     const std::vector<std::size_t>& offsets() const { return _offsets; }
