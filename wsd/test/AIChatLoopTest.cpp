@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test/LogCapture.hpp"
 #include "wsd/test/AIChatHarness.hpp"
 
 namespace
@@ -81,6 +82,19 @@ TEST_F(AIChatLoopTest, twelveToolTurnsRunAndAThirteenthEndsTheRequest)
     // The request, twelve turns with one result each; the thirteenth turn is not appended.
     EXPECT_EQ(transport.requests().size(), 13u);
     EXPECT_EQ(body(12)->getArray("messages")->size(), 2u + 2 * 12);
+}
+
+TEST_F(AIChatLoopTest, roundsCountToolTurnsAndAnEmptyCallListIsAnAnswer)
+{
+    LogCapture capture("debug");
+    transport.script(200, toolReply(toolCall("a", "t")));
+    transport.script(200, toolReply(toolCall("b", "t")));
+    transport.script(200, reply(R"("content":"final","tool_calls":[])"));
+    harness.send(request("r1"));
+    EXPECT_EQ(harness.owner->waitForFrames(3).back(),
+              R"(aichatresult: {"content":"final","requestId":"r1","success":true})");
+    for (const char* round : {"] round 1 to ", "] round 2 to ", "] round 3 to "})
+        EXPECT_TRUE(capture.contains(std::string("AIToolLoop: sending request [r1") + round)) << round;
 }
 
 TEST_F(AIChatLoopTest, onlyQueuedCallsStayInTheTurnAndEachGetsAResult)
