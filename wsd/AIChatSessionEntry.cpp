@@ -91,6 +91,68 @@ bool lastUserMessageHasSelection(const Poco::JSON::Array::Ptr& messages)
     return false;
 }
 
+// The request's kind, tone, emoji wish and design template; invalid values are dropped.
+void readOptions(const JsonUtil::ObjectPtr& object, PendingChatRequest& request)
+{
+    request.docType = DeckSpec::stringField(object, "docType");
+    if (!isOneOf(request.docType, {"text", "spreadsheet", "presentation", "drawing"}))
+        request.docType.clear();
+    request.tone = DeckSpec::stringField(object, "tone");
+    if (!isOneOf(request.tone, {"short", "formal", "natural", "friendly", "professional", "casual", "custom"}))
+        request.tone.clear();
+    request.customToneDescription = cleanToneDescription(DeckSpec::stringField(object, "customToneDescription"));
+    request.emojify = readBool(object, "emojify");
+    if (request.docType == "presentation")
+    {
+        request.designTemplate = DeckSpec::stringField(object, "designTemplate");
+        if (!isValidDesignName(request.designTemplate))
+            request.designTemplate.clear();
+    }
+}
+
+// Keeps the user and assistant messages; false at the first one that is too long.
+bool collectMessages(const Poco::JSON::Array::Ptr& messages, PendingChatRequest& request)
+{
+    for (std::size_t i = 0; i < messages->size(); ++i)
+    {
+        const Poco::JSON::Object::Ptr element = messages->getObject(static_cast<unsigned>(i));
+        if (!element)
+            continue;
+        const std::string role = DeckSpec::stringField(element, "role");
+        if (role != "user" && role != "assistant")
+            continue;
+        if (DeckSpec::stringField(element, "content").size() > MaxMessageBytes)
+            return false;
+        request.messages->add(element);
+    }
+    request.hasSelection = lastUserMessageHasSelection(messages);
+    return true;
+}
+
+struct ChatError
+{
+    const char* code;
+    const char* message;
+};
+
+// The provider of the view's settings, or why it cannot be used.
+std::optional<ChatError> applySettings(const AIChatSettings& settings, PendingChatRequest& request)
+{
+    if (settings.model.empty() || settings.baseUrl.empty())
+        return ChatError{"aiNotConfigured", "AI settings not configured"};
+    Poco::URI endpoint;
+    if (!AIUtil::buildEndpointUrl(settings.baseUrl, "/v1/chat/completions", endpoint))
+    {
+        Log::warn("Rejected AI chat request: the provider URL is invalid [",
+                  FileUtil::anonymizeUrl(AIUtil::loggableUrl(settings.baseUrl)), "]");
+        return ChatError{"providerUrlInvalid", "The AI provider URL is invalid, check the AI settings"};
+    }
+    request.model = settings.model;
+    request.endpointUrl = endpoint.toString();
+    request.apiKey = settings.apiKey;
+    return std::nullopt;
+}
+
 std::string buildSystemPrompt(const PendingChatRequest& request)
 {
     std::string prompt = AIChatTexts::baseSystemPrompt;
@@ -164,62 +226,23 @@ bool AIChatSession::handleAction(const std::string& message)
         sendChatError("requestSuperseded", "Request superseded by a newer request", _pendingChatRequest->requestId);
         _pendingChatRequest.reset();
     }
-    request.docType = DeckSpec::stringField(object, "docType");
-    if (!isOneOf(request.docType, {"text", "spreadsheet", "presentation", "drawing"}))
-        request.docType.clear();
-    request.tone = DeckSpec::stringField(object, "tone");
-    if (!isOneOf(request.tone, {"short", "formal", "natural", "friendly", "professional", "casual", "custom"}))
-        request.tone.clear();
-    request.customToneDescription = cleanToneDescription(DeckSpec::stringField(object, "customToneDescription"));
-    request.emojify = readBool(object, "emojify");
-    if (request.docType == "presentation")
-    {
-        request.designTemplate = DeckSpec::stringField(object, "designTemplate");
-        if (!isValidDesignName(request.designTemplate))
-            request.designTemplate.clear();
-    }
-
+    readOptions(object, request);
     const Poco::JSON::Array::Ptr messages = object->getArray("messages");
     if (!messages || messages->size() == 0)
     {
         sendChatError("noMessages", "No messages provided", request.requestId);
         return true;
     }
-    for (std::size_t i = 0; i < messages->size(); ++i)
+    if (!collectMessages(messages, request))
     {
-        const Poco::JSON::Object::Ptr element = messages->getObject(static_cast<unsigned>(i));
-        if (!element)
-            continue;
-        const std::string role = DeckSpec::stringField(element, "role");
-        if (role != "user" && role != "assistant")
-            continue;
-        if (DeckSpec::stringField(element, "content").size() > MaxMessageBytes)
-        {
-            sendChatError("messageTooLong", "Message too long", request.requestId);
-            return true;
-        }
-        request.messages->add(element);
-    }
-    request.hasSelection = lastUserMessageHasSelection(messages);
-
-    const AIChatSettings settings = _owner.getAIChatSettings();
-    if (settings.model.empty() || settings.baseUrl.empty())
-    {
-        sendChatError("aiNotConfigured", "AI settings not configured", request.requestId);
+        sendChatError("messageTooLong", "Message too long", request.requestId);
         return true;
     }
-    Poco::URI endpoint;
-    if (!AIUtil::buildEndpointUrl(settings.baseUrl, "/v1/chat/completions", endpoint))
+    if (const std::optional<ChatError> error = applySettings(_owner.getAIChatSettings(), request))
     {
-        Log::warn("Rejected AI chat request: the provider URL is invalid [",
-                  FileUtil::anonymizeUrl(AIUtil::loggableUrl(settings.baseUrl)), "]");
-        sendChatError("providerUrlInvalid", "The AI provider URL is invalid, check the AI settings",
-                      request.requestId);
+        sendChatError(error->code, error->message, request.requestId);
         return true;
     }
-    request.model = settings.model;
-    request.endpointUrl = endpoint.toString();
-    request.apiKey = settings.apiKey;
 
     if (request.docType == "presentation" && !request.designTemplate.empty() && _owner.hasDocumentBroker())
     {
