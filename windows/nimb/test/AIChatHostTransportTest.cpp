@@ -31,8 +31,6 @@ public:
         _replies.push_back(Reply{status, std::move(body), delayMilliseconds});
     }
 
-    LoopbackServer server;
-
 private:
     Reply next()
     {
@@ -46,6 +44,10 @@ private:
 
     std::mutex _mutex;
     std::deque<Reply> _replies;
+
+public:
+    /// Last, so that it stops before the script it reads goes away.
+    LoopbackServer server;
 };
 
 class AIChatHostTransportTest : public testing::Test
