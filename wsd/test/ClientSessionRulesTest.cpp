@@ -379,3 +379,41 @@ TEST(ClientTraceEvent, RecordsByPhase)
         EXPECT_EQ(c.warns, capture.contains("Unrecognized TRACEEVENT message")) << c.message;
     }
 }
+
+namespace
+{
+/// A broker whose sessions the test sets, without fetching a document.
+class OpenBroker : public DocumentBroker
+{
+public:
+    using DocumentBroker::DocumentBroker;
+    using DocumentBroker::sessions;
+};
+} // namespace
+
+TEST_F(ClientRulesTest, DrivePathsBecomeAbsoluteAndMacroFieldsNeedTheirKeys)
+{
+    for (const auto& [path, uri] : {std::pair<std::string, std::string>{"C:/docs/a b.odt", "file:///C:/docs/a%20b.odt"},
+                                    {"C:/", ""},
+                                    {"/tmp/a.odt", "file:///tmp/a.odt"}})
+    {
+        Poco::URI publicUri;
+        publicUri.setScheme("file");
+        publicUri.setPath(path);
+        const std::string expected = uri.empty() ? publicUri.toString() : uri;
+        auto broker = std::make_shared<OpenBroker>(DocumentBroker::ChildType::Interactive, expected, publicUri,
+                                                   "/d", "", 3);
+        auto view = std::make_shared<ClientSession>(std::make_shared<ClientRecorder>(), "9", broker, publicUri, false,
+                                                    RequestDetails(expected));
+        view->initialize();
+        broker->sessions()["9"] = view;
+        LogCapture capture("trace");
+        input(view, "load url=x");
+        // The whole line, up to the log's source location.
+        EXPECT_TRUE(capture.contains("No kit to forward message of session [9]: load url=" + expected +
+                                     " readonly=0 accessibilityState=false|"))
+            << path;
+        broker->sessions().clear();
+        view->dispose();
+    }
+}
