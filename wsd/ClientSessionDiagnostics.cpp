@@ -131,7 +131,8 @@ std::string clientTraceEventRecord(const StringVector& tokens, uint64_t epoch, i
     std::string name;
     std::string phase;
     uint64_t timestamp = 0;
-    if (!Protocol::getTokenString(tokens.view(1), "name", name) || !Protocol::getTokenString(tokens.view(2), "ph", phase) ||
+    if (!Protocol::getTokenString(tokens.view(1), "name", name) ||
+        !Protocol::getTokenString(tokens.view(2), "ph", phase) ||
         !Protocol::getTokenUInt64(tokens.view(3), "ts", timestamp))
         return std::string();
 

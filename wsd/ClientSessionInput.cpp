@@ -74,7 +74,8 @@ bool ClientSession::_handleInput(const char* buffer, int length)
     const std::string_view command = in.command();
     if (command == "DEBUG" || command == "ERROR")
     {
-        const std::string text = "From client: " + Protocol::redactSecrets(message.substr(std::min<std::size_t>(6, message.size())));
+        const std::string_view rest = message.substr(std::min<std::size_t>(6, message.size()));
+        const std::string text = "From client: " + Protocol::redactSecrets(rest);
         if (command == "DEBUG")
             Log::debug(getName(), ": ", text);
         else
@@ -173,7 +174,8 @@ bool ClientSession::dispatchCommand(const ClientInput& in)
          [](ClientSession& s, const ClientInput& in)
          { return ConfigUtil::getBool("accessibility.enable", true) && forwardWhole(s, in); }},
         {{"completefunction"}, forwardWhole},
-        {{"aichat:"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
+        {{"aichat:"},
+         [](ClientSession& s, const ClientInput& in) { return s._aiChatSession->handleAction(in.firstLine); }},
         {{"aichatcancel:"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
         {{"aichatapprove:"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
         {{"resetaccesstoken"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},

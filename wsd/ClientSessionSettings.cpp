@@ -24,7 +24,10 @@ constexpr std::array<std::string_view, 8> HostedProviderHosts{
     "api.openai.com",  "api.anthropic.com", "generativelanguage.googleapis.com", "api.mistral.ai",
     "api.groq.com",    "api.deepseek.com",  "api.x.ai",                          "api.cohere.com"};
 
-std::string configured(const std::string& key) { return ConfigUtil::getRegisteredValue<std::string>(key, std::string()); }
+std::string configured(const std::string& key)
+{
+    return ConfigUtil::getRegisteredValue<std::string>(key, std::string());
+}
 
 bool userSettingsAllowed() { return ConfigUtil::getBool("ai.allow_user_settings", true); }
 
