@@ -1,6 +1,6 @@
 // A client session's handling of its kit's messages: the few kinds that
-// change the session's or the broker's state, the rest passed to the client;
-// and the permission lines the broker sets while loading. Broker thread.
+// change the session's or the broker's state, the rest passed to the client.
+// Broker thread.
 
 #include <algorithm>
 #include <sstream>
@@ -35,24 +35,6 @@ std::string toCompactJson(const Poco::JSON::Object& object)
     return os.str();
 }
 } // namespace
-
-void ClientSession::setReadOnly(bool value)
-{
-    Session::setReadOnly(value);
-    sendTextFrame(value ? "perm: readonly" : "perm: edit");
-}
-
-void ClientSession::sendFileMode(bool readOnly, bool editComment, bool manageRedlines, bool readOnlyFile)
-{
-    Poco::JSON::Object mode(Poco::JSON_PRESERVE_KEY_ORDER);
-    mode.set("readOnly", readOnly);
-    if (readOnlyFile)
-        mode.set("readOnlyFile", true);
-    mode.set("editComment", editComment);
-    mode.set("manageRedlines", manageRedlines);
-    mode.set("viewModeExtensions", MIRLWSD::ViewModeExtensions);
-    sendTextFrame("filemode:" + toCompactJson(mode));
-}
 
 bool ClientSession::handleKitToClientMessage(const std::shared_ptr<Message>& payload)
 {

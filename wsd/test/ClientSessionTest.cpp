@@ -268,6 +268,7 @@ TEST_F(ClientSessionTest, SlowReaderWarningOncePerCrossing)
 TEST_F(ClientSessionTest, AIChatRequestsReachTheAssistant)
 {
     auto session = makeSession("1");
+    session->setDocURL(Doc);
     const auto handle = [&](const std::string& text) { session->handleMessage(std::vector<char>(text.begin(), text.end())); };
     handle("aichat: not json");
     handle("aichatcancel: {}");
@@ -278,12 +279,14 @@ TEST_F(ClientSessionTest, AIChatRequestsReachTheAssistant)
     EXPECT_EQ(flush(session),
               (std::vector<std::string>{
                   R"(aichatresult: {"error":"Invalid request format","errorCode":"invalidRequestFormat","requestId":"","success":false})",
+                  "error: cmd=aichatcancel: kind=unknown",
                   R"(aichatresult: {"error":"The AI provider URL is invalid, check the AI settings","errorCode":"providerUrlInvalid","requestId":"r","success":false})"}));
 }
 
 TEST_F(ClientSessionTest, DesignDeadlineLaunchesTheWaitingRequest)
 {
     auto session = makeSession("1");
+    session->setDocURL(Doc);
     session->setAiProviderModel("m");
     session->setAiProviderURL("http://127.0.0.1:9");
     const std::string text =
