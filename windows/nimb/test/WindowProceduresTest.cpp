@@ -5,8 +5,11 @@
 #include <cstring>
 
 #include "platform/win32/Error.hpp"
+#include "platform/win32/FileDialog.hpp"
+#include "platform/win32/GlobalMemory.hpp"
 #include "platform/win32/Input.hpp"
 #include "platform/win32/WebView2Testing.hpp"
+#include "windows/nimb/FileDialogs.hpp"
 #include "windows/nimb/OpenDocument.hpp"
 #include "windows/nimb/WindowsAndTabs.hpp"
 #include "windows/nimb/test/HostProgram.hpp"
@@ -351,4 +354,61 @@ TEST(WindowProceduresTest, MonitorEnumerationListsEveryMonitorWithItsFlags)
     EXPECT_EQ(monitors[0].flags, MONITORINFOF_PRIMARY);
     EXPECT_EQ(monitors[1].flags, 0u);
     resetMonitors();
+}
+
+TEST(WindowProceduresTest, FileOpenRequestsAreOwnedByTheForegroundHostWindow)
+{
+    HostProgram host;
+    ASSERT_TRUE(host.waitOnMain([] { return gWindows.size() == 1; }));
+    const HWND startPage = host.onMain([] {
+        setForegroundWindow(gWindows.begin()->first);
+        return gWindows.begin()->first;
+    });
+    std::promise<std::thread::id> answered;
+    const auto answer = [](void* promise, const char*) {
+        static_cast<std::promise<std::thread::id>*>(promise)->set_value(std::this_thread::get_id());
+    };
+    const FileDialogFilter filters[] = { { "Text", "*.odt" } };
+    ASSERT_NE(requestFileOpenDialog("Pick", filters, 1, answer, &answered), 0);
+    EXPECT_EQ(answered.get_future().get(), host.onMain([] { return std::this_thread::get_id(); }));
+    const std::vector<FileDialogRecord> records = fileDialogRecords();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().owner, startPage);
+    EXPECT_EQ(records.back().title, u"Pick");
+}
+
+TEST(WindowProceduresTest, DroppedFilesOpenAsDocuments)
+{
+    HostProgram host;
+    ASSERT_TRUE(host.waitOnMain([] { return gWindows.size() == 1; }));
+    const HWND startPage = host.onMain([] { return gWindows.begin()->first; });
+    // Dropped on the caption: outside the client area.
+    ASSERT_TRUE(dropFiles(startPage, { u"/tmp/dropped one.odt" }, POINT{ 5, -5 }, true));
+    ASSERT_TRUE(host.waitOnMain([] { return gTabs.size() == 2; }));
+    host.onMain([] {
+        const DocumentTab& tab = gTabs.rbegin()->second;
+        EXPECT_EQ(tab.title, "dropped one.odt");
+        EXPECT_EQ(tab.url, "file:///tmp/dropped%20one.odt");
+        EXPECT_TRUE(findWindowState(tab.window.load())->tabbed);
+    });
+    EXPECT_EQ(liveGlobalBlocks(), 0u) << "the drop handle is finished";
+}
+
+TEST(WindowProceduresTest, DpiChangeTakesTheSuggestedRectangleAndTheHotKeyOpensDevTools)
+{
+    HostProgram host;
+    const auto [window, tabs] = openDocumentWindow(host, { "a.odt" });
+    ASSERT_TRUE(host.waitOnMain([viewId = tabs[0]] { return findTab(viewId)->webView != nullptr; }));
+    RECT suggested{ 100, 120, 900, 720 };
+    sendMessage(window, WM_DPICHANGED, 0, reinterpret_cast<LPARAM>(&suggested));
+    EXPECT_EQ(windowRect(window), suggested);
+
+    host.onMain([window = window] { setForegroundWindow(window); });
+    ASSERT_TRUE(pressHotKey(MOD_CONTROL | MOD_SHIFT, 0x49));
+    EXPECT_TRUE(host.waitOnMain([window = window] {
+        for (const WebViewRecord& view : webViews())
+            if (view.parent == window && view.devToolsOpened == 1)
+                return true;
+        return false;
+    }));
 }
