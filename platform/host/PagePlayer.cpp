@@ -1,21 +1,18 @@
-#include "platform/host/Tab.hpp"
+#include "platform/host/PagePlayer.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 
-#include "common/AppDocRegistry.hpp"
 #include "common/ProcUtil.hpp"
-#include "common/Uri.hpp"
 #include "net/FakeSocket.hpp"
 #include "wsd/MIRLWSD.hpp"
 
 namespace
 {
 /// How long a tab waits for the server to listen.
-constexpr std::chrono::seconds ListenWait{30};
+constexpr std::chrono::seconds ListenWait{ 30 };
 
 std::mutex OutputMutex;
 
@@ -27,65 +24,59 @@ void print(const std::string& line)
     std::fflush(stdout);
 }
 
-int waitForListener()
-{
-    const auto deadline = std::chrono::steady_clock::now() + ListenWait;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        const int fd = MIRLWSD::ClientListenFD;
-        if (fd >= 0)
-            return fd;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-}
-
 void write(int fd, const std::string& message) { fakeSocketWrite(fd, message.data(), static_cast<int64_t>(message.size())); }
+
+/// Binary parts (tiles, images) follow the first line; only their size is shown.
+void printMessage(const std::string& message)
+{
+    const std::size_t end = message.find('\n');
+    if (end == std::string::npos)
+        print(message);
+    else
+        print(message.substr(0, end) + " [+" + std::to_string(message.size() - end) + " bytes]");
+}
 } // namespace
 
-Tab::Tab(std::string path, uint32_t appDocId)
-    : _uri(fileUri(path))
+PagePlayer::PagePlayer(int fd, std::string uri, uint32_t appDocId)
+    : _fd(fd)
+    , _uri(std::move(uri))
     , _appDocId(appDocId)
 {
 }
 
-Tab::~Tab()
+PagePlayer::~PagePlayer()
 {
+    _stop = true;
     if (_thread.joinable())
         _thread.join();
-    if (_fd >= 0)
-        fakeSocketClose(_fd);
+    fakeSocketClose(_fd);
 }
 
-std::string Tab::fileUri(const std::string& path)
-{
-    return "file://" + Uri::encode(std::filesystem::absolute(path).lexically_normal().string(), "");
-}
+void PagePlayer::start() { _thread = std::thread(&PagePlayer::run, this); }
 
-void Tab::start() { _thread = std::thread(&Tab::run, this); }
-
-bool Tab::connect()
+bool PagePlayer::connect()
 {
-    const int listenFd = waitForListener();
+    const auto deadline = std::chrono::steady_clock::now() + ListenWait;
+    int listenFd = -1;
+    while (!_stop && (listenFd = MIRLWSD::ClientListenFD) < 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (listenFd < 0)
     {
         print("error: the server does not listen");
         return false;
     }
-    _fd = fakeSocketSocket();
-    if (_fd < 0 || (fakeSocketConnect(_fd, listenFd) != 0 && errno != EINPROGRESS))
+    if (fakeSocketConnect(_fd, listenFd) != 0 && errno != EINPROGRESS)
     {
         print("error: cannot connect to the server");
         return false;
     }
-    AppDocRegistry::allocate(_appDocId);
     write(_fd, _uri + ' ' + std::to_string(_appDocId) + ' ' + _uri);
     write(_fd, handshake());
     write(_fd, "load url=" + _uri);
     return true;
 }
 
-std::string Tab::handshake() const
+std::string PagePlayer::handshake() const
 {
     using namespace std::chrono;
     const auto wallClock = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -96,15 +87,15 @@ std::string Tab::handshake() const
     return "mirlclient 0.1" + std::string(clocks);
 }
 
-void Tab::run()
+void PagePlayer::run()
 {
     ProcUtil::setThreadName("tab_" + std::to_string(_appDocId));
     if (!connect())
         return;
-    for (;;)
+    while (!_stop)
     {
-        FakePollFd record{_fd, FakePoll::In, 0};
-        if (fakeSocketPoll(&record, 1, 1000) <= 0)
+        FakePollFd record{ _fd, FakePoll::In, 0 };
+        if (fakeSocketPoll(&record, 1, 100) <= 0)
             continue;
         const int64_t length = fakeSocketAvailableDataLength(_fd);
         if (length < 0)
@@ -116,14 +107,4 @@ void Tab::run()
         printMessage(message);
     }
     print("closed: tab " + std::to_string(_appDocId));
-}
-
-void Tab::printMessage(const std::string& message) const
-{
-    // Binary parts (tiles, images) follow the first line; only their size is shown.
-    const std::size_t end = message.find('\n');
-    if (end == std::string::npos)
-        print(message);
-    else
-        print(message.substr(0, end) + " [+" + std::to_string(message.size() - end) + " bytes]");
 }
