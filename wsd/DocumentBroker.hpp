@@ -188,15 +188,24 @@ public:
         TimePoint lastSaveRequestTime() const { return lastRequestTime(); }
         TimePoint lastSaveResponseTime() const { return lastResponseTime(); }
         bool isSaving() const { return isInFlight(); }
+        void markLastSaveRequestTime(TimePoint now = Clock::now()) { markRequested(now); }
         /// Records a save's outcome; an unmodified document counts as success.
-        void setLastSaveResult(bool success, bool newVersion);
+        void setLastSaveResult(bool success, bool newVersion, TimePoint now = Clock::now());
         bool lastSaveSuccessful() const { return failures() == 0; }
         std::size_t saveFailureCount() const { return failures(); }
-        /// Moves the next autosave check later by delay.
-        void postponeAutosave(std::chrono::seconds delay);
+        int32_t version() const { return _version; }
+        /// Moves the next autosave check later, so that it falls due no sooner than delay from now.
+        void postponeAutosave(std::chrono::seconds delay, TimePoint now = Clock::now());
+        void markAutosaveCheck(TimePoint now = Clock::now()) { _lastAutosaveCheckTime = now; }
         /// The check interval has passed since the last autosave check.
         bool needAutosaveCheck(TimePoint now) const;
         bool isSaveTimedOut(TimePoint now) const;
+        std::chrono::milliseconds timeSinceLastSaveRequest(TimePoint now = Clock::now()) const;
+        std::chrono::milliseconds timeSinceLastSaveResponse(TimePoint now = Clock::now()) const;
+        /// How long another save must still wait; a tenth of the usual while unloading.
+        std::chrono::milliseconds waitTimeForNextSave(bool unloading, TimePoint now = Clock::now()) const;
+        /// Whether the idle or the auto rule asks for a save of a modified document.
+        bool isTimedSaveDue(std::chrono::milliseconds sinceModify, std::chrono::milliseconds sinceSave) const;
 
         std::chrono::milliseconds idleSaveInterval() const { return _idleSaveInterval; }
         std::chrono::milliseconds autoSaveInterval() const { return _autoSaveInterval; }
@@ -216,7 +225,7 @@ public:
         std::chrono::milliseconds _checkInterval;
         std::chrono::seconds _savingTimeout{0};
         TimePoint _lastAutosaveCheckTime;
-        int32_t _version = 0;
+        std::atomic<int32_t> _version{0};
     };
 
     /// Upload timing and what storage reported of the file.
@@ -226,7 +235,14 @@ public:
         explicit StorageManager(std::chrono::milliseconds minTimeBetweenUploads);
 
         bool isUploading() const { return isInFlight(); }
+        void markLastUploadRequestTime(TimePoint now = Clock::now()) { markRequested(now); }
+        void setLastUploadResult(bool success, TimePoint now = Clock::now());
+        bool lastUploadSuccessful() const { return failures() == 0; }
         std::size_t uploadFailureCount() const { return failures(); }
+        std::chrono::milliseconds timeSinceLastUploadRequest(TimePoint now = Clock::now()) const;
+        std::chrono::milliseconds timeSinceLastUploadResponse(TimePoint now = Clock::now()) const;
+        /// After a failed upload: whether enough time passed for another; a tenth of it while closing.
+        bool canRetryUpload(bool closing, TimePoint now = Clock::now()) const;
         WallTime lastModifiedTime() const { return _lastModifiedTime; }
         void setLastModifiedTime(WallTime time) { _lastModifiedTime = time; }
         const std::string& lastModifiedServerTimeString() const { return _lastModifiedServerTimeString; }
@@ -419,6 +435,7 @@ public:
     std::chrono::milliseconds getLoadDuration() const { return _loadDuration; }
     bool isViewFileExtension() const { return _isViewFileExtension; }
     // Later operations, least forms for now.
+    /// Whether the save in flight was sent as an autosave.
     bool isAutosave() const;
     void handleSaveResponse(const std::shared_ptr<ClientSession>& session, const Poco::SharedPtr<Poco::JSON::Object>& json);
     void handleViewLoaded(const std::shared_ptr<ClientSession>& session);
@@ -442,19 +459,42 @@ public:
     /// Once per broker: stamps the first tile and broadcasts the load timings.
     void recordFirstTileSent();
 
-    // ---- Saving and uploading (later operations; minimal forms here) ----
+    // ---- Saving (DocumentBrokerSave.cpp) ----
+    /// True when a save was sent or one is running.
     bool autoSave(bool force, bool dontSaveIfUnmodified, bool finalWrite);
-    void autoSaveAndStop(const std::string& reason);
-    void startRenameFileCommand();
+    /// Saves and uploads what is needed and stops, or returns to be called again.
+    void autoSaveAndStop(std::string_view reason);
+    bool manualSave(const std::shared_ptr<ClientSession>& session, bool dontTerminateEdit, bool dontSaveIfUnmodified,
+                    const std::string& extendedData);
+    /// Has the kit save through session; false when the command did not reach the kit.
+    bool sendUnoSave(const std::shared_ptr<ClientSession>& session, bool dontTerminateEdit, bool dontSaveIfUnmodified,
+                     bool isAutosave, bool finalWrite, const std::string& extendedData);
+    void broadcastSaveResult(bool success, std::string_view result, const std::string& errorMsg);
+    NeedToSave getNeedToSave() const;
+    CanSave getCanSave() const;
+    /// The working copy's time differs from the last uploaded one.
+    bool isLocalFileChanged() const;
+
+    // ---- Uploading (DocumentBrokerUpload.cpp) ----
     NeedToUpload needToUploadToStorage() const;
     void checkAndUploadToStorage(const std::shared_ptr<ClientSession>& session, bool justSaved);
+    void uploadToStorage(const std::shared_ptr<ClientSession>& session, bool force);
+    void uploadToStorageInternal(const std::shared_ptr<ClientSession>& session, const std::string& saveAsPath,
+                                 const std::string& saveAsFilename, bool isRename, bool isExport, bool force);
+    void handleUploadToStorageResponse(const StorageBase::UploadResult& uploadResult);
+    void handleUploadToStorageSuccessful(const StorageBase::UploadResult& uploadResult);
+    void handleUploadToStorageFailed(const StorageBase::UploadResult& uploadResult);
+    void reportUploadToStorageFailed(const std::string& reason);
+    bool isStorageOutdated() const;
+    bool isAsyncUploading() const;
+
+    void startRenameFileCommand();
+    void endRenameFileCommand();
     std::shared_ptr<ClientSession> getWriteableSession() const;
+    void disconnectSessionInternal(const std::shared_ptr<ClientSession>& session);
     void failLoadingSessions(bool unloading);
     void shutdownClients(const std::string& closeReason);
     bool isPossiblyModified() const;
-    CanSave getCanSave() const;
-    bool isStorageOutdated() const;
-    bool isAsyncUploading() const;
 
 protected:
     std::map<std::string, std::shared_ptr<ClientSession>>& sessions() { return _sessions; }
@@ -488,6 +528,14 @@ private:
     void setSessionRights(const std::shared_ptr<ClientSession>& session,
                           const LocalStorage::LocalFileInfo& localFileInfo);
     void checkModifiedTime(const StorageBase::FileInfo& fileInfo, bool firstInstance);
+    // Saving and uploading.
+    std::shared_ptr<ClientSession> sessionToSave() const;
+    void onUploadDone(const StorageBase::AsyncUpload& asyncUp);
+    void disconnectClosedSessions();
+    bool keepClosedSession(const std::shared_ptr<ClientSession>& session) const;
+    void renameAfterUpload(const char* logLine);
+    /// Every remaining session is told once that the document may lose changes.
+    void alertPossibleDataLoss();
 
     const std::string _uriOrig;
     const Poco::URI _uriPublic;
@@ -544,6 +592,7 @@ private:
     bool _lastResortUploadFailed = false;
     std::string _lastUploadedFileHash;
     TimePoint _checkFileInfoGraceDeadline{};
+    bool _dataLossAlerted = false;
     bool _isViewFileExtension = false;
     bool _alwaysSaveOnExit : 1;
     bool _backgroundAutoSave : 1;

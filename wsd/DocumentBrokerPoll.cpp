@@ -251,6 +251,9 @@ void DocumentBroker::runActivityStep(TimePoint now)
             endActivity();
             return;
         case Activity::SyncFileTimestamp:
+            // Without an end here no save, retry or stop would run again.
+            if (_checkFileInfoGraceDeadline == TimePoint() || now >= _checkFileInfoGraceDeadline)
+                endActivity();
             return;
         case Activity::Rename:
         case Activity::Conflict:
@@ -320,6 +323,7 @@ void DocumentBroker::stopOnUnload()
     {
         Log::error("Failed to store the document and reached maximum retry count of ", _limitStoreFailures,
                    " Save failures: ", saveFailures, ", Upload failures: ", uploadFailures);
+        alertPossibleDataLoss();
         stop("storefailed");
         return;
     }
@@ -390,6 +394,7 @@ void DocumentBroker::reportPossibleDataLoss()
     text << "DocBroker [" << _docKey << "] stopped " << "although " << reason << ": ";
     dumpState(text);
     Log::warn(text.str());
+    alertPossibleDataLoss();
 }
 
 void DocumentBroker::flushSockets()
