@@ -144,7 +144,7 @@ protected:
     /// Waits for the broker to stop, its poll woken meanwhile; its close reason.
     std::string waitForStop()
     {
-        EXPECT_TRUE(waitFor([&] { return !_broker->getCloseReason().empty(); }, _poll.get()));
+        EXPECT_TRUE(waitFor([&] { return !_broker->isAlive(); }, _poll.get()));
         _broker->joinThread();
         return _broker->getCloseReason();
     }
@@ -438,4 +438,167 @@ TEST_F(RealKitSaveTest, FailingSaveIsReportedAndTheNextSaveWritesEveryEdit)
         EXPECT_NE(std::string::npos, saved.find('b')) << saved;
         _broker.reset();
     }
+}
+
+namespace
+{
+/// The lines of one section of a broker's state dump.
+std::string dumpSection(DocumentBroker& broker, const std::string& from, const std::string& to)
+{
+    std::ostringstream dump;
+    broker.dumpState(dump);
+    const std::string text = dump.str();
+    const std::size_t start = text.find(from);
+    return start == std::string::npos ? std::string() : text.substr(start, text.find(to, start) - start);
+}
+} // namespace
+
+TEST(DocumentBrokerUpload, WithoutStorageNothingIsUploaded)
+{
+    const std::string uri = "file:///nowhere/a.odt";
+    auto broker = DocumentBroker::create(DocumentBroker::ChildType::Interactive, uri, Poco::URI(uri), "/doc", "", 1);
+    EXPECT_EQ(DocumentBroker::NeedToUpload::No, broker->needToUploadToStorage());
+    EXPECT_FALSE(broker->isStorageOutdated());
+    EXPECT_FALSE(broker->isLocalFileChanged());
+}
+
+TEST_F(ScriptedSaveTest, UploadRulesAndAFailedUpload)
+{
+    auto session = openModified({});
+    using NeedToUpload = DocumentBroker::NeedToUpload;
+    const auto need = [&] { return onBroker([&] { return _broker->needToUploadToStorage(); }); };
+    EXPECT_EQ(NeedToUpload::No, need()); // the file as loaded
+    setFileTime(_path, May1st2024 + 5);
+    EXPECT_EQ(NeedToUpload::Yes, need()); // written since
+
+    // The file cannot be examined: the upload fails while the document unloads.
+    const std::string away = _path + ".away";
+    ASSERT_EQ(0, std::rename(_path.c_str(), away.c_str()));
+    const auto [activity, failures, forced] = onBroker(
+        [&]
+        {
+            _broker->requestUnload();
+            _broker->uploadToStorage(session, true);
+            return std::tuple(_broker->getCurrentActivity(), _broker->getStorageManager().uploadFailureCount(),
+                              dumpSection(*_broker, "Current StorageAttributes:", "Next StorageAttributes:"));
+        });
+    EXPECT_EQ(Activity::SyncFileTimestamp, activity);
+    EXPECT_EQ(1u, failures);
+    // The next upload carries what the failed one was for.
+    EXPECT_NE(std::string::npos, forced.find("forced: true")) << forced;
+    EXPECT_NE(std::string::npos, forced.find("exit-save: true")) << forced;
+    EXPECT_TRUE(waitForLine(session, "error: cmd=storage kind=savefailed errordetail=Internal%20error"));
+    EXPECT_TRUE(waitForLine(session, "commandresult: { \"command\": \"save\", \"success\": false, \"result\": \"Save "
+                                     "failed\", \"errorMsg\": \"Internal error\"}"));
+    ASSERT_EQ(0, std::rename(away.c_str(), _path.c_str()));
+
+    const auto [retried, grace] = onBroker(
+        [&]
+        {
+            LogCapture capture("debug");
+            _broker->uploadToStorage(session, false);
+            const bool backedOff = capture.contains("Last upload had failed and it's only been ");
+            StorageBase::UploadResult result(StorageBase::UploadResult::Result::FAILED, "busy");
+            result.setRetryAfter(std::chrono::seconds(7));
+            _broker->handleUploadToStorageResponse(result);
+            return std::pair(backedOff, _broker->pollTimeoutMicroS(DocumentBroker::Clock::now()));
+        });
+    EXPECT_TRUE(retried);
+    // A quarter of the storage's 7 s while closing.
+    EXPECT_LE(grace, 1'750'000);
+    EXPECT_GT(grace, 1'650'000);
+    EXPECT_EQ(NeedToUpload::Yes, need()); // the last attempt failed
+
+    // A refused upload with the conflict unresolved is not repeated.
+    onBroker([&] { _broker->handleDocumentConflict("changed"); });
+    EXPECT_EQ(NeedToUpload::No, need());
+}
+
+TEST_F(ScriptedSaveTest, SyncFileTimestampEndsAtItsGraceDeadline)
+{
+    auto session = openModified({});
+    onBroker(
+        [&]
+        {
+            StorageBase::UploadResult result(StorageBase::UploadResult::Result::FAILED, "busy");
+            result.setRetryAfter(std::chrono::seconds(1));
+            _broker->handleUploadToStorageResponse(result);
+        });
+    EXPECT_EQ(Activity::SyncFileTimestamp, onBroker([&] { return _broker->getCurrentActivity(); }));
+    EXPECT_TRUE(waitFor([&] { return onBroker([&] { return _broker->getCurrentActivity(); }) == Activity::None; }));
+}
+
+/// With "per_document.always_save_on_exit".
+class AlwaysSaveOnExitTest : public ScriptedSaveTest
+{
+protected:
+    std::map<std::string, std::string> serverSettings() const override
+    {
+        auto settings = SaveTest::serverSettings();
+        settings["per_document.always_save_on_exit"] = "true";
+        return settings;
+    }
+};
+
+TEST_F(AlwaysSaveOnExitTest, ClosingUploadsASavedVersionEvenInConflict)
+{
+    auto session = openModified({{"child-1 save", {Saved}}});
+    EXPECT_TRUE(onBroker([&] { return _broker->manualSave(session, true, false, std::string()); }));
+    ASSERT_TRUE(waitUntilSaved());
+    const auto [open, closing] = onBroker(
+        [&]
+        {
+            _broker->handleDocumentConflict("changed");
+            const auto before = _broker->needToUploadToStorage();
+            ShutdownFlags::requestShutdown();
+            const auto after = _broker->needToUploadToStorage();
+            ShutdownFlags::resetShutdownState();
+            return std::pair(before, after);
+        });
+    EXPECT_EQ(DocumentBroker::NeedToUpload::No, open);
+    EXPECT_EQ(DocumentBroker::NeedToUpload::Yes, closing);
+}
+
+TEST_F(RealKitSaveTest, FileChangedByAnotherProgramIsAConflictAndASaveKeepsEveryEdit)
+{
+    ::setenv("MIRL_NO_AUTOSAVE", "1", 1);
+    auto first = openLoaded("Hello");
+    type(first, 'q');
+    {
+        std::ofstream other(_path, std::ios::trunc);
+        other << "Theirs";
+    }
+    setFileTime(_path, May1st2024 + 3600);
+    auto second = join("2", true);
+    const std::string conflict = "error: cmd=storage kind=documentconflict";
+    EXPECT_TRUE(waitForLine(first, conflict + " errordetail="));
+    EXPECT_TRUE(waitForLine(second, conflict));
+    EXPECT_EQ(0u, count(lines(first), "close: documentconflict"));
+
+    EXPECT_TRUE(onBroker([&] { return _broker->manualSave(first, true, false, std::string()); }));
+    ASSERT_TRUE(waitUntilSaved());
+    const std::string saved = readFile(_path);
+    EXPECT_NE(std::string::npos, saved.find('q')) << saved;
+    EXPECT_FALSE(onBroker([&] { return _broker->isDocumentChangedInStorage(); }));
+}
+
+TEST_F(RealKitSaveTest, EditsDuringASaveAndAKitOnlyChangeAreSavedAtClose)
+{
+    ::setenv("MIRL_NO_AUTOSAVE", "1", 1);
+    auto session = openLoaded("Hello");
+    type(session, 'm');
+    onBroker(
+        [&]
+        {
+            _broker->manualSave(session, true, false, std::string());
+            _broker->forwardToChild(session, "key type=input char=110 key=0");
+        });
+    ASSERT_TRUE(waitUntilSaved());
+    // The kit reports the later edit on its own: no client command marked it.
+    EXPECT_TRUE(waitFor([&] { return _broker->isModified(); }));
+    onBroker([&] { _broker->closeDocument("closed"); });
+    EXPECT_EQ("closed", waitForStop());
+    const std::string saved = readFile(_path);
+    EXPECT_NE(std::string::npos, saved.find('m')) << saved;
+    EXPECT_NE(std::string::npos, saved.find('n')) << saved;
 }
