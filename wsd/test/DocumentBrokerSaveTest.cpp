@@ -314,15 +314,22 @@ INSTANTIATE_TEST_SUITE_P(Limits, StoreFailuresTest, ::testing::Values(5, 0));
 
 TEST_F(ScriptedSaveTest, KitLostMidSaveLosesNothingSilently)
 {
-    auto session = openModified({{"child-1 save", {}, true}});
-    LogCapture capture("debug");
-    EXPECT_TRUE(onBroker([&] { return _broker->manualSave(session, true, false, std::string()); }));
-    EXPECT_EQ("docdisconnected", waitForStop());
-    EXPECT_EQ("text", readFile(_path));
-    EXPECT_EQ(0u, count(capture.lines(), "\"success\": true"));
-    EXPECT_EQ(1u, count(_handlers["1"]->sent(), "close: docdisconnected"));
-    EXPECT_EQ(1u, count(capture.lines(), "Broadcasting message [" + SaveFailedAlert + ']'));
-    EXPECT_EQ(1u, count(capture.lines(), "] stopped although "));
+    for (const bool written : {false, true})
+    {
+        auto session = openModified({});
+        LogCapture capture("debug");
+        EXPECT_TRUE(onBroker([&] { return _broker->manualSave(session, true, false, std::string()); }));
+        ASSERT_TRUE(_kit->waitFor("child-1 save"));
+        if (written)
+            _files.write("a.odt", "new text");
+        _kit->closeAbruptly();
+        EXPECT_EQ("docdisconnected", waitForStop()) << written;
+        EXPECT_EQ(written ? "new text" : "text", readFile(_path));
+        EXPECT_EQ(0u, count(capture.lines(), "\"success\": true")) << written;
+        EXPECT_EQ(1u, count(_handlers["1"]->sent(), "close: docdisconnected")) << written;
+        EXPECT_EQ(1u, count(capture.lines(), "Broadcasting message [" + SaveFailedAlert + ']')) << written;
+        EXPECT_EQ(1u, count(capture.lines(), "] stopped although ")) << written;
+    }
 }
 
 TEST_F(ScriptedSaveTest, KitThatNeverAnswersTimesOutAndIsGivenUpAtTheLimit)
