@@ -1,7 +1,5 @@
-// The broker operations whose full forms come with session removal and
-// renaming. Until then each does the least that keeps the poll loop sound: a
-// rename request is dropped rather than retried forever, and a session is
-// detached from the kit at once.
+// The broker operations whose full forms come with renaming. Until then a
+// rename request is dropped rather than retried forever.
 
 #include "common/Log.hpp"
 #include "common/Message.hpp"
@@ -22,17 +20,6 @@ void DocumentBroker::endRenameFileCommand()
     _renameFilename.clear();
     broadcastMessage("unblockui: ");
     endActivity();
-}
-
-void DocumentBroker::disconnectSessionInternal(const std::shared_ptr<ClientSession>& session)
-{
-    if (session->disconnectFromKit())
-        finalRemoveSession(session);
-}
-
-bool DocumentBroker::isPossiblyModified() const
-{
-    return _isModified || haveModifyActivityAfterSaveRequest();
 }
 
 // No storage of this program supports locks: a loaded view locks nothing.

@@ -431,13 +431,7 @@ void DocumentBroker::reportUploadToStorageFailed(const std::string& reason)
 
 bool DocumentBroker::keepClosedSession(const std::shared_ptr<ClientSession>& session) const
 {
-    if (!session->isEditable())
-        return false;
-    for (const auto& [id, other] : _sessions)
-        if (other != session && other->isViewLoaded() && other->isEditable())
-            return false;
-    // The last editor's view is the one the unload saves through.
-    return isPossiblyModified() || _saveManager.saveFailureCount() > 0;
+    return session->isEditable() && !haveAnotherEditableSession(session->getId()) && mustKeepLastEditor();
 }
 
 void DocumentBroker::disconnectClosedSessions()

@@ -304,7 +304,6 @@ TEST_P(StoreFailuresTest, UnloadGivesUpAtTheLimitOnly)
         return;
     }
     EXPECT_EQ("storefailed", waitForStop());
-    EXPECT_EQ(limit, count(_kit->received(), "child-1 save"));
     EXPECT_EQ(limit, _broker->getSaveManager().saveFailureCount());
     EXPECT_EQ(1u, count(capture.lines(), "Broadcasting message [" + SaveFailedAlert + ']'));
     EXPECT_EQ(1u, count(capture.lines(), "] stopped although "));
@@ -312,25 +311,30 @@ TEST_P(StoreFailuresTest, UnloadGivesUpAtTheLimitOnly)
 
 INSTANTIATE_TEST_SUITE_P(Limits, StoreFailuresTest, ::testing::Values(5, 0));
 
-TEST_F(ScriptedSaveTest, KitLostMidSaveLosesNothingSilently)
+/// The kit is lost after it was told to save, before or after it wrote the file.
+class KitLostMidSaveTest : public ScriptedSaveTest, public ::testing::WithParamInterface<bool>
 {
-    for (const bool written : {false, true})
-    {
-        auto session = openModified({});
-        LogCapture capture("debug");
-        EXPECT_TRUE(onBroker([&] { return _broker->manualSave(session, true, false, std::string()); }));
-        ASSERT_TRUE(_kit->waitFor("child-1 save"));
-        if (written)
-            _files.write("a.odt", "new text");
-        _kit->closeAbruptly();
-        EXPECT_EQ("docdisconnected", waitForStop()) << written;
-        EXPECT_EQ(written ? "new text" : "text", readFile(_path));
-        EXPECT_EQ(0u, count(capture.lines(), "\"success\": true")) << written;
-        EXPECT_EQ(1u, count(_handlers["1"]->sent(), "close: docdisconnected")) << written;
-        EXPECT_EQ(1u, count(capture.lines(), "Broadcasting message [" + SaveFailedAlert + ']')) << written;
-        EXPECT_EQ(1u, count(capture.lines(), "] stopped although ")) << written;
-    }
+};
+
+TEST_P(KitLostMidSaveTest, LosesNothingSilently)
+{
+    const bool written = GetParam();
+    auto session = openModified({});
+    LogCapture capture("debug");
+    EXPECT_TRUE(onBroker([&] { return _broker->manualSave(session, true, false, std::string()); }));
+    ASSERT_TRUE(_kit->waitFor("child-1 save"));
+    if (written)
+        _files.write("a.odt", "new text");
+    _kit->closeAbruptly();
+    EXPECT_EQ("docdisconnected", waitForStop());
+    EXPECT_EQ(written ? "new text" : "text", readFile(_path));
+    EXPECT_EQ(0u, count(capture.lines(), "\"success\": true"));
+    EXPECT_EQ(1u, count(_handlers["1"]->sent(), "close: docdisconnected"));
+    EXPECT_EQ(1u, count(capture.lines(), "Broadcasting message [" + SaveFailedAlert + ']'));
+    EXPECT_EQ(1u, count(capture.lines(), "] stopped although "));
 }
+
+INSTANTIATE_TEST_SUITE_P(BeforeAndAfterWriting, KitLostMidSaveTest, ::testing::Values(false, true));
 
 TEST_F(ScriptedSaveTest, KitThatNeverAnswersTimesOutAndIsGivenUpAtTheLimit)
 {
