@@ -108,18 +108,23 @@ protected:
     /// A session admitted; with load, its "load" goes to the kit as well.
     std::shared_ptr<ClientSession> join(const std::string& id, bool load)
     {
+        return runOn(*_poll, [&] { return admit(id, load); });
+    }
+
+    /// As join, on the broker's thread.
+    std::shared_ptr<ClientSession> admit(const std::string& id, bool load)
+    {
         auto handler = std::make_shared<Recorder>();
         _handlers[id] = handler;
-        return runOn(*_poll,
-                     [&]
-                     {
-                         auto session = _broker->createNewClientSession(handler, id, Poco::URI(_uri), false,
-                                                                        RequestDetails(_uri));
-                         _broker->addSession(session, nullptr);
-                         if (load)
-                             _broker->forwardToChild(session, "load url=" + _uri);
-                         return session;
-                     });
+        auto session =
+            _broker->createNewClientSession(handler, id, Poco::URI(_uri), false, RequestDetails(_uri));
+        EXPECT_TRUE(session);
+        if (!session)
+            return session;
+        _broker->addSession(session, nullptr);
+        if (load)
+            _broker->forwardToChild(session, "load url=" + _uri);
+        return session;
     }
 
     /// Everything the session's client got so far.
@@ -612,4 +617,52 @@ TEST_F(RealKitSaveTest, EditsDuringASaveAndAKitOnlyChangeAreSavedAtClose)
     const std::string saved = readFile(_path);
     EXPECT_NE(std::string::npos, saved.find('m')) << saved;
     EXPECT_NE(std::string::npos, saved.find('n')) << saved;
+}
+
+TEST_F(RealKitSaveTest, LastEditorLeavingSavesThenDisconnectsAndTheKitExits)
+{
+    ::setenv("MIRL_NO_AUTOSAVE", "1", 1);
+    auto session = openLoaded("Hello");
+    type(session, 'L');
+    LogCapture capture("trace");
+    onBroker([&] { session->onDisconnect(); });
+    EXPECT_EQ("unloading", waitForStop());
+    EXPECT_NE(std::string::npos, readFile(_path).find('L'));
+    const auto logged = capture.lines();
+    const auto at = [&](const std::string& part)
+    {
+        return std::find_if(logged.begin(), logged.end(),
+                            [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    };
+    const auto finalSave = at("suspected final save: don't do background write");
+    const auto disconnect = at("Forwarding payload to child [1]: disconnect");
+    const auto exit = at("by sending 'exit' command");
+    ASSERT_NE(logged.end(), finalSave);
+    ASSERT_NE(logged.end(), disconnect);
+    ASSERT_NE(logged.end(), exit);
+    EXPECT_LT(finalSave, disconnect);
+    EXPECT_LT(disconnect, exit);
+    EXPECT_EQ(0u, count(logged, "] stopped although "));
+}
+
+TEST_F(RealKitSaveTest, NewcomerDuringTheLastEditorsSaveCancelsTheUnload)
+{
+    ::setenv("MIRL_NO_AUTOSAVE", "1", 1);
+    auto session = openLoaded("Hello");
+    type(session, 'N');
+    const auto [unloading, newcomer] = onBroker(
+        [&]
+        {
+            session->onDisconnect();
+            const bool requested = _broker->isUnloadRequested();
+            return std::pair(requested, admit("2", true));
+        });
+    EXPECT_TRUE(unloading);
+    ASSERT_TRUE(newcomer);
+    EXPECT_FALSE(onBroker([&] { return _broker->isUnloadRequested(); }));
+    ASSERT_TRUE(waitUntilSaved());
+    EXPECT_TRUE(waitForLine(newcomer, "loaded: "));
+    EXPECT_NE(std::string::npos, readFile(_path).find('N'));
+    EXPECT_TRUE(_broker->getCloseReason().empty());
+    EXPECT_FALSE(onBroker([&] { return _broker->getDocState().isMarkedToDestroy(); }));
 }
