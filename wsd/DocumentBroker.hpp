@@ -517,7 +517,7 @@ private:
     StorageManager _storageManager;
     std::map<std::string, std::shared_ptr<ClientSession>> _sessions;
     mutable std::mutex _embeddedMediaMutex;
-    // Written on the broker thread under the mutex; other threads read under it too.
+    // Written on the broker thread under the mutex, which other threads take to read.
     std::map<std::string, std::string> _embeddedMedia;
     std::set<std::string> _initialStateSet;
     StorageBase::Attributes _nextStorageAttrs;
