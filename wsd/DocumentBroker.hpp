@@ -566,7 +566,8 @@ private:
     StorageManager _storageManager;
     std::map<std::string, std::shared_ptr<ClientSession>> _sessions;
     mutable std::mutex _embeddedMediaMutex;
-    std::map<std::string, std::string> _embeddedMedia; // guarded by _embeddedMediaMutex
+    // Written on the broker thread under the mutex, which other threads take to read.
+    std::map<std::string, std::string> _embeddedMedia;
     std::set<std::string> _initialStateSet;
     StorageBase::Attributes _nextStorageAttrs;
     StorageBase::Attributes _currentStorageAttrs;

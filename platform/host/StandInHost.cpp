@@ -1,12 +1,17 @@
 // The program until the desktop host exists: a stand-in host that gives the
 // kit its services, runs the document server on "app" and opens one tab per
-// file argument. SIGINT and SIGTERM ask the server to shut down; the server
-// then ends the process with status 0.
+// file argument. A line "close N" on standard input closes tab N, as closing
+// its window would. SIGINT and SIGTERM ask the server to shut down; the server
+// then ends the process with status 0 once every tab has printed its end.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -62,11 +67,31 @@ std::string dataFolder()
     return folder.string();
 }
 
-/// The stand-in has no clipboard to hand over at the forced exit; the run's jail goes instead.
-void removeJailRoot()
+/// How long the process end waits for the tabs to print what the server sent last.
+constexpr std::chrono::seconds TabEndWait{5};
+
+/// At the forced exit: the tabs print their last lines; the stand-in has no
+/// clipboard to hand over, so the run's jail goes instead.
+void beforeExit()
 {
+    Tab::waitUntilAllEnded(TabEndWait);
     std::error_code ec;
     std::filesystem::remove_all(MIRLWSD::ChildRoot, ec);
+}
+
+/// Reads "close N" lines until standard input ends; other lines are ignored.
+void readTabCommands(const std::vector<std::unique_ptr<Tab>>& tabs)
+{
+    ProcUtil::setThreadName("commands");
+    std::string line;
+    while (std::getline(std::cin, line))
+    {
+        std::istringstream words(line);
+        std::string command;
+        std::size_t number = 0;
+        if (words >> command >> number && command == "close" && number >= 1 && number <= tabs.size())
+            tabs[number - 1]->close();
+    }
 }
 
 int runServer()
@@ -94,7 +119,7 @@ int main(int argc, char** argv)
     setKitHostServices(services);
     setDataFolderPath(Poco::Path::forDirectory(services.dataFolderPath));
     initializeDesktopUserName();
-    Util::setClipboardRenderHook(removeJailRoot);
+    Util::setClipboardRenderHook(beforeExit);
 
     std::thread(waitForShutdownSignal).detach();
     int status = 0;
@@ -106,6 +131,8 @@ int main(int argc, char** argv)
         tabs.push_back(std::make_unique<Tab>(argv[i], static_cast<uint32_t>(i)));
         tabs.back()->start();
     }
+    // The tabs live until the process ends.
+    std::thread(readTabCommands, std::cref(tabs)).detach();
 
     // A normal shutdown ends the process inside the server's run.
     app.join();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -17,7 +18,15 @@ namespace
 /// How long a tab waits for the server to listen.
 constexpr std::chrono::seconds ListenWait{30};
 
+/// How often a tab's loop looks whether it was closed.
+constexpr int ClosePollMs = 100;
+
 std::mutex OutputMutex;
+
+/// The tabs whose loop runs, and its signal when one ends.
+std::mutex RunningMutex;
+std::condition_variable RunningCV;
+int Running = 0;
 
 void print(const std::string& line)
 {
@@ -62,7 +71,20 @@ std::string Tab::fileUri(const std::string& path)
     return "file://" + Uri::encode(std::filesystem::absolute(path).lexically_normal().string(), "");
 }
 
-void Tab::start() { _thread = std::thread(&Tab::run, this); }
+void Tab::start()
+{
+    {
+        std::lock_guard<std::mutex> lock(RunningMutex);
+        ++Running;
+    }
+    _thread = std::thread(&Tab::run, this);
+}
+
+bool Tab::waitUntilAllEnded(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(RunningMutex);
+    return RunningCV.wait_for(lock, timeout, [] { return Running == 0; });
+}
 
 bool Tab::connect()
 {
@@ -87,12 +109,26 @@ bool Tab::connect()
 void Tab::run()
 {
     ProcUtil::setThreadName("tab_" + std::to_string(_appDocId));
-    if (!connect())
-        return;
+    if (connect())
+        readUntilClosed();
+    std::lock_guard<std::mutex> lock(RunningMutex);
+    --Running;
+    RunningCV.notify_all();
+}
+
+void Tab::readUntilClosed()
+{
     for (;;)
     {
+        if (_closing)
+        {
+            // The server sees the connection end and unloads the document.
+            fakeSocketClose(_fd);
+            _fd = -1;
+            break;
+        }
         FakePollFd record{_fd, FakePoll::In, 0};
-        if (fakeSocketPoll(&record, 1, 1000) <= 0)
+        if (fakeSocketPoll(&record, 1, ClosePollMs) <= 0)
             continue;
         const int64_t length = fakeSocketAvailableDataLength(_fd);
         if (length < 0)
