@@ -1,7 +1,6 @@
 // Where a document's views are: the position a leaving view leaves for the
-// next one, and the embedded media the kit reported. Broker thread.
+// next one. Broker thread.
 
-#include "common/Log.hpp"
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
 
@@ -25,11 +24,4 @@ void DocumentBroker::rememberViewPosition(const ClientSession& session)
     position.selectionEnd = toViewRect(session.getClientSelectionEnd());
     position.cellAddress = session.getCellAddress();
     rememberViewPosition(position);
-}
-
-// Least form until media serving is built: the record is kept for it.
-void DocumentBroker::addEmbeddedMedia(const std::string& id, const std::string& json)
-{
-    Log::info("Adding embeddedmedia with id [", id, "]: ", json);
-    _embeddedMedia[id] = json;
 }

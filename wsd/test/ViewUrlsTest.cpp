@@ -79,7 +79,7 @@ TEST_F(ViewUrlsTest, SvgMediaReferencesBecomeMediaUrls)
     auto session = join("5");
     const auto media = [&](const std::string& id)
     { return "src=\"" + Util::replaceAll(session->buildMediaUrl("media", id), "&", "&amp;") + '"'; };
-    LogCapture capture("information");
+    LogCapture capture("trace");
     const std::string svg = "<svg><image src=\"file:///tmp/a1.png\"/>\n<video src=\"file:///tmp/b2.mp4\"/>"
                             "<image src=\"file:///tmp/noext\"/><x src=\"file:///tmp/q\\\"d.png\"/></svg>";
     EXPECT_EQ("<svg><image " + media("a1") + "/>\n<video " + media("b2") + "/><image " + media("noext") + "/><x " +
@@ -160,7 +160,7 @@ TEST_F(ViewUrlsTest, PresentationMediaGetTheViewsMediaUrls)
                              R"({"clickAction":{"action":"sound","id":"s2","sound":"https://example.invalid/s2.wav"}},)"
                              R"({"clickAction":{"action":"goto","id":"s3","sound":"file:///tmp/s3.wav"}},{"other":1}]}],)"
                              R"("keep":true})";
-    LogCapture capture("information");
+    LogCapture capture("trace");
     EXPECT_TRUE(kit("5", "presentationinfo: " + info));
     const Lines lines = fresh(session);
     ASSERT_EQ(1u, lines.size());
