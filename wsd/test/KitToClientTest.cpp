@@ -242,6 +242,12 @@ TEST_F(KitToClientTest, MediaInASelectionGetsTheViewsMediaUrl)
     EXPECT_EQ("m1", object->getValue<std::string>("id"));
     EXPECT_TRUE(capture.contains("Adding embeddedmedia with id [m1]: " + json));
 
+    // The host finds the medium's file through the registration.
+    const std::string video = _dir.write("v2.mp4", "video");
+    EXPECT_TRUE(kit("5", "graphicselection: 1, 2, 3, 4, 0, {\"id\":\"v2\",\"url\":\"file://" + video + "\"}"));
+    EXPECT_EQ(1u, fresh(session).size());
+    EXPECT_EQ(video, _broker->getEmbeddedMediaPath("v2", "url"));
+
     for (const std::string& unchanged :
          {std::string("graphicselection: 10, 20, 30, 40, 0"), std::string("graphicviewselection: {\"url\":\"\"}"),
           std::string("graphicselection: 1, 2 {\"url\":\"file:///tmp/x.mp4\"}"),
