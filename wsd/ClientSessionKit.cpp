@@ -80,7 +80,7 @@ bool ClientSession::handleKitToClientMessage(const std::shared_ptr<Message>& pay
     else if (tokens.equals(0, "invalidatetiles:"))
     {
         forwardToClient(payload);
-        docBroker->invalidateTiles(payload->firstLine(), _canonicalViewId);
+        handleTileInvalidation(payload->firstLine(), docBroker);
         return true;
     }
     return forwardToClient(payload);

@@ -87,3 +87,11 @@ std::shared_ptr<ClientSession> DocumentBroker::getWriteableSession() const
     }
     return result;
 }
+
+std::shared_ptr<ClientSession> DocumentBroker::findSessionByKitViewId(int viewId) const
+{
+    for (const auto& [id, session] : _sessions)
+        if (session->getKitViewId() == viewId)
+            return session;
+    return nullptr;
+}
