@@ -405,7 +405,7 @@ TEST_F(ClientSessionInvalidationTest, requestsNothingWhenTheViewCannotShowTiles)
                                          StringVector::tokenize(request, ' '), _broker);
                },
                "] draws from vector primitives - skip invalidation" },
-             { "no area", [this](ClientSession& view)
+             { "no area", [this](ClientSession&)
                { page("clientvisiblearea x=0 y=0 width=0 height=10", _broker->sessions().at("case")); },
                "No visible area received yet - skip invalidation" },
              { "no part", [](ClientSession& view) { ClientSessionTestPeer::setSelected(view, "", 0); },
