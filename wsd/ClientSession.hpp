@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "wsd/TileSubscriber.hpp"
 
 class DocumentBroker;
+class StringVector;
 class RequestDetails;
 class StreamSocket;
 
@@ -103,10 +105,6 @@ public:
     std::optional<bool> handleOpenDocKitToClientMessage(const std::shared_ptr<Message>& payload,
                                                         const std::shared_ptr<DocumentBroker>& docBroker,
                                                         const std::shared_ptr<StreamSocket>& socket);
-    /// The broker drops the invalidated tiles.
-    void handleTileInvalidation(const std::string& message, const std::shared_ptr<DocumentBroker>& docBroker);
-    /// The name under which command values are cached: command, " lang=", language.
-    std::string getCommandValuesCacheKey(const std::string& command) const;
     /// Whether a download purpose is allowed.
     bool filterDownloadAs(const std::string& id) const;
 
@@ -152,11 +150,8 @@ public:
     void setDocumentOwner(bool owner) { _isDocumentOwner = owner; }
 
     int getKitViewId() const { return _kitViewId; }
-    const std::string& getClientSelectedPart() const { return _clientSelectedPart; }
     int getClientSelectedMode() const { return _clientSelectedMode; }
     bool isTextDocument() const { return _isTextDocument; }
-    int getClientZoomPercent() const { return _clientZoomPercent; }
-    const Rect& getVisibleArea() const { return _visibleArea; }
     const std::string& getCellAddress() const { return _cellAddress; }
     /// Replaces the view's assistant (tests record what it is offered).
     void setAIChatSession(std::unique_ptr<AIChatSession> session) { _aiChatSession = std::move(session); }
@@ -184,12 +179,78 @@ public:
     std::deque<TileDesc>& getRequestedTiles() { return _requestedTiles; }
     const std::string& getSubscriberName() const override { return getName(); }
     bool sendTileText(const std::string& text) override { return sendTextFrame(text); }
+    /// A page's "tile": served as a key frame; a bad request gets an error line.
+    bool sendTile(const char* buffer, int length, const StringVector& tokens,
+                  const std::shared_ptr<DocumentBroker>& docBroker);
+    /// A page's "tilecombine", under this view's canonical id.
+    bool sendCombinedTiles(const char* buffer, int length, const StringVector& tokens,
+                           const std::shared_ptr<DocumentBroker>& docBroker);
+    /// The page processed the tile: its oldest entry on the fly goes.
+    void onTileProcessed(TileWireId wid);
+    /// Acknowledges each wire id of a "wids" value (comma-separated).
+    void acknowledgeTiles(std::string_view wids);
+    void logSyntaxErrorDetails(const StringVector& tokens, std::string_view message) const;
+
+    // ---- Tile invalidation (ClientSessionInvalidation.cpp) ----
+    /// Drops the invalidated tiles from the cache and asks again for those this view shows.
+    void handleTileInvalidation(const std::string& message, const std::shared_ptr<DocumentBroker>& docBroker);
+
+    // ---- View and document commands (ClientSessionCommands.cpp) ----
+    // Each takes the whole message, its first line and tokens; its result is the dispatcher's.
+    bool handleCloseDocument(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleVersionRestore(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                              const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleSave(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                    const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleSaveToStorage(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleClientVisibleArea(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                                 const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleSetClientPart(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleSelectClientPart(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                                const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleMoveSelectedClientParts(std::string_view message, const std::string& firstLine,
+                                       const StringVector& tokens, const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleClientZoom(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                          const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleTileProcessed(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleRemoveSession(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleRenameFile(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                          const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleSetViewReadOnly(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                               const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleResetAccessToken(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                                const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleSlideLink(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                         const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleExecuteScript(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker);
+
+    // ---- Command values and slides (ClientSessionCommandValues.cpp) ----
+    /// Served from the document's cache of lists when it has them, else asked of the kit.
+    bool getCommandValues(const char* buffer, int length, const StringVector& tokens,
+                          const std::shared_ptr<DocumentBroker>& docBroker);
+    /// The name a command's values are cached under: shared by views of one language.
+    std::string getCommandValuesCacheKey(const std::string& command) const;
+    bool handleGetSlide(const StringVector& tokens, const std::shared_ptr<DocumentBroker>& docBroker);
+
+    // View geometry as the page last set it.
+    const Rect& getVisibleArea() const { return _visibleArea; }
+    const std::string& getVisibleAreaPart() const { return _visibleAreaPart; }
+    const std::string& getClientSelectedPart() const { return _clientSelectedPart; }
+    int getClientZoomPercent() const { return _clientZoomPercent; }
+    bool isVectorRendering() const { return _isVectorRendering; }
 
 protected:
     /// The client protocol's dispatcher: logs and drops the message so far.
     bool _handleInput(const char* buffer, int length) override;
 
 private:
+    friend class ClientSessionTestPeer;
     void queueOutgoing(const char* buffer, int length);
     std::shared_ptr<ClientSession> client_from_this()
     {

@@ -188,11 +188,6 @@ std::optional<bool> ClientSession::handleCommandValues(const std::shared_ptr<Mes
     return std::nullopt;
 }
 
-std::string ClientSession::getCommandValuesCacheKey(const std::string& command) const
-{
-    return command + " lang=" + lang();
-}
-
 void ClientSession::handleCursor(const Message& payload, const std::shared_ptr<DocumentBroker>& docBroker)
 {
     std::vector<std::string> pieces;
@@ -249,10 +244,4 @@ bool ClientSession::handleAssistantResult(const std::shared_ptr<Message>& payloa
         Log::error(getName(), ": Error in ", kind.substr(0, kind.size() - 1), ": not in isConvertTo mode");
     }
     return true;
-}
-
-void ClientSession::handleTileInvalidation(const std::string& message,
-                                           const std::shared_ptr<DocumentBroker>& docBroker)
-{
-    docBroker->invalidateTiles(message, _canonicalViewId);
 }

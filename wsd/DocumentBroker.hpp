@@ -399,6 +399,8 @@ public:
     /// The session saves go through: the first usable owner, else the last usable one, else the first.
     std::shared_ptr<ClientSession> getWriteableSession() const;
     std::size_t broadcastMessage(const std::string& message) const;
+    /// The session of the kit's view viewId; empty when none.
+    std::shared_ptr<ClientSession> findSessionByKitViewId(int viewId) const;
     void invalidateTiles(const std::string& payload, int canonicalViewId);
     void clearCaches();
 
@@ -474,6 +476,13 @@ public:
     bool autoSave(bool force, bool dontSaveIfUnmodified, bool finalWrite);
     void autoSaveAndStop(const std::string& reason);
     void startRenameFileCommand();
+    /// Records a page's rename; an error line for it, empty when taken.
+    std::string handleRenameFileCommand(const std::string& sessionId, const std::string& newName);
+    /// A session got a new access token: an upload that failed is tried again.
+    void onTokenRefreshed(const std::shared_ptr<ClientSession>& session);
+    bool manualSave(const std::shared_ptr<ClientSession>& session, bool dontTerminateEdit, bool dontSaveIfUnmodified,
+                    const std::string& extendedData);
+    void uploadToStorage(const std::shared_ptr<ClientSession>& session, bool force);
     NeedToUpload needToUploadToStorage() const;
     void checkAndUploadToStorage(const std::shared_ptr<ClientSession>& session, bool justSaved);
     /// Broker thread: every client told "close: " + reason and removed.

@@ -3,6 +3,7 @@
 // least that keeps the poll loop sound: nothing is saved or uploaded, a stop
 // still stops, and a rename request is dropped rather than retried forever.
 
+#include "common/FileUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Message.hpp"
 #include "wsd/ClientSession.hpp"
@@ -23,6 +24,51 @@ void DocumentBroker::startRenameFileCommand()
     Log::warn("Rename of doc [", _docKey, "] to [", _renameFilename, "] is not supported; dropped");
     _renameFilename.clear();
     _renameSessionId.clear();
+}
+
+std::string DocumentBroker::handleRenameFileCommand(const std::string& sessionId, const std::string& newName)
+{
+    if (!FileUtil::isValidFilename(newName))
+    {
+        Log::error("Invalid filename for rename: [", newName, ']');
+        return "error: cmd=renamefile kind=invalid";
+    }
+    if (_docState.activity() == DocumentState::Activity::Rename && _renameFilename != newName)
+        return "error: cmd=renamefile kind=conflict";
+    _renameFilename = newName;
+    _renameSessionId = sessionId;
+    if (_docState.activity() == DocumentState::Activity::None)
+        startRenameFileCommand();
+    return std::string();
+}
+
+void DocumentBroker::onTokenRefreshed(const std::shared_ptr<ClientSession>& session)
+{
+    assertCorrectThread();
+    if (_storageManager.uploadFailureCount() != 0)
+    {
+        Log::info("Token refreshed for session [", session->getId(), "] on docKey [", _docKey,
+                  "]. Retrying upload");
+        checkAndUploadToStorage(session, false);
+        return;
+    }
+    Log::info("Token refreshed for session [", session->getId(), "] on docKey [", _docKey,
+              "] but no upload needs retrying");
+}
+
+bool DocumentBroker::manualSave(const std::shared_ptr<ClientSession>& session, bool dontTerminateEdit,
+                                bool dontSaveIfUnmodified, const std::string& extendedData)
+{
+    Log::debug("Manual save by ", session->getName(), " on docKey [", _docKey, "] skipped: no save path yet",
+               " (dontTerminateEdit: ", dontTerminateEdit, ", dontSaveIfUnmodified: ", dontSaveIfUnmodified,
+               ", extendedData: [", extendedData, "])");
+    return false;
+}
+
+void DocumentBroker::uploadToStorage(const std::shared_ptr<ClientSession>& session, bool force)
+{
+    Log::debug("Upload of doc [", _docKey, "] for session [", session->getId(), "] skipped: no storage (force: ",
+               force, ')');
 }
 
 DocumentBroker::NeedToUpload DocumentBroker::needToUploadToStorage() const { return NeedToUpload::No; }

@@ -230,3 +230,11 @@ bool DocumentBroker::isPossiblyModified() const
         return _saveManager.saveFailureCount() > 0;
     return _isModified;
 }
+
+std::shared_ptr<ClientSession> DocumentBroker::findSessionByKitViewId(int viewId) const
+{
+    for (const auto& [id, session] : _sessions)
+        if (session->getKitViewId() == viewId)
+            return session;
+    return nullptr;
+}

@@ -147,6 +147,21 @@ TEST_F(LastViewKitTest, ANewViewGetsWhereTheLastOneWas)
         _kit->send(std::string("client-5 ") + line);
     ASSERT_TRUE(waitFor([&] { return hasLine(clientLines(leaving), "textselectionend: 400, 500, 200, 40"); }));
     ASSERT_EQ(SessionState::LIVE, onBroker([&] { return leaving->getState(); }));
+    // The page of the leaving view zoomed and scrolled.
+    onBroker(
+        [&]
+        {
+            for (const std::string line : {"clientzoom tilepixelwidth=256 tilepixelheight=256 tiletwipwidth=3840 "
+                                           "tiletwipheight=3840 dpiscale=1 zoompercent=150",
+                                           "clientvisiblearea x=0 y=0 width=12000 height=8000"})
+            {
+                const StringVector tokens = StringVector::tokenize(line);
+                if (line.starts_with("clientzoom"))
+                    leaving->handleClientZoom(line, line, tokens, _broker);
+                else
+                    leaving->handleClientVisibleArea(line, line, tokens, _broker);
+            }
+        });
     onBroker([&] { _broker->removeSession(leaving); });
     ASSERT_TRUE(_kit->waitFor("child-5 disconnect"));
     ASSERT_TRUE(waitFor([&] { return onBroker([&] { return _broker->getSessionsCount(); }) == 1; }));
@@ -155,9 +170,10 @@ TEST_F(LastViewKitTest, ANewViewGetsWhereTheLastOneWas)
     const std::size_t before = clientLines(newcomer).size();
     _kit->send("client-7 loaded: viewid=2");
     _kit->send("client-7 status: {\"viewid\":2,\"type\":\"text\"}");
-    ASSERT_TRUE(waitFor([&] { return clientLines(newcomer).size() >= before + 2; }));
+    ASSERT_TRUE(waitFor([&] { return clientLines(newcomer).size() >= before + 3; }));
     const Lines lines = clientLines(newcomer);
-    EXPECT_EQ((Lines{"loaded: viewid=2", "status: {\"viewid\":2,\"type\":\"text\"}"}),
+    EXPECT_EQ((Lines{"loaded: viewid=2", "status: {\"viewid\":2,\"type\":\"text\"}",
+                     "viewposition: zoompercent=150 x=0 y=0 width=12000 height=8000"}),
               Lines(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()));
     EXPECT_EQ((Lines{"selecttext type=start x=100 y=220", "selecttext type=end x=600 y=520"}),
               kitLinesFor(newcomer));
