@@ -266,6 +266,14 @@ public:
         std::string cellAddress;
     };
 
+    /// The presentation that the document's views follow; kept by the client sessions.
+    struct FollowMe
+    {
+        bool presentation = false;
+        int currentSlide = -1;
+        int currentEffect = 0;
+    };
+
     class DocumentBrokerPoll;
 
     DocumentBroker(ChildType type, const std::string& uri, const Poco::URI& uriPublic, const std::string& docKey,
@@ -437,6 +445,9 @@ public:
     bool isAutosave() const;
     void handleSaveResponse(const std::shared_ptr<ClientSession>& session, const Poco::SharedPtr<Poco::JSON::Object>& json);
     void handleViewLoaded(const std::shared_ptr<ClientSession>& session);
+    FollowMe& followMe() { return _followMe; }
+    /// Asks the storage to lock the document for session; false with error filled when it cannot.
+    bool attemptLock(const std::shared_ptr<ClientSession>& session, std::string& error);
 
     // ---- Where the views are (DocumentBrokerViewPosition.cpp) ----
     /// Keeps where a leaving view was, for the next view to open.
@@ -598,6 +609,7 @@ private:
     std::chrono::seconds _sessionParkTimeout{5};
     int64_t _defaultTimeoutMicroS = 64'000'000;
     std::function<void()> _addSessionHook;
+    FollowMe _followMe;
 };
 
 const char* name(DocumentBroker::DocumentState::Status value);

@@ -1,0 +1,61 @@
+#include "windows/nimb/ServerThread.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+#include "common/Log.hpp"
+#include "common/ProcUtil.hpp"
+#include "common/ShutdownFlags.hpp"
+#include "common/Util.hpp"
+#include "platform/win32/Messages.hpp"
+#include "platform/win32/Shell.hpp"
+#include "windows/nimb/HostWindows.hpp"
+#include "wsd/MIRLWSD.hpp"
+
+std::thread gServerThread;
+
+namespace
+{
+std::function<void()> ServerThreadBody;
+
+void runServer()
+{
+    // Its shutdown normally ends the process inside this run.
+    auto server = std::make_unique<MIRLWSD>();
+    server->run(std::vector<std::string>{ "mobile" });
+    server.reset();
+    Log::trace("MIRLWSD completed");
+}
+} // namespace
+
+void serverThreadMain()
+{
+    ProcUtil::setThreadName("app");
+    if (ServerThreadBody)
+        ServerThreadBody();
+    else
+        runServer();
+}
+
+void startServerThread()
+{
+    // std::thread throws when it cannot start; uncaught here, that ends the process.
+    gServerThread = std::thread(serverThreadMain);
+}
+
+void setServerThreadBody(std::function<void()> body) { ServerThreadBody = std::move(body); }
+
+void shutdownHost()
+{
+    ShutdownFlags::requestShutdown();
+    if (gServerThread.joinable() && gServerThread.get_id() != std::this_thread::get_id())
+        Platform::joinThread(gServerThread);
+    // Only reached when the server returned instead of ending the process.
+    Platform::postQuitMessage(0);
+}
+
+void fatalErrorBox(const std::string& message)
+{
+    Platform::messageBox(hiddenOwnerWindow(), Util::utf8ToWide(message).c_str(), u"ERROR", Platform::MB_OK);
+    std::abort();
+}
