@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +35,9 @@
 #include "wsd/TileSubscriber.hpp"
 
 class DocumentBroker;
-class RequestDetails;
 class StringVector;
+class RequestDetails;
+class StreamSocket;
 struct ClientInput;
 
 /// Where a client view is in its life; WAIT_DISCONNECT is final.
@@ -130,6 +132,36 @@ public:
     /// The SVG with its media references made this document's media URLs.
     std::string processSVGContent(const std::string& svg);
 
+    // ---- Kit messages of an open document (ClientSessionOpenDoc.cpp) ----
+    /// No value: the caller forwards the message; true: handled here.
+    std::optional<bool> handleOpenDocKitToClientMessage(const std::shared_ptr<Message>& payload,
+                                                        const std::shared_ptr<DocumentBroker>& docBroker,
+                                                        const std::shared_ptr<StreamSocket>& socket);
+
+    // ---- The last view's position (ClientSessionViewPosition.cpp) ----
+    void sendLastViewPosition(const std::shared_ptr<DocumentBroker>& docBroker);
+    void restoreLastViewSelection(const std::shared_ptr<DocumentBroker>& docBroker);
+    void overrideDocOption();
+
+    // ---- URLs of this view's resources (ClientSessionUrls.cpp) ----
+    std::string buildServiceUrl(const std::string& subPath, const std::string& tag, bool encode,
+                                const std::string& extra) const;
+    std::string buildClipboardUrl(bool encode) const;
+    std::string buildMediaUrl(const std::string& subPath, const std::string& tag) const;
+
+    // ---- Copied content (ClientSessionClipboard.cpp) ----
+    /// The message with its HTML marked with this view's clipboard origin, or the same message.
+    std::shared_ptr<Message> postProcessTextSelection(const std::shared_ptr<Message>& payload) const;
+    /// False when the payload stays as it was.
+    bool postProcessCopyPayload(std::istream& input, std::ostream& output) const;
+
+    // ---- Presentation media (ClientSessionPresentation.cpp) ----
+    bool handlePresentationInfo(const std::shared_ptr<Message>& payload,
+                                const std::shared_ptr<DocumentBroker>& docBroker);
+    /// Registers a medium with the broker; its media URL.
+    std::string registerEmbeddedMedia(const std::shared_ptr<DocumentBroker>& docBroker, const std::string& id,
+                                      const std::string& location, const std::string& mimeType) const;
+
     void rotateClipboardKey(bool notifyClient);
     std::string getClipboardKey() const { return _clipboardKeys.current(); }
     std::string getPreviousClipboardKey() const { return _clipboardKeys.previous(); }
@@ -156,6 +188,11 @@ public:
     void setDocumentOwner(bool owner) { _isDocumentOwner = owner; }
 
     int getKitViewId() const { return _kitViewId; }
+    int getClientSelectedMode() const { return _clientSelectedMode; }
+    bool isTextDocument() const { return _isTextDocument; }
+    const std::string& getCellAddress() const { return _cellAddress; }
+    /// Replaces the view's assistant (tests record what it is offered).
+    void setAIChatSession(std::unique_ptr<AIChatSession> session) { _aiChatSession = std::move(session); }
     int getCanonicalViewId() const { return _canonicalViewId; }
     uint64_t getKeyEvents() const { return _keyEvents; }
     const std::optional<bool>& getClientEditMode() const { return _clientEditMode; }
@@ -180,12 +217,78 @@ public:
     std::deque<TileDesc>& getRequestedTiles() { return _requestedTiles; }
     const std::string& getSubscriberName() const override { return getName(); }
     bool sendTileText(const std::string& text) override { return sendTextFrame(text); }
+    /// A page's "tile": served as a key frame; a bad request gets an error line.
+    bool sendTile(const char* buffer, int length, const StringVector& tokens,
+                  const std::shared_ptr<DocumentBroker>& docBroker);
+    /// A page's "tilecombine", under this view's canonical id.
+    bool sendCombinedTiles(const char* buffer, int length, const StringVector& tokens,
+                           const std::shared_ptr<DocumentBroker>& docBroker);
+    /// The page processed the tile: its oldest entry on the fly goes.
+    void onTileProcessed(TileWireId wid);
+    /// Acknowledges each wire id of a "wids" value (comma-separated).
+    void acknowledgeTiles(std::string_view wids);
+    void logSyntaxErrorDetails(const StringVector& tokens, std::string_view message) const;
+
+    // ---- Tile invalidation (ClientSessionInvalidation.cpp) ----
+    /// Drops the invalidated tiles from the cache and asks again for those this view shows.
+    void handleTileInvalidation(const std::string& message, const std::shared_ptr<DocumentBroker>& docBroker);
+
+    // ---- View and document commands (ClientSessionCommands.cpp) ----
+    // Each takes the whole message, its first line and tokens; its result is the dispatcher's.
+    bool handleCloseDocument(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleVersionRestore(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                              const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleSave(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                    const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleSaveToStorage(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleClientVisibleArea(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                                 const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleSetClientPart(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleSelectClientPart(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                                const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleMoveSelectedClientParts(std::string_view message, const std::string& firstLine,
+                                       const StringVector& tokens, const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleClientZoom(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                          const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleTileProcessed(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleRemoveSession(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleRenameFile(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                          const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleSetViewReadOnly(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                               const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleResetAccessToken(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                                const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleSlideLink(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                         const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleExecuteScript(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker);
+
+    // ---- Command values and slides (ClientSessionCommandValues.cpp) ----
+    /// Served from the document's cache of lists when it has them, else asked of the kit.
+    bool getCommandValues(const char* buffer, int length, const StringVector& tokens,
+                          const std::shared_ptr<DocumentBroker>& docBroker);
+    /// The name a command's values are cached under: shared by views of one language.
+    std::string getCommandValuesCacheKey(const std::string& command) const;
+    bool handleGetSlide(const StringVector& tokens, const std::shared_ptr<DocumentBroker>& docBroker);
+
+    // View geometry as the page last set it.
+    const Rect& getVisibleArea() const { return _visibleArea; }
+    const std::string& getVisibleAreaPart() const { return _visibleAreaPart; }
+    const std::string& getClientSelectedPart() const { return _clientSelectedPart; }
+    int getClientZoomPercent() const { return _clientZoomPercent; }
+    bool isVectorRendering() const { return _isVectorRendering; }
 
 protected:
     /// The client protocol's dispatcher (ClientSessionInput.cpp).
     bool _handleInput(const char* buffer, int length) override;
 
 private:
+    friend class ClientSessionTestPeer;
     // ---- Dispatching (ClientSessionInput.cpp) ----
     bool dispatchCommand(const ClientInput& input);
     /// The path of the commands that go to the kit as the page sent them.
@@ -205,10 +308,26 @@ private:
     {
         return std::static_pointer_cast<ClientSession>(shared_from_this());
     }
+    // Kit messages (ClientSessionKit.cpp, ClientSessionOpenDoc.cpp).
+    bool routeKitMessage(const std::shared_ptr<Message>& payload, const std::shared_ptr<DocumentBroker>& docBroker);
+    /// The general path: open-document handling, else forwarded.
+    bool handleGeneralKitMessage(const std::shared_ptr<Message>& payload,
+                                 const std::shared_ptr<DocumentBroker>& docBroker);
     /// A ".uno:Save" result: true when handled here.
     bool handleSaveResult(const Message& payload, const std::shared_ptr<DocumentBroker>& docBroker);
+    std::optional<bool> handleKitError(const std::shared_ptr<Message>& payload);
+    std::optional<bool> handleSetPart(const StringVector& tokens);
+    void handleSecurityLabel(const Message& payload, const std::shared_ptr<DocumentBroker>& docBroker);
     void handleStateChanged(const std::string& state, const std::shared_ptr<DocumentBroker>& docBroker);
+    void handleMediaSelection(const std::shared_ptr<Message>& payload,
+                              const std::shared_ptr<DocumentBroker>& docBroker);
     void handleLoaded(const Message& payload, const std::shared_ptr<DocumentBroker>& docBroker);
+    void handleStatus(const std::shared_ptr<Message>& payload, const std::shared_ptr<DocumentBroker>& docBroker);
+    void handleStatusUpdate(const Message& payload);
+    std::optional<bool> handleCommandValues(const std::shared_ptr<Message>& payload,
+                                            const std::shared_ptr<DocumentBroker>& docBroker);
+    void handleCursor(const Message& payload, const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleAssistantResult(const std::shared_ptr<Message>& payload);
     void removeTileOnFly(TileWireId wid);
 
     const std::weak_ptr<DocumentBroker> _docBroker;
@@ -259,6 +378,10 @@ private:
     std::string _viewAIImageProviderAPIKey;
 };
 
+/// "x, y, width, height" as edges; false, rect unchanged, unless four integers.
+bool parseTextSelectionRectangle(const std::string& text, ClientSession::Rect& rect);
+/// Edges of a rectangle given by size, summed in 64 bits and clamped to int.
+ClientSession::Rect rectangleFromSize(int64_t x, int64_t y, int64_t width, int64_t height);
 /// False for tile, status and state traffic and "userinactive".
 bool isUserActivityToken(std::string_view token);
 /// Whether the command changes the document.

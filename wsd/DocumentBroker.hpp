@@ -5,6 +5,7 @@
 // the storage, the tile cache and every member live. Other threads only read
 // its atomic flags, ask it to stop, post callbacks and move sockets to it.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -261,7 +262,7 @@ public:
         uint64_t _lastUploadSize = 0;
     };
 
-    /// Where the last editing view was; only dumped.
+    /// Where the last view that left was.
     struct ViewPosition
     {
         struct Rect
@@ -422,6 +423,8 @@ public:
     /// The session saves go through: the first usable owner, else the last usable one, else the first.
     std::shared_ptr<ClientSession> getWriteableSession() const;
     std::size_t broadcastMessage(const std::string& message) const;
+    /// The session of the kit's view viewId; empty when none.
+    std::shared_ptr<ClientSession> findSessionByKitViewId(int viewId) const;
     void invalidateTiles(const std::string& payload, int canonicalViewId);
     void clearCaches();
 
@@ -462,6 +465,15 @@ public:
     FollowMe& followMe() { return _followMe; }
     /// Asks the storage to lock the document for session; false with error filled when it cannot.
     bool attemptLock(const std::shared_ptr<ClientSession>& session, std::string& error);
+
+    // ---- Where the views are (DocumentBrokerViewPosition.cpp) ----
+    /// Keeps where a leaving view was, for the next view to open.
+    void rememberViewPosition(const ClientSession& session);
+    void rememberViewPosition(const ViewPosition& position) { _lastViewPosition = position; }
+    const ViewPosition& getLastViewPosition() const { return _lastViewPosition; }
+    /// The text cursor that the kit last reported: x, y, width, height.
+    void setCursorPosition(int x, int y, int width, int height) { _cursorPosition = {x, y, width, height}; }
+    const std::array<int, 4>& getCursorPosition() const { return _cursorPosition; }
 
     // ---- Embedded media (DocumentBrokerMedia.cpp) ----
     /// Broker thread: stores the media's JSON description under id, replacing an older one.
@@ -519,6 +531,10 @@ public:
 
     void startRenameFileCommand();
     void endRenameFileCommand();
+    /// Records a page's rename; an error line for it, empty when taken.
+    std::string handleRenameFileCommand(const std::string& sessionId, const std::string& newName);
+    /// A session got a new access token: an upload that failed is tried again.
+    void onTokenRefreshed(const std::shared_ptr<ClientSession>& session);
     /// Broker thread: every client told "close: " + reason and removed.
     void shutdownClients(const std::string& closeReason);
     bool isPossiblyModified() const;
@@ -616,6 +632,7 @@ private:
     int32_t _renderedTileCount = 0;
     const uint32_t _appDocId;
     ViewPosition _lastViewPosition;
+    std::array<int, 4> _cursorPosition{};
     const ChildType _childType;
     DocumentState _docState;
     std::atomic<bool> _migrateMsgReceived{false};

@@ -21,6 +21,8 @@ std::size_t DocumentBroker::removeSession(const std::shared_ptr<ClientSession>& 
     if (!Assertion::precondition(session != nullptr, "session"))
         return _sessions.size();
     const std::string id = session->getId();
+    if (session->isViewLoaded())
+        rememberViewPosition(*session);
     try
     {
         // The departing session still counts while it is live.
@@ -236,4 +238,12 @@ bool DocumentBroker::isPossiblyModified() const
     if (_isViewFileExtension)
         return _saveManager.saveFailureCount() > 0;
     return _isModified;
+}
+
+std::shared_ptr<ClientSession> DocumentBroker::findSessionByKitViewId(int viewId) const
+{
+    for (const auto& [id, session] : _sessions)
+        if (session->getKitViewId() == viewId)
+            return session;
+    return nullptr;
 }
