@@ -72,4 +72,16 @@ const std::string& Message::firstLine() const
     return _firstLine;
 }
 
+std::string Message::getJsonPayload() const
+{
+    const std::string& line = firstLine();
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string::npos)
+        return std::string();
+    const std::size_t start = line.find_first_not_of(' ', blank);
+    if (start == std::string::npos || (line[start] != '{' && line[start] != '['))
+        return std::string();
+    return std::string(text().substr(start));
+}
+
 std::string Message::abbr() const { return _id + ' ' + Protocol::abbreviateMessage(_data.data(), _data.size()); }

@@ -43,6 +43,8 @@ public:
 
     /// The payload up to its first line feed.
     const std::string& firstLine() const;
+    /// The text from the second token on when that token begins with '{' or '[', else empty.
+    std::string getJsonPayload() const;
     /// The id and the abbreviated, redacted payload, as log lines name a message.
     std::string abbr() const;
     Type detectType() const;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 class DocumentBroker;
 class StringVector;
 class RequestDetails;
+class StreamSocket;
 
 /// Where a client view is in its life; WAIT_DISCONNECT is final.
 enum class SessionState : uint8_t
@@ -98,6 +100,43 @@ public:
     /// The SVG with its media references made this document's media URLs.
     std::string processSVGContent(const std::string& svg);
 
+    // ---- Kit messages of an open document (ClientSessionOpenDoc.cpp) ----
+    /// No value: the caller forwards the message; true: handled here.
+    std::optional<bool> handleOpenDocKitToClientMessage(const std::shared_ptr<Message>& payload,
+                                                        const std::shared_ptr<DocumentBroker>& docBroker,
+                                                        const std::shared_ptr<StreamSocket>& socket);
+    /// The broker drops the invalidated tiles; those this view shows are asked for again
+    /// (ClientSessionInvalidation.cpp).
+    void handleTileInvalidation(const std::string& message, const std::shared_ptr<DocumentBroker>& docBroker);
+    /// The name under which command values are cached: command, " lang=", language.
+    std::string getCommandValuesCacheKey(const std::string& command) const;
+    /// Whether a download purpose is allowed.
+    bool filterDownloadAs(const std::string& id) const;
+
+    // ---- The last view's position (ClientSessionViewPosition.cpp) ----
+    void sendLastViewPosition(const std::shared_ptr<DocumentBroker>& docBroker);
+    void restoreLastViewSelection(const std::shared_ptr<DocumentBroker>& docBroker);
+    void overrideDocOption();
+
+    // ---- URLs of this view's resources (ClientSessionUrls.cpp) ----
+    std::string buildServiceUrl(const std::string& subPath, const std::string& tag, bool encode,
+                                const std::string& extra) const;
+    std::string buildClipboardUrl(bool encode) const;
+    std::string buildMediaUrl(const std::string& subPath, const std::string& tag) const;
+
+    // ---- Copied content (ClientSessionClipboard.cpp) ----
+    /// The message with its HTML marked with this view's clipboard origin, or the same message.
+    std::shared_ptr<Message> postProcessTextSelection(const std::shared_ptr<Message>& payload) const;
+    /// False when the payload stays as it was.
+    bool postProcessCopyPayload(std::istream& input, std::ostream& output) const;
+
+    // ---- Presentation media (ClientSessionPresentation.cpp) ----
+    bool handlePresentationInfo(const std::shared_ptr<Message>& payload,
+                                const std::shared_ptr<DocumentBroker>& docBroker);
+    /// Registers a medium with the broker; its media URL.
+    std::string registerEmbeddedMedia(const std::shared_ptr<DocumentBroker>& docBroker, const std::string& id,
+                                      const std::string& location, const std::string& mimeType) const;
+
     void rotateClipboardKey(bool notifyClient);
     std::string getClipboardKey() const { return _clipboardKeys.current(); }
     std::string getPreviousClipboardKey() const { return _clipboardKeys.previous(); }
@@ -113,6 +152,14 @@ public:
     void setParkedTime(std::chrono::steady_clock::time_point time) { _parkedTime = time; }
 
     int getKitViewId() const { return _kitViewId; }
+    const std::string& getClientSelectedPart() const { return _clientSelectedPart; }
+    int getClientSelectedMode() const { return _clientSelectedMode; }
+    bool isTextDocument() const { return _isTextDocument; }
+    int getClientZoomPercent() const { return _clientZoomPercent; }
+    const Rect& getVisibleArea() const { return _visibleArea; }
+    const std::string& getCellAddress() const { return _cellAddress; }
+    /// Replaces the view's assistant (tests record what it is offered).
+    void setAIChatSession(std::unique_ptr<AIChatSession> session) { _aiChatSession = std::move(session); }
     int getCanonicalViewId() const { return _canonicalViewId; }
     uint64_t getKeyEvents() const { return _keyEvents; }
     const std::optional<bool>& getClientEditMode() const { return _clientEditMode; }
@@ -148,10 +195,6 @@ public:
     /// Acknowledges each wire id of a "wids" value (comma-separated).
     void acknowledgeTiles(std::string_view wids);
     void logSyntaxErrorDetails(const StringVector& tokens, std::string_view message) const;
-
-    // ---- Tile invalidation (ClientSessionInvalidation.cpp) ----
-    /// Drops the invalidated tiles from the cache and asks again for those this view shows.
-    void handleTileInvalidation(const std::string& message, const std::shared_ptr<DocumentBroker>& docBroker);
 
     // ---- View and document commands (ClientSessionCommands.cpp) ----
     // Each takes the whole message, its first line and tokens; its result is the dispatcher's.
@@ -192,15 +235,10 @@ public:
     /// Served from the document's cache of lists when it has them, else asked of the kit.
     bool getCommandValues(const char* buffer, int length, const StringVector& tokens,
                           const std::shared_ptr<DocumentBroker>& docBroker);
-    /// The name a command's values are cached under: shared by views of one language.
-    std::string getCommandValuesCacheKey(const std::string& command) const;
     bool handleGetSlide(const StringVector& tokens, const std::shared_ptr<DocumentBroker>& docBroker);
 
     // View geometry as the page last set it.
-    const Rect& getVisibleArea() const { return _visibleArea; }
     const std::string& getVisibleAreaPart() const { return _visibleAreaPart; }
-    const std::string& getClientSelectedPart() const { return _clientSelectedPart; }
-    int getClientZoomPercent() const { return _clientZoomPercent; }
     bool isVectorRendering() const { return _isVectorRendering; }
 
 protected:
@@ -214,10 +252,26 @@ private:
     {
         return std::static_pointer_cast<ClientSession>(shared_from_this());
     }
+    // Kit messages (ClientSessionKit.cpp, ClientSessionOpenDoc.cpp).
+    bool routeKitMessage(const std::shared_ptr<Message>& payload, const std::shared_ptr<DocumentBroker>& docBroker);
+    /// The general path: open-document handling, else forwarded.
+    bool handleGeneralKitMessage(const std::shared_ptr<Message>& payload,
+                                 const std::shared_ptr<DocumentBroker>& docBroker);
     /// A ".uno:Save" result: true when handled here.
     bool handleSaveResult(const Message& payload, const std::shared_ptr<DocumentBroker>& docBroker);
+    std::optional<bool> handleKitError(const std::shared_ptr<Message>& payload);
+    std::optional<bool> handleSetPart(const StringVector& tokens);
+    void handleSecurityLabel(const Message& payload, const std::shared_ptr<DocumentBroker>& docBroker);
     void handleStateChanged(const std::string& state, const std::shared_ptr<DocumentBroker>& docBroker);
+    void handleMediaSelection(const std::shared_ptr<Message>& payload,
+                              const std::shared_ptr<DocumentBroker>& docBroker);
     void handleLoaded(const Message& payload, const std::shared_ptr<DocumentBroker>& docBroker);
+    void handleStatus(const std::shared_ptr<Message>& payload, const std::shared_ptr<DocumentBroker>& docBroker);
+    void handleStatusUpdate(const Message& payload);
+    std::optional<bool> handleCommandValues(const std::shared_ptr<Message>& payload,
+                                            const std::shared_ptr<DocumentBroker>& docBroker);
+    void handleCursor(const Message& payload, const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleAssistantResult(const std::shared_ptr<Message>& payload);
     void removeTileOnFly(TileWireId wid);
 
     const std::weak_ptr<DocumentBroker> _docBroker;
@@ -263,3 +317,8 @@ private:
     std::chrono::steady_clock::time_point _parkedTime{};
     std::unique_ptr<AIChatSession> _aiChatSession;
 };
+
+/// "x, y, width, height" as edges; false, rect unchanged, unless four integers.
+bool parseTextSelectionRectangle(const std::string& text, ClientSession::Rect& rect);
+/// Edges of a rectangle given by size, summed in 64 bits and clamped to int.
+ClientSession::Rect rectangleFromSize(int64_t x, int64_t y, int64_t width, int64_t height);

@@ -5,6 +5,7 @@
 // the storage, the tile cache and every member live. Other threads only read
 // its atomic flags, ask it to stop, post callbacks and move sockets to it.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -245,7 +246,7 @@ public:
         uint64_t _lastUploadSize = 0;
     };
 
-    /// Where the last editing view was; only dumped.
+    /// Where the last view that left was.
     struct ViewPosition
     {
         struct Rect
@@ -424,6 +425,17 @@ public:
     bool isAutosave() const;
     void handleSaveResponse(const std::shared_ptr<ClientSession>& session, const Poco::SharedPtr<Poco::JSON::Object>& json);
     void handleViewLoaded(const std::shared_ptr<ClientSession>& session);
+    /// Remembers the media description json under id, replacing an earlier one.
+    void addEmbeddedMedia(const std::string& id, const std::string& json);
+
+    // ---- Where the views are (DocumentBrokerViewPosition.cpp) ----
+    /// Keeps where a leaving view was, for the next view to open.
+    void rememberViewPosition(const ClientSession& session);
+    void rememberViewPosition(const ViewPosition& position) { _lastViewPosition = position; }
+    const ViewPosition& getLastViewPosition() const { return _lastViewPosition; }
+    /// The text cursor that the kit last reported: x, y, width, height.
+    void setCursorPosition(int x, int y, int width, int height) { _cursorPosition = {x, y, width, height}; }
+    const std::array<int, 4>& getCursorPosition() const { return _cursorPosition; }
 
     // ---- Tiles (DocumentBrokerTiles.cpp) ----
     /// Replaces the tile cache with an empty one owned by the calling thread.
@@ -541,6 +553,7 @@ private:
     int32_t _renderedTileCount = 0;
     const uint32_t _appDocId;
     ViewPosition _lastViewPosition;
+    std::array<int, 4> _cursorPosition{};
     const ChildType _childType;
     DocumentState _docState;
     std::atomic<bool> _migrateMsgReceived{false};

@@ -12,6 +12,8 @@
 void DocumentBroker::removeSession(const std::shared_ptr<ClientSession>& session)
 {
     assertCorrectThread();
+    if (session->isViewLoaded())
+        rememberViewPosition(*session);
     if (session->getState() != SessionState::WAIT_DISCONNECT)
         session->disconnectFromKit();
     finalRemoveSession(session);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "common/Message.hpp"
 #include "common/test/LogCapture.hpp"
 
@@ -56,6 +60,18 @@ TEST(Message, BinaryPayloadFirstLine)
     EXPECT_EQ(m.type(), Message::Type::Binary);
     EXPECT_EQ(m.size(), raw.size() - 9);
     EXPECT_EQ(make("plain").firstLine(), "plain");
+}
+
+TEST(Message, JsonPayloadFromTheSecondToken)
+{
+    for (const auto& [raw, payload] : std::vector<std::pair<std::string, std::string>>{
+             {"client-1 commandvalues: {\"a\":1}", "{\"a\":1}"},
+             {"result:  [1,\n2]", "[1,\n2]"},
+             {"status: x {\"a\":1}", ""},
+             {"status:", ""},
+             {"status: ", ""},
+             {"{\"a\":1}", ""}})
+        EXPECT_EQ(payload, make(raw).getJsonPayload()) << raw;
 }
 
 TEST(Message, IdsCountAcrossDirections)
