@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/RatioCompare.hpp"
 #include "common/Message.hpp"
 #include "common/StringVector.hpp"
 #include "common/TileDesc.hpp"
@@ -24,8 +25,6 @@
 namespace
 {
 using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 const std::string Doc = "file:///bench/tiles.odt";
 
@@ -75,25 +74,7 @@ struct View
     std::shared_ptr<ClientSession> session;
 };
 
-/// Times subject and reference in turn; prepare runs untimed before each.
-template <typename Prepare, typename Subject, typename Reference>
-void compare(benchmark::State& state, Prepare prepare, Subject subject, Reference reference)
-{
-    Clock::duration subjectTotal{}, referenceTotal{};
-    for (auto _ : state)
-    {
-        prepare();
-        const auto t0 = Clock::now();
-        subject();
-        const auto t1 = Clock::now();
-        reference();
-        const auto t2 = Clock::now();
-        subjectTotal += t1 - t0;
-        referenceTotal += t2 - t1;
-        state.SetIterationTime(seconds(t1 - t0));
-    }
-    state.counters["ratio"] = seconds(subjectTotal) / seconds(referenceTotal);
-}
+using Bench::compare;
 
 void BM_InvalidateFullView(benchmark::State& state)
 {
@@ -107,7 +88,7 @@ void BM_InvalidateFullView(benchmark::State& state)
         for (int column = 0; column < 8; ++column)
             tiles.emplace_back(0, "0", 0, 256, 256, column * 3840, row * 3840, 3840, 3840, -1, 0, -1);
     compare(
-        state, [] {}, [&] { view.session->handleTileInvalidation(message, view.broker); },
+        state, [&] { view.session->handleTileInvalidation(message, view.broker); },
         [&] { benchmark::DoNotOptimize(TileCombined::create(tiles)); });
 }
 BENCHMARK(BM_InvalidateFullView)->UseManualTime();

@@ -424,7 +424,7 @@ TEST_F(ClientSessionCommandsTest, commandValuesComeFromTheCacheOfTheirLanguage)
     // Without a cache every request goes to the kit.
     auto bare = std::make_shared<TileBroker>();
     bare->setChildProcess(_line.child());
-    auto lone = std::make_shared<ClientSession>(std::make_shared<ClientEnd>(), "lone", bare,
+    auto lone = std::make_shared<ClientSession>(std::make_shared<ClientRecorder>(), "lone", bare,
                                                 Poco::URI(TileBroker::Doc), false, _request);
     bare->sessions()["lone"] = lone;
     lone->setLang("de-DE");

@@ -17,42 +17,12 @@
 #include "wsd/DocumentBroker.hpp"
 #include "wsd/RequestDetails.hpp"
 #include "wsd/TileCache.hpp"
+#include "wsd/test/BrokerSessionFixture.hpp"
 #include "wsd/test/KitFixture.hpp"
 #include "wsd/test/ScriptedKit.hpp"
 
 namespace
 {
-/// A page connection that keeps what reaches it, from any thread.
-class Page final : public SimpleSocketHandler
-{
-public:
-    void onConnect(const std::shared_ptr<StreamSocket>&) override {}
-    void handleIncomingMessage(SocketDisposition&) override {}
-    int getPollEvents(Socket::TimePoint, int64_t&) override { return 0; }
-    void onDisconnect() override {}
-    int sendTextMessage(const char* data, std::size_t length, bool = false) const override
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _sent.emplace_back(data, length);
-        return static_cast<int>(length);
-    }
-    int sendBinaryMessage(const char* data, std::size_t length, bool flush = false) const override
-    {
-        return sendTextMessage(data, length, flush);
-    }
-    void shutdown(bool, const std::string&) override {}
-
-    std::vector<std::string> sent() const
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _sent;
-    }
-
-private:
-    mutable std::mutex _mutex;
-    mutable std::vector<std::string> _sent;
-};
-
 bool isTile(const std::string& message) { return message.starts_with("tile:") || message.starts_with("delta:"); }
 
 /// The value of name= in a message's first line.
@@ -94,7 +64,7 @@ protected:
         KitServerTest::TearDown();
     }
 
-    std::shared_ptr<ClientSession> join(const std::string& id, const std::shared_ptr<Page>& page, bool load = true)
+    std::shared_ptr<ClientSession> join(const std::string& id, const std::shared_ptr<ClientRecorder>& page, bool load = true)
     {
         return runOn(*_poll,
                      [&]
@@ -127,7 +97,7 @@ protected:
     }
 
     /// Everything the page received so far, its queue written out.
-    std::vector<std::string> received(const std::shared_ptr<ClientSession>& session, const Page& page)
+    std::vector<std::string> received(const std::shared_ptr<ClientSession>& session, const ClientRecorder& page)
     {
         return runOn(*_poll,
                      [&]
@@ -164,7 +134,7 @@ std::string rowRequest(const std::vector<int>& xs)
 TEST_F(ClientTileFlowTest, pageGetsItsTilesUnderFlowControlAndFreshOnesAfterAnEdit)
 {
     open("Hello\nWorld");
-    auto page = std::make_shared<Page>();
+    auto page = std::make_shared<ClientRecorder>();
     const auto session = join("1", page);
     ASSERT_TRUE(waitFor([&] { return _broker->isLoaded(); }));
     // As a page does once the kit has named its view.
@@ -250,8 +220,8 @@ TEST_F(ClientTileFlowTest, cacheBudgetFollowsTheSessionCount)
 {
     ScriptedKits kits;
     open("text");
-    join("1", std::make_shared<Page>(), false);
-    join("2", std::make_shared<Page>(), false);
+    join("1", std::make_shared<ClientRecorder>(), false);
+    join("2", std::make_shared<ClientRecorder>(), false);
     runOn(*_poll, [&] { _broker->createTileCache(_uri, std::chrono::system_clock::now()); });
     EXPECT_TRUE(waitFor(
         [&]
