@@ -284,15 +284,3 @@ void ClientSession::dumpState(std::ostream& os)
        << "\n\t\tclipboardKey: " << (_clipboardKeys.current().empty() ? "<none>" : "<set>")
        << "\n\t\ttokenRefreshAttempts: " << _tokenRefreshAttempts;
 }
-
-bool ClientSession::_handleInput(const char* buffer, int length)
-{
-    const std::string_view message(buffer, static_cast<std::size_t>(length));
-    const std::string firstLine(message.substr(0, message.find('\n')));
-    Log::trace(getName(), ": handling incoming [", firstLine, ']');
-    const std::shared_ptr<DocumentBroker> docBroker = _docBroker.lock();
-    MIRLWSD::dumpIncomingTrace(docBroker ? docBroker->getJailId() : std::string(), getId(), firstLine);
-    if (docBroker)
-        docBroker->updateLastActivityTime();
-    return true;
-}

@@ -21,6 +21,7 @@
 #include <Poco/URI.h>
 
 #include "common/Authorization.hpp"
+#include "common/JsonUtil.hpp"
 #include "common/Message.hpp"
 #include "common/ServerURL.hpp"
 #include "common/TileDesc.hpp"
@@ -37,6 +38,7 @@ class DocumentBroker;
 class StringVector;
 class RequestDetails;
 class StreamSocket;
+struct ClientInput;
 
 /// Where a client view is in its life; WAIT_DISCONNECT is final.
 enum class SessionState : uint8_t
@@ -94,9 +96,39 @@ public:
     bool handleKitToClientMessage(const std::shared_ptr<Message>& payload);
     /// Queues a kit message for the client unless the client is closing; always true.
     bool forwardToClient(const std::shared_ptr<Message>& payload);
+    // ---- Permissions (ClientSessionPermissions.cpp) ----
     /// Stores the flag and tells the client ("perm: readonly" or "perm: edit").
     void setReadOnly(bool readOnly) override;
     void sendFileMode(bool readOnly, bool editComment, bool manageRedlines, bool readOnlyFile);
+    /// The storage refused the lock: read-only, and the client learns why.
+    void setLockFailed(const std::string& reason);
+    bool handleAttemptLock(const std::shared_ptr<DocumentBroker>& docBroker);
+    bool isLockFailed() const { return _isLockFailed; }
+
+    // ---- Filtering (ClientSessionFilters.cpp) ----
+    /// False when the command must not reach the kit.
+    bool filterMessage(const std::string& message) const;
+    /// Whether a download of this purpose is allowed.
+    bool filterDownloadAs(const std::string& id) const;
+
+    // ---- View settings (ClientSessionSettings.cpp) ----
+    /// Stores the view's settings and answers "viewsetting:"; always true.
+    bool handleUpdateViewSettings(const std::string& firstLine);
+    /// The view's value when allowed and not empty, else the configured one.
+    std::string resolveAISetting(const JsonUtil::ObjectPtr& settings, const std::string& key,
+                                 const std::string& configKey) const;
+    /// Stores the chat settings; true when all three are set.
+    bool resolveAIProviderSettings(const JsonUtil::ObjectPtr& settings, std::string& modelName,
+                                   std::string& rating);
+    void resolveAIImageSettings(const JsonUtil::ObjectPtr& settings);
+    /// Puts the remembered secrets back where the page sent "<key>Stored": true.
+    void restoreStoredSecrets(JsonUtil::ObjectPtr& settings) const;
+
+    // ---- Loading (ClientSessionLoad.cpp) ----
+    /// Applies the page's load options and sends the kit this view's "load" line.
+    bool loadDocument(const char* buffer, int length, const StringVector& tokens,
+                      const std::shared_ptr<DocumentBroker>& docBroker);
+    uint64_t getPerformanceCounterEpoch() const { return _performanceCounterEpoch; }
     /// The SVG with its media references made this document's media URLs.
     std::string processSVGContent(const std::string& svg);
 
@@ -110,8 +142,6 @@ public:
     void handleTileInvalidation(const std::string& message, const std::shared_ptr<DocumentBroker>& docBroker);
     /// The name under which command values are cached: command, " lang=", language.
     std::string getCommandValuesCacheKey(const std::string& command) const;
-    /// Whether a download purpose is allowed.
-    bool filterDownloadAs(const std::string& id) const;
 
     // ---- The last view's position (ClientSessionViewPosition.cpp) ----
     void sendLastViewPosition(const std::shared_ptr<DocumentBroker>& docBroker);
@@ -242,11 +272,25 @@ public:
     bool isVectorRendering() const { return _isVectorRendering; }
 
 protected:
-    /// The client protocol's dispatcher: logs and drops the message so far.
+    /// The client protocol's dispatcher (ClientSessionInput.cpp).
     bool _handleInput(const char* buffer, int length) override;
 
 private:
     friend class ClientSessionTestPeer;
+    // ---- Dispatching (ClientSessionInput.cpp) ----
+    bool dispatchCommand(const ClientInput& input);
+    /// The path of the commands that go to the kit as the page sent them.
+    bool forwardCommand(const ClientInput& input);
+    bool relayFollowMe(const ClientInput& input);
+    bool answerUnknownCommand(const ClientInput& input);
+    bool handleLoad(const ClientInput& input);
+    bool handleLoadWithPassword(const ClientInput& input);
+    // ---- Handshake and diagnostics (ClientSessionDiagnostics.cpp) ----
+    bool handleClientHandshake(const StringVector& tokens);
+    void handleTraceEvent(const StringVector& tokens) const;
+    bool handleTraceEventRecording(const StringVector& tokens, const std::string& firstLine,
+                                   const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleLoggingLevelOverride(const StringVector& tokens) const;
     void queueOutgoing(const char* buffer, int length);
     std::shared_ptr<ClientSession> client_from_this()
     {
@@ -316,9 +360,19 @@ private:
     uint64_t _performanceCounterEpoch = 0;
     std::chrono::steady_clock::time_point _parkedTime{};
     std::unique_ptr<AIChatSession> _aiChatSession;
+    // The API keys the view itself gave: only these are put back for "...Stored".
+    std::string _viewAIProviderAPIKey;
+    std::string _viewAIImageProviderAPIKey;
 };
 
 /// "x, y, width, height" as edges; false, rect unchanged, unless four integers.
 bool parseTextSelectionRectangle(const std::string& text, ClientSession::Rect& rect);
 /// Edges of a rectangle given by size, summed in 64 bits and clamped to int.
 ClientSession::Rect rectangleFromSize(int64_t x, int64_t y, int64_t width, int64_t height);
+/// False for tile, status and state traffic and "userinactive".
+bool isUserActivityToken(std::string_view token);
+/// Whether the command changes the document.
+bool isModifyingCommand(const StringVector& tokens);
+/// The trace-event record of a page's "TRACEEVENT" at epoch (microseconds), or
+/// empty when the event is malformed.
+std::string clientTraceEventRecord(const StringVector& tokens, uint64_t epoch, int pid);

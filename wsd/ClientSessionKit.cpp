@@ -40,37 +40,6 @@ bool isPasswordError(const std::string& kind)
 }
 } // namespace
 
-void ClientSession::setReadOnly(bool value)
-{
-    Session::setReadOnly(value);
-    sendTextFrame(value ? "perm: readonly" : "perm: edit");
-}
-
-void ClientSession::sendFileMode(bool readOnly, bool editComment, bool manageRedlines, bool readOnlyFile)
-{
-    Poco::JSON::Object mode(Poco::JSON_PRESERVE_KEY_ORDER);
-    mode.set("readOnly", readOnly);
-    if (readOnlyFile)
-        mode.set("readOnlyFile", true);
-    mode.set("editComment", editComment);
-    mode.set("manageRedlines", manageRedlines);
-    mode.set("viewModeExtensions", MIRLWSD::ViewModeExtensions);
-    sendTextFrame("filemode:" + toCompactJson(mode));
-}
-
-bool ClientSession::filterDownloadAs(const std::string& id) const
-{
-    if (id.empty())
-    {
-        Log::warn(getName(), ": No value of id in downloadas message");
-        return false;
-    }
-    if (id == "slideshow" || id == "export" || id == "print")
-        return true;
-    Log::warn(getName(), ": Unknown downloadas id [", id, ']');
-    return false;
-}
-
 bool ClientSession::handleKitToClientMessage(const std::shared_ptr<Message>& payload)
 {
     Log::trace(getName(), ": handling kit-to-client [", payload->abbr(), ']');

@@ -266,6 +266,14 @@ public:
         std::string cellAddress;
     };
 
+    /// The presentation that the document's views follow; kept by the client sessions.
+    struct FollowMe
+    {
+        bool presentation = false;
+        int currentSlide = -1;
+        int currentEffect = 0;
+    };
+
     class DocumentBrokerPoll;
 
     DocumentBroker(ChildType type, const std::string& uri, const Poco::URI& uriPublic, const std::string& docKey,
@@ -436,6 +444,9 @@ public:
     /// The text cursor that the kit last reported: x, y, width, height.
     void setCursorPosition(int x, int y, int width, int height) { _cursorPosition = {x, y, width, height}; }
     const std::array<int, 4>& getCursorPosition() const { return _cursorPosition; }
+    FollowMe& followMe() { return _followMe; }
+    /// Asks the storage to lock the document for session; false with error filled when it cannot.
+    bool attemptLock(const std::shared_ptr<ClientSession>& session, std::string& error);
 
     // ---- Tiles (DocumentBrokerTiles.cpp) ----
     /// Replaces the tile cache with an empty one owned by the calling thread.
@@ -577,6 +588,7 @@ private:
     std::chrono::seconds _sessionParkTimeout{5};
     int64_t _defaultTimeoutMicroS = 64'000'000;
     std::function<void()> _addSessionHook;
+    FollowMe _followMe;
 };
 
 const char* name(DocumentBroker::DocumentState::Status value);

@@ -101,8 +101,20 @@ bool Tab::connect()
     }
     AppDocRegistry::allocate(_appDocId);
     write(_fd, _uri + ' ' + std::to_string(_appDocId) + ' ' + _uri);
+    write(_fd, handshake());
     write(_fd, "load url=" + _uri);
     return true;
+}
+
+std::string Tab::handshake() const
+{
+    using namespace std::chrono;
+    const auto wallClock = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    // performance.now() is a positive fraction of milliseconds.
+    const double performanceClock = duration<double, std::milli>(steady_clock::now() - _created).count() + 0.001;
+    char clocks[64];
+    std::snprintf(clocks, sizeof(clocks), " %lld %.3f", static_cast<long long>(wallClock), performanceClock);
+    return "mirlclient 0.1" + std::string(clocks);
 }
 
 void Tab::run()

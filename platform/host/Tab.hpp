@@ -4,6 +4,7 @@
 // message it receives on standard output. Its loop runs on its own thread
 // ("tab_" + id) until the server closes the connection.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -26,8 +27,13 @@ private:
     bool connect();
     void printMessage(const std::string& message) const;
 
+    /// The handshake with the page's two clocks, as a page sends it.
+    std::string handshake() const;
+
     const std::string _uri;
     const uint32_t _appDocId;
+    /// Where the tab's performance clock reads zero.
+    const std::chrono::steady_clock::time_point _created = std::chrono::steady_clock::now();
     int _fd = -1;
     std::thread _thread;
 };

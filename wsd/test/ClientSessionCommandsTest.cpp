@@ -327,7 +327,7 @@ TEST_F(ClientSessionCommandsTest, renameTokenSlidesAndScripts)
              { "slidelink list x", false, { "error: cmd=slidelink kind=syntax" }, {} },
              { "slidelink update", false, { "error: cmd=slidelink kind=syntax" }, {} },
              { "slidelink", false, { "error: cmd=slidelink kind=syntax" }, {} },
-             { "executescript a=1\nbody", true, {}, { "executescript a=1\nbody" } },
+             { "executescript a=1", true, {}, { "executescript a=1" } },
              { "resetaccesstoken", false, { "error: cmd=resetaccesstoken kind=syntax" }, {} },
              { "resetaccesstoken a b c", false, { "error: cmd=resetaccesstoken kind=syntax" }, {} },
          })

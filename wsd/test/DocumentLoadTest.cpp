@@ -128,15 +128,15 @@ TEST_F(DocumentLoadTest, RightsFollowTheFile)
         {file("a.odt"), {"perm: edit", edit}},
         {file("c.PDF"),
          {"perm: readonly",
-          "filemode:{\"readOnly\":true,\"editComment\":true,\"manageRedlines\":false,\"viewModeExtensions\":\"" +
-              MIRLWSD::ViewModeExtensions + "\"}",
+          "filemode:{\"readOnly\": true, \"editComment\": true, \"manageRedlines\": false, "
+          "\"viewModeExtensions\": \"" + MIRLWSD::ViewModeExtensions + "\"}",
           "wopi: {\"BaseFileName\":\"c.PDF\",\"UserCanWrite\":false}"}},
     };
     if (!root)
         cases.push_back({protectedFile,
                          {"perm: readonly",
-                          "filemode:{\"readOnly\":true,\"readOnlyFile\":true,\"editComment\":false,"
-                          "\"manageRedlines\":false,\"viewModeExtensions\":\"" +
+                          "filemode:{\"readOnly\": true, \"readOnlyFile\": true, \"editComment\": false, "
+                          "\"manageRedlines\": false, \"viewModeExtensions\": \"" +
                               MIRLWSD::ViewModeExtensions + "\"}",
                           "wopi: {\"BaseFileName\":\"b.odt\",\"UserCanWrite\":false}"}});
     for (const Case& c : cases)
