@@ -137,6 +137,11 @@ public:
     std::optional<bool> handleOpenDocKitToClientMessage(const std::shared_ptr<Message>& payload,
                                                         const std::shared_ptr<DocumentBroker>& docBroker,
                                                         const std::shared_ptr<StreamSocket>& socket);
+    /// The broker drops the invalidated tiles; those this view shows are asked for again
+    /// (ClientSessionInvalidation.cpp).
+    void handleTileInvalidation(const std::string& message, const std::shared_ptr<DocumentBroker>& docBroker);
+    /// The name under which command values are cached: command, " lang=", language.
+    std::string getCommandValuesCacheKey(const std::string& command) const;
 
     // ---- The last view's position (ClientSessionViewPosition.cpp) ----
     void sendLastViewPosition(const std::shared_ptr<DocumentBroker>& docBroker);
@@ -229,10 +234,6 @@ public:
     void acknowledgeTiles(std::string_view wids);
     void logSyntaxErrorDetails(const StringVector& tokens, std::string_view message) const;
 
-    // ---- Tile invalidation (ClientSessionInvalidation.cpp) ----
-    /// Drops the invalidated tiles from the cache and asks again for those this view shows.
-    void handleTileInvalidation(const std::string& message, const std::shared_ptr<DocumentBroker>& docBroker);
-
     // ---- View and document commands (ClientSessionCommands.cpp) ----
     // Each takes the whole message, its first line and tokens; its result is the dispatcher's.
     bool handleCloseDocument(std::string_view message, const std::string& firstLine, const StringVector& tokens,
@@ -272,15 +273,10 @@ public:
     /// Served from the document's cache of lists when it has them, else asked of the kit.
     bool getCommandValues(const char* buffer, int length, const StringVector& tokens,
                           const std::shared_ptr<DocumentBroker>& docBroker);
-    /// The name a command's values are cached under: shared by views of one language.
-    std::string getCommandValuesCacheKey(const std::string& command) const;
     bool handleGetSlide(const StringVector& tokens, const std::shared_ptr<DocumentBroker>& docBroker);
 
     // View geometry as the page last set it.
-    const Rect& getVisibleArea() const { return _visibleArea; }
     const std::string& getVisibleAreaPart() const { return _visibleAreaPart; }
-    const std::string& getClientSelectedPart() const { return _clientSelectedPart; }
-    int getClientZoomPercent() const { return _clientZoomPercent; }
     bool isVectorRendering() const { return _isVectorRendering; }
 
 protected:

@@ -4,8 +4,6 @@
 // and scripts. Called by the dispatcher on the broker's thread.
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <limits>
 #include <string_view>
 
 #include "common/Log.hpp"
@@ -36,12 +34,6 @@ int leadingInteger(std::string_view text)
     return status <= Util::ParseTrailing ? value : 0;
 }
 
-/// Stored edges never overflow the int range: they are computed in 64 bits and clamped.
-int32_t clampedEdge(int64_t value)
-{
-    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
-}
 } // namespace
 
 bool ClientSession::handleCloseDocument(std::string_view, const std::string&, const StringVector&,
@@ -133,8 +125,7 @@ bool ClientSession::handleClientVisibleArea(std::string_view message, const std:
         _splitX = splitX;
         _splitY = splitY;
     }
-    _visibleArea = { x, y, clampedEdge(int64_t(x) + std::max(width, 0)),
-                     clampedEdge(int64_t(y) + std::max(height, 0)) };
+    _visibleArea = rectangleFromSize(x, y, std::max(width, 0), std::max(height, 0));
     _visibleAreaPart = _clientSelectedPart;
     _visibleAreaMode = _clientSelectedMode;
     return forwardToChild(std::string(message), docBroker);

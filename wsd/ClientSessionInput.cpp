@@ -35,6 +35,22 @@ bool forwardFirstLine(ClientSession& session, const ClientInput& in)
     return session.forwardToChild(in.firstLine, in.docBroker);
 }
 
+/// A view or document command's handler, given the message as it takes it.
+template <auto Handler> bool runHandler(ClientSession& session, const ClientInput& in)
+{
+    return (session.*Handler)(bytesOf(in.buffer, in.length), in.firstLine, in.tokens, in.docBroker);
+}
+
+/// "tile" and "tilecombine", with a warning when the view has no canonical id yet.
+template <auto Send> bool runTileRequest(ClientSession& session, const ClientInput& in)
+{
+    if (session.getCanonicalViewId() < 1000)
+        Log::warn(session.getName(), ": Got ", in.command(), " request for session [", session.getId(),
+                  "] on document [", in.docBroker->getDocKey(), "] with invalid view ID [",
+                  session.getCanonicalViewId(), ']');
+    return (session.*Send)(in.buffer, in.length, in.tokens, in.docBroker);
+}
+
 /// The integer member of the one-token JSON object; throws when there is none.
 int followMeValue(const std::string& json, const std::string& name)
 {
@@ -137,30 +153,29 @@ bool ClientSession::dispatchCommand(const ClientInput& in)
 
     // Rows answering "kind=unknown" stand for handlers still to come.
     static const std::vector<Row> WithDocument = {
-        {{"commandvalues"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
-        {{"closedocument"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
-        {{"versionrestore"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
+        {{"commandvalues"}, [](ClientSession& s, const ClientInput& in) { return s.getCommandValues(in.buffer, in.length, in.tokens, in.docBroker); }},
+        {{"closedocument"}, runHandler<&ClientSession::handleCloseDocument>},
+        {{"versionrestore"}, runHandler<&ClientSession::handleVersionRestore>},
         {{"partpagerectangles"},
          [](ClientSession& s, const ClientInput&) { return s.sendTextFrame("partpagerectangles: "), true; }},
         {{"ping"},
          [](ClientSession& s, const ClientInput& in)
          { return s.sendTextFrame("pong rendercount=" + std::to_string(in.docBroker->getRenderedTileCount())), true; }},
         {{"status", "statusupdate"}, forwardFirstLine},
-        {{"tile"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
-        {{"tilecombine"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
-        {{"save"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
-        {{"savetostorage"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
-        {{"clientvisiblearea"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
-        {{"setclientpart"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
-        {{"selectclientpart"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
-        {{"moveselectedclientparts"},
-         [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
-        {{"clientzoom"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
-        {{"tileprocessed"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
-        {{"removesession"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
-        {{"renamefile"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
+        {{"tile"}, runTileRequest<&ClientSession::sendTile>},
+        {{"tilecombine"}, runTileRequest<&ClientSession::sendCombinedTiles>},
+        {{"save"}, runHandler<&ClientSession::handleSave>},
+        {{"savetostorage"}, runHandler<&ClientSession::handleSaveToStorage>},
+        {{"clientvisiblearea"}, runHandler<&ClientSession::handleClientVisibleArea>},
+        {{"setclientpart"}, runHandler<&ClientSession::handleSetClientPart>},
+        {{"selectclientpart"}, runHandler<&ClientSession::handleSelectClientPart>},
+        {{"moveselectedclientparts"}, runHandler<&ClientSession::handleMoveSelectedClientParts>},
+        {{"clientzoom"}, runHandler<&ClientSession::handleClientZoom>},
+        {{"tileprocessed"}, runHandler<&ClientSession::handleTileProcessed>},
+        {{"removesession"}, runHandler<&ClientSession::handleRemoveSession>},
+        {{"renamefile"}, runHandler<&ClientSession::handleRenameFile>},
         {{"dialogevent"}, forwardFirstLine},
-        {{"setviewreadonly"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
+        {{"setviewreadonly"}, runHandler<&ClientSession::handleSetViewReadOnly>},
         {{"allowlinkupdate"},
          [](ClientSession& s, const ClientInput& in)
          { return s.isWritable() && !s.isReadOnly() && forwardFirstLine(s, in); }},
@@ -178,8 +193,8 @@ bool ClientSession::dispatchCommand(const ClientInput& in)
          [](ClientSession& s, const ClientInput& in) { return s._aiChatSession->handleAction(in.firstLine); }},
         {{"aichatcancel:"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
         {{"aichatapprove:"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
-        {{"resetaccesstoken"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
-        {{"slidelink"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
+        {{"resetaccesstoken"}, runHandler<&ClientSession::handleResetAccessToken>},
+        {{"slidelink"}, runHandler<&ClientSession::handleSlideLink>},
         {{"outlinestate", "reportmousepointer", "selectobjects", "setobjectpoints", "setobjectgluepoint",
           "insertobjectgluepoint", "deleteobjectgluepoint", "setobjectgluepointwayout", "setobjectgluepointdistance",
           "setobjectgluepointfrom", "setobjecttransform", "setobjectcontrolpoint", "setobjecthandle", "cropobject",
@@ -193,11 +208,11 @@ bool ClientSession::dispatchCommand(const ClientInput& in)
          [](ClientSession& s, const ClientInput& in) { return s.forwardCommand(in); }},
         {{"attemptlock"}, [](ClientSession& s, const ClientInput& in) { return s.handleAttemptLock(in.docBroker); }},
         {{"blockingcommandstatus", "toggletiledumping"}, forwardWhole},
-        {{"getslide"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
+        {{"getslide"}, [](ClientSession& s, const ClientInput& in) { return s.handleGetSlide(in.tokens, in.docBroker); }},
         {{"updateviewsettings"},
          [](ClientSession& s, const ClientInput& in)
          { return in.tokens.size() < 2 ? s.answerUnknownCommand(in) : s.handleUpdateViewSettings(in.firstLine); }},
-        {{"executescript"}, [](ClientSession& s, const ClientInput& in) { return s.answerUnknownCommand(in); }},
+        {{"executescript"}, runHandler<&ClientSession::handleExecuteScript>},
         {{"proxyreturn"}, forwardWhole},
     };
 

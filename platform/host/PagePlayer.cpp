@@ -35,6 +35,27 @@ void printMessage(const std::string& message)
     else
         print(message.substr(0, end) + " [+" + std::to_string(message.size() - end) + " bytes]");
 }
+
+/// What a page asks once its document is open: the first screen's tiles.
+void requestFirstScreen(int fd)
+{
+    write(fd, "clientzoom tilepixelwidth=256 tilepixelheight=256 tiletwipwidth=3840 tiletwipheight=3840");
+    write(fd, "clientvisiblearea x=0 y=0 width=15360 height=7680");
+    write(fd, "tilecombine nviewid=0 part=0 width=256 height=256 tileposx=0,3840,7680,11520,0,3840,7680,11520 "
+              "tileposy=0,0,0,0,3840,3840,3840,3840 tilewidth=3840 tileheight=3840");
+}
+
+/// The page's acknowledgement of a tile message, empty for any other message.
+std::string acknowledgement(const std::string& message)
+{
+    if (!message.starts_with("tile:") && !message.starts_with("delta:"))
+        return std::string();
+    const std::size_t at = message.find(" wid=");
+    if (at == std::string::npos || at > message.find('\n'))
+        return std::string();
+    const std::size_t from = at + 5;
+    return "tileprocessed wids=" + message.substr(from, message.find_first_of(" \n", from) - from);
+}
 } // namespace
 
 PagePlayer::PagePlayer(int fd, std::string uri, uint32_t appDocId)
@@ -92,6 +113,7 @@ void PagePlayer::run()
     ProcUtil::setThreadName("tab_" + std::to_string(_appDocId));
     if (!connect())
         return;
+    bool askedFirstScreen = false;
     while (!_stop)
     {
         FakePollFd record{ _fd, FakePoll::In, 0 };
@@ -105,6 +127,13 @@ void PagePlayer::run()
         if (fakeSocketRead(_fd, message.data(), length) <= 0)
             break;
         printMessage(message);
+        if (!askedFirstScreen && message.starts_with("status:"))
+        {
+            askedFirstScreen = true;
+            requestFirstScreen(_fd);
+        }
+        if (const std::string ack = acknowledgement(message); !ack.empty())
+            write(_fd, ack);
     }
     print("closed: tab " + std::to_string(_appDocId));
 }

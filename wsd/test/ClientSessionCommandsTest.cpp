@@ -328,7 +328,7 @@ TEST_F(ClientSessionCommandsTest, renameTokenSlidesAndScripts)
              { "slidelink list x", false, { "error: cmd=slidelink kind=syntax" }, {} },
              { "slidelink update", false, { "error: cmd=slidelink kind=syntax" }, {} },
              { "slidelink", false, { "error: cmd=slidelink kind=syntax" }, {} },
-             { "executescript a=1\nbody", true, {}, { "executescript a=1\nbody" } },
+             { "executescript a=1", true, {}, { "executescript a=1" } },
              { "resetaccesstoken", false, { "error: cmd=resetaccesstoken kind=syntax" }, {} },
              { "resetaccesstoken a b c", false, { "error: cmd=resetaccesstoken kind=syntax" }, {} },
          })
@@ -425,7 +425,7 @@ TEST_F(ClientSessionCommandsTest, commandValuesComeFromTheCacheOfTheirLanguage)
     // Without a cache every request goes to the kit.
     auto bare = std::make_shared<TileBroker>();
     bare->setChildProcess(_line.child());
-    auto lone = std::make_shared<ClientSession>(std::make_shared<ClientEnd>(), "lone", bare,
+    auto lone = std::make_shared<ClientSession>(std::make_shared<ClientRecorder>(), "lone", bare,
                                                 Poco::URI(TileBroker::Doc), false, _request);
     bare->sessions()["lone"] = lone;
     lone->setLang("de-DE");

@@ -20,29 +20,8 @@
 #include "wsd/DocumentBroker.hpp"
 #include "wsd/RequestDetails.hpp"
 #include "wsd/TileCache.hpp"
+#include "wsd/test/BrokerSessionFixture.hpp"
 #include "wsd/test/KitFixture.hpp"
-
-/// The client end of a session: keeps every message whole.
-class ClientEnd final : public SimpleSocketHandler
-{
-public:
-    void onConnect(const std::shared_ptr<StreamSocket>&) override {}
-    void handleIncomingMessage(SocketDisposition&) override {}
-    int getPollEvents(Socket::TimePoint, int64_t&) override { return 0; }
-    void onDisconnect() override {}
-    int sendTextMessage(const char* data, std::size_t length, bool = false) const override
-    {
-        messages.emplace_back(data, length);
-        return static_cast<int>(length);
-    }
-    int sendBinaryMessage(const char* data, std::size_t length, bool flush = false) const override
-    {
-        return sendTextMessage(data, length, flush);
-    }
-    void shutdown(bool, const std::string&) override {}
-
-    mutable std::vector<std::string> messages;
-};
 
 /// Reaches the view state that the kit's messages set, so that tests can set it alone.
 class ClientSessionTestPeer
@@ -98,7 +77,7 @@ protected:
 
     std::shared_ptr<ClientSession> session(const std::string& id)
     {
-        auto handler = std::make_shared<ClientEnd>();
+        auto handler = std::make_shared<ClientRecorder>();
         auto s = std::make_shared<ClientSession>(handler, id, _broker, Poco::URI(TileBroker::Doc), false, _request);
         s->initialize();
         _broker->sessions()[id] = s;
@@ -109,7 +88,7 @@ protected:
     std::vector<std::string> received(const std::shared_ptr<ClientSession>& s)
     {
         s->writeQueuedMessages(1u << 31);
-        const std::vector<std::string> all = std::static_pointer_cast<ClientEnd>(s->getProtocol())->messages;
+        const std::vector<std::string> all = std::static_pointer_cast<ClientRecorder>(s->getProtocol())->sent();
         std::vector<std::string> fresh;
         for (std::size_t i = _seen[s.get()]; i < all.size(); ++i)
         {

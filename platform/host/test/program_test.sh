@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The program opens a document: its tab prints the server's "find", "connect"
 # and "ready" progress lines, the admission lines that follow, the handshake's
-# answer and the loaded document's status; SIGTERM closes its window, the tab
-# closes, and the last window's end stops it with status 0.
+# answer, the loaded document's status and the tiles of its first screen; SIGTERM
+# closes its window, the tab closes, and the last window's end stops it with status 0.
 set -u
 program=$1
 work=$2
@@ -35,6 +35,13 @@ for line in '^perm: edit$' '^wopi: {"BaseFileName":"small doc.txt","UserCanWrite
     '^status: ' '^loaded: '; do
     grep -q "$line" "$work/out.txt" || fail "no line matching $line"
 done
+
+# The tab asks for its first screen as a page does and gets its tiles.
+for _ in $(seq 300); do
+    grep -q '^tile: nviewid=' "$work/out.txt" && break
+    sleep 0.1
+done
+grep -q '^tile: nviewid=.* \[+[0-9]* bytes\]$' "$work/out.txt" || fail "no tile line"
 
 kill -TERM "$pid"
 for _ in $(seq 300); do
