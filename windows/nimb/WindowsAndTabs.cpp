@@ -101,7 +101,7 @@ void activateTab(WindowState& window, int viewId)
 void closeTab(Platform::HWND hwnd, int viewId)
 {
     // Until the pages exist there is no page to ask: the tab goes at once.
-    WindowState* window = findWindowState(hwnd);
+    WindowState* window = findWindow(hwnd);
     DocumentTab* tab = findTab(viewId);
     if (!window || !tab)
         return;
@@ -124,7 +124,7 @@ void closeTab(Platform::HWND hwnd, int viewId)
 void adoptTab(int viewId, WindowState& target, int index)
 {
     DocumentTab* tab = findTab(viewId);
-    WindowState* source = tab ? findWindowState(tab->window.load()) : nullptr;
+    WindowState* source = tab ? findWindow(tab->window.load()) : nullptr;
     if (!tab || !source || source == &target)
         return;
     removeTabFromWindow(*source, viewId);
@@ -141,7 +141,7 @@ void adoptTab(int viewId, WindowState& target, int index)
 
 void moveTabToNewWindow(Platform::HWND hwnd, int viewId, std::optional<Platform::POINT> at)
 {
-    const WindowState* window = findWindowState(hwnd);
+    const WindowState* window = findWindow(hwnd);
     const DocumentTab* tab = findTab(viewId);
     if (!window || !tab || tab->window.load() != hwnd || window->tabs.size() < 2)
         return;
@@ -165,7 +165,7 @@ void DocumentTab::arrangePresentationWindows()
     // Placing the presentation windows comes with the presentation views.
     std::vector<MonitorEntry> monitors;
     Platform::enumDisplayMonitors(nullptr, nullptr, monitorEnumProc, reinterpret_cast<Platform::LPARAM>(&monitors));
-    if (WindowState* state = findWindowState(window.load()))
+    if (WindowState* state = findWindow(window.load()))
         state->monitorCount = static_cast<int>(monitors.size());
 }
 
