@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The program opens a document: its tab prints the server's "find", "connect"
-# and "ready" progress lines and the admission lines that follow, and SIGTERM
-# ends it with status 0.
+# and "ready" progress lines and the admission lines that follow; SIGTERM closes
+# its window, the tab closes, and the last window's end stops it with status 0.
 set -u
 program=$1
 work=$2
 rm -rf "$work"
-mkdir -p "$work/data"
+mkdir -p "$work/data" "$work/config"
 printf 'First paragraph\nSecond paragraph\n' > "$work/small doc.txt"
 
-XDG_DATA_HOME="$work/data" "$program" "$work/small doc.txt" > "$work/out.txt" 2> "$work/err.txt" &
+XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" TARNWICK_REGISTRY_FILE="$work/registry" \
+    "$program" "$work/small doc.txt" > "$work/out.txt" 2> "$work/err.txt" &
 pid=$!
 
 fail() {
@@ -42,5 +43,7 @@ kill -0 "$pid" 2>/dev/null && fail "still running 30 s after SIGTERM"
 wait "$pid"
 status=$?
 [ "$status" -eq 0 ] || fail "exit status $status"
+grep -q '^closed: tab ' "$work/out.txt" || fail "the tab did not close"
+rm -rf "$(dirname "$program")/jails/$pid-"*
 rm -rf "$work"
 echo "PASS"
