@@ -91,9 +91,9 @@ void settleProgramFolder()
 void initializeCom()
 {
     if (failed(coInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)))
-        fatalErrorBox("CoInitializeEx() failed");
+        fatalError("CoInitializeEx() failed");
     if (failed(oleInitialize(nullptr)))
-        fatalErrorBox("OleInitialize() failed");
+        fatalError("OleInitialize() failed");
 }
 
 void settleAppUserModelId()
@@ -115,7 +115,7 @@ std::string settleDataFolder()
 {
     char16_t* localData = nullptr;
     if (failed(shGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &localData)))
-        fatalErrorBox("The local application data folder is not available");
+        fatalError("The local application data folder is not available");
     std::string folder = Util::wideToUtf8(localData) + Poco::Path::separator() + Util::wideToUtf8(gProductName);
     coTaskMemFree(localData);
     if (const std::optional<std::string> testFolder = environment("NIMB_TEST_DATA_DIR"))
@@ -194,9 +194,9 @@ bool registerWindowClasses()
         return false;
     if (!registerWindowClass(u"NIMBDropOverlayWindow", defWindowProc, 0, nullptr,
                              static_cast<HBRUSH>(getStockObject(BLACK_BRUSH))))
-        fatalErrorBox("RegisterClassExW() for the drop overlay window failed");
+        fatalError("RegisterClassExW() for the drop overlay window failed");
     if (!registerWindowClass(u"NIMBTabHoverCard", HoverCardWndProc, CS_DROPSHADOW, nullptr, nullptr))
-        fatalErrorBox("RegisterClassExW() for the tab hover card failed");
+        fatalError("RegisterClassExW() for the tab hover card failed");
     return true;
 }
 

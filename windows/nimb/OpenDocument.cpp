@@ -96,7 +96,7 @@ bool activateOpenTab(const std::string& uri)
     {
         if (uriPath(tab.url) != path)
             continue;
-        if (WindowState* window = findWindowState(tab.window.load()))
+        if (WindowState* window = findWindow(tab.window.load()))
         {
             setForegroundWindow(window->hwnd);
             activateTab(*window, viewId);
@@ -108,7 +108,7 @@ bool activateOpenTab(const std::string& uri)
 
 WindowState& documentWindow()
 {
-    WindowState* window = findWindowState(gLastDocumentWindow);
+    WindowState* window = findWindow(gLastDocumentWindow);
     return window ? *window : createTabbedWindow();
 }
 
