@@ -1,7 +1,4 @@
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,29 +6,16 @@
 #include "common/test/LogCapture.hpp"
 #include "platform/win32/FileStream.hpp"
 #include "windows/nimb/MediaRangeStream.hpp"
+#include "windows/nimb/test/MediaFiles.hpp"
 
 using namespace Platform;
 
-namespace
-{
-char patternByte(std::size_t i) { return static_cast<char>(i % 251); }
-
-std::string pattern(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = patternByte(i);
-    return bytes;
-}
-} // namespace
-
 TEST(MediaRangeStream, ReadsSeeksAndStatsWithinItsRange)
 {
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("tarnwick-range-" + std::to_string(::getpid()) + ".bin");
-    std::ofstream(file, std::ios::binary) << pattern(1000);
+    MediaFolder folder;
+    const std::string file = folder.write("clip.bin", pattern(1000));
     ComPtr<IStream> fileStream;
-    ASSERT_EQ(shCreateStreamOnFileEx(Util::utf8ToWide(file.string()).c_str(), STGM_READ, 0, FALSE, nullptr, &fileStream), S_OK);
+    ASSERT_EQ(shCreateStreamOnFileEx(Util::utf8ToWide(file).c_str(), STGM_READ, 0, FALSE, nullptr, &fileStream), S_OK);
     ComPtr<IStream> range = Make<MediaRangeStream>(fileStream.Get(), 100, 100);
 
     STATSTG stat;
@@ -91,6 +75,4 @@ TEST(MediaRangeStream, ReadsSeeksAndStatsWithinItsRange)
     agile.Reset();
     range.Reset();
     EXPECT_TRUE(log.contains("Media range 100-199: read 110 of 100 bytes"));
-    fileStream.Reset();
-    std::filesystem::remove(file);
 }
