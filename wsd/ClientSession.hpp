@@ -109,6 +109,9 @@ public:
     std::chrono::steady_clock::time_point getParkedTime() const { return _parkedTime; }
     bool isParked() const { return _parkedTime != std::chrono::steady_clock::time_point(); }
     void setParkedTime(std::chrono::steady_clock::time_point time) { _parkedTime = time; }
+    /// The storage names this view's user as the document's owner; saves prefer its session.
+    bool isDocumentOwner() const { return _isDocumentOwner; }
+    void setDocumentOwner(bool owner) { _isDocumentOwner = owner; }
 
     int getKitViewId() const { return _kitViewId; }
     int getCanonicalViewId() const { return _canonicalViewId; }
@@ -193,5 +196,6 @@ private:
     uint64_t _keyEvents = 1;
     uint64_t _performanceCounterEpoch = 0;
     std::chrono::steady_clock::time_point _parkedTime{};
+    bool _isDocumentOwner = false;
     std::unique_ptr<AIChatSession> _aiChatSession;
 };

@@ -382,9 +382,21 @@ public:
     /// Sends message to the kit for session, prefixed "child-<id> "; false when it is not ours.
     bool forwardToChild(const std::shared_ptr<ClientSession>& session, const std::string& message,
                         bool binary = false);
-    /// Removes session by the broker's rules.
-    void removeSession(const std::shared_ptr<ClientSession>& session);
+    /// A session leaves: saved for when it was the last editor, detached from
+    /// the kit, the document unloaded after the last one. The sessions left.
+    std::size_t removeSession(const std::shared_ptr<ClientSession>& session);
+    /// Detaches the session's view from the kit; forgets it now or on the kit's "disconnected:".
+    void disconnectSessionInternal(const std::shared_ptr<ClientSession>& session);
+    /// Forgets the session and tells the others the document settings are live.
     void finalRemoveSession(const std::shared_ptr<ClientSession>& session);
+    /// Sends every loading session "error: cmd=load kind=docunloading"; remove also forgets them.
+    void failLoadingSessions(bool remove);
+    /// The sessions that are live and have not closed.
+    std::size_t countActiveSessions() const;
+    /// Another session than id has its view loaded and may edit.
+    bool haveAnotherEditableSession(const std::string& id) const;
+    /// The session saves go through: the first usable owner, else the last usable one, else the first.
+    std::shared_ptr<ClientSession> getWriteableSession() const;
     std::size_t broadcastMessage(const std::string& message) const;
     void invalidateTiles(const std::string& payload, int canonicalViewId);
     void clearCaches();
@@ -423,6 +435,12 @@ public:
     void handleSaveResponse(const std::shared_ptr<ClientSession>& session, const Poco::SharedPtr<Poco::JSON::Object>& json);
     void handleViewLoaded(const std::shared_ptr<ClientSession>& session);
 
+    // ---- Embedded media (DocumentBrokerMedia.cpp) ----
+    /// Broker thread: stores the media's JSON description under id, replacing an older one.
+    void addEmbeddedMedia(const std::string& id, const std::string& json);
+    /// Any thread: the local file of the media's URL member ("url", "str"); empty when refused.
+    std::string getEmbeddedMediaPath(const std::string& tag, const std::string& member) const;
+
     // ---- Tiles (DocumentBrokerTiles.cpp) ----
     /// Replaces the tile cache with an empty one owned by the calling thread.
     void createTileCache(const std::string& uri, WallTime modifiedTime);
@@ -448,8 +466,7 @@ public:
     void startRenameFileCommand();
     NeedToUpload needToUploadToStorage() const;
     void checkAndUploadToStorage(const std::shared_ptr<ClientSession>& session, bool justSaved);
-    std::shared_ptr<ClientSession> getWriteableSession() const;
-    void failLoadingSessions(bool unloading);
+    /// Broker thread: every client told "close: " + reason and removed.
     void shutdownClients(const std::string& closeReason);
     bool isPossiblyModified() const;
     CanSave getCanSave() const;
@@ -488,13 +505,19 @@ private:
     void setSessionRights(const std::shared_ptr<ClientSession>& session,
                           const LocalStorage::LocalFileInfo& localFileInfo);
     void checkModifiedTime(const StorageBase::FileInfo& fileInfo, bool firstInstance);
+    // Leaving (DocumentBrokerSessions.cpp).
+    /// Whether a departing session may be detached from the kit now. The last
+    /// editor starts its final save here; false while that save or one in
+    /// flight is to be uploaded first (the upload's end disconnects it).
+    bool mayDisconnectNow(bool lastEditableSession);
 
     const std::string _uriOrig;
     const Poco::URI _uriPublic;
     SaveManager _saveManager;
     StorageManager _storageManager;
     std::map<std::string, std::shared_ptr<ClientSession>> _sessions;
-    std::map<std::string, std::string> _embeddedMedia;
+    mutable std::mutex _embeddedMediaMutex;
+    std::map<std::string, std::string> _embeddedMedia; // guarded by _embeddedMediaMutex
     std::set<std::string> _initialStateSet;
     StorageBase::Attributes _nextStorageAttrs;
     StorageBase::Attributes _currentStorageAttrs;
@@ -563,6 +586,10 @@ const char* name(DocumentBroker::CanSave value);
 const char* name(DocumentBroker::NeedToSave value);
 const char* name(DocumentBroker::CanUpload value);
 const char* name(DocumentBroker::NeedToUpload value);
+
+/// Host UI thread: stores an uploaded settings file; a configuration file
+/// ("xcu" folder) makes every open document reload the user's presets.
+void uploadAndApplySettings(const std::string& json);
 
 /// The registered broker of docKey when it can take a new session, else a new
 /// registered one; on refusal an empty broker and the error line for the client.

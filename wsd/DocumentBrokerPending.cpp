@@ -33,11 +33,6 @@ void DocumentBroker::checkAndUploadToStorage(const std::shared_ptr<ClientSession
                "] skipped: no storage (justSaved: ", justSaved, ')');
 }
 
-bool DocumentBroker::isPossiblyModified() const
-{
-    return _isModified || haveModifyActivityAfterSaveRequest();
-}
-
 DocumentBroker::CanSave DocumentBroker::getCanSave() const
 {
     if (getPid() <= 1)

@@ -87,23 +87,6 @@ void DocumentBroker::stop(const std::string& reason)
     _poll->wakeup();
 }
 
-void DocumentBroker::closeDocument(const std::string& reason)
-{
-    _docState.setCloseRequested();
-    {
-        std::lock_guard<std::mutex> lock(_closeReasonMutex);
-        _closeReason = reason;
-    }
-    if (_documentChangedInStorage)
-    {
-        Log::debug("Closing DocumentBroker for docKey [", _docKey, "] and discarding changes with reason: ", reason);
-        stop(reason);
-        return;
-    }
-    Log::debug("Closing DocumentBroker for docKey [", _docKey, "] with reason: ", reason);
-    _poll->wakeup();
-}
-
 bool DocumentBroker::isAlive() const
 {
     if (!_stop || _poll->isAlive())
@@ -122,20 +105,6 @@ void DocumentBroker::stopIfNeverLoaded(TimePoint now)
 void DocumentBroker::joinThread() { _poll->joinThread(); }
 
 // ---- The kit ----
-
-void DocumentBroker::disconnectedFromKit(bool unexpected)
-{
-    _docState.setDisconnected(unexpected ? KitDisconnected::Unexpected : KitDisconnected::Normal);
-    const std::string reason = getCloseReason();
-    if (reason.empty())
-    {
-        Log::info("DocBroker [", _docKey, "] Disconnected from Kit. Flagging to close");
-        closeDocument("docdisconnected");
-    }
-    else
-        Log::info("DocBroker [", _docKey, "] Disconnected from Kit while closing with reason [", reason, ']');
-    failLoadingSessions(false);
-}
 
 void DocumentBroker::terminateChild(const std::string& reason)
 {

@@ -187,6 +187,8 @@ TEST_F(ClientSessionTest, BinaryMessagesForTheKit)
 TEST_F(ClientSessionTest, DisconnectClosesTheQueue)
 {
     auto session = makeSession("1");
+    // As admitted: the broker keeps a loading view until the kit answers, so its connection stays.
+    session->setState(SessionState::LOADING);
     ASSERT_TRUE(session->sendTextFrame("before"));
     session->onDisconnect();
     EXPECT_TRUE(session->isCloseFrame());
