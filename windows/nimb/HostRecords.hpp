@@ -11,15 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32/ComPtr.hpp"
 #include "platform/win32/Messages.hpp"
+#include "platform/win32/WebView2.hpp"
 #include "windows/nimb/DocumentRequest.hpp"
-
-namespace Platform
-{
-struct ICoreWebView2;
-struct ICoreWebView2Controller;
-}
 
 /// What a tab shows.
 enum TabType : int

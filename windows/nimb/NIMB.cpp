@@ -173,6 +173,9 @@ bool createHiddenOwnerWindow()
         return false;
     const HWND window = createWindowEx(0, u"NIMBHiddenOwnerWindow", u"NIMBHiddenOwnerWindow", WS_OVERLAPPEDWINDOW,
                                        CW_USEDEFAULT, CW_USEDEFAULT, 100, 100, nullptr, nullptr, gInstance, nullptr);
+    // Without it neither the clipboard nor the open queue can work.
+    if (!window)
+        fatalErrorBox("CreateWindowExW() for the hidden owner window failed");
     showWindow(window, SW_HIDE);
     setHiddenOwnerWindow(window);
     return true;

@@ -12,6 +12,7 @@
 #include "windows/nimb/DocumentViews.hpp"
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/NIMB.hpp"
+#include "windows/nimb/ServerThread.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
 #include "windows/nimb/WindowsAndTabs.hpp"
 
@@ -68,6 +69,8 @@ WindowState& createSingleTabWindow(DWORD style, const Placement& placement)
 {
     const HWND hwnd = createWindowEx(0, u"NIMB", gProductName.c_str(), style, placement.x, placement.y,
                                      placement.width, placement.height, nullptr, nullptr, gInstance, nullptr);
+    if (!hwnd)
+        fatalErrorBox("CreateWindowExW() for a document window failed");
     WindowState& window = gWindows[hwnd];
     window.hwnd = hwnd;
     showWindow(hwnd, gShowCommand);

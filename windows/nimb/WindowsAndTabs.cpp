@@ -16,6 +16,7 @@
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/HostWindows.hpp"
 #include "windows/nimb/NIMB.hpp"
+#include "windows/nimb/ServerThread.hpp"
 #include "windows/nimb/TitleBar.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
 
@@ -71,6 +72,8 @@ WindowState& createTabbedWindow(std::optional<Platform::POINT> at)
     const Platform::HWND hwnd = Platform::createWindowEx(0, u"NIMB", gProductName.c_str(),
                                                          Platform::WS_OVERLAPPEDWINDOW, corner.x, corner.y, size.cx,
                                                          size.cy, nullptr, nullptr, gInstance, nullptr);
+    if (!hwnd)
+        fatalErrorBox("CreateWindowExW() for a document window failed");
     WindowState& window = gWindows[hwnd];
     window.hwnd = hwnd;
     window.tabbed = true;
