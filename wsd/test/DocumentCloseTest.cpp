@@ -50,11 +50,11 @@ protected:
 
     void TearDown() override
     {
+        // All at once: each may take a while to flush its sockets.
         for (const auto& broker : _brokers)
-        {
             broker->stop("test");
+        for (const auto& broker : _brokers)
             broker->joinThread();
-        }
         _brokers.clear();
         {
             std::lock_guard<std::mutex> lock(DocBrokersMutex);

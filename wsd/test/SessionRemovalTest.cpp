@@ -209,9 +209,13 @@ TEST_F(SessionRemovalTest, FailLoadingSessionsTurnsAwayOnlyLoadingOnes)
             EXPECT_EQ(!remove, inMap(id)) << id;
             // A removed session's connection lets go of it, as after the kit's handshake.
             if (remove)
+            {
                 EXPECT_FALSE(session(id)->getProtocol()) << id;
+            }
             else
+            {
                 EXPECT_EQ(std::vector<std::string>{DocUnloading}, received(id)) << id;
+            }
         }
         for (const std::string id : {"2", "4", "5"})
         {
