@@ -175,7 +175,7 @@ bool createHiddenOwnerWindow()
                                        CW_USEDEFAULT, CW_USEDEFAULT, 100, 100, nullptr, nullptr, gInstance, nullptr);
     // Without it neither the clipboard nor the open queue can work.
     if (!window)
-        fatalErrorBox("CreateWindowExW() for the hidden owner window failed");
+        fatalError("CreateWindowExW() for the hidden owner window failed");
     showWindow(window, SW_HIDE);
     setHiddenOwnerWindow(window);
     return true;

@@ -70,7 +70,7 @@ WindowState& createSingleTabWindow(DWORD style, const Placement& placement)
     const HWND hwnd = createWindowEx(0, u"NIMB", gProductName.c_str(), style, placement.x, placement.y,
                                      placement.width, placement.height, nullptr, nullptr, gInstance, nullptr);
     if (!hwnd)
-        fatalErrorBox("CreateWindowExW() for a document window failed");
+        fatalError("CreateWindowExW() for a document window failed");
     WindowState& window = gWindows[hwnd];
     window.hwnd = hwnd;
     showWindow(hwnd, gShowCommand);

@@ -73,7 +73,7 @@ WindowState& createTabbedWindow(std::optional<Platform::POINT> at)
                                                          Platform::WS_OVERLAPPEDWINDOW, corner.x, corner.y, size.cx,
                                                          size.cy, nullptr, nullptr, gInstance, nullptr);
     if (!hwnd)
-        fatalErrorBox("CreateWindowExW() for a document window failed");
+        fatalError("CreateWindowExW() for a document window failed");
     WindowState& window = gWindows[hwnd];
     window.hwnd = hwnd;
     window.tabbed = true;
