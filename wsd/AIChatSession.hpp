@@ -1,25 +1,272 @@
 #pragma once
-// AIChatSession: a client view's AI assistant. Owned by its client session
-// and used on the document broker's thread. Until the assistant exists it
-// has no pending work, so its timer check does nothing.
+// AIChatSession: the AI assistant of one client view. Owned by its client
+// session (through the AIChatOwner interface) and used only on the document
+// broker's thread: it checks the client's chat requests, posts them with the
+// document's tools to a chat-completions service through the host's
+// transport, runs the model's tool calls and reports to the client.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
-class ClientSession;
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+
+#include "wsd/AIChatOwner.hpp"
+#include "wsd/DeckSpec.hpp"
+
+class Message;
+
+/// One validated chat request of the client.
+struct PendingChatRequest
+{
+    std::string requestId;
+    std::string docType;
+    std::string designTemplate;
+    std::string tone;
+    std::string customToneDescription;
+    bool emojify = false;
+    bool hasSelection = false;
+    Poco::JSON::Array::Ptr messages = new Poco::JSON::Array();
+    std::string model;
+    std::string endpointUrl;
+    std::string apiKey;
+    std::string designCommand;
+};
+
+/// What the kit reports of a design template; default: nothing known.
+struct DesignInfo
+{
+    std::vector<std::string> masterRoles;
+    std::vector<std::string> layouts;
+    std::string artDirection;
+    std::optional<int32_t> maxSlides;
+    std::optional<int32_t> maxItemsPerBullets;
+    std::optional<int32_t> maxItemLength;
+    std::optional<int32_t> maxTitleLength;
+};
+
+/// The deck limits of a request, in the deck model's order.
+using DeckBudgets = DeckSpec::DeckLimits;
+
+/// One queued tool call of the model's current turn.
+struct PendingToolCall
+{
+    std::string id;
+    std::string name;
+    std::string arguments;
+};
+
+/// One picture to generate for a transform that waits.
+struct TransformImageJob
+{
+    int32_t slide = 0;
+    int32_t key = 0;
+    std::string prompt;
+    std::string imageUrl;
+    std::string alt;
+};
+
+/// The running chat request.
+struct ToolLoopState
+{
+    std::string requestId;
+    Poco::JSON::Array::Ptr conversation;
+    std::string model;
+    std::string endpointUrl;
+    std::string apiKey;
+    std::string docType;
+    std::string designTemplate;
+    std::string tone;
+    std::string customToneDescription;
+    DeckBudgets deckBudgets;
+    std::string artDirection;
+    int32_t toolStepsLeft = 12;
+    int32_t validationRetriesLeft = 3;
+    int32_t nudgesLeft = 1;
+    bool omitTemperature = false;
+    bool awaitingKitReply = false;
+    bool awaitingApproval = false;
+    std::string pendingToolCallId;
+    std::string pendingToolName;
+    std::string pendingPayload;
+    std::string summary;
+    std::string pendingKitCommand;
+    std::vector<PendingToolCall> pendingToolCalls;
+    std::vector<TransformImageJob> imageJobs;
+    uint64_t nextImageJob = 0;
+    bool imagesPending = false;
+    int32_t pendingImageInsertions = 0;
+    std::string transformReply;
+    std::vector<std::string> failedImagePrompts;
+    /// Tells this loop's provider completions from those of a replaced loop.
+    uint64_t generation = 0;
+};
+
+/// A deck built slide by slide from an approved outline.
+struct DeckExpansionState
+{
+    std::string title;
+    Poco::JSON::Array::Ptr slides;
+    std::string outlineJson;
+    uint32_t currentSlide = 0;
+    int32_t slidesApplied = 0;
+    bool retrying = false;
+    std::string retryReason;
+    std::vector<int32_t> skippedSlides;
+    std::vector<std::string> failedImagePrompts;
+};
+
+/// An approved outline that waits for its design template values.
+struct PendingDeckExpansion
+{
+    Poco::JSON::Object::Ptr outline;
+    std::string designCommand;
+};
+
+/// An image request ready to post, or why it cannot be built.
+struct ImageGenRequest
+{
+    std::string url;
+    std::string body;
+    std::string apiKey;
+    std::string errorMessage;
+    std::string errorCode;
+    std::string errorArg;
+};
+
+/// A generated picture (base64), or the error.
+struct ImageGenResult
+{
+    std::string imageData;
+    std::string errorMessage;
+    std::string errorCode;
+    std::string errorArg;
+};
+
+/// A failed provider reply as the client sees it.
+struct ProviderError
+{
+    std::string code;
+    std::string message;
+    std::string arg;
+};
 
 class AIChatSession
 {
 public:
-    explicit AIChatSession(ClientSession& owner)
-        : _owner(owner)
-    {
-    }
+    using ChatCompletion = std::function<void(int status, const std::string& reply, const std::string& detail)>;
+    using TransportDone = std::function<void(int status, std::string reply)>;
 
-    ClientSession& owner() const { return _owner; }
+    explicit AIChatSession(AIChatOwner& owner);
+    ~AIChatSession();
+    AIChatSession(const AIChatSession&) = delete;
+    AIChatSession& operator=(const AIChatSession&) = delete;
 
-    /// Gives up waiting for design information past its deadline; none is awaited yet.
-    void checkDesignFetchTimeout(std::chrono::steady_clock::time_point /*now*/) {}
+    AIChatOwner& owner() const { return _owner; }
+
+    // ---- Request entry (AIChatSessionEntry.cpp) ----
+    /// The client's "aichat: <json>" message; always handled.
+    bool handleAction(const std::string& message);
+    void launchChatRequest(const PendingChatRequest& request, const DesignInfo& design);
+    /// Sets the running loop's deck budgets and art direction from the design.
+    void applyDeckBudgets(const DesignInfo& design);
+    /// Gives up waiting for design information once now reaches the deadline.
+    void checkDesignFetchTimeout(std::chrono::steady_clock::time_point now);
+
+    // ---- Provider requests (AIChatSessionRequest.cpp) ----
+    void callLLMAPI();
+    void postChatCompletion(std::string body, ChatCompletion completion);
+    /// One POST through the host's transport; done runs on the broker's thread.
+    void postViaTransport(const std::weak_ptr<SocketPoll>& brokerPoll, const std::string& url,
+                          const std::string& authorization, std::string body, TransportDone done);
+
+    // ---- Client messages (AIChatSessionMessages.cpp) ----
+    void sendChatResult(const std::string& content, const std::string& requestId,
+                        const std::string& displayContent = std::string(),
+                        const std::string& displayCode = std::string(),
+                        const std::vector<std::string>& displayArgs = {});
+    void sendChatError(const std::string& code, const std::string& message, const std::string& requestId,
+                       const std::string& arg = std::string());
+    void sendProgress(const std::string& toolName, const std::string& status, const std::string& statusKey,
+                      const std::vector<std::string>& statusArgs = {});
+
+    // ---- Tool catalogue (AIChatSessionTools.cpp) ----
+    Poco::JSON::Array::Ptr buildToolDefinitions(const std::string& docType) const;
+
+    // ---- Kit replies; taken by the kit reply consumers once they exist ----
+    bool tryConsumeKitError(const std::string& command, const std::string& kind);
+    bool tryConsumeDesignTemplates(const std::shared_ptr<Message>& message);
+    bool tryConsumeCommandValues(const std::shared_ptr<Message>& message);
+    bool tryConsumeLinkTargets(const std::shared_ptr<Message>& message);
+    bool tryConsumeDocumentStructure(const std::shared_ptr<Message>& message);
+    bool tryConsumeTransformedDocumentStructure(const std::shared_ptr<Message>& message);
+
+    // ---- Presentation builder ----
+    void expandNextSlide();
+    ImageGenRequest createImageGenRequest(const std::string& prompt) const;
+    ImageGenResult parseImageGenResponse(int status, const std::string& body) const;
+    void handleImageGeneration(const std::string& prompt, const std::string& requestId);
+    void generateNextTransformImage();
+    std::string appendImageFailureNote(const std::string& transformReply) const;
 
 private:
-    ClientSession& _owner;
+    friend struct AIChatSessionTestAccess;
+
+    // ---- Tool loop (AIChatSessionLoop.cpp) ----
+    void handleLLMResponse(const std::string& body);
+    void handleToolTurn(Poco::JSON::Object::Ptr message);
+    /// The calls that can run (objects with a "function"), in order; each is also added to queued.
+    static std::vector<PendingToolCall> queueToolCalls(const Poco::JSON::Array::Ptr& toolCalls,
+                                                       Poco::JSON::Array::Ptr queued);
+    void handleTextTurn(const Poco::JSON::Object::Ptr& message, const std::string& finishReason,
+                        std::size_t bodySize);
+    void processNextPendingToolCall();
+    void completeToolCall(const std::string& toolCallId, const std::string& content);
+    void sendApprovalRequest(const std::string& toolName, const std::string& transformJson);
+    void requestTransformApproval(const std::string& toolCallId, const std::string& toolName,
+                                  const Poco::JSON::Object::Ptr& transform, std::string summary);
+    void spliceSlideCommands(const Poco::JSON::Object::Ptr& transform);
+    /// Sends the error for the running request and ends it.
+    void failRequest(const std::string& code, const std::string& message);
+
+    // ---- Tool execution ----
+    bool executeToolCall(const std::string& id, const std::string& name, const std::string& arguments);
+
+    // ---- Deck expansion ----
+    void startDeckExpansion(const Poco::JSON::Object::Ptr& outline);
+    void onExpansionSlideApplied(const std::string& content);
+
+    void onChatCompletion(uint64_t generation, int status, const std::string& reply);
+    int requestTimeoutSeconds() const;
+    /// The text with the running request's API key masked, for log lines.
+    std::string redactApiKey(std::string text) const;
+
+    AIChatOwner& _owner;
+    std::unique_ptr<ToolLoopState> _toolLoop;
+    std::unique_ptr<DeckExpansionState> _deckExpansion;
+    std::unique_ptr<PendingChatRequest> _pendingChatRequest;
+    std::unique_ptr<PendingDeckExpansion> _pendingDeckExpansion;
+    std::chrono::steady_clock::time_point _designFetchDeadline{};
+    uint64_t _loopGenerations = 0;
 };
+
+/// The sentence a prompt appends for the tone; empty for none.
+std::string toneInstruction(const std::string& tone, const std::string& customToneDescription);
+/// The error code, message and argument for a failed provider reply.
+ProviderError mapProviderError(int status, const std::string& reply);
+/// True when the reply is a JSON error whose "param" is "temperature".
+bool isTemperatureRejected(const std::string& reply);
+/// A tool definition in the provider's function-calling form.
+Poco::JSON::Object::Ptr makeToolDefinition(const std::string& name, const std::string& description,
+                                           const Poco::JSON::Object::Ptr& parameters);
+/// A parameter schema: properties (name, (type, description)) and required names.
+Poco::JSON::Object::Ptr
+makeObjectSchema(const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>& properties,
+                 const std::vector<std::string>& required);
+/// The provider time-out in seconds for the "aiRequestTimeout" text.
+int parseRequestTimeout(const std::string& text);

@@ -11,6 +11,7 @@
 #include "common/Rng.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/Uri.hpp"
+#include "net/SocketPoll.hpp"
 #include "wsd/DocumentBroker.hpp"
 #include "wsd/MIRLWSD.hpp"
 
@@ -274,6 +275,25 @@ void ClientSession::checkDesignFetchTimeout(std::chrono::steady_clock::time_poin
         _aiChatSession->checkDesignFetchTimeout(now);
 }
 
+AIChatSettings ClientSession::getAIChatSettings() const
+{
+    return AIChatSettings{aiProviderAPIKey(), aiProviderModel(), aiProviderURL(), aiRequestTimeout()};
+}
+
+std::weak_ptr<SocketPoll> ClientSession::getBrokerPoll() const
+{
+    const std::shared_ptr<DocumentBroker> docBroker = _docBroker.lock();
+    if (!docBroker)
+        return std::weak_ptr<SocketPoll>();
+    return docBroker->getPoll();
+}
+
+bool ClientSession::forwardToKit(const std::string& message)
+{
+    const std::shared_ptr<DocumentBroker> docBroker = _docBroker.lock();
+    return docBroker && forwardToChild(message, docBroker);
+}
+
 void ClientSession::dumpState(std::ostream& os)
 {
     Session::dumpState(os);
@@ -294,5 +314,7 @@ bool ClientSession::_handleInput(const char* buffer, int length)
     MIRLWSD::dumpIncomingTrace(docBroker ? docBroker->getJailId() : std::string(), getId(), firstLine);
     if (docBroker)
         docBroker->updateLastActivityTime();
+    if (firstLine.substr(0, firstLine.find(' ')) == "aichat:")
+        return _aiChatSession->handleAction(std::string(message));
     return true;
 }

@@ -44,7 +44,7 @@ enum class SessionState : uint8_t
 };
 const char* name(SessionState state);
 
-class ClientSession final : public Session, public TileSubscriber
+class ClientSession final : public Session, public TileSubscriber, public AIChatOwner
 {
 public:
     using Rect = Util::Rectangle;
@@ -103,6 +103,14 @@ public:
 
     void onDisconnect() override;
     void checkDesignFetchTimeout(std::chrono::steady_clock::time_point now);
+
+    // ---- What the AI assistant needs of its view ----
+    bool sendChatFrame(const std::string& text) override { return sendTextFrame(text); }
+    AIChatSettings getAIChatSettings() const override;
+    bool hasDocumentBroker() const override { return !_docBroker.expired(); }
+    std::weak_ptr<SocketPoll> getBrokerPoll() const override;
+    bool forwardToKit(const std::string& message) override;
+    std::shared_ptr<void> keepAlive() override { return shared_from_this(); }
     void dumpState(std::ostream& os) override;
 
     /// When the session was parked; the epoch when it is not.

@@ -135,6 +135,16 @@ const Type& XTypeConverter::static_type()
     }();
     return type;
 }
+
+const Type& XInvocationAdapterFactory::static_type()
+{
+    static const Type type = cppu::detail::describeInterface(
+        "com.kelt.varn.script.XInvocationAdapterFactory", {zvq::uno::XInterface::static_type()},
+        {{"makeAdapter",
+          zvq::uno::XInterface::static_type(),
+          {{"Invocation", XInvocation::static_type()}, {"aTypes", UnoType<Sequence<Type>>::get()}}}});
+    return type;
+}
 } // namespace com::kelt::varn::script
 
 namespace componentrt::bridge

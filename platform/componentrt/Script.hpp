@@ -92,4 +92,16 @@ public:
 protected:
     ~XTypeConverter() = default;
 };
+
+// Makes an object that only offers dynamic invocation implement ordinary typed interfaces.
+class COMPONENTRT_PUBLIC XInvocationAdapterFactory : public zvq::uno::XInterface
+{
+public:
+    virtual Reference<zvq::uno::XInterface> makeAdapter(const Reference<XInvocation>& receiver,
+                                                        const Sequence<Type>& types) = 0;
+    static const Type& static_type();
+
+protected:
+    ~XInvocationAdapterFactory() = default;
+};
 } // namespace com::kelt::varn::script

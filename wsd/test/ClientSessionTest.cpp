@@ -266,3 +266,36 @@ TEST_F(ClientSessionTest, SlowReaderWarningOncePerCrossing)
         session->enqueueSendMessage(chunk);
     EXPECT_EQ(2u, warnings());
 }
+
+TEST_F(ClientSessionTest, AIChatRequestsReachTheAssistant)
+{
+    auto session = makeSession("1");
+    const auto handle = [&](const std::string& text) { session->handleMessage(std::vector<char>(text.begin(), text.end())); };
+    handle("aichat: not json");
+    handle("aichatcancel: {}");
+    handle("aichat:");
+    session->setAiProviderModel("m");
+    session->setAiProviderURL("ftp://example.com");
+    handle(R"(aichat: {"requestId":"r","messages":[{"role":"user","content":"x"}]})");
+    EXPECT_EQ(flush(session),
+              (std::vector<std::string>{
+                  R"(aichatresult: {"error":"Invalid request format","errorCode":"invalidRequestFormat","requestId":"","success":false})",
+                  R"(aichatresult: {"error":"The AI provider URL is invalid, check the AI settings","errorCode":"providerUrlInvalid","requestId":"r","success":false})"}));
+}
+
+TEST_F(ClientSessionTest, DesignDeadlineLaunchesTheWaitingRequest)
+{
+    auto session = makeSession("1");
+    session->setAiProviderModel("m");
+    session->setAiProviderURL("http://127.0.0.1:9");
+    const std::string text =
+        R"(aichat: {"requestId":"r","docType":"presentation","designTemplate":"D","messages":[{"role":"user","content":"x"}]})";
+    session->handleMessage(std::vector<char>(text.begin(), text.end()));
+    session->checkDesignFetchTimeout(std::chrono::steady_clock::now());
+    EXPECT_TRUE(flush(session).empty());
+    // No transport is registered: the launched request fails at once.
+    session->checkDesignFetchTimeout(std::chrono::steady_clock::now() + std::chrono::seconds(16));
+    EXPECT_EQ(flush(session),
+              std::vector<std::string>{
+                  R"(aichatresult: {"error":"Network error - please check your connection","errorCode":"networkError","requestId":"r","success":false})"});
+}

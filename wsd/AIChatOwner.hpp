@@ -1,0 +1,38 @@
+#pragma once
+// AIChatOwner: what the AI chat assistant needs of the client session that owns
+// it: frames to the client, the AI settings, the document broker's poll and
+// kit, and a strong reference that keeps the owner alive for a completion.
+// Implemented by ClientSession; called on the document broker's thread.
+
+#include <memory>
+#include <string>
+
+class SocketPoll;
+
+/// The AI provider settings of one view, as texts.
+struct AIChatSettings
+{
+    std::string apiKey;
+    std::string model;
+    std::string baseUrl;
+    /// The view's "aiRequestTimeout" setting; may be empty.
+    std::string requestTimeout;
+};
+
+class AIChatOwner
+{
+public:
+    virtual ~AIChatOwner() = default;
+
+    /// Queues a text frame for the client; false once the client is closed.
+    virtual bool sendChatFrame(const std::string& text) = 0;
+    virtual AIChatSettings getAIChatSettings() const = 0;
+    /// True while the document broker exists.
+    virtual bool hasDocumentBroker() const = 0;
+    /// The broker's poll; empty when the broker is gone or has none.
+    virtual std::weak_ptr<SocketPoll> getBrokerPoll() const = 0;
+    /// Sends a text command to the kit for this view; false when the broker is gone.
+    virtual bool forwardToKit(const std::string& message) = 0;
+    /// A strong reference to the owner (and so to its assistant).
+    virtual std::shared_ptr<void> keepAlive() = 0;
+};

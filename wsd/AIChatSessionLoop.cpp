@@ -1,0 +1,259 @@
+// The tool loop: each provider reply is read, a final answer goes to the
+// client, the turn's tool calls run one after another and their results are
+// fed back to the model within the turn and nudge budgets.
+
+#include "wsd/AIChatSession.hpp"
+
+#include "common/JsonUtil.hpp"
+#include "common/Log.hpp"
+#include "wsd/AIChatTexts.hpp"
+#include "wsd/AIUtil.hpp"
+
+namespace
+{
+constexpr std::size_t LoggedReplyBytes = 2000;
+constexpr std::size_t ReplyHeadBytes = 300;
+
+// The call's arguments as text: an object as compact JSON, other values in their text form.
+std::string argumentsText(const Poco::JSON::Object::Ptr& function)
+{
+    if (const Poco::JSON::Object::Ptr object = function->getObject("arguments"))
+        return JsonUtil::objectToString(object);
+    return DeckSpec::stringField(function, "arguments");
+}
+
+Poco::JSON::Object::Ptr makeMessage(const std::string& role, const std::string& content)
+{
+    Poco::JSON::Object::Ptr message = new Poco::JSON::Object();
+    message->set("role", role);
+    message->set("content", content);
+    return message;
+}
+} // namespace
+
+void AIChatSession::handleLLMResponse(const std::string& body)
+{
+    if (!_toolLoop)
+        return;
+    const std::string requestId = _toolLoop->requestId;
+    Log::debug("AIToolLoop: raw LLM response [", requestId, "] (", body.size(),
+               " bytes): ", redactApiKey(body.substr(0, LoggedReplyBytes)));
+    JsonUtil::ObjectPtr reply;
+    if (!JsonUtil::parseJSON(body, reply) || !reply)
+    {
+        Log::warn("AIToolLoop: LLM response is not valid JSON [", requestId, "], bodySize=", body.size(),
+                  " bodyHead=", redactApiKey(body.substr(0, ReplyHeadBytes)));
+        failRequest("noResponse", "No response from AI");
+        return;
+    }
+    const Poco::JSON::Array::Ptr choices = reply->getArray("choices");
+    if (!choices || choices->size() == 0)
+    {
+        Log::warn("AIToolLoop: LLM response missing or empty 'choices' [", requestId,
+                  "], bodyHead=", redactApiKey(body.substr(0, ReplyHeadBytes)));
+        failRequest("noResponse", "No response from AI");
+        return;
+    }
+    const Poco::JSON::Object::Ptr choice = choices->getObject(0);
+    if (!choice)
+    {
+        Log::warn("AIToolLoop: LLM response choices[0] is null [", requestId, "]");
+        failRequest("noResponse", "No response from AI");
+        return;
+    }
+    const std::string finishReason = DeckSpec::stringField(choice, "finish_reason");
+    const Poco::JSON::Object::Ptr message = choice->getObject("message");
+    if (!message)
+    {
+        Log::warn("AIToolLoop: LLM response choices[0].message is null [", requestId, "], finishReason='",
+                  finishReason, "'");
+        failRequest("noResponse", "No response from AI");
+        return;
+    }
+    const Poco::JSON::Array::Ptr toolCalls = message->getArray("tool_calls");
+    if (toolCalls && toolCalls->size() > 0)
+        handleToolTurn(message);
+    else
+        handleTextTurn(message, finishReason, body.size());
+}
+
+void AIChatSession::handleToolTurn(Poco::JSON::Object::Ptr message)
+{
+    if (_toolLoop->toolStepsLeft < 1)
+    {
+        failRequest("tooManyToolSteps", "AI used too many tool steps");
+        return;
+    }
+    --_toolLoop->toolStepsLeft;
+    const std::string content = DeckSpec::stringField(message, "content");
+    if (!content.empty())
+        _toolLoop->summary = content;
+
+    // The turn keeps only the calls that are queued, so that each one the model sees gets a result.
+    Poco::JSON::Array::Ptr queued = new Poco::JSON::Array();
+    _toolLoop->pendingToolCalls = queueToolCalls(message->getArray("tool_calls"), queued);
+    if (queued->size() == 0)
+        message->remove("tool_calls");
+    else
+        message->set("tool_calls", queued);
+    _toolLoop->conversation->add(message);
+    processNextPendingToolCall();
+}
+
+std::vector<PendingToolCall> AIChatSession::queueToolCalls(const Poco::JSON::Array::Ptr& toolCalls,
+                                                         Poco::JSON::Array::Ptr queued)
+{
+    std::vector<PendingToolCall> calls;
+    for (std::size_t i = 0; i < toolCalls->size(); ++i)
+    {
+        const Poco::JSON::Object::Ptr call = toolCalls->getObject(static_cast<unsigned>(i));
+        const Poco::JSON::Object::Ptr function = call ? call->getObject("function") : Poco::JSON::Object::Ptr();
+        if (!function)
+            continue;
+        calls.push_back(PendingToolCall{DeckSpec::stringField(call, "id"), DeckSpec::stringField(function, "name"),
+                                        argumentsText(function)});
+        queued->add(call);
+    }
+    return calls;
+}
+
+void AIChatSession::handleTextTurn(const Poco::JSON::Object::Ptr& message, const std::string& finishReason,
+                                   std::size_t bodySize)
+{
+    const std::string content = DeckSpec::stringField(message, "content");
+    const std::string reasoning = DeckSpec::stringField(message, "reasoning");
+    const std::string requestId = _toolLoop->requestId;
+    if (!content.empty() || (!reasoning.empty() && _toolLoop->nudgesLeft <= 0))
+    {
+        if (content.empty())
+            Log::warn("AIToolLoop: model still produced only reasoning after a nudge [", requestId,
+                      "], surfacing reasoning as the answer");
+        sendChatResult(content.empty() ? reasoning : content, requestId);
+        _toolLoop.reset();
+        return;
+    }
+    if (!reasoning.empty())
+    {
+        --_toolLoop->nudgesLeft;
+        _toolLoop->conversation->add(makeMessage("user", AIChatTexts::nudge));
+        Log::debug("AIToolLoop: reasoning-only turn [", requestId, "], nudging the model to continue");
+        callLLMAPI();
+        return;
+    }
+    if (finishReason == "length")
+        failRequest("outOfTokens", "The model ran out of tokens before producing output. Try a shorter input or a "
+                                   "model with a larger output budget.");
+    else if (!finishReason.empty())
+        failRequest("noResponse", "No response from AI");
+    else
+    {
+        Log::warn("AIToolLoop: provider returned zero-token blank [", requestId, "], bodySize=", bodySize);
+        failRequest("emptyResponse", "The model returned an empty response (no tokens generated). This is usually a "
+                                     "temporary provider issue \xE2\x80\x94 please retry, or try a different model.");
+    }
+}
+
+void AIChatSession::processNextPendingToolCall()
+{
+    if (!_toolLoop)
+        return;
+    if (_toolLoop->pendingToolCalls.empty())
+    {
+        sendProgress(_toolLoop->pendingToolName, "Thinking...", "thinking");
+        callLLMAPI();
+        return;
+    }
+    const PendingToolCall call = std::move(_toolLoop->pendingToolCalls.front());
+    _toolLoop->pendingToolCalls.erase(_toolLoop->pendingToolCalls.begin());
+    Log::debug("AIToolLoop: tool call [", call.name, "] id=", call.id, " for request [", _toolLoop->requestId, "]");
+    executeToolCall(call.id, call.name, call.arguments);
+}
+
+void AIChatSession::completeToolCall(const std::string& toolCallId, const std::string& content)
+{
+    if (!_toolLoop)
+        return;
+    if (_deckExpansion)
+    {
+        onExpansionSlideApplied(content);
+        return;
+    }
+    Poco::JSON::Object::Ptr result = new Poco::JSON::Object();
+    result->set("role", "tool");
+    result->set("tool_call_id", toolCallId);
+    result->set("content", content);
+    _toolLoop->conversation->add(result);
+    _toolLoop->awaitingKitReply = false;
+    _toolLoop->awaitingApproval = false;
+    processNextPendingToolCall();
+}
+
+void AIChatSession::sendApprovalRequest(const std::string& toolName, const std::string& transformJson)
+{
+    if (!_toolLoop)
+        return;
+    Poco::JSON::Object::Ptr approval = new Poco::JSON::Object();
+    approval->set("requestId", _toolLoop->requestId);
+    if (!_toolLoop->summary.empty())
+        approval->set("summary", _toolLoop->summary);
+    approval->set("toolName", toolName);
+    approval->set("transformJson", transformJson);
+    _owner.sendChatFrame("aichatapproval: " + JsonUtil::objectToString(approval));
+}
+
+void AIChatSession::requestTransformApproval(const std::string& toolCallId, const std::string& toolName,
+                                             const Poco::JSON::Object::Ptr& transform, std::string summary)
+{
+    if (!_toolLoop)
+        return;
+    spliceSlideCommands(transform);
+    const std::string json = JsonUtil::objectToString(transform);
+    _toolLoop->awaitingApproval = true;
+    _toolLoop->pendingToolCallId = toolCallId;
+    _toolLoop->pendingToolName = toolName;
+    _toolLoop->pendingPayload = json;
+    _toolLoop->summary = std::move(summary);
+    sendApprovalRequest(toolName, json);
+}
+
+void AIChatSession::spliceSlideCommands(const Poco::JSON::Object::Ptr& transform)
+{
+    Poco::JSON::Object::Ptr transforms = transform->getObject("Transforms");
+    const Poco::JSON::Array::Ptr commands = transforms ? transforms->getArray("SlideCommands") : Poco::JSON::Array::Ptr();
+    if (!commands || !_toolLoop)
+        return;
+    Poco::JSON::Array::Ptr spliced = new Poco::JSON::Array();
+    if (!_toolLoop->designTemplate.empty())
+    {
+        Poco::JSON::Object::Ptr apply = new Poco::JSON::Object();
+        apply->set("ApplyTemplate", _toolLoop->designTemplate);
+        spliced->add(apply);
+    }
+    for (std::size_t i = 0; i < commands->size(); ++i)
+    {
+        const Poco::Dynamic::Var element = commands->get(static_cast<unsigned>(i));
+        Poco::JSON::Object::Ptr command = commands->getObject(static_cast<unsigned>(i));
+        if (!command)
+        {
+            spliced->add(element);
+            continue;
+        }
+        std::vector<std::string> serverOnly;
+        for (const auto& member : *command)
+        {
+            if (AIUtil::isServerOnlySlideCommand(member.first))
+                serverOnly.push_back(member.first);
+        }
+        if (!serverOnly.empty())
+        {
+            Log::warn("AIToolLoop: dropping model-emitted server-only command '", serverOnly.front(), "' [",
+                      _toolLoop->requestId, "]");
+            for (const std::string& key : serverOnly)
+                command->remove(key);
+            if (command->size() == 0)
+                continue;
+        }
+        spliced->add(command);
+    }
+    transforms->set("SlideCommands", spliced);
+}

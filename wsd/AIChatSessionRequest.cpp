@@ -1,0 +1,159 @@
+// Chat-completions requests: the body built from the running loop, posted
+// through the host's transport, and the completion brought back onto the
+// document broker's thread and judged by its HTTP status.
+
+#include "wsd/AIChatSession.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "common/AIHttpTransport.hpp"
+#include "common/JsonUtil.hpp"
+#include "common/Log.hpp"
+#include "net/SocketPoll.hpp"
+#include "wsd/AIUtil.hpp"
+
+namespace
+{
+constexpr int DefaultTimeoutSecs = 300;
+constexpr int MinTimeoutSecs = 10;
+constexpr int FullToolSteps = 13;
+} // namespace
+
+int parseRequestTimeout(const std::string& text)
+{
+    if (text.empty())
+        return DefaultTimeoutSecs;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
+        return DefaultTimeoutSecs;
+    return value <= MinTimeoutSecs ? MinTimeoutSecs : static_cast<int>(value);
+}
+
+bool isTemperatureRejected(const std::string& reply)
+{
+    JsonUtil::ObjectPtr object;
+    if (!JsonUtil::parseJSON(reply, object) || !object)
+        return false;
+    const Poco::JSON::Object::Ptr error = object->getObject("error");
+    return error && DeckSpec::stringField(error, "param") == "temperature";
+}
+
+int AIChatSession::requestTimeoutSeconds() const
+{
+    return parseRequestTimeout(_owner.getAIChatSettings().requestTimeout);
+}
+
+void AIChatSession::callLLMAPI()
+{
+    if (!_toolLoop)
+        return;
+    Poco::JSON::Object::Ptr body = new Poco::JSON::Object();
+    body->set("model", _toolLoop->model);
+    body->set("messages", _toolLoop->conversation);
+    body->set("tools", buildToolDefinitions(_toolLoop->docType));
+    if (!_toolLoop->omitTemperature)
+        body->set("temperature", 0.1);
+    body->set("tool_choice", "auto");
+
+    // The owner (and this assistant with it) lives until the completion ran or was dropped.
+    std::shared_ptr<void> keepAlive = _owner.keepAlive();
+    const uint64_t generation = _toolLoop->generation;
+    postChatCompletion(JsonUtil::objectToString(body),
+                       [this, keepAlive, generation](int status, const std::string& reply, const std::string&)
+                       { onChatCompletion(generation, status, reply); });
+}
+
+void AIChatSession::postChatCompletion(std::string body, ChatCompletion completion)
+{
+    if (!_toolLoop)
+        return;
+    const std::string authorization = "Bearer " + _toolLoop->apiKey;
+    Log::debug("AIToolLoop: sending request [", _toolLoop->requestId, "] round ",
+               FullToolSteps - _toolLoop->toolStepsLeft, " to ", AIUtil::loggableUrl(_toolLoop->endpointUrl));
+    // Copied: a completion that runs at once may end the loop.
+    const std::string url = _toolLoop->endpointUrl;
+    postViaTransport(_owner.getBrokerPoll(), url, authorization, std::move(body),
+                     [completion = std::move(completion)](int status, std::string reply)
+                     { completion(status, reply, std::string()); });
+}
+
+void AIChatSession::postViaTransport(const std::weak_ptr<SocketPoll>& brokerPoll, const std::string& url,
+                                     const std::string& authorization, std::string body, TransportDone done)
+{
+    const AIHttpTransport& transport = getAIHttpTransport();
+    if (!transport)
+    {
+        Log::warn("AIChat: no HTTP transport registered for the desktop app");
+        done(-1, std::string());
+        return;
+    }
+    // Called once on the request thread: hands done over to the broker's poll,
+    // so that its references are released there and not on the request thread.
+    auto pending = std::make_shared<TransportDone>(std::move(done));
+    AIHttpCompletion wrapper = [brokerPoll, pending](int status, std::string reply)
+    {
+        TransportDone callback = std::move(*pending);
+        if (const std::shared_ptr<SocketPoll> poll = brokerPoll.lock())
+            poll->addCallback([callback = std::move(callback), status, reply = std::move(reply)]
+                              { callback(status, reply); });
+    };
+    transport(AIHttpRequest{url, std::move(body), authorization, requestTimeoutSeconds()}, std::move(wrapper));
+}
+
+void AIChatSession::onChatCompletion(uint64_t generation, int status, const std::string& reply)
+{
+    if (!_toolLoop || _toolLoop->generation != generation)
+    {
+        Log::debug("AIChat: dropping the provider reply of a request that has ended");
+        return;
+    }
+    if (status == 200)
+    {
+        handleLLMResponse(reply);
+        return;
+    }
+    if (status == 400 && !_toolLoop->omitTemperature && isTemperatureRejected(reply))
+    {
+        Log::warn("AIChat: model rejected 'temperature'; retrying without it [", _toolLoop->requestId, "]");
+        _toolLoop->omitTemperature = true;
+        callLLMAPI();
+        return;
+    }
+    if (status == 0)
+    {
+        failRequest("requestTimeout", "Request timeout");
+        return;
+    }
+    if (status == -1)
+    {
+        failRequest("networkError", "Network error - please check your connection");
+        return;
+    }
+    Log::warn("AIChat: provider returned HTTP ", status, " for request [", _toolLoop->requestId,
+              "]; body: ", redactApiKey(reply));
+    const ProviderError error = mapProviderError(status, reply);
+    sendChatError(error.code, error.message, _toolLoop->requestId, error.arg);
+    _toolLoop.reset();
+}
+
+void AIChatSession::failRequest(const std::string& code, const std::string& message)
+{
+    if (!_toolLoop)
+        return;
+    sendChatError(code, message, _toolLoop->requestId);
+    _toolLoop.reset();
+}
+
+std::string AIChatSession::redactApiKey(std::string text) const
+{
+    const std::string& key = _toolLoop ? _toolLoop->apiKey : std::string();
+    if (key.empty())
+        return text;
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
+        text.replace(at, key.size(), "***");
+    return text;
+}

@@ -1,0 +1,239 @@
+#pragma once
+// Test support for the AI chat assistant: a fake owning view whose broker
+// poll is a real SocketPoll thread, helpers that run code on that thread,
+// wait for the view's frames, and build provider replies.
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/AIHttpTransport.hpp"
+#include "common/JsonUtil.hpp"
+#include "net/SocketPoll.hpp"
+#include "wsd/AIChatSession.hpp"
+
+/// Reaches the assistant's private state from tests.
+struct AIChatSessionTestAccess
+{
+    static ToolLoopState* loop(AIChatSession& chat) { return chat._toolLoop.get(); }
+    static void applyDeckBudgets(AIChatSession& chat, const DesignInfo& design) { chat.applyDeckBudgets(design); }
+    static void requestTransformApproval(AIChatSession& chat, const std::string& id, const std::string& tool,
+                                         const Poco::JSON::Object::Ptr& transform, const std::string& summary)
+    {
+        chat.requestTransformApproval(id, tool, transform, summary);
+    }
+    static void spliceSlideCommands(AIChatSession& chat, const Poco::JSON::Object::Ptr& transform)
+    {
+        chat.spliceSlideCommands(transform);
+    }
+    static std::vector<PendingToolCall> queueToolCalls(const Poco::JSON::Array::Ptr& calls)
+    {
+        return AIChatSession::queueToolCalls(calls, new Poco::JSON::Array());
+    }
+};
+
+/// The view that owns the assistant: records frames and kit commands.
+class FakeChatOwner : public AIChatOwner, public std::enable_shared_from_this<FakeChatOwner>
+{
+public:
+    explicit FakeChatOwner(std::shared_ptr<SocketPoll> poll)
+        : _poll(std::move(poll))
+        , _chat(std::make_unique<AIChatSession>(*this))
+    {
+    }
+
+    AIChatSession& chat() { return *_chat; }
+
+    bool sendChatFrame(const std::string& text) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _frames.push_back(text);
+        _changed.notify_all();
+        return true;
+    }
+    AIChatSettings getAIChatSettings() const override { return settings; }
+    bool hasDocumentBroker() const override { return brokerAlive; }
+    std::weak_ptr<SocketPoll> getBrokerPoll() const override
+    {
+        return brokerAlive ? _poll : std::weak_ptr<SocketPoll>();
+    }
+    bool forwardToKit(const std::string& message) override
+    {
+        kitCommands.push_back(message);
+        return brokerAlive;
+    }
+    std::shared_ptr<void> keepAlive() override { return shared_from_this(); }
+
+    /// The frames so far, once at least count arrived (or after the wait).
+    std::vector<std::string> waitForFrames(std::size_t count, std::chrono::seconds wait = std::chrono::seconds(30))
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _changed.wait_for(lock, wait, [&] { return _frames.size() >= count; });
+        return _frames;
+    }
+    std::vector<std::string> frames()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _frames;
+    }
+
+    AIChatSettings settings{"sk-secret-123", "test-model", "http://127.0.0.1:9/v1", ""};
+    bool brokerAlive = true;
+    /// Used on the poll thread only.
+    std::vector<std::string> kitCommands;
+
+private:
+    std::shared_ptr<SocketPoll> _poll;
+    std::unique_ptr<AIChatSession> _chat;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<std::string> _frames;
+};
+
+/// A started broker poll with one fake view on it.
+class AIChatHarness
+{
+public:
+    AIChatHarness()
+        : poll(std::make_shared<SocketPoll>("aichat_poll"))
+        , owner(std::make_shared<FakeChatOwner>(poll))
+    {
+        poll->startThread();
+    }
+    ~AIChatHarness() { poll->joinThread(); }
+
+    /// Runs fn on the poll thread and waits for it; queued callbacks before it run first.
+    template <typename Fn> void run(Fn fn)
+    {
+        std::promise<void> done;
+        poll->addCallback(
+            [&]
+            {
+                fn();
+                done.set_value();
+            });
+        done.get_future().wait();
+    }
+
+    void send(const std::string& message)
+    {
+        run([&] { owner->chat().handleAction(message); });
+    }
+
+    std::shared_ptr<SocketPoll> poll;
+    std::shared_ptr<FakeChatOwner> owner;
+};
+
+/// A provider in memory, registered as the host's transport while it lives:
+/// records each request and answers from a script; a request without a
+/// scripted reply is held until released.
+class ScriptedTransport
+{
+public:
+    ScriptedTransport()
+    {
+        setAIHttpTransport([this](AIHttpRequest request, AIHttpCompletion done)
+                           { onRequest(std::move(request), std::move(done)); });
+    }
+    ~ScriptedTransport() { setAIHttpTransport(nullptr); }
+
+    void script(int status, std::string body)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _replies.emplace_back(status, std::move(body));
+    }
+
+    std::vector<AIHttpRequest> waitForRequests(std::size_t count,
+                                               std::chrono::seconds wait = std::chrono::seconds(30))
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _changed.wait_for(lock, wait, [&] { return _requests.size() >= count; });
+        return _requests;
+    }
+    std::vector<AIHttpRequest> requests()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _requests;
+    }
+
+    /// Answers the oldest held request.
+    void release(int status, const std::string& body)
+    {
+        AIHttpCompletion done;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            ASSERT_FALSE(_held.empty());
+            done = std::move(_held.front());
+            _held.erase(_held.begin());
+        }
+        done(status, body);
+    }
+
+private:
+    void onRequest(AIHttpRequest request, AIHttpCompletion done)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _requests.push_back(std::move(request));
+        _changed.notify_all();
+        if (_replies.empty())
+        {
+            _held.push_back(std::move(done));
+            return;
+        }
+        const std::pair<int, std::string> reply = std::move(_replies.front());
+        _replies.erase(_replies.begin());
+        lock.unlock();
+        done(reply.first, reply.second);
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<AIHttpRequest> _requests;
+    std::vector<std::pair<int, std::string>> _replies;
+    std::vector<AIHttpCompletion> _held;
+};
+
+namespace AIChatJson
+{
+inline JsonUtil::ObjectPtr parse(const std::string& text)
+{
+    JsonUtil::ObjectPtr object;
+    EXPECT_TRUE(JsonUtil::parseJSON(text, object)) << text;
+    return object;
+}
+
+/// "aichat: " and a request with one user message.
+inline std::string request(const std::string& id, const std::string& extra = std::string(),
+                           const std::string& content = "Hello")
+{
+    return "aichat: {\"requestId\":\"" + id + "\"" + extra + ",\"messages\":[{\"role\":\"user\",\"content\":\"" +
+           content + "\"}]}";
+}
+
+/// A 200 reply body whose message has the given members.
+inline std::string reply(const std::string& messageMembers, const std::string& finishReason = "\"stop\"")
+{
+    return "{\"choices\":[{\"finish_reason\":" + finishReason + ",\"message\":{\"role\":\"assistant\"" +
+           (messageMembers.empty() ? "" : "," + messageMembers) + "}}]}";
+}
+
+inline std::string textReply(const std::string& content) { return reply("\"content\":\"" + content + "\""); }
+
+/// One tool call element.
+inline std::string toolCall(const std::string& id, const std::string& name, const std::string& arguments = "\"{}\"")
+{
+    return "{\"id\":\"" + id + "\",\"type\":\"function\",\"function\":{\"name\":\"" + name +
+           "\",\"arguments\":" + arguments + "}}";
+}
+
+inline std::string toolReply(const std::string& calls, const std::string& content = "null")
+{
+    return reply("\"content\":" + content + ",\"tool_calls\":[" + calls + "]", "\"tool_calls\"");
+}
+} // namespace AIChatJson

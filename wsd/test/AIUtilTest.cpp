@@ -1,0 +1,162 @@
+// The assistant's stateless helpers: endpoint URLs, lenient tool arguments,
+// the slide command catalogue, layout names and transform checks.
+
+#include <gtest/gtest.h>
+
+#include <Poco/URI.h>
+
+#include "common/test/LogCapture.hpp"
+#include "wsd/AIUtil.hpp"
+#include "wsd/test/AIChatHarness.hpp"
+
+namespace
+{
+TEST(AIUtilTest, buildEndpointUrlNormalisesThePath)
+{
+    const struct
+    {
+        const char* base;
+        const char* endpoint;
+        const char* expected; // empty when the base is refused
+    } cases[] = {
+        {"", "/v1/chat/completions", ""},
+        {"ftp://example.com/v1", "/v1/chat/completions", ""},
+        {"https://", "/v1/chat/completions", ""},
+        {"http://", "/v1/chat/completions", ""},
+        {"http://example.com:8080/v1/", "/v1/images/generations", "http://example.com:8080/v1/images/generations"},
+        {"https://example.com/openai/V1", "/v1/chat/completions", "https://example.com/openai/v1/chat/completions"},
+        {"https://example.com/api/v1", "/v1/chat/completions", "https://example.com/api/v1/chat/completions"},
+        {"https://example.com/", "/v1/chat/completions", "https://example.com/v1/chat/completions"},
+        {"https://example.com", "/v1/chat/completions", "https://example.com/v1/chat/completions"},
+        {"https://example.com/v1?api-version=2", "/v1/chat/completions",
+         "https://example.com/v1/chat/completions?api-version=2"},
+    };
+    for (const auto& c : cases)
+    {
+        Poco::URI uri;
+        const bool built = AIUtil::buildEndpointUrl(c.base, c.endpoint, uri);
+        EXPECT_EQ(built, *c.expected != '\0') << c.base;
+        if (built)
+        {
+            EXPECT_EQ(uri.toString(), c.expected) << c.base;
+        }
+    }
+}
+
+TEST(AIUtilTest, normalizeBasePathDropsOneV1Segment)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/v1", ""}, {"/x/v1//", "/x"}, {"/v1/v1", "/v1"}, {"/v10", "/v10"},
+        {"/v2", "/v2"}, {"/api/xv1", "/api/xv1"}, {"/", ""}, {"/V1/", ""},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(AIUtil::normalizeBasePath(path), expected) << path;
+}
+
+TEST(AIUtilTest, parseLenientArgsAcceptsObjectsAndArraysOfObjects)
+{
+    const struct
+    {
+        const char* text;
+        bool parsed;
+        const char* object;
+    } cases[] = {
+        {R"({"a":1})", true, R"({"a":1})"},
+        {"Here are the arguments:\n{\"a\":\"x\"}", true, R"({"a":"x"})"},
+        {R"([{"a":1,"b":2},{"a":3}])", true, R"({"a":3,"b":2})"},
+        {R"([1,"x"])", true, "{}"},
+        {"[]", true, "{}"},
+        {"42", false, ""},
+        {R"({"a":1} trailing)", false, ""},
+    };
+    for (const auto& c : cases)
+    {
+        Poco::JSON::Object::Ptr object;
+        EXPECT_EQ(AIUtil::parseLenientArgs(c.text, object), c.parsed) << c.text;
+        if (c.parsed)
+        {
+            EXPECT_EQ(JsonUtil::objectToString(object), c.object) << c.text;
+        }
+    }
+}
+
+TEST(AIUtilTest, parseLenientArgsLogsOneLineWithTheHeadCut)
+{
+    LogCapture capture("warning");
+    const std::string text = "not json " + std::string(300, 'x');
+    Poco::JSON::Object::Ptr object;
+    EXPECT_FALSE(AIUtil::parseLenientArgs(text, object));
+    const std::vector<std::string> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("parseLenientArgs: JSON parser threw while parsing tool args: "), std::string::npos);
+    EXPECT_NE(lines[0].find("; argsSize=309 argsHead=" + text.substr(0, 200) + "|"), std::string::npos) << lines[0];
+}
+
+TEST(AIUtilTest, slideCommandsAndLayouts)
+{
+    EXPECT_TRUE(AIUtil::isServerOnlySlideCommand("ApplyTemplate"));
+    EXPECT_TRUE(AIUtil::isServerOnlySlideCommand("ApplyTemplate.x"));
+    EXPECT_FALSE(AIUtil::isServerOnlySlideCommand("SetText.0"));
+    EXPECT_FALSE(AIUtil::isServerOnlySlideCommand("NoSuchCommand"));
+    ASSERT_NE(AIUtil::findSlideCommand("EditTextObject.0"), nullptr);
+    EXPECT_STREQ(AIUtil::findSlideCommand("MoveSlide.3")->name, "MoveSlide");
+    EXPECT_EQ(AIUtil::findSlideCommand("setText"), nullptr);
+
+    EXPECT_TRUE(AIUtil::isKnownLayoutName("AUTOLAYOUT_TITLE_ONLY"));
+    EXPECT_FALSE(AIUtil::isKnownLayoutName("autolayout_title"));
+    EXPECT_FALSE(AIUtil::isKnownLayoutName("AUTOLAYOUT_TITLE "));
+}
+
+TEST(AIUtilTest, slideCommandsReferenceGroupsSectionsAndListsLayouts)
+{
+    const std::string& text = AIUtil::slideCommandsReference();
+    EXPECT_EQ(&text, &AIUtil::slideCommandsReference());
+    EXPECT_EQ(text.rfind("\nNavigation:\n- {\"JumpToSlide\": N}", 0), 0u);
+    // One heading for the rows of a section.
+    const std::string management = "Slide management (inserts after current slide and jumps to new slide):";
+    EXPECT_EQ(text.find(management), text.rfind(management));
+    EXPECT_NE(text.find("- {\"ChangeLayout\": N} - set layout by numeric ID\n"
+                        "Available layouts (use ChangeLayoutByName with these names):\n"
+                        "- AUTOLAYOUT_TITLE (id=0) - title + subtitle. Use for opening or closing slides.\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("- AUTOLAYOUT_TITLE_2VTEXT (id=30) - title + two vertical text columns.\n\nText content:\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\n  - {\"UnoCommand\": \"cmd\"} - apply UNO command to selection\n"), std::string::npos);
+    for (const char* absent : {"ApplyTemplate", "SetSlidePart", "SetSlideIntent", "{\"UnoCommand\": {"})
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+    EXPECT_GT(text.size(), 3500u);
+    EXPECT_LT(text.size(), 4500u);
+}
+
+TEST(AIUtilTest, validateTransformPayloadGivesTheFirstFault)
+{
+    EXPECT_EQ(AIUtil::validateTransformPayload(nullptr), "Transform payload is not a JSON object.");
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"UnoCommand":{"name":".uno:Bold"}})", ""},
+        {R"({"Transforms":{}})", ""},
+        {R"({"Other":1})", R"(Transform must contain a "Transforms" object and/or a top-level "UnoCommand".)"},
+        {R"({"Transforms":3})", R"("Transforms" must be a JSON object.)"},
+        {R"({"Transforms":{"SlideCommands":{}}})",
+         R"("SlideCommands" must be a JSON array. Put every slide operation in a single SlideCommands array.)"},
+        {R"({"Transforms":{"SlideCommands":[{}]}})",
+         "SlideCommands[0] is empty; each entry needs exactly one command."},
+        {R"({"Transforms":{"SlideCommands":[7]}})", "SlideCommands[0] must be a JSON object."},
+        {R"({"Transforms":{"SlideCommands":[{"SetText.0":"x"},{"Bogus":1}]}})",
+         R"(SlideCommands[1] uses unknown command "Bogus". Use only the documented SlideCommands operations.)"},
+        {R"({"Transforms":{"SlideCommands":[{"ApplyTemplate":"x","SetText.1":"y"}]}})", ""},
+    };
+    for (const auto& [payload, expected] : cases)
+    {
+        const std::optional<std::string> error = AIUtil::validateTransformPayload(AIChatJson::parse(payload));
+        EXPECT_EQ(error.value_or(""), expected) << payload;
+    }
+}
+
+TEST(AIUtilTest, loggableUrlDropsUserInfoAndQuery)
+{
+    EXPECT_EQ(AIUtil::loggableUrl("https://user:pw@example.com:8443/v1/chat?key=secret#f"),
+              "https://example.com:8443/v1/chat");
+    EXPECT_EQ(AIUtil::loggableUrl("http://example.com/a@b"), "http://example.com/a@b");
+    EXPECT_EQ(AIUtil::loggableUrl("not a url?x=1"), "not a url");
+}
+} // namespace
