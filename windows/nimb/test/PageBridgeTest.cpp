@@ -384,14 +384,22 @@ TEST_F(PageBridgeTest, TenThousandMessagesInOrderAndAMovedTabKeepsItsScripts)
     const HWND second = makeWindow();
     TestServer server;
     send(u"MSG HULLO");
+    std::promise<void> tabMoved;
     std::thread writer([&] {
         for (int i = 0; i < Count; ++i)
+        {
+            // The second half is written only once the tab is in its new window.
+            if (i == Count / 2)
+                tabMoved.get_future().wait();
             server.write("message " + std::to_string(i));
+        }
     });
-    ASSERT_TRUE(waitForDeliveries(Count / 2));
+    const bool firstHalf = waitForDeliveries(Count / 2);
     tab().window = second;
-    ASSERT_TRUE(waitForDeliveries(Count));
+    tabMoved.set_value();
+    const bool all = waitForDeliveries(Count);
     writer.join();
+    ASSERT_TRUE(firstHalf && all);
     bool moved = false;
     for (int i = 0; i < Count; ++i)
     {
