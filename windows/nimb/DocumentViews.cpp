@@ -23,7 +23,7 @@ std::set<int> PlaceholderViews;
 HRESULT environmentCreated(HRESULT result, ICoreWebView2Environment* environment)
 {
     if (failed(result) || !environment)
-        fatalErrorBox("The WebView2 environment could not be created");
+        fatalError("The WebView2 environment could not be created");
     Environment = environment;
     for (const auto& callback : std::exchange(WaitingForEnvironment, {}))
         callback(Environment.Get());

@@ -16,7 +16,7 @@ DocumentTab* findTab(int viewId)
     return it == gTabs.end() ? nullptr : &it->second;
 }
 
-WindowState* findWindowState(Platform::HWND hwnd)
+WindowState* findWindow(Platform::HWND hwnd)
 {
     const auto it = gWindows.find(hwnd);
     return it == gWindows.end() ? nullptr : &it->second;

@@ -65,6 +65,9 @@ struct DocumentTab
     Platform::ComPtr<Platform::ICoreWebView2Controller> controller;
     Platform::ComPtr<Platform::ICoreWebView2> webView;
     std::thread readerThread;
+    /// Set by the reader when it closed fd and stopPipe[1] itself; "main" closes
+    /// what is still open after the join.
+    std::atomic<bool> readerClosedDescriptors{ false };
 
     /// Places this tab's full-screen presentation windows on the monitors and
     /// records the monitor count in its window's state.
@@ -138,7 +141,7 @@ extern HoverCardState gHoverCard;
 /// The tab of a view id, or null.
 DocumentTab* findTab(int viewId);
 /// The record of a host window, or null.
-WindowState* findWindowState(Platform::HWND hwnd);
+WindowState* findWindow(Platform::HWND hwnd);
 
 /// The next application document id: (seconds mod 100) + 42 at first, then one more
 /// each time. Shared by every place that gives a tab an id.

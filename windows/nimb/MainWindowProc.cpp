@@ -33,7 +33,7 @@ bool hasCustomTitleBar(const WindowState* state) { return state && state->tabbed
 
 DocumentTab* activeTab(HWND hwnd)
 {
-    const WindowState* state = findWindowState(hwnd);
+    const WindowState* state = findWindow(hwnd);
     return state ? findTab(state->activeViewId) : nullptr;
 }
 
@@ -75,13 +75,13 @@ void removeDropOverlay(WindowState& state)
 
 void onDestroy(HWND hwnd)
 {
-    WindowState* state = findWindowState(hwnd);
+    WindowState* state = findWindow(hwnd);
     if (!state)
         return;
     if (state->dropOverlay)
         removeDropOverlay(*state);
     if (gWindows.size() == 1)
-        shutdownHost();
+        stopServerAndWait();
 }
 
 void onActivate(HWND hwnd, WPARAM wParam)
@@ -89,7 +89,7 @@ void onActivate(HWND hwnd, WPARAM wParam)
     if (loWord(wParam) != 0)
     {
         registerHotKey(hwnd, DevToolsHotKey, MOD_CONTROL | MOD_SHIFT | MOD_NOREPEAT, 0x49);
-        if (const WindowState* state = findWindowState(hwnd); state && state->tabbed)
+        if (const WindowState* state = findWindow(hwnd); state && state->tabbed)
             gLastDocumentWindow = hwnd;
         return;
     }
@@ -99,7 +99,7 @@ void onActivate(HWND hwnd, WPARAM wParam)
 
 LRESULT onPaint(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    const WindowState* state = findWindowState(hwnd);
+    const WindowState* state = findWindow(hwnd);
     if (!hasCustomTitleBar(state))
         return defWindowProc(hwnd, message, wParam, lParam);
     PAINTSTRUCT paint;
@@ -114,7 +114,7 @@ LRESULT onPaint(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 
 void onClose(HWND hwnd)
 {
-    WindowState* state = findWindowState(hwnd);
+    WindowState* state = findWindow(hwnd);
     if (!state || state->tabs.empty())
     {
         destroyWindow(hwnd);
@@ -126,7 +126,7 @@ void onClose(HWND hwnd)
 
 void onDisplayChange(HWND hwnd)
 {
-    const WindowState* state = findWindowState(hwnd);
+    const WindowState* state = findWindow(hwnd);
     DocumentTab* tab = activeTab(hwnd);
     if (!state || !tab || !(tab->secondaryWindow || state->presentationFullScreen))
         return;
@@ -138,7 +138,7 @@ void onDisplayChange(HWND hwnd)
 
 void onNcDestroy(HWND hwnd)
 {
-    WindowState* state = findWindowState(hwnd);
+    WindowState* state = findWindow(hwnd);
     if (!state)
         return;
     if (state->stripController)
@@ -159,7 +159,7 @@ void onNcDestroy(HWND hwnd)
 
 LRESULT onNcCalcSize(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (!wParam || !hasCustomTitleBar(findWindowState(hwnd)))
+    if (!wParam || !hasCustomTitleBar(findWindow(hwnd)))
         return defWindowProc(hwnd, message, wParam, lParam);
     // The client area reaches the top of the window: the tab strip is the caption.
     auto* params = reinterpret_cast<NCCALCSIZE_PARAMS*>(lParam);
@@ -172,7 +172,7 @@ LRESULT onNcCalcSize(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 LRESULT onNcHitTest(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     const LRESULT hit = defWindowProc(hwnd, message, wParam, lParam);
-    const WindowState* state = findWindowState(hwnd);
+    const WindowState* state = findWindow(hwnd);
     if (hit != HTCLIENT || !state)
         return hit;
     if (!hasCustomTitleBar(state))
@@ -282,7 +282,7 @@ LRESULT dispatchFrameMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
             onSizing(hwnd, wParam, reinterpret_cast<RECT*>(lParam));
             return TRUE;
         case WM_TIMER:
-            if (WindowState* state = findWindowState(hwnd); state && wParam == 1)
+            if (WindowState* state = findWindow(hwnd); state && wParam == 1)
             {
                 state->checkDropOverlay();
                 return 0;
@@ -306,7 +306,7 @@ bool dispatchPlainMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
             onDestroy(hwnd);
             return true;
         case WM_SIZE:
-            if (WindowState* state = findWindowState(hwnd))
+            if (WindowState* state = findWindow(hwnd))
                 state->layout();
             return true;
         case WM_ACTIVATE:
@@ -347,7 +347,7 @@ bool dispatchPlainMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 LRESULT WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     // Caption buttons drawn in the extended frame answer first.
-    if (message != WM_NCHITTEST && hasCustomTitleBar(findWindowState(hwnd)))
+    if (message != WM_NCHITTEST && hasCustomTitleBar(findWindow(hwnd)))
     {
         LRESULT result = 0;
         if (dwmDefWindowProc(hwnd, message, wParam, lParam, &result))

@@ -91,9 +91,9 @@ void settleProgramFolder()
 void initializeCom()
 {
     if (failed(coInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)))
-        fatalErrorBox("CoInitializeEx() failed");
+        fatalError("CoInitializeEx() failed");
     if (failed(oleInitialize(nullptr)))
-        fatalErrorBox("OleInitialize() failed");
+        fatalError("OleInitialize() failed");
 }
 
 void settleAppUserModelId()
@@ -115,7 +115,7 @@ std::string settleDataFolder()
 {
     char16_t* localData = nullptr;
     if (failed(shGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &localData)))
-        fatalErrorBox("The local application data folder is not available");
+        fatalError("The local application data folder is not available");
     std::string folder = Util::wideToUtf8(localData) + Poco::Path::separator() + Util::wideToUtf8(gProductName);
     coTaskMemFree(localData);
     if (const std::optional<std::string> testFolder = environment("NIMB_TEST_DATA_DIR"))
@@ -175,7 +175,7 @@ bool createHiddenOwnerWindow()
                                        CW_USEDEFAULT, CW_USEDEFAULT, 100, 100, nullptr, nullptr, gInstance, nullptr);
     // Without it neither the clipboard nor the open queue can work.
     if (!window)
-        fatalErrorBox("CreateWindowExW() for the hidden owner window failed");
+        fatalError("CreateWindowExW() for the hidden owner window failed");
     showWindow(window, SW_HIDE);
     setHiddenOwnerWindow(window);
     return true;
@@ -197,9 +197,9 @@ bool registerWindowClasses()
         return false;
     if (!registerWindowClass(u"NIMBDropOverlayWindow", defWindowProc, 0, nullptr,
                              static_cast<HBRUSH>(getStockObject(BLACK_BRUSH))))
-        fatalErrorBox("RegisterClassExW() for the drop overlay window failed");
+        fatalError("RegisterClassExW() for the drop overlay window failed");
     if (!registerWindowClass(u"NIMBTabHoverCard", HoverCardWndProc, CS_DROPSHADOW, nullptr, nullptr))
-        fatalErrorBox("RegisterClassExW() for the tab hover card failed");
+        fatalError("RegisterClassExW() for the tab hover card failed");
     return true;
 }
 

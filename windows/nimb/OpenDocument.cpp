@@ -70,7 +70,7 @@ WindowState& createSingleTabWindow(DWORD style, const Placement& placement)
     const HWND hwnd = createWindowEx(0, u"NIMB", gProductName.c_str(), style, placement.x, placement.y,
                                      placement.width, placement.height, nullptr, nullptr, gInstance, nullptr);
     if (!hwnd)
-        fatalErrorBox("CreateWindowExW() for a document window failed");
+        fatalError("CreateWindowExW() for a document window failed");
     WindowState& window = gWindows[hwnd];
     window.hwnd = hwnd;
     showWindow(hwnd, gShowCommand);
@@ -99,7 +99,7 @@ bool activateOpenTab(const std::string& uri)
     {
         if (uriPath(tab.url) != path)
             continue;
-        if (WindowState* window = findWindowState(tab.window.load()))
+        if (WindowState* window = findWindow(tab.window.load()))
         {
             setForegroundWindow(window->hwnd);
             activateTab(*window, viewId);
@@ -111,7 +111,7 @@ bool activateOpenTab(const std::string& uri)
 
 WindowState& documentWindow()
 {
-    WindowState* window = findWindowState(gLastDocumentWindow);
+    WindowState* window = findWindow(gLastDocumentWindow);
     return window ? *window : createTabbedWindow();
 }
 

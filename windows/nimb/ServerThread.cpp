@@ -13,6 +13,7 @@
 #include "wsd/MIRLWSD.hpp"
 
 std::thread gServerThread;
+MIRLWSD* gServer = nullptr;
 
 namespace
 {
@@ -21,9 +22,10 @@ std::function<void()> ServerThreadBody;
 void runServer()
 {
     // Its shutdown normally ends the process inside this run.
-    auto server = std::make_unique<MIRLWSD>();
-    server->run(std::vector<std::string>{ "mobile" });
-    server.reset();
+    gServer = new MIRLWSD();
+    gServer->run(std::vector<std::string>{ "mobile" });
+    delete gServer;
+    gServer = nullptr;
     Log::trace("MIRLWSD completed");
 }
 } // namespace
@@ -45,7 +47,7 @@ void startServerThread()
 
 void setServerThreadBody(std::function<void()> body) { ServerThreadBody = std::move(body); }
 
-void shutdownHost()
+void stopServerAndWait()
 {
     ShutdownFlags::requestShutdown();
     if (gServerThread.joinable() && gServerThread.get_id() != std::this_thread::get_id())
@@ -54,7 +56,7 @@ void shutdownHost()
     Platform::postQuitMessage(0);
 }
 
-void fatalErrorBox(const std::string& message)
+void fatalError(const std::string& message)
 {
     Platform::messageBox(hiddenOwnerWindow(), Util::utf8ToWide(message).c_str(), u"ERROR", Platform::MB_OK);
     std::abort();

@@ -7,8 +7,12 @@
 #include <string>
 #include <thread>
 
+class MIRLWSD;
+
 /// Joinable from start-up until the shutdown joins it.
 extern std::thread gServerThread;
+/// The server object while "app" runs it; written by "app" only.
+extern MIRLWSD* gServer;
 
 /// The body of "app": names the thread and runs the server with the argument "mobile".
 void serverThreadMain();
@@ -22,7 +26,8 @@ void setServerThreadBody(std::function<void()> body);
 /// Requests the server's shutdown and joins "app", serving messages sent to the
 /// caller meanwhile (a shutdown that renders the clipboard sends to "main"). The
 /// server normally ends the process first; should it return, the message loop ends.
-void shutdownHost();
+void stopServerAndWait();
 
-/// Shows the message in a box "ERROR" owned by the hidden owner window, then aborts.
-[[noreturn]] void fatalErrorBox(const std::string& message);
+/// Shows the UTF-8 message in a box "ERROR" owned by the hidden owner window, then
+/// aborts: for failures after which the host cannot go on.
+[[noreturn]] void fatalError(const std::string& message);

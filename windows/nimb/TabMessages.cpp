@@ -53,7 +53,7 @@ void closeTabRequest(int viewId)
 {
     const DocumentTab* tab = findTab(viewId);
     const HWND hwnd = tab ? tab->window.load() : nullptr;
-    WindowState* window = findWindowState(hwnd);
+    WindowState* window = findWindow(hwnd);
     if (!window)
         return;
     if (window->tabs.empty() || window->tabs.front() != viewId)
@@ -63,7 +63,7 @@ void closeTabRequest(int viewId)
 
 void switchTab(HWND hwnd, int offset)
 {
-    WindowState* window = findWindowState(hwnd);
+    WindowState* window = findWindow(hwnd);
     if (!window || window->tabs.size() < 2)
         return;
     const auto active = std::find(window->tabs.begin(), window->tabs.end(), window->activeViewId);
@@ -89,12 +89,12 @@ std::uintptr_t trackTabMenu(HWND hwnd, POINT point)
 
 void showTabMenu(HWND hwnd, int viewId, POINT point)
 {
-    if (!findWindowState(hwnd) || !findTab(viewId))
+    if (!findWindow(hwnd) || !findTab(viewId))
         return;
     hideHoverCard();
     const std::uintptr_t choice = trackTabMenu(hwnd, point);
     // The menu's own loop may have closed the tab or the window.
-    const WindowState* window = findWindowState(hwnd);
+    const WindowState* window = findWindow(hwnd);
     if (!window || !findTab(viewId))
         return;
     if (choice == MoveToNewWindowChoice)
@@ -131,7 +131,7 @@ bool handleTabMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
             moveTabToNewWindow(hwnd, static_cast<int>(wParam), unpackPoint(lParam));
             return true;
         case WM_APP_ADOPT_TAB:
-            if (WindowState* window = findWindowState(hwnd))
+            if (WindowState* window = findWindow(hwnd))
                 adoptTab(static_cast<int>(wParam), *window, static_cast<int>(lParam));
             return true;
         default:

@@ -56,7 +56,7 @@ LRESULT HiddenOwnerWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
     {
         const HWND foreground = getForegroundWindow();
         serveFileDialogRequest(reinterpret_cast<FileDialogRequest*>(wParam),
-                               findWindowState(foreground) ? foreground : hwnd);
+                               findWindow(foreground) ? foreground : hwnd);
         return 0;
     }
     return defWindowProc(hwnd, message, wParam, lParam);

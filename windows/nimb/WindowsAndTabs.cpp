@@ -73,7 +73,7 @@ WindowState& createTabbedWindow(std::optional<Platform::POINT> at)
                                                          Platform::WS_OVERLAPPEDWINDOW, corner.x, corner.y, size.cx,
                                                          size.cy, nullptr, nullptr, gInstance, nullptr);
     if (!hwnd)
-        fatalErrorBox("CreateWindowExW() for a document window failed");
+        fatalError("CreateWindowExW() for a document window failed");
     WindowState& window = gWindows[hwnd];
     window.hwnd = hwnd;
     window.tabbed = true;
@@ -104,7 +104,7 @@ void activateTab(WindowState& window, int viewId)
 void closeTab(Platform::HWND hwnd, int viewId)
 {
     // Until the pages exist there is no page to ask: the tab goes at once.
-    WindowState* window = findWindowState(hwnd);
+    WindowState* window = findWindow(hwnd);
     DocumentTab* tab = findTab(viewId);
     if (!window || !tab)
         return;
@@ -127,7 +127,7 @@ void closeTab(Platform::HWND hwnd, int viewId)
 void adoptTab(int viewId, WindowState& target, int index)
 {
     DocumentTab* tab = findTab(viewId);
-    WindowState* source = tab ? findWindowState(tab->window.load()) : nullptr;
+    WindowState* source = tab ? findWindow(tab->window.load()) : nullptr;
     if (!tab || !source || source == &target)
         return;
     removeTabFromWindow(*source, viewId);
@@ -144,7 +144,7 @@ void adoptTab(int viewId, WindowState& target, int index)
 
 void moveTabToNewWindow(Platform::HWND hwnd, int viewId, std::optional<Platform::POINT> at)
 {
-    const WindowState* window = findWindowState(hwnd);
+    const WindowState* window = findWindow(hwnd);
     const DocumentTab* tab = findTab(viewId);
     if (!window || !tab || tab->window.load() != hwnd || window->tabs.size() < 2)
         return;
@@ -168,7 +168,7 @@ void DocumentTab::arrangePresentationWindows()
     // Placing the presentation windows comes with the presentation views.
     std::vector<MonitorEntry> monitors;
     Platform::enumDisplayMonitors(nullptr, nullptr, monitorEnumProc, reinterpret_cast<Platform::LPARAM>(&monitors));
-    if (WindowState* state = findWindowState(window.load()))
+    if (WindowState* state = findWindow(window.load()))
         state->monitorCount = static_cast<int>(monitors.size());
 }
 

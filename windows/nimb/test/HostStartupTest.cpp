@@ -112,7 +112,7 @@ TEST(HostStartupTest, StartPageOpensWithoutDocuments)
             EXPECT_EQ(tab.type, Starter);
             EXPECT_EQ(tab.fd, -1);
             EXPECT_EQ(tab.appDocId, 0u);
-            const WindowState* window = findWindowState(tab.window.load());
+            const WindowState* window = findWindow(tab.window.load());
             ASSERT_NE(window, nullptr);
             EXPECT_FALSE(window->tabbed);
             EXPECT_EQ(static_cast<DWORD>(getWindowLongPtr(window->hwnd, GWL_STYLE)) & WS_OVERLAPPEDWINDOW,
@@ -257,7 +257,7 @@ TEST_F(HostStartupDeathTest, FatalErrorBoxShowsTheMessageOwnedByTheHiddenOwnerAn
         {
             std::signal(SIGABRT, printMessageBoxesAndAbort);
             setHiddenOwnerWindow(handleFromId<HWND>(0x10010));
-            fatalErrorBox("Dokument kaputt: Größe");
+            fatalError("Dokument kaputt: Größe");
         },
         "box owner=hidden-owner caption=ERROR text=Dokument kaputt: Größe");
 }

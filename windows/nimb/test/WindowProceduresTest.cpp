@@ -44,7 +44,7 @@ std::pair<HWND, std::vector<int>> openDocumentWindow(HostProgram& host, std::vec
 std::vector<int> tabsOf(HostProgram& host, HWND hwnd)
 {
     return host.onMain([hwnd] {
-        const WindowState* window = findWindowState(hwnd);
+        const WindowState* window = findWindow(hwnd);
         return window ? window->tabs : std::vector<int>();
     });
 }
@@ -187,21 +187,21 @@ TEST(WindowProceduresTest, CloseClosesTheTabsInTurnAndASingleCloseStopsThat)
     ASSERT_EQ(tabs.size(), 3u);
     host.onMain([window = window, first = tabs[0]] {
         WndProc(window, WM_CLOSE, 0, 0);
-        const WindowState* state = findWindowState(window);
+        const WindowState* state = findWindow(window);
         ASSERT_NE(state, nullptr);
         EXPECT_TRUE(state->closingAll);
         EXPECT_EQ(state->tabs.size(), 2u);
         EXPECT_EQ(findTab(first), nullptr);
     });
-    EXPECT_TRUE(host.waitOnMain([window = window] { return !findWindowState(window); }));
+    EXPECT_TRUE(host.waitOnMain([window = window] { return !findWindow(window); }));
     EXPECT_FALSE(host.exited()) << "the start page window is still open";
 
     // A close request for a tab that is not the first ends the sequence.
     const auto [other, otherTabs] = openDocumentWindow(host, { "d.odt", "e.odt", "f.odt" });
     host.onMain([other = other, second = otherTabs[1]] {
-        findWindowState(other)->closingAll = true;
+        findWindow(other)->closingAll = true;
         WndProc(other, WM_APP_CLOSE_TAB, static_cast<WPARAM>(second), 0);
-        EXPECT_FALSE(findWindowState(other)->closingAll);
+        EXPECT_FALSE(findWindow(other)->closingAll);
     });
     EXPECT_EQ(tabsOf(host, other), (std::vector<int>{ otherTabs[0], otherTabs[2] }));
 }
@@ -267,8 +267,8 @@ TEST(WindowProceduresTest, SwitchingTabsWrapsAroundAndNeedsTwoTabs)
     HostProgram host;
     const auto [window, tabs] = openDocumentWindow(host, { "a.odt", "b.odt", "c.odt" });
     const HWND single = openDocumentWindow(host, {}).first;
-    const auto active = [&host](HWND hwnd) { return host.onMain([hwnd] { return findWindowState(hwnd)->activeViewId; }); };
-    host.onMain([window = window, first = tabs[0]] { activateTab(*findWindowState(window), first); });
+    const auto active = [&host](HWND hwnd) { return host.onMain([hwnd] { return findWindow(hwnd)->activeViewId; }); };
+    host.onMain([window = window, first = tabs[0]] { activateTab(*findWindow(window), first); });
     const std::pair<WPARAM, int> steps[] = { { static_cast<WPARAM>(-1), 2 }, { 1, 0 }, { 1, 1 }, { static_cast<WPARAM>(-4), 0 } };
     for (const auto& [offset, index] : steps)
     {
@@ -277,7 +277,7 @@ TEST(WindowProceduresTest, SwitchingTabsWrapsAroundAndNeedsTwoTabs)
     }
     const int singleTab = host.onMain([single] {
         openDocument(documentRequestForPath("z.odt"), File);
-        return findWindowState(single)->activeViewId;
+        return findWindow(single)->activeViewId;
     });
     postMessage(single, WM_APP_SWITCH_TAB, 1, 0);
     EXPECT_EQ(active(single), singleTab);
@@ -289,7 +289,7 @@ TEST(WindowProceduresTest, TabMenuChoicesCloseOrMoveTabs)
     const auto [window, tabs] = openDocumentWindow(host, { "a.odt", "b.odt", "c.odt" });
     setNextMenuChoice(2); // Close Others
     postMessage(window, WM_APP_TAB_MENU, static_cast<WPARAM>(tabs[1]), makeLParam(10, -5));
-    EXPECT_TRUE(host.waitOnMain([window = window] { return findWindowState(window)->tabs.size() == 1; }));
+    EXPECT_TRUE(host.waitOnMain([window = window] { return findWindow(window)->tabs.size() == 1; }));
     EXPECT_EQ(tabsOf(host, window), std::vector<int>{ tabs[1] });
     const TrackedMenu menu = trackedMenus().back();
     ASSERT_EQ(menu.items.size(), 3u);
@@ -310,7 +310,7 @@ TEST(WindowProceduresTest, TabMenuChoicesCloseOrMoveTabs)
     }
     setNextMenuChoice(1); // Close
     postMessage(window, WM_APP_TAB_MENU, static_cast<WPARAM>(tabs[1]), 0);
-    EXPECT_TRUE(host.waitOnMain([window = window] { return !findWindowState(window); }));
+    EXPECT_TRUE(host.waitOnMain([window = window] { return !findWindow(window); }));
 }
 
 TEST(WindowProceduresTest, TabsMoveToNewAndOtherWindows)
@@ -332,7 +332,7 @@ TEST(WindowProceduresTest, TabsMoveToNewAndOtherWindows)
     // The last tab adopted elsewhere takes its window with it.
     postMessage(detached, WM_APP_ADOPT_TAB, static_cast<WPARAM>(tabs[1]), -1);
     EXPECT_EQ(tabsOf(host, detached), (std::vector<int>{ tabs[2], tabs[0], tabs[1] }));
-    EXPECT_FALSE(host.onMain([source = source] { return findWindowState(source) != nullptr; }));
+    EXPECT_FALSE(host.onMain([source = source] { return findWindow(source) != nullptr; }));
 }
 
 TEST(WindowProceduresTest, HoverCardNeverTakesActivationOrMouseHits)
@@ -389,7 +389,7 @@ TEST(WindowProceduresTest, DroppedFilesOpenAsDocuments)
         const DocumentTab& tab = gTabs.rbegin()->second;
         EXPECT_EQ(tab.title, "dropped one.odt");
         EXPECT_EQ(tab.url, "file:///tmp/dropped%20one.odt");
-        EXPECT_TRUE(findWindowState(tab.window.load())->tabbed);
+        EXPECT_TRUE(findWindow(tab.window.load())->tabbed);
     });
     EXPECT_EQ(liveGlobalBlocks(), 0u) << "the drop handle is finished";
 }
