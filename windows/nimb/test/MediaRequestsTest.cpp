@@ -10,6 +10,7 @@
 #include "common/test/LogCapture.hpp"
 #include "platform/win32/Error.hpp"
 #include "platform/win32/FileStream.hpp"
+#include "common/MediaHost.hpp"
 #include "windows/nimb/MediaRequests.hpp"
 #include "windows/nimb/test/MediaFiles.hpp"
 #include "windows/nimb/test/WebViewFixture.hpp"
@@ -21,14 +22,14 @@ using namespace Platform;
 
 namespace
 {
-const std::string MediaHost = "https://tarnwick-media.invalid";
+const std::string MediaOrigin = std::string("https://") + MediaHost::Name;
 const std::string DocumentUri = "file:///C:/docs/a.odp";
 
 std::string mediaUrl(const std::string& path, const std::string& wopiSrc, const std::string& tag)
 {
     std::string encoded;
     Poco::URI::encode(wopiSrc, ":/?#[]@!$&'()*+,;=", encoded);
-    return MediaHost + path + "?WOPISrc=" + encoded + "&Tag=" + tag + "&ServerId=1&ViewId=0";
+    return MediaOrigin + path + "?WOPISrc=" + encoded + "&Tag=" + tag + "&ServerId=1&ViewId=0";
 }
 
 class MediaRequestsTest : public ::testing::Test
@@ -39,7 +40,7 @@ protected:
         ComPtr<ICoreWebView2_22> webView22;
         ComPtr<ICoreWebView2>(_view.webView()).As(&webView22);
         webView22->AddWebResourceRequestedFilterWithRequestSourceKinds(u"mirl://*", 0, 0);
-        webView22->AddWebResourceRequestedFilterWithRequestSourceKinds(Util::utf8ToWide(MediaHost + "/*").c_str(),
+        webView22->AddWebResourceRequestedFilterWithRequestSourceKinds(Util::utf8ToWide(MediaOrigin + "/*").c_str(),
                                                                        0, 0);
         EventRegistrationToken token;
         _view.webView()->add_WebResourceRequested(
@@ -155,14 +156,14 @@ TEST_F(MediaRequestsTest, PathsChooseTheMemberAndTheType)
     const Case cases[] = {
         {mediaUrl("/media", DocumentUri, "m1"), true, "video", u"application/octet-stream"},
         {mediaUrl("/mediavtt", DocumentUri, "m1"), true, "WEBVTT", u"text/vtt"},
-        {"mirl://app" + mediaUrl("/mirl/media", DocumentUri, "m1").substr(MediaHost.size()), true, "video",
+        {"mirl://app" + mediaUrl("/mirl/media", DocumentUri, "m1").substr(MediaOrigin.size()), true, "video",
          u"application/octet-stream"},
-        {"mirl://app" + mediaUrl("/mirl/mediavtt", DocumentUri, "m1").substr(MediaHost.size()), true, "WEBVTT",
+        {"mirl://app" + mediaUrl("/mirl/mediavtt", DocumentUri, "m1").substr(MediaOrigin.size()), true, "WEBVTT",
          u"text/vtt"},
         {mediaUrl("/Media", DocumentUri, "m1"), false, "", u""},
         {mediaUrl("/media/", DocumentUri, "m1"), false, "", u""},
-        {MediaHost + "/media?Tag=m1", false, "", u""},
-        {MediaHost + "/media?Tag=&WOPISrc=" + DocumentUri, false, "", u""},
+        {MediaOrigin + "/media?Tag=m1", false, "", u""},
+        {MediaOrigin + "/media?Tag=&WOPISrc=" + DocumentUri, false, "", u""},
         {mediaUrl("/media", "file:///C:/docs/other.odp", "m1"), false, "", u""},
         // Two slashes before the drive letter name the same document.
         {mediaUrl("/media", "file://C:/docs/a.odp", "m1"), true, "video", u"application/octet-stream"},
