@@ -6,11 +6,11 @@
 
 #include <Poco/URI.h>
 
+#include "common/MediaHost.hpp"
 #include "common/Util.hpp"
 #include "common/test/LogCapture.hpp"
 #include "platform/win32/Error.hpp"
 #include "platform/win32/FileStream.hpp"
-#include "common/MediaHost.hpp"
 #include "windows/nimb/MediaRequests.hpp"
 #include "windows/nimb/test/MediaFiles.hpp"
 #include "windows/nimb/test/WebViewFixture.hpp"
