@@ -276,7 +276,10 @@ public:
     bool handleGetSlide(const StringVector& tokens, const std::shared_ptr<DocumentBroker>& docBroker);
 
     // View geometry as the page last set it.
+    const Rect& getVisibleArea() const { return _visibleArea; }
     const std::string& getVisibleAreaPart() const { return _visibleAreaPart; }
+    const std::string& getClientSelectedPart() const { return _clientSelectedPart; }
+    int getClientZoomPercent() const { return _clientZoomPercent; }
     bool isVectorRendering() const { return _isVectorRendering; }
 
 protected:

@@ -29,6 +29,11 @@ bool ClientSession::getCommandValues(const char* buffer, int length, const Strin
     return forwardToChild(std::string(buffer, static_cast<std::size_t>(std::max(length, 0))), docBroker);
 }
 
+std::string ClientSession::getCommandValuesCacheKey(const std::string& command) const
+{
+    return command + " lang=" + lang();
+}
+
 bool ClientSession::handleGetSlide(const StringVector& tokens, const std::shared_ptr<DocumentBroker>& docBroker)
 {
     docBroker->handleGetSlideRequest(tokens, client_from_this());

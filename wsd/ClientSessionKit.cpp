@@ -21,13 +21,6 @@
 
 namespace
 {
-std::string toCompactJson(const Poco::JSON::Object& object)
-{
-    std::ostringstream os;
-    object.stringify(os);
-    return os.str();
-}
-
 std::shared_ptr<Message> outgoing(const std::string& text)
 {
     return std::make_shared<Message>(text.data(), text.size(), Message::Dir::Out);

@@ -1,6 +1,5 @@
 #pragma once
-// Test helpers: a client connection that keeps what reaches it, and a broker
-// for a real file whose calls run on the test's thread (its own thread is
+// Test helper: a broker for a real file whose calls run on the test's thread (its own thread is
 // never started), with sessions admitted as a client's load admits them.
 
 #include <gtest/gtest.h>
@@ -17,37 +16,7 @@
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
 #include "wsd/RequestDetails.hpp"
-
-/// A client connection that keeps every frame sent to it.
-class ClientRecorder final : public SimpleSocketHandler
-{
-public:
-    void onConnect(const std::shared_ptr<StreamSocket>&) override {}
-    void handleIncomingMessage(SocketDisposition&) override {}
-    int getPollEvents(Socket::TimePoint, int64_t&) override { return 0; }
-    void onDisconnect() override {}
-    int sendTextMessage(const char* data, std::size_t length, bool = false) const override
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _sent.emplace_back(data, length);
-        return static_cast<int>(length);
-    }
-    int sendBinaryMessage(const char* data, std::size_t length, bool flush = false) const override
-    {
-        return sendTextMessage(data, length, flush);
-    }
-    void shutdown(bool, const std::string&) override {}
-
-    std::vector<std::string> sent() const
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _sent;
-    }
-
-private:
-    mutable std::mutex _mutex;
-    mutable std::vector<std::string> _sent;
-};
+#include "wsd/test/ClientRecorder.hpp"
 
 inline std::shared_ptr<Message> kitMessage(const std::string& text)
 {

@@ -187,25 +187,43 @@ TEST_F(ClientSessionCommandsTest, zoomReadsTheSeventhToken)
 
 TEST_F(ClientSessionCommandsTest, saveAndUploadPassTheirFlags)
 {
+    const auto saveLine = [](bool dontTerminateEdit, bool dontSaveIfUnmodified)
+    {
+        const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+        // DontSaveIfUnmodified goes only when set.
+        return "save background= {\"DontTerminateEdit\" : { \"type\":\"boolean\", \"value\":" +
+               flag(dontTerminateEdit) + " }" +
+               (dontSaveIfUnmodified
+                    ? ",\"DontSaveIfUnmodified\" : { \"type\":\"boolean\", \"value\":true }"
+                    : std::string()) +
+               "}";
+    };
     struct Case
     {
         std::string message;
-        std::string logged;
+        std::string expected; // the save line the kit gets, or a log text of the upload
     };
     for (const Case& c : std::vector<Case>{
-             { "save", "dontTerminateEdit: true, dontSaveIfUnmodified: true, extendedData: [])" },
-             { "save dontTerminateEdit=0 dontSaveIfUnmodified=0 extendedData=a%20b",
-               "dontTerminateEdit: false, dontSaveIfUnmodified: false, extendedData: [a b])" },
+             { "save", saveLine(true, true) },
+             { "save dontTerminateEdit=0 dontSaveIfUnmodified=0 extendedData=a%20b", saveLine(false, false) },
              { "save dontTerminateEdit=1 dontSaveIfUnmodified=1 extendedData=x dontTerminateEdit=0",
-               "dontTerminateEdit: true, dontSaveIfUnmodified: true, extendedData: [x])" },
-             { "save dontTerminateEdit=abc", "dontTerminateEdit: false, dontSaveIfUnmodified: true" },
-             { "savetostorage", "(force: true)" },
-             { "savetostorage force=0", "(force: false)" },
+               saveLine(true, true) },
+             { "save dontTerminateEdit=abc", saveLine(false, true) },
+             { "savetostorage", "Force: true" },
+             { "savetostorage force=0", "Force: false" },
          })
     {
         _log.clear();
         EXPECT_FALSE(handle(c.message));
-        EXPECT_TRUE(_log.contains(c.logged)) << c.message;
+        if (c.message.starts_with("savetostorage"))
+            EXPECT_TRUE(_log.contains(c.expected)) << c.message;
+        else
+        {
+            const std::vector<std::string> got = forwarded();
+            ASSERT_FALSE(got.empty()) << c.message;
+            EXPECT_EQ(c.expected, got.back()) << c.message;
+        }
+        _broker->endActivity(); // the kit never answers: each save starts afresh
     }
 
     // Locked by a password: the page hears the document is unmodified; nothing is saved.
@@ -380,8 +398,11 @@ TEST_F(ClientSessionCommandsTest, viewReadOnlySwitchSavesWhenLeavingEditing)
         _log.clear();
         handle(c.message);
         EXPECT_EQ(std::optional<bool>(c.edit), _view->getClientEditMode()) << c.message;
-        EXPECT_EQ(c.saved, _log.contains("Manual save by")) << c.message;
-        EXPECT_EQ(std::vector<std::string>{ c.message.substr(0, c.message.find('\n')) }, forwarded());
+        const std::vector<std::string> got = forwarded();
+        ASSERT_FALSE(got.empty()) << c.message;
+        EXPECT_EQ(c.message.substr(0, c.message.find('\n')), got.back()) << c.message;
+        EXPECT_EQ(c.saved, got.size() > 1 && got[got.size() - 2].starts_with("save background= ")) << c.message;
+        _broker->endActivity();
     }
 
     // Without the right to write nothing happens.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The host on a document whose page is driven through the bridge: the page receives
-# the server's progress and admission lines as scripts, and the last window's end
-# stops the program with status 0.
+# the server's progress and admission lines, the handshake's answer, the document's
+# status and a tile as scripts, and the last window's end stops the program with
+# status 0.
 set -u
 program=$1
 work=$2
@@ -34,7 +35,8 @@ for id in find connect ready; do
     grep -q "^text: progress: { \"id\":\"$id\" }" "$work/out.txt" || fail "no \"$id\" line"
 done
 for line in '^text: perm: edit$' '^text: wopi: {"BaseFileName":"small doc.txt","UserCanWrite":true}$' \
-    '^text: documentsettingslive: true$' '^closed: tab '; do
+    '^text: documentsettingslive: true$' '^text: mirlserver {' '^text: status: ' '^binary: tile: nviewid=' \
+    '^closed: tab '; do
     grep -q "$line" "$work/out.txt" || fail "no line matching $line"
 done
 rm -rf "$(dirname "$program")/jails/$pid-"*
