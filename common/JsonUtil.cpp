@@ -103,8 +103,10 @@ template <typename T> bool findJSONValue(const ObjectPtr& object, const std::str
 
 template bool findJSONValue<std::string>(const ObjectPtr&, const std::string&, std::string&);
 template bool findJSONValue<int>(const ObjectPtr&, const std::string&, int&);
+template bool findJSONValue<bool>(const ObjectPtr&, const std::string&, bool&);
 template std::string getJSONValue<std::string>(const std::string&, const Poco::Dynamic::Var&);
 template int getJSONValue<int>(const std::string&, const Poco::Dynamic::Var&);
+template bool getJSONValue<bool>(const std::string&, const Poco::Dynamic::Var&);
 
 int levenshteinDistance(const std::string& a, const std::string& b)
 {

@@ -72,4 +72,15 @@ const std::string& Message::firstLine() const
     return _firstLine;
 }
 
+std::string Message::getJsonPayload() const
+{
+    if (_tokens.size() < 2)
+        return std::string();
+    const std::string_view second = _tokens.view(1);
+    if (second.front() != '{' && second.front() != '[')
+        return std::string();
+    const StringToken& first = _tokens.tokens()[0];
+    return std::string(text().substr(first._index + first._length));
+}
+
 std::string Message::abbr() const { return _id + ' ' + Protocol::abbreviateMessage(_data.data(), _data.size()); }

@@ -43,6 +43,9 @@ public:
 
     /// The payload up to its first line feed.
     const std::string& firstLine() const;
+    /// From the end of the first word to the end, when the second word opens
+    /// JSON ("{" or "["); else empty. Keeps the separating blank.
+    std::string getJsonPayload() const;
     /// The id and the abbreviated, redacted payload, as log lines name a message.
     std::string abbr() const;
     Type detectType() const;

@@ -79,3 +79,18 @@ TEST(Message, AbbrIsLoggedWithoutSecrets)
     EXPECT_TRUE(capture.contains("Message " + m.abbr()));
     EXPECT_FALSE(capture.contains("topsecret"));
 }
+
+TEST(Message, JsonPayloadStartsAfterTheFirstWord)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"client-5 commandvalues: {\"a\":1}", " {\"a\":1}"},
+        {"extractedlinktargets:   [1, 2]\nmore", "   [1, 2]\nmore"},
+        {"commandvalues: {", " {"},
+        {"error: cmd=x kind=y", ""},
+        {"commandvalues: x {\"a\":1}", ""},
+        {"commandvalues:", ""},
+        {"commandvalues:\n{\"a\":1}", ""},
+    };
+    for (const auto& [raw, payload] : cases)
+        EXPECT_EQ(make(raw).getJsonPayload(), payload) << raw;
+}
