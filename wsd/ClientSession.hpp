@@ -88,6 +88,8 @@ public:
 
     /// One message of the kit for this view, its forward token removed; false when dropped.
     bool handleKitToClientMessage(const std::shared_ptr<Message>& payload);
+    /// Offers a kit answer to the AI assistant first; true when it took it (the client never sees it).
+    bool offerKitReplyToAssistant(const std::shared_ptr<Message>& message);
     /// Queues a kit message for the client unless the client is closing; always true.
     bool forwardToClient(const std::shared_ptr<Message>& payload);
     /// Stores the flag and tells the client ("perm: readonly" or "perm: edit").

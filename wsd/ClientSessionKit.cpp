@@ -64,6 +64,8 @@ bool ClientSession::handleKitToClientMessage(const std::shared_ptr<Message>& pay
         return false;
     }
 
+    if (offerKitReplyToAssistant(payload))
+        return true;
     const StringVector& tokens = payload->tokens();
     if (tokens.equals(0, "unocommandresult:") && handleSaveResult(*payload, docBroker))
         return true;
