@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/RatioCompare.hpp"
 #include "wsd/TileCache.hpp"
 #include "wsd/TileData.hpp"
 
@@ -47,24 +48,7 @@ TileDesc tileAt(int index, TileWireId wid)
     return desc;
 }
 
-/// Times subject and reference in turn; reports subject time and their ratio.
-template <typename Subject, typename Reference>
-void compare(benchmark::State& state, Subject subject, Reference reference)
-{
-    Clock::duration subjectTotal{}, referenceTotal{};
-    for (auto _ : state)
-    {
-        const auto t0 = Clock::now();
-        subject();
-        const auto t1 = Clock::now();
-        reference();
-        const auto t2 = Clock::now();
-        subjectTotal += t1 - t0;
-        referenceTotal += t2 - t1;
-        state.SetIterationTime(seconds(t1 - t0));
-    }
-    state.counters["ratio"] = seconds(subjectTotal) / seconds(referenceTotal);
-}
+using Bench::compare;
 
 void BM_AppendBlob(benchmark::State& state)
 {

@@ -29,11 +29,11 @@ using ObjectPtr = Poco::SharedPtr<Poco::JSON::Object>;
 /// Parses the text from its first '{'; false (and a warning) when malformed.
 bool parseJSON(std::string_view text, ObjectPtr& object);
 
-/// Member key converted to T (std::string or int); a missing member keeps
+/// Member key converted to T (std::string, int or bool); a missing member keeps
 /// value and logs a near-miss spelling. Throws Poco::NullPointerException for null.
 template <typename T> bool findJSONValue(const ObjectPtr& object, const std::string& key, T& value);
 
-/// value converted to T (std::string or int); T() and an error line on failure.
+/// value converted to T (std::string, int or bool); T() and an error line on failure.
 template <typename T> T getJSONValue(const std::string& key, const Poco::Dynamic::Var& value);
 
 /// Edit distance of two byte strings.

@@ -74,13 +74,14 @@ const std::string& Message::firstLine() const
 
 std::string Message::getJsonPayload() const
 {
-    if (_tokens.size() < 2)
+    const std::string& line = firstLine();
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string::npos)
         return std::string();
-    const std::string_view second = _tokens.view(1);
-    if (second.front() != '{' && second.front() != '[')
+    const std::size_t start = line.find_first_not_of(' ', blank);
+    if (start == std::string::npos || (line[start] != '{' && line[start] != '['))
         return std::string();
-    const StringToken& first = _tokens.tokens()[0];
-    return std::string(text().substr(first._index + first._length));
+    return std::string(text().substr(start));
 }
 
 std::string Message::abbr() const { return _id + ' ' + Protocol::abbreviateMessage(_data.data(), _data.size()); }

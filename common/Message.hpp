@@ -43,8 +43,7 @@ public:
 
     /// The payload up to its first line feed.
     const std::string& firstLine() const;
-    /// From the end of the first word to the end, when the second word opens
-    /// JSON ("{" or "["); else empty. Keeps the separating blank.
+    /// The text from the second token on when that token begins with '{' or '[', else empty.
     std::string getJsonPayload() const;
     /// The id and the abbreviated, redacted payload, as log lines name a message.
     std::string abbr() const;

@@ -113,12 +113,36 @@ std::size_t endOfWordValue(std::string_view text, std::size_t at)
     return at;
 }
 
+std::size_t endOfBlankSeparated(std::string_view text, std::size_t at)
+{
+    const std::size_t end = text.find_first_of(" \r\n", at);
+    return end == std::string_view::npos ? text.size() : end;
+}
+
+// The new access token of "resetaccesstoken <token> [<expiry>]".
+void findResetTokenSecrets(std::string_view text, std::vector<Range>& ranges)
+{
+    constexpr std::string_view Command = "resetaccesstoken ";
+    for (std::size_t at = text.find(Command); at != std::string_view::npos; at = text.find(Command, at + 1))
+    {
+        if (!startsWord(text, at))
+            continue;
+        const std::size_t value = text.find_first_not_of(' ', at + Command.size());
+        if (value == std::string_view::npos)
+            return;
+        const std::size_t end = endOfBlankSeparated(text, value);
+        if (end > value)
+            ranges.emplace_back(value, end);
+    }
+}
+
 // The values of password=, access_token=, access_header= and of the load
 // options that carry private data.
 void findWordSecrets(std::string_view text, std::vector<Range>& ranges)
 {
-    static constexpr std::array<std::string_view, 5> Names{"password", "access_token", "access_header",
-                                                           "serverprivateinfo", "signatureconfig"};
+    static constexpr std::array<std::string_view, 6> Names{"password",          "access_token",
+                                                           "access_header",     "serverprivateinfo",
+                                                           "signatureconfig",   "authorprivateinfo"};
     for (std::size_t at = 0; at < text.size(); ++at)
     {
         for (const std::string_view name : Names)
@@ -132,7 +156,9 @@ void findWordSecrets(std::string_view text, std::vector<Range>& ranges)
                 value += 3;
             else
                 continue;
-            const std::size_t end = endOfWordValue(text, value);
+            // Private information is encoded JSON whose '&' or quotes do not end it.
+            const std::size_t end = name == "authorprivateinfo" ? endOfBlankSeparated(text, value)
+                                                                : endOfWordValue(text, value);
             if (end > value)
                 ranges.emplace_back(value, end);
             at = end;
@@ -328,6 +354,7 @@ std::string redactSecrets(std::string_view text)
 {
     std::vector<Range> ranges;
     findWordSecrets(text, ranges);
+    findResetTokenSecrets(text, ranges);
     findJsonSecrets(text, false, ranges);
     findJsonSecrets(text, true, ranges);
     if (ranges.empty())

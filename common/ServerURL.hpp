@@ -22,6 +22,8 @@ public:
 
     /// "mirl:" + path prefix + path.
     std::string endpointURL(const std::string& path) const;
+    /// The URL of a service path of this server: the same form.
+    std::string urlForPath(const std::string& path) const { return endpointURL(path); }
 
     const std::string& getAuthority() const { return _authority; }
     const std::string& getPathPrefix() const { return _pathPrefix; }

@@ -1,6 +1,7 @@
 #include "common/SettingsStorage.hpp"
 
 #include "common/DataFolder.hpp"
+#include "common/FileUtil.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 
@@ -103,7 +104,7 @@ bool writeUpload(const std::string& record)
     const std::string filePath = upload->get("filePath").convert<std::string>();
     const std::string content = upload->get("content").convert<std::string>();
 
-    const bool plainName = !fileName.empty() && fileName != "." && fileName.find_first_of("/\\") == std::string::npos;
+    const bool plainName = FileUtil::isValidFilename(fileName);
     const auto parts = settingsComponents(filePath + '/' + fileName);
     if (!parts || !plainName)
         throw std::invalid_argument("Refused the path '" + filePath + "' and file name '" + fileName + "'");

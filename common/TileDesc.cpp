@@ -121,6 +121,12 @@ TileDesc TileDesc::parse(std::string_view message)
     return parse(StringVector::tokenize(std::string(message), ' '));
 }
 
+std::string TileDesc::debugName() const
+{
+    return '(' + std::to_string(_nviewid) + ',' + _part + ',' + std::to_string(_mode) + ',' + std::to_string(_tileposx)
+           + ',' + std::to_string(_tileposy) + ')';
+}
+
 std::string TileDesc::serialize(std::string_view prefix, std::string_view suffix) const
 {
     std::string out(prefix);
@@ -290,6 +296,13 @@ TileCombined TileCombined::create(const std::vector<TileDesc>& tiles)
                         first.getTileHeight(), joinTiles(tiles, [](const TileDesc& t) { return t.getVersion(); }),
                         std::string(), joinTiles(tiles, [](const TileDesc& t) { return t.getOldWireId(); }),
                         joinTiles(tiles, [](const TileDesc& t) { return t.getWireId(); }));
+}
+
+void TileCombined::setCanonicalViewId(CanonicalViewId id)
+{
+    _nviewid = id;
+    for (TileDesc& tile : _tiles)
+        tile.setCanonicalViewId(id);
 }
 
 std::string TileCombined::serialize(std::string_view prefix, std::string_view suffix) const

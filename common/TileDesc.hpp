@@ -30,6 +30,8 @@ public:
 
     /// prefix, the name=value words, suffix.
     std::string serialize(std::string_view prefix = {}, std::string_view suffix = {}) const;
+    /// The short form for log lines: "(nviewid,part,mode,x,y)".
+    std::string debugName() const;
 
     /// Same tile and request: versions, image sizes and wire ids are not compared.
     bool operator==(const TileDesc& other) const;
@@ -101,6 +103,9 @@ public:
     int getHeight() const { return _height; }
     int getTileWidth() const { return _tilewidth; }
     int getTileHeight() const { return _tileheight; }
+
+    /// The view id of the set and of each of its tiles.
+    void setCanonicalViewId(CanonicalViewId id);
 
     bool hasWireIds() const { return _hasWireIds; }
     bool hasOldWireIds() const { return _hasOldWireIds; }

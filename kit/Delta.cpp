@@ -47,50 +47,75 @@ uint64_t hashRow(const unsigned char* bytes, int width)
     return hash ^ (hash >> 32);
 }
 
-/// Rows of the previous image by hash: the rows a moved row may come from.
-/// Each bucket's rows lie in ascending order in one array, so that a search
-/// starts at its row by binary search instead of walking past equal rows.
-class RowIndex
+constexpr std::size_t IndexBuckets = 512;
+std::size_t bucketOf(uint64_t hash) { return hash & (IndexBuckets - 1); }
+
+/// Sorts an image's rows into hash buckets, each bucket's rows in ascending
+/// order in one array, so that a search starts at its row by binary search
+/// instead of walking past equal rows. Made once with each new image.
+void indexRows(DeltaGenerator::Pixels& image)
+{
+    const std::size_t height = image.rowHashes.size();
+    image.bucketStarts.assign(IndexBuckets + 1, 0);
+    image.bucketRows.resize(height);
+    for (const uint64_t hash : image.rowHashes)
+        ++image.bucketStarts[bucketOf(hash) + 1];
+    for (std::size_t b = 1; b <= IndexBuckets; ++b)
+        image.bucketStarts[b] += image.bucketStarts[b - 1];
+    std::array<int16_t, IndexBuckets> fill;
+    std::copy_n(image.bucketStarts.begin(), IndexBuckets, fill.begin());
+    for (std::size_t y = 0; y < height; ++y)
+        image.bucketRows[fill[bucketOf(image.rowHashes[y])]++] = static_cast<int16_t>(y);
+}
+
+/// The first row of image with the given hash that same() confirms in a
+/// cyclic search from start, or -1: rows at or after start in ascending
+/// order, then the rows before it.
+template <typename Same>
+int findRow(const DeltaGenerator::Pixels& image, uint64_t hash, int start, Same same)
+{
+    const int16_t* first = image.bucketRows.data() + image.bucketStarts[bucketOf(hash)];
+    const int16_t* last = image.bucketRows.data() + image.bucketStarts[bucketOf(hash) + 1];
+    const int16_t* split = std::lower_bound(first, last, start);
+    for (const int16_t* at = split; at != last; ++at)
+        if (image.rowHashes[*at] == hash && same(*at))
+            return *at;
+    for (const int16_t* at = first; at != split; ++at)
+        if (image.rowHashes[*at] == hash && same(*at))
+            return *at;
+    return -1;
+}
+
+/// The rows stored so far for one image, by hash: at most one tile's rows.
+class StoredRows
 {
 public:
-    explicit RowIndex(const DeltaGenerator::DeltaData& image)
-        : _image(image)
+    StoredRows() { _slots.fill(nullptr); }
+
+    /// The stored row with that hash that same() confirms, or null.
+    template <typename Same> const uint32_t* find(uint64_t hash, Same same) const
     {
-        _starts.fill(0);
-        for (int y = 0; y < image._height; ++y)
-            ++_starts[bucket(image.rowHash(y)) + 1];
-        for (std::size_t b = 1; b <= Buckets; ++b)
-            _starts[b] += _starts[b - 1];
-        std::array<int16_t, Buckets> fill;
-        std::copy_n(_starts.begin(), Buckets, fill.begin());
-        for (int y = 0; y < image._height; ++y)
-            _rows[fill[bucket(image.rowHash(y))]++] = static_cast<int16_t>(y);
+        for (std::size_t at = slot(hash); _slots[at]; at = (at + 1) % Slots)
+            if (_hashes[at] == hash && same(_slots[at]))
+                return _slots[at];
+        return nullptr;
     }
 
-    /// The first row with the given hash that same() confirms in a cyclic
-    /// search from start, or -1: rows at or after start in ascending order,
-    /// then the rows before it.
-    template <typename Same> int find(uint64_t hash, int start, Same same) const
+    void add(uint64_t hash, const uint32_t* row)
     {
-        const int16_t* first = _rows.data() + _starts[bucket(hash)];
-        const int16_t* last = _rows.data() + _starts[bucket(hash) + 1];
-        const int16_t* split = std::lower_bound(first, last, start);
-        for (const int16_t* at = split; at != last; ++at)
-            if (_image.rowHash(*at) == hash && same(*at))
-                return *at;
-        for (const int16_t* at = first; at != split; ++at)
-            if (_image.rowHash(*at) == hash && same(*at))
-                return *at;
-        return -1;
+        std::size_t at = slot(hash);
+        while (_slots[at])
+            at = (at + 1) % Slots;
+        _slots[at] = row;
+        _hashes[at] = hash;
     }
 
 private:
-    static constexpr std::size_t Buckets = 512;
-    static std::size_t bucket(uint64_t hash) { return hash & (Buckets - 1); }
+    static constexpr std::size_t Slots = 2 * MaxTileSize; // never more than half full
+    static std::size_t slot(uint64_t hash) { return (hash >> 7) % Slots; }
 
-    const DeltaGenerator::DeltaData& _image;
-    std::array<int16_t, Buckets + 1> _starts;
-    std::array<int16_t, MaxTileSize> _rows;
+    std::array<const uint32_t*, Slots> _slots;
+    std::array<uint64_t, Slots> _hashes;
 };
 
 /// Appends a 'c' command, or lengthens the last one when row y continues it.
@@ -165,6 +190,7 @@ DeltaGenerator::DeltaData::DeltaData(TileWireId wid, const unsigned char* pixmap
             newRows.push_back(y);
         }
     storeRows(*image, newRows, source);
+    indexRows(*image);
     _image = std::move(image);
 }
 
@@ -173,23 +199,29 @@ void DeltaGenerator::DeltaData::shareRows(Pixels& image, const DeltaData& previo
                                           int firstChanged, std::vector<int>& newRows) const
 {
     const std::size_t rowBytes = static_cast<std::size_t>(_width) * 4;
-    const RowIndex index(previous);
+    int offset = 0; // where the last shared row came from, relative to its own height
     for (int y = 0; y < _height; ++y)
     {
-        int from = y;
-        if (y >= firstChanged && std::memcmp(source(y), previous.row(y), rowBytes) != 0)
+        const unsigned char* bytes = source(y);
+        const auto same = [&](int g) { return std::memcmp(bytes, previous.row(g), rowBytes) == 0; };
+        int from = y < firstChanged ? y : -1;
+        // A scroll moves every row by the same distance: try that before hashing.
+        if (from < 0 && offset != 0 && y + offset >= 0 && y + offset < _height && same(y + offset))
+            from = y + offset;
+        if (from < 0 && same(y))
+            from = y;
+        if (from < 0)
         {
             // A row moved from elsewhere in the previous image is shared too.
-            const unsigned char* bytes = source(y);
             image.rowHashes[y] = hashRow(bytes, _width);
-            from = index.find(image.rowHashes[y], y,
-                              [&](int g) { return std::memcmp(bytes, previous.row(g), rowBytes) == 0; });
+            from = findRow(*previous._image, image.rowHashes[y], y, same);
         }
         if (from < 0)
         {
             newRows.push_back(y);
             continue;
         }
+        offset = from - y;
         image.rows[y] = previous.row(from);
         image.rowHashes[y] = previous.rowHash(from);
     }
@@ -222,15 +254,24 @@ void DeltaGenerator::DeltaData::storeRows(Pixels& image, std::vector<int>& newRo
 
     auto block = std::make_shared<RowBlock>();
     block->rowWords = rowWords;
-    block->rowCount = newRows.size();
     block->pixels.reset(new uint32_t[rowWords * newRows.size()]);
-    for (std::size_t i = 0; i < newRows.size(); ++i)
+    // Equal rows (blank lines) are stored once, so that comparing them later is comparing addresses.
+    StoredRows stored;
+    for (const int y : newRows)
     {
-        const int y = newRows[i];
-        uint32_t* to = block->pixels.get() + i * rowWords;
         // A row shared before compaction is copied from where it lives.
         const void* from = image.rows[y] ? static_cast<const void*>(image.rows[y]) : source(y);
+        const uint32_t* equal = stored.find(image.rowHashes[y], [&](const uint32_t* row) {
+            return std::memcmp(row, from, rowWords * 4) == 0;
+        });
+        if (equal)
+        {
+            image.rows[y] = equal;
+            continue;
+        }
+        uint32_t* to = block->pixels.get() + block->rowCount++ * rowWords;
         std::memcpy(to, from, rowWords * 4);
+        stored.add(image.rowHashes[y], to);
         image.rows[y] = to;
     }
     if (newRows.size() == static_cast<std::size_t>(_height))
@@ -261,7 +302,6 @@ bool DeltaGenerator::makeDelta(const DeltaData& prev, const DeltaData& cur, std:
 
     const int height = cur._height;
     std::vector<char> commands; // reserved at the first changed row: unchanged tiles allocate nothing
-    std::unique_ptr<RowIndex> index;
     int offset = 0;
     std::ptrdiff_t lastCopy = -1; // where the last 'c' command starts
 
@@ -270,14 +310,14 @@ bool DeltaGenerator::makeDelta(const DeltaData& prev, const DeltaData& cur, std:
         if (cur.sameRow(y, prev, y))
             continue;
 
-        if (!index)
-        {
-            index = std::make_unique<RowIndex>(prev);
+        if (commands.empty())
             commands.reserve(static_cast<std::size_t>(cur._width) * (height + 4) * 4);
-        }
-        // The first equal row of a search that starts where the last match left off.
-        const int match = index->find(cur.rowHash(y), ((y + offset) % height + height) % height,
-                                      [&](int g) { return cur.sameRow(y, prev, g); });
+        // The first equal row of a search that starts where the last match left off;
+        // that row itself is tried before the index is searched.
+        const int start = ((y + offset) % height + height) % height;
+        int match = cur.sameRow(y, prev, start) ? start : -1;
+        if (match < 0)
+            match = findRow(*prev._image, cur.rowHash(y), start, [&](int g) { return cur.sameRow(y, prev, g); });
         if (match < 0)
         {
             DeltaBitmapRow::diffPixels(prev.row(y), cur.row(y), cur._width, y, commands, mode);

@@ -90,6 +90,9 @@ public:
         std::vector<const uint32_t*> rows;
         std::vector<uint64_t> rowHashes;
         std::vector<std::shared_ptr<const RowBlock>> blocks; // where rows point into
+        // Rows by hash bucket: bucket b's rows are bucketRows[bucketStarts[b], bucketStarts[b + 1]).
+        std::vector<int16_t> bucketStarts;
+        std::vector<int16_t> bucketRows;
     };
 
     /// The image of one tile as last sent.

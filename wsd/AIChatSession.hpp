@@ -163,7 +163,7 @@ public:
     using TransportDone = std::function<void(int status, std::string reply)>;
 
     explicit AIChatSession(AIChatOwner& owner);
-    ~AIChatSession();
+    virtual ~AIChatSession();
     AIChatSession(const AIChatSession&) = delete;
     AIChatSession& operator=(const AIChatSession&) = delete;
 
@@ -205,12 +205,12 @@ public:
     Poco::JSON::Array::Ptr buildToolDefinitions(const std::string& docType) const;
 
     // ---- Kit replies offered by the client session (AIChatSessionConsumers.cpp) ----
-    bool tryConsumeKitError(const std::string& command, const std::string& kind);
-    bool tryConsumeDesignTemplates(const std::shared_ptr<Message>& message);
-    bool tryConsumeCommandValues(const std::shared_ptr<Message>& message);
-    bool tryConsumeLinkTargets(const std::shared_ptr<Message>& message);
-    bool tryConsumeDocumentStructure(const std::shared_ptr<Message>& message);
-    bool tryConsumeTransformedDocumentStructure(const std::shared_ptr<Message>& message);
+    virtual bool tryConsumeKitError(const std::string& command, const std::string& kind);
+    virtual bool tryConsumeDesignTemplates(const std::shared_ptr<Message>& message);
+    virtual bool tryConsumeCommandValues(const std::shared_ptr<Message>& message);
+    virtual bool tryConsumeLinkTargets(const std::shared_ptr<Message>& message);
+    virtual bool tryConsumeDocumentStructure(const std::shared_ptr<Message>& message);
+    virtual bool tryConsumeTransformedDocumentStructure(const std::shared_ptr<Message>& message);
 
     // ---- Presentation builder ----
     void expandNextSlide();

@@ -8,8 +8,6 @@
 
 #include "common/Exceptions.hpp"
 #include "common/Log.hpp"
-#include "common/Message.hpp"
-#include "common/Protocol.hpp"
 #include "common/Rng.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/Uri.hpp"
@@ -296,30 +294,6 @@ bool ClientSession::forwardToKit(const std::string& message)
     return docBroker && forwardToChild(message, docBroker);
 }
 
-bool ClientSession::offerKitReplyToAssistant(const std::shared_ptr<Message>& message)
-{
-    const StringVector& tokens = message->tokens();
-    if (tokens.equals(0, "error:"))
-    {
-        std::string command;
-        std::string kind;
-        const std::shared_ptr<DocumentBroker> docBroker = _docBroker.lock();
-        if (!Protocol::getTokenString(tokens, "cmd", command) || !Protocol::getTokenString(tokens, "kind", kind) ||
-            command == "load" || (command == "saveas" && docBroker && docBroker->isConvertTo()))
-            return false;
-        return _aiChatSession->tryConsumeKitError(command, kind);
-    }
-    if (tokens.equals(0, "commandvalues:"))
-        return _aiChatSession->tryConsumeDesignTemplates(message) || _aiChatSession->tryConsumeCommandValues(message);
-    if (tokens.equals(0, "extractedlinktargets:"))
-        return _aiChatSession->tryConsumeLinkTargets(message);
-    if (tokens.equals(0, "extracteddocumentstructure:"))
-        return _aiChatSession->tryConsumeDocumentStructure(message);
-    if (tokens.equals(0, "transformeddocumentstructure:"))
-        return _aiChatSession->tryConsumeTransformedDocumentStructure(message);
-    return false;
-}
-
 void ClientSession::dumpState(std::ostream& os)
 {
     Session::dumpState(os);
@@ -329,23 +303,4 @@ void ClientSession::dumpState(std::ostream& os)
        << "\n\t\trequestedTiles: " << _requestedTiles.size() << "\n\t\tkeyEvents: " << _keyEvents
        << "\n\t\tclipboardKey: " << (_clipboardKeys.current().empty() ? "<none>" : "<set>")
        << "\n\t\ttokenRefreshAttempts: " << _tokenRefreshAttempts;
-}
-
-bool ClientSession::_handleInput(const char* buffer, int length)
-{
-    const std::string_view message(buffer, static_cast<std::size_t>(length));
-    const std::string firstLine(message.substr(0, message.find('\n')));
-    Log::trace(getName(), ": handling incoming [", firstLine, ']');
-    const std::shared_ptr<DocumentBroker> docBroker = _docBroker.lock();
-    MIRLWSD::dumpIncomingTrace(docBroker ? docBroker->getJailId() : std::string(), getId(), firstLine);
-    if (docBroker)
-        docBroker->updateLastActivityTime();
-    const std::string command = firstLine.substr(0, firstLine.find(' '));
-    if (command == "aichat:")
-        return _aiChatSession->handleAction(std::string(message));
-    if (command == "aichatapprove:")
-        return _aiChatSession->handleApprove(std::string(message));
-    if (command == "aichatcancel:")
-        return _aiChatSession->handleCancel(std::string(message));
-    return true;
 }

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <Poco/URI.h>
 
 #include "common/Authorization.hpp"
+#include "common/JsonUtil.hpp"
 #include "common/Message.hpp"
 #include "common/ServerURL.hpp"
 #include "common/TileDesc.hpp"
@@ -32,7 +35,10 @@
 #include "wsd/TileSubscriber.hpp"
 
 class DocumentBroker;
+class StringVector;
 class RequestDetails;
+class StreamSocket;
+struct ClientInput;
 
 /// Where a client view is in its life; WAIT_DISCONNECT is final.
 enum class SessionState : uint8_t
@@ -88,15 +94,78 @@ public:
 
     /// One message of the kit for this view, its forward token removed; false when dropped.
     bool handleKitToClientMessage(const std::shared_ptr<Message>& payload);
-    /// Offers a kit answer to the AI assistant first; true when it took it (the client never sees it).
-    bool offerKitReplyToAssistant(const std::shared_ptr<Message>& message);
     /// Queues a kit message for the client unless the client is closing; always true.
     bool forwardToClient(const std::shared_ptr<Message>& payload);
+    // ---- Permissions (ClientSessionPermissions.cpp) ----
     /// Stores the flag and tells the client ("perm: readonly" or "perm: edit").
     void setReadOnly(bool readOnly) override;
     void sendFileMode(bool readOnly, bool editComment, bool manageRedlines, bool readOnlyFile);
+    /// The storage refused the lock: read-only, and the client learns why.
+    void setLockFailed(const std::string& reason);
+    bool handleAttemptLock(const std::shared_ptr<DocumentBroker>& docBroker);
+    bool isLockFailed() const { return _isLockFailed; }
+
+    // ---- Filtering (ClientSessionFilters.cpp) ----
+    /// False when the command must not reach the kit.
+    bool filterMessage(const std::string& message) const;
+    /// Whether a download of this purpose is allowed.
+    bool filterDownloadAs(const std::string& id) const;
+
+    // ---- View settings (ClientSessionSettings.cpp) ----
+    /// Stores the view's settings and answers "viewsetting:"; always true.
+    bool handleUpdateViewSettings(const std::string& firstLine);
+    /// The view's value when allowed and not empty, else the configured one.
+    std::string resolveAISetting(const JsonUtil::ObjectPtr& settings, const std::string& key,
+                                 const std::string& configKey) const;
+    /// Stores the chat settings; true when all three are set.
+    bool resolveAIProviderSettings(const JsonUtil::ObjectPtr& settings, std::string& modelName,
+                                   std::string& rating);
+    void resolveAIImageSettings(const JsonUtil::ObjectPtr& settings);
+    /// Puts the remembered secrets back where the page sent "<key>Stored": true.
+    void restoreStoredSecrets(JsonUtil::ObjectPtr& settings) const;
+
+    // ---- Loading (ClientSessionLoad.cpp) ----
+    /// Applies the page's load options and sends the kit this view's "load" line.
+    bool loadDocument(const char* buffer, int length, const StringVector& tokens,
+                      const std::shared_ptr<DocumentBroker>& docBroker);
+    uint64_t getPerformanceCounterEpoch() const { return _performanceCounterEpoch; }
     /// The SVG with its media references made this document's media URLs.
     std::string processSVGContent(const std::string& svg);
+
+    // ---- Kit messages of an open document (ClientSessionOpenDoc.cpp) ----
+    /// No value: the caller forwards the message; true: handled here.
+    std::optional<bool> handleOpenDocKitToClientMessage(const std::shared_ptr<Message>& payload,
+                                                        const std::shared_ptr<DocumentBroker>& docBroker,
+                                                        const std::shared_ptr<StreamSocket>& socket);
+    /// The broker drops the invalidated tiles; those this view shows are asked for again
+    /// (ClientSessionInvalidation.cpp).
+    void handleTileInvalidation(const std::string& message, const std::shared_ptr<DocumentBroker>& docBroker);
+    /// The name under which command values are cached: command, " lang=", language.
+    std::string getCommandValuesCacheKey(const std::string& command) const;
+
+    // ---- The last view's position (ClientSessionViewPosition.cpp) ----
+    void sendLastViewPosition(const std::shared_ptr<DocumentBroker>& docBroker);
+    void restoreLastViewSelection(const std::shared_ptr<DocumentBroker>& docBroker);
+    void overrideDocOption();
+
+    // ---- URLs of this view's resources (ClientSessionUrls.cpp) ----
+    std::string buildServiceUrl(const std::string& subPath, const std::string& tag, bool encode,
+                                const std::string& extra) const;
+    std::string buildClipboardUrl(bool encode) const;
+    std::string buildMediaUrl(const std::string& subPath, const std::string& tag) const;
+
+    // ---- Copied content (ClientSessionClipboard.cpp) ----
+    /// The message with its HTML marked with this view's clipboard origin, or the same message.
+    std::shared_ptr<Message> postProcessTextSelection(const std::shared_ptr<Message>& payload) const;
+    /// False when the payload stays as it was.
+    bool postProcessCopyPayload(std::istream& input, std::ostream& output) const;
+
+    // ---- Presentation media (ClientSessionPresentation.cpp) ----
+    bool handlePresentationInfo(const std::shared_ptr<Message>& payload,
+                                const std::shared_ptr<DocumentBroker>& docBroker);
+    /// Registers a medium with the broker; its media URL.
+    std::string registerEmbeddedMedia(const std::shared_ptr<DocumentBroker>& docBroker, const std::string& id,
+                                      const std::string& location, const std::string& mimeType) const;
 
     void rotateClipboardKey(bool notifyClient);
     std::string getClipboardKey() const { return _clipboardKeys.current(); }
@@ -119,8 +188,16 @@ public:
     std::chrono::steady_clock::time_point getParkedTime() const { return _parkedTime; }
     bool isParked() const { return _parkedTime != std::chrono::steady_clock::time_point(); }
     void setParkedTime(std::chrono::steady_clock::time_point time) { _parkedTime = time; }
+    /// The storage names this view's user as the document's owner; saves prefer its session.
+    bool isDocumentOwner() const { return _isDocumentOwner; }
+    void setDocumentOwner(bool owner) { _isDocumentOwner = owner; }
 
     int getKitViewId() const { return _kitViewId; }
+    int getClientSelectedMode() const { return _clientSelectedMode; }
+    bool isTextDocument() const { return _isTextDocument; }
+    const std::string& getCellAddress() const { return _cellAddress; }
+    /// Replaces the view's assistant (tests record what it is offered).
+    void setAIChatSession(std::unique_ptr<AIChatSession> session) { _aiChatSession = std::move(session); }
     int getCanonicalViewId() const { return _canonicalViewId; }
     uint64_t getKeyEvents() const { return _keyEvents; }
     const std::optional<bool>& getClientEditMode() const { return _clientEditMode; }
@@ -145,21 +222,108 @@ public:
     std::deque<TileDesc>& getRequestedTiles() { return _requestedTiles; }
     const std::string& getSubscriberName() const override { return getName(); }
     bool sendTileText(const std::string& text) override { return sendTextFrame(text); }
+    /// A page's "tile": served as a key frame; a bad request gets an error line.
+    bool sendTile(const char* buffer, int length, const StringVector& tokens,
+                  const std::shared_ptr<DocumentBroker>& docBroker);
+    /// A page's "tilecombine", under this view's canonical id.
+    bool sendCombinedTiles(const char* buffer, int length, const StringVector& tokens,
+                           const std::shared_ptr<DocumentBroker>& docBroker);
+    /// The page processed the tile: its oldest entry on the fly goes.
+    void onTileProcessed(TileWireId wid);
+    /// Acknowledges each wire id of a "wids" value (comma-separated).
+    void acknowledgeTiles(std::string_view wids);
+    void logSyntaxErrorDetails(const StringVector& tokens, std::string_view message) const;
+
+    // ---- View and document commands (ClientSessionCommands.cpp) ----
+    // Each takes the whole message, its first line and tokens; its result is the dispatcher's.
+    bool handleCloseDocument(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleVersionRestore(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                              const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleSave(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                    const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleSaveToStorage(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleClientVisibleArea(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                                 const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleSetClientPart(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleSelectClientPart(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                                const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleMoveSelectedClientParts(std::string_view message, const std::string& firstLine,
+                                       const StringVector& tokens, const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleClientZoom(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                          const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleTileProcessed(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleRemoveSession(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleRenameFile(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                          const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleSetViewReadOnly(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                               const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleResetAccessToken(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                                const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleSlideLink(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                         const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleExecuteScript(std::string_view message, const std::string& firstLine, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker);
+
+    // ---- Command values and slides (ClientSessionCommandValues.cpp) ----
+    /// Served from the document's cache of lists when it has them, else asked of the kit.
+    bool getCommandValues(const char* buffer, int length, const StringVector& tokens,
+                          const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleGetSlide(const StringVector& tokens, const std::shared_ptr<DocumentBroker>& docBroker);
+
+    // View geometry as the page last set it.
+    const std::string& getVisibleAreaPart() const { return _visibleAreaPart; }
+    bool isVectorRendering() const { return _isVectorRendering; }
 
 protected:
-    /// The client protocol's dispatcher: logs and drops the message so far.
+    /// The client protocol's dispatcher (ClientSessionInput.cpp).
     bool _handleInput(const char* buffer, int length) override;
 
 private:
+    friend class ClientSessionTestPeer;
+    // ---- Dispatching (ClientSessionInput.cpp) ----
+    bool dispatchCommand(const ClientInput& input);
+    /// The path of the commands that go to the kit as the page sent them.
+    bool forwardCommand(const ClientInput& input);
+    bool relayFollowMe(const ClientInput& input);
+    bool answerUnknownCommand(const ClientInput& input);
+    bool handleLoad(const ClientInput& input);
+    bool handleLoadWithPassword(const ClientInput& input);
+    // ---- Handshake and diagnostics (ClientSessionDiagnostics.cpp) ----
+    bool handleClientHandshake(const StringVector& tokens);
+    void handleTraceEvent(const StringVector& tokens) const;
+    bool handleTraceEventRecording(const StringVector& tokens, const std::string& firstLine,
+                                   const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleLoggingLevelOverride(const StringVector& tokens) const;
     void queueOutgoing(const char* buffer, int length);
     std::shared_ptr<ClientSession> client_from_this()
     {
         return std::static_pointer_cast<ClientSession>(shared_from_this());
     }
+    // Kit messages (ClientSessionKit.cpp, ClientSessionOpenDoc.cpp).
+    bool routeKitMessage(const std::shared_ptr<Message>& payload, const std::shared_ptr<DocumentBroker>& docBroker);
+    /// The general path: open-document handling, else forwarded.
+    bool handleGeneralKitMessage(const std::shared_ptr<Message>& payload,
+                                 const std::shared_ptr<DocumentBroker>& docBroker);
     /// A ".uno:Save" result: true when handled here.
     bool handleSaveResult(const Message& payload, const std::shared_ptr<DocumentBroker>& docBroker);
+    std::optional<bool> handleKitError(const std::shared_ptr<Message>& payload);
+    std::optional<bool> handleSetPart(const StringVector& tokens);
+    void handleSecurityLabel(const Message& payload, const std::shared_ptr<DocumentBroker>& docBroker);
     void handleStateChanged(const std::string& state, const std::shared_ptr<DocumentBroker>& docBroker);
+    void handleMediaSelection(const std::shared_ptr<Message>& payload,
+                              const std::shared_ptr<DocumentBroker>& docBroker);
     void handleLoaded(const Message& payload, const std::shared_ptr<DocumentBroker>& docBroker);
+    void handleStatus(const std::shared_ptr<Message>& payload, const std::shared_ptr<DocumentBroker>& docBroker);
+    void handleStatusUpdate(const Message& payload);
+    std::optional<bool> handleCommandValues(const std::shared_ptr<Message>& payload,
+                                            const std::shared_ptr<DocumentBroker>& docBroker);
+    void handleCursor(const Message& payload, const std::shared_ptr<DocumentBroker>& docBroker);
+    bool handleAssistantResult(const std::shared_ptr<Message>& payload);
     void removeTileOnFly(TileWireId wid);
 
     const std::weak_ptr<DocumentBroker> _docBroker;
@@ -203,5 +367,21 @@ private:
     uint64_t _keyEvents = 1;
     uint64_t _performanceCounterEpoch = 0;
     std::chrono::steady_clock::time_point _parkedTime{};
+    bool _isDocumentOwner = false;
     std::unique_ptr<AIChatSession> _aiChatSession;
+    // The API keys the view itself gave: only these are put back for "...Stored".
+    std::string _viewAIProviderAPIKey;
+    std::string _viewAIImageProviderAPIKey;
 };
+
+/// "x, y, width, height" as edges; false, rect unchanged, unless four integers.
+bool parseTextSelectionRectangle(const std::string& text, ClientSession::Rect& rect);
+/// Edges of a rectangle given by size, summed in 64 bits and clamped to int.
+ClientSession::Rect rectangleFromSize(int64_t x, int64_t y, int64_t width, int64_t height);
+/// False for tile, status and state traffic and "userinactive".
+bool isUserActivityToken(std::string_view token);
+/// Whether the command changes the document.
+bool isModifyingCommand(const StringVector& tokens);
+/// The trace-event record of a page's "TRACEEVENT" at epoch (microseconds), or
+/// empty when the event is malformed.
+std::string clientTraceEventRecord(const StringVector& tokens, uint64_t epoch, int pid);

@@ -1,6 +1,8 @@
-// A client session's handling of its kit's messages: the few kinds that
-// change the session's or the broker's state, the rest passed to the client;
-// and the permission lines the broker sets while loading. Broker thread.
+// A client session's handling of its kit's messages: the kinds that matter
+// whatever the document's state (errors, command results, parts, document
+// states, media in selections), the rest passed to the open-document
+// handling or forwarded; and the permission lines the broker sets while
+// loading. Broker thread.
 
 #include <algorithm>
 #include <sstream>
@@ -8,8 +10,10 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
+#include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Message.hpp"
+#include "common/Protocol.hpp"
 #include "common/Util.hpp"
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
@@ -17,42 +21,24 @@
 
 namespace
 {
-/// The text from the second token on when it is JSON, else empty.
-std::string jsonPayload(const Message& message)
-{
-    const std::string& line = message.firstLine();
-    const std::size_t start = line.find_first_of("{[");
-    const std::size_t blank = line.find(' ');
-    if (start == std::string::npos || blank == std::string::npos || start != line.find_first_not_of(' ', blank))
-        return std::string();
-    return std::string(message.text().substr(start));
-}
-
 std::string toCompactJson(const Poco::JSON::Object& object)
 {
     std::ostringstream os;
     object.stringify(os);
     return os.str();
 }
+
+std::shared_ptr<Message> outgoing(const std::string& text)
+{
+    return std::make_shared<Message>(text.data(), text.size(), Message::Dir::Out);
+}
+
+/// Load errors that the page answers by asking for a password.
+bool isPasswordError(const std::string& kind)
+{
+    return kind == "passwordrequired:to-view" || kind == "passwordrequired:to-modify" || kind == "wrongpassword";
+}
 } // namespace
-
-void ClientSession::setReadOnly(bool value)
-{
-    Session::setReadOnly(value);
-    sendTextFrame(value ? "perm: readonly" : "perm: edit");
-}
-
-void ClientSession::sendFileMode(bool readOnly, bool editComment, bool manageRedlines, bool readOnlyFile)
-{
-    Poco::JSON::Object mode(Poco::JSON_PRESERVE_KEY_ORDER);
-    mode.set("readOnly", readOnly);
-    if (readOnlyFile)
-        mode.set("readOnlyFile", true);
-    mode.set("editComment", editComment);
-    mode.set("manageRedlines", manageRedlines);
-    mode.set("viewModeExtensions", MIRLWSD::ViewModeExtensions);
-    sendTextFrame("filemode:" + toCompactJson(mode));
-}
 
 bool ClientSession::handleKitToClientMessage(const std::shared_ptr<Message>& payload)
 {
@@ -63,28 +49,119 @@ bool ClientSession::handleKitToClientMessage(const std::shared_ptr<Message>& pay
         Log::error(getName(), ": No DocBroker to handle kit-to-client message: ", payload->firstLine());
         return false;
     }
+    // Kit input that cannot be read is dropped here; the session and the kit's connection stay.
+    try
+    {
+        return routeKitMessage(payload, docBroker);
+    }
+    catch (const std::exception& exc)
+    {
+        Log::error(getName(), ": Dropping unreadable kit-to-client message [", payload->firstLine(), "]: ", exc.what());
+    }
+    return false;
+}
 
-    if (offerKitReplyToAssistant(payload))
-        return true;
+bool ClientSession::routeKitMessage(const std::shared_ptr<Message>& payload,
+                                    const std::shared_ptr<DocumentBroker>& docBroker)
+{
     const StringVector& tokens = payload->tokens();
-    if (tokens.equals(0, "unocommandresult:") && handleSaveResult(*payload, docBroker))
+    const std::string kind = tokens.empty() ? std::string() : tokens[0];
+    if (kind == "error:")
+    {
+        if (const std::optional<bool> result = handleKitError(payload))
+            return *result;
+    }
+    else if (kind == "downloadas:")
+    {
+        std::string id;
+        if (tokens.size() >= 4)
+            Protocol::getTokenString(tokens[3], "id", id);
+        if (!filterDownloadAs(id))
+        {
+            Log::warn(getName(), ": Ignoring kit to client message of: ", payload->firstLine());
+            return false;
+        }
+    }
+    else if (kind == "unocommandresult:")
+    {
+        if (handleSaveResult(*payload, docBroker))
+            return true;
+    }
+    else if (kind == "editwithpassword:")
+    {
+        if (tokens.size() >= 2 && tokens[1] == "success")
+            setLockedByPassword(false);
+    }
+    else if (kind == "haspasswordtomodify:")
+        setLockedByPassword(true);
+    else if (kind == "curpart:" && tokens.size() == 2)
+    {
+        std::string part;
+        return Protocol::getTokenString(tokens[1], "part", part);
+    }
+    else if (kind == "setpart:" && tokens.size() == 2)
+    {
+        if (const std::optional<bool> result = handleSetPart(tokens))
+            return *result;
+    }
+    else if (kind == "saveas:" && tokens.size() == 3)
+        return forwardToClient(payload);
+    else if (kind == "statechanged:" && payload->firstLine().find(".uno:SecurityLabel") != std::string::npos)
+    {
+        handleSecurityLabel(*payload, docBroker);
         return true;
-    if (tokens.equals(0, "statechanged:") && tokens.size() == 2)
+    }
+    else if (kind == "statechanged:" && tokens.size() == 2)
         handleStateChanged(tokens[1], docBroker);
-    else if (tokens.equals(0, "disconnected:"))
+    else if (kind == "textselectioncontent:")
+        return forwardToClient(postProcessTextSelection(payload));
+    else if (kind == "presentationinfo:")
+    {
+        handlePresentationInfo(payload, docBroker);
+        return true;
+    }
+    else if (kind == "slidesections:" || kind == "slidelinks:")
+        return forwardToClient(payload);
+    else if (kind == "clipboardcontent:")
+        return true;
+    else if (kind == "disconnected:")
     {
         Log::info(getName(), ": End of disconnection handshake for ", getId());
         docBroker->finalRemoveSession(client_from_this());
         return true;
     }
-    else if (tokens.equals(0, "loaded:"))
-        handleLoaded(*payload, docBroker);
-    else if (tokens.equals(0, "invalidatetiles:"))
+    else if (kind == "graphicselection:" || kind == "graphicviewselection:")
     {
-        forwardToClient(payload);
-        docBroker->invalidateTiles(payload->firstLine(), _canonicalViewId);
+        handleMediaSelection(payload, docBroker);
         return true;
     }
+    else if (kind == "formfieldbutton:")
+    {
+        if (payload->firstLine() == _lastFormFieldButtonMessage)
+            return true;
+        _lastFormFieldButtonMessage = payload->firstLine();
+    }
+    else if (kind == "canonicalidchange:")
+    {
+        int viewId = 0;
+        int canonicalId = 0;
+        if (tokens.size() >= 3 && Protocol::getTokenInteger(tokens[1], "viewid", viewId) &&
+            Protocol::getTokenInteger(tokens[2], "canonicalid", canonicalId))
+            _canonicalViewId = canonicalId;
+    }
+    return handleGeneralKitMessage(payload, docBroker);
+}
+
+bool ClientSession::handleGeneralKitMessage(const std::shared_ptr<Message>& payload,
+                                            const std::shared_ptr<DocumentBroker>& docBroker)
+{
+    if (isDocPwdProtected())
+    {
+        Log::info(getName(), ": Ignoring notification on password protected document: ", payload->firstLine());
+        return forwardToClient(payload);
+    }
+    if (const std::optional<bool> result = handleOpenDocKitToClientMessage(payload, docBroker, nullptr))
+        return *result;
     return forwardToClient(payload);
 }
 
@@ -100,10 +177,35 @@ bool ClientSession::forwardToClient(const std::shared_ptr<Message>& payload)
     return true;
 }
 
+std::optional<bool> ClientSession::handleKitError(const std::shared_ptr<Message>& payload)
+{
+    const StringVector& tokens = payload->tokens();
+    std::string command;
+    std::string kind;
+    if (tokens.size() < 3 || !Protocol::getTokenString(tokens[1], "cmd", command) ||
+        !Protocol::getTokenString(tokens[2], "kind", kind))
+        return std::nullopt;
+
+    if (command == "load")
+    {
+        Log::error(getName(), ": Document load failed: ", kind);
+        if (isPasswordError(kind))
+        {
+            forwardToClient(payload);
+            return false;
+        }
+        return std::nullopt;
+    }
+    if (_aiChatSession && _aiChatSession->tryConsumeKitError(command, kind))
+        return true;
+    Log::error(getName(), ": ", command, " error failure: ", kind);
+    return std::nullopt;
+}
+
 bool ClientSession::handleSaveResult(const Message& payload, const std::shared_ptr<DocumentBroker>& docBroker)
 {
     Log::info(getName(), ": Command: ", payload.firstLine());
-    const std::string json = jsonPayload(payload);
+    const std::string json = payload.getJsonPayload();
     if (json.empty())
     {
         Log::warn(getName(), ": Expected json unocommandresult. Ignoring: ", payload.firstLine());
@@ -117,10 +219,7 @@ bool ClientSession::handleSaveResult(const Message& payload, const std::shared_p
         object->set("isAutosave", docBroker->isAutosave());
         docBroker->handleSaveResponse(client_from_this(), object);
         if (!isCloseFrame())
-        {
-            const std::string result = "unocommandresult: " + toCompactJson(*object);
-            enqueueSendMessage(std::make_shared<Message>(result.data(), result.size(), Message::Dir::Out));
-        }
+            forwardToClient(outgoing("unocommandresult: " + JsonUtil::objectToString(object)));
         return true;
     }
     catch (const std::exception& exc)
@@ -128,6 +227,35 @@ bool ClientSession::handleSaveResult(const Message& payload, const std::shared_p
         Log::error(getName(), ": Failed to handle [", payload.firstLine(), "]: ", exc.what());
     }
     return false;
+}
+
+std::optional<bool> ClientSession::handleSetPart(const StringVector& tokens)
+{
+    if (_isTextDocument)
+        return std::nullopt;
+    std::string part;
+    if (Protocol::getTokenString(tokens[1], "part", part) && Util::isNumericOrGuid(part))
+        _clientSelectedPart = part;
+    else if (Util::isNumericOrGuid(tokens[1]))
+        _clientSelectedPart = tokens[1];
+    else
+        return false;
+    return std::nullopt;
+}
+
+void ClientSession::handleSecurityLabel(const Message& payload, const std::shared_ptr<DocumentBroker>& docBroker)
+{
+    const std::string& line = payload.firstLine();
+    docBroker->broadcastMessage(line);
+    bool removed = false;
+    JsonUtil::ObjectPtr json;
+    if (line.find('{') != std::string::npos && JsonUtil::parseJSON(line, json))
+    {
+        const Poco::JSON::Object::Ptr state = json->getObject("state");
+        removed = state && state->has("action") && state->get("action").isString() &&
+                  state->get("action").toString() == "removed";
+    }
+    docBroker->onSecurityLabelChanged(client_from_this(), removed);
 }
 
 void ClientSession::handleStateChanged(const std::string& state, const std::shared_ptr<DocumentBroker>& docBroker)
@@ -139,24 +267,42 @@ void ClientSession::handleStateChanged(const std::string& state, const std::shar
         docBroker->markInitialStateSet(name);
 }
 
-void ClientSession::handleLoaded(const Message& payload, const std::shared_ptr<DocumentBroker>& docBroker)
+void ClientSession::handleMediaSelection(const std::shared_ptr<Message>& payload,
+                                         const std::shared_ptr<DocumentBroker>& docBroker)
 {
-    if (_state != SessionState::LOADING)
+    const std::string data(payload->text());
+    const std::size_t brace = data.find('{');
+    JsonUtil::ObjectPtr object;
+    if (data.find("url") == std::string::npos || brace == std::string::npos ||
+        !JsonUtil::parseJSON(std::string_view(data).substr(brace), object))
     {
-        Log::warn(getName(), ": Document loaded while we are not loading. Likely the client gave up and abandoned "
-                  "the document");
+        forwardToClient(payload);
         return;
     }
-    setState(SessionState::LIVE);
-    if (docBroker->isDocumentChangedInStorage())
-        docBroker->handleDocumentConflict(std::string());
-    if (payload.firstLine().find("isfirst=true") != std::string::npos)
+    const std::string json = data.substr(brace);
+    std::string url;
+    std::string id;
+    try
     {
-        docBroker->setInteractive(false);
-        docBroker->setLoaded();
+        url = object->optValue<std::string>("url", std::string());
+        id = object->optValue<std::string>("id", std::string());
     }
-    docBroker->handleViewLoaded(client_from_this());
+    catch (const std::exception& exc)
+    {
+        Log::error(getName(), ": Invalid embeddedmedia json: ", exc.what());
+    }
+    if (url.empty() || id.empty())
+    {
+        if (!url.empty())
+            Log::error(getName(), ": Invalid embeddedmedia json without id: ", json);
+        forwardToClient(payload);
+        return;
+    }
+    docBroker->addEmbeddedMedia(id, json);
+    object->set("url", buildMediaUrl("media", id));
+    object->set("mimeType", "video/mp4");
+    const std::string subtitles = buildMediaUrl("mediavtt", id);
+    if (!subtitles.empty())
+        object->set("srt", subtitles);
+    forwardToClient(outgoing(data.substr(0, brace) + JsonUtil::objectToString(object)));
 }
-
-// Media references become media URLs together with the media requests.
-std::string ClientSession::processSVGContent(const std::string& svg) { return svg; }

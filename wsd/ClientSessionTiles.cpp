@@ -1,8 +1,12 @@
 // The client session's side of the tile flow: what it may be sent now and
 // the "tile:"/"delta:" messages that bring it up to date.
+#include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "common/Log.hpp"
+#include "common/Protocol.hpp"
+#include "common/StringVector.hpp"
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
 #include "wsd/TileData.hpp"
@@ -89,4 +93,83 @@ bool ClientSession::sendTileNow(const TileDesc& tile, const Tile& data)
         }
     }
     return true;
+}
+
+bool ClientSession::sendTile(const char* /*buffer*/, int /*length*/, const StringVector& tokens,
+                             const std::shared_ptr<DocumentBroker>& docBroker)
+{
+    try
+    {
+        docBroker->handleTileRequest(tokens, true, client_from_this());
+        return true;
+    }
+    catch (const std::exception& exc)
+    {
+        Log::error(getName(), ": Failed to process tile command: ", exc.what());
+        return sendTextFrameAndLogError(Protocol::makeErrorMessage("tile", "invalid", exc.what()));
+    }
+}
+
+bool ClientSession::sendCombinedTiles(const char* /*buffer*/, int /*length*/, const StringVector& tokens,
+                                      const std::shared_ptr<DocumentBroker>& docBroker)
+{
+    try
+    {
+        TileCombined combined = TileCombined::parse(tokens);
+        // The page's own view ids are never trusted.
+        combined.setCanonicalViewId(_canonicalViewId);
+        const std::vector<TileDesc>& tiles = combined.getTiles();
+        for (auto it = tiles.begin(); it != tiles.end(); ++it)
+        {
+            const auto samePlace = [&it](const TileDesc& other)
+            { return other.getTilePosX() == it->getTilePosX() && other.getTilePosY() == it->getTilePosY(); };
+            if (std::any_of(std::next(it), tiles.end(), samePlace))
+            {
+                Log::error(getName(), ": Dangerous, tilecombine with duplicates is not acceptable");
+                return sendTextFrameAndLogError("error: cmd=tile kind=invalid");
+            }
+        }
+        docBroker->handleTileCombinedRequest(combined, true, client_from_this());
+    }
+    catch (const std::exception& exc)
+    {
+        Log::error(getName(), ": Failed to process tilecombine command: ", exc.what());
+    }
+    return true;
+}
+
+void ClientSession::onTileProcessed(TileWireId wid)
+{
+    const auto it = std::find_if(_tilesOnFly.begin(), _tilesOnFly.end(),
+                                 [wid](const auto& entry) { return entry.first == wid; });
+    if (it == _tilesOnFly.end())
+    {
+        Log::info(getName(), ": Tileprocessed message with an unknown wire-id '", wid, "' from session ", getId());
+        return;
+    }
+    _tilesOnFly.erase(it);
+}
+
+void ClientSession::acknowledgeTiles(std::string_view wids)
+{
+    wids = wids.substr(0, wids.find('\n'));
+    while (!wids.empty())
+    {
+        const std::size_t comma = wids.find(',');
+        const std::string_view field = wids.substr(0, comma);
+        wids = comma == std::string_view::npos ? std::string_view() : wids.substr(comma + 1);
+        if (field.empty())
+            continue;
+        std::size_t pos = 0;
+        const auto [value, status] = Util::parseInt32(field, pos);
+        // A bad field is still acknowledged, so that a confused page cannot block its tiles.
+        if (status > Util::ParseTrailing)
+            Log::warn(getName(), ": Invalid syntax for tileprocessed wireid '", field, "'");
+        onTileProcessed(static_cast<TileWireId>(value));
+    }
+}
+
+void ClientSession::logSyntaxErrorDetails(const StringVector& tokens, std::string_view message) const
+{
+    Log::warn(getName(), ": Invalid syntax for '", tokens.view(0), "' message: [", message, "]");
 }

@@ -131,20 +131,6 @@ DocumentBroker::SaveManager::SaveManager(milliseconds idleSaveInterval, millisec
 {
 }
 
-void DocumentBroker::SaveManager::setLastSaveResult(bool success, bool newVersion)
-{
-    markResponded(Clock::now(), success);
-    if (newVersion)
-        ++_version;
-}
-
-void DocumentBroker::SaveManager::postponeAutosave(seconds delay) { _lastAutosaveCheckTime = Clock::now() + delay; }
-
-bool DocumentBroker::SaveManager::needAutosaveCheck(TimePoint now) const
-{
-    return _checkInterval.count() > 0 && now - _lastAutosaveCheckTime >= _checkInterval;
-}
-
 bool DocumentBroker::SaveManager::isSaveTimedOut(TimePoint now) const
 {
     return isSaving() && now - lastSaveRequestTime() >= _savingTimeout;
@@ -153,13 +139,6 @@ bool DocumentBroker::SaveManager::isSaveTimedOut(TimePoint now) const
 DocumentBroker::StorageManager::StorageManager(milliseconds minTimeBetweenUploads)
     : RequestTracker(minTimeBetweenUploads)
 {
-}
-
-void DocumentBroker::StorageManager::setLastModifiedServerTimeString(const std::string& value)
-{
-    if (!_lastModifiedServerTimeString.empty())
-        _previousModifiedServerTimeStrings.push_back(_lastModifiedServerTimeString);
-    _lastModifiedServerTimeString = value;
 }
 
 // ---- Construction ----

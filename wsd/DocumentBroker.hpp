@@ -5,6 +5,7 @@
 // the storage, the tile cache and every member live. Other threads only read
 // its atomic flags, ask it to stop, post callbacks and move sockets to it.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -188,15 +189,24 @@ public:
         TimePoint lastSaveRequestTime() const { return lastRequestTime(); }
         TimePoint lastSaveResponseTime() const { return lastResponseTime(); }
         bool isSaving() const { return isInFlight(); }
+        void markLastSaveRequestTime(TimePoint now = Clock::now()) { markRequested(now); }
         /// Records a save's outcome; an unmodified document counts as success.
-        void setLastSaveResult(bool success, bool newVersion);
+        void setLastSaveResult(bool success, bool newVersion, TimePoint now = Clock::now());
         bool lastSaveSuccessful() const { return failures() == 0; }
         std::size_t saveFailureCount() const { return failures(); }
-        /// Moves the next autosave check later by delay.
-        void postponeAutosave(std::chrono::seconds delay);
+        int32_t version() const { return _version; }
+        /// Moves the next autosave check later, so that it falls due no sooner than delay from now.
+        void postponeAutosave(std::chrono::seconds delay, TimePoint now = Clock::now());
+        void markAutosaveCheck(TimePoint now = Clock::now()) { _lastAutosaveCheckTime = now; }
         /// The check interval has passed since the last autosave check.
         bool needAutosaveCheck(TimePoint now) const;
         bool isSaveTimedOut(TimePoint now) const;
+        std::chrono::milliseconds timeSinceLastSaveRequest(TimePoint now = Clock::now()) const;
+        std::chrono::milliseconds timeSinceLastSaveResponse(TimePoint now = Clock::now()) const;
+        /// How long another save must still wait; a tenth of the usual while unloading.
+        std::chrono::milliseconds waitTimeForNextSave(bool unloading, TimePoint now = Clock::now()) const;
+        /// Whether the idle or the auto rule asks for a save of a modified document.
+        bool isTimedSaveDue(std::chrono::milliseconds sinceModify, std::chrono::milliseconds sinceSave) const;
 
         std::chrono::milliseconds idleSaveInterval() const { return _idleSaveInterval; }
         std::chrono::milliseconds autoSaveInterval() const { return _autoSaveInterval; }
@@ -216,7 +226,7 @@ public:
         std::chrono::milliseconds _checkInterval;
         std::chrono::seconds _savingTimeout{0};
         TimePoint _lastAutosaveCheckTime;
-        int32_t _version = 0;
+        std::atomic<int32_t> _version{0};
     };
 
     /// Upload timing and what storage reported of the file.
@@ -226,7 +236,14 @@ public:
         explicit StorageManager(std::chrono::milliseconds minTimeBetweenUploads);
 
         bool isUploading() const { return isInFlight(); }
+        void markLastUploadRequestTime(TimePoint now = Clock::now()) { markRequested(now); }
+        void setLastUploadResult(bool success, TimePoint now = Clock::now());
+        bool lastUploadSuccessful() const { return failures() == 0; }
         std::size_t uploadFailureCount() const { return failures(); }
+        std::chrono::milliseconds timeSinceLastUploadRequest(TimePoint now = Clock::now()) const;
+        std::chrono::milliseconds timeSinceLastUploadResponse(TimePoint now = Clock::now()) const;
+        /// After a failed upload: whether enough time passed for another; a tenth of it while closing.
+        bool canRetryUpload(bool closing, TimePoint now = Clock::now()) const;
         WallTime lastModifiedTime() const { return _lastModifiedTime; }
         void setLastModifiedTime(WallTime time) { _lastModifiedTime = time; }
         const std::string& lastModifiedServerTimeString() const { return _lastModifiedServerTimeString; }
@@ -245,7 +262,7 @@ public:
         uint64_t _lastUploadSize = 0;
     };
 
-    /// Where the last editing view was; only dumped.
+    /// Where the last view that left was.
     struct ViewPosition
     {
         struct Rect
@@ -263,6 +280,14 @@ public:
         Rect selectionStart;
         Rect selectionEnd;
         std::string cellAddress;
+    };
+
+    /// The presentation that the document's views follow; kept by the client sessions.
+    struct FollowMe
+    {
+        bool presentation = false;
+        int currentSlide = -1;
+        int currentEffect = 0;
     };
 
     class DocumentBrokerPoll;
@@ -382,10 +407,24 @@ public:
     /// Sends message to the kit for session, prefixed "child-<id> "; false when it is not ours.
     bool forwardToChild(const std::shared_ptr<ClientSession>& session, const std::string& message,
                         bool binary = false);
-    /// Removes session by the broker's rules.
-    void removeSession(const std::shared_ptr<ClientSession>& session);
+    /// A session leaves: saved for when it was the last editor, detached from
+    /// the kit, the document unloaded after the last one. The sessions left.
+    std::size_t removeSession(const std::shared_ptr<ClientSession>& session);
+    /// Detaches the session's view from the kit; forgets it now or on the kit's "disconnected:".
+    void disconnectSessionInternal(const std::shared_ptr<ClientSession>& session);
+    /// Forgets the session and tells the others the document settings are live.
     void finalRemoveSession(const std::shared_ptr<ClientSession>& session);
+    /// Sends every loading session "error: cmd=load kind=docunloading"; remove also forgets them.
+    void failLoadingSessions(bool remove);
+    /// The sessions that are live and have not closed.
+    std::size_t countActiveSessions() const;
+    /// Another session than id has its view loaded and may edit.
+    bool haveAnotherEditableSession(const std::string& id) const;
+    /// The session saves go through: the first usable owner, else the last usable one, else the first.
+    std::shared_ptr<ClientSession> getWriteableSession() const;
     std::size_t broadcastMessage(const std::string& message) const;
+    /// The session of the kit's view viewId; empty when none.
+    std::shared_ptr<ClientSession> findSessionByKitViewId(int viewId) const;
     void invalidateTiles(const std::string& payload, int canonicalViewId);
     void clearCaches();
 
@@ -419,9 +458,28 @@ public:
     std::chrono::milliseconds getLoadDuration() const { return _loadDuration; }
     bool isViewFileExtension() const { return _isViewFileExtension; }
     // Later operations, least forms for now.
+    /// Whether the save in flight was sent as an autosave.
     bool isAutosave() const;
     void handleSaveResponse(const std::shared_ptr<ClientSession>& session, const Poco::SharedPtr<Poco::JSON::Object>& json);
     void handleViewLoaded(const std::shared_ptr<ClientSession>& session);
+    FollowMe& followMe() { return _followMe; }
+    /// Asks the storage to lock the document for session; false with error filled when it cannot.
+    bool attemptLock(const std::shared_ptr<ClientSession>& session, std::string& error);
+
+    // ---- Where the views are (DocumentBrokerViewPosition.cpp) ----
+    /// Keeps where a leaving view was, for the next view to open.
+    void rememberViewPosition(const ClientSession& session);
+    void rememberViewPosition(const ViewPosition& position) { _lastViewPosition = position; }
+    const ViewPosition& getLastViewPosition() const { return _lastViewPosition; }
+    /// The text cursor that the kit last reported: x, y, width, height.
+    void setCursorPosition(int x, int y, int width, int height) { _cursorPosition = {x, y, width, height}; }
+    const std::array<int, 4>& getCursorPosition() const { return _cursorPosition; }
+
+    // ---- Embedded media (DocumentBrokerMedia.cpp) ----
+    /// Broker thread: stores the media's JSON description under id, replacing an older one.
+    void addEmbeddedMedia(const std::string& id, const std::string& json);
+    /// Any thread: the local file of the media's URL member ("url", "str"); empty when refused.
+    std::string getEmbeddedMediaPath(const std::string& tag, const std::string& member) const;
 
     // ---- Tiles (DocumentBrokerTiles.cpp) ----
     /// Replaces the tile cache with an empty one owned by the calling thread.
@@ -442,19 +500,44 @@ public:
     /// Once per broker: stamps the first tile and broadcasts the load timings.
     void recordFirstTileSent();
 
-    // ---- Saving and uploading (later operations; minimal forms here) ----
+    // ---- Saving (DocumentBrokerSave.cpp) ----
+    /// True when a save was sent or one is running.
     bool autoSave(bool force, bool dontSaveIfUnmodified, bool finalWrite);
-    void autoSaveAndStop(const std::string& reason);
-    void startRenameFileCommand();
+    /// Saves and uploads what is needed and stops, or returns to be called again.
+    void autoSaveAndStop(std::string_view reason);
+    bool manualSave(const std::shared_ptr<ClientSession>& session, bool dontTerminateEdit, bool dontSaveIfUnmodified,
+                    const std::string& extendedData);
+    /// Has the kit save through session; false when the command did not reach the kit.
+    bool sendUnoSave(const std::shared_ptr<ClientSession>& session, bool dontTerminateEdit, bool dontSaveIfUnmodified,
+                     bool isAutosave, bool finalWrite, const std::string& extendedData);
+    void broadcastSaveResult(bool success, std::string_view result, const std::string& errorMsg);
+    NeedToSave getNeedToSave() const;
+    CanSave getCanSave() const;
+    /// The working copy's time differs from the last uploaded one.
+    bool isLocalFileChanged() const;
+
+    // ---- Uploading (DocumentBrokerUpload.cpp) ----
     NeedToUpload needToUploadToStorage() const;
     void checkAndUploadToStorage(const std::shared_ptr<ClientSession>& session, bool justSaved);
-    std::shared_ptr<ClientSession> getWriteableSession() const;
-    void failLoadingSessions(bool unloading);
-    void shutdownClients(const std::string& closeReason);
-    bool isPossiblyModified() const;
-    CanSave getCanSave() const;
+    void uploadToStorage(const std::shared_ptr<ClientSession>& session, bool force);
+    void uploadToStorageInternal(const std::shared_ptr<ClientSession>& session, const std::string& saveAsPath,
+                                 const std::string& saveAsFilename, bool isRename, bool isExport, bool force);
+    void handleUploadToStorageResponse(const StorageBase::UploadResult& uploadResult);
+    void handleUploadToStorageSuccessful(const StorageBase::UploadResult& uploadResult);
+    void handleUploadToStorageFailed(const StorageBase::UploadResult& uploadResult);
+    void reportUploadToStorageFailed(const std::string& reason);
     bool isStorageOutdated() const;
     bool isAsyncUploading() const;
+
+    void startRenameFileCommand();
+    void endRenameFileCommand();
+    /// Records a page's rename; an error line for it, empty when taken.
+    std::string handleRenameFileCommand(const std::string& sessionId, const std::string& newName);
+    /// A session got a new access token: an upload that failed is tried again.
+    void onTokenRefreshed(const std::shared_ptr<ClientSession>& session);
+    /// Broker thread: every client told "close: " + reason and removed.
+    void shutdownClients(const std::string& closeReason);
+    bool isPossiblyModified() const;
 
 protected:
     std::map<std::string, std::shared_ptr<ClientSession>>& sessions() { return _sessions; }
@@ -488,12 +571,29 @@ private:
     void setSessionRights(const std::shared_ptr<ClientSession>& session,
                           const LocalStorage::LocalFileInfo& localFileInfo);
     void checkModifiedTime(const StorageBase::FileInfo& fileInfo, bool firstInstance);
+    // Leaving (DocumentBrokerSessions.cpp).
+    /// Whether a departing session may be detached from the kit now. The last
+    /// editor starts its final save here; false while that save or one in
+    /// flight is to be uploaded first (the upload's end disconnects it).
+    bool mayDisconnectNow(bool lastEditableSession);
+    /// The last editor's closed view stays while the document may hold edits not yet saved.
+    bool mustKeepLastEditor() const;
+    // Saving and uploading.
+    std::shared_ptr<ClientSession> sessionToSave() const;
+    void onUploadDone(const StorageBase::AsyncUpload& asyncUp);
+    void disconnectClosedSessions();
+    bool keepClosedSession(const std::shared_ptr<ClientSession>& session) const;
+    void renameAfterUpload(const char* logLine);
+    /// Every remaining session is told once that the document may lose changes.
+    void alertPossibleDataLoss();
 
     const std::string _uriOrig;
     const Poco::URI _uriPublic;
     SaveManager _saveManager;
     StorageManager _storageManager;
     std::map<std::string, std::shared_ptr<ClientSession>> _sessions;
+    mutable std::mutex _embeddedMediaMutex;
+    // Written on the broker thread under the mutex, which other threads take to read.
     std::map<std::string, std::string> _embeddedMedia;
     std::set<std::string> _initialStateSet;
     StorageBase::Attributes _nextStorageAttrs;
@@ -532,6 +632,7 @@ private:
     int32_t _renderedTileCount = 0;
     const uint32_t _appDocId;
     ViewPosition _lastViewPosition;
+    std::array<int, 4> _cursorPosition{};
     const ChildType _childType;
     DocumentState _docState;
     std::atomic<bool> _migrateMsgReceived{false};
@@ -544,6 +645,7 @@ private:
     bool _lastResortUploadFailed = false;
     std::string _lastUploadedFileHash;
     TimePoint _checkFileInfoGraceDeadline{};
+    bool _dataLossAlerted = false;
     bool _isViewFileExtension = false;
     bool _alwaysSaveOnExit : 1;
     bool _backgroundAutoSave : 1;
@@ -555,6 +657,7 @@ private:
     std::chrono::seconds _sessionParkTimeout{5};
     int64_t _defaultTimeoutMicroS = 64'000'000;
     std::function<void()> _addSessionHook;
+    FollowMe _followMe;
 };
 
 const char* name(DocumentBroker::DocumentState::Status value);
@@ -563,6 +666,10 @@ const char* name(DocumentBroker::CanSave value);
 const char* name(DocumentBroker::NeedToSave value);
 const char* name(DocumentBroker::CanUpload value);
 const char* name(DocumentBroker::NeedToUpload value);
+
+/// Host UI thread: stores an uploaded settings file; a configuration file
+/// ("xcu" folder) makes every open document reload the user's presets.
+void uploadAndApplySettings(const std::string& json);
 
 /// The registered broker of docKey when it can take a new session, else a new
 /// registered one; on refusal an empty broker and the error line for the client.

@@ -107,6 +107,8 @@ void DocumentBroker::dumpState(std::ostream& os)
        << static_cast<int64_t>(view.area.bottom) - view.area.top << ", cursor " << view.cursor.left << ','
        << view.cursor.top << ", selection " << view.selectionStart.left << ',' << view.selectionStart.top << " to "
        << view.selectionEnd.left << ',' << view.selectionEnd.top << ", cell [" << view.cellAddress << ']';
+    os << nl << "cursor " << _cursorPosition[0] << ", " << _cursorPosition[1] << ", " << _cursorPosition[2] << ", "
+       << _cursorPosition[3];
 
     uint64_t sent = 0;
     uint64_t recv = 0;

@@ -1,22 +1,11 @@
-// The broker operations whose full forms come with loading, saving,
-// uploading, renaming and kit message dispatch. Until then each does the
-// least that keeps the poll loop sound: nothing is saved or uploaded, a stop
-// still stops, and a rename request is dropped rather than retried forever.
+// The broker operations whose full forms come with renaming. Until then a
+// rename request is dropped rather than retried forever.
 
+#include "common/FileUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Message.hpp"
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
-
-bool DocumentBroker::autoSave(bool force, bool dontSaveIfUnmodified, bool finalWrite)
-{
-    Log::trace("Autosave of doc [", _docKey, "] skipped: no save path yet (force: ", force,
-               ", dontSaveIfUnmodified: ", dontSaveIfUnmodified, ", finalWrite: ", finalWrite, ')');
-    _saveManager.postponeAutosave(std::chrono::seconds(0));
-    return false;
-}
-
-void DocumentBroker::autoSaveAndStop(const std::string& reason) { stop(reason); }
 
 void DocumentBroker::startRenameFileCommand()
 {
@@ -25,38 +14,43 @@ void DocumentBroker::startRenameFileCommand()
     _renameSessionId.clear();
 }
 
-DocumentBroker::NeedToUpload DocumentBroker::needToUploadToStorage() const { return NeedToUpload::No; }
-
-void DocumentBroker::checkAndUploadToStorage(const std::shared_ptr<ClientSession>& session, bool justSaved)
+std::string DocumentBroker::handleRenameFileCommand(const std::string& sessionId, const std::string& newName)
 {
-    Log::debug("Upload of doc [", _docKey, "] for session [", session ? session->getId() : std::string(),
-               "] skipped: no storage (justSaved: ", justSaved, ')');
+    if (!FileUtil::isValidFilename(newName))
+    {
+        Log::error("Invalid filename for rename: [", newName, ']');
+        return "error: cmd=renamefile kind=invalid";
+    }
+    if (_docState.activity() == DocumentState::Activity::Rename && _renameFilename != newName)
+        return "error: cmd=renamefile kind=conflict";
+    _renameFilename = newName;
+    _renameSessionId = sessionId;
+    if (_docState.activity() == DocumentState::Activity::None)
+        startRenameFileCommand();
+    return std::string();
 }
 
-bool DocumentBroker::isPossiblyModified() const
+void DocumentBroker::onTokenRefreshed(const std::shared_ptr<ClientSession>& session)
 {
-    return _isModified || haveModifyActivityAfterSaveRequest();
+    assertCorrectThread();
+    if (_storageManager.uploadFailureCount() != 0)
+    {
+        Log::info("Token refreshed for session [", session->getId(), "] on docKey [", _docKey,
+                  "]. Retrying upload");
+        checkAndUploadToStorage(session, false);
+        return;
+    }
+    Log::info("Token refreshed for session [", session->getId(), "] on docKey [", _docKey,
+              "] but no upload needs retrying");
 }
 
-DocumentBroker::CanSave DocumentBroker::getCanSave() const
+void DocumentBroker::endRenameFileCommand()
 {
-    if (getPid() <= 1)
-        return CanSave::NoKit;
-    if (!_docState.isLoaded())
-        return CanSave::NotLoaded;
-    return getWriteableSession() ? CanSave::Yes : CanSave::NoWriteSession;
-}
-
-bool DocumentBroker::isStorageOutdated() const { return false; }
-
-bool DocumentBroker::isAsyncUploading() const { return false; }
-
-bool DocumentBroker::isAutosave() const { return _currentStorageAttrs.isAutosave(); }
-
-void DocumentBroker::handleSaveResponse(const std::shared_ptr<ClientSession>& session,
-                                        const Poco::SharedPtr<Poco::JSON::Object>& /*json*/)
-{
-    Log::debug("Save result of doc [", _docKey, "] from session [", session->getId(), "] not handled yet");
+    Log::debug("Ending renamefile command execution");
+    _renameSessionId.clear();
+    _renameFilename.clear();
+    broadcastMessage("unblockui: ");
+    endActivity();
 }
 
 // No storage of this program supports locks: a loaded view locks nothing.

@@ -87,23 +87,6 @@ void DocumentBroker::stop(const std::string& reason)
     _poll->wakeup();
 }
 
-void DocumentBroker::closeDocument(const std::string& reason)
-{
-    _docState.setCloseRequested();
-    {
-        std::lock_guard<std::mutex> lock(_closeReasonMutex);
-        _closeReason = reason;
-    }
-    if (_documentChangedInStorage)
-    {
-        Log::debug("Closing DocumentBroker for docKey [", _docKey, "] and discarding changes with reason: ", reason);
-        stop(reason);
-        return;
-    }
-    Log::debug("Closing DocumentBroker for docKey [", _docKey, "] with reason: ", reason);
-    _poll->wakeup();
-}
-
 bool DocumentBroker::isAlive() const
 {
     if (!_stop || _poll->isAlive())
@@ -122,20 +105,6 @@ void DocumentBroker::stopIfNeverLoaded(TimePoint now)
 void DocumentBroker::joinThread() { _poll->joinThread(); }
 
 // ---- The kit ----
-
-void DocumentBroker::disconnectedFromKit(bool unexpected)
-{
-    _docState.setDisconnected(unexpected ? KitDisconnected::Unexpected : KitDisconnected::Normal);
-    const std::string reason = getCloseReason();
-    if (reason.empty())
-    {
-        Log::info("DocBroker [", _docKey, "] Disconnected from Kit. Flagging to close");
-        closeDocument("docdisconnected");
-    }
-    else
-        Log::info("DocBroker [", _docKey, "] Disconnected from Kit while closing with reason [", reason, ']');
-    failLoadingSessions(false);
-}
 
 void DocumentBroker::terminateChild(const std::string& reason)
 {
@@ -251,6 +220,9 @@ void DocumentBroker::runActivityStep(TimePoint now)
             endActivity();
             return;
         case Activity::SyncFileTimestamp:
+            // Without an end here no save, retry or stop would run again.
+            if (_checkFileInfoGraceDeadline == TimePoint() || now >= _checkFileInfoGraceDeadline)
+                endActivity();
             return;
         case Activity::Rename:
         case Activity::Conflict:
@@ -320,6 +292,7 @@ void DocumentBroker::stopOnUnload()
     {
         Log::error("Failed to store the document and reached maximum retry count of ", _limitStoreFailures,
                    " Save failures: ", saveFailures, ", Upload failures: ", uploadFailures);
+        alertPossibleDataLoss();
         stop("storefailed");
         return;
     }
@@ -390,6 +363,7 @@ void DocumentBroker::reportPossibleDataLoss()
     text << "DocBroker [" << _docKey << "] stopped " << "although " << reason << ": ";
     dumpState(text);
     Log::warn(text.str());
+    alertPossibleDataLoss();
 }
 
 void DocumentBroker::flushSockets()

@@ -239,6 +239,9 @@ void DocumentBroker::onSecurityLabelChanged(const std::shared_ptr<ClientSession>
 
 void DocumentBroker::setModified(bool value)
 {
+    // A change only the kit reports is an edit too: it must be saved before stopping.
+    if (value)
+        updateLastModifyActivityTime();
     _isModified = value;
     Log::debug("Modified state set to ", value ? "true" : "false", " for Doc [", _docId, ']');
 }

@@ -1,77 +1,214 @@
-// The broker's client sessions: removing and ending them.
+// The broker's client sessions as they leave: removal, the kit's disconnect
+// handshake, loading sessions turned away, and the queries on the session set
+// that the save decisions use. All on the broker's thread.
 
-#include "common/Exceptions.hpp"
+#include "common/Assertion.hpp"
 #include "common/Log.hpp"
-#include "common/Protocol.hpp"
-#include "common/Uri.hpp"
-#include "net/ProtocolHandler.hpp"
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
-#include "wsd/Process.hpp"
 
-void DocumentBroker::removeSession(const std::shared_ptr<ClientSession>& session)
+namespace
+{
+const char* const DocUnloadingError = "error: cmd=load kind=docunloading";
+
+/// These log lines print flags as 1 and 0.
+int bit(bool value) { return value ? 1 : 0; }
+} // namespace
+
+std::size_t DocumentBroker::removeSession(const std::shared_ptr<ClientSession>& session)
 {
     assertCorrectThread();
-    if (session->getState() != SessionState::WAIT_DISCONNECT)
-        session->disconnectFromKit();
-    finalRemoveSession(session);
-    if (_sessions.empty())
-        requestUnload();
+    if (!Assertion::precondition(session != nullptr, "session"))
+        return _sessions.size();
+    const std::string id = session->getId();
+    if (session->isViewLoaded())
+        rememberViewPosition(*session);
+    try
+    {
+        // The departing session still counts while it is live.
+        const std::size_t activeSessions = countActiveSessions();
+        const bool lastEditableSession = session->isEditable() && !haveAnotherEditableSession(id);
+        Log::info("Removing session [", id, "] on docKey [", _docKey, "] with appDocId [", _appDocId, "]. Have ",
+                  _sessions.size(), " sessions (", activeSessions, " active). IsLive: ", bit(session->isLive()),
+                  ", IsReadOnly: ", bit(session->isReadOnly()),
+                  ", IsAllowChangeComments: ", bit(session->isAllowChangeComments()),
+                  ", IsAllowManageRedlines: ", bit(session->isAllowManageRedlines()),
+                  ", IsEditable: ", bit(session->isEditable()), ", Unloading: ", bit(_docState.isUnloadRequested()),
+                  ", MarkToDestroy: ", bit(_docState.isMarkedToDestroy()),
+                  ", LastEditableSession: ", bit(lastEditableSession), ", DontSaveIfUnmodified: 1",
+                  ", IsPossiblyModified: ", bit(isPossiblyModified()));
+
+        const bool disconnectNow = mayDisconnectNow(lastEditableSession);
+        if (disconnectNow)
+            disconnectSessionInternal(session);
+
+        if (activeSessions <= 1)
+        {
+            // A kept last editor is saved through by the unload.
+            if (_saveManager.isSaving() || isAsyncUploading() || !disconnectNow)
+            {
+                _docState.setUnloadRequested(true);
+                Log::debug("Removing last session and will unload after saving and uploading. Setting "
+                           "UnloadRequested flag.");
+            }
+            else if (_sessions.empty())
+            {
+                _docState.markToDestroy();
+                Log::debug("No more sessions after removing last. Setting MarkToDestroy flag.");
+            }
+        }
+        else if (_docState.isMarkedToDestroy())
+            Assertion::logFailure("Other sessions are still active", "!_docState.isMarkedToDestroy()");
+    }
+    catch (const std::exception& exc)
+    {
+        Log::error("Error while removing session [", id, "]: ", exc.what());
+    }
+    return _sessions.size();
+}
+
+bool DocumentBroker::mayDisconnectNow(bool lastEditableSession)
+{
+    if (!lastEditableSession)
+        return true;
+    // The save in flight uploads first; the upload's end disconnects the closed sessions.
+    if (_saveManager.isSaving())
+        return false;
+    const bool sent = autoSave(_alwaysSaveOnExit || isPossiblyModified(), true, true);
+    return !sent && !mustKeepLastEditor();
+}
+
+bool DocumentBroker::mustKeepLastEditor() const
+{
+    // Unsaved edits or a failed save: the last editor's view is what a later save goes through.
+    const bool unsaved = isPossiblyModified() || _saveManager.saveFailureCount() > 0;
+    return unsaved && getCanSave() != CanSave::NoKit;
+}
+
+void DocumentBroker::disconnectSessionInternal(const std::shared_ptr<ClientSession>& session)
+{
+    assertCorrectThread();
+    if (!Assertion::precondition(session != nullptr, "session"))
+        return;
+    const std::string id = session->getId();
+    try
+    {
+        if (_docState.isUnloadRequested())
+        {
+            if (countActiveSessions() > 1)
+                Assertion::logFailure("More than one session is active", "countActiveSessions() <= 1");
+            Log::trace("Unload requested while disconnecting session [", id, "], having ", _sessions.size(),
+                       " sessions, marking to destroy");
+            _docState.markToDestroy();
+        }
+
+        const bool lastEditableSession = session->isEditable() && !haveAnotherEditableSession(id);
+        // No storage of this program locks the document.
+        Log::trace("Disconnect session internal ", id, ", LastEditableSession: ", bit(lastEditableSession),
+                   " destroy? ", bit(_docState.isMarkedToDestroy()), " locked? ", 0, ", have ", _sessions.size(),
+                   " sessions (inclusive)");
+
+        if (session->getState() == SessionState::WAIT_DISCONNECT)
+        {
+            Log::trace("Removing session [", id, "] while waiting for disconnected handshake");
+            finalRemoveSession(session);
+            return;
+        }
+
+        Log::debug("Disconnecting session [", id, "] from Kit");
+        const bool hardDisconnect = session->disconnectFromKit();
+
+        std::size_t neitherLiveNorWaiting = 0;
+        for (const auto& [otherId, other] : _sessions)
+            if (!other->isLive() && other->getState() != SessionState::WAIT_DISCONNECT)
+                ++neitherLiveNorWaiting;
+        if (neitherLiveNorWaiting + 1 == _sessions.size() && !_docState.isLoaded())
+            failLoadingSessions(true);
+
+        if (!_docState.isLoaded() && _sessions.size() <= 1)
+        {
+            Log::info("Session [", id, "] disconnected but DocKey [", _docKey,
+                      "] isn't loaded yet. Marking it to destroy");
+            _docState.markToDestroy();
+        }
+
+        if (hardDisconnect)
+            finalRemoveSession(session);
+    }
+    catch (const std::exception& exc)
+    {
+        Log::error("Error while disconnecting session [", id, "]: ", exc.what());
+    }
 }
 
 void DocumentBroker::finalRemoveSession(const std::shared_ptr<ClientSession>& session)
 {
     assertCorrectThread();
-    if (_sessions.erase(session->getId()) == 0)
+    if (!Assertion::precondition(session != nullptr, "session"))
         return;
-    session->dispose();
-    Log::trace("Removed session [", session->getId(), "] from docKey [", _docKey, "], ", _sessions.size(),
-               " sessions left");
-}
-
-void DocumentBroker::shutdownClients(const std::string& closeReason)
-{
-    Log::info("Terminating ", _sessions.size(), " clients of doc [", _docKey, "] with reason: ", closeReason);
-    const auto sessions = _sessions;
-    for (const auto& [id, session] : sessions)
+    const std::string id = session->getId();
+    try
     {
-        try
+        const bool readOnly = session->isReadOnly();
+        session->dispose();
+        _sessions.erase(id);
+        sendDocumentSettingsLive();
+        if (Log::isLevelEnabled(Log::Level::Trace))
         {
-            if (session->getState() == SessionState::WAIT_DISCONNECT)
-            {
-                finalRemoveSession(session);
-                continue;
-            }
-            session->shutdown(true, closeReason);
-            removeSession(session);
+            std::string remaining;
+            for (const auto& [otherId, other] : _sessions)
+                remaining += otherId + ' ';
+            Log::trace("Removed ", readOnly ? "" : "non-", "readonly session [", id, "] from docKey [", _docKey,
+                       "] to have ", _sessions.size(), " session(s): ", remaining);
         }
-        catch (const std::exception& exc)
-        {
-            Log::error("Error while shutting down client [", session->getName(), "]: ", exc.what());
-        }
+    }
+    catch (const std::exception& exc)
+    {
+        Log::error("Error while removing session [", id, "]: ", exc.what());
     }
 }
 
 void DocumentBroker::failLoadingSessions(bool remove)
 {
     Log::trace("Failing any loading sessions with", remove ? "" : "out", " removal");
-    const std::string error = "error: cmd=load kind=docunloading";
     for (auto it = _sessions.rbegin(); it != _sessions.rend();)
     {
-        const std::shared_ptr<ClientSession>& session = it->second;
+        const std::shared_ptr<ClientSession> session = it->second;
         const SessionState state = session->getState();
         if (session->isCloseFrame() || (state != SessionState::DETACHED && state != SessionState::LOADING))
         {
             ++it;
             continue;
         }
-        Log::info("Rejecting loading session [", it->first, "] with ", error);
-        session->sendTextFrame(error);
-        if (remove)
-            it = std::make_reverse_iterator(_sessions.erase(std::next(it).base()));
-        else
+        Log::info("Rejecting loading session [", it->first, "] with ", DocUnloadingError);
+        session->sendTextFrame(DocUnloadingError);
+        if (!remove)
+        {
             ++it;
+            continue;
+        }
+        it = std::make_reverse_iterator(_sessions.erase(std::next(it).base()));
+        // As when the session is forgotten after its handshake: its connection lets go of it.
+        session->dispose();
     }
+}
+
+std::size_t DocumentBroker::countActiveSessions() const
+{
+    assertCorrectThread();
+    std::size_t count = 0;
+    for (const auto& [id, session] : _sessions)
+        count += session->isLive();
+    return count;
+}
+
+bool DocumentBroker::haveAnotherEditableSession(const std::string& id) const
+{
+    assertCorrectThread();
+    for (const auto& [otherId, session] : _sessions)
+        if (otherId != id && session->isViewLoaded() && session->isEditable())
+            return true;
+    return false;
 }
 
 std::shared_ptr<ClientSession> DocumentBroker::getWriteableSession() const
@@ -82,8 +219,31 @@ std::shared_ptr<ClientSession> DocumentBroker::getWriteableSession() const
     {
         const bool qualifies =
             session->isViewLoaded() && session->isEditable() && !session->getAuthorization().isExpired();
-        if (qualifies || !result)
+        if (qualifies)
+        {
+            result = session;
+            if (session->isDocumentOwner())
+                break;
+        }
+        else if (!result)
             result = session;
     }
     return result;
+}
+
+bool DocumentBroker::isPossiblyModified() const
+{
+    if (haveModifyActivityAfterSaveRequest())
+        return true;
+    if (_isViewFileExtension)
+        return _saveManager.saveFailureCount() > 0;
+    return _isModified;
+}
+
+std::shared_ptr<ClientSession> DocumentBroker::findSessionByKitViewId(int viewId) const
+{
+    for (const auto& [id, session] : _sessions)
+        if (session->getKitViewId() == viewId)
+            return session;
+    return nullptr;
 }

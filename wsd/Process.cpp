@@ -7,6 +7,7 @@
 #include "common/Log.hpp"
 #include "common/Message.hpp"
 #include "common/ProcUtil.hpp"
+#include "common/Protocol.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/Util.hpp"
 #include "kit/Kit.hpp"
@@ -95,12 +96,13 @@ bool WSProcess::sendFrame(const std::string& data, bool binary, bool flush)
 {
     if (!_ws)
     {
-        Log::warn("No socket to ", _name, " to send [", data, ']');
+        Log::warn("No socket to ", _name, " to send [", Protocol::abbreviateMessage(data), ']');
         return false;
     }
     try
     {
-        Log::trace("Send to ", _name, " message: [", data, ']');
+        if (Log::isLevelEnabled(Log::Level::Trace))
+            Log::trace("Send to ", _name, " message: [", Protocol::abbreviateMessage(data), ']');
         if (binary)
             _ws->sendBinaryMessage(data.data(), data.size(), flush);
         else

@@ -26,9 +26,7 @@ bool TileKeyEqual::operator()(const TileDesc& a, const TileDesc& b) const
 
 std::ostream& operator<<(std::ostream& os, const TileDebugName& name)
 {
-    const TileDesc& t = name.tile;
-    return os << '(' << t.getCanonicalViewId() << ',' << t.getPart() << ',' << t.getMode() << ','
-              << t.getTilePosX() << ',' << t.getTilePosY() << ')';
+    return os << name.tile.debugName();
 }
 
 std::ostream& operator<<(std::ostream& os, const TileLogName& name)

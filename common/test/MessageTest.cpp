@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "common/Message.hpp"
 #include "common/test/LogCapture.hpp"
 
@@ -58,6 +62,18 @@ TEST(Message, BinaryPayloadFirstLine)
     EXPECT_EQ(make("plain").firstLine(), "plain");
 }
 
+TEST(Message, JsonPayloadFromTheSecondToken)
+{
+    for (const auto& [raw, payload] : std::vector<std::pair<std::string, std::string>>{
+             {"client-1 commandvalues: {\"a\":1}", "{\"a\":1}"},
+             {"result:  [1,\n2]", "[1,\n2]"},
+             {"status: x {\"a\":1}", ""},
+             {"status:", ""},
+             {"status: ", ""},
+             {"{\"a\":1}", ""}})
+        EXPECT_EQ(payload, make(raw).getJsonPayload()) << raw;
+}
+
 TEST(Message, IdsCountAcrossDirections)
 {
     const Message a = make("a", Message::Dir::Out);
@@ -78,19 +94,4 @@ TEST(Message, AbbrIsLoggedWithoutSecrets)
     EXPECT_EQ(m.abbr(), m.id() + " load url=file:///x.odt password=***...");
     EXPECT_TRUE(capture.contains("Message " + m.abbr()));
     EXPECT_FALSE(capture.contains("topsecret"));
-}
-
-TEST(Message, JsonPayloadStartsAfterTheFirstWord)
-{
-    const std::pair<std::string, std::string> cases[] = {
-        {"client-5 commandvalues: {\"a\":1}", " {\"a\":1}"},
-        {"extractedlinktargets:   [1, 2]\nmore", "   [1, 2]\nmore"},
-        {"commandvalues: {", " {"},
-        {"error: cmd=x kind=y", ""},
-        {"commandvalues: x {\"a\":1}", ""},
-        {"commandvalues:", ""},
-        {"commandvalues:\n{\"a\":1}", ""},
-    };
-    for (const auto& [raw, payload] : cases)
-        EXPECT_EQ(make(raw).getJsonPayload(), payload) << raw;
 }

@@ -164,6 +164,12 @@ TEST(Protocol, RedactSecrets)
         {R"(x "{\"Password\":{\"type\":\"string\",\"value\":\"p\"}}")",
          R"(x "{\"Password\":{\"type\":\"string\",\"value\":\"***\"}}")"},
         {"tile nviewid=0 part=0", "tile nviewid=0 part=0"},
+        // Encoded private information ends only at a blank.
+        {"load readonly=0 authorprivateinfo=%7B%22SignatureKey%22:%22a&b%22%7D lang=en",
+         "load readonly=0 authorprivateinfo=*** lang=en"},
+        {"resetaccesstoken  tok3n 1700000000000", "resetaccesstoken  *** 1700000000000"},
+        {"handling [resetaccesstoken tok3n]", "handling [resetaccesstoken ***"},
+        {"noresetaccesstoken tok3n", "noresetaccesstoken tok3n"},
         // A secret's name inside another secret's value: the union is hidden.
         {R"("token":"p\"password\":\"q" tail\")", R"("token":"***\")"},
         {R"({"token":"a password=b c"})", R"({"token":"***"})"},

@@ -211,6 +211,8 @@ void postTask(DWORD thread, std::function<void()> task)
 }
 } // namespace Detail
 
+void postThreadTask(DWORD threadId, std::function<void()> task) { Detail::postTask(threadId, std::move(task)); }
+
 BOOL postThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam)
 {
     return postTo(threadId, MSG{nullptr, message, wParam, lParam, 0, {}}) ? TRUE : FALSE;

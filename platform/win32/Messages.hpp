@@ -6,6 +6,7 @@
 
 #include "platform/win32/Types.hpp"
 
+#include <functional>
 #include <thread>
 
 namespace Platform
@@ -109,6 +110,9 @@ DWORD getTickCount();
 
 /// Test seam: moves the manual clock on and wakes the threads whose timers fell due.
 void advanceClock(DWORD milliseconds);
+
+/// Test seam: runs task on the thread with that id when its message loop dispatches it.
+void postThreadTask(DWORD threadId, std::function<void()> task);
 
 /// Blocks the calling thread for real time.
 void sleep(DWORD milliseconds);

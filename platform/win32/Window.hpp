@@ -66,6 +66,15 @@ constexpr WPARAM SIZE_MAXIMIZED = 2;
 constexpr WPARAM WA_INACTIVE = 0;
 constexpr WPARAM WA_ACTIVE = 1;
 
+constexpr WPARAM WMSZ_LEFT = 1;
+constexpr WPARAM WMSZ_RIGHT = 2;
+constexpr WPARAM WMSZ_TOP = 3;
+constexpr WPARAM WMSZ_TOPLEFT = 4;
+constexpr WPARAM WMSZ_TOPRIGHT = 5;
+constexpr WPARAM WMSZ_BOTTOM = 6;
+constexpr WPARAM WMSZ_BOTTOMLEFT = 7;
+constexpr WPARAM WMSZ_BOTTOMRIGHT = 8;
+
 constexpr LRESULT HTTRANSPARENT = -1;
 constexpr LRESULT HTNOWHERE = 0;
 constexpr LRESULT HTCLIENT = 1;
@@ -105,6 +114,13 @@ struct CREATESTRUCTW
     const char16_t* lpszName = nullptr;
     const char16_t* lpszClass = nullptr;
     DWORD dwExStyle = 0;
+};
+
+/// What WM_NCCALCSIZE with wParam TRUE points to: the proposed window rectangle first.
+struct NCCALCSIZE_PARAMS
+{
+    RECT rgrc[3];
+    void* lppos = nullptr;
 };
 
 /// Registers a class by its (case-insensitive) name; 0 with ERROR_CLASS_ALREADY_EXISTS

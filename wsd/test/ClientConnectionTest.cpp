@@ -36,8 +36,8 @@ const std::string Doc = "file:///E:/docs/a.odt";
 std::vector<std::string> admitted()
 {
     return {Find, Connect, Ready, "perm: readonly",
-            "filemode:{\"readOnly\":true,\"readOnlyFile\":true,\"editComment\":false,\"manageRedlines\":false,"
-            "\"viewModeExtensions\":\"" + MIRLWSD::ViewModeExtensions + "\"}",
+            "filemode:{\"readOnly\": true, \"readOnlyFile\": true, \"editComment\": false, \"manageRedlines\": false, "
+            "\"viewModeExtensions\": \"" + MIRLWSD::ViewModeExtensions + "\"}",
             "wopi: {\"BaseFileName\":\"a.odt\",\"UserCanWrite\":false}", "lastmodtime: 1970-01-01T00:00:00.000000Z",
             "userpresetsapplied: false", "documentsettingslive: true", LoadResult};
 }

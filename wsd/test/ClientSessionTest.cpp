@@ -188,6 +188,8 @@ TEST_F(ClientSessionTest, BinaryMessagesForTheKit)
 TEST_F(ClientSessionTest, DisconnectClosesTheQueue)
 {
     auto session = makeSession("1");
+    // As admitted: the broker keeps a loading view until the kit answers, so its connection stays.
+    session->setState(SessionState::LOADING);
     ASSERT_TRUE(session->sendTextFrame("before"));
     session->onDisconnect();
     EXPECT_TRUE(session->isCloseFrame());
@@ -269,6 +271,7 @@ TEST_F(ClientSessionTest, SlowReaderWarningOncePerCrossing)
 TEST_F(ClientSessionTest, AIChatRequestsReachTheAssistant)
 {
     auto session = makeSession("1");
+    session->setDocURL(Doc);
     const auto handle = [&](const std::string& text) { session->handleMessage(std::vector<char>(text.begin(), text.end())); };
     handle("aichat: not json");
     handle("aichatcancel: {}");
@@ -285,6 +288,7 @@ TEST_F(ClientSessionTest, AIChatRequestsReachTheAssistant)
 TEST_F(ClientSessionTest, DesignDeadlineLaunchesTheWaitingRequest)
 {
     auto session = makeSession("1");
+    session->setDocURL(Doc);
     session->setAiProviderModel("m");
     session->setAiProviderURL("http://127.0.0.1:9");
     const std::string text =
@@ -302,6 +306,7 @@ TEST_F(ClientSessionTest, DesignDeadlineLaunchesTheWaitingRequest)
 TEST_F(ClientSessionTest, KitRepliesReachTheAssistantBeforeTheClient)
 {
     auto session = makeSession("1");
+    session->setDocURL(Doc);
     session->setAiProviderModel("m");
     session->setAiProviderURL("http://127.0.0.1:9");
     const auto handle = [&](const std::string& text) { session->handleMessage(std::vector<char>(text.begin(), text.end())); };

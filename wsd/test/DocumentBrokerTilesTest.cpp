@@ -14,48 +14,14 @@
 #include "wsd/RequestDetails.hpp"
 #include "wsd/TileCache.hpp"
 #include "wsd/TileData.hpp"
-#include "wsd/test/KitFixture.hpp"
+#include "wsd/test/TileBrokerFixture.hpp"
 
 using namespace std::chrono_literals;
 
 namespace
 {
-const std::string Doc = "file:///E:/docs/tiles.odt";
+const std::string Doc = TileBroker::Doc;
 const std::string Grid = "nviewid=0 part=0 width=256 height=256 tilewidth=3840 tileheight=3840";
-
-/// The client end of a session: keeps every message whole.
-class ClientEnd final : public SimpleSocketHandler
-{
-public:
-    void onConnect(const std::shared_ptr<StreamSocket>&) override {}
-    void handleIncomingMessage(SocketDisposition&) override {}
-    int getPollEvents(Socket::TimePoint, int64_t&) override { return 0; }
-    void onDisconnect() override {}
-    int sendTextMessage(const char* data, std::size_t length, bool = false) const override
-    {
-        messages.emplace_back(data, length);
-        return static_cast<int>(length);
-    }
-    int sendBinaryMessage(const char* data, std::size_t length, bool flush = false) const override
-    {
-        return sendTextMessage(data, length, flush);
-    }
-    void shutdown(bool, const std::string&) override {}
-
-    mutable std::vector<std::string> messages;
-};
-
-/// A broker whose kit is the test's scripted line.
-class TileBroker : public DocumentBroker
-{
-public:
-    TileBroker()
-        : DocumentBroker(ChildType::Interactive, Doc, Poco::URI(Doc), "/tiles.odt", "", 0)
-    {
-    }
-    using DocumentBroker::sessions;
-    using DocumentBroker::setChildProcess;
-};
 
 /// 256 x 256 pixels of one colour with a stripe at row, as the kit paints them.
 std::vector<unsigned char> pixels(uint32_t colour, int row = -1)
@@ -68,84 +34,15 @@ std::vector<unsigned char> pixels(uint32_t colour, int row = -1)
     return bytes;
 }
 
-class DocumentBrokerTilesTest : public ::testing::Test
+class DocumentBrokerTilesTest : public TileBrokerFixture
 {
 protected:
-    void SetUp() override
-    {
-        _line.receive({ "hello" });
-        _broker->setChildProcess(_line.child());
-        _broker->createTileCache(Doc, std::chrono::system_clock::now());
-    }
-
-    void TearDown() override
-    {
-        _broker->setChildProcess(nullptr);
-        std::lock_guard<std::mutex> lock(NewChildrenMutex);
-        MIRLWSD::NewChildren.clear();
-    }
-
-    std::shared_ptr<ClientSession> session(const std::string& id)
-    {
-        auto handler = std::make_shared<ClientEnd>();
-        auto s = std::make_shared<ClientSession>(handler, id, _broker, Poco::URI(Doc), false, _request);
-        s->initialize();
-        _broker->sessions()[id] = s;
-        return s;
-    }
-
-    /// What the session's client got so far, each message once.
-    std::vector<std::string> received(const std::shared_ptr<ClientSession>& s)
-    {
-        s->writeQueuedMessages(1u << 31);
-        const std::vector<std::string> all = std::static_pointer_cast<ClientEnd>(s->getProtocol())->messages;
-        std::vector<std::string> fresh;
-        for (std::size_t i = _seen[s.get()]; i < all.size(); ++i)
-        {
-            // The load timings go out with the document's first tile.
-            if (all[i].rfind("serverloadtimings:", 0) == 0)
-                ++_loadTimings;
-            else
-                fresh.push_back(all[i]);
-        }
-        _seen[s.get()] = all.size();
-        return fresh;
-    }
-
-    /// The messages sent to the kit since the last call.
-    std::vector<std::string> toKit()
-    {
-        std::vector<std::string> sent;
-        const std::string marker = "Send to ChildProcess message: [";
-        for (const std::string& line : _log.lines())
-        {
-            const std::size_t at = line.find(marker);
-            if (at != std::string::npos)
-                sent.push_back(line.substr(at + marker.size(), line.find(']', at) - at - marker.size()));
-        }
-        _log.clear();
-        return sent;
-    }
-
     void tilecombine(const std::shared_ptr<ClientSession>& s, const std::string& xs, const std::string& ys,
                      const std::string& oldwids = std::string())
     {
         TileCombined combined = TileCombined::parse("tilecombine " + Grid + " tileposx=" + xs + " tileposy=" + ys
                                                     + (oldwids.empty() ? "" : " oldwid=" + oldwids));
         _broker->handleTileCombinedRequest(combined, true, s);
-    }
-
-    /// The kit's answer with one blob per tile, as the kit sends it.
-    void answer(const std::string& prefix, const std::string& descriptor, const std::vector<std::vector<char>>& blobs)
-    {
-        std::string text = prefix + ' ' + descriptor + '\n';
-        for (const auto& blob : blobs)
-            text.append(blob.begin(), blob.end());
-        const auto message = std::make_shared<Message>(text.data(), text.size(), Message::Dir::In);
-        if (prefix == "tile:")
-            _broker->handleTileResponse(message);
-        else
-            _broker->handleTileCombinedResponse(message);
     }
 
     std::vector<char> encode(const std::vector<unsigned char>& image, TileWireId wid, bool keyframe, int x = 0)
@@ -156,16 +53,8 @@ protected:
         return out;
     }
 
-    LogCapture _log{ "trace" };
-    PrisonerLine _line;
-    std::shared_ptr<TileBroker> _broker = std::make_shared<TileBroker>();
-    RequestDetails _request{ Doc };
-    std::map<ClientSession*, std::size_t> _seen;
-    int _loadTimings = 0;
     DeltaGenerator _encoder;
 };
-
-bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 TEST_F(DocumentBrokerTilesTest, renderedOnceThenServedFromTheCacheAndUpdatedByDeltas)
 {

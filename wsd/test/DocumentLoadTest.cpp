@@ -18,41 +18,13 @@
 #include "wsd/DocumentBroker.hpp"
 #include "wsd/MIRLWSD.hpp"
 #include "wsd/RequestDetails.hpp"
+#include "wsd/test/ClientRecorder.hpp"
 #include "wsd/test/KitFixture.hpp"
 #include "wsd/test/ScriptedKit.hpp"
 
 namespace
 {
-/// A client connection that keeps what reaches it.
-class Recorder final : public SimpleSocketHandler
-{
-public:
-    void onConnect(const std::shared_ptr<StreamSocket>&) override {}
-    void handleIncomingMessage(SocketDisposition&) override {}
-    int getPollEvents(Socket::TimePoint, int64_t&) override { return 0; }
-    void onDisconnect() override {}
-    int sendTextMessage(const char* data, std::size_t length, bool = false) const override
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _sent.emplace_back(data, length);
-        return static_cast<int>(length);
-    }
-    int sendBinaryMessage(const char* data, std::size_t length, bool flush = false) const override
-    {
-        return sendTextMessage(data, length, flush);
-    }
-    void shutdown(bool, const std::string& reason) override { sendTextMessage("<shutdown>", 10); (void)reason; }
-
-    std::vector<std::string> sent() const
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _sent;
-    }
-
-private:
-    mutable std::mutex _mutex;
-    mutable std::vector<std::string> _sent;
-};
+using Recorder = ClientRecorder;
 
 void setFileTime(const std::string& path, int64_t seconds)
 {
@@ -128,15 +100,15 @@ TEST_F(DocumentLoadTest, RightsFollowTheFile)
         {file("a.odt"), {"perm: edit", edit}},
         {file("c.PDF"),
          {"perm: readonly",
-          "filemode:{\"readOnly\":true,\"editComment\":true,\"manageRedlines\":false,\"viewModeExtensions\":\"" +
-              MIRLWSD::ViewModeExtensions + "\"}",
+          "filemode:{\"readOnly\": true, \"editComment\": true, \"manageRedlines\": false, "
+          "\"viewModeExtensions\": \"" + MIRLWSD::ViewModeExtensions + "\"}",
           "wopi: {\"BaseFileName\":\"c.PDF\",\"UserCanWrite\":false}"}},
     };
     if (!root)
         cases.push_back({protectedFile,
                          {"perm: readonly",
-                          "filemode:{\"readOnly\":true,\"readOnlyFile\":true,\"editComment\":false,"
-                          "\"manageRedlines\":false,\"viewModeExtensions\":\"" +
+                          "filemode:{\"readOnly\": true, \"readOnlyFile\": true, \"editComment\": false, "
+                          "\"manageRedlines\": false, \"viewModeExtensions\": \"" +
                               MIRLWSD::ViewModeExtensions + "\"}",
                           "wopi: {\"BaseFileName\":\"b.odt\",\"UserCanWrite\":false}"}});
     for (const Case& c : cases)

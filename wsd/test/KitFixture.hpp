@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -80,11 +81,14 @@ protected:
     void SetUp() override
     {
         ServerStartTest::SetUp();
-        _server = std::make_unique<TestServer>();
+        _server = std::make_unique<TestServer>(serverSettings());
         _server->start();
         setStandInKitHost(_dataFolder.path());
         MIRLWSD::Server->startPrisoners();
     }
+
+    /// The configuration the server starts with.
+    virtual std::map<std::string, std::string> serverSettings() const { return {}; }
 
     void TearDown() override
     {

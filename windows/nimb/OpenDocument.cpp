@@ -1,0 +1,181 @@
+#include "windows/nimb/OpenDocument.hpp"
+
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
+
+#include "common/AppDocRegistry.hpp"
+#include "net/FakeSocket.hpp"
+#include "platform/win32/Clipboard.hpp"
+#include "platform/win32/Monitor.hpp"
+#include "platform/win32/WebView2.hpp"
+#include "platform/win32/Window.hpp"
+#include "windows/nimb/DocumentViews.hpp"
+#include "windows/nimb/HostRecords.hpp"
+#include "windows/nimb/NIMB.hpp"
+#include "windows/nimb/ServerThread.hpp"
+#include "windows/nimb/WindowProcedures.hpp"
+#include "windows/nimb/WindowsAndTabs.hpp"
+
+using namespace Platform;
+
+namespace
+{
+struct Placement
+{
+    int x = CW_USEDEFAULT;
+    int y = CW_USEDEFAULT;
+    int width = 0;
+    int height = 0;
+};
+
+/// The largest 16:9 rectangle within 90 % of the primary monitor, centred.
+Placement welcomePlacement()
+{
+    MONITORINFO info;
+    if (!getMonitorInfo(gPrimaryMonitor, &info))
+        return { CW_USEDEFAULT, CW_USEDEFAULT, 1280, 720 };
+    const RECT& monitor = info.rcMonitor;
+    const int width = monitor.right - monitor.left;
+    const int height = monitor.bottom - monitor.top;
+    Placement placement;
+    if (static_cast<double>(width) / height < 16.0 / 9.0)
+    {
+        placement.width = static_cast<int>(0.9 * width);
+        placement.height = static_cast<int>(placement.width * 9.0 / 16.0);
+        placement.x = monitor.left + static_cast<int>(0.05 * width);
+        placement.y = monitor.top + (height - placement.height) / 2;
+    }
+    else
+    {
+        placement.height = static_cast<int>(0.9 * height);
+        placement.width = static_cast<int>(placement.height * 16.0 / 9.0);
+        placement.x = monitor.left + (width - placement.width) / 2;
+        placement.y = monitor.top + static_cast<int>(0.05 * height);
+    }
+    return placement;
+}
+
+Placement startPagePlacement()
+{
+    MONITORINFO info;
+    if (!getMonitorInfo(gPrimaryMonitor, &info))
+        return { CW_USEDEFAULT, CW_USEDEFAULT, 1200, 900 };
+    return { CW_USEDEFAULT, CW_USEDEFAULT, static_cast<int>(0.9 * (info.rcMonitor.right - info.rcMonitor.left)),
+             static_cast<int>(0.9 * (info.rcMonitor.bottom - info.rcMonitor.top)) };
+}
+
+/// A window of its own for a welcome or start page.
+WindowState& createSingleTabWindow(DWORD style, const Placement& placement)
+{
+    const HWND hwnd = createWindowEx(0, u"NIMB", gProductName.c_str(), style, placement.x, placement.y,
+                                     placement.width, placement.height, nullptr, nullptr, gInstance, nullptr);
+    if (!hwnd)
+        fatalError("CreateWindowExW() for a document window failed");
+    WindowState& window = gWindows[hwnd];
+    window.hwnd = hwnd;
+    showWindow(hwnd, gShowCommand);
+    updateWindow(hwnd);
+    addClipboardFormatListener(hwnd);
+    return window;
+}
+
+std::string uriPath(const std::string& uri)
+{
+    try
+    {
+        return Poco::URI(uri).getPath();
+    }
+    catch (const Poco::Exception&)
+    {
+        return std::string();
+    }
+}
+
+/// Activates the tab that already shows the document; false when none does.
+bool activateOpenTab(const std::string& uri)
+{
+    const std::string path = uriPath(uri);
+    for (auto& [viewId, tab] : gTabs)
+    {
+        if (uriPath(tab.url) != path)
+            continue;
+        if (WindowState* window = findWindow(tab.window.load()))
+        {
+            setForegroundWindow(window->hwnd);
+            activateTab(*window, viewId);
+        }
+        return true;
+    }
+    return false;
+}
+
+WindowState& documentWindow()
+{
+    WindowState* window = findWindow(gLastDocumentWindow);
+    return window ? *window : createTabbedWindow();
+}
+
+void connectToServer(DocumentTab& tab)
+{
+    tab.fd = fakeSocketSocket();
+    tab.appDocId = newAppDocId();
+    AppDocRegistry::allocate(tab.appDocId);
+}
+
+HRESULT viewControllerCreated(int viewId, HRESULT result, ICoreWebView2Controller* controller)
+{
+    DocumentTab* tab = findTab(viewId);
+    if (!tab)
+    {
+        if (controller)
+            controller->Close();
+        return S_OK;
+    }
+    if (failed(result) || !controller)
+        return S_OK;
+    tab->controller = controller;
+    controller->get_CoreWebView2(&tab->webView);
+    createDocumentView(viewId);
+    return S_OK;
+}
+
+void createView(int viewId)
+{
+    withWebView2Environment([viewId](ICoreWebView2Environment* environment) {
+        const DocumentTab* tab = findTab(viewId);
+        if (!tab)
+            return;
+        environment->CreateCoreWebView2Controller(
+            tab->window.load(),
+            Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                [viewId](HRESULT result, ICoreWebView2Controller* controller) {
+                    return viewControllerCreated(viewId, result, controller);
+                })
+                .Get());
+    });
+}
+} // namespace
+
+void openDocument(const DocumentRequest& request, int type)
+{
+    if (type == File && !request.uri.empty() && activateOpenTab(request.uri))
+    {
+        postOpenNextQueuedFileMessage();
+        return;
+    }
+    WindowState* window = nullptr;
+    if (type == Welcome)
+        window = &createSingleTabWindow(WS_POPUP, welcomePlacement());
+    else if (type == Starter)
+        window = &createSingleTabWindow(WS_OVERLAPPEDWINDOW, startPagePlacement());
+    else
+    {
+        window = &documentWindow();
+        setForegroundWindow(window->hwnd);
+    }
+    DocumentTab& tab = window->addTab(request, type);
+    if (type != Starter)
+        connectToServer(tab);
+    activateTab(*window, tab.viewId);
+    createView(tab.viewId);
+}

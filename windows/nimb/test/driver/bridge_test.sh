@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The host on a document whose page is driven through the bridge: the page receives
+# the server's progress and admission lines as scripts, and the last window's end
+# stops the program with status 0.
+set -u
+program=$1
+work=$2
+rm -rf "$work"
+mkdir -p "$work/data" "$work/config"
+printf 'First paragraph\nSecond paragraph\n' > "$work/small doc.txt"
+
+XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" TARNWICK_REGISTRY_FILE="$work/registry" \
+    "$program" "$work/small doc.txt" > "$work/out.txt" 2> "$work/err.txt" &
+pid=$!
+
+fail() {
+    echo "FAIL: $1"
+    echo "--- output"; cat "$work/out.txt"
+    echo "--- errors"; cat "$work/err.txt"
+    kill -KILL "$pid" 2>/dev/null
+    exit 1
+}
+
+for _ in $(seq 600); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && fail "still running after 60 s"
+wait "$pid"
+status=$?
+
+[ "$status" -eq 0 ] || fail "exit status $status"
+for id in find connect ready; do
+    grep -q "^text: progress: { \"id\":\"$id\" }" "$work/out.txt" || fail "no \"$id\" line"
+done
+for line in '^text: perm: edit$' '^text: wopi: {"BaseFileName":"small doc.txt","UserCanWrite":true}$' \
+    '^text: documentsettingslive: true$' '^closed: tab '; do
+    grep -q "$line" "$work/out.txt" || fail "no line matching $line"
+done
+rm -rf "$(dirname "$program")/jails/$pid-"*
+rm -rf "$work"
+echo "PASS"
