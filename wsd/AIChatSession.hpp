@@ -185,6 +185,12 @@ public:
     void postViaTransport(const std::weak_ptr<SocketPoll>& brokerPoll, const std::string& url,
                           const std::string& authorization, std::string body, TransportDone done);
 
+    // ---- Approvals and cancellation (AIChatSessionApproval.cpp) ----
+    /// The client's "aichatapprove: <json>" message; always handled.
+    bool handleApprove(const std::string& message);
+    /// The client's "aichatcancel: <id>" message; always handled.
+    bool handleCancel(const std::string& message);
+
     // ---- Client messages (AIChatSessionMessages.cpp) ----
     void sendChatResult(const std::string& content, const std::string& requestId,
                         const std::string& displayContent = std::string(),
@@ -198,7 +204,7 @@ public:
     // ---- Tool catalogue (AIChatSessionTools.cpp) ----
     Poco::JSON::Array::Ptr buildToolDefinitions(const std::string& docType) const;
 
-    // ---- Kit replies; taken by the kit reply consumers once they exist ----
+    // ---- Kit replies offered by the client session (AIChatSessionConsumers.cpp) ----
     virtual bool tryConsumeKitError(const std::string& command, const std::string& kind);
     virtual bool tryConsumeDesignTemplates(const std::shared_ptr<Message>& message);
     virtual bool tryConsumeCommandValues(const std::shared_ptr<Message>& message);
@@ -234,12 +240,39 @@ private:
     /// Sends the error for the running request and ends it.
     void failRequest(const std::string& code, const std::string& message);
 
-    // ---- Tool execution ----
+    // ---- Tool execution (AIChatSessionToolCalls.cpp) ----
     bool executeToolCall(const std::string& id, const std::string& name, const std::string& arguments);
+    /// A tool result reporting a problem: {"error": text}.
+    static std::string toolError(const std::string& text);
+    void waitForTool(const std::string& id, const std::string& name, bool forUser);
+    void proposeOutline(const std::string& id, const std::string& arguments);
+    void evaluateFormula(const std::string& id, const std::string& arguments);
+    void proposeCellFormulas(const std::string& id, const std::string& arguments);
+    static Poco::JSON::Object::Ptr makeFormulaPair(const std::string& cell, const std::string& formula);
+    static void addIfComplete(Poco::JSON::Array& pairs, const std::string& cell, const std::string& formula);
+    void listCalcFunctions(const std::string& id, const std::string& arguments);
+    void extractLinkTargets(const std::string& id, const std::string& arguments);
+    void proposeDocumentInspection(const std::string& id, const std::string& arguments);
+    void transformDocumentStructure(const std::string& id, const std::string& arguments);
 
-    // ---- Deck expansion ----
+    // ---- Approvals and deck expansion start (AIChatSessionApproval.cpp) ----
+    void decideOutline(const JsonUtil::ObjectPtr& approval, bool approved, const std::string& callId);
+    void writeApprovedFormulas(const std::string& callId);
+    bool fetchDesignTemplatesForDeck(const Poco::JSON::Object::Ptr& approval, const Poco::JSON::Object::Ptr& outline);
+    /// The kit query for a design's template values.
+    static std::string designCommandFor(const std::string& designName);
+    /// Sends the query to the kit and starts the wait for its answer.
+    void requestDesignTemplates(const std::string& designCommand);
     void startDeckExpansion(const Poco::JSON::Object::Ptr& outline);
     void onExpansionSlideApplied(const std::string& content);
+    /// Sends the approved transform in pendingPayload to the kit.
+    void processTransformImageGenerations(int32_t slideCount);
+
+    // ---- Kit reply consumers (AIChatSessionConsumers.cpp) ----
+    /// True while the running call of that tool waits for the kit.
+    bool awaitsKitReplyFor(const std::string& toolName) const;
+    void completeKitWait(const std::string& content);
+    bool offerScopeChoicesIfTruncated(const std::string& payload);
 
     void onChatCompletion(uint64_t generation, int status, const std::string& reply);
     int requestTimeoutSeconds() const;
@@ -268,5 +301,11 @@ Poco::JSON::Object::Ptr makeToolDefinition(const std::string& name, const std::s
 Poco::JSON::Object::Ptr
 makeObjectSchema(const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>& properties,
                  const std::vector<std::string>& required);
+/// What the kit's design-template values tell; empty for a null object.
+DesignInfo parseDesignInfo(const Poco::JSON::Object::Ptr& commandValues);
+/// True for a design name of 1 to 64 letters, digits, blanks, '-' and '_'.
+bool isValidDesignName(const std::string& name);
+/// The kit line that applies a transform (compact JSON) for the view.
+std::string transformCommand(const std::string& transformJson);
 /// The provider time-out in seconds for the "aiRequestTimeout" text.
 int parseRequestTimeout(const std::string& text);

@@ -66,19 +66,6 @@ std::string cleanToneDescription(std::string text)
     return text;
 }
 
-bool isValidDesignName(const std::string& name)
-{
-    if (name.empty() || name.size() > MaxDesignNameBytes)
-        return false;
-    for (const char c : name)
-    {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && c != ' ' && c != '-' && c != '_')
-            return false;
-    }
-    return true;
-}
-
 // Whether the last message of role "user" carries selected document text.
 bool lastUserMessageHasSelection(const Poco::JSON::Array::Ptr& messages)
 {
@@ -246,11 +233,9 @@ bool AIChatSession::handleAction(const std::string& message)
 
     if (request.docType == "presentation" && !request.designTemplate.empty() && _owner.hasDocumentBroker())
     {
-        request.designCommand = ".uno:GetDesignTemplateDesigns?name=" + Uri::encode(request.designTemplate, "");
-        const std::string command = "commandvalues command=" + request.designCommand;
+        request.designCommand = designCommandFor(request.designTemplate);
         _pendingChatRequest = std::make_unique<PendingChatRequest>(std::move(request));
-        _designFetchDeadline = std::chrono::steady_clock::now() + DesignFetchWait;
-        _owner.forwardToKit(command);
+        requestDesignTemplates(_pendingChatRequest->designCommand);
         return true;
     }
     launchChatRequest(request, DesignInfo());
@@ -288,6 +273,30 @@ void AIChatSession::launchChatRequest(const PendingChatRequest& request, const D
     _toolLoop = std::move(loop);
     applyDeckBudgets(design);
     callLLMAPI();
+}
+
+bool isValidDesignName(const std::string& name)
+{
+    if (name.empty() || name.size() > MaxDesignNameBytes)
+        return false;
+    for (const char c : name)
+    {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != ' ' && c != '-' && c != '_')
+            return false;
+    }
+    return true;
+}
+
+std::string AIChatSession::designCommandFor(const std::string& designName)
+{
+    return ".uno:GetDesignTemplateDesigns?name=" + Uri::encode(designName, "");
+}
+
+void AIChatSession::requestDesignTemplates(const std::string& designCommand)
+{
+    _designFetchDeadline = std::chrono::steady_clock::now() + DesignFetchWait;
+    _owner.forwardToKit("commandvalues command=" + designCommand);
 }
 
 void AIChatSession::applyDeckBudgets(const DesignInfo& design)

@@ -1,41 +1,20 @@
-// Entry points of the assistant whose work is not done here yet: tool
-// execution, kit reply consumers, deck building and image generation. Each
-// keeps the loop consistent: a tool call always gets a result.
+// Entry points of the assistant whose work is not done here yet: deck
+// building and image generation. Each keeps the loop consistent: a tool call
+// always gets a result.
 
 #include "wsd/AIChatSession.hpp"
 
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 
-bool AIChatSession::executeToolCall(const std::string& id, const std::string& name, const std::string& /*arguments*/)
+void AIChatSession::processTransformImageGenerations(int32_t /*slideCount*/)
 {
     if (!_toolLoop)
-        return false;
-    Log::warn("AIToolLoop: model called unknown tool '", name, "' [", _toolLoop->requestId, "]");
-    Poco::JSON::Object::Ptr error = new Poco::JSON::Object();
-    error->set("error", "Unknown tool: " + name);
-    completeToolCall(id, JsonUtil::objectToString(error));
-    return true;
+        return;
+    _toolLoop->awaitingKitReply = true;
+    sendProgress(_toolLoop->pendingToolName, "Working...", "working");
+    _owner.forwardToKit(transformCommand(_toolLoop->pendingPayload));
 }
-
-bool AIChatSession::tryConsumeKitError(const std::string& /*command*/, const std::string& /*kind*/) { return false; }
-
-bool AIChatSession::tryConsumeDesignTemplates(const std::shared_ptr<Message>& /*message*/) { return false; }
-
-bool AIChatSession::tryConsumeCommandValues(const std::shared_ptr<Message>& /*message*/) { return false; }
-
-bool AIChatSession::tryConsumeLinkTargets(const std::shared_ptr<Message>& /*message*/) { return false; }
-
-bool AIChatSession::tryConsumeDocumentStructure(const std::shared_ptr<Message>& /*message*/) { return false; }
-
-bool AIChatSession::tryConsumeTransformedDocumentStructure(const std::shared_ptr<Message>& /*message*/)
-{
-    return false;
-}
-
-void AIChatSession::startDeckExpansion(const Poco::JSON::Object::Ptr& /*outline*/) {}
-
-void AIChatSession::onExpansionSlideApplied(const std::string& /*content*/) {}
 
 void AIChatSession::expandNextSlide() { _deckExpansion.reset(); }
 

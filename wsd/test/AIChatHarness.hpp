@@ -36,6 +36,14 @@ struct AIChatSessionTestAccess
     {
         return AIChatSession::queueToolCalls(calls, new Poco::JSON::Array());
     }
+    static bool execute(AIChatSession& chat, const std::string& id, const std::string& name,
+                        const std::string& arguments)
+    {
+        return chat.executeToolCall(id, name, arguments);
+    }
+    static DeckExpansionState* deck(AIChatSession& chat) { return chat._deckExpansion.get(); }
+    static PendingDeckExpansion* pendingDeck(AIChatSession& chat) { return chat._pendingDeckExpansion.get(); }
+    static PendingChatRequest* pendingRequest(AIChatSession& chat) { return chat._pendingChatRequest.get(); }
 };
 
 /// The view that owns the assistant: records frames and kit commands.
@@ -124,6 +132,30 @@ public:
     void send(const std::string& message)
     {
         run([&] { owner->chat().handleAction(message); });
+    }
+
+    /// The kit lines sent so far.
+    std::vector<std::string> kitCommands()
+    {
+        std::vector<std::string> commands;
+        run([&] { commands = owner->kitCommands; });
+        return commands;
+    }
+
+    /// The content of the conversation's last message when it is a tool result, else empty.
+    std::string lastToolResult()
+    {
+        std::string content;
+        run(
+            [&]
+            {
+                const Poco::JSON::Array::Ptr conversation =
+                    AIChatSessionTestAccess::loop(owner->chat())->conversation;
+                const Poco::JSON::Object::Ptr last = conversation->getObject(conversation->size() - 1);
+                if (last->getValue<std::string>("role") == "tool")
+                    content = last->getValue<std::string>("content");
+            });
+        return content;
     }
 
     std::shared_ptr<SocketPoll> poll;
@@ -223,6 +255,18 @@ inline std::string reply(const std::string& messageMembers, const std::string& f
            (messageMembers.empty() ? "" : "," + messageMembers) + "}}]}";
 }
 
+/// An outline with one slide that passes the outline check.
+inline const std::string ValidOutline =
+    R"({"title":"Deck","slides":[{"part":"opening","intent":"bullets","title":"Hi","gist":"g"}]})";
+
+/// A tool result reporting a problem.
+inline std::string toolError(const std::string& text)
+{
+    Poco::JSON::Object::Ptr error = new Poco::JSON::Object();
+    error->set("error", text);
+    return JsonUtil::objectToString(error);
+}
+
 inline std::string textReply(const std::string& content) { return reply("\"content\":\"" + content + "\""); }
 
 /// One tool call element.
@@ -237,3 +281,28 @@ inline std::string toolReply(const std::string& calls, const std::string& conten
     return reply("\"content\":" + content + ",\"tool_calls\":[" + calls + "]", "\"tool_calls\"");
 }
 } // namespace AIChatJson
+
+/// A running request "r1" whose provider requests stay held, for tests that drive its tool calls.
+class AIChatToolFixture : public testing::Test
+{
+protected:
+    void start(const std::string& docType)
+    {
+        harness.send(AIChatJson::request("r1", R"(,"docType":")" + docType + "\""));
+        transport.waitForRequests(1);
+    }
+    AIChatSession& chat() { return harness.owner->chat(); }
+    /// Used on the broker thread.
+    ToolLoopState* loop() { return AIChatSessionTestAccess::loop(chat()); }
+    /// The frames that fn (run on the broker thread) sent.
+    template <typename Fn> std::vector<std::string> framesOf(Fn fn)
+    {
+        const std::size_t before = harness.owner->frames().size();
+        harness.run(fn);
+        const std::vector<std::string> frames = harness.owner->frames();
+        return std::vector<std::string>(frames.begin() + static_cast<long>(before), frames.end());
+    }
+
+    ScriptedTransport transport;
+    AIChatHarness harness;
+};

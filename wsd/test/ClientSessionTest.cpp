@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Message.hpp"
 #include "common/test/LogCapture.hpp"
 #include "net/ProtocolHandler.hpp"
 #include "wsd/ClientSession.hpp"
@@ -281,7 +282,6 @@ TEST_F(ClientSessionTest, AIChatRequestsReachTheAssistant)
     EXPECT_EQ(flush(session),
               (std::vector<std::string>{
                   R"(aichatresult: {"error":"Invalid request format","errorCode":"invalidRequestFormat","requestId":"","success":false})",
-                  "error: cmd=aichatcancel: kind=unknown",
                   R"(aichatresult: {"error":"The AI provider URL is invalid, check the AI settings","errorCode":"providerUrlInvalid","requestId":"r","success":false})"}));
 }
 
@@ -301,4 +301,30 @@ TEST_F(ClientSessionTest, DesignDeadlineLaunchesTheWaitingRequest)
     EXPECT_EQ(flush(session),
               std::vector<std::string>{
                   R"(aichatresult: {"error":"Network error - please check your connection","errorCode":"networkError","requestId":"r","success":false})"});
+}
+
+TEST_F(ClientSessionTest, KitRepliesReachTheAssistantBeforeTheClient)
+{
+    auto session = makeSession("1");
+    session->setDocURL(Doc);
+    session->setAiProviderModel("m");
+    session->setAiProviderURL("http://127.0.0.1:9");
+    const auto handle = [&](const std::string& text) { session->handleMessage(std::vector<char>(text.begin(), text.end())); };
+    const auto fromKit = [&](const std::string& text)
+    { return session->handleKitToClientMessage(std::make_shared<Message>(text.data(), text.size(), Message::Dir::Out)); };
+    handle(R"(aichat: {"requestId":"r","docType":"presentation","designTemplate":"D","messages":[{"role":"user","content":"x"}]})");
+    const std::string other = R"(commandvalues: {"commandName":".uno:Other"})";
+    EXPECT_TRUE(fromKit(other));
+    // The design answer is the assistant's: the waiting request starts (and fails: no transport is registered).
+    EXPECT_TRUE(fromKit(R"(commandvalues: {"commandName":".uno:GetDesignTemplateDesigns?name=D","commandValues":{}})"));
+    EXPECT_EQ(flush(session),
+              (std::vector<std::string>{
+                  other, R"(aichatresult: {"error":"Network error - please check your connection","errorCode":"networkError","requestId":"r","success":false})"}));
+
+    // A cancelled request that waits for its design never starts.
+    handle(R"(aichat: {"requestId":"s","docType":"presentation","designTemplate":"D","messages":[{"role":"user","content":"x"}]})");
+    handle("aichatcancel: s");
+    handle(R"(aichatapprove: {"action":"approve"})");
+    session->checkDesignFetchTimeout(std::chrono::steady_clock::now() + std::chrono::seconds(16));
+    EXPECT_EQ(flush(session).size(), 2u);
 }
