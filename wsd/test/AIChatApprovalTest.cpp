@@ -287,7 +287,7 @@ TEST_F(AIChatApprovalTest, aWholeInspectionRound)
     ASSERT_EQ(messages->size(), 4u);
     EXPECT_EQ(messages->getObject(2)->getArray("tool_calls")->getObject(0)->getValue<std::string>("id"), "call7");
     EXPECT_EQ(JsonUtil::objectToString(messages->getObject(3)),
-              R"({"content":" {\"DocStructure\":{\"BodyText\":{\"text\":\"Hi\"}}}","role":"tool",)"
+              R"({"content":"{\"DocStructure\":{\"BodyText\":{\"text\":\"Hi\"}}}","role":"tool",)"
               R"("tool_call_id":"call7"})");
 }
 } // namespace

@@ -80,7 +80,7 @@ TEST_F(AIChatConsumersTest, eachWaitingCallTakesOnlyItsOwnAnswer)
         for (const std::string& refused : c.refused)
             EXPECT_FALSE(offer(refused)) << c.tool << ": " << refused;
         EXPECT_TRUE(offer(c.taken)) << c.tool;
-        EXPECT_EQ(harness.lastToolResult(), c.taken.substr(c.taken.find(' ')));
+        EXPECT_EQ(harness.lastToolResult(), c.taken.substr(c.taken.find(' ') + 1));
         EXPECT_FALSE(offer(c.taken)) << "nothing waits any more";
     }
 }
@@ -154,7 +154,7 @@ TEST_F(AIChatConsumersTest, structuresWithoutAScopeChoiceAreTheResult)
         start(docType);
         awaitKit("extract_document_structure");
         EXPECT_TRUE(offer("extracteddocumentstructure: " + structure));
-        EXPECT_EQ(harness.lastToolResult(), " " + structure);
+        EXPECT_EQ(harness.lastToolResult(), structure);
     }
 }
 
@@ -173,7 +173,7 @@ TEST_F(AIChatConsumersTest, transformImagesCompleteAfterTheLastInsertion)
         });
     // The stand-in generation completes at once with the stored reply.
     EXPECT_TRUE(offer(R"(transformeddocumentstructure: {"done":1})"));
-    EXPECT_EQ(harness.lastToolResult(), " {\"done\":1}\n\nNote: 1 image(s) failed to generate and still show a loading "
+    EXPECT_EQ(harness.lastToolResult(), "{\"done\":1}\n\nNote: 1 image(s) failed to generate and still show a loading "
                                 "placeholder. Failed prompts: a cat");
 
     awaitKit("transform_document_structure");
@@ -202,7 +202,7 @@ TEST_F(AIChatConsumersTest, transformImagesCompleteAfterTheLastInsertion)
             harness.owner->brokerAlive = false;
         });
     EXPECT_TRUE(offer(R"(transformeddocumentstructure: {"gone":1})"));
-    EXPECT_EQ(harness.lastToolResult(), R"( {"gone":1})");
+    EXPECT_EQ(harness.lastToolResult(), R"({"gone":1})");
     harness.run([&] { EXPECT_FALSE(loop()->imagesPending); });
 }
 
