@@ -140,6 +140,8 @@ TEST_F(DocumentCloseTest, ViewsLeaveThroughTheKitAndTheLastOneUnloadsTheDocument
     auto first = join("1", true);
     auto second = join("2", true);
     ASSERT_TRUE(waitFor([&] { return state(first) == SessionState::LIVE && state(second) == SessionState::LIVE; }));
+    // The second view's own load ends with the line too: counted once it has arrived.
+    ASSERT_TRUE(waitFor([&] { return count(received(second), "documentsettingslive: true") >= 1; }));
     const std::size_t settingsLive = count(received(second), "documentsettingslive: true");
 
     LogCapture capture("trace");
@@ -148,7 +150,7 @@ TEST_F(DocumentCloseTest, ViewsLeaveThroughTheKitAndTheLastOneUnloadsTheDocument
     EXPECT_TRUE(capture.contains("Forwarding payload to child [1]: disconnect"));
     EXPECT_TRUE(capture.contains("Removing ChildSession [1]."));
     EXPECT_EQ(1u, sessionCount());
-    EXPECT_EQ(settingsLive + 1, count(received(second), "documentsettingslive: true"));
+    EXPECT_TRUE(waitFor([&] { return count(received(second), "documentsettingslive: true") == settingsLive + 1; }));
     EXPECT_FALSE(broker->isMarkedToDestroy());
 
     leave(second);
