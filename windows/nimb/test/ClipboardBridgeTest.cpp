@@ -191,7 +191,7 @@ TEST_F(ClipboardBridgeTest, OfferOfUnmappedTypesEmptiesAndAnnouncesNothing)
                                                   std::vector<const char*>{ "application/unknown" },
                                                   std::vector<const char*>{} })
     {
-        placeAsOtherProgram({ { CF_UNICODETEXT, blockOf(std::string("a\0", 4)) } });
+        placeAsOtherProgram({ { CF_UNICODETEXT, blockOf(std::string("a\0\0\0", 4)) } });
         offer(types);
         EXPECT_FALSE(ownsClipboard());
         EXPECT_TRUE(formatsOnClipboard().empty());
