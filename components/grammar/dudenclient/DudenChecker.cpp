@@ -49,9 +49,9 @@ constexpr std::pair<const char16_t*, const char*> StyleSwitches[] = {
     {u"Style/Complexity", "style-complexity"},
 };
 
-OUString key(std::u16string_view name) { return OUString(Node) + u"/" + OUString(name); }
+OUString key(std::u16string_view name) { return settings::keyOf(Node, name); }
 
-OUString baseUrl() { return settings::readOptionalString(key(u"BaseURL")); }
+OUString baseUrl() { return settings::baseUrl(Node); }
 
 OUString userInterfaceTag() { return comphelper::TOKit::getLanguageTag().getBcp47(false); }
 
@@ -88,7 +88,7 @@ OUString commentFor(const ptree& position, const std::optional<ptree>& messages,
 
 DudenChecker::DudenChecker() : CheckerBase(OUString(Node)) {}
 
-bool DudenChecker::isServiceEnabled() { return settings::readBool(key(u"IsEnabled")) && !baseUrl().isEmpty(); }
+bool DudenChecker::isServiceEnabled() { return settings::isEnabledWithBaseUrl(Node); }
 
 std::vector<OUString> DudenChecker::getLocaleTags() { return settings::localeTags(u"zvq.lingu.Duden"); }
 

@@ -33,9 +33,9 @@ constexpr std::array<std::string_view, 26> TypographyTypes = {
     "typo", "apos", "eepi", "esp", "tab",  "nbsp", "unit", "tu",  "maj",    "minis",  "num",  "nf", "virg",
     "poncfin", "ocr", "chim", "liga", "mapos", "bs", "pleo", "eleu", "neg", "redon1", "redon2", "date", "mc"};
 
-OUString key(std::u16string_view name) { return OUString(Node) + u"/" + OUString(name); }
+OUString key(std::u16string_view name) { return settings::keyOf(Node, name); }
 
-OUString baseUrl() { return settings::readOptionalString(key(u"BaseURL")); }
+OUString baseUrl() { return settings::baseUrl(Node); }
 
 // UTF-16 index of each code point of the text, then the text's length; and the code-point index
 // at which each line starts.
@@ -93,10 +93,7 @@ void appendError(remote::ErrorList& errors, const ptree& entry, const TextMap& m
 
 GrammalecteChecker::GrammalecteChecker() : CheckerBase(OUString(Node)) {}
 
-bool GrammalecteChecker::isServiceEnabled()
-{
-    return settings::readBool(key(u"IsEnabled")) && !baseUrl().isEmpty();
-}
+bool GrammalecteChecker::isServiceEnabled() { return settings::isEnabledWithBaseUrl(Node); }
 
 std::vector<OUString> GrammalecteChecker::getLocaleTags() { return settings::localeTags(u"zvq.lingu.Grammalecte"); }
 

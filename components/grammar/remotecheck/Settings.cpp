@@ -47,4 +47,15 @@ std::vector<rtl::OUString> localeTags(const rtl::OUString& implementationName)
     VvtLinguConfig().GetLocaleListFor(u"GrammarCheckers", implementationName, tags);
     return std::vector<rtl::OUString>(tags.begin(), tags.end());
 }
+rtl::OUString keyOf(std::u16string_view node, std::u16string_view name)
+{
+    return rtl::OUString(node) + u"/" + rtl::OUString(name);
+}
+
+rtl::OUString baseUrl(std::u16string_view node) { return readOptionalString(keyOf(node, u"BaseURL")); }
+
+bool isEnabledWithBaseUrl(std::u16string_view node)
+{
+    return readBool(keyOf(node, u"IsEnabled")) && !baseUrl(node).isEmpty();
+}
 } // namespace lingucomponent::remote::settings

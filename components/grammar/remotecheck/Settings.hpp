@@ -5,6 +5,7 @@
 
 #include "platform/componentrt/OUString.hpp"
 
+#include <string_view>
 #include <vector>
 
 namespace lingucomponent::remote::settings
@@ -19,4 +20,11 @@ rtl::OUString readOptionalString(const rtl::OUString& path);
 std::vector<rtl::OUString> readStringList(const rtl::OUString& path);
 // The locale tags configured for the implementation among the grammar checkers.
 std::vector<rtl::OUString> localeTags(const rtl::OUString& implementationName);
+
+// The path of a checker's setting under its configuration node.
+rtl::OUString keyOf(std::u16string_view node, std::u16string_view name);
+// The checker's "BaseURL"; empty when unset.
+rtl::OUString baseUrl(std::u16string_view node);
+// A checker serves when "IsEnabled" is set and it has a base URL.
+bool isEnabledWithBaseUrl(std::u16string_view node);
 } // namespace lingucomponent::remote::settings
