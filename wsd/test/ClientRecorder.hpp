@@ -1,6 +1,6 @@
 #pragma once
 // Test helper: a client connection that keeps every frame sent to it, for
-// sessions whose client is the test. Any thread.
+// sessions whose client is the test; a shutdown shows as "<shutdown>". Any thread.
 
 #include <mutex>
 #include <string>
@@ -31,6 +31,15 @@ public:
     {
         std::lock_guard<std::mutex> lock(_mutex);
         return _sent;
+    }
+
+    bool received(const std::string& message) const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (const std::string& line : _sent)
+            if (line == message)
+                return true;
+        return false;
     }
 
     /// The frames sent since the last call.

@@ -17,7 +17,7 @@
 #include "wsd/MIRLWSD.hpp"
 #include "wsd/RequestDetails.hpp"
 #include "wsd/test/KitFixture.hpp"
-#include "wsd/test/RecordingHandler.hpp"
+#include "wsd/test/ClientRecorder.hpp"
 #include "wsd/test/ScriptedKit.hpp"
 
 namespace
@@ -81,7 +81,7 @@ protected:
     /// A session admitted to the broker; with load, the kit is asked to open the document for it.
     std::shared_ptr<ClientSession> join(const std::string& id, bool load)
     {
-        auto handler = std::make_shared<RecordingHandler>();
+        auto handler = std::make_shared<ClientRecorder>();
         _handlers[id] = handler;
         return runOn(*poll(),
                      [&]
@@ -125,7 +125,7 @@ protected:
     std::string _uri;
     std::shared_ptr<DocumentBroker> _broker;
     std::vector<std::shared_ptr<DocumentBroker>> _brokers;
-    std::map<std::string, std::shared_ptr<RecordingHandler>> _handlers;
+    std::map<std::string, std::shared_ptr<ClientRecorder>> _handlers;
 };
 
 std::size_t count(const std::vector<std::string>& lines, const std::string& line)
@@ -292,7 +292,7 @@ TEST(DocumentCloseConflictTest, CloseStopsAtOnceOnlyWithoutChanges)
                                              "", 1);
         const auto join = [&](const std::string& id)
         {
-            auto session = broker->createNewClientSession(std::make_shared<RecordingHandler>(), id, Poco::URI(uri),
+            auto session = broker->createNewClientSession(std::make_shared<ClientRecorder>(), id, Poco::URI(uri),
                                                           false, RequestDetails(uri));
             broker->addSession(session, nullptr);
         };

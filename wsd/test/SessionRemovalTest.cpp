@@ -9,7 +9,7 @@
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
 #include "wsd/RequestDetails.hpp"
-#include "wsd/test/RecordingHandler.hpp"
+#include "wsd/test/ClientRecorder.hpp"
 
 namespace
 {
@@ -43,7 +43,7 @@ class SessionRemovalTest : public ::testing::Test
 protected:
     void addOne(const SessionSpec& spec)
     {
-        auto handler = std::make_shared<RecordingHandler>();
+        auto handler = std::make_shared<ClientRecorder>();
         auto session = std::make_shared<ClientSession>(handler, spec.id, _broker, Poco::URI(Doc), spec.readOnly,
                                                        RequestDetails(Doc));
         session->initialize();
@@ -75,7 +75,7 @@ protected:
     bool inMap(const std::string& id) { return _broker->sessions().count(id) > 0; }
 
     std::shared_ptr<RemovalBroker> _broker = std::make_shared<RemovalBroker>();
-    std::map<std::string, std::shared_ptr<RecordingHandler>> _handlers;
+    std::map<std::string, std::shared_ptr<ClientRecorder>> _handlers;
     std::map<std::string, std::shared_ptr<ClientSession>> _all;
 };
 } // namespace

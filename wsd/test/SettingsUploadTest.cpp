@@ -16,7 +16,7 @@
 #include "wsd/MIRLWSD.hpp"
 #include "wsd/RequestDetails.hpp"
 #include "wsd/test/KitFixture.hpp"
-#include "wsd/test/RecordingHandler.hpp"
+#include "wsd/test/ClientRecorder.hpp"
 #include "wsd/test/ScriptedKit.hpp"
 
 namespace
@@ -70,7 +70,7 @@ protected:
                                   [&]
                                   {
                                       auto session = broker->createNewClientSession(
-                                          std::make_shared<RecordingHandler>(), id, Poco::URI(uri), false,
+                                          std::make_shared<ClientRecorder>(), id, Poco::URI(uri), false,
                                           RequestDetails(uri));
                                       broker->addSession(session, nullptr);
                                       return session;
