@@ -103,10 +103,6 @@ struct WindowState
 
     /// A new tab in gTabs with the next view id, appended to this window's order.
     DocumentTab& addTab(const DocumentRequest& request, int type);
-    /// Frame extension and the bounds of the strip and the tab views (WM_SIZE).
-    void layout();
-    /// Height of the caption band in client pixels; 0 unless tabbed and captioned.
-    int captionHeight() const;
     /// Timer 1: hides the drop overlay once no mouse button is down.
     void checkDropOverlay();
 };

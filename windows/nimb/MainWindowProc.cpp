@@ -23,13 +23,8 @@ namespace
 {
 constexpr int DevToolsHotKey = 218;
 
-bool hasFullCaption(HWND hwnd)
-{
-    return (static_cast<DWORD>(getWindowLongPtr(hwnd, GWL_STYLE)) & WS_CAPTION) == WS_CAPTION;
-}
-
 /// A tabbed window whose title area holds the tab strip.
-bool hasCustomTitleBar(const WindowState* state) { return state && state->tabbed && hasFullCaption(state->hwnd); }
+bool hasCustomTitleBar(const WindowState* state) { return state && state->tabbed && isCaptioned(state->hwnd); }
 
 DocumentTab* activeTab(HWND hwnd)
 {
@@ -94,7 +89,7 @@ void onActivate(HWND hwnd, WPARAM wParam)
         return;
     }
     unregisterHotKey(hwnd, DevToolsHotKey);
-    hideHoverCard();
+    hideTabHoverCard();
 }
 
 LRESULT onPaint(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
@@ -106,7 +101,7 @@ LRESULT onPaint(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     const HDC dc = beginPaint(hwnd, &paint);
     RECT band;
     getClientRect(hwnd, &band);
-    band.bottom = std::min(band.bottom, band.top + state->captionHeight());
+    band.bottom = std::min(band.bottom, band.top + captionHeight(*state));
     fillRect(dc, &band, static_cast<HBRUSH>(getStockObject(BLACK_BRUSH)));
     endPaint(hwnd, &paint);
     return 0;
@@ -175,27 +170,7 @@ LRESULT onNcHitTest(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     const WindowState* state = findWindow(hwnd);
     if (hit != HTCLIENT || !state)
         return hit;
-    if (!hasCustomTitleBar(state))
-        return HTCLIENT;
-    POINT point{ static_cast<std::int16_t>(loWord(static_cast<WPARAM>(lParam))),
-                 static_cast<std::int16_t>(hiWord(static_cast<WPARAM>(lParam))) };
-    screenToClient(hwnd, &point);
-    const int frame = frameThickness(hwnd);
-    if (isZoomed(hwnd) || point.y >= frame)
-    {
-        LRESULT result = 0;
-        if (dwmDefWindowProc(hwnd, message, wParam, lParam, &result))
-            return result;
-        return point.y < state->captionHeight() ? HTCAPTION : HTCLIENT;
-    }
-    RECT client;
-    getClientRect(hwnd, &client);
-    const bool rightToLeft = static_cast<DWORD>(getWindowLongPtr(hwnd, GWL_EXSTYLE)) & WS_EX_LAYOUTRTL;
-    if (point.x < frame)
-        return rightToLeft ? HTTOPRIGHT : HTTOPLEFT;
-    if (point.x >= client.right - frame)
-        return rightToLeft ? HTTOPLEFT : HTTOPRIGHT;
-    return HTTOP;
+    return hasCustomTitleBar(state) ? captionHitTest(*state, message, wParam, lParam) : HTCLIENT;
 }
 
 /// The smallest window the nearest monitor's work area allows.
@@ -307,7 +282,7 @@ bool dispatchPlainMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
             return true;
         case WM_SIZE:
             if (WindowState* state = findWindow(hwnd))
-                state->layout();
+                layoutWindow(*state);
             return true;
         case WM_ACTIVATE:
             onActivate(hwnd, wParam);

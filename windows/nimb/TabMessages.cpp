@@ -91,7 +91,7 @@ void showTabMenu(HWND hwnd, int viewId, POINT point)
 {
     if (!findWindow(hwnd) || !findTab(viewId))
         return;
-    hideHoverCard();
+    hideTabHoverCard();
     const std::uintptr_t choice = trackTabMenu(hwnd, point);
     // The menu's own loop may have closed the tab or the window.
     const WindowState* window = findWindow(hwnd);

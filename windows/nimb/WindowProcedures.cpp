@@ -79,7 +79,7 @@ LRESULT HoverCardWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
             if (wParam != 1)
                 break;
             killTimer(hwnd, 1);
-            showHoverCard();
+            renderTabHoverCard();
             return 0;
         default:
             break;

@@ -17,6 +17,7 @@
 #include "windows/nimb/HostWindows.hpp"
 #include "windows/nimb/NIMB.hpp"
 #include "windows/nimb/ServerThread.hpp"
+#include "windows/nimb/TabStrip.hpp"
 #include "windows/nimb/TitleBar.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
 
@@ -60,6 +61,8 @@ void removeTabFromWindow(WindowState& window, int viewId)
         window.activeViewId = 0;
     else if (window.activeViewId == viewId)
         activateTab(window, window.tabs[std::min(index, window.tabs.size() - 1)]);
+    else
+        syncTabStrip(window);
 }
 } // namespace
 
@@ -91,7 +94,7 @@ void activateTab(WindowState& window, int viewId)
     DocumentTab* tab = findTab(viewId);
     if (!tab)
         return;
-    hideHoverCard();
+    hideTabHoverCard();
     window.activeViewId = viewId;
     for (const int id : window.tabs)
         if (const DocumentTab* other = findTab(id); other && other->controller)
@@ -99,6 +102,7 @@ void activateTab(WindowState& window, int viewId)
     if (tab->controller && tab->shown)
         tab->controller->MoveFocus(Platform::COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     Platform::setWindowText(window.hwnd, Util::utf8ToWide(tab->title).c_str());
+    syncTabStrip(window);
 }
 
 void closeTab(Platform::HWND hwnd, int viewId)
@@ -110,7 +114,7 @@ void closeTab(Platform::HWND hwnd, int viewId)
         return;
     const bool closingAll = window->closingAll;
     if (gHoverCard.viewId == viewId)
-        hideHoverCard();
+        hideTabHoverCard();
     removeTabFromWindow(*window, viewId);
     closeDocumentView(*tab);
     if (tab->controller)
@@ -137,7 +141,7 @@ void adoptTab(int viewId, WindowState& target, int index)
     if (tab->controller)
         tab->controller->put_ParentWindow(target.hwnd);
     activateTab(target, viewId);
-    target.layout();
+    layoutWindow(target);
     if (source->tabs.empty())
         Platform::destroyWindow(source->hwnd);
 }
