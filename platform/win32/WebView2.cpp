@@ -359,7 +359,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(webView2Registry().mutex);
             view->options = webView2Registry().options;
-            view->record.id = static_cast<int>(webView2Registry().views.size()) + 1;
+            view->record.id = webView2Registry().nextViewId++;
             view->record.parent = parent;
             getClientRectUnlocked(parent, view->record.bounds);
         }

@@ -39,6 +39,8 @@ struct WebView2Registry
     std::vector<std::pair<DWORD, std::function<void()>>> held;
     std::map<int, std::shared_ptr<NewWindowOutcome>> newWindows;
     std::int64_t nextToken = 1;
+    /// Ids are given when a controller is asked for, so that views made at once differ.
+    int nextViewId = 1;
     PageBackEnd pageBackEnd;
 };
 

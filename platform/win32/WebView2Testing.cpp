@@ -445,6 +445,7 @@ void resetWebView2()
         webView2Registry().newWindows.clear();
         webView2Registry().options = WebView2Options{};
         webView2Registry().pageBackEnd = nullptr;
+        webView2Registry().nextViewId = 1;
     }
     // Break the view's cycle with its web view object and drop the host's handlers.
     for (auto& view : views)
