@@ -240,7 +240,7 @@ private:
         if (closing)
         {
             waiting = Wait::Nothing;
-            send("BYE");
+            agreeToClose();
             return;
         }
         stepDone();
@@ -253,7 +253,13 @@ private:
         if ((modified || typedSinceSave) && waiting != Wait::SaveResult)
             save();
         else if (waiting != Wait::SaveResult)
-            send("BYE");
+            agreeToClose();
+    }
+
+    void agreeToClose()
+    {
+        print("sent: BYE");
+        send("BYE");
     }
 
     void stepDone()
