@@ -13,7 +13,6 @@
 
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
-#include "common/Uri.hpp"
 #include "common/Util.hpp"
 #include "platform/win32/Input.hpp"
 #include "platform/win32/Messages.hpp"
@@ -22,10 +21,8 @@
 #include "platform/win32/Window.hpp"
 #include "windows/nimb/FileDialogs.hpp"
 #include "windows/nimb/HostRecords.hpp"
-#include "windows/nimb/NIMB.hpp"
 #include "windows/nimb/OpenDocument.hpp"
 #include "windows/nimb/TitleBar.hpp"
-#include "windows/nimb/Translations.hpp"
 #include "windows/nimb/WindowsAndTabs.hpp"
 
 using namespace Platform;
@@ -220,19 +217,6 @@ bool runStripCall(WindowState& window, const JsonUtil::ObjectPtr& object)
     return true;
 }
 
-bool isRightToLeft(const std::string& language)
-{
-    for (const char* prefix : { "ar", "arc", "dv", "fa", "ha", "he", "khw", "ks", "ku", "ps", "ur", "yi" })
-        if (language.starts_with(prefix))
-            return true;
-    return false;
-}
-
-std::string labelParameter(const char* key, const char* english)
-{
-    return std::string("&") + key + "=" + Uri::encode(Util::wideToUtf8(translateUiText(english)), "&=+#?");
-}
-
 HRESULT onTabSwitchAccelerator(ICoreWebView2Controller* controller, ICoreWebView2AcceleratorKeyPressedEventArgs* args)
 {
     int kind = 0;
@@ -259,19 +243,6 @@ HRESULT onTabSwitchAccelerator(ICoreWebView2Controller* controller, ICoreWebView
     return S_OK;
 }
 } // namespace
-
-std::string tabStripAddress()
-{
-    std::string address = gProgramFolderUri + "../mirl/qtapp-tabstrip.html?darkTheme=";
-    address += prefersDarkTheme() ? "true" : "false";
-    address += "&titleBar=true";
-    if (isRightToLeft(gUiLanguage))
-        address += "&dir=rtl";
-    address += labelParameter("closeTabText", "Close tab");
-    address += labelParameter("newText", "New");
-    address += labelParameter("untitledText", "(untitled)");
-    return address;
-}
 
 void processStripMessage(WindowState& window, const std::string& message)
 {

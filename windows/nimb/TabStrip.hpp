@@ -16,10 +16,6 @@ struct ICoreWebView2WebMessageReceivedEventArgs;
 
 struct WindowState;
 
-/// The strip page's address: the program folder's URI, the page, the theme, the
-/// direction and the translated labels.
-std::string tabStripAddress();
-
 /// Handles one message of the strip page; nothing escapes.
 void processStripMessage(WindowState& window, const std::string& message);
 /// The strip's WebMessageReceived: the message's JSON for the window while it exists.

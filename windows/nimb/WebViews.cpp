@@ -19,6 +19,7 @@
 #include "windows/nimb/NIMB.hpp"
 #include "windows/nimb/PageBridge.hpp"
 #include "windows/nimb/ServerThread.hpp"
+#include "windows/nimb/TabStrip.hpp"
 #include "windows/nimb/TitleBar.hpp"
 #include "windows/nimb/Translations.hpp"
 
@@ -46,36 +47,6 @@ void leaveFullScreen(WindowState&) {}
 void openHyperlink(HWND, const std::u16string& link)
 {
     Log::warn("A page opened a link that the host does not open yet: ", Util::wideToUtf8(link));
-}
-
-// Until the tab strip's protocol exists: its messages are only logged and no key switches tabs.
-HRESULT processStripMessage(HWND, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*)
-{
-    Log::debug("A tab strip message arrived before the strip protocol exists");
-    return S_OK;
-}
-
-ComPtr<ICoreWebView2AcceleratorKeyPressedEventHandler> tabSwitchAccelerator()
-{
-    return Callback<ICoreWebView2AcceleratorKeyPressedEventHandler>(
-        [](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs*) { return S_OK; });
-}
-
-// Until the title bar's metrics exist: the strip is the caption band, the views fill the rest.
-RECT tabStripRect(const WindowState& window)
-{
-    RECT rect;
-    getClientRect(window.hwnd, &rect);
-    rect.bottom = std::min(rect.bottom, rect.top + window.captionHeight());
-    return rect;
-}
-
-RECT documentRect(const WindowState& window)
-{
-    RECT rect;
-    getClientRect(window.hwnd, &rect);
-    rect.top = std::min(rect.bottom, rect.top + window.captionHeight());
-    return rect;
 }
 
 /// Runs a handler's body: no exception may reach the web view that called it.
@@ -180,18 +151,6 @@ void applyStripSettings(ICoreWebView2* webView)
         settings9->put_IsNonClientRegionSupportEnabled(TRUE);
 }
 
-/// The strip is never seen before its page is ready.
-HRESULT onTabStripLoaded(HWND hwnd)
-{
-    WindowState* window = findWindow(hwnd);
-    if (!window || window->stripLoaded)
-        return S_OK;
-    window->stripLoaded = true;
-    if (window->stripController)
-        window->stripController->put_IsVisible(window->stripVisible ? TRUE : FALSE);
-    return S_OK;
-}
-
 HRESULT stripControllerCreated(HWND hwnd, ICoreWebView2Controller* controller)
 {
     WindowState* window = findWindow(hwnd);
@@ -204,14 +163,16 @@ HRESULT stripControllerCreated(HWND hwnd, ICoreWebView2Controller* controller)
     EventRegistrationToken token;
     webView->add_WebMessageReceived(
         Callback<ICoreWebView2WebMessageReceivedEventHandler>(
-            [hwnd](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
-                return guarded("A tab strip message", [&] { return processStripMessage(hwnd, sender, args); });
+            [hwnd](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+                return guarded("A tab strip message", [&] { return onTabStripWebMessage(hwnd, args); });
             })
             .Get(),
         &token);
-    controller->add_AcceleratorKeyPressed(tabSwitchAccelerator().Get(), &token);
+    installTabSwitchAccelerator(controller);
     controller->put_IsVisible(FALSE);
-    controller->put_Bounds(tabStripRect(*window));
+    RECT strip;
+    tabStripRect(strip, *window);
+    controller->put_Bounds(strip);
     if (ComPtr<ICoreWebView2_2> webView2; succeeded(webView.As(&webView2)))
         webView2->add_DOMContentLoaded(Callback<ICoreWebView2DOMContentLoadedEventHandler>(
                                            [hwnd](ICoreWebView2*, ICoreWebView2DOMContentLoadedEventArgs*) {
@@ -326,10 +287,12 @@ HRESULT documentControllerCreated(int viewId, ICoreWebView2Environment* environm
     const HWND hwnd = tab->window.load();
     controller->put_ParentWindow(hwnd);
     EventRegistrationToken token;
-    controller->add_AcceleratorKeyPressed(tabSwitchAccelerator().Get(), &token);
+    installTabSwitchAccelerator(controller);
     if (const WindowState* window = findWindow(hwnd))
     {
-        controller->put_Bounds(documentRect(*window));
+        RECT bounds;
+        documentRect(bounds, *window);
+        controller->put_Bounds(bounds);
         controller->put_IsVisible(FALSE);
     }
     addRevealHandlers(webView.Get(), viewId);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "common/test/LogCapture.hpp"
-#include "windows/nimb/NIMB.hpp"
 #include "windows/nimb/test/StripWindows.hpp"
 
 using namespace Platform;
@@ -256,18 +255,4 @@ TEST(TabStripTest, CtrlTabSwitchesTabsExceptWithOneTabOrInFullScreen)
         EXPECT_EQ(pressAcceleratorKey(c.view, c.kind, c.key), c.handled) << c.kind << " " << c.key;
         EXPECT_EQ(StripWindows::takePosted(), c.posted) << c.kind << " " << c.key;
     }
-}
-
-TEST(TabStripTest, StripAddressCarriesThemeDirectionAndEncodedLabels)
-{
-    StripWindows host;
-    const std::string folder = gProgramFolderUri;
-    gProgramFolderUri = "file:///C:/Program%20Files/Tarnwick/program/";
-    EXPECT_EQ(tabStripAddress(), "file:///C:/Program%20Files/Tarnwick/program/../mirl/qtapp-tabstrip.html"
-                                 "?darkTheme=false&titleBar=true&closeTabText=Close%20tab&newText=New"
-                                 "&untitledText=%28untitled%29");
-    gUiLanguage = "ar-EG";
-    EXPECT_NE(tabStripAddress().find("&titleBar=true&dir=rtl&closeTabText="), std::string::npos);
-    gUiLanguage = "en-US";
-    gProgramFolderUri = folder;
 }

@@ -15,6 +15,7 @@
 #include "windows/nimb/NIMB.hpp"
 #include "windows/nimb/TabStrip.hpp"
 #include "windows/nimb/Translations.hpp"
+#include "windows/nimb/WebViews.hpp"
 
 namespace
 {
