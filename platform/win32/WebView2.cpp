@@ -160,7 +160,9 @@ public:
         if (succeeded(hr) && handler)
         {
             ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> completion(handler);
-            postTask(getCurrentThreadId(), [completion] { completion->Invoke(S_OK, u"null"); });
+            // failCall("ExecuteScript completion") makes the page fail to run it.
+            const HRESULT result = shouldFail("ExecuteScript completion") ? E_FAIL : S_OK;
+            postTask(getCurrentThreadId(), [completion, result] { completion->Invoke(result, u"null"); });
         }
         return hr;
     }

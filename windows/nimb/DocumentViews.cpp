@@ -48,6 +48,11 @@ void withWebView2Environment(std::function<void(ICoreWebView2Environment*)> call
         Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(environmentCreated).Get());
 }
 
+void createTabStrip(WindowState&)
+{
+    // Until the strip page exists a tabbed window shows no strip.
+}
+
 void createDocumentView(int viewId)
 {
     // Until the document pages exist, the program's placeholder reads the tab's socket.

@@ -14,6 +14,11 @@ struct ICoreWebView2Environment;
 /// Calls callback with the shared environment, at once or once it has been created.
 void withWebView2Environment(std::function<void(Platform::ICoreWebView2Environment*)> callback);
 
+struct WindowState;
+
+/// Requests the tab-strip view of a tabbed window; completes later.
+void createTabStrip(WindowState& window);
+
 /// Builds the document view of the tab, once its controller exists.
 void createDocumentView(int viewId);
 
