@@ -131,9 +131,7 @@ void onDisplayChange(HWND hwnd)
     DocumentTab* tab = activeTab(hwnd);
     if (!state || !tab || !(tab->secondaryWindow || state->presentationFullScreen))
         return;
-    std::vector<MonitorEntry> monitors;
-    enumDisplayMonitors(nullptr, nullptr, monitorEnumProc, reinterpret_cast<LPARAM>(&monitors));
-    if (static_cast<int>(monitors.size()) != state->monitorCount)
+    if (static_cast<int>(listMonitors().size()) != state->monitorCount)
         placePresentationWindows(*tab);
 }
 

@@ -177,14 +177,6 @@ void removeTab(WindowState& window, DocumentTab& tab)
         postMessage(hwnd, WM_APP_CLOSE_TAB, static_cast<WPARAM>(window.tabs.front()), 0);
 }
 
-/// Every monitor with its flags, in enumeration order.
-std::vector<MonitorEntry> listMonitors()
-{
-    std::vector<MonitorEntry> monitors;
-    enumDisplayMonitors(nullptr, nullptr, monitorEnumProc, reinterpret_cast<LPARAM>(&monitors));
-    return monitors;
-}
-
 /// A: the primary monitor, B: another; without both, A is the window's monitor.
 std::pair<HMONITOR, HMONITOR> presentationMonitors(const std::vector<MonitorEntry>& monitors, HWND hwnd)
 {
