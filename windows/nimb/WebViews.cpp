@@ -21,6 +21,7 @@
 #include "windows/nimb/ServerThread.hpp"
 #include "windows/nimb/TitleBar.hpp"
 #include "windows/nimb/Translations.hpp"
+#include "windows/nimb/Windows.hpp"
 
 using namespace Platform;
 
@@ -30,19 +31,7 @@ bool gEnvironmentRequested = false;
 
 namespace
 {
-// Until the windows' own operations exist: the language test, full screen and links.
-bool isRightToLeftLanguage(const std::string& language)
-{
-    const std::string primary = language.substr(0, language.find_first_of("-_"));
-    for (const char* rtl : { "ar", "arc", "dv", "fa", "ha", "he", "khw", "ks", "ku", "ps", "ur", "yi" })
-        if (primary == rtl)
-            return true;
-    return false;
-}
-
-void enterFullScreen(WindowState&, HMONITOR, bool) {}
-void leaveFullScreen(WindowState&) {}
-
+// Until links open in the system's browser.
 void openHyperlink(HWND, const std::u16string& link)
 {
     Log::warn("A page opened a link that the host does not open yet: ", Util::wideToUtf8(link));
@@ -61,20 +50,12 @@ ComPtr<ICoreWebView2AcceleratorKeyPressedEventHandler> tabSwitchAccelerator()
         [](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs*) { return S_OK; });
 }
 
-// Until the title bar's metrics exist: the strip is the caption band, the views fill the rest.
+// Until the title bar's metrics exist: the strip is the caption band.
 RECT tabStripRect(const WindowState& window)
 {
     RECT rect;
     getClientRect(window.hwnd, &rect);
     rect.bottom = std::min(rect.bottom, rect.top + window.captionHeight());
-    return rect;
-}
-
-RECT documentRect(const WindowState& window)
-{
-    RECT rect;
-    getClientRect(window.hwnd, &rect);
-    rect.top = std::min(rect.bottom, rect.top + window.captionHeight());
     return rect;
 }
 
@@ -329,7 +310,9 @@ HRESULT documentControllerCreated(int viewId, ICoreWebView2Environment* environm
     controller->add_AcceleratorKeyPressed(tabSwitchAccelerator().Get(), &token);
     if (const WindowState* window = findWindow(hwnd))
     {
-        controller->put_Bounds(documentRect(*window));
+        RECT bounds;
+        documentRect(bounds, *window);
+        controller->put_Bounds(bounds);
         controller->put_IsVisible(FALSE);
     }
     addRevealHandlers(webView.Get(), viewId);
@@ -422,7 +405,7 @@ bool attachSecondaryView(int newViewId, int openerViewId, ICoreWebView2NewWindow
     args->put_NewWindow(webView.Get());
     args->put_Handled(TRUE);
     deferral->Complete();
-    opener->arrangePresentationWindows();
+    placePresentationWindows(*opener);
     return true;
 }
 } // namespace
