@@ -165,12 +165,14 @@ public:
         const HRESULT hr = record(view, [&](WebViewRecord& r) { r.scripts.push_back(text); });
         if (failed(hr))
             return hr;
-        // As in a browser, the script runs later, then its completion.
+        // As in a browser, the script runs later, then its completion; failCall("ExecuteScript
+        // completion") makes the page fail to run it.
+        const bool fails = shouldFail("ExecuteScript completion");
         ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> completion(handler);
-        postTask(getCurrentThreadId(), [view = view, text, completion] {
-            const std::u16string result = runPageScript(view, text);
+        postTask(getCurrentThreadId(), [view = view, text, completion, fails] {
+            const std::u16string result = fails ? u"null" : runPageScript(view, text);
             if (completion)
-                completion->Invoke(S_OK, result.c_str());
+                completion->Invoke(fails ? E_FAIL : S_OK, result.c_str());
         });
         return hr;
     }

@@ -68,10 +68,6 @@ struct DocumentTab
     /// Set by the reader when it closed fd and stopPipe[1] itself; "main" closes
     /// what is still open after the join.
     std::atomic<bool> readerClosedDescriptors{ false };
-
-    /// Places this tab's full-screen presentation windows on the monitors and
-    /// records the monitor count in its window's state.
-    void arrangePresentationWindows();
 };
 
 struct FileDropTarget;
@@ -103,8 +99,6 @@ struct WindowState
 
     /// A new tab in gTabs with the next view id, appended to this window's order.
     DocumentTab& addTab(const DocumentRequest& request, int type);
-    /// Timer 1: hides the drop overlay once no mouse button is down.
-    void checkDropOverlay();
 };
 
 /// The tab hover card: one window, created at its first show and kept.

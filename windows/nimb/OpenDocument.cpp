@@ -14,7 +14,7 @@
 #include "windows/nimb/ServerThread.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
 #include "windows/nimb/WebViews.hpp"
-#include "windows/nimb/WindowsAndTabs.hpp"
+#include "windows/nimb/Windows.hpp"
 
 using namespace Platform;
 
@@ -109,10 +109,11 @@ bool activateOpenTab(const std::string& uri)
     return false;
 }
 
-WindowState& documentWindow()
+/// The last document window, or a new one; null when none can be made.
+WindowState* documentWindow()
 {
     WindowState* window = findWindow(gLastDocumentWindow);
-    return window ? *window : createTabbedWindow();
+    return window ? window : createDocumentWindow(nullptr);
 }
 
 void connectToServer(DocumentTab& tab)
@@ -136,11 +137,10 @@ void openDocument(const DocumentRequest& request, int type)
         window = &createSingleTabWindow(WS_POPUP, welcomePlacement());
     else if (type == Starter)
         window = &createSingleTabWindow(WS_OVERLAPPEDWINDOW, startPagePlacement());
-    else
-    {
-        window = &documentWindow();
+    else if ((window = documentWindow()))
         setForegroundWindow(window->hwnd);
-    }
+    if (!window)
+        return;
     DocumentTab& tab = window->addTab(request, type);
     if (type != Starter)
         connectToServer(tab);

@@ -23,7 +23,7 @@
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/OpenDocument.hpp"
 #include "windows/nimb/TitleBar.hpp"
-#include "windows/nimb/WindowsAndTabs.hpp"
+#include "windows/nimb/Windows.hpp"
 
 using namespace Platform;
 

@@ -22,6 +22,7 @@
 #include "windows/nimb/TabStrip.hpp"
 #include "windows/nimb/TitleBar.hpp"
 #include "windows/nimb/Translations.hpp"
+#include "windows/nimb/Windows.hpp"
 
 using namespace Platform;
 
@@ -31,19 +32,7 @@ bool gEnvironmentRequested = false;
 
 namespace
 {
-// Until the windows' own operations exist: the language test, full screen and links.
-bool isRightToLeftLanguage(const std::string& language)
-{
-    const std::string primary = language.substr(0, language.find_first_of("-_"));
-    for (const char* rtl : { "ar", "arc", "dv", "fa", "ha", "he", "khw", "ks", "ku", "ps", "ur", "yi" })
-        if (primary == rtl)
-            return true;
-    return false;
-}
-
-void enterFullScreen(WindowState&, HMONITOR, bool) {}
-void leaveFullScreen(WindowState&) {}
-
+// Until links open in the system's browser.
 void openHyperlink(HWND, const std::u16string& link)
 {
     Log::warn("A page opened a link that the host does not open yet: ", Util::wideToUtf8(link));
@@ -385,7 +374,7 @@ bool attachSecondaryView(int newViewId, int openerViewId, ICoreWebView2NewWindow
     args->put_NewWindow(webView.Get());
     args->put_Handled(TRUE);
     deferral->Complete();
-    opener->arrangePresentationWindows();
+    placePresentationWindows(*opener);
     return true;
 }
 } // namespace

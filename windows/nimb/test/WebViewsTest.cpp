@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -13,7 +14,7 @@
 #include "platform/win32/Error.hpp"
 #include "windows/nimb/OpenDocument.hpp"
 #include "windows/nimb/Translations.hpp"
-#include "windows/nimb/WindowsAndTabs.hpp"
+#include "windows/nimb/Windows.hpp"
 #include "windows/nimb/test/HostProgram.hpp"
 
 using namespace Platform;
@@ -35,7 +36,7 @@ std::optional<WebViewRecord> viewShowing(const std::string& text)
 std::vector<int> openDocuments(HostProgram& host, const std::vector<std::string>& uris)
 {
     return host.onMain([uris] {
-        WindowState& window = createTabbedWindow();
+        WindowState& window = *createDocumentWindow(nullptr);
         for (const std::string& uri : uris)
             openDocument(DocumentRequest{ uri.substr(uri.rfind('/') + 1), uri }, File);
         return window.tabs;
@@ -182,7 +183,7 @@ TEST(WebViewsTest, TabsClosedBeforeTheirEnvironmentOrControllerGetNoView)
     setWebView2Options(WebView2Options{ true });
     HostProgram host;
     const std::vector<int> early = openDocuments(host, { "file:///tmp/a.odt", "file:///tmp/b.odt" });
-    host.onMain([&early] { closeTab(findTab(early[0])->window.load(), early[0]); });
+    host.onMain([&early] { requestCloseTab(findTab(early[0])->window.load(), early[0]); });
     // The environment arrives; the closed tab asks for no controller.
     host.onMain([] { releaseHeldWebView2Creations(); });
     ASSERT_TRUE(pumped(host, [] {
@@ -197,14 +198,16 @@ TEST(WebViewsTest, TabsClosedBeforeTheirEnvironmentOrControllerGetNoView)
     const std::vector<int> late = host.onMain([] {
         openDocument(DocumentRequest{ "c.odt", "file:///tmp/c.odt" }, File);
         const int viewId = gTabs.rbegin()->first;
-        closeTab(findTab(viewId)->window.load(), viewId);
+        requestCloseTab(findTab(viewId)->window.load(), viewId);
         return std::vector<int>{ viewId };
     });
     host.onMain([] { releaseHeldWebView2Creations(); });
-    ASSERT_TRUE(pumped(host, [] { return webViews().size() == 3; }));
-    const WebViewRecord unused = webViews().back();
-    EXPECT_TRUE(unused.closed);
-    EXPECT_TRUE(unused.navigations.empty());
+    const auto unused = [] {
+        const std::vector<WebViewRecord> views = webViews();
+        return std::count_if(views.begin(), views.end(),
+                             [](const WebViewRecord& view) { return view.closed && view.navigations.empty(); });
+    };
+    EXPECT_TRUE(pumped(host, [&unused] { return unused() == 1; })) << "the late tab's view is closed unused";
     EXPECT_FALSE(host.onMain([&late] { return findTab(late[0]) != nullptr; }));
     host.onMain([] { setWebView2Options(WebView2Options{}); });
 }
