@@ -35,11 +35,19 @@ RECT windowRect(HWND hwnd)
 }
 
 /// How many close scripts each view of the window ran, in the views' creation order; on "main".
+/// A document view of the window, not its strip.
+bool isDocumentView(const WebViewRecord& view, HWND hwnd)
+{
+    return view.parent == hwnd
+           && std::none_of(view.navigations.begin(), view.navigations.end(),
+                           [](const std::u16string& address) { return address.find(u"tabstrip") != std::u16string::npos; });
+}
+
 std::vector<int> closeScriptCounts(HWND hwnd)
 {
     std::vector<int> counts;
     for (const WebViewRecord& view : webViews())
-        if (view.parent == hwnd)
+        if (isDocumentView(view, hwnd))
             counts.push_back(static_cast<int>(std::count(view.scripts.begin(), view.scripts.end(), CloseScript)));
     return counts;
 }
@@ -301,7 +309,7 @@ TEST_F(WindowsTest, ActivatingAnotherTabAsksTheFormerPageForAThumbnail)
         activateTab(window, tabs[1]);
         std::vector<std::vector<std::u16string>> scripts;
         for (const WebViewRecord& view : webViews())
-            if (view.parent == hwnd)
+            if (isDocumentView(view, hwnd))
                 scripts.push_back(view.scripts);
         ASSERT_EQ(scripts.size(), 2u);
         EXPECT_EQ(scripts[0], std::vector<std::u16string>{ ThumbnailScript });
