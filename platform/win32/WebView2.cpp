@@ -167,8 +167,8 @@ public:
             return hr;
         // As in a browser, the script runs later, then its completion; failCall("ExecuteScript
         // completion") makes the page fail to run it.
-        ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> completion(handler);
         const bool fails = shouldFail("ExecuteScript completion");
+        ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> completion(handler);
         postTask(getCurrentThreadId(), [view = view, text, completion, fails] {
             const std::u16string result = fails ? u"null" : runPageScript(view, text);
             if (completion)

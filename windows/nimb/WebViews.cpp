@@ -31,7 +31,7 @@ bool gEnvironmentRequested = false;
 
 namespace
 {
-// Until the host opens links itself.
+// Until links open in the system's browser.
 void openHyperlink(HWND, const std::u16string& link)
 {
     Log::warn("A page opened a link that the host does not open yet: ", Util::wideToUtf8(link));
@@ -50,20 +50,12 @@ ComPtr<ICoreWebView2AcceleratorKeyPressedEventHandler> tabSwitchAccelerator()
         [](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs*) { return S_OK; });
 }
 
-// Until the title bar's metrics exist: the strip is the caption band, the views fill the rest.
+// Until the title bar's metrics exist: the strip is the caption band.
 RECT tabStripRect(const WindowState& window)
 {
     RECT rect;
     getClientRect(window.hwnd, &rect);
     rect.bottom = std::min(rect.bottom, rect.top + window.captionHeight());
-    return rect;
-}
-
-RECT documentRect(const WindowState& window)
-{
-    RECT rect;
-    getClientRect(window.hwnd, &rect);
-    rect.top = std::min(rect.bottom, rect.top + window.captionHeight());
     return rect;
 }
 
@@ -318,7 +310,9 @@ HRESULT documentControllerCreated(int viewId, ICoreWebView2Environment* environm
     controller->add_AcceleratorKeyPressed(tabSwitchAccelerator().Get(), &token);
     if (const WindowState* window = findWindow(hwnd))
     {
-        controller->put_Bounds(documentRect(*window));
+        RECT bounds;
+        documentRect(bounds, *window);
+        controller->put_Bounds(bounds);
         controller->put_IsVisible(FALSE);
     }
     addRevealHandlers(webView.Get(), viewId);

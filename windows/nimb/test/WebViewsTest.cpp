@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -40,16 +41,6 @@ std::vector<int> openDocuments(HostProgram& host, const std::vector<std::string>
             openDocument(DocumentRequest{ uri.substr(uri.rfind('/') + 1), uri }, File);
         return window.tabs;
     });
-}
-
-/// The stand-in's views but the tab strips'.
-std::vector<WebViewRecord> documentViews()
-{
-    std::vector<WebViewRecord> views = webViews();
-    std::erase_if(views, [](const WebViewRecord& view) {
-        return !view.navigations.empty() && view.navigations.front().find(u"tabstrip") != std::u16string::npos;
-    });
-    return views;
 }
 
 bool pumped(HostProgram& host, const std::function<bool()>& condition) { return host.waitOnMain(condition); }
@@ -211,10 +202,12 @@ TEST(WebViewsTest, TabsClosedBeforeTheirEnvironmentOrControllerGetNoView)
         return std::vector<int>{ viewId };
     });
     host.onMain([] { releaseHeldWebView2Creations(); });
-    ASSERT_TRUE(pumped(host, [] { return documentViews().size() == 3; }));
-    const WebViewRecord unused = documentViews().back();
-    EXPECT_TRUE(unused.closed);
-    EXPECT_TRUE(unused.navigations.empty());
+    const auto unused = [] {
+        const std::vector<WebViewRecord> views = webViews();
+        return std::count_if(views.begin(), views.end(),
+                             [](const WebViewRecord& view) { return view.closed && view.navigations.empty(); });
+    };
+    EXPECT_TRUE(pumped(host, [&unused] { return unused() == 1; })) << "the late tab's view is closed unused";
     EXPECT_FALSE(host.onMain([&late] { return findTab(late[0]) != nullptr; }));
     host.onMain([] { setWebView2Options(WebView2Options{}); });
 }

@@ -34,20 +34,18 @@ RECT windowRect(HWND hwnd)
     return rect;
 }
 
-/// How many close scripts each view of the window ran, in the views' creation order; on "main".
-/// A document view of the window, not its strip.
-bool isDocumentView(const WebViewRecord& view, HWND hwnd)
+/// A view of a tab rather than the window's tab strip.
+bool isTabView(const WebViewRecord& view)
 {
-    return view.parent == hwnd
-           && std::none_of(view.navigations.begin(), view.navigations.end(),
-                           [](const std::u16string& address) { return address.find(u"tabstrip") != std::u16string::npos; });
+    return view.navigations.empty() || view.navigations.front().find(u"qtapp-tabstrip.html") == std::u16string::npos;
 }
 
+/// How many close scripts each view of the window ran, in the views' creation order; on "main".
 std::vector<int> closeScriptCounts(HWND hwnd)
 {
     std::vector<int> counts;
     for (const WebViewRecord& view : webViews())
-        if (isDocumentView(view, hwnd))
+        if (view.parent == hwnd && isTabView(view))
             counts.push_back(static_cast<int>(std::count(view.scripts.begin(), view.scripts.end(), CloseScript)));
     return counts;
 }
@@ -309,7 +307,7 @@ TEST_F(WindowsTest, ActivatingAnotherTabAsksTheFormerPageForAThumbnail)
         activateTab(window, tabs[1]);
         std::vector<std::vector<std::u16string>> scripts;
         for (const WebViewRecord& view : webViews())
-            if (isDocumentView(view, hwnd))
+            if (view.parent == hwnd && isTabView(view))
                 scripts.push_back(view.scripts);
         ASSERT_EQ(scripts.size(), 2u);
         EXPECT_EQ(scripts[0], std::vector<std::u16string>{ ThumbnailScript });

@@ -116,7 +116,13 @@ public:
         pageSends("mirlclient 0.1");
         pageSends("load url=" + _filePath);
     }
-    std::u16string executeScript(std::u16string_view) override { return u"null"; }
+    /// Agrees when the host asks it to close.
+    std::u16string executeScript(std::u16string_view script) override
+    {
+        if (script.find(u"_saveAndClose") != std::u16string_view::npos)
+            pageSends("BYE");
+        return u"null";
+    }
 
 private:
     std::string _filePath;
