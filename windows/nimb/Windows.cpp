@@ -17,12 +17,12 @@
 #include "platform/win32/Monitor.hpp"
 #include "platform/win32/WebView2.hpp"
 #include "platform/win32/Window.hpp"
-#include "windows/nimb/WebViews.hpp"
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/NIMB.hpp"
 #include "windows/nimb/PageBridge.hpp"
 #include "windows/nimb/TabStrip.hpp"
 #include "windows/nimb/TitleBar.hpp"
+#include "windows/nimb/WebViews.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
 
 using namespace Platform;
@@ -143,14 +143,15 @@ void releasePresentation(DocumentTab& tab, WindowState& window)
     }
 }
 
-/// Stops the reader (which closes the socket) or releases the unconnected tab's document id.
+/// Stops the reader (which closes the socket) or releases the unconnected tab's document id;
+/// the view goes.
 void disconnectTab(DocumentTab& tab)
 {
     if (tab.readerThread.joinable())
         Log::trace("Document window terminating on JavaScript side. Closing our end of the socket.");
     else if (tab.appDocId != 0)
         AppDocRegistry::deallocate(tab.appDocId);
-    // Joins a running reader, which closes the socket; an unconnected socket is closed here.
+    // Joins the reader, then closes what it left open (an unconnected tab's socket).
     stopReaderThread(tab);
     if (tab.controller)
         tab.controller->Close();
