@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libpoco-dev
           libzstd-dev libpng-dev zlib1g-dev libboost-dev libicu-dev ccache libssl-dev
-          media-types libgsf-bin python3-olefile openssl grammalecte-cli)
+          media-types libgsf-bin python3-olefile openssl grammalecte-cli chromium)
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-19 libclang-rt-19-dev)
 fi
