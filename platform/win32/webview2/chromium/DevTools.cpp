@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -24,7 +25,7 @@ constexpr int CommandFd = 3;
 constexpr int ReplyFd = 4;
 
 // In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void execChild(int end, int parent, char* const* argv)
+[[noreturn]] void execChild(int end, int parent, char* const* argv, char* const* envp)
 {
     // The parent's death (even a kill) takes the browser with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -41,7 +42,7 @@ constexpr int ReplyFd = 4;
         dup2(null, STDERR_FILENO);
     }
     syscall(SYS_close_range, ReplyFd + 1, ~0U, 0);
-    execv(argv[0], argv);
+    execve(argv[0], argv, envp);
     _exit(127);
 }
 
@@ -77,10 +78,21 @@ std::vector<std::string> launchArguments(const LaunchOptions& options)
                                   "--disable-sync"};
     if (options.headless)
         args.push_back("--headless");
+    // A page's window.open always reaches the host, as a web view's does.
+    args.push_back("--disable-popup-blocking");
     // The browser refuses to start as root with its sandbox on.
     if (geteuid() == 0)
         args.push_back("--no-sandbox");
-    args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+    bool debuggingPort = false;
+    for (const auto& arg : options.arguments)
+    {
+        if (arg.rfind("--remote-debugging-address", 0) == 0)
+            continue; // the port is never opened beyond this machine
+        debuggingPort = debuggingPort || arg.rfind("--remote-debugging-port=", 0) == 0;
+        args.push_back(arg);
+    }
+    if (debuggingPort)
+        args.push_back("--remote-debugging-address=127.0.0.1");
     return args;
 }
 
@@ -92,6 +104,11 @@ std::shared_ptr<DevTools> DevTools::start(const LaunchOptions& options, Post pos
         throw std::runtime_error("Chromium not found at " + options.executable);
     std::shared_ptr<DevTools> devTools(new DevTools(std::move(post), options.headless));
     devTools->launch(options);
+    Json attach = new Poco::JSON::Object;
+    attach->set("autoAttach", true);
+    attach->set("waitForDebuggerOnStart", true);
+    attach->set("flatten", true);
+    devTools->call("Target.setAutoAttach", attach, "");
     return devTools;
 }
 
@@ -105,10 +122,24 @@ void DevTools::launch(const LaunchOptions& options)
     for (const auto& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    // The browser's scratch files stay in its data folder, also when it is killed.
+    const std::string scratch = options.userDataDir + "/tmp";
+    std::error_code ignored;
+    std::filesystem::create_directories(scratch, ignored);
+    std::vector<std::string> environment{"TMPDIR=" + scratch};
+    for (char** each = environ; *each; ++each)
+    {
+        if (std::strncmp(*each, "TMPDIR=", 7) != 0)
+            environment.emplace_back(*each);
+    }
+    std::vector<char*> envp;
+    for (auto& each : environment)
+        envp.push_back(each.data());
+    envp.push_back(nullptr);
     const int parent = getpid();
     child = fork();
     if (child == 0)
-        execChild(ends[1], parent, argv.data());
+        execChild(ends[1], parent, argv.data(), envp.data());
     close(ends[1]);
     if (child < 0)
     {
@@ -189,6 +220,52 @@ void DevTools::forget(const std::string& session)
     listeners.erase(session);
 }
 
+void DevTools::claimTarget(const std::string& targetId, std::function<void(const std::string&)> claimed)
+{
+    auto found = unclaimed.find(targetId);
+    if (found == unclaimed.end())
+        return void(claims[targetId] = std::move(claimed));
+    const std::string session = found->second;
+    unclaimed.erase(found);
+    claimed(session);
+}
+
+void DevTools::onPopup(const std::string& openerTargetId, EventHandler handler)
+{
+    popupHandlers[openerTargetId] = std::move(handler);
+}
+
+void DevTools::forgetTarget(const std::string& targetId)
+{
+    popupHandlers.erase(targetId);
+    claims.erase(targetId);
+    unclaimed.erase(targetId);
+}
+
+void DevTools::onAttached(const Json& params)
+{
+    Json info = params->getObject("targetInfo");
+    const std::string session = params->optValue<std::string>("sessionId", "");
+    const std::string target = info ? info->optValue<std::string>("targetId", "") : "";
+    const std::string opener = info ? info->optValue<std::string>("openerId", "") : "";
+    if (auto claim = claims.find(target); claim != claims.end())
+    {
+        auto claimed = std::move(claim->second);
+        claims.erase(claim);
+        return claimed(session);
+    }
+    if (auto popup = popupHandlers.find(opener); !opener.empty() && popup != popupHandlers.end())
+    {
+        auto handler = popup->second;
+        return handler("Target.attachedToTarget", params);
+    }
+    // Ours when the creation's answer comes; anything else goes on unheld.
+    if (info && info->optValue<std::string>("type", "") == "page" && opener.empty())
+        unclaimed[target] = session;
+    else
+        call("Runtime.runIfWaitingForDebugger", nullptr, session);
+}
+
 void DevTools::onGone(std::function<void()> handler)
 {
     goneHandler = std::move(handler);
@@ -264,6 +341,8 @@ void DevTools::dispatch(const std::string& text)
         auto devTools = self.lock();
         if (!devTools)
             return;
+        if (session.empty() && method == "Target.attachedToTarget")
+            return devTools->onAttached(params);
         auto found = devTools->listeners.find(session);
         if (found != devTools->listeners.end())
         {

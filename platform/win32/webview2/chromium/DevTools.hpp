@@ -61,6 +61,13 @@ public:
     /// Runs on the owner thread once the pipe has closed (the browser died or quit).
     void onGone(std::function<void()> handler);
     bool alive() const;
+
+    /// Every new target is attached paused (so a page's setup precedes its first script).
+    /// claimTarget gets the session of a target this side created, now or once attached.
+    void claimTarget(const std::string& targetId, std::function<void(const std::string& session)> claimed);
+    /// Windows opened by the target's page: the attach event's params (sessionId, targetInfo).
+    void onPopup(const std::string& openerTargetId, EventHandler handler);
+    void forgetTarget(const std::string& targetId);
     bool headless() const { return headlessMode; }
     int pid() const { return child; }
 
@@ -71,6 +78,7 @@ private:
     void dispatch(const std::string& text);
     void lost();
     void stopChild();
+    void onAttached(const Json& params);
 
     Post post;
     bool headlessMode;
@@ -84,5 +92,8 @@ private:
     // Owner thread only.
     std::map<std::string, EventHandler> listeners;
     std::function<void()> goneHandler;
+    std::map<std::string, std::string> unclaimed; // target id to session
+    std::map<std::string, std::function<void(const std::string&)>> claims;
+    std::map<std::string, EventHandler> popupHandlers;
 };
 } // namespace Platform::Chromium

@@ -121,14 +121,9 @@ void Page::create(std::shared_ptr<DevTools> devTools, Created created)
         if (!reply.ok)
             return created(nullptr, "Target.createTarget: " + reply.error);
         std::shared_ptr<Page> page(new Page(devTools, reply.result->getValue<std::string>("targetId")));
-        Json attach = object({{"targetId", page->target}, {"flatten", true}});
-        devTools->call("Target.attachToTarget", attach, "", [page, created](const Reply& attached) {
-            if (!attached.ok)
-                return created(nullptr, "Target.attachToTarget: " + attached.error);
-            page->attach(attached.result->getValue<std::string>("sessionId"));
-            page->prepare(false, [page, created](bool ok, const std::string& error) {
-                created(ok ? page : nullptr, error);
-            });
+        devTools->claimTarget(page->target, [page, created](const std::string& session) {
+            page->attach(session);
+            page->prepare([page, created](bool ok, const std::string& error) { created(ok ? page : nullptr, error); });
         });
     });
 }
@@ -144,15 +139,18 @@ void Page::attach(std::string newSession)
         if (auto page = self.lock())
             page->onEvent(method, params);
     });
+    devTools->onPopup(target, [self](const std::string&, const Json& params) {
+        if (auto page = self.lock())
+            page->onAttached(params);
+    });
 }
 
-void Page::prepare(bool resume, std::function<void(bool ok, const std::string& error)> done)
+void Page::prepare(std::function<void(bool ok, const std::string& error)> done)
 {
     call("Page.enable", nullptr);
     call("Runtime.enable", nullptr);
     call("Runtime.addBinding", object({{"name", shimBinding}}));
     call("Page.addScriptToEvaluateOnNewDocument", object({{"source", pageShim()}}));
-    call("Target.setAutoAttach", object({{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}));
     if (!filters.empty())
     {
         auto patterns = filters;
@@ -160,8 +158,7 @@ void Page::prepare(bool resume, std::function<void(bool ok, const std::string& e
         for (const auto& pattern : patterns)
             addFilter(pattern);
     }
-    if (resume)
-        call("Runtime.runIfWaitingForDebugger", nullptr);
+    call("Runtime.runIfWaitingForDebugger", nullptr);
     // Commands of a session are answered in order: the last answer closes the setup.
     call("Runtime.evaluate", object({{"expression", "1"}}), [done](const Reply& reply) {
         done(reply.ok, reply.ok ? "" : "page setup: " + reply.error);
@@ -292,10 +289,11 @@ void Page::adopt(const std::shared_ptr<NewWindowRequest>& request, std::function
     }
     request->adopted = true;
     devTools->call("Target.closeTarget", object({{"targetId", target}}), "");
+    devTools->forgetTarget(target);
     target = request->target;
     currentUrl = request->requestUrl;
     attach(request->session);
-    prepare(true, [done](bool ok, const std::string&) {
+    prepare([done](bool ok, const std::string&) {
         if (done)
             done(ok);
     });
@@ -307,6 +305,7 @@ void Page::close()
         return;
     devTools->call("Target.closeTarget", object({{"targetId", target}}), "");
     devTools->forget(session);
+    devTools->forgetTarget(target);
     lost = true;
 }
 
@@ -328,8 +327,6 @@ void Page::onEvent(const std::string& method, const Json& params)
         onBinding(params);
     else if (method == "Fetch.requestPaused")
         onRequestPaused(params);
-    else if (method == "Target.attachedToTarget")
-        onAttached(params);
     else if (method == "Target.detachedFromTarget" || method == "Inspector.targetCrashed" ||
              method == "Inspector.detached")
         lost = true;
@@ -414,11 +411,10 @@ void Page::onAttached(const Json& params)
 {
     Json info = params->getObject("targetInfo");
     const std::string child = params->optValue<std::string>("sessionId", "");
-    const bool popup = info && info->optValue<std::string>("type", "") == "page" && info->has("openerId");
     auto request = std::make_shared<NewWindowRequest>(devTools, info ? info->optValue<std::string>("targetId", "") : "",
                                                       child, info ? info->optValue<std::string>("url", "") : "");
-    // Anything else (a worker, a frame of its own) runs on at once as the request drops.
-    if (popup && events.newWindowRequested)
+    // Unwanted, it runs on as the browser's own window when the request drops.
+    if (events.newWindowRequested)
         events.newWindowRequested(request);
 }
 } // namespace Platform::Chromium

@@ -119,7 +119,7 @@ public:
 private:
     Page(std::shared_ptr<DevTools> devTools, std::string target);
     void attach(std::string session);
-    void prepare(bool resume, std::function<void(bool ok, const std::string& error)> done);
+    void prepare(std::function<void(bool ok, const std::string& error)> done);
     void onEvent(const std::string& method, const Json& params);
     void onBinding(const Json& params);
     void onKey(const Json& key);

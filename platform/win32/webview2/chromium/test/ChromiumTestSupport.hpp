@@ -55,7 +55,9 @@ struct Folder
 {
     Folder()
     {
-        path = std::filesystem::temp_directory_path() / ("tarnwick-chromium-" + std::to_string(::getpid()));
+        static int counter = 0;
+        path = std::filesystem::temp_directory_path() /
+               ("tarnwick-chromium-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
         std::filesystem::create_directories(path);
     }
     ~Folder() { std::filesystem::remove_all(path); }

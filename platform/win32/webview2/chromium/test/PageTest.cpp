@@ -1,12 +1,14 @@
 // Drives a real headless Chromium through the pipe layer and the page layer.
 
 #include "platform/win32/webview2/chromium/Page.hpp"
+#include "platform/win32/webview2/chromium/PageShim.hpp"
 #include "platform/win32/webview2/chromium/test/ChromiumTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <Poco/JSON/Object.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <sys/wait.h>
@@ -15,6 +17,7 @@ namespace Platform::Chromium::Test
 {
 namespace
 {
+
 struct Recorder
 {
     int domContentLoaded = 0;
@@ -133,21 +136,30 @@ TEST(ChromiumLaunch, ArgumentsKeepTheFixedOnesFirstAndHeadlessOnlyWhenAsked)
     {
         bool headless;
         std::vector<std::string> extra;
+        std::vector<std::string> tail; // what ends the list
     };
-    for (const Case& c : {Case{true, {}}, Case{false, {"--allow-file-access-from-files", "--remote-debugging-port=9"}}})
+    const std::vector<Case> cases{
+        {true, {}, {}},
+        {false, {"--allow-file-access-from-files"}, {"--allow-file-access-from-files"}},
+        {false,
+         {"--allow-file-access-from-files", "--remote-debugging-address=0.0.0.0", "--remote-debugging-port=9"},
+         {"--allow-file-access-from-files", "--remote-debugging-port=9", "--remote-debugging-address=127.0.0.1"}},
+    };
+    for (const Case& c : cases)
     {
         LaunchOptions options;
         options.userDataDir = "/data/UDF";
         options.headless = c.headless;
         options.arguments = c.extra;
         const auto args = launchArguments(options);
-        ASSERT_GE(args.size(), 7u);
+        ASSERT_GE(args.size(), 7u + c.tail.size());
         EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 7),
                   (std::vector<std::string>{"/usr/bin/chromium", "--remote-debugging-pipe", "--user-data-dir=/data/UDF",
                                             "--no-first-run", "--disable-background-networking",
                                             "--disable-component-update", "--disable-sync"}));
         EXPECT_EQ(std::count(args.begin(), args.end(), "--headless"), c.headless ? 1 : 0);
-        EXPECT_EQ(std::vector<std::string>(args.end() - c.extra.size(), args.end()), c.extra);
+        EXPECT_EQ(std::vector<std::string>(args.end() - c.tail.size(), args.end()), c.tail);
+        EXPECT_EQ(std::count(args.begin(), args.end(), "--remote-debugging-address=0.0.0.0"), 0);
     }
 }
 
@@ -253,6 +265,104 @@ TEST_F(ChromiumPageTest, CtrlTabGoesToTheHostFirstAndReachesThePageOnlyWhenUnhan
     r.handleKeys = false;
     press(false);
     EXPECT_TRUE(waitFor(*page, "keys", R"(["Tab+ctrl"])"));
+}
+TEST_F(ChromiumPageTest, FilteredRequestsAreAnsweredByTheHostWithTheirRange)
+{
+    Recorder r;
+    auto page = newPage(r);
+    ASSERT_TRUE(page);
+    std::vector<std::pair<std::string, std::string>> seen; // url, Range
+    r.onRequest = [&](const std::shared_ptr<ResourceRequest>& request) {
+        seen.emplace_back(request->url(), request->header("range").value_or(""));
+        if (request->url().find("/media") != std::string::npos)
+            request->fulfil(206, "Partial Content",
+                            {{"Content-Type", "application/octet-stream"},
+                             {"Access-Control-Allow-Origin", "*"},
+                             {"Content-Range", "bytes 2-5/10"}},
+                            std::string("\x02\x03\x00\xff", 4));
+    };
+    page->addFilter("https://media.tarnwick.invalid/*");
+    load(*page, r, pageUrl(""));
+    evaluate(*page, "window.result = 'pending';"
+                    "fetch('https://media.tarnwick.invalid/media?Tag=1', {headers: {Range: 'bytes=2-5'}})"
+                    ".then(async resp => { result = [resp.status, Array.from(new Uint8Array(await resp.arrayBuffer()))]; })"
+                    ".catch(e => { result = 'failed'; }); 0");
+    EXPECT_TRUE(waitFor(*page, "result", "[206,[2,3,0,255]]"));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], std::make_pair(std::string("https://media.tarnwick.invalid/media?Tag=1"), std::string("bytes=2-5")));
+}
+
+TEST_F(ChromiumPageTest, AnOpenedWindowIsHeldUntilAPageAdoptsIt)
+{
+    Recorder r;
+    auto page = newPage(r);
+    ASSERT_TRUE(page);
+    load(*page, r, pageUrl(""));
+    const std::string second = pageUrl("<script>chrome.webview.postMessage('second here')</script>");
+    // The opener's script stays blocked while the new window is held, as in the host.
+    page->evaluate("window.open(" + jsonQuote(second) + ", '_blank'); 0", nullptr);
+    ASSERT_TRUE(loop.runUntil([&] { return !r.newWindows.empty(); }));
+
+    Recorder popupEvents;
+    auto popup = newPage(popupEvents);
+    ASSERT_TRUE(popup);
+    std::optional<bool> adopted;
+    popup->adopt(r.newWindows[0], [&](bool ok) { adopted = ok; });
+    r.newWindows.clear();
+    ASSERT_TRUE(loop.runUntil([&] { return adopted.has_value(); }));
+    EXPECT_TRUE(*adopted);
+    EXPECT_TRUE(loop.runUntil([&] { return !popupEvents.messages.empty(); }));
+    EXPECT_EQ(popupEvents.messages.at(0).second, std::optional<std::string>("second here"));
+    EXPECT_EQ(popup->url(), second);
+    EXPECT_EQ(evaluate(*popup, "location.href").second, jsonQuote(second));
+}
+
+TEST(ChromiumLifetime, ADeadBrowserFailsCallsAndItsChildIsReaped)
+{
+    Loop loop;
+    Folder folder;
+    std::string why;
+    auto devTools = startBrowser(loop, (folder.path / "UDF").string(), why);
+    if (!devTools)
+        GTEST_SKIP() << "Chromium cannot run here: " << why;
+    std::shared_ptr<Page> page;
+    bool made = false;
+    Page::create(devTools, [&](std::shared_ptr<Page> p, const std::string&) {
+        page = p;
+        made = true;
+    });
+    ASSERT_TRUE(loop.runUntil([&] { return made; }));
+    ASSERT_TRUE(page);
+    bool gone = false;
+    devTools->onGone([&] { gone = true; });
+    const int pid = devTools->pid();
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(loop.runUntil([&] { return gone; }));
+    EXPECT_FALSE(devTools->alive());
+    EXPECT_FALSE(page->alive());
+    std::optional<bool> result;
+    page->evaluate("1", [&](bool ok, const std::string&) { result = ok; });
+    ASSERT_TRUE(loop.runUntil([&] { return result.has_value(); }));
+    EXPECT_FALSE(*result);
+
+    page.reset();
+    devTools.reset();
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1); // already reaped
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChromiumLifetime, DestroyingTheConnectionEndsTheBrowser)
+{
+    Loop loop;
+    Folder folder;
+    std::string why;
+    auto devTools = startBrowser(loop, (folder.path / "UDF").string(), why);
+    if (!devTools)
+        GTEST_SKIP() << "Chromium cannot run here: " << why;
+    const int pid = devTools->pid();
+    devTools.reset();
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }
 } // namespace
 } // namespace Platform::Chromium::Test
