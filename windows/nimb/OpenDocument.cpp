@@ -9,11 +9,11 @@
 #include "platform/win32/Monitor.hpp"
 #include "platform/win32/WebView2.hpp"
 #include "platform/win32/Window.hpp"
-#include "windows/nimb/DocumentViews.hpp"
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/NIMB.hpp"
 #include "windows/nimb/ServerThread.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
+#include "windows/nimb/WebViews.hpp"
 #include "windows/nimb/WindowsAndTabs.hpp"
 
 using namespace Platform;
@@ -122,38 +122,6 @@ void connectToServer(DocumentTab& tab)
     AppDocRegistry::allocate(tab.appDocId);
 }
 
-HRESULT viewControllerCreated(int viewId, HRESULT result, ICoreWebView2Controller* controller)
-{
-    DocumentTab* tab = findTab(viewId);
-    if (!tab)
-    {
-        if (controller)
-            controller->Close();
-        return S_OK;
-    }
-    if (failed(result) || !controller)
-        return S_OK;
-    tab->controller = controller;
-    controller->get_CoreWebView2(&tab->webView);
-    createDocumentView(viewId);
-    return S_OK;
-}
-
-void createView(int viewId)
-{
-    withWebView2Environment([viewId](ICoreWebView2Environment* environment) {
-        const DocumentTab* tab = findTab(viewId);
-        if (!tab)
-            return;
-        environment->CreateCoreWebView2Controller(
-            tab->window.load(),
-            Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-                [viewId](HRESULT result, ICoreWebView2Controller* controller) {
-                    return viewControllerCreated(viewId, result, controller);
-                })
-                .Get());
-    });
-}
 } // namespace
 
 void openDocument(const DocumentRequest& request, int type)
@@ -177,5 +145,5 @@ void openDocument(const DocumentRequest& request, int type)
     if (type != Starter)
         connectToServer(tab);
     activateTab(*window, tab.viewId);
-    createView(tab.viewId);
+    createDocumentView(tab.viewId);
 }

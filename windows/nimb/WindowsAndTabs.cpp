@@ -12,10 +12,10 @@
 #include "platform/win32/Monitor.hpp"
 #include "platform/win32/WebView2.hpp"
 #include "platform/win32/Window.hpp"
-#include "windows/nimb/DocumentViews.hpp"
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/HostWindows.hpp"
 #include "windows/nimb/NIMB.hpp"
+#include "windows/nimb/PageBridge.hpp"
 #include "windows/nimb/ServerThread.hpp"
 #include "windows/nimb/TitleBar.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
@@ -112,7 +112,7 @@ void closeTab(Platform::HWND hwnd, int viewId)
     if (gHoverCard.viewId == viewId)
         hideHoverCard();
     removeTabFromWindow(*window, viewId);
-    closeDocumentView(*tab);
+    stopReaderThread(*tab);
     if (tab->controller)
         tab->controller->Close();
     if (tab->appDocId != 0)

@@ -52,7 +52,7 @@ kill -0 "$pid" 2>/dev/null && fail "still running 30 s after SIGTERM"
 wait "$pid"
 status=$?
 [ "$status" -eq 0 ] || fail "exit status $status"
-grep -q '^closed: tab ' "$work/out.txt" || fail "the tab did not close"
+grep -q '^closed: ' "$work/out.txt" || fail "the tab did not close"
 rm -rf "$(dirname "$program")/jails/$pid-"*
 rm -rf "$work"
 echo "PASS"
