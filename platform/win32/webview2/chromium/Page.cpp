@@ -368,6 +368,8 @@ void Page::onBinding(const Json& params)
         if (events.fullScreenChanged)
             events.fullScreenChanged(fullScreen);
     }
+    else if (kind == "open")
+        openedUrl = report->optValue<std::string>("url", "");
     else if (kind == "close" && events.closeRequested)
         events.closeRequested();
     else if (kind == "key")
@@ -411,8 +413,11 @@ void Page::onAttached(const Json& params)
 {
     Json info = params->getObject("targetInfo");
     const std::string child = params->optValue<std::string>("sessionId", "");
+    std::string url = info ? info->optValue<std::string>("url", "") : "";
+    if (url.empty() || url == "about:blank")
+        url = std::exchange(openedUrl, "");
     auto request = std::make_shared<NewWindowRequest>(devTools, info ? info->optValue<std::string>("targetId", "") : "",
-                                                      child, info ? info->optValue<std::string>("url", "") : "");
+                                                      child, url.empty() ? "about:blank" : url);
     // Unwanted, it runs on as the browser's own window when the request drops.
     if (events.newWindowRequested)
         events.newWindowRequested(request);

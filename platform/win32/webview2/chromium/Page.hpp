@@ -136,5 +136,6 @@ private:
     bool errorPage = false;
     std::string currentUrl = "about:blank";
     std::vector<std::string> filters;
+    std::string openedUrl; // what the page last passed to window.open
 };
 } // namespace Platform::Chromium

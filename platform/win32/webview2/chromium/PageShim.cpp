@@ -30,6 +30,14 @@ constexpr const char* shimSource = R"JS((() => {
   document.addEventListener('fullscreenchange',
     () => report({ kind: 'fullscreen', on: !!document.fullscreenElement }));
   window.close = () => report({ kind: 'close' });
+  // The new window's address, which its held target does not know yet.
+  const open = window.open;
+  window.open = function (url, ...rest) {
+    let address = 'about:blank';
+    try { if (url !== undefined && url !== '') address = new URL(String(url), location.href).href; } catch (e) {}
+    report({ kind: 'open', url: address });
+    return open.call(window, url, ...rest);
+  };
   const redispatched = new WeakSet();
   const held = (e) => {
     if (redispatched.has(e) || !e.ctrlKey || e.key !== 'Tab') return;

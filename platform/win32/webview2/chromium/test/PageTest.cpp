@@ -302,6 +302,7 @@ TEST_F(ChromiumPageTest, AnOpenedWindowIsHeldUntilAPageAdoptsIt)
     // The opener's script stays blocked while the new window is held, as in the host.
     page->evaluate("window.open(" + jsonQuote(second) + ", '_blank'); 0", nullptr);
     ASSERT_TRUE(loop.runUntil([&] { return !r.newWindows.empty(); }));
+    EXPECT_EQ(r.newWindows[0]->url(), second);
 
     Recorder popupEvents;
     auto popup = newPage(popupEvents);
