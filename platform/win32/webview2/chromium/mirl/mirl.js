@@ -9,6 +9,8 @@
   const canvas = document.getElementById('document');
   const context = canvas.getContext('2d');
   const tiles = new Map(); // "x,y" in document units -> { wid, pixels (premultiplied, null for PNG), image }
+  const MAX_RETRIES = 5;
+  const failures = new Map(); // place -> failures since its last decoded image
   const state = { loaded: false, width: 0, height: 0, scrollX: 0, scrollY: 0, modified: false, closing: false };
 
   window.postMobileMessage = (message) => window.chrome.webview.postMessage(message);
@@ -104,17 +106,22 @@
         scratch.drawImage(bitmap, 0, 0);
         tile = { wid: desc.wid, pixels: null, image: scratch.getImageData(0, 0, desc.width, desc.height) };
       } else {
-        // A delta is made against the image last sent under oldwid: anything else is not its base.
-        const base = old && desc.oldwid !== 0 && old.wid === desc.oldwid ? old.pixels : null;
-        const pixels = TileImages.decodeImage(bytes, desc.width, desc.height, base);
+        // The server makes a delta against what it last sent to this page for the place, which is
+        // what the page holds there (its "oldwid" need not name it); without a tile there is no base.
+        const base = old ? old.pixels : null;
+        const pixels = TileImages.decodeImage(bytes, desc.width, desc.height, base, desc.delta);
         tile = { wid: desc.wid, pixels, image: TileImages.toImageData(pixels, desc.width, desc.height) };
       }
       tiles.set(key, tile);
       drawTile(key, tile);
+      failures.delete(key);
     } catch (e) {
       report('Cannot decode the tile at ' + key + ' (wid ' + desc.wid + ', oldwid ' + desc.oldwid + '): ' + e.message);
       tiles.delete(key);
-      requestTiles([{ x: desc.x, y: desc.y }], true);
+      // A few times per place: a tile that keeps failing would only fail again.
+      const count = (failures.get(key) || 0) + 1;
+      failures.set(key, count);
+      if (count <= MAX_RETRIES && window.fzstd) requestTiles([{ x: desc.x, y: desc.y }], true);
     }
   }
 
@@ -124,6 +131,7 @@
     const head = text.substring(0, end);
     const f = fieldsOf(head);
     const combined = head.startsWith('tilecombine:');
+    const delta = head.startsWith('delta:');
     const xs = list(f.tileposx), ys = list(f.tileposy), wids = list(f.wid);
     const sizes = f.imgsize === undefined ? xs.map(() => 0) : list(f.imgsize);
     const oldwids = f.oldwid === undefined ? xs.map(() => 0) : list(f.oldwid);
@@ -131,7 +139,7 @@
     let at = 0;
     for (let i = 0; i < xs.length; ++i) {
       const size = combined ? sizes[i] : bytes.length;
-      const desc = { x: xs[i], y: ys[i], wid: wids[i], oldwid: oldwids[i] || 0,
+      const desc = { x: xs[i], y: ys[i], wid: wids[i], oldwid: oldwids[i] || 0, delta,
                      width: Number(f.width), height: Number(f.height) };
       await takeTile(desc, bytes.subarray(at, at + size));
       at += size;
@@ -194,7 +202,7 @@
 
   let queue = Promise.resolve();
   function onServerMessage(data) {
-    if (data.startsWith('tile:') || data.startsWith('tilecombine:')) return takeTiles(data);
+    if (data.startsWith('tile:') || data.startsWith('tilecombine:') || data.startsWith('delta:')) return takeTiles(data);
     if (data.startsWith('invalidatetiles:')) return invalidate(data);
     if (data.startsWith('status:') || data.startsWith('statusupdate:')) return onStatus(data);
     if (data.startsWith('statechanged:')) return onStateChanged(data);

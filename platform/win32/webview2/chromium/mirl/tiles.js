@@ -1,4 +1,6 @@
-// Decoding of the kit's tile images: packed rows ('Z' keyframes) and row commands ('D' deltas).
+// Decoding of tile images: keyframes of packed rows and deltas of row commands, each a zstd
+// frame. The server sends them without the kit's 'Z' and 'D' markers ("tile:" is a keyframe,
+// "delta:" one or more deltas in a row); images that still carry a marker are read too.
 // Pixels stay premultiplied RGBA, as the kit sends them; toImageData unpremultiplies for drawing.
 'use strict';
 (function (global) {
@@ -37,18 +39,19 @@
       }
       at += ROW_HEADER + stored * 4;
     }
-    return pixels;
+    return { pixels, next: at };
   }
 
-  // Row commands against the previous image: 'c' copies rows, 'd' sets a run of pixels, 't' ends.
-  function applyDelta(previous, data, width, height) {
+  // One delta's row commands against the previous image: 'c' copies rows, 'd' sets a run of
+  // pixels, 't' ends. Returns the new image and where the next delta begins.
+  function applyOneDelta(previous, data, start, width, height) {
     const pixels = previous.slice();
     const rowBytes = width * 4;
-    let at = 0;
+    let at = start;
     for (;;) {
       if (at >= data.length) throw new Error('delta without its end');
       const command = data[at];
-      if (command === 0x74) return pixels; // 't'
+      if (command === 0x74) return { pixels, next: at + 1 }; // 't'
       if (command === 0x63) { // 'c' count source destination
         const [count, source, destination] = [data[at + 1], data[at + 2], data[at + 3]];
         if (at + 4 > data.length || source + count > height || destination + count > height)
@@ -67,15 +70,30 @@
     }
   }
 
+  // Deltas one after another from start, each against the image the one before made.
+  function applyDelta(previous, data, width, height, start = 0) {
+    let pixels = previous;
+    for (let at = start; at < data.length;) ({ pixels, next: at } = applyOneDelta(pixels, data, at, width, height));
+    return pixels;
+  }
+
+  // A keyframe, and the deltas that the server keeps behind it for a client that has nothing.
+  function keyframe(data, width, height) {
+    const { pixels, next } = unpackRows(data, width, height);
+    return applyDelta(pixels, data, width, height, next);
+  }
+
   // The decoded pixels of an image, or an exception when it cannot be decoded over what there is.
-  function decodeImage(bytes, width, height, previous) {
-    if (bytes.length === 0) throw new Error('no image');
-    if (bytes[0] === 0x5A) return unpackRows(unzstd(bytes.subarray(1)), width, height);
-    if (bytes[0] === 0x44) {
+  // previous: the pixels the delta is made against, null when the page lacks them.
+  function decodeImage(bytes, width, height, previous, isDelta) {
+    if (bytes.length && bytes[0] === 0x5A) return keyframe(unzstd(bytes.subarray(1)), width, height);
+    if (bytes.length && bytes[0] === 0x44) return decodeImage(bytes.subarray(1), width, height, previous, true);
+    if (isDelta) {
       if (!previous) throw new Error('delta without the tile it changes');
-      return bytes.length === 1 ? previous : applyDelta(previous, unzstd(bytes.subarray(1)), width, height);
+      return bytes.length === 0 ? previous : applyDelta(previous, unzstd(bytes), width, height);
     }
-    throw new Error('unknown image kind ' + bytes[0]);
+    if (bytes.length === 0) throw new Error('no image');
+    return keyframe(unzstd(bytes), width, height);
   }
 
   function toImageData(pixels, width, height) {
@@ -93,5 +111,5 @@
     return image;
   }
 
-  global.TileImages = { unpackRows, applyDelta, decodeImage, toImageData };
+  global.TileImages = { decodeImage, toImageData };
 })(window);

@@ -212,11 +212,12 @@ protected:
                   "oldwid=0,0 tilewidth=3840 tileheight=3840");
     }
 
-    /// Both tiles as keyframes: grey on the left, stripes on the right, wire ids 1 and 2.
+    /// Both tiles as keyframes: grey on the left (as the kit marks it), stripes on the right
+    /// (as the server sends it, unmarked), wire ids 1 and 2.
     void sendFirstTiles()
     {
         const std::string left = keyframe([](int, int) { return Grey; });
-        const std::string right = keyframe(stripes);
+        const std::string right = keyframe(stripes).substr(1);
         serverBinary("tilecombine: nviewid=0 part=0 width=256 height=256 tileposx=0,3840 tileposy=0,0 imgsize=" +
                      std::to_string(left.size()) + "," + std::to_string(right.size()) +
                      " tilewidth=3840 tileheight=3840 ver=1,1 wid=1,2\n" + left + right);
@@ -262,15 +263,34 @@ TEST_F(EditorPageTest, DrawsKeyframesAndAppliesDeltasOverThem)
     EXPECT_EQ(canvasPixel(256 + 13, 5), "[0,0,255,255]");
     EXPECT_EQ(canvasPixel(256 + 3, 6), "[200,200,200,255]");
 
+    // The server's form: two deltas in a row, unmarked; the second copies the first's row 5.
+    const std::string first = zstdStream(std::string("d\x00\x00\x01", 4) + pixelBytes(Red) + "t");
+    const std::string second = zstdStream(std::string("c\x01\x05\x09", 4) + "t");
+    serverBinary("delta: nviewid=0 part=0 width=256 height=256 tileposx=3840 tileposy=0 tilewidth=3840 "
+                 "tileheight=3840 oldwid=3 wid=4 ver=3\n" + first + second);
+    ASSERT_EQ(awaitMessage("MSG tileprocessed"), "MSG tileprocessed wids=4");
+    EXPECT_EQ(canvasPixel(256, 0), "[255,0,0,255]");
+    EXPECT_EQ(canvasPixel(256 + 11, 9), "[255,0,0,255]");
+    EXPECT_EQ(canvasPixel(256 + 11, 8), "[200,200,200,255]");
+
+    // A page that asks for a keyframe gets the server's keyframe with the deltas kept behind it.
+    const std::string kept = keyframe([](int, int) { return Grey; }).substr(1) +
+                             zstdStream(std::string("d\x02\x04\x01", 4) + pixelBytes(Blue) + "t");
+    serverBinary("tile: nviewid=0 part=0 width=256 height=256 tileposx=0 tileposy=0 tilewidth=3840 "
+                 "tileheight=3840 wid=9 ver=4 imgsize=" + std::to_string(kept.size()) + "\n" + kept);
+    ASSERT_EQ(awaitMessage("MSG tileprocessed"), "MSG tileprocessed wids=9");
+    EXPECT_EQ(canvasPixel(4, 2), "[0,0,255,255]");
+    EXPECT_EQ(canvasPixel(5, 2), "[200,200,200,255]");
+
     // An unchanged tile: 'D' alone keeps the image under its new wire id.
     serverBinary("tile: nviewid=0 part=0 width=256 height=256 tileposx=3840 tileposy=0 tilewidth=3840 "
-                 "tileheight=3840 oldwid=3 wid=4 ver=3 imgsize=1\nD");
-    ASSERT_EQ(awaitMessage("MSG tileprocessed"), "MSG tileprocessed wids=4");
+                 "tileheight=3840 oldwid=4 wid=5 ver=3 imgsize=1\nD");
+    ASSERT_EQ(awaitMessage("MSG tileprocessed"), "MSG tileprocessed wids=5");
     EXPECT_EQ(canvasPixel(256 + 10, 5), "[255,0,0,255]");
     serverText("invalidatetiles: part=0 mode=0 x=4000 y=0 width=100 height=100");
     EXPECT_EQ(awaitMessage("MSG tilecombine"),
               "MSG tilecombine nviewid=0 part=0 width=256 height=256 tileposx=3840 tileposy=0 "
-              "oldwid=4 tilewidth=3840 tileheight=3840");
+              "oldwid=5 tilewidth=3840 tileheight=3840");
 }
 
 TEST_F(EditorPageTest, ATileItCannotDecodeIsAskedForAgainAsAKeyframe)
@@ -280,29 +300,30 @@ TEST_F(EditorPageTest, ATileItCannotDecodeIsAskedForAgainAsAKeyframe)
     const std::string delta = "D" + zstdStream(std::string("d\x00\x00\x02", 4) + pixelBytes(Red) + pixelBytes(Red) + "t");
     struct Case
     {
-        std::string descriptor; // the left tile's descriptor
+        int x; // the tile's place
+        std::string descriptor;
         std::string image;
     };
     const std::vector<Case> cases{
-        {"oldwid=9 wid=5", delta},            // made against an image the page never had
-        {"wid=6", delta},                     // no base named at all
-        {"oldwid=1 wid=7", "Z\x01\x02\x03"},  // broken zstd
-        {"oldwid=1 wid=8", "Q123"},           // unknown kind
+        {0, "oldwid=0 wid=5", "Z\x01\x02\x03"}, // broken zstd
+        {0, "oldwid=1 wid=6", "Q123"},             // unknown kind
+        {7680, "oldwid=3 wid=7", delta},           // a place the page has no tile for
     };
     for (const Case& c : cases)
     {
-        serverBinary("tile: nviewid=0 part=0 width=256 height=256 tileposx=0 tileposy=0 tilewidth=3840 "
-                     "tileheight=3840 " + c.descriptor + " ver=2 imgsize=" + std::to_string(c.image.size()) + "\n" +
-                     c.image);
-        EXPECT_EQ(awaitMessage("ERR Cannot decode the tile at 0,0").empty(), false) << c.descriptor;
-        EXPECT_EQ(awaitMessage("MSG tilecombine"),
-                  "MSG tilecombine nviewid=0 part=0 width=256 height=256 tileposx=0 tileposy=0 oldwid=0 "
-                  "tilewidth=3840 tileheight=3840") << c.descriptor;
+        const std::string place = "tileposx=" + std::to_string(c.x) + " tileposy=0";
+        serverBinary("tile: nviewid=0 part=0 width=256 height=256 " + place + " tilewidth=3840 tileheight=3840 " +
+                     c.descriptor + " ver=2 imgsize=" + std::to_string(c.image.size()) + "\n" + c.image);
+        EXPECT_EQ(awaitMessage("ERR Cannot decode the tile at " + std::to_string(c.x) + ",0").empty(), false)
+            << c.descriptor;
+        EXPECT_EQ(awaitMessage("MSG tilecombine"), "MSG tilecombine nviewid=0 part=0 width=256 height=256 " + place +
+                                                       " oldwid=0 tilewidth=3840 tileheight=3840")
+            << c.descriptor;
         awaitMessage("MSG tileprocessed");
     }
-    // The tile is dropped: a later delta has nothing to draw over either.
-    serverBinary("tile: nviewid=0 part=0 width=256 height=256 tileposx=0 tileposy=0 tilewidth=3840 "
-                 "tileheight=3840 oldwid=1 wid=9 ver=3 imgsize=" + std::to_string(delta.size()) + "\n" + delta);
+    // The tile that failed is dropped: a later delta has nothing to draw over either.
+    serverBinary("delta: nviewid=0 part=0 width=256 height=256 tileposx=0 tileposy=0 tilewidth=3840 "
+                 "tileheight=3840 oldwid=1 wid=9 ver=3 imgsize=" + std::to_string(delta.size() - 1) + "\n" + delta.substr(1));
     EXPECT_EQ(awaitMessage("ERR Cannot decode the tile at 0,0").empty(), false);
     EXPECT_NE(canvasPixel(0, 0), "[255,0,0,255]");
 }
