@@ -23,6 +23,8 @@ namespace
 {
 constexpr int CommandFd = 3;
 constexpr int ReplyFd = 4;
+/// Leaves room in a socket path (108 bytes) for the browser's own folder and socket names.
+constexpr std::size_t MaxScratchPath = 60;
 
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void execChild(int end, int parent, char* const* argv, char* const* envp)
@@ -122,14 +124,20 @@ void DevTools::launch(const LaunchOptions& options)
     for (const auto& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    // The browser's scratch files stay in its data folder, also when it is killed.
+    // The browser's scratch files stay in its data folder, also when it is killed; but its
+    // singleton socket lives there too, and socket paths are short: a long folder keeps TMPDIR.
     const std::string scratch = options.userDataDir + "/tmp";
-    std::error_code ignored;
-    std::filesystem::create_directories(scratch, ignored);
-    std::vector<std::string> environment{"TMPDIR=" + scratch};
+    const bool ownScratch = scratch.size() <= MaxScratchPath;
+    std::vector<std::string> environment;
+    if (ownScratch)
+    {
+        std::error_code ignored;
+        std::filesystem::create_directories(scratch, ignored);
+        environment.push_back("TMPDIR=" + scratch);
+    }
     for (char** each = environ; *each; ++each)
     {
-        if (std::strncmp(*each, "TMPDIR=", 7) != 0)
+        if (!ownScratch || std::strncmp(*each, "TMPDIR=", 7) != 0)
             environment.emplace_back(*each);
     }
     std::vector<char*> envp;
@@ -165,7 +173,8 @@ void DevTools::stopChild()
 {
     if (child <= 0)
         return;
-    for (int i = 0; i < 50; ++i)
+    // A browser that quits cleanly removes its scratch files; a killed one leaves them.
+    for (int i = 0; i < 250; ++i)
     {
         if (waitpid(child, nullptr, WNOHANG) == child)
             return;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <optional>
 
 #include <unistd.h>
@@ -60,7 +61,17 @@ struct Folder
                ("tarnwick-chromium-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
         std::filesystem::create_directories(path);
     }
-    ~Folder() { std::filesystem::remove_all(path); }
+    ~Folder()
+    {
+        // The browser's helper processes end a little after it and may still touch its folder.
+        for (int quiet = 0, round = 0; quiet < 20 && round < 200; ++round)
+        {
+            std::error_code ignored;
+            quiet = std::filesystem::exists(path) ? 0 : quiet + 1;
+            std::filesystem::remove_all(path, ignored);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
 

@@ -99,6 +99,11 @@ class EditorPageTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
+        if (!std::filesystem::exists(fzstdPath()))
+        {
+            skipReason = "the npm package fzstd is not installed (" + fzstdPath() + ")";
+            return;
+        }
         folder = std::make_unique<Folder>();
         std::string why;
         devTools = startBrowser(loop, (folder->path / "UDF").string(), why);
@@ -115,8 +120,6 @@ protected:
     {
         if (!devTools || !devTools->alive())
             GTEST_SKIP() << skipReason;
-        if (!std::filesystem::exists(fzstdPath()))
-            GTEST_SKIP() << "the npm package fzstd is not installed (" << fzstdPath() << ")";
         for (const char* name : {"mirl.html", "mirl.js", "tiles.js"})
             std::filesystem::copy_file(std::filesystem::path(EDITOR_PAGE_DIR) / name, folder->path / name,
                                        std::filesystem::copy_options::overwrite_existing);
