@@ -4,6 +4,7 @@
 // webView2Mutex; handlers are invoked with it released.
 
 #include "platform/win32/WebView2Testing.hpp"
+#include "platform/win32/webview2/ChromiumViews.hpp"
 #include "platform/win32/webview2/PageBackEnd.hpp"
 
 #include <memory>
@@ -28,6 +29,8 @@ struct WebViewState
     std::vector<ComPtr<ICoreWebView2AcceleratorKeyPressedEventHandler>> acceleratorKeyPressed;
     /// What the view shows, from the page back end; used without the lock, on the views' thread.
     std::shared_ptr<Page> page;
+    /// The browser's page when Chromium shows the views; owner thread only.
+    std::shared_ptr<Chromium::Page> browserPage;
 };
 
 struct WebView2Registry

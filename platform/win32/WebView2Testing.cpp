@@ -215,8 +215,12 @@ public:
     {
         newWindow = value;
         auto view = findWebView(value);
-        std::lock_guard<std::mutex> lock(webView2Registry().mutex);
-        outcome->newWindowView = view ? std::optional<int>(view->record.id) : std::nullopt;
+        {
+            std::lock_guard<std::mutex> lock(webView2Registry().mutex);
+            outcome->newWindowView = view ? std::optional<int>(view->record.id) : std::nullopt;
+        }
+        if (view)
+            newWindowBound(outcome.get(), view->record.id);
         return S_OK;
     }
     HRESULT get_NewWindow(ICoreWebView2** value) override { return newWindow.CopyTo(value); }
