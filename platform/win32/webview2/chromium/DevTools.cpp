@@ -31,6 +31,8 @@ constexpr std::size_t MaxScratchPath = 60;
 {
     // The parent's death (even a kill) takes the browser with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Its helper processes share its group, so they can be ended with it.
+    setpgid(0, 0);
     if (getppid() != parent)
         _exit(126);
     const int high = fcntl(end, F_DUPFD, 10);
@@ -174,13 +176,18 @@ void DevTools::stopChild()
     if (child <= 0)
         return;
     // A browser that quits cleanly removes its scratch files; a killed one leaves them.
-    for (int i = 0; i < 250; ++i)
+    // It is reaped only after its group is ended: until then its id cannot be reused.
+    siginfo_t info{};
+    bool ended = false;
+    for (int i = 0; i < 250 && !ended; ++i)
     {
-        if (waitpid(child, nullptr, WNOHANG) == child)
-            return;
-        usleep(20000);
+        info.si_pid = 0;
+        ended = waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+        if (!ended)
+            usleep(20000);
     }
-    kill(child, SIGKILL);
+    // Helpers that outlive the browser would still write into its data folder.
+    kill(-child, SIGKILL);
     waitpid(child, nullptr, 0);
 }
 
