@@ -122,6 +122,25 @@ TEST_F(KitServerTest, PrisonerWakeUpPrunesOnlyWithTheRegistryFree)
     EXPECT_EQ(0u, registeredCount());
 }
 
+// The broker's thread wakes the prisoner poll only once it counts as finished: a race
+// that a few rounds catch.
+TEST_F(KitServerTest, AFinishedBrokerLeavesTheRegistryWithoutFurtherRequests)
+{
+    const std::string doc = "file:///nowhere/a.odt";
+    for (int round = 0; round < 4; ++round)
+    {
+        auto broker = findOrCreateDocBroker(DocumentBroker::ChildType::Interactive, doc, "/a", "", "test",
+                                            Poco::URI(doc), 0)
+                          .first;
+        ASSERT_TRUE(broker);
+        broker->getPoll().lock()->startThread();
+        ASSERT_TRUE(waitFor([&] { return broker->getPid() > 1; }));
+        broker->stop("test");
+        broker.reset();
+        EXPECT_TRUE(waitFor([] { return registeredCount() == 0; })) << round;
+    }
+}
+
 TEST_F(KitServerTest, ListeningSockets)
 {
     LogCapture capture("information");
