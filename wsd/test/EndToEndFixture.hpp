@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -202,6 +203,15 @@ public:
         return found;
     }
 
+    /// The first lines of the messages so far, for failure reports; "<closed>" marks the end.
+    std::string describe()
+    {
+        std::string text;
+        for (const std::string& message : received())
+            text += message.substr(0, std::min<std::size_t>(message.find('\n'), 200)) + '\n';
+        return _ended ? text + "<closed>\n" : text;
+    }
+
     /// True once the server closed the connection.
     bool ended() const { return _ended; }
 
@@ -242,7 +252,7 @@ private:
 inline std::unique_ptr<Page> openPage(const std::string& url, uint32_t appDocId = 1)
 {
     auto page = std::make_unique<Page>(url, appDocId);
-    EXPECT_FALSE(page->await("commandresult: { \"command\": \"load\"").empty()) << url;
+    EXPECT_FALSE(page->await("commandresult: { \"command\": \"load\"").empty()) << url << '\n' << page->describe();
     page->send("load url=" + url);
     return page;
 }
@@ -251,7 +261,7 @@ inline std::unique_ptr<Page> openPage(const std::string& url, uint32_t appDocId 
 inline std::unique_ptr<Page> openLoadedPage(const std::string& url, uint32_t appDocId = 1)
 {
     auto page = openPage(url, appDocId);
-    EXPECT_FALSE(page->await("loaded: ").empty()) << url;
+    EXPECT_FALSE(page->await("loaded: ").empty()) << url << '\n' << page->describe();
     return page;
 }
 
