@@ -137,6 +137,12 @@ TEST_F(EndToEndTest, OpeningADocumentAdmitsLoadsAndGoesLive)
                                         ": recv [child-" + session + " addconfig reset ]",
                                         ": recv [child-" + session + " userpersistence true ]",
                                         ": recv [child-" + session + " load "}));
+    // Rebuilt by the server: the view's own options added.
+    const Lines logged = capture.lines();
+    const auto load = std::find_if(logged.begin(), logged.end(), [&](const std::string& line)
+                                   { return line.find(": recv [child-" + session + " load ") != std::string::npos; });
+    ASSERT_NE(logged.end(), load);
+    EXPECT_NE(std::string::npos, load->find(" readonly=0 ")) << *load;
 
     const std::string loaded = page->await("loaded: ");
     EXPECT_NE(std::string::npos, loaded.find(" isfirst=true")) << loaded;
