@@ -29,36 +29,43 @@ std::string field(const std::string& message, const std::string& name)
     return line.substr(start, line.find(' ', start) - start);
 }
 
-/// Where the first line containing each part lies in lines; lines.size() when missing.
-std::vector<std::size_t> positions(const Lines& lines, const Lines& parts)
+/// True when lines hold a line containing each part, each after the one before.
+bool inOrder(const Lines& lines, const Lines& parts)
 {
-    std::vector<std::size_t> found;
+    auto at = lines.begin();
     for (const std::string& part : parts)
-        found.push_back(static_cast<std::size_t>(
-            std::find_if(lines.begin(), lines.end(),
-                         [&](const std::string& line) { return line.find(part) != std::string::npos; }) -
-            lines.begin()));
-    return found;
+    {
+        at = std::find_if(at, lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+        if (at == lines.end())
+            return false;
+        ++at;
+    }
+    return true;
 }
 
-/// True when every part was logged, in that order.
-bool loggedInOrder(const LogCapture& capture, const Lines& parts)
+/// True when every part was logged, in that order, among the lines that contain only.
+bool loggedInOrder(const LogCapture& capture, const Lines& parts, const std::string& only = std::string())
 {
     return waitFor(
         [&]
         {
-            const Lines lines = capture.lines();
-            const std::vector<std::size_t> at = positions(lines, parts);
-            return at.back() < lines.size() && std::is_sorted(at.begin(), at.end());
+            Lines lines;
+            for (std::string& line : capture.lines())
+                if (line.find(only) != std::string::npos)
+                    lines.push_back(std::move(line));
+            return inOrder(lines, parts);
         });
 }
 
-/// The session id of the first "session" line a kit received.
-std::string sessionOf(const Lines& logged)
+/// The log lines of a broker's thread contain this.
+std::string threadOf(const DocumentBroker& broker) { return "[ docbroker_" + broker.getDocId() + " ]"; }
+
+/// The id of the session that a kit was given for the document.
+std::string sessionOf(const Lines& logged, const std::string& docKey)
 {
     const std::string marker = ": recv [session ";
     for (const std::string& line : logged)
-        if (const std::size_t at = line.find(marker); at != std::string::npos)
+        if (const std::size_t at = line.find(marker); at != std::string::npos && line.find(docKey) != std::string::npos)
         {
             const std::size_t start = at + marker.size();
             return line.substr(start, line.find(' ', start) - start);
@@ -131,8 +138,8 @@ TEST_F(EndToEndTest, OpeningADocumentAdmitsLoadsAndGoesLive)
     // The kit gets the session, then the view's configuration, then the load the server rebuilt.
     const std::shared_ptr<DocumentBroker> broker = registered(url);
     ASSERT_TRUE(broker);
-    ASSERT_TRUE(waitFor([&] { return capture.contains(": recv [session "); }));
-    const std::string session = sessionOf(capture.lines());
+    std::string session;
+    ASSERT_TRUE(waitFor([&] { return !(session = sessionOf(capture.lines(), docKey(url))).empty(); }));
     EXPECT_TRUE(loggedInOrder(capture, {": recv [session " + session + ' ' + docKey(url) + ' ' + broker->getDocId(),
                                         ": recv [child-" + session + " addconfig reset ]",
                                         ": recv [child-" + session + " userpersistence true ]",
@@ -227,11 +234,14 @@ TEST_F(EndToEndNoTimedSaveTest, TheLastEditorLeavingSavesAndAReopenGetsANewBroke
     const std::shared_ptr<DocumentBroker> broker = registered(url);
     ASSERT_TRUE(broker);
     const int id = std::stoi(broker->getDocId(), nullptr, 16);
+    const std::string session = onBroker(broker, [&] { return broker->getWriteableSession()->getId(); });
     LogCapture capture("trace");
     page->close();
-    EXPECT_TRUE(loggedInOrder(capture, {"suspected final save: don't do background write",
-                                        "]: disconnect",
-                                        "by sending 'exit' command",
+    EXPECT_TRUE(loggedInOrder(capture,
+                              {"suspected final save: don't do background write",
+                               "Forwarding payload to child [" + session + "]: disconnect", "by sending 'exit' command"},
+                              threadOf(*broker)));
+    EXPECT_TRUE(loggedInOrder(capture, {threadOf(*broker) + " DBG  Stopping ChildProcess",
                                         "KitSocketPoll's termination flag due to 'exit' command"}));
     EXPECT_TRUE(waitFor([&] { return !registered(url); }));
     EXPECT_EQ("LHello", savedContent(url));
@@ -264,7 +274,7 @@ TEST_F(EndToEndNoTimedSaveTest, ANewcomerDuringTheFinalSaveCancelsTheUnload)
 
     EXPECT_FALSE(newcomer->await("loaded: ").empty());
     EXPECT_TRUE(waitFor([&] { return onBroker(broker, [&] { return !broker->getSaveManager().isSaving(); }); }));
-    EXPECT_EQ("NHello", savedContent(url));
+    EXPECT_TRUE(waitFor([&] { return savedContent(url) == "NHello"; })) << savedContent(url);
     EXPECT_EQ(broker, registered(url));
     EXPECT_TRUE(broker->getCloseReason().empty());
     EXPECT_EQ("NHello", documentText(*newcomer));

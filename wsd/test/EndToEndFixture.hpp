@@ -4,7 +4,7 @@
 // process (its shutdown ends the process, see runUntilShutdown); pages
 // connected to its client socket that send lines and await what comes back;
 // and the end-to-end fixture that opens documents through them. A page is
-// used on the test thread only.
+// used by one thread at a time.
 
 #include <gtest/gtest.h>
 
@@ -104,18 +104,17 @@ inline void atForcedExit()
     Log::initialize("test", "information");
     endtoend::exitReport() = std::move(atExit);
     Util::setClipboardRenderHook(endtoend::atForcedExit);
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(30));
-        std::fprintf(stderr, "still running 30 s after the shutdown request\n");
-        std::_Exit(99);
-    }).detach();
-
     static TempDirectory dataFolder;
     setStandInKitHost(dataFolder.path());
     static RunnableServer server(settings);
     if (!startOnApp(server))
         std::_Exit(94);
     whileRunning();
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        std::fprintf(stderr, "still running 30 s after the shutdown request\n");
+        std::_Exit(99);
+    }).detach();
     ShutdownFlags::requestShutdown();
     // The server ends the process, or the watchdog does.
     std::this_thread::sleep_for(std::chrono::hours(1));
@@ -298,6 +297,7 @@ private:
 class EndToEndTest : public ::testing::Test
 {
 public:
+    /// The broker's loop wakes every second, so that timed saves are on time.
     static std::map<std::string, std::string> serverSettings()
     {
         return {{"per_document.idlesave_duration_secs", "1"}, {"storage.wopi.locking.refresh", "1"}};

@@ -10,24 +10,31 @@
 
 namespace
 {
+std::string& documentPath()
+{
+    static std::string path;
+    return path;
+}
+
 /// In the death test's child: a document with an unsaved edit when shutdown is requested.
 void openAndEdit()
 {
     static TempDirectory files;
-    static std::string path = files.write("a.odt", "Hello");
-    static std::unique_ptr<Page> page = openLoadedPage("file://" + path);
+    documentPath() = files.write("a.odt", "Hello");
+    static std::unique_ptr<Page> page = openLoadedPage("file://" + documentPath());
     page->send("key type=input char=122 key=0");
     if (page->await("statechanged: .uno:ModifiedStatus=true").empty())
         std::_Exit(93);
-    // What the file holds when the server ends the process.
-    endtoend::exitReport() = [] { std::fprintf(stderr, "saved: %s\n", readAll(path).c_str()); };
 }
+
+/// What the file holds when the server ends the process.
+void reportSaved() { std::fprintf(stderr, "saved: %s\n", readAll(documentPath()).c_str()); }
 } // namespace
 
 TEST(EndToEndDeathTest, AShutdownRequestSavesAsRecyclingAndEndsWithZero)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(runUntilShutdown({}, openAndEdit), testing::ExitedWithCode(0),
+    EXPECT_EXIT(runUntilShutdown({}, openAndEdit, reportSaved), testing::ExitedWithCode(0),
                 "Autosaving recycling DocumentBroker for docKey \\[[^]]*\\] before terminating\\."
                 "(.|\n)*Process \\[mirlwsd\\] finished with exit status: 0"
                 "(.|\n)*saved: zHello\n");
