@@ -13,14 +13,19 @@ function(tarnwick_folder_library name)
   endif()
 endfunction()
 
-# One GoogleTest program per test folder, from every .cpp in it.
+# One GoogleTest program per test folder, from every .cpp in it but those matching
+# the regular expression after EXCLUDE (another program's); the rest are libraries.
 function(tarnwick_folder_tests name)
+  cmake_parse_arguments(_t "" "EXCLUDE" "" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(_t_EXCLUDE)
+    list(FILTER _srcs EXCLUDE REGEX "${_t_EXCLUDE}")
+  endif()
   if(NOT _srcs)
     return()
   endif()
   add_executable(${name} ${_srcs})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${_t_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

@@ -181,7 +181,7 @@ DocumentBroker::DocumentBroker(ChildType type, const std::string& uri, const Poc
 
 DocumentBroker::~DocumentBroker()
 {
-    if (_poll->isAlive())
+    if (_poll->isAlive() && !_threadDone)
         assertCorrectThread();
     Log::info("~DocumentBroker [", _docKey, "] destroyed with ", _sessions.size(), " sessions left");
     _poll->joinThread();

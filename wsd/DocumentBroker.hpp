@@ -653,6 +653,9 @@ private:
     std::atomic<bool> _migrateMsgReceived{false};
     std::atomic<bool> _isModified{false};
     std::atomic<bool> _stop{false};
+    /// Set when the broker's thread has done its last work on the broker, just
+    /// before it wakes the polls that prune finished brokers.
+    std::atomic<bool> _threadDone{false};
     bool _documentChangedInStorage = false;
     bool _lastUploadDefinitelyFailed = false;
     int64_t _refusedUploadFileTime = 0;

@@ -54,6 +54,9 @@ seconds limitLoad()
 void DocumentBroker::DocumentBrokerPoll::pollingThread()
 {
     _broker.pollThread();
+    // The poll counts as running until this function returns: without the
+    // mark, the pruning that the wake-up starts would find the broker alive.
+    _broker._threadDone = true;
     Log::trace("Waking up world after finishing DocBroker poll");
     SocketPoll::wakeupAllPolls();
 }
@@ -96,7 +99,7 @@ void DocumentBroker::stop(const std::string& reason)
 
 bool DocumentBroker::isAlive() const
 {
-    if (!_stop || _poll->isAlive())
+    if (!_stop || (_poll->isAlive() && !_threadDone))
         return true;
     return getPid() > 1;
 }

@@ -113,10 +113,12 @@ void MIRLWSD::innerMain()
     std::shared_ptr<ServerSocket> serverSocket = MIRLWSDServer::findServerPort();
     Server->startPrisoners();
     Anonymizer::mapAnonymized("contents", "contents");
-    ClientListenFD = serverSocket->getFD();
+    // The accept poll hands each connection to the web-server poll, which must
+    // run by then; the host connects its tabs as soon as it sees the descriptor.
+    WebServerPoll->startThread();
     Server->getAcceptPoll().startThread();
     Server->getAcceptPoll().insertNewSocket(serverSocket);
-    WebServerPoll->startThread();
+    ClientListenFD = serverSocket->getFD();
 
     runMainLoop();
 

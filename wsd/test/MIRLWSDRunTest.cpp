@@ -15,68 +15,16 @@
 #include "common/Uri.hpp"
 #include "common/test/LogCapture.hpp"
 #include "wsd/DocumentBroker.hpp"
-#include "wsd/test/KitFixture.hpp"
+#include "wsd/test/EndToEndFixture.hpp"
 
 namespace
 {
-/// A server whose run a test starts itself.
-class RunnableServer : public TestServer
-{
-public:
-    using TestServer::TestServer;
-    int runNow() { return Poco::Util::Application::run(); }
-    int runMain() { return main({}); }
-};
-
 /// A server whose run phase fails at once.
 class FailingServer : public RunnableServer
 {
 protected:
     void innerMain() override { throw std::runtime_error("no sockets today"); }
 };
-
-/// In a death test's child, what its forced exit reports and removes.
-std::vector<std::shared_ptr<ChildProcess>> SpareKitsAtShutdown;
-
-void atForcedExit()
-{
-    for (const auto& kit : SpareKitsAtShutdown)
-        std::fprintf(stderr, "spare kit pid %d\n", kit->getPid());
-    std::error_code ec;
-    std::filesystem::remove_all(MIRLWSD::ChildRoot, ec);
-    std::filesystem::remove(std::filesystem::path(MIRLWSD::ChildRoot).parent_path().parent_path(), ec);
-}
-
-/// In a death test's child: runs a server on "app" as the host does, calls
-/// whileRunning once it listens, then requests shutdown, which must end the
-/// process within 30 s.
-[[noreturn]] void runUntilShutdown(const std::map<std::string, std::string>& settings,
-                                   const std::function<void()>& whileRunning)
-{
-    Platform::setDebuggerPresentOverride(true);
-    Log::initialize("test", "information");
-    Util::setClipboardRenderHook(atForcedExit);
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(30));
-        std::fprintf(stderr, "still running 30 s after the shutdown request\n");
-        std::_Exit(99);
-    }).detach();
-
-    static TempDirectory dataFolder;
-    setStandInKitHost(dataFolder.path());
-    static RunnableServer server(settings);
-    std::thread app([] {
-        ProcUtil::setThreadName("app");
-        std::fprintf(stderr, "the run returned %d\n", server.runNow());
-        std::_Exit(98);
-    });
-    while (MIRLWSD::ClientListenFD < 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    whileRunning();
-    ShutdownFlags::requestShutdown();
-    app.join();
-    std::_Exit(97);
-}
 
 /// A trace file path that a death test's child and its parent agree on.
 std::string tracePath(int testProcessId)
@@ -108,7 +56,7 @@ bool inflateGzip(const std::string& path, std::string& text)
 }
 
 /// Runs fn on poll's thread and waits for it; false when it did not run within 5 s.
-bool runOn(SocketPoll& poll, std::function<void()> fn)
+bool ranWithin5s(SocketPoll& poll, std::function<void()> fn)
 {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> future = done->get_future();
@@ -164,14 +112,33 @@ TEST_F(KitServerTest, PrisonerWakeUpPrunesOnlyWithTheRegistryFree)
         std::lock_guard<std::mutex> lock(DocBrokersMutex);
         MIRLWSD::wakeupPrisonerPoll();
         // A wake-up's hook runs after its callbacks: once a later callback ran, the hook has returned.
-        ASSERT_TRUE(runOn(*MIRLWSD::PrisonerPoll, [] {}));
-        ASSERT_TRUE(runOn(*MIRLWSD::PrisonerPoll, [] {}));
+        ASSERT_TRUE(ranWithin5s(*MIRLWSD::PrisonerPoll, [] {}));
+        ASSERT_TRUE(ranWithin5s(*MIRLWSD::PrisonerPoll, [] {}));
         EXPECT_EQ(1u, DocBrokers.size());
     }
     MIRLWSD::wakeupPrisonerPoll();
-    ASSERT_TRUE(runOn(*MIRLWSD::PrisonerPoll, [] {}));
-    ASSERT_TRUE(runOn(*MIRLWSD::PrisonerPoll, [] {}));
+    ASSERT_TRUE(ranWithin5s(*MIRLWSD::PrisonerPoll, [] {}));
+    ASSERT_TRUE(ranWithin5s(*MIRLWSD::PrisonerPoll, [] {}));
     EXPECT_EQ(0u, registeredCount());
+}
+
+// The broker's thread wakes the prisoner poll only once it counts as finished: a race
+// that a few rounds catch.
+TEST_F(KitServerTest, AFinishedBrokerLeavesTheRegistryWithoutFurtherRequests)
+{
+    const std::string doc = "file:///nowhere/a.odt";
+    for (int round = 0; round < 4; ++round)
+    {
+        auto broker = findOrCreateDocBroker(DocumentBroker::ChildType::Interactive, doc, "/a", "", "test",
+                                            Poco::URI(doc), 0)
+                          .first;
+        ASSERT_TRUE(broker);
+        broker->getPoll().lock()->startThread();
+        ASSERT_TRUE(waitFor([&] { return broker->getPid() > 1; }));
+        broker->stop("test");
+        broker.reset();
+        EXPECT_TRUE(waitFor([] { return registeredCount() == 0; })) << round;
+    }
 }
 
 TEST_F(KitServerTest, ListeningSockets)
@@ -197,14 +164,20 @@ TEST(MIRLWSDRunDeathTest, ShutdownWithoutDocumentsEndsWithZero)
 TEST(MIRLWSDRunDeathTest, SpareKitsEndMarkedDead)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(runUntilShutdown({},
-                                 [] {
-                                     std::thread(runKitThread, 5).detach();
-                                     std::thread(runKitThread, 6).detach();
-                                     if (!waitForSpareKits(2))
-                                         std::_Exit(96);
-                                     SpareKitsAtShutdown = spareKits();
-                                 }),
+    static std::vector<std::shared_ptr<ChildProcess>> spare;
+    EXPECT_EXIT(runUntilShutdown(
+                    {},
+                    [] {
+                        std::thread(runKitThread, 5).detach();
+                        std::thread(runKitThread, 6).detach();
+                        if (!waitForSpareKits(2))
+                            std::_Exit(96);
+                        spare = spareKits();
+                    },
+                    [] {
+                        for (const auto& kit : spare)
+                            std::fprintf(stderr, "spare kit pid %d\n", kit->getPid());
+                    }),
                 testing::ExitedWithCode(0), "spare kit pid -1\nspare kit pid -1\n");
 }
 
