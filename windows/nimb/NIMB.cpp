@@ -28,6 +28,7 @@
 #include "windows/nimb/HostWindows.hpp"
 #include "windows/nimb/OdfShellExtensions.hpp"
 #include "windows/nimb/OpenDocument.hpp"
+#include "windows/nimb/PageCommands.hpp"
 #include "windows/nimb/ServerThread.hpp"
 #include "windows/nimb/TitleBar.hpp"
 #include "windows/nimb/Translations.hpp"
@@ -210,6 +211,7 @@ void connectKitAndServer(const std::string& dataFolder)
     fakeSocketSetLoggingCallback(logFakeSocketLine);
     registerAIHttpTransport();
     setOpenNextQueuedFileHook([] { postOpenNextQueuedFileMessage(); });
+    installPageCommands();
     KitHostServices services;
     services.installationFolder = gProgramFolder;
     services.dataFolderPath = dataFolder;

@@ -3,7 +3,6 @@
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
-#include "common/AppDocRegistry.hpp"
 #include "net/FakeSocket.hpp"
 #include "platform/win32/Clipboard.hpp"
 #include "platform/win32/Monitor.hpp"
@@ -13,6 +12,7 @@
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/NIMB.hpp"
 #include "windows/nimb/ServerThread.hpp"
+#include "windows/nimb/StartPage.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
 #include "windows/nimb/WindowsAndTabs.hpp"
 
@@ -119,7 +119,6 @@ void connectToServer(DocumentTab& tab)
 {
     tab.fd = fakeSocketSocket();
     tab.appDocId = newAppDocId();
-    AppDocRegistry::allocate(tab.appDocId);
 }
 
 HRESULT viewControllerCreated(int viewId, HRESULT result, ICoreWebView2Controller* controller)
@@ -173,7 +172,7 @@ void openDocument(const DocumentRequest& request, int type)
         window = &documentWindow();
         setForegroundWindow(window->hwnd);
     }
-    DocumentTab& tab = window->addTab(request, type);
+    DocumentTab& tab = addTab(*window, request, type);
     if (type != Starter)
         connectToServer(tab);
     activateTab(*window, tab.viewId);

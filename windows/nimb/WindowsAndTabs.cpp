@@ -151,18 +151,6 @@ void moveTabToNewWindow(Platform::HWND hwnd, int viewId, std::optional<Platform:
     adoptTab(viewId, createTabbedWindow(at), -1);
 }
 
-void insertDroppedFile(Platform::HWND, Platform::HDROP drop, Platform::POINT)
-{
-    // Until the document pages take inserted files, every dropped file opens as a document.
-    for (const std::u16string& path : getDroppedFiles(drop))
-    {
-        const std::string utf8 = Util::wideToUtf8(path);
-        gFilesToOpen.push_back(documentRequestForPath(utf8));
-    }
-    if (!gFilesToOpen.empty())
-        postOpenNextQueuedFileMessage();
-}
-
 void DocumentTab::arrangePresentationWindows()
 {
     // Placing the presentation windows comes with the presentation views.

@@ -1,6 +1,6 @@
 #pragma once
 // Operations on the host's windows and tabs, on "main" only: creating a tabbed
-// window, activating, closing and moving tabs, and files dropped on a window.
+// window, activating, closing and moving tabs.
 // Until the tab strip and document views exist they keep only the records right.
 
 #include <optional>
@@ -25,6 +25,3 @@ void adoptTab(int viewId, WindowState& target, int index);
 
 /// With at least two tabs in the window: a new tabbed window at the point adopts the tab.
 void moveTabToNewWindow(Platform::HWND hwnd, int viewId, std::optional<Platform::POINT> at);
-
-/// Opens or inserts the files of a drop; point is (-1, -1) outside the client area.
-void insertDroppedFile(Platform::HWND hwnd, Platform::HDROP drop, Platform::POINT point);
