@@ -152,16 +152,28 @@ public:
     }
     HRESULT Navigate(LPCWSTR uri) override
     {
-        return uri ? record(view, [&](WebViewRecord& r) { r.navigations.push_back(uri); }) : E_INVALIDARG;
+        if (!uri)
+            return E_INVALIDARG;
+        const HRESULT hr = record(view, [&](WebViewRecord& r) { r.navigations.push_back(uri); });
+        if (succeeded(hr))
+            startPage(view, uri);
+        return hr;
     }
     HRESULT ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override
     {
-        const HRESULT hr = record(view, [&](WebViewRecord& r) { r.scripts.push_back(script ? script : u""); });
-        if (succeeded(hr) && handler)
-        {
-            ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> completion(handler);
-            postTask(getCurrentThreadId(), [completion] { completion->Invoke(S_OK, u"null"); });
-        }
+        const std::u16string text = script ? script : u"";
+        const HRESULT hr = record(view, [&](WebViewRecord& r) { r.scripts.push_back(text); });
+        if (failed(hr))
+            return hr;
+        // As in a browser, the script runs later, then its completion; failCall("ExecuteScript
+        // completion") makes the page fail to run it.
+        const bool fails = shouldFail("ExecuteScript completion");
+        ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> completion(handler);
+        postTask(getCurrentThreadId(), [view = view, text, completion, fails] {
+            const std::u16string result = fails ? u"null" : runPageScript(view, text);
+            if (completion)
+                completion->Invoke(fails ? E_FAIL : S_OK, result.c_str());
+        });
         return hr;
     }
     HRESULT PostWebMessageAsJson(LPCWSTR json) override
@@ -274,7 +286,7 @@ public:
     {
         // Dropped after the lock, and last: this object may go with it.
         ComPtr<ICoreWebView2Controller> self;
-        std::lock_guard<std::mutex> lock(webView2Registry().mutex);
+        std::unique_lock<std::mutex> lock(webView2Registry().mutex);
         self = std::move(view->controller);
         view->webView.Reset();
         view->record.closed = true;
@@ -287,6 +299,8 @@ public:
         view->newWindowRequested.clear();
         view->windowCloseRequested.clear();
         view->acceleratorKeyPressed.clear();
+        lock.unlock();
+        dropPage(view);
         return S_OK;
     }
     HRESULT get_CoreWebView2(ICoreWebView2** webView) override
@@ -347,7 +361,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(webView2Registry().mutex);
             view->options = webView2Registry().options;
-            view->record.id = static_cast<int>(webView2Registry().views.size()) + 1;
+            view->record.id = webView2Registry().nextViewId++;
             view->record.parent = parent;
             getClientRectUnlocked(parent, view->record.bounds);
         }

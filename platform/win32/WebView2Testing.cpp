@@ -343,6 +343,8 @@ void fireDOMContentLoaded(int id)
 {
     ComPtr<ICoreWebView2DOMContentLoadedEventArgs> args = Make<NavigationArgs>(true);
     fire(id, &WebViewState::domContentLoaded, args.Get());
+    if (auto view = findWebView(id))
+        pageLoaded(view);
 }
 
 void fireNavigationCompleted(int id, bool success)
@@ -442,6 +444,8 @@ void resetWebView2()
         webView2Registry().held.clear();
         webView2Registry().newWindows.clear();
         webView2Registry().options = WebView2Options{};
+        webView2Registry().pageBackEnd = nullptr;
+        webView2Registry().nextViewId = 1;
     }
     // Break the view's cycle with its web view object and drop the host's handlers.
     for (auto& view : views)

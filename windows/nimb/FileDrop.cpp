@@ -25,6 +25,8 @@
 #include "windows/nimb/NIMB.hpp"
 #include "windows/nimb/PageBridge.hpp"
 #include "windows/nimb/PendingParts.hpp"
+#include "windows/nimb/TitleBar.hpp"
+#include "windows/nimb/Windows.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
 
 using namespace Platform;

@@ -68,10 +68,6 @@ struct DocumentTab
     /// Set by the reader when it closed fd and stopPipe[1] itself; "main" closes
     /// what is still open after the join.
     std::atomic<bool> readerClosedDescriptors{ false };
-
-    /// Places this tab's full-screen presentation windows on the monitors and
-    /// records the monitor count in its window's state.
-    void arrangePresentationWindows();
 };
 
 struct FileDropTarget;
@@ -101,12 +97,8 @@ struct WindowState
     /// The whole window is closing: its tabs close one after another.
     bool closingAll = false;
 
-    /// Frame extension and the bounds of the strip and the tab views (WM_SIZE).
-    void layout();
     /// Height of the caption band in client pixels; 0 unless tabbed and captioned.
     int captionHeight() const;
-    /// Timer 1: hides the drop overlay once no mouse button is down.
-    void checkDropOverlay();
 };
 
 /// The tab hover card: one window, created at its first show and kept.

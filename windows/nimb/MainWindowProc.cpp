@@ -16,7 +16,7 @@
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/ServerThread.hpp"
 #include "windows/nimb/TitleBar.hpp"
-#include "windows/nimb/WindowsAndTabs.hpp"
+#include "windows/nimb/Windows.hpp"
 
 using namespace Platform;
 
@@ -112,7 +112,7 @@ void onClose(HWND hwnd)
         return;
     }
     state->closingAll = true;
-    closeTab(hwnd, state->tabs.front());
+    requestCloseTab(hwnd, state->tabs.front());
 }
 
 void onDisplayChange(HWND hwnd)
@@ -121,10 +121,8 @@ void onDisplayChange(HWND hwnd)
     DocumentTab* tab = activeTab(hwnd);
     if (!state || !tab || !(tab->secondaryWindow || state->presentationFullScreen))
         return;
-    std::vector<MonitorEntry> monitors;
-    enumDisplayMonitors(nullptr, nullptr, monitorEnumProc, reinterpret_cast<LPARAM>(&monitors));
-    if (static_cast<int>(monitors.size()) != state->monitorCount)
-        tab->arrangePresentationWindows();
+    if (static_cast<int>(listMonitors().size()) != state->monitorCount)
+        placePresentationWindows(*tab);
 }
 
 void onNcDestroy(HWND hwnd)
@@ -275,7 +273,7 @@ LRESULT dispatchFrameMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
         case WM_TIMER:
             if (WindowState* state = findWindow(hwnd); state && wParam == 1)
             {
-                state->checkDropOverlay();
+                hideDropOverlayIfIdle(*state);
                 return 0;
             }
             return defWindowProc(hwnd, message, wParam, lParam);
@@ -298,7 +296,7 @@ bool dispatchPlainMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
             return true;
         case WM_SIZE:
             if (WindowState* state = findWindow(hwnd))
-                state->layout();
+                layoutWindow(*state);
             return true;
         case WM_ACTIVATE:
             onActivate(hwnd, wParam);

@@ -34,6 +34,7 @@
 #include "windows/nimb/Translations.hpp"
 #include "windows/nimb/WinHttpTransport.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
+#include "windows/nimb/Windows.hpp"
 
 using namespace Platform;
 

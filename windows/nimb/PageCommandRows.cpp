@@ -28,6 +28,8 @@
 #include "windows/nimb/OpenDocument.hpp"
 #include "windows/nimb/PageBridge.hpp"
 #include "windows/nimb/PendingParts.hpp"
+#include "windows/nimb/TabStrip.hpp"
+#include "windows/nimb/Windows.hpp"
 #include "windows/nimb/StartPage.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
 #include "wsd/MIRLWSD.hpp"

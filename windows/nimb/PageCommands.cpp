@@ -30,8 +30,9 @@
 #include "windows/nimb/PageBridge.hpp"
 #include "windows/nimb/PageCommandRows.hpp"
 #include "windows/nimb/PendingParts.hpp"
+#include "windows/nimb/TabStrip.hpp"
 #include "windows/nimb/Printing.hpp"
-#include "windows/nimb/WindowsAndTabs.hpp"
+#include "windows/nimb/Windows.hpp"
 #include "wsd/DocumentBroker.hpp"
 
 namespace

@@ -24,6 +24,7 @@
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/NIMB.hpp"
 #include "windows/nimb/PendingParts.hpp"
+#include "windows/nimb/Windows.hpp"
 #include "windows/nimb/StartPage.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
 

@@ -28,14 +28,19 @@ int WindowState::captionHeight() const
     return frameThickness(hwnd) + Platform::mulDiv(36, static_cast<int>(Platform::getDpiForWindow(hwnd)), 96);
 }
 
-void WindowState::layout()
+void documentRect(Platform::RECT& rect, const WindowState& window)
 {
-    // Until the tab strip exists: the active view fills the client area below the caption.
-    Platform::RECT client;
-    Platform::getClientRect(hwnd, &client);
-    client.top = std::min(client.bottom, client.top + captionHeight());
-    if (const DocumentTab* tab = findTab(activeViewId); tab && tab->controller)
-        tab->controller->put_Bounds(client);
+    // Until the tab strip exists the band is the caption alone.
+    Platform::getClientRect(window.hwnd, &rect);
+    rect.top = std::min(rect.bottom, rect.top + window.captionHeight());
+}
+
+void layoutWindow(WindowState& window)
+{
+    Platform::RECT bounds;
+    documentRect(bounds, window);
+    if (const DocumentTab* tab = findTab(window.activeViewId); tab && tab->controller)
+        tab->controller->put_Bounds(bounds);
 }
 
 bool prefersDarkTheme()

@@ -7,6 +7,14 @@
 /// SM_CYFRAME plus SM_CXPADDEDBORDER at the window's DPI.
 int frameThickness(Platform::HWND hwnd);
 
+struct WindowState;
+
+/// The tab views' rectangle in client coordinates: below the caption band.
+void documentRect(Platform::RECT& rect, const WindowState& window);
+
+/// Frame extension and the bounds of the strip and the tab views (WM_SIZE).
+void layoutWindow(WindowState& window);
+
 /// The stored dark-mode preference, else the system's app theme (dark unless it reads as light).
 bool prefersDarkTheme();
 

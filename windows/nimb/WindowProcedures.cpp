@@ -97,6 +97,13 @@ BOOL monitorEnumProc(HMONITOR monitor, HDC, RECT*, LPARAM data)
     return TRUE;
 }
 
+std::vector<MonitorEntry> listMonitors()
+{
+    std::vector<MonitorEntry> monitors;
+    enumDisplayMonitors(nullptr, nullptr, monitorEnumProc, reinterpret_cast<LPARAM>(&monitors));
+    return monitors;
+}
+
 void logFakeSocketLine(const std::string& line)
 {
     if (!Log::isLevelEnabled(Log::Level::Trace))
