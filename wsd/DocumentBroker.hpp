@@ -465,6 +465,15 @@ public:
     FollowMe& followMe() { return _followMe; }
     /// Asks the storage to lock the document for session; false with error filled when it cannot.
     bool attemptLock(const std::shared_ptr<ClientSession>& session, std::string& error);
+    /// Locks the document for an editing view when its storage supports locks.
+    void lockIfEditing(const std::shared_ptr<ClientSession>& session);
+    /// Asks the storage for lock; refused (false, error filled) without asking it when the
+    /// token expired, a read-only view would lock, or there is no storage.
+    bool updateStorageLockState(const std::shared_ptr<ClientSession>& session, StorageBase::LockState lock,
+                                std::string& error, std::chrono::seconds timeout, SocketPoll* poll,
+                                StorageBase::LockUpdateResult::Status* status);
+    /// Records a confirmed lock or unlock in the lock context.
+    bool handleLockResult(const std::shared_ptr<ClientSession>& session, const StorageBase::LockUpdateResult& result);
 
     // ---- Where the views are (DocumentBrokerViewPosition.cpp) ----
     /// Keeps where a leaving view was, for the next view to open.
@@ -533,6 +542,8 @@ public:
     void endRenameFileCommand();
     /// Records a page's rename; an error line for it, empty when taken.
     std::string handleRenameFileCommand(const std::string& sessionId, const std::string& newName);
+    /// Every session gets "blockui: " + reason.
+    void blockUI(const std::string& reason);
     /// A session got a new access token: an upload that failed is tried again.
     void onTokenRefreshed(const std::shared_ptr<ClientSession>& session);
     /// Broker thread: every client told "close: " + reason and removed.
@@ -584,6 +595,10 @@ private:
     void disconnectClosedSessions();
     bool keepClosedSession(const std::shared_ptr<ClientSession>& session) const;
     void renameAfterUpload(const char* logLine);
+    /// Ends the rename; the renaming session, when still there, gets the failure. False without it.
+    bool failRenameFileCommand();
+    /// A save in flight that timed out or lost its kit is recorded as failed; true then.
+    bool endStuckSave(TimePoint now, const char* activity);
     /// Every remaining session is told once that the document may lose changes.
     void alertPossibleDataLoss();
 

@@ -36,6 +36,13 @@ int64_t microsUntil(DocumentBroker::TimePoint now, DocumentBroker::TimePoint dea
     return std::max<int64_t>(0, duration_cast<microseconds>(deadline - now).count());
 }
 
+/// The activities that the poll ends when their save times out.
+bool isSaveActivity(DocumentBroker::DocumentState::Activity activity)
+{
+    using Activity = DocumentBroker::DocumentState::Activity;
+    return activity == Activity::Save || activity == Activity::SaveAs || activity == Activity::Rename;
+}
+
 seconds limitLoad()
 {
     static const seconds limit =
@@ -189,6 +196,8 @@ int64_t DocumentBroker::pollTimeoutMicroS(TimePoint now) const
     int64_t timeout = isUnloading() ? UnloadingTimeoutMicroS : _defaultTimeoutMicroS;
     if (_checkFileInfoGraceDeadline != TimePoint() && _checkFileInfoGraceDeadline > now)
         timeout = std::min(timeout, microsUntil(now, _checkFileInfoGraceDeadline));
+    if (_saveManager.isSaving() && isSaveActivity(_docState.activity()))
+        timeout = std::min(timeout, microsUntil(now, _saveManager.lastSaveRequestTime() + _saveManager.savingTimeout()));
     for (const auto& [id, session] : _sessions)
         if (session->isLive() && session->isParked())
             timeout = std::min(timeout, microsUntil(now, session->getParkedTime() + _sessionParkTimeout));
@@ -205,19 +214,8 @@ void DocumentBroker::runActivityStep(TimePoint now)
             return;
         case Activity::SaveAs:
         case Activity::Save:
-            if (_docState.disconnected() == KitDisconnected::No)
-            {
-                if (!_saveManager.isSaving())
-                    return;
-                const auto running = duration_cast<milliseconds>(now - _saveManager.lastSaveRequestTime());
-                if (running.count() < _saveManager.savingTimeout().count() * 1000)
-                    return;
-                Log::debug("Saving timedout. Ending save activity.");
-            }
-            else
-                Log::debug("Doc disconnected while saving. Ending save activity.");
-            _saveManager.setLastSaveResult(false, false);
-            endActivity();
+            if (endStuckSave(now, "save"))
+                endActivity();
             return;
         case Activity::SyncFileTimestamp:
             // Without an end here no save, retry or stop would run again.
@@ -225,12 +223,45 @@ void DocumentBroker::runActivityStep(TimePoint now)
                 endActivity();
             return;
         case Activity::Rename:
+            // A rename must not block timed saves and closing for ever.
+            if (endStuckSave(now, "rename"))
+            {
+                failRenameFileCommand();
+                return;
+            }
+            // A save answered without an upload started leaves nothing that would end it.
+            if (!_saveManager.isSaving() && !_storageManager.isUploading())
+            {
+                Log::debug("Rename has no save or upload in flight. Ending rename activity.");
+                failRenameFileCommand();
+                return;
+            }
+            Log::trace("Postponing autosave check by ", AutosavePostponement.count(), "s");
+            _saveManager.postponeAutosave(AutosavePostponement);
+            return;
         case Activity::Conflict:
         case Activity::Upload:
             Log::trace("Postponing autosave check by ", AutosavePostponement.count(), "s");
             _saveManager.postponeAutosave(AutosavePostponement);
             return;
     }
+}
+
+bool DocumentBroker::endStuckSave(TimePoint now, const char* activity)
+{
+    if (_docState.disconnected() == KitDisconnected::No)
+    {
+        if (!_saveManager.isSaving())
+            return false;
+        const auto running = duration_cast<milliseconds>(now - _saveManager.lastSaveRequestTime());
+        if (running.count() < _saveManager.savingTimeout().count() * 1000)
+            return false;
+        Log::debug("Saving timedout. Ending ", activity, " activity.");
+    }
+    else
+        Log::debug("Doc disconnected while saving. Ending ", activity, " activity.");
+    _saveManager.setLastSaveResult(false, false);
+    return true;
 }
 
 void DocumentBroker::runHousekeeping(TimePoint now)

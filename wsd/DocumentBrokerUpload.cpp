@@ -282,10 +282,7 @@ void DocumentBroker::onUploadDone(const StorageBase::AsyncUpload& asyncUp)
     if (_docState.activity() != DocumentState::Activity::Rename)
         return reportUploadToStorageFailed(std::string());
     Log::debug("Failed to renameFile because uploading post-save failed.");
-    const std::string renameSessionId = _renameSessionId;
-    endRenameFileCommand();
-    if (const auto it = _sessions.find(renameSessionId); it != _sessions.end())
-        it->second->sendTextFrame("error: cmd=renamefile kind=failed");
+    failRenameFileCommand();
 }
 
 void DocumentBroker::handleUploadToStorageResponse(const StorageBase::UploadResult& uploadResult)
@@ -299,22 +296,6 @@ void DocumentBroker::handleUploadToStorageResponse(const StorageBase::UploadResu
         handleUploadToStorageSuccessful(uploadResult);
     else
         handleUploadToStorageFailed(uploadResult);
-}
-
-void DocumentBroker::renameAfterUpload(const char* logLine)
-{
-    const auto it = _sessions.find(_renameSessionId);
-    if (it == _sessions.end())
-    {
-        Log::error("Session [", _renameSessionId, "] not found to rename docKey [", _docKey,
-                   "]. The document will not be renamed.");
-        broadcastSaveResult(false, "Renaming session not found", std::string());
-        endRenameFileCommand();
-        return;
-    }
-    Log::debug(logLine, "");
-    const std::shared_ptr<ClientSession> session = it->second;
-    uploadToStorageInternal(session, std::string(), _renameFilename, true, false, false);
 }
 
 void DocumentBroker::handleUploadToStorageSuccessful(const StorageBase::UploadResult& uploadResult)
@@ -370,10 +351,7 @@ void DocumentBroker::handleUploadToStorageFailed(const StorageBase::UploadResult
     {
         Log::debug("Failed to renameFile because uploading pre-renaming failed");
         const std::string renameSessionId = _renameSessionId;
-        endRenameFileCommand();
-        if (const auto it = _sessions.find(renameSessionId); it != _sessions.end())
-            it->second->sendTextFrame("error: cmd=renamefile kind=failed");
-        else
+        if (!failRenameFileCommand())
             Log::warn("Session [", renameSessionId, "] not found to rename docKey [", _docKey,
                       "]. The document will not be renamed.");
     }

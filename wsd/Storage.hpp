@@ -234,6 +234,9 @@ public:
     /// The upload in flight: none (Idle) unless a storage uploads in the background.
     virtual AsyncUpload queryAsyncUploadState();
 
+    /// Whether an upload can store the document under a new name.
+    virtual bool canRename() const = 0;
+
     virtual void dumpState(std::ostream& os, const std::string& indent) const;
 
     const Poco::URI& getUri() const { return _uri; }
@@ -320,6 +323,9 @@ public:
 
     /// The document itself: nothing writes a separate copy for uploads.
     std::string getRootFilePathUploading() const override;
+
+    /// The file stays where its user keeps it.
+    bool canRename() const override { return false; }
 
     /// The document's path on this machine ("/D:/a" read as "D:/a").
     std::string getLocalPath() const;

@@ -336,7 +336,10 @@ TEST_F(ClientSessionCommandsTest, renameTokenSlidesAndScripts)
         std::vector<std::string> forwarded;
     };
     for (const Case& c : std::vector<Case>{
-             { "renamefile filename=new%20name.odt", true, {}, {} },
+             // The rename starts: the views are blocked and the document saved first.
+             { "renamefile filename=new%20name.odt", true, { "blockui: rename" },
+               { "save background= {\"DontTerminateEdit\" : { \"type\":\"boolean\", \"value\":false },"
+                 "\"DontSaveIfUnmodified\" : { \"type\":\"boolean\", \"value\":true }}" } },
              { "renamefile", false, { "error: cmd=renamefile kind=syntax" }, {} },
              { "renamefile name=x.odt", false, { "error: cmd=renamefile kind=syntax" }, {} },
              { "renamefile filename=a%2Fb.odt", false, { "error: cmd=renamefile kind=invalid" }, {} },
