@@ -68,8 +68,14 @@ BOOL dwmDefWindowProc(HWND, UINT, WPARAM, LPARAM, LRESULT* result)
 
 BOOL setLayeredWindowAttributes(HWND hwnd, COLORREF, std::uint8_t alpha, DWORD flags)
 {
-    if (!isWindow(hwnd))
+    if (!isWindow(hwnd) || shouldFail("SetLayeredWindowAttributes"))
         return FALSE;
+    // Only windows made layered take the attributes.
+    if (!(static_cast<DWORD>(getWindowLongPtr(hwnd, GWL_EXSTYLE)) & WS_EX_LAYERED))
+    {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     std::lock_guard<std::mutex> lock(dwmMutex);
     if (flags & LWA_ALPHA)
         alphas[hwnd] = alpha;

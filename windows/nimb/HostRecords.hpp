@@ -97,8 +97,6 @@ struct WindowState
     /// The whole window is closing: its tabs close one after another.
     bool closingAll = false;
 
-    /// A new tab in gTabs with the next view id, appended to this window's order.
-    DocumentTab& addTab(const DocumentRequest& request, int type);
 };
 
 /// The tab hover card: one window, created at its first show and kept.
@@ -132,7 +130,3 @@ extern HoverCardState gHoverCard;
 DocumentTab* findTab(int viewId);
 /// The record of a host window, or null.
 WindowState* findWindow(Platform::HWND hwnd);
-
-/// The next application document id: (seconds mod 100) + 42 at first, then one more
-/// each time. Shared by every place that gives a tab an id.
-unsigned newAppDocId();

@@ -12,11 +12,11 @@
 #include "platform/win32/Monitor.hpp"
 #include "platform/win32/WebView2.hpp"
 #include "platform/win32/Window.hpp"
+#include "windows/nimb/FileDrop.hpp"
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/ServerThread.hpp"
 #include "windows/nimb/TitleBar.hpp"
 #include "windows/nimb/Windows.hpp"
-#include "windows/nimb/WindowsAndTabs.hpp"
 
 using namespace Platform;
 
@@ -60,22 +60,12 @@ void onCreate(HWND hwnd, const CREATESTRUCTW* create)
         setWindowPos(hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
 }
 
-void removeDropOverlay(WindowState& state)
-{
-    // The drop target object comes with file drops; none is made before them.
-    revokeDragDrop(state.dropOverlay);
-    state.dropTarget = nullptr;
-    destroyWindow(state.dropOverlay);
-    state.dropOverlay = nullptr;
-}
-
 void onDestroy(HWND hwnd)
 {
     WindowState* state = findWindow(hwnd);
     if (!state)
         return;
-    if (state->dropOverlay)
-        removeDropOverlay(*state);
+    removeDropOverlay(*state);
     if (gWindows.size() == 1)
         stopServerAndWait();
 }
@@ -222,7 +212,7 @@ void onDropFiles(HWND hwnd, HDROP drop)
     POINT point;
     if (!dragQueryPoint(drop, &point))
         point = POINT{ -1, -1 };
-    insertDroppedFile(hwnd, drop, point);
+    handleDroppedFiles(hwnd, drop, point);
     dragFinish(drop);
 }
 

@@ -28,7 +28,7 @@
 #include "windows/nimb/HostWindows.hpp"
 #include "windows/nimb/OdfShellExtensions.hpp"
 #include "windows/nimb/OpenDocument.hpp"
-#include "windows/nimb/PageBridge.hpp"
+#include "windows/nimb/PageCommands.hpp"
 #include "windows/nimb/ServerThread.hpp"
 #include "windows/nimb/TitleBar.hpp"
 #include "windows/nimb/Translations.hpp"
@@ -212,7 +212,7 @@ void connectKitAndServer(const std::string& dataFolder)
     fakeSocketSetLoggingCallback(logFakeSocketLine);
     registerAIHttpTransport();
     setOpenNextQueuedFileHook([] { postOpenNextQueuedFileMessage(); });
-    setPageCommandHooks(handleClosingCommand, nullptr);
+    installPageCommands();
     KitHostServices services;
     services.installationFolder = gProgramFolder;
     services.dataFolderPath = dataFolder;

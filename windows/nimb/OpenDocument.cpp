@@ -3,7 +3,6 @@
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
-#include "common/AppDocRegistry.hpp"
 #include "net/FakeSocket.hpp"
 #include "platform/win32/Clipboard.hpp"
 #include "platform/win32/Monitor.hpp"
@@ -12,6 +11,7 @@
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/NIMB.hpp"
 #include "windows/nimb/ServerThread.hpp"
+#include "windows/nimb/StartPage.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
 #include "windows/nimb/WebViews.hpp"
 #include "windows/nimb/Windows.hpp"
@@ -120,7 +120,6 @@ void connectToServer(DocumentTab& tab)
 {
     tab.fd = fakeSocketSocket();
     tab.appDocId = newAppDocId();
-    AppDocRegistry::allocate(tab.appDocId);
 }
 
 } // namespace
@@ -141,7 +140,7 @@ void openDocument(const DocumentRequest& request, int type)
         setForegroundWindow(window->hwnd);
     if (!window)
         return;
-    DocumentTab& tab = window->addTab(request, type);
+    DocumentTab& tab = addTab(*window, request, type);
     if (type != Starter)
         connectToServer(tab);
     activateTab(*window, tab.viewId);

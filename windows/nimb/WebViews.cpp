@@ -19,6 +19,7 @@
 #include "windows/nimb/NIMB.hpp"
 #include "windows/nimb/PageBridge.hpp"
 #include "windows/nimb/ServerThread.hpp"
+#include "windows/nimb/StartPage.hpp"
 #include "windows/nimb/TabStrip.hpp"
 #include "windows/nimb/TitleBar.hpp"
 #include "windows/nimb/Translations.hpp"
@@ -536,7 +537,7 @@ HRESULT onNewWindowRequested(ICoreWebView2Environment* environment, int viewId,
     opener->secondaryWindow = hwnd;
     WindowState& window = gWindows[hwnd];
     window.hwnd = hwnd;
-    DocumentTab& tab = window.addTab(DocumentRequest(), File);
+    DocumentTab& tab = addTab(window, DocumentRequest(), File);
     tab.isSecondary = true;
     tab.openerViewId = viewId;
     window.activeViewId = tab.viewId;

@@ -7,6 +7,10 @@
 #            page types "Y" and leaves it unsaved; SIGTERM closes the window, the
 #            close script saves it, status 0, "Y" in the file.
 #   start:   no file: the start page; SIGTERM, status 0.
+#   closewin: the page types "X", the host hears the document modified, the page's
+#            ".uno:CloseWin" runs the close script, which saves; "BYE", status 0, "X" in the file.
+#   newdoc:  no file: the start page asks for a new text document, which is made from
+#            the template in the documents folder and loaded; the start page is closed.
 set -u
 program=$1
 work=$2
@@ -17,11 +21,15 @@ printf 'First paragraph\n' > "$work/small doc.txt"
 : > "$work/steps"
 [ "$case" = steps ] && printf 'type X\nsave\nclose\n' > "$work/steps"
 [ "$case" = sigterm ] && printf 'type Y\n' > "$work/steps"
+[ "$case" = closewin ] && printf 'type X\n.uno:CloseWin\n' > "$work/steps"
+[ "$case" = newdoc ] && printf 'start newdoc type=writer basename=Letter\n' > "$work/steps"
+mkdir -p "$work/documents"
 file=("$work/small doc.txt")
-[ "$case" = start ] && file=()
+[ "$case" = start ] || [ "$case" = newdoc ] && file=()
 
 NIMB_TEST_DATA_DIR="$work/data" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
     TARNWICK_REGISTRY_FILE="$work/registry" TARNWICK_PAGE_STEPS="$work/steps" \
+    NIMB_TEST_DOCUMENTS_DIR="$work/documents" \
     "$program" "${file[@]}" > "$work/out.txt" 2> "$work/err.txt" &
 pid=$!
 
@@ -86,6 +94,22 @@ start)
     await '^start page$'
     kill -TERM "$pid"
     finished
+    ;;
+closewin)
+    finished
+    for line in '^step: type X$' '^statechanged: .uno:ModifiedStatus=true$' '^step: .uno:CloseWin$' \
+        '^unocommandresult: {"commandName":".uno:Save".*"success":true' '^sent: BYE$' '^closed: file://'; do
+        grep -q "$line" "$work/out.txt" || fail "no line matching $line"
+    done
+    [ "$(head -c 1 "$work/small doc.txt")" = X ] || fail "the file does not begin with X"
+    ;;
+newdoc)
+    await '^loaded: '
+    [ -f "$work/documents/TextDocument.odt" ] || fail "no new document"
+    grep -q '^step: start newdoc type=writer basename=Letter$' "$work/out.txt" || fail "no newdoc step"
+    kill -TERM "$pid"
+    finished
+    grep -q '^closed: file://.*/documents/TextDocument.odt$' "$work/out.txt" || fail "the new document was not shown"
     ;;
 esac
 rm -rf "$(dirname "$program")/jails/$pid-"*

@@ -494,7 +494,9 @@ TEST_F(ScriptedPageTest, CloseScriptSavesAnUnsavedEditFirst)
     show(u"file:///app/mirl/mirl.html?file_path=file:///d/a.odt");
     deliver("statechanged: .uno:ModifiedStatus=true");
     EXPECT_EQ(run(CloseScript), std::vector<std::string>{"MSG save dontTerminateEdit=1 dontSaveIfUnmodified=1"});
-    EXPECT_TRUE(deliver("statechanged: .uno:ModifiedStatus=false").empty());
+    EXPECT_EQ(deliver("statechanged: .uno:ModifiedStatus=false"),
+              std::vector<std::string>{
+                  "MSG COMMANDSTATECHANGED {\"commandName\":\".uno:ModifiedStatus\",\"state\":\"false\"}"});
     EXPECT_EQ(deliver("unocommandresult: {\"commandName\":\".uno:Save\",\"success\":true}"),
               std::vector<std::string>{"MSG BYE"});
     const std::vector<std::string> thumbnail =

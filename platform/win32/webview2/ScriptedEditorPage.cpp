@@ -144,6 +144,13 @@ public:
         if (starterMode)
         {
             print("start page");
+            // The start page's steps are its own: "start <message>" lines, sent as page messages.
+            for (const std::string& step : settings->steps)
+                if (step.starts_with("start "))
+                {
+                    print("step: " + step);
+                    send(step.substr(6));
+                }
             return;
         }
         send("HULLO");
@@ -202,7 +209,7 @@ private:
             requestFirstScreen();
         }
         else if (message.starts_with("statechanged: .uno:ModifiedStatus="))
-            modified = message.starts_with("statechanged: .uno:ModifiedStatus=true");
+            reportModified(message.starts_with("statechanged: .uno:ModifiedStatus=true"));
         else if (message.starts_with("invalidatetiles:") && waiting == Wait::Invalidation)
             stepDone();
         else if (message.starts_with("unocommandresult:") && message.find("\".uno:Save\"") != std::string::npos)
@@ -216,6 +223,14 @@ private:
                 nextStep();
             }
         }
+    }
+
+    /// The editor tells the host of each modified-state change, as its tab shows it.
+    void reportModified(bool now)
+    {
+        modified = now;
+        send(std::string("COMMANDSTATECHANGED {\"commandName\":\".uno:ModifiedStatus\",\"state\":\"")
+             + (now ? "true" : "false") + "\"}");
     }
 
     void requestFirstScreen()
@@ -284,6 +299,15 @@ private:
             save();
         else if (step == "close")
             postMessage(site->window(), WM_CLOSE, 0, 0);
+        else if (step == ".uno:CloseWin")
+            send("uno .uno:CloseWin");
+        else if (step.starts_with("msg "))
+        {
+            send(step.substr(4));
+            nextStep();
+        }
+        else if (step.starts_with("start "))
+            nextStep();
         else
         {
             print("error: unknown step " + step);

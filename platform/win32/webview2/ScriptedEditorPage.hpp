@@ -4,7 +4,8 @@
 // the host bridge: on load "HULLO" (not in starter mode), the client's version and
 // the load line as web messages; it reads the host's delivery scripts, prints what
 // the server sends, asks for the first screen's tiles and acknowledges tiles; it
-// answers the host's close, thumbnail and backstage scripts; and it plays the user's
+// answers the host's close, thumbnail and backstage scripts; it reports the document's
+// modified state as the editor does; and it plays the user's
 // steps once the first tiles have arrived. Lives on the views' thread.
 
 #include "platform/win32/webview2/PageBackEnd.hpp"
@@ -20,7 +21,9 @@ struct ScriptedPageSettings
     /// Takes each line the page prints.
     std::function<void(const std::string&)> print;
     /// The user's steps: "type <text>" (waits for the invalidation), "save" (waits for
-    /// its result) and "close" (the window's close button).
+    /// its result), "close" (the window's close button), ".uno:CloseWin" (the page's
+    /// close command) and "msg <message>" (any page message); "start <message>" lines
+    /// are the start page's, sent once it has loaded.
     std::vector<std::string> steps;
 };
 

@@ -17,6 +17,7 @@
 #include "platform/win32/Monitor.hpp"
 #include "platform/win32/WebView2Testing.hpp"
 #include "platform/win32/Window.hpp"
+#include "windows/nimb/StartPage.hpp"
 #include "windows/nimb/HostRecords.hpp"
 
 struct PostedMessage
@@ -88,7 +89,7 @@ public:
     DocumentTab& tab(WindowState& window, const std::string& title, int type = File,
                      const std::string& url = "file:///C:/Docs/x.odt")
     {
-        DocumentTab& tab = window.addTab(DocumentRequest{ title, url }, type);
+        DocumentTab& tab = addTab(window, DocumentRequest{ title, url }, type);
         if (window.activeViewId == 0)
             window.activeViewId = tab.viewId;
         return tab;

@@ -13,6 +13,7 @@
 #include "platform/win32/WebView2Testing.hpp"
 #include "windows/nimb/OpenDocument.hpp"
 #include "windows/nimb/PageBridge.hpp"
+#include "windows/nimb/StartPage.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
 #include "windows/nimb/test/HostProgram.hpp"
 
@@ -417,7 +418,7 @@ TEST(WindowsGeometryTest, PresentationWindowsTakeTheMonitorsThatExist)
             WindowState& presenter = *createDocumentWindow(nullptr);
             setWindowPos(main.hwnd, nullptr, 100, 100, 600, 400, SWP_NOZORDER);
             setWindowPos(presenter.hwnd, nullptr, 200, 200, 500, 300, SWP_NOZORDER);
-            DocumentTab& tab = main.addTab(DocumentRequest{ "show.odp", "file:///show.odp" }, File);
+            DocumentTab& tab = addTab(main, DocumentRequest{ "show.odp", "file:///show.odp" }, File);
             tab.secondaryWindow = presenter.hwnd;
             placePresentationWindows(tab);
             EXPECT_EQ(main.monitorCount, static_cast<int>(c.monitors.size()));
@@ -437,7 +438,7 @@ TEST(WindowsGeometryTest, ADisplayChangeLaysOutAPresentationAgain)
     HostProgram host;
     const HWND hwnd = host.onMain([] {
         WindowState& window = *createDocumentWindow(nullptr);
-        DocumentTab& tab = window.addTab(DocumentRequest{ "show.odp", "file:///show.odp" }, File);
+        DocumentTab& tab = addTab(window, DocumentRequest{ "show.odp", "file:///show.odp" }, File);
         window.activeViewId = tab.viewId;
         window.presentationFullScreen = true;
         placePresentationWindows(tab);

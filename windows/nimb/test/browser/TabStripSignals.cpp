@@ -11,6 +11,7 @@
 #include <Poco/JSON/Object.h>
 
 #include "common/test/TempDirectory.hpp"
+#include "windows/nimb/StartPage.hpp"
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/NIMB.hpp"
 #include "windows/nimb/TabStrip.hpp"
@@ -37,7 +38,7 @@ Poco::JSON::Object::Ptr tabsAndSignals()
     Poco::JSON::Array::Ptr expected = new Poco::JSON::Array;
     for (int i = 0; i < 3; ++i)
     {
-        DocumentTab& tab = window.addTab(DocumentRequest{ titles[i], "file:///C:/Docs/t" + std::to_string(i) + ".odt" }, types[i]);
+        DocumentTab& tab = addTab(window, DocumentRequest{ titles[i], "file:///C:/Docs/t" + std::to_string(i) + ".odt" }, types[i]);
         tab.modified = i == 0;
         ids->add(tab.viewId);
         expected->add(titles[i]);
