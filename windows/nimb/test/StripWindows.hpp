@@ -20,13 +20,13 @@
 #include "windows/nimb/StartPage.hpp"
 #include "windows/nimb/HostRecords.hpp"
 
-struct PostedMessage
+struct StripPost
 {
     Platform::HWND hwnd = nullptr;
     Platform::UINT message = 0;
     Platform::WPARAM wParam = 0;
     Platform::LPARAM lParam = 0;
-    bool operator==(const PostedMessage&) const = default;
+    bool operator==(const StripPost&) const = default;
 };
 
 class StripWindows
@@ -121,7 +121,7 @@ public:
     }
 
     /// The private messages posted since the last call.
-    static std::vector<PostedMessage> takePosted()
+    static std::vector<StripPost> takePosted()
     {
         pump();
         return std::exchange(posted(), {});
@@ -135,9 +135,9 @@ public:
     }
 
 private:
-    static std::vector<PostedMessage>& posted()
+    static std::vector<StripPost>& posted()
     {
-        static std::vector<PostedMessage> list;
+        static std::vector<StripPost> list;
         return list;
     }
 

@@ -31,7 +31,7 @@ TEST(TabStripTest, CallsNeedTheirArgumentsAndOthersAreLoggedOnly)
     struct Case
     {
         std::string message;
-        std::vector<PostedMessage> posted;
+        std::vector<StripPost> posted;
         const char* logged;
     };
     const Case cases[] = {
@@ -174,7 +174,7 @@ TEST(TabStripTest, TabDragEndedDetachesOrAdoptsOnlyWhereTheHostTakesPart)
         POINT cursor;
         bool escape;
         const char* dropHandled;
-        std::vector<PostedMessage> posted;
+        std::vector<StripPost> posted;
     };
     const WPARAM id = static_cast<WPARAM>(dragged);
     const Case cases[] = {
@@ -210,7 +210,7 @@ TEST(TabStripTest, ContextMenuPointIsScaledFromCssPixelsToTheWindowsDpi)
                                     R"(,10.4,"20.6"]})");
     // The strip starts below the frame inset (12 at 144 DPI); 10 and 21 CSS pixels are 15 and 32.
     EXPECT_EQ(StripWindows::takePosted(),
-              (std::vector<PostedMessage>{ { window.hwnd, WM_APP_TAB_MENU, static_cast<WPARAM>(id), makeLParam(15, 44) } }));
+              (std::vector<StripPost>{ { window.hwnd, WM_APP_TAB_MENU, static_cast<WPARAM>(id), makeLParam(15, 44) } }));
 }
 
 TEST(TabStripTest, CtrlTabSwitchesTabsExceptWithOneTabOrInFullScreen)
@@ -236,7 +236,7 @@ TEST(TabStripTest, CtrlTabSwitchesTabsExceptWithOneTabOrInFullScreen)
         bool shift;
         bool fullScreen;
         bool handled;
-        std::vector<PostedMessage> posted;
+        std::vector<StripPost> posted;
     };
     const Case cases[] = {
         { strip, COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN, VK_TAB, true, false, false, true, { { window.hwnd, WM_APP_SWITCH_TAB, 1, 0 } } },
