@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -46,31 +45,10 @@ bool boolArgument(const Arguments& args, unsigned index) { return args.get(index
 /// A point as two signed 16-bit halves of an LPARAM.
 LPARAM packPoint(POINT point) { return makeLParam(static_cast<std::int16_t>(point.x), static_cast<std::int16_t>(point.y)); }
 
-/// A JSON string literal: quotes, backslashes and control characters escaped,
-/// everything else (UTF-8 included) as it is.
 void appendJsonString(std::string& out, const std::string& text)
 {
     out += '"';
-    for (const char c : text)
-    {
-        switch (c)
-        {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(c));
-                    out += escape;
-                }
-                else
-                    out += c;
-        }
-    }
+    out += JsonUtil::escapeJSONString(text);
     out += '"';
 }
 
