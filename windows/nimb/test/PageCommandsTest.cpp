@@ -1,12 +1,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
 #include "common/DataFolder.hpp"
@@ -18,6 +20,7 @@
 #include "platform/win32/TaskMemoryString.hpp"
 #include "windows/nimb/PageCommandRows.hpp"
 #include "windows/nimb/test/HostCommandFixture.hpp"
+#include "windows/nimb/test/WebViewFixture.hpp"
 #include "wsd/MIRLWSD.hpp"
 
 using namespace Platform;
@@ -37,6 +40,39 @@ protected:
 
     static void choose(const std::string& path) { pushFileDialogScript(FileDialogScript{ { Util::utf8ToWide(path) }, "", FOS_PATHMUSTEXIST }); }
 
+    ~PageCommandsTest() override { gWindows[window()].stripWebView.Reset(); }
+
+    /// Gives the document window a loaded strip view.
+    void loadStrip()
+    {
+        _strip.emplace();
+        WindowState& state = gWindows[window()];
+        state.stripWebView = _strip->webView();
+        state.stripLoaded = true;
+    }
+
+    /// The tab lists ("tabsChanged" arguments) the strip view received since the last call.
+    std::vector<std::string> takeTabsChanged()
+    {
+        std::vector<std::u16string> posts;
+        for (const WebViewRecord& record : webViews())
+            if (_strip && record.id == _strip->viewId())
+                posts = record.postedJson;
+        std::vector<std::string> lists;
+        for (std::size_t i = _stripPostsSeen; i < posts.size(); ++i)
+        {
+            JsonUtil::ObjectPtr object;
+            if (JsonUtil::parseJSON(Util::wideToUtf8(posts[i]), object) &&
+                object->getValue<std::string>("signal") == "tabsChanged")
+                lists.push_back(object->getArray("args")->getElement<std::string>(0));
+        }
+        _stripPostsSeen = posts.size();
+        return lists;
+    }
+
+private:
+    std::optional<WebViewFixture> _strip;
+    std::size_t _stripPostsSeen = 0;
 };
 
 TEST_F(PageCommandsTest, OpenQueuesEveryChosenFileAndClosesAStartPage)
@@ -190,28 +226,42 @@ TEST_F(PageCommandsTest, ExtensionSaveFileWritesTheDecodedData)
     EXPECT_EQ(fileDialogRecords().size(), 2u);
 }
 
-TEST_F(PageCommandsTest, ModifiedStatusFollowsTheEditor)
+TEST_F(PageCommandsTest, ModifiedStatusFollowsTheEditorAndRefreshesTheStripOnChange)
 {
     DocumentTab& tab = addDocumentTab("a.odt");
+    loadStrip();
+    const std::string modifiedTab = "\"id\":" + std::to_string(tab.viewId) + ",\"modified\":";
     const std::u16string modified = u"COMMANDSTATECHANGED {\"commandName\":\".uno:ModifiedStatus\",\"state\":\"true\"}";
     ASSERT_TRUE(command(tab, modified));
     ASSERT_TRUE(command(tab, modified));
     ASSERT_TRUE(command(tab, u"COMMANDSTATECHANGED {\"commandName\":\".uno:Bold\",\"state\":\"false\"}"));
     ASSERT_TRUE(command(tab, u"COMMANDSTATECHANGED not json"));
     EXPECT_TRUE(tab.modified);
+    std::vector<std::string> lists = takeTabsChanged();
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_NE(lists[0].find(modifiedTab + "true"), std::string::npos) << lists[0];
     ASSERT_TRUE(command(tab, u"COMMANDSTATECHANGED {\"commandName\":\".uno:ModifiedStatus\",\"state\":false}"));
     EXPECT_FALSE(tab.modified);
+    lists = takeTabsChanged();
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_NE(lists[0].find(modifiedTab + "false"), std::string::npos) << lists[0];
 }
 
-TEST_F(PageCommandsTest, OnlyPngThumbnailsAreKept)
+TEST_F(PageCommandsTest, OnlyPngThumbnailsAreKeptAndTheFirstRefreshesTheStrip)
 {
     DocumentTab& tab = addDocumentTab("a.odt");
+    loadStrip();
     ASSERT_TRUE(command(tab, u"TABTHUMBNAIL data:image/jpeg;base64,/9j/4AAQ"));
     EXPECT_TRUE(tab.thumbnail.empty());
+    EXPECT_TRUE(takeTabsChanged().empty());
     ASSERT_TRUE(command(tab, u"TABTHUMBNAIL data:image/png;base64,iVBORw0KGgo="));
     EXPECT_EQ(tab.thumbnail, "\x89PNG\r\n\x1a\n");
+    const std::vector<std::string> lists = takeTabsChanged();
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_NE(lists[0].find("\"hasThumbnail\":true"), std::string::npos) << lists[0];
     ASSERT_TRUE(command(tab, u"TABTHUMBNAIL data:image/png;base64,iVBORw=="));
     EXPECT_EQ(tab.thumbnail, "\x89PNG");
+    EXPECT_TRUE(takeTabsChanged().empty());
 }
 
 TEST_F(PageCommandsTest, CloseWinAsksThePageWhileByeClosesAtOnce)
