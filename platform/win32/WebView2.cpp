@@ -187,8 +187,8 @@ public:
     HRESULT PostWebMessageAsJson(LPCWSTR json) override
     {
         HRESULT hr = record(view, [&](WebViewRecord& r) { r.postedJson.push_back(json ? json : u""); });
-        if (succeeded(hr))
-            browserPostJson(view, json ? json : u"", hr);
+        if (succeeded(hr) && !browserPostJson(view, json ? json : u"", hr))
+            postTask(getCurrentThreadId(), [view = view, text = std::u16string(json ? json : u"")] { postToPage(view, text); });
         return hr;
     }
     HRESULT PostWebMessageAsString(LPCWSTR text) override

@@ -69,6 +69,8 @@ std::vector<ComPtr<Handler>> handlersOf(const std::shared_ptr<WebViewState>& vie
 void startPage(const std::shared_ptr<WebViewState>& view, const std::u16string& uri);
 /// Runs a host script in the view's page; "null" without a page.
 std::u16string runPageScript(const std::shared_ptr<WebViewState>& view, std::u16string_view script);
+/// Hands a JSON web message of the host to the view's page, if it has one.
+void postToPage(const std::shared_ptr<WebViewState>& view, std::u16string_view json);
 /// The view's DOMContentLoaded reached its page.
 void pageLoaded(const std::shared_ptr<WebViewState>& view);
 /// Drops the view's page (the view closed).

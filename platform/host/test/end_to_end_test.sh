@@ -7,7 +7,8 @@
 #            page types "Y" and leaves it unsaved; SIGTERM closes the window, the
 #            close script saves it, status 0, "Y" in the file.
 #   start:   no file: the start page; SIGTERM, status 0.
-#   closewin: the page types "X", the host hears the document modified, the page's
+#   closewin: the page types "X", the host hears the document modified and its tab strip
+#            shows the tab modified, the page's
 #            ".uno:CloseWin" runs the close script, which saves; "BYE", status 0, "X" in the file.
 #   newdoc:  no file: the start page asks for a new text document, which is made from
 #            the template in the documents folder and loaded; the start page is closed.
@@ -97,7 +98,7 @@ start)
     ;;
 closewin)
     finished
-    for line in '^step: type X$' '^statechanged: .uno:ModifiedStatus=true$' '^step: .uno:CloseWin$' \
+    for line in '^step: type X$' '^statechanged: .uno:ModifiedStatus=true$' '^strip: modified=true$' '^step: .uno:CloseWin$' \
         '^unocommandresult: {"commandName":".uno:Save".*"success":true' '^sent: BYE$' '^closed: file://'; do
         grep -q "$line" "$work/out.txt" || fail "no line matching $line"
     done

@@ -517,3 +517,21 @@ TEST_F(ScriptedPageTest, StartPageAndOtherAddresses)
     EXPECT_TRUE(posted.empty());
     EXPECT_TRUE(printed.empty()) << "only the editor's address has the scripted page";
 }
+
+TEST_F(ScriptedPageTest, StripPagePrintsWhenATabTurnsModifiedOrBack)
+{
+    show(u"file:///app/mirl/qtapp-tabstrip.html?darkTheme=false");
+    const auto tabs = [this](const std::u16string& list, const char16_t* signal = u"tabsChanged") {
+        webView->PostWebMessageAsJson((u"{\"args\":[\"" + list + u"\"],\"signal\":\"" + signal + u"\"}").c_str());
+        pump();
+    };
+    const std::u16string clean = u"[{\\\"id\\\":1,\\\"modified\\\":false}]";
+    const std::u16string edited = u"[{\\\"id\\\":1,\\\"modified\\\":false},{\\\"id\\\":2,\\\"modified\\\":true}]";
+    tabs(clean);
+    tabs(edited, u"themeChanged");
+    EXPECT_TRUE(printed.empty());
+    tabs(edited);
+    tabs(edited);
+    tabs(clean);
+    EXPECT_EQ(printed, (std::vector<std::string>{"strip: modified=true", "strip: modified=false"}));
+}

@@ -33,6 +33,8 @@ public:
     virtual void loaded() = 0;
     /// Runs a script of the host; returns the result as JSON ("null" when there is none).
     virtual std::u16string executeScript(std::u16string_view script) = 0;
+    /// A JSON web message of the host (its PostWebMessageAsJson).
+    virtual void hostMessage(std::u16string_view) {}
 };
 
 /// Makes the page for an address; null leaves the view blank.

@@ -98,6 +98,12 @@ std::u16string runPageScript(const std::shared_ptr<WebViewState>& view, std::u16
     return page ? page->executeScript(script) : u"null";
 }
 
+void postToPage(const std::shared_ptr<WebViewState>& view, std::u16string_view json)
+{
+    if (const std::shared_ptr<Page> page = pageOf(view))
+        page->hostMessage(json);
+}
+
 void pageLoaded(const std::shared_ptr<WebViewState>& view)
 {
     if (const std::shared_ptr<Page> page = pageOf(view))

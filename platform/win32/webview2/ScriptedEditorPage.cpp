@@ -328,6 +328,35 @@ private:
     Wait waiting = Wait::Nothing;
     std::size_t nextStepIndex = 0;
 };
+
+/// The tab strip's page: prints "strip: modified=true|false" when whether any tab
+/// shows as modified changes.
+class ScriptedStripPage : public Page
+{
+public:
+    explicit ScriptedStripPage(std::shared_ptr<const ScriptedPageSettings> settings) : settings(std::move(settings)) {}
+
+    void loaded() override {}
+    std::u16string executeScript(std::u16string_view) override { return u"null"; }
+
+    void hostMessage(std::u16string_view json) override
+    {
+        const std::string text = utf16ToUtf8(json);
+        if (text.find("\"signal\":\"tabsChanged\"") == std::string::npos)
+            return;
+        // The tab list travels as a JSON string, so its quotes are escaped.
+        const bool now = text.find("\\\"modified\\\":true") != std::string::npos;
+        if (now == modified)
+            return;
+        modified = now;
+        if (settings->print)
+            settings->print(std::string("strip: modified=") + (now ? "true" : "false"));
+    }
+
+private:
+    const std::shared_ptr<const ScriptedPageSettings> settings;
+    bool modified = false;
+};
 } // namespace
 
 ScriptedPageSettings scriptedPageSettingsFromEnvironment()
@@ -353,7 +382,10 @@ PageBackEnd scriptedPageBackEnd(ScriptedPageSettings settings)
     auto shared = std::make_shared<const ScriptedPageSettings>(std::move(settings));
     return [shared](std::u16string_view uri, std::shared_ptr<PageSite> site) -> std::unique_ptr<Page> {
         const std::string address = utf16ToUtf8(uri);
-        if (!address.substr(0, address.find('?')).ends_with("/mirl/mirl.html"))
+        const std::string path = address.substr(0, address.find('?'));
+        if (path.ends_with("/mirl/qtapp-tabstrip.html"))
+            return std::make_unique<ScriptedStripPage>(shared);
+        if (!path.ends_with("/mirl/mirl.html"))
             return nullptr;
         return std::make_unique<ScriptedEditorPage>(address, std::move(site), shared);
     };

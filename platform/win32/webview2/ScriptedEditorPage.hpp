@@ -33,6 +33,7 @@ inline constexpr const char* PageStepsVariable = "TARNWICK_PAGE_STEPS";
 /// Printing to standard output; the steps of the file that PageStepsVariable names.
 ScriptedPageSettings scriptedPageSettingsFromEnvironment();
 
-/// Scripted editor pages for the addresses of "/mirl/mirl.html", blank views for others.
+/// Scripted editor pages for the addresses of "/mirl/mirl.html", a tab strip page that
+/// prints its modified changes for "/mirl/qtapp-tabstrip.html", blank views for others.
 PageBackEnd scriptedPageBackEnd(ScriptedPageSettings settings);
 } // namespace Platform
