@@ -105,6 +105,8 @@ struct ToolLoopState
     std::vector<std::string> failedImagePrompts;
     /// Tells this loop's provider completions from those of a replaced loop.
     uint64_t generation = 0;
+    /// Tells the picture replies of the current transform from those of an earlier one.
+    uint64_t transformTag = 0;
 };
 
 /// A deck built slide by slide from an approved outline.
@@ -119,6 +121,8 @@ struct DeckExpansionState
     std::string retryReason;
     std::vector<int32_t> skippedSlides;
     std::vector<std::string> failedImagePrompts;
+    /// Tells the reply of the slide request in flight from stale ones.
+    uint64_t slideRequest = 0;
 };
 
 /// An approved outline that waits for its design template values.
@@ -212,13 +216,19 @@ public:
     virtual bool tryConsumeDocumentStructure(const std::shared_ptr<Message>& message);
     virtual bool tryConsumeTransformedDocumentStructure(const std::shared_ptr<Message>& message);
 
-    // ---- Presentation builder ----
+    // ---- Deck expansion (AIChatSessionDeck.cpp) ----
+    /// Asks the model for the current outline entry, or ends the deck.
     void expandNextSlide();
+
+    // ---- Pictures (AIChatSessionImages.cpp) ----
     ImageGenRequest createImageGenRequest(const std::string& prompt) const;
-    ImageGenResult parseImageGenResponse(int status, const std::string& body) const;
+    static ImageGenResult parseImageGenResponse(int status, const std::string& body);
+    /// A picture for the chat: the reply ends the request with the image data.
     void handleImageGeneration(const std::string& prompt, const std::string& requestId);
+    /// Generates the transform's next picture, or completes the tool call when none is left.
     void generateNextTransformImage();
-    std::string appendImageFailureNote(const std::string& transformReply) const;
+    /// The text with the note on the running request's failed pictures.
+    std::string transformResultWithImageNote(const std::string& text) const;
 
 private:
     friend struct AIChatSessionTestAccess;
@@ -274,6 +284,26 @@ private:
     void completeKitWait(const std::string& content);
     bool offerScopeChoicesIfTruncated(const std::string& payload);
 
+    // ---- Deck expansion (AIChatSessionDeck.cpp, AIChatSlideRequest.cpp) ----
+    /// The body asking for one slide (number of count, 1-based).
+    Poco::JSON::Object::Ptr buildSlideRequest(const Poco::JSON::Object::Ptr& entry, int32_t number, int32_t count,
+                                              const std::string& reason) const;
+    void onSlideReply(uint64_t generation, uint64_t tag, int status, const std::string& reply,
+                      const std::string& detail);
+    void handleExpansionSlideResponse(int status, const std::string& reply, const std::string& detail);
+    void applyExpansionSlide(const Poco::JSON::Object::Ptr& slide);
+    void failCurrentExpansionSlide(const std::string& reason);
+    void finishDeckExpansion();
+
+    // ---- Pictures (AIChatSessionImages.cpp) ----
+    void onTransformImageReply(uint64_t generation, uint64_t tag, uint64_t index, int status,
+                               const std::string& reply);
+    /// Writes the picture of job index and sends its insertion; the failure, or empty.
+    std::string insertTransformImage(uint64_t index, const std::string& imageData);
+    /// The jail folder the kit sees as its insert-file folder, made when missing; empty (logged) when refused.
+    std::string insertFileFolder() const;
+    void copyLoadingPlaceholder() const;
+
     void onChatCompletion(uint64_t generation, int status, const std::string& reply);
     int requestTimeoutSeconds() const;
     /// The text with the running request's API key masked, for log lines.
@@ -286,6 +316,8 @@ private:
     std::unique_ptr<PendingDeckExpansion> _pendingDeckExpansion;
     std::chrono::steady_clock::time_point _designFetchDeadline{};
     uint64_t _loopGenerations = 0;
+    /// Numbers slide requests and transforms.
+    uint64_t _requestTags = 0;
 };
 
 /// The sentence a prompt appends for the tone; empty for none.
@@ -309,3 +341,7 @@ bool isValidDesignName(const std::string& name);
 std::string transformCommand(const std::string& transformJson);
 /// The provider time-out in seconds for the "aiRequestTimeout" text.
 int parseRequestTimeout(const std::string& text);
+/// The text with the note naming the failed picture prompts; unchanged when there are none.
+std::string appendImageFailureNote(const std::string& text, const std::vector<std::string>& failedPrompts);
+/// The forced tool through which the model writes one slide.
+Poco::JSON::Object::Ptr makeWriteSlideTool(const DeckBudgets& limits);

@@ -206,9 +206,10 @@ void AIChatSession::onExpansionSlideApplied(const std::string& result)
         deck.failedImagePrompts.push_back(std::move(prompt));
     _toolLoop->failedImagePrompts.clear();
 
+    // The kit's reply comes first; a note on failed pictures may follow it.
     JsonUtil::ObjectPtr object;
     bool success = false;
-    if (JsonUtil::parseJSON(result, object) && object)
+    if (JsonUtil::parseJSON(result.substr(0, result.find("\n\nNote: ")), object) && object)
         JsonUtil::findJSONValue(object, "success", success);
     if (success)
         ++deck.slidesApplied;

@@ -257,7 +257,7 @@ bool AIChatSession::tryConsumeTransformedDocumentStructure(const std::shared_ptr
     if (loop.nextImageJob >= loop.imageJobs.size())
     {
         loop.imagesPending = false;
-        completeToolCall(loop.pendingToolCallId, appendImageFailureNote(loop.transformReply));
+        completeToolCall(loop.pendingToolCallId, transformResultWithImageNote(loop.transformReply));
     }
     return true;
 }

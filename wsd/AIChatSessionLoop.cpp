@@ -14,14 +14,6 @@ namespace
 constexpr std::size_t LoggedReplyBytes = 2000;
 constexpr std::size_t ReplyHeadBytes = 300;
 
-// The call's arguments as text: an object as compact JSON, other values in their text form.
-std::string argumentsText(const Poco::JSON::Object::Ptr& function)
-{
-    if (const Poco::JSON::Object::Ptr object = function->getObject("arguments"))
-        return JsonUtil::objectToString(object);
-    return DeckSpec::stringField(function, "arguments");
-}
-
 Poco::JSON::Object::Ptr makeMessage(const std::string& role, const std::string& content)
 {
     Poco::JSON::Object::Ptr message = new Poco::JSON::Object();
@@ -111,7 +103,7 @@ std::vector<PendingToolCall> AIChatSession::queueToolCalls(const Poco::JSON::Arr
         if (!function)
             continue;
         calls.push_back(PendingToolCall{DeckSpec::stringField(call, "id"), DeckSpec::stringField(function, "name"),
-                                        argumentsText(function)});
+                                        AIUtil::toolArgumentsText(function)});
         queued->add(call);
     }
     return calls;

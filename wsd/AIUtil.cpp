@@ -9,6 +9,7 @@
 
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
+#include "wsd/DeckSpec.hpp"
 
 namespace AIUtil
 {
@@ -295,5 +296,12 @@ std::string loggableUrl(const std::string& url)
     if (at != std::string::npos && at >= start)
         result.erase(start, at + 1 - start);
     return result;
+}
+
+std::string toolArgumentsText(const Poco::JSON::Object::Ptr& function)
+{
+    if (const Poco::JSON::Object::Ptr object = function->getObject("arguments"))
+        return JsonUtil::objectToString(object);
+    return DeckSpec::stringField(function, "arguments");
 }
 } // namespace AIUtil

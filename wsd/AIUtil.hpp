@@ -60,6 +60,9 @@ const std::string& slideCommandsReference();
 /// The first fault of a transform payload, or none when it is acceptable.
 std::optional<std::string> validateTransformPayload(const Poco::JSON::Object::Ptr& payload);
 
+/// A tool call's "arguments": an object as compact JSON, another value in its text form, else empty.
+std::string toolArgumentsText(const Poco::JSON::Object::Ptr& function);
+
 /// The URL for log lines: without user information and query. Never throws.
 std::string loggableUrl(const std::string& url);
 } // namespace AIUtil

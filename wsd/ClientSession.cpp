@@ -280,6 +280,25 @@ AIChatSettings ClientSession::getAIChatSettings() const
     return AIChatSettings{aiProviderAPIKey(), aiProviderModel(), aiProviderURL(), aiRequestTimeout()};
 }
 
+AIImageSettings ClientSession::getAIImageSettings() const
+{
+    return AIImageSettings{aiImageProviderAPIKey(), aiImageProviderURL(), aiImageModel(), aiImageSize()};
+}
+
+std::string ClientSession::getDocumentJailRoot() const
+{
+    const std::shared_ptr<DocumentBroker> docBroker = _docBroker.lock();
+    if (!docBroker || MIRLWSD::ChildRoot.empty())
+        return std::string();
+    // The jail must be a folder directly below the child root.
+    const std::string& jailId = docBroker->getJailId();
+    if (jailId.empty() || jailId == "." || jailId == ".." || jailId.find('/') != std::string::npos)
+        return std::string();
+    return MIRLWSD::ChildRoot + jailId;
+}
+
+std::string ClientSession::getFileServerRoot() const { return MIRLWSD::FileServerRoot; }
+
 std::weak_ptr<SocketPoll> ClientSession::getBrokerPoll() const
 {
     const std::shared_ptr<DocumentBroker> docBroker = _docBroker.lock();

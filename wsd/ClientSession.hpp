@@ -178,10 +178,13 @@ public:
     // ---- What the AI assistant needs of its view ----
     bool sendChatFrame(const std::string& text) override { return sendTextFrame(text); }
     AIChatSettings getAIChatSettings() const override;
+    AIImageSettings getAIImageSettings() const override;
     bool hasDocumentBroker() const override { return !_docBroker.expired(); }
     std::weak_ptr<SocketPoll> getBrokerPoll() const override;
     bool forwardToKit(const std::string& message) override;
     std::shared_ptr<void> keepAlive() override { return shared_from_this(); }
+    std::string getDocumentJailRoot() const override;
+    std::string getFileServerRoot() const override;
     void dumpState(std::ostream& os) override;
 
     /// When the session was parked; the epoch when it is not.

@@ -209,7 +209,8 @@ TEST_F(AIChatApprovalTest, anApprovedOutlineFetchesAValidDesignFirst)
         const std::vector<std::string> frames =
             propose("propose_outline", R"({"outline":)" + ValidOutline + "}",
                     R"({"action":"approve","designTemplate":")" + c.design + "\"}");
-        EXPECT_TRUE(frames.empty());
+        // Without a design to wait for, the deck starts at once with its first slide.
+        EXPECT_EQ(frames.empty(), c.fetched) << c.design;
         std::string encoded = c.design;
         if (encoded == "My Design-2_b")
             encoded = "My%20Design-2_b";

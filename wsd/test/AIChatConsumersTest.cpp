@@ -174,7 +174,7 @@ TEST_F(AIChatConsumersTest, transformImagesCompleteAfterTheLastInsertion)
     // The stand-in generation completes at once with the stored reply.
     EXPECT_TRUE(offer(R"(transformeddocumentstructure: {"done":1})"));
     EXPECT_EQ(harness.lastToolResult(), "{\"done\":1}\n\nNote: 1 image(s) failed to generate and still show a loading "
-                                "placeholder. Failed prompts: a cat");
+                                "placeholder. Failed prompts: \"a cat\"");
 
     awaitKit("transform_document_structure");
     harness.run(

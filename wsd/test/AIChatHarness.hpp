@@ -9,12 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/AIHttpTransport.hpp"
 #include "common/JsonUtil.hpp"
+#include "common/Message.hpp"
 #include "net/SocketPoll.hpp"
 #include "wsd/AIChatSession.hpp"
 
@@ -44,6 +46,29 @@ struct AIChatSessionTestAccess
     static DeckExpansionState* deck(AIChatSession& chat) { return chat._deckExpansion.get(); }
     static PendingDeckExpansion* pendingDeck(AIChatSession& chat) { return chat._pendingDeckExpansion.get(); }
     static PendingChatRequest* pendingRequest(AIChatSession& chat) { return chat._pendingChatRequest.get(); }
+    static void startDeckExpansion(AIChatSession& chat, const Poco::JSON::Object::Ptr& outline)
+    {
+        chat.startDeckExpansion(outline);
+    }
+    static Poco::JSON::Object::Ptr buildSlideRequest(AIChatSession& chat, const Poco::JSON::Object::Ptr& entry,
+                                                     int32_t number, int32_t count, const std::string& reason)
+    {
+        return chat.buildSlideRequest(entry, number, count, reason);
+    }
+    static void processTransformImageGenerations(AIChatSession& chat, int32_t slideCount)
+    {
+        chat.processTransformImageGenerations(slideCount);
+    }
+    static std::chrono::steady_clock::time_point& designFetchDeadline(AIChatSession& chat)
+    {
+        return chat._designFetchDeadline;
+    }
+    static void setPending(AIChatSession& chat, std::unique_ptr<PendingChatRequest> request,
+                           std::unique_ptr<PendingDeckExpansion> deck)
+    {
+        chat._pendingChatRequest = std::move(request);
+        chat._pendingDeckExpansion = std::move(deck);
+    }
 };
 
 /// The view that owns the assistant: records frames and kit commands.
@@ -66,6 +91,7 @@ public:
         return true;
     }
     AIChatSettings getAIChatSettings() const override { return settings; }
+    AIImageSettings getAIImageSettings() const override { return imageSettings; }
     bool hasDocumentBroker() const override { return brokerAlive; }
     std::weak_ptr<SocketPoll> getBrokerPoll() const override
     {
@@ -77,6 +103,8 @@ public:
         return brokerAlive;
     }
     std::shared_ptr<void> keepAlive() override { return shared_from_this(); }
+    std::string getDocumentJailRoot() const override { return brokerAlive ? jailRoot : std::string(); }
+    std::string getFileServerRoot() const override { return fileServerRoot; }
 
     /// The frames so far, once at least count arrived (or after the wait).
     std::vector<std::string> waitForFrames(std::size_t count, std::chrono::seconds wait = std::chrono::seconds(30))
@@ -92,7 +120,12 @@ public:
     }
 
     AIChatSettings settings{"sk-secret-123", "test-model", "http://127.0.0.1:9/v1", ""};
+    /// Key and URL empty: the chat's serve.
+    AIImageSettings imageSettings{"", "", "image-model", ""};
     bool brokerAlive = true;
+    /// Empty: no jail, so pictures cannot be written.
+    std::string jailRoot;
+    std::string fileServerRoot;
     /// Used on the poll thread only.
     std::vector<std::string> kitCommands;
 
@@ -139,6 +172,19 @@ public:
     {
         std::vector<std::string> commands;
         run([&] { commands = owner->kitCommands; });
+        return commands;
+    }
+
+    /// The kit lines sent so far, once at least count were sent (or after the wait).
+    std::vector<std::string> waitForKitCommands(std::size_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::vector<std::string> commands = kitCommands();
+        while (commands.size() < count && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            commands = kitCommands();
+        }
         return commands;
     }
 
@@ -194,15 +240,16 @@ public:
         return _requests;
     }
 
-    /// Answers the oldest held request.
-    void release(int status, const std::string& body)
+    /// Answers the oldest held request, or with newest the latest one.
+    void release(int status, const std::string& body, bool newest = false)
     {
         AIHttpCompletion done;
         {
             std::lock_guard<std::mutex> lock(_mutex);
             ASSERT_FALSE(_held.empty());
-            done = std::move(_held.front());
-            _held.erase(_held.begin());
+            const auto held = newest ? _held.end() - 1 : _held.begin();
+            done = std::move(*held);
+            _held.erase(held);
         }
         done(status, body);
     }
@@ -279,6 +326,15 @@ inline std::string toolCall(const std::string& id, const std::string& name, cons
 inline std::string toolReply(const std::string& calls, const std::string& content = "null")
 {
     return reply("\"content\":" + content + ",\"tool_calls\":[" + calls + "]", "\"tool_calls\"");
+}
+} // namespace AIChatJson
+
+namespace AIChatJson
+{
+/// A message from the kit, as the client session offers it.
+inline std::shared_ptr<Message> kitReply(const std::string& text)
+{
+    return std::make_shared<Message>(text.data(), text.size(), Message::Dir::Out);
 }
 } // namespace AIChatJson
 

@@ -285,6 +285,20 @@ TEST_F(ClientSessionTest, AIChatRequestsReachTheAssistant)
                   R"(aichatresult: {"error":"The AI provider URL is invalid, check the AI settings","errorCode":"providerUrlInvalid","requestId":"r","success":false})"}));
 }
 
+TEST_F(ClientSessionTest, ImageSettingsReachTheAssistantButNoJailBeforeLoading)
+{
+    auto session = makeSession("1");
+    session->setAiImageProviderAPIKey("ik");
+    session->setAiImageProviderURL("https://img.example");
+    session->setAiImageModel("im");
+    session->setAiImageSize("512x512");
+    const AIImageSettings settings = session->getAIImageSettings();
+    EXPECT_EQ(std::vector<std::string>({settings.apiKey, settings.baseUrl, settings.model, settings.size}),
+              std::vector<std::string>({"ik", "https://img.example", "im", "512x512"}));
+    // Pictures go only into a jail: a document not loaded yet has none.
+    EXPECT_EQ(session->getDocumentJailRoot(), "");
+}
+
 TEST_F(ClientSessionTest, DesignDeadlineLaunchesTheWaitingRequest)
 {
     auto session = makeSession("1");
