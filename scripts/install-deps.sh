@@ -4,7 +4,9 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libpoco-dev
           libzstd-dev libpng-dev zlib1g-dev libboost-dev libicu-dev ccache libssl-dev
-          media-types libgsf-bin python3-olefile openssl grammalecte-cli)
+          media-types libgsf-bin python3-olefile openssl grammalecte-cli chromium nodejs)
+# npm ships with some builds of nodejs; Debian's own comes as a package of its own.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-19 libclang-rt-19-dev)
 fi
@@ -17,4 +19,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+# The browser tests' driver, from the npm registry into node_modules/ of the checkout.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -f "$root/node_modules/.package-lock.json" ] || [ "$root/package-lock.json" -nt "$root/node_modules/.package-lock.json" ]; then
+  (cd "$root" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi

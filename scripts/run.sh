@@ -11,4 +11,8 @@ fi
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
 cmake --build "$root/build" --target tarnwick
+# Chromium shows the pages when it is installed (headless without a display).
+if [ -x /usr/bin/chromium ]; then
+  export TARNWICK_WEBVIEW2_BROWSER=chromium
+fi
 exec "$root/build/platform/host/tarnwick" "$@"

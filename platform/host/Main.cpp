@@ -1,22 +1,19 @@
-// The program on Linux: runs the desktop host's wWinMain on the first thread, with a
-// page player in place of each document page until the host shows its own. SIGINT
-// and SIGTERM close the host's windows as a user would; the last one to go stops
-// the server, which ends the process with status 0.
+// The program on Linux: runs the desktop host's wWinMain on the first thread, with
+// the WebView2 stand-in's scripted editor page in its document views. SIGINT and
+// SIGTERM close the shown windows as a user would; the last one to go stops the
+// server, which ends the process with status 0.
 
 #include <csignal>
-#include <map>
-#include <memory>
 #include <thread>
 
 #include <pthread.h>
 
 #include "common/ProcUtil.hpp"
 #include "common/ShutdownFlags.hpp"
-#include "platform/host/PagePlayer.hpp"
 #include "platform/win32/Messages.hpp"
 #include "platform/win32/WinMain.hpp"
 #include "platform/win32/Window.hpp"
-#include "windows/nimb/DocumentViews.hpp"
+#include "platform/win32/webview2/ScriptedEditorPage.hpp"
 #include "windows/nimb/NIMB.hpp"
 
 namespace
@@ -30,12 +27,12 @@ sigset_t shutdownSignals()
     return signals;
 }
 
-/// Asks every host window to close; without any, the server stops directly.
-void closeHostWindows()
+/// Asks every shown top-level window to close; without any, the server stops directly.
+void closeShownWindows()
 {
     bool posted = false;
     for (const Platform::HWND hwnd : Platform::liveWindows())
-        if (Platform::getClassName(hwnd) == u"NIMB")
+        if (Platform::isWindowVisible(hwnd) && !Platform::getParent(hwnd))
             posted = Platform::postMessage(hwnd, Platform::WM_CLOSE, 0, 0) || posted;
     if (!posted)
         ShutdownFlags::requestShutdown();
@@ -50,23 +47,8 @@ void waitForShutdownSignal()
     {
         int signal = 0;
         if (sigwait(&signals, &signal) == 0)
-            closeHostWindows();
+            closeShownWindows();
     }
-}
-
-/// The players of the open tabs, by view id; "main" only.
-std::map<int, std::unique_ptr<PagePlayer>> Players;
-
-void installPagePlayers()
-{
-    DocumentViewPlaceholder placeholder;
-    placeholder.open = [](int viewId, int fd, const std::string& url, unsigned appDocId) {
-        auto player = std::make_unique<PagePlayer>(fd, url, appDocId);
-        player->start();
-        Players[viewId] = std::move(player);
-    };
-    placeholder.close = [](int viewId) { Players.erase(viewId); };
-    setDocumentViewPlaceholder(std::move(placeholder));
 }
 } // namespace
 
@@ -76,6 +58,6 @@ int main(int argc, char** argv)
     const sigset_t signals = shutdownSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread(waitForShutdownSignal).detach();
-    installPagePlayers();
+    Platform::setPageBackEnd(Platform::scriptedPageBackEnd(Platform::scriptedPageSettingsFromEnvironment()));
     return Platform::runWinMain(argc, argv, wWinMain);
 }

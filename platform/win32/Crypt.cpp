@@ -13,6 +13,7 @@ const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 std::string encode(const std::uint8_t* bytes, DWORD length, bool lines)
 {
     std::string out;
+    out.reserve((static_cast<std::size_t>(length) + 2) / 3 * 4 * 66 / 64 + 2);
     for (DWORD i = 0; i < length; i += 3)
     {
         const std::uint32_t chunk = (bytes[i] << 16) | (i + 1 < length ? bytes[i + 1] << 8 : 0) |

@@ -15,6 +15,7 @@ namespace
 std::mutex dwmMutex;
 std::map<std::pair<HWND, DWORD>, std::string> attributes;
 std::map<HWND, std::uint8_t> alphas;
+std::map<HWND, RECT> buttonBounds;
 } // namespace
 
 HRESULT dwmSetWindowAttribute(HWND hwnd, DWORD attribute, const void* value, DWORD size)
@@ -35,6 +36,14 @@ HRESULT dwmGetWindowAttribute(HWND hwnd, DWORD attribute, void* value, DWORD siz
         return E_INVALIDARG;
     if (shouldFail("DwmGetWindowAttribute"))
         return E_FAIL;
+    {
+        std::lock_guard<std::mutex> lock(dwmMutex);
+        if (auto it = buttonBounds.find(hwnd); it != buttonBounds.end())
+        {
+            std::memcpy(value, &it->second, sizeof(RECT));
+            return S_OK;
+        }
+    }
     const int dpi = static_cast<int>(getDpiForWindow(hwnd));
     const LONG width = window.right - window.left;
     const RECT buttons{width - mulDiv(3 * 46, dpi, USER_DEFAULT_SCREEN_DPI), 0, width,
@@ -59,12 +68,27 @@ BOOL dwmDefWindowProc(HWND, UINT, WPARAM, LPARAM, LRESULT* result)
 
 BOOL setLayeredWindowAttributes(HWND hwnd, COLORREF, std::uint8_t alpha, DWORD flags)
 {
-    if (!isWindow(hwnd))
+    if (!isWindow(hwnd) || shouldFail("SetLayeredWindowAttributes"))
         return FALSE;
+    // Only windows made layered take the attributes.
+    if (!(static_cast<DWORD>(getWindowLongPtr(hwnd, GWL_EXSTYLE)) & WS_EX_LAYERED))
+    {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     std::lock_guard<std::mutex> lock(dwmMutex);
     if (flags & LWA_ALPHA)
         alphas[hwnd] = alpha;
     return TRUE;
+}
+
+void setCaptionButtonBounds(HWND hwnd, std::optional<RECT> bounds)
+{
+    std::lock_guard<std::mutex> lock(dwmMutex);
+    if (bounds)
+        buttonBounds[hwnd] = *bounds;
+    else
+        buttonBounds.erase(hwnd);
 }
 
 std::optional<std::string> windowAttribute(HWND hwnd, DWORD attribute)

@@ -28,13 +28,16 @@ struct MARGINS
 
 HRESULT dwmSetWindowAttribute(HWND hwnd, DWORD attribute, const void* value, DWORD size);
 /// DWMWA_CAPTION_BUTTON_BOUNDS: three 46 by 32 buttons (scaled to the window's DPI) at
-/// the window's top right, in window coordinates.
+/// the window's top right, in window coordinates, unless a test set others.
 HRESULT dwmGetWindowAttribute(HWND hwnd, DWORD attribute, void* value, DWORD size);
 HRESULT dwmExtendFrameIntoClientArea(HWND hwnd, const MARGINS* margins);
 /// Handles nothing: FALSE.
 BOOL dwmDefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
 BOOL setLayeredWindowAttributes(HWND hwnd, COLORREF key, std::uint8_t alpha, DWORD flags);
 
+/// Test seam: the caption button bounds of a window from now on (window coordinates);
+/// nullopt goes back to the three default buttons.
+void setCaptionButtonBounds(HWND hwnd, std::optional<RECT> bounds);
 /// Test seams: the bytes last set for an attribute, and the layered alpha.
 std::optional<std::string> windowAttribute(HWND hwnd, DWORD attribute);
 std::optional<std::uint8_t> layeredAlpha(HWND hwnd);

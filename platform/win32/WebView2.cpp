@@ -4,6 +4,7 @@
 #include "platform/win32/Window.hpp"
 #include "platform/win32/WindowSystem.hpp"
 #include "platform/win32/Error.hpp"
+#include "platform/win32/webview2/chromium/DevTools.hpp"
 
 #include <cstring>
 
@@ -145,6 +146,11 @@ public:
     }
     HRESULT get_Source(LPWSTR* uri) override
     {
+        if (std::u16string shown; browserSource(view, shown))
+        {
+            *uri = taskMemoryString(shown);
+            return S_OK;
+        }
         std::lock_guard<std::mutex> lock(webView2Registry().mutex);
         const auto& navigations = view->record.navigations;
         *uri = taskMemoryString(navigations.empty() ? u"about:blank" : navigations.back());
@@ -152,25 +158,45 @@ public:
     }
     HRESULT Navigate(LPCWSTR uri) override
     {
-        return uri ? record(view, [&](WebViewRecord& r) { r.navigations.push_back(uri); }) : E_INVALIDARG;
+        if (!uri)
+            return E_INVALIDARG;
+        const HRESULT hr = record(view, [&](WebViewRecord& r) { r.navigations.push_back(uri); });
+        if (succeeded(hr) && !browserNavigate(view, uri))
+            startPage(view, uri);
+        return hr;
     }
     HRESULT ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override
     {
-        const HRESULT hr = record(view, [&](WebViewRecord& r) { r.scripts.push_back(script ? script : u""); });
-        if (succeeded(hr) && handler)
-        {
-            ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> completion(handler);
-            postTask(getCurrentThreadId(), [completion] { completion->Invoke(S_OK, u"null"); });
-        }
+        const std::u16string text = script ? script : u"";
+        const HRESULT hr = record(view, [&](WebViewRecord& r) { r.scripts.push_back(text); });
+        if (failed(hr))
+            return hr;
+        // As in a browser, the script runs later, then its completion; failCall("ExecuteScript
+        // completion") makes the page fail to run it.
+        const bool fails = shouldFail("ExecuteScript completion");
+        ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> completion(handler);
+        if (browserExecute(view, text, completion))
+            return hr;
+        postTask(getCurrentThreadId(), [view = view, text, completion, fails] {
+            const std::u16string result = fails ? u"null" : runPageScript(view, text);
+            if (completion)
+                completion->Invoke(fails ? E_FAIL : S_OK, result.c_str());
+        });
         return hr;
     }
     HRESULT PostWebMessageAsJson(LPCWSTR json) override
     {
-        return record(view, [&](WebViewRecord& r) { r.postedJson.push_back(json ? json : u""); });
+        HRESULT hr = record(view, [&](WebViewRecord& r) { r.postedJson.push_back(json ? json : u""); });
+        if (succeeded(hr))
+            browserPostJson(view, json ? json : u"", hr);
+        return hr;
     }
     HRESULT PostWebMessageAsString(LPCWSTR text) override
     {
-        return record(view, [&](WebViewRecord& r) { r.postedStrings.push_back(text ? text : u""); });
+        const HRESULT hr = record(view, [&](WebViewRecord& r) { r.postedStrings.push_back(text ? text : u""); });
+        if (succeeded(hr))
+            browserPostString(view, text ? text : u"");
+        return hr;
     }
     HRESULT add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h, EventRegistrationToken* t) override
     {
@@ -219,7 +245,11 @@ public:
     {
         if (!uri || shouldFail("AddWebResourceRequestedFilterWithRequestSourceKinds"))
             return E_INVALIDARG;
-        return record(view, [&](WebViewRecord& r) { r.filters.push_back(WebResourceFilterRecord{uri, context, kinds}); });
+        const HRESULT hr =
+            record(view, [&](WebViewRecord& r) { r.filters.push_back(WebResourceFilterRecord{uri, context, kinds}); });
+        if (succeeded(hr))
+            browserAddFilter(view, uri);
+        return hr;
     }
 
 private:
@@ -239,7 +269,10 @@ public:
     }
     HRESULT put_IsVisible(BOOL visible) override
     {
-        return record(view, [&](WebViewRecord& r) { r.visible = visible != FALSE; });
+        const HRESULT hr = record(view, [&](WebViewRecord& r) { r.visible = visible != FALSE; });
+        if (succeeded(hr))
+            browserVisible(view, visible != FALSE);
+        return hr;
     }
     HRESULT get_Bounds(RECT* bounds) override
     {
@@ -249,7 +282,10 @@ public:
     }
     HRESULT put_Bounds(RECT bounds) override
     {
-        return record(view, [&](WebViewRecord& r) { r.bounds = bounds; });
+        const HRESULT hr = record(view, [&](WebViewRecord& r) { r.bounds = bounds; });
+        if (succeeded(hr))
+            browserBounds(view, bounds);
+        return hr;
     }
     HRESULT MoveFocus(int) override
     {
@@ -274,7 +310,7 @@ public:
     {
         // Dropped after the lock, and last: this object may go with it.
         ComPtr<ICoreWebView2Controller> self;
-        std::lock_guard<std::mutex> lock(webView2Registry().mutex);
+        std::unique_lock<std::mutex> lock(webView2Registry().mutex);
         self = std::move(view->controller);
         view->webView.Reset();
         view->record.closed = true;
@@ -287,6 +323,9 @@ public:
         view->newWindowRequested.clear();
         view->windowCloseRequested.clear();
         view->acceleratorKeyPressed.clear();
+        lock.unlock();
+        dropPage(view);
+        browserClose(view);
         return S_OK;
     }
     HRESULT get_CoreWebView2(ICoreWebView2** webView) override
@@ -332,6 +371,9 @@ public:
 class Environment : public RuntimeClass<ICoreWebView2Environment>
 {
 public:
+    /// browser: the Chromium that shows the views, null for the recording views.
+    explicit Environment(std::shared_ptr<Chromium::DevTools> browser = nullptr) : browser(std::move(browser)) {}
+
     HRESULT CreateCoreWebView2Controller(HWND parent,
                                          ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override
     {
@@ -347,19 +389,31 @@ public:
         {
             std::lock_guard<std::mutex> lock(webView2Registry().mutex);
             view->options = webView2Registry().options;
-            view->record.id = static_cast<int>(webView2Registry().views.size()) + 1;
+            view->record.id = webView2Registry().nextViewId++;
             view->record.parent = parent;
             getClientRectUnlocked(parent, view->record.bounds);
         }
         view->webView = Make<WebView>(view);
         ComPtr<ICoreWebView2Controller> controller = Make<Controller>(view);
         view->controller = controller;
-        deliverCompletion([completion, view, controller] {
+        auto complete = [completion, view, controller] {
             {
                 std::lock_guard<std::mutex> lock(webView2Registry().mutex);
                 webView2Registry().views.push_back(view);
             }
             completion->Invoke(S_OK, controller.Get());
+        };
+        if (!browser)
+        {
+            deliverCompletion(complete);
+            return S_OK;
+        }
+        openChromiumPage(browser, view, [completion, view, complete](bool ok) {
+            if (ok)
+                return complete();
+            view->webView.Reset(); // they hold each other
+            view->controller.Reset();
+            completion->Invoke(E_FAIL, nullptr);
         });
         return S_OK;
     }
@@ -376,6 +430,8 @@ public:
     }
 
 private:
+    std::shared_ptr<Chromium::DevTools> browser;
+
     static void getClientRectUnlocked(HWND parent, RECT& bounds)
     {
         // The registry lock does not cover windows: the window table has its own.
@@ -480,6 +536,16 @@ HRESULT createCoreWebView2EnvironmentWithOptions(LPCWSTR browserFolder, LPCWSTR 
         webView2Registry().environments.push_back(environment);
     }
     ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> completion(handler);
+    if (!fails && chromiumSelected())
+    {
+        startChromium(environment, [completion](std::shared_ptr<Chromium::DevTools> browser) {
+            ComPtr<ICoreWebView2Environment> shown;
+            if (browser)
+                shown = Make<Environment>(std::move(browser));
+            completion->Invoke(shown ? S_OK : E_FAIL, shown.Get());
+        });
+        return S_OK;
+    }
     ComPtr<ICoreWebView2Environment> created;
     if (!fails)
         created = Make<Environment>();

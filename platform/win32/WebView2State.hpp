@@ -4,6 +4,8 @@
 // webView2Mutex; handlers are invoked with it released.
 
 #include "platform/win32/WebView2Testing.hpp"
+#include "platform/win32/webview2/ChromiumViews.hpp"
+#include "platform/win32/webview2/PageBackEnd.hpp"
 
 #include <memory>
 #include <mutex>
@@ -25,6 +27,10 @@ struct WebViewState
     std::vector<ComPtr<ICoreWebView2NewWindowRequestedEventHandler>> newWindowRequested;
     std::vector<ComPtr<ICoreWebView2WindowCloseRequestedEventHandler>> windowCloseRequested;
     std::vector<ComPtr<ICoreWebView2AcceleratorKeyPressedEventHandler>> acceleratorKeyPressed;
+    /// What the view shows, from the page back end; used without the lock, on the views' thread.
+    std::shared_ptr<Page> page;
+    /// The browser's page when Chromium shows the views; owner thread only.
+    std::shared_ptr<Chromium::Page> browserPage;
 };
 
 struct WebView2Registry
@@ -36,6 +42,9 @@ struct WebView2Registry
     std::vector<std::pair<DWORD, std::function<void()>>> held;
     std::map<int, std::shared_ptr<NewWindowOutcome>> newWindows;
     std::int64_t nextToken = 1;
+    /// Ids are given when a controller is asked for, so that views made at once differ.
+    int nextViewId = 1;
+    PageBackEnd pageBackEnd;
 };
 
 WebView2Registry& webView2Registry();
@@ -54,6 +63,16 @@ std::vector<ComPtr<Handler>> handlersOf(const std::shared_ptr<WebViewState>& vie
     std::lock_guard<std::mutex> lock(webView2Registry().mutex);
     return view ? (*view).*member : std::vector<ComPtr<Handler>>();
 }
+
+/// A navigation: the back end's page for the address replaces the old one, and the
+/// load events follow on the calling thread's loop unless a test holds them.
+void startPage(const std::shared_ptr<WebViewState>& view, const std::u16string& uri);
+/// Runs a host script in the view's page; "null" without a page.
+std::u16string runPageScript(const std::shared_ptr<WebViewState>& view, std::u16string_view script);
+/// The view's DOMContentLoaded reached its page.
+void pageLoaded(const std::shared_ptr<WebViewState>& view);
+/// Drops the view's page (the view closed).
+void dropPage(const std::shared_ptr<WebViewState>& view);
 
 ComPtr<ICoreWebView2Deferral> makeDeferral(std::function<void()> onComplete);
 

@@ -215,8 +215,12 @@ public:
     {
         newWindow = value;
         auto view = findWebView(value);
-        std::lock_guard<std::mutex> lock(webView2Registry().mutex);
-        outcome->newWindowView = view ? std::optional<int>(view->record.id) : std::nullopt;
+        {
+            std::lock_guard<std::mutex> lock(webView2Registry().mutex);
+            outcome->newWindowView = view ? std::optional<int>(view->record.id) : std::nullopt;
+        }
+        if (view)
+            newWindowBound(outcome.get(), view->record.id);
         return S_OK;
     }
     HRESULT get_NewWindow(ICoreWebView2** value) override { return newWindow.CopyTo(value); }
@@ -343,6 +347,8 @@ void fireDOMContentLoaded(int id)
 {
     ComPtr<ICoreWebView2DOMContentLoadedEventArgs> args = Make<NavigationArgs>(true);
     fire(id, &WebViewState::domContentLoaded, args.Get());
+    if (auto view = findWebView(id))
+        pageLoaded(view);
 }
 
 void fireNavigationCompleted(int id, bool success)
@@ -442,6 +448,8 @@ void resetWebView2()
         webView2Registry().held.clear();
         webView2Registry().newWindows.clear();
         webView2Registry().options = WebView2Options{};
+        webView2Registry().pageBackEnd = nullptr;
+        webView2Registry().nextViewId = 1;
     }
     // Break the view's cycle with its web view object and drop the host's handlers.
     for (auto& view : views)

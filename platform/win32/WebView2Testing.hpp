@@ -17,6 +17,7 @@ namespace Platform
 struct WebView2Options
 {
     bool holdCreations = false; // completions wait for releaseHeldWebView2Creations
+    bool holdLoadEvents = false; // no DOMContentLoaded and NavigationCompleted after Navigate
     bool offerWebView2_2 = true;
     bool offerWebView2_22 = true;
     bool offerSettings4 = true;

@@ -315,6 +315,54 @@ std::u16string getClassName(HWND hwnd)
     return withWindow(hwnd, std::u16string(), [](WindowRecord& r) { return r.className; });
 }
 
+HWND windowFromPoint(POINT point)
+{
+    WindowSystem& system = WindowSystem::instance();
+    std::lock_guard<std::mutex> lock(system.mutex);
+    auto contains = [&point](const WindowRecord& r) {
+        return r.visible && point.x >= r.rect.left && point.x < r.rect.right && point.y >= r.rect.top &&
+               point.y < r.rect.bottom;
+    };
+    HWND found = nullptr;
+    int foundRank = -1;
+    for (const auto& [id, record] : system.windows)
+    {
+        if (!contains(record))
+            continue;
+        const HWND hwnd = handleFromId<HWND>(id);
+        // Children lie over their parents; the foreground window over other top-level ones.
+        const int rank = (record.style & WS_CHILD) ? 2 : hwnd == system.foreground ? 1 : 0;
+        if (rank >= foundRank)
+        {
+            found = hwnd;
+            foundRank = rank;
+        }
+    }
+    return found;
+}
+
+HWND getAncestor(HWND hwnd, UINT flags)
+{
+    if (flags != GA_ROOT)
+        return nullptr;
+    WindowSystem& system = WindowSystem::instance();
+    std::lock_guard<std::mutex> lock(system.mutex);
+    WindowRecord* record = system.find(hwnd);
+    while (record && (record->style & WS_CHILD) && system.find(record->parent))
+    {
+        hwnd = record->parent;
+        record = system.find(hwnd);
+    }
+    return record ? hwnd : nullptr;
+}
+
+HWND getWindow(HWND hwnd, UINT command)
+{
+    if (command != GW_OWNER)
+        return nullptr;
+    return withWindow(hwnd, HWND{}, [](WindowRecord& r) { return (r.style & WS_CHILD) ? HWND{} : r.parent; });
+}
+
 BOOL getWindowRect(HWND hwnd, RECT* rect)
 {
     return withWindow(hwnd, FALSE, [rect](WindowRecord& r) {

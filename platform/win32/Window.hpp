@@ -29,10 +29,14 @@ constexpr DWORD WS_EX_TOOLWINDOW = 0x00000080;
 constexpr DWORD WS_EX_TOPMOST = 0x00000008;
 constexpr DWORD WS_EX_NOACTIVATE = 0x08000000;
 constexpr DWORD WS_EX_LAYOUTRTL = 0x00400000;
+constexpr DWORD WS_EX_NOINHERITLAYOUT = 0x00100000;
 constexpr DWORD CS_VREDRAW = 0x0001;
 constexpr DWORD CS_HREDRAW = 0x0002;
 constexpr DWORD CS_DROPSHADOW = 0x00020000;
 constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000);
+
+constexpr UINT GA_ROOT = 2;
+constexpr UINT GW_OWNER = 4;
 
 constexpr int GWL_STYLE = -16;
 constexpr int GWL_EXSTYLE = -20;
@@ -147,6 +151,14 @@ LONG_PTR setWindowLongPtr(HWND hwnd, int index, LONG_PTR value);
 BOOL setWindowText(HWND hwnd, const char16_t* text);
 std::u16string getWindowText(HWND hwnd);
 std::u16string getClassName(HWND hwnd);
+
+/// The visible window at a screen point: a child before its parent, the foreground
+/// window before other top-level windows, then the newest; null over the desktop.
+HWND windowFromPoint(POINT point);
+/// GA_ROOT: the top-level window of a child (the window itself when it is no child).
+HWND getAncestor(HWND hwnd, UINT flags);
+/// GW_OWNER: the window a top-level window was created with as its parent; null otherwise.
+HWND getWindow(HWND hwnd, UINT command);
 
 BOOL getWindowRect(HWND hwnd, RECT* rect);
 /// The client area starts at the window's top-left corner (no frame is drawn here).

@@ -13,6 +13,9 @@ using CoreThreadPoster = std::function<bool(std::function<void()>)>;
 /// The poster in use; the kit's run loop unless set. An empty poster restores that.
 void setCoreThreadPoster(CoreThreadPoster poster);
 
+/// Long enough for the core to export a large document (printing, downloads).
+constexpr std::chrono::minutes CoreExportTimeout{ 2 };
+
 /// Runs work on the core's thread, or directly when there is none. False when it did not
 /// finish within the time-out; work must then own all it touches, as it may still run later.
 bool callOnCoreThread(std::function<void()> work,

@@ -68,10 +68,6 @@ struct DocumentTab
     /// Set by the reader when it closed fd and stopPipe[1] itself; "main" closes
     /// what is still open after the join.
     std::atomic<bool> readerClosedDescriptors{ false };
-
-    /// Places this tab's full-screen presentation windows on the monitors and
-    /// records the monitor count in its window's state.
-    void arrangePresentationWindows();
 };
 
 struct FileDropTarget;
@@ -101,14 +97,6 @@ struct WindowState
     /// The whole window is closing: its tabs close one after another.
     bool closingAll = false;
 
-    /// A new tab in gTabs with the next view id, appended to this window's order.
-    DocumentTab& addTab(const DocumentRequest& request, int type);
-    /// Frame extension and the bounds of the strip and the tab views (WM_SIZE).
-    void layout();
-    /// Height of the caption band in client pixels; 0 unless tabbed and captioned.
-    int captionHeight() const;
-    /// Timer 1: hides the drop overlay once no mouse button is down.
-    void checkDropOverlay();
 };
 
 /// The tab hover card: one window, created at its first show and kept.
@@ -142,7 +130,3 @@ extern HoverCardState gHoverCard;
 DocumentTab* findTab(int viewId);
 /// The record of a host window, or null.
 WindowState* findWindow(Platform::HWND hwnd);
-
-/// The next application document id: (seconds mod 100) + 42 at first, then one more
-/// each time. Shared by every place that gives a tab an id.
-unsigned newAppDocId();

@@ -12,10 +12,11 @@
 #include "platform/win32/Monitor.hpp"
 #include "platform/win32/WebView2.hpp"
 #include "platform/win32/Window.hpp"
+#include "windows/nimb/FileDrop.hpp"
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/ServerThread.hpp"
 #include "windows/nimb/TitleBar.hpp"
-#include "windows/nimb/WindowsAndTabs.hpp"
+#include "windows/nimb/Windows.hpp"
 
 using namespace Platform;
 
@@ -23,13 +24,8 @@ namespace
 {
 constexpr int DevToolsHotKey = 218;
 
-bool hasFullCaption(HWND hwnd)
-{
-    return (static_cast<DWORD>(getWindowLongPtr(hwnd, GWL_STYLE)) & WS_CAPTION) == WS_CAPTION;
-}
-
 /// A tabbed window whose title area holds the tab strip.
-bool hasCustomTitleBar(const WindowState* state) { return state && state->tabbed && hasFullCaption(state->hwnd); }
+bool hasCustomTitleBar(const WindowState* state) { return state && state->tabbed && isCaptioned(state->hwnd); }
 
 DocumentTab* activeTab(HWND hwnd)
 {
@@ -64,22 +60,12 @@ void onCreate(HWND hwnd, const CREATESTRUCTW* create)
         setWindowPos(hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
 }
 
-void removeDropOverlay(WindowState& state)
-{
-    // The drop target object comes with file drops; none is made before them.
-    revokeDragDrop(state.dropOverlay);
-    state.dropTarget = nullptr;
-    destroyWindow(state.dropOverlay);
-    state.dropOverlay = nullptr;
-}
-
 void onDestroy(HWND hwnd)
 {
     WindowState* state = findWindow(hwnd);
     if (!state)
         return;
-    if (state->dropOverlay)
-        removeDropOverlay(*state);
+    removeDropOverlay(*state);
     if (gWindows.size() == 1)
         stopServerAndWait();
 }
@@ -94,7 +80,7 @@ void onActivate(HWND hwnd, WPARAM wParam)
         return;
     }
     unregisterHotKey(hwnd, DevToolsHotKey);
-    hideHoverCard();
+    hideTabHoverCard();
 }
 
 LRESULT onPaint(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
@@ -106,7 +92,7 @@ LRESULT onPaint(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     const HDC dc = beginPaint(hwnd, &paint);
     RECT band;
     getClientRect(hwnd, &band);
-    band.bottom = std::min(band.bottom, band.top + state->captionHeight());
+    band.bottom = std::min(band.bottom, band.top + captionHeight(*state));
     fillRect(dc, &band, static_cast<HBRUSH>(getStockObject(BLACK_BRUSH)));
     endPaint(hwnd, &paint);
     return 0;
@@ -121,7 +107,7 @@ void onClose(HWND hwnd)
         return;
     }
     state->closingAll = true;
-    closeTab(hwnd, state->tabs.front());
+    requestCloseTab(hwnd, state->tabs.front());
 }
 
 void onDisplayChange(HWND hwnd)
@@ -130,10 +116,8 @@ void onDisplayChange(HWND hwnd)
     DocumentTab* tab = activeTab(hwnd);
     if (!state || !tab || !(tab->secondaryWindow || state->presentationFullScreen))
         return;
-    std::vector<MonitorEntry> monitors;
-    enumDisplayMonitors(nullptr, nullptr, monitorEnumProc, reinterpret_cast<LPARAM>(&monitors));
-    if (static_cast<int>(monitors.size()) != state->monitorCount)
-        tab->arrangePresentationWindows();
+    if (static_cast<int>(listMonitors().size()) != state->monitorCount)
+        placePresentationWindows(*tab);
 }
 
 void onNcDestroy(HWND hwnd)
@@ -175,27 +159,7 @@ LRESULT onNcHitTest(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     const WindowState* state = findWindow(hwnd);
     if (hit != HTCLIENT || !state)
         return hit;
-    if (!hasCustomTitleBar(state))
-        return HTCLIENT;
-    POINT point{ static_cast<std::int16_t>(loWord(static_cast<WPARAM>(lParam))),
-                 static_cast<std::int16_t>(hiWord(static_cast<WPARAM>(lParam))) };
-    screenToClient(hwnd, &point);
-    const int frame = frameThickness(hwnd);
-    if (isZoomed(hwnd) || point.y >= frame)
-    {
-        LRESULT result = 0;
-        if (dwmDefWindowProc(hwnd, message, wParam, lParam, &result))
-            return result;
-        return point.y < state->captionHeight() ? HTCAPTION : HTCLIENT;
-    }
-    RECT client;
-    getClientRect(hwnd, &client);
-    const bool rightToLeft = static_cast<DWORD>(getWindowLongPtr(hwnd, GWL_EXSTYLE)) & WS_EX_LAYOUTRTL;
-    if (point.x < frame)
-        return rightToLeft ? HTTOPRIGHT : HTTOPLEFT;
-    if (point.x >= client.right - frame)
-        return rightToLeft ? HTTOPLEFT : HTTOPRIGHT;
-    return HTTOP;
+    return hasCustomTitleBar(state) ? captionHitTest(*state, message, wParam, lParam) : HTCLIENT;
 }
 
 /// The smallest window the nearest monitor's work area allows.
@@ -248,7 +212,7 @@ void onDropFiles(HWND hwnd, HDROP drop)
     POINT point;
     if (!dragQueryPoint(drop, &point))
         point = POINT{ -1, -1 };
-    insertDroppedFile(hwnd, drop, point);
+    handleDroppedFiles(hwnd, drop, point);
     dragFinish(drop);
 }
 
@@ -284,7 +248,7 @@ LRESULT dispatchFrameMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
         case WM_TIMER:
             if (WindowState* state = findWindow(hwnd); state && wParam == 1)
             {
-                state->checkDropOverlay();
+                hideDropOverlayIfIdle(*state);
                 return 0;
             }
             return defWindowProc(hwnd, message, wParam, lParam);
@@ -307,7 +271,7 @@ bool dispatchPlainMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
             return true;
         case WM_SIZE:
             if (WindowState* state = findWindow(hwnd))
-                state->layout();
+                layoutWindow(*state);
             return true;
         case WM_ACTIVATE:
             onActivate(hwnd, wParam);

@@ -28,11 +28,13 @@
 #include "windows/nimb/HostWindows.hpp"
 #include "windows/nimb/OdfShellExtensions.hpp"
 #include "windows/nimb/OpenDocument.hpp"
+#include "windows/nimb/PageCommands.hpp"
 #include "windows/nimb/ServerThread.hpp"
 #include "windows/nimb/TitleBar.hpp"
 #include "windows/nimb/Translations.hpp"
 #include "windows/nimb/WinHttpTransport.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
+#include "windows/nimb/Windows.hpp"
 
 using namespace Platform;
 
@@ -210,6 +212,7 @@ void connectKitAndServer(const std::string& dataFolder)
     fakeSocketSetLoggingCallback(logFakeSocketLine);
     registerAIHttpTransport();
     setOpenNextQueuedFileHook([] { postOpenNextQueuedFileMessage(); });
+    installPageCommands();
     KitHostServices services;
     services.installationFolder = gProgramFolder;
     services.dataFolderPath = dataFolder;

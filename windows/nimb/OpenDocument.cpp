@@ -3,18 +3,18 @@
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
-#include "common/AppDocRegistry.hpp"
 #include "net/FakeSocket.hpp"
 #include "platform/win32/Clipboard.hpp"
 #include "platform/win32/Monitor.hpp"
 #include "platform/win32/WebView2.hpp"
 #include "platform/win32/Window.hpp"
-#include "windows/nimb/DocumentViews.hpp"
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/NIMB.hpp"
 #include "windows/nimb/ServerThread.hpp"
+#include "windows/nimb/StartPage.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
-#include "windows/nimb/WindowsAndTabs.hpp"
+#include "windows/nimb/WebViews.hpp"
+#include "windows/nimb/Windows.hpp"
 
 using namespace Platform;
 
@@ -109,51 +109,19 @@ bool activateOpenTab(const std::string& uri)
     return false;
 }
 
-WindowState& documentWindow()
+/// The last document window, or a new one; null when none can be made.
+WindowState* documentWindow()
 {
     WindowState* window = findWindow(gLastDocumentWindow);
-    return window ? *window : createTabbedWindow();
+    return window ? window : createDocumentWindow(nullptr);
 }
 
 void connectToServer(DocumentTab& tab)
 {
     tab.fd = fakeSocketSocket();
     tab.appDocId = newAppDocId();
-    AppDocRegistry::allocate(tab.appDocId);
 }
 
-HRESULT viewControllerCreated(int viewId, HRESULT result, ICoreWebView2Controller* controller)
-{
-    DocumentTab* tab = findTab(viewId);
-    if (!tab)
-    {
-        if (controller)
-            controller->Close();
-        return S_OK;
-    }
-    if (failed(result) || !controller)
-        return S_OK;
-    tab->controller = controller;
-    controller->get_CoreWebView2(&tab->webView);
-    createDocumentView(viewId);
-    return S_OK;
-}
-
-void createView(int viewId)
-{
-    withWebView2Environment([viewId](ICoreWebView2Environment* environment) {
-        const DocumentTab* tab = findTab(viewId);
-        if (!tab)
-            return;
-        environment->CreateCoreWebView2Controller(
-            tab->window.load(),
-            Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-                [viewId](HRESULT result, ICoreWebView2Controller* controller) {
-                    return viewControllerCreated(viewId, result, controller);
-                })
-                .Get());
-    });
-}
 } // namespace
 
 void openDocument(const DocumentRequest& request, int type)
@@ -168,14 +136,13 @@ void openDocument(const DocumentRequest& request, int type)
         window = &createSingleTabWindow(WS_POPUP, welcomePlacement());
     else if (type == Starter)
         window = &createSingleTabWindow(WS_OVERLAPPEDWINDOW, startPagePlacement());
-    else
-    {
-        window = &documentWindow();
+    else if ((window = documentWindow()))
         setForegroundWindow(window->hwnd);
-    }
-    DocumentTab& tab = window->addTab(request, type);
+    if (!window)
+        return;
+    DocumentTab& tab = addTab(*window, request, type);
     if (type != Starter)
         connectToServer(tab);
     activateTab(*window, tab.viewId);
-    createView(tab.viewId);
+    createDocumentView(tab.viewId);
 }

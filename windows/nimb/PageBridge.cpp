@@ -66,17 +66,6 @@ bool isBinaryMessage(std::string_view message)
 /// Log form of page or server text: UTF-8 without secrets.
 std::string loggable(std::u16string_view text) { return Protocol::redactSecrets(Util::wideToUtf8(text)); }
 
-/// Posts a heap copy of text; the receiver frees it, or we do when nobody receives it.
-void postCopy(Platform::HWND window, Platform::UINT message, const std::string& text, int viewId)
-{
-    char* copy = ::strdup(text.c_str());
-    if (!copy || !Platform::postMessage(window, message, reinterpret_cast<Platform::WPARAM>(copy), viewId))
-    {
-        Log::warn("Cannot post to the window of view ", viewId, ", error ", Platform::getLastError());
-        std::free(copy);
-    }
-}
-
 /// The server's client socket once it listens; -1 when it does not within ListenWait.
 int waitForClientListenFd()
 {
@@ -112,8 +101,7 @@ void connectTab(DocumentTab& tab)
         return;
     }
     startReaderThread(tab);
-    const std::string handshake = tab.url + ' ' + std::to_string(tab.appDocId);
-    fakeSocketWrite(tab.fd, handshake.data(), static_cast<int64_t>(handshake.size()));
+    writeHandshake(tab);
 }
 
 void handleCommand(DocumentTab& tab, std::u16string_view command)
@@ -168,6 +156,16 @@ void closeIfOpen(int& fd)
     fd = -1;
 }
 } // namespace
+
+void postCopy(Platform::HWND window, Platform::UINT message, const std::string& text, int viewId)
+{
+    char* copy = ::strdup(text.c_str());
+    if (!copy || !Platform::postMessage(window, message, reinterpret_cast<Platform::WPARAM>(copy), viewId))
+    {
+        Log::warn("Cannot post to the window of view ", viewId, ", error ", Platform::getLastError());
+        std::free(copy);
+    }
+}
 
 void setPageCommandHooks(PageCommandHook commands, PageCallHook calls)
 {
@@ -277,6 +275,12 @@ void stopReaderThread(DocumentTab& tab)
     closeIfOpen(tab.stopPipe[1]);
     closeIfOpen(tab.fd);
     tab.readerClosedDescriptors = false;
+}
+
+void writeHandshake(DocumentTab& tab)
+{
+    const std::string handshake = tab.url + ' ' + std::to_string(tab.appDocId);
+    fakeSocketWrite(tab.fd, handshake.data(), static_cast<int64_t>(handshake.size()));
 }
 
 void forwardToServer(DocumentTab& tab, const char* line)

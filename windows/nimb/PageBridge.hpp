@@ -5,6 +5,7 @@
 // Everything runs on "main" except readerThreadMain and send2JS (the reader) and
 // sendCallReply (any thread); other threads reach the page by posting to "main".
 
+#include <string>
 #include <string_view>
 
 #include "platform/win32/TaskMemoryString.hpp"
@@ -40,11 +41,18 @@ void readerThreadMain(DocumentTab* tab);
 /// still holds them; the tab is then unconnected with no descriptors.
 void stopReaderThread(DocumentTab& tab);
 
+/// Writes the handshake line ("<url> <appDocId>") on the tab's connected socket.
+void writeHandshake(DocumentTab& tab);
+
 /// Writes one protocol line to the server as one message; lost when not connected.
 void forwardToServer(DocumentTab& tab, const char* line);
 
 /// Posts the script that hands one server message to the page; any thread.
 void send2JS(const DocumentTab& tab, const char* data, int length);
+
+/// Posts a heap copy of text (WM_APP_EXECUTE_SCRIPT or WM_APP_POST_JSON) for the page of
+/// viewId; the receiver frees it, or we do when it cannot be posted. Any thread.
+void postCopy(Platform::HWND window, Platform::UINT message, const std::string& text, int viewId);
 
 /// Posts {"id": callId, "reply": reply} to the page of viewId; any thread.
 void sendCallReply(Platform::HWND window, int viewId, int callId, const Poco::Dynamic::Var& reply);

@@ -12,7 +12,7 @@
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/TitleBar.hpp"
 #include "windows/nimb/Translations.hpp"
-#include "windows/nimb/WindowsAndTabs.hpp"
+#include "windows/nimb/Windows.hpp"
 
 using namespace Platform;
 
@@ -58,7 +58,7 @@ void closeTabRequest(int viewId)
         return;
     if (window->tabs.empty() || window->tabs.front() != viewId)
         window->closingAll = false;
-    closeTab(hwnd, viewId);
+    requestCloseTab(hwnd, viewId);
 }
 
 void switchTab(HWND hwnd, int offset)
@@ -91,14 +91,14 @@ void showTabMenu(HWND hwnd, int viewId, POINT point)
 {
     if (!findWindow(hwnd) || !findTab(viewId))
         return;
-    hideHoverCard();
+    hideTabHoverCard();
     const std::uintptr_t choice = trackTabMenu(hwnd, point);
     // The menu's own loop may have closed the tab or the window.
     const WindowState* window = findWindow(hwnd);
     if (!window || !findTab(viewId))
         return;
     if (choice == MoveToNewWindowChoice)
-        moveTabToNewWindow(hwnd, viewId, std::nullopt);
+        moveTabToNewWindow(hwnd, viewId, nullptr);
     else if (choice == CloseOthersChoice)
     {
         for (const int other : window->tabs)
@@ -128,8 +128,11 @@ bool handleTabMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
             showTabMenu(hwnd, static_cast<int>(wParam), unpackPoint(lParam));
             return true;
         case WM_APP_DETACH_TAB:
-            moveTabToNewWindow(hwnd, static_cast<int>(wParam), unpackPoint(lParam));
+        {
+            const POINT at = unpackPoint(lParam);
+            moveTabToNewWindow(hwnd, static_cast<int>(wParam), &at);
             return true;
+        }
         case WM_APP_ADOPT_TAB:
             if (WindowState* window = findWindow(hwnd))
                 adoptTab(static_cast<int>(wParam), *window, static_cast<int>(lParam));

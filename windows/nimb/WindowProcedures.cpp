@@ -79,7 +79,7 @@ LRESULT HoverCardWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
             if (wParam != 1)
                 break;
             killTimer(hwnd, 1);
-            showHoverCard();
+            renderTabHoverCard();
             return 0;
         default:
             break;
@@ -95,6 +95,13 @@ BOOL monitorEnumProc(HMONITOR monitor, HDC, RECT*, LPARAM data)
     const DWORD flags = getMonitorInfo(monitor, &info) ? info.dwFlags : 0;
     reinterpret_cast<std::vector<MonitorEntry>*>(data)->push_back({ monitor, flags });
     return TRUE;
+}
+
+std::vector<MonitorEntry> listMonitors()
+{
+    std::vector<MonitorEntry> monitors;
+    enumDisplayMonitors(nullptr, nullptr, monitorEnumProc, reinterpret_cast<LPARAM>(&monitors));
+    return monitors;
 }
 
 void logFakeSocketLine(const std::string& line)

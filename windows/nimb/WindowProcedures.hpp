@@ -34,5 +34,8 @@ struct MonitorEntry
 Platform::BOOL monitorEnumProc(Platform::HMONITOR monitor, Platform::HDC dc, Platform::RECT* rect,
                                Platform::LPARAM data);
 
+/// Every monitor with its flags, in enumeration order.
+std::vector<MonitorEntry> listMonitors();
+
 /// The in-process sockets' log callback: at trace level only, without a source location.
 void logFakeSocketLine(const std::string& line);

@@ -243,7 +243,8 @@ TEST_F(EndToEndNoTimedSaveTest, TheLastEditorLeavingSavesAndAReopenGetsANewBroke
                               threadOf(*broker)));
     EXPECT_TRUE(loggedInOrder(capture, {threadOf(*broker) + " DBG  Stopping ChildProcess",
                                         "KitSocketPoll's termination flag due to 'exit' command"}));
-    EXPECT_TRUE(waitFor([&] { return !registered(url); }));
+    // The prisoner poll prunes it; a wake-up that finds the registry busy skips that, so it is woken again.
+    EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
     EXPECT_EQ("LHello", savedContent(url));
 
     auto again = openLoadedPage(url);

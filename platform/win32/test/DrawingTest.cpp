@@ -108,7 +108,10 @@ TEST(Drawing, WindowManagerAttributes)
     EXPECT_EQ(buttons, (RECT{300 - 138, 0, 300, 32}));
     LRESULT result = 5;
     EXPECT_FALSE(dwmDefWindowProc(hwnd, 0x84, 0, 0, &result));
-    setLayeredWindowAttributes(hwnd, 0, 1, LWA_ALPHA);
+    EXPECT_FALSE(setLayeredWindowAttributes(hwnd, 0, 1, LWA_ALPHA));
+    EXPECT_FALSE(layeredAlpha(hwnd));
+    setWindowLongPtr(hwnd, GWL_EXSTYLE, WS_EX_LAYERED);
+    EXPECT_TRUE(setLayeredWindowAttributes(hwnd, 0, 1, LWA_ALPHA));
     EXPECT_EQ(layeredAlpha(hwnd), 1);
     destroyWindow(hwnd);
 }

@@ -5,8 +5,13 @@
 #include "platform/win32/WebView2Testing.hpp"
 #include "platform/win32/test/ScratchDir.hpp"
 #include "platform/win32/test/WindowTestSupport.hpp"
+#include "platform/win32/webview2/ScriptedEditorPage.hpp"
 
+#include <Poco/Base64Encoder.h>
+
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 using namespace Platform;
 
@@ -329,4 +334,186 @@ TEST_F(WebView2Test, NewWindowAcceleratorAndPageEvents)
     pendingArgs.Reset();
     deferral.Reset();
     controller->Close();
+}
+
+TEST_F(WebView2Test, LoadEventsFollowEachNavigationUnlessHeld)
+{
+    makeEnvironment();
+    ComPtr<ICoreWebView2Controller> controller = makeController();
+    ComPtr<ICoreWebView2> webView;
+    controller->get_CoreWebView2(&webView);
+    ComPtr<ICoreWebView2_2> webView2;
+    ASSERT_EQ(webView.As(&webView2), S_OK);
+    std::vector<std::string> events;
+    EventRegistrationToken token;
+    webView2->add_DOMContentLoaded(Callback<ICoreWebView2DOMContentLoadedEventHandler>(
+                                       [&](ICoreWebView2*, ICoreWebView2DOMContentLoadedEventArgs*) -> HRESULT {
+                                           events.push_back("DOMContentLoaded");
+                                           return S_OK;
+                                       })
+                                       .Get(),
+                                   &token);
+    webView->add_NavigationCompleted(Callback<ICoreWebView2NavigationCompletedEventHandler>(
+                                         [&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
+                                             BOOL success = FALSE;
+                                             args->get_IsSuccess(&success);
+                                             events.push_back(success ? "NavigationCompleted" : "failed");
+                                             return S_OK;
+                                         })
+                                         .Get(),
+                                     &token);
+    webView->Navigate(u"file:///app/mirl/mirl.html");
+    EXPECT_TRUE(events.empty()) << "not before the loop runs";
+    pump();
+    EXPECT_EQ(events, (std::vector<std::string>{"DOMContentLoaded", "NavigationCompleted"}));
+    WebView2Options held;
+    held.holdLoadEvents = true;
+    setWebView2Options(held);
+    webView->Navigate(u"about:blank");
+    pump();
+    EXPECT_EQ(events.size(), 2u);
+    controller->Close();
+}
+
+namespace
+{
+std::string base64(const std::string& bytes)
+{
+    std::ostringstream out;
+    Poco::Base64Encoder encoder(out);
+    encoder.rdbuf()->setLineLength(0);
+    encoder << bytes;
+    encoder.close();
+    return out.str();
+}
+
+/// What the host runs to hand a server message to the page.
+std::u16string delivery(const std::string& message, bool binary)
+{
+    return utf8ToUtf16(std::string("window.TheFakeWebSocket.onmessage({'data': window.") + (binary ? "atob" : "b64d")
+                       + "('" + base64(message) + "')});");
+}
+
+const char16_t* CloseScript =
+    u"try {  if (window.app && window.app.map      && typeof window.app.map._saveAndClose === 'function')    "
+    u"window.app.map._saveAndClose();  else window.postMobileMessage('CLOSE_WINDOW');} catch (e) { "
+    u"window.postMobileMessage('CLOSE_WINDOW'); }";
+
+/// A view showing the scripted page: what the page prints and posts.
+class ScriptedPageTest : public WebView2Test
+{
+protected:
+    void show(const std::u16string& address, std::vector<std::string> steps = {})
+    {
+        ScriptedPageSettings settings;
+        settings.print = [this](const std::string& line) { printed.push_back(line); };
+        settings.steps = std::move(steps);
+        setPageBackEnd(scriptedPageBackEnd(std::move(settings)));
+        makeEnvironment();
+        controller = makeController();
+        controller->get_CoreWebView2(&webView);
+        EventRegistrationToken token;
+        webView->add_WebMessageReceived(Callback<ICoreWebView2WebMessageReceivedEventHandler>(
+                                            [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+                                                LPWSTR text = nullptr;
+                                                args->TryGetWebMessageAsString(&text);
+                                                posted.push_back(utf16ToUtf8(take(text)));
+                                                return S_OK;
+                                            })
+                                            .Get(),
+                                        &token);
+        webView->Navigate(address.c_str());
+        pump();
+    }
+    void TearDown() override
+    {
+        webView.Reset();
+        if (controller)
+            controller->Close();
+        controller.Reset();
+        WebView2Test::TearDown();
+    }
+    /// Runs a script in the page; returns what it posted meanwhile.
+    std::vector<std::string> run(const std::u16string& script)
+    {
+        posted.clear();
+        webView->ExecuteScript(script.c_str(), nullptr);
+        pump();
+        return posted;
+    }
+    std::vector<std::string> deliver(const std::string& message, bool binary = false)
+    {
+        return run(delivery(message, binary));
+    }
+
+    ComPtr<ICoreWebView2Controller> controller;
+    ComPtr<ICoreWebView2> webView;
+    std::vector<std::string> posted;
+    std::vector<std::string> printed;
+};
+} // namespace
+
+TEST_F(ScriptedPageTest, OpensItsFileAndPlaysTheStepsOnceTheFirstTilesAreIn)
+{
+    show(u"file:///app/bin/../mirl/mirl.html?file_path=file:///d/R%26D.odt&permission=edit&appdocid=7&lang=en-US",
+         {"type \u00e9 &", "save", "jump", "close"});
+    ASSERT_EQ(posted.size(), 3u);
+    EXPECT_EQ(posted[0], "MSG HULLO");
+    EXPECT_TRUE(posted[1].starts_with("MSG mirlclient 0.1 ")) << posted[1];
+    EXPECT_EQ(posted[2], "MSG load url=file:///d/R&D.odt");
+
+    const std::vector<std::string> screen = deliver("status: {\"parts\":1}");
+    ASSERT_EQ(screen.size(), 3u);
+    EXPECT_TRUE(screen[0].starts_with("MSG clientzoom "));
+    EXPECT_TRUE(screen[1].starts_with("MSG clientvisiblearea "));
+    EXPECT_TRUE(screen[2].starts_with("MSG tilecombine nviewid=0 part=0 "));
+    EXPECT_TRUE(deliver("status: {\"parts\":1}").empty()) << "the first screen is asked for once";
+
+    EXPECT_EQ(deliver("tile: nviewid=0 part=0 wid=5 ver=1\n\x89PNG", true),
+              (std::vector<std::string>{"MSG tileprocessed wids=5", "MSG textinput id=0 text=%C3%A9%20%26"}));
+    EXPECT_EQ(deliver("invalidatetiles: part=0 mode=0 x=0 y=0 width=10 height=10 wid=6"),
+              std::vector<std::string>{"MSG save dontTerminateEdit=1 dontSaveIfUnmodified=1"});
+    // The save's result leads to the unknown step, which is skipped, and to the close button.
+    WindowTestSupport::recorder().seen.clear();
+    EXPECT_TRUE(deliver("unocommandresult: {\"commandName\":\".uno:Save\",\"success\":true}").empty());
+    pump();
+    const std::vector<UINT> messages = WindowTestSupport::recorder().messages(hwnd);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), WM_CLOSE) << "the window's close button";
+    EXPECT_EQ(run(CloseScript), std::vector<std::string>{"MSG BYE"}) << "nothing left unsaved";
+
+    const std::vector<std::string> expected = {"tile: nviewid=0 part=0 wid=5 ver=1 [+5 bytes]", "step: type \u00e9 &",
+                                               "step: save", "step: jump", "error: unknown step jump", "step: close",
+                                               "sent: BYE"};
+    for (const std::string& line : expected)
+        EXPECT_NE(std::find(printed.begin(), printed.end(), line), printed.end()) << line;
+}
+
+TEST_F(ScriptedPageTest, CloseScriptSavesAnUnsavedEditFirst)
+{
+    show(u"file:///app/mirl/mirl.html?file_path=file:///d/a.odt");
+    deliver("statechanged: .uno:ModifiedStatus=true");
+    EXPECT_EQ(run(CloseScript), std::vector<std::string>{"MSG save dontTerminateEdit=1 dontSaveIfUnmodified=1"});
+    EXPECT_EQ(deliver("statechanged: .uno:ModifiedStatus=false"),
+              std::vector<std::string>{
+                  "MSG COMMANDSTATECHANGED {\"commandName\":\".uno:ModifiedStatus\",\"state\":\"false\"}"});
+    EXPECT_EQ(deliver("unocommandresult: {\"commandName\":\".uno:Save\",\"success\":true}"),
+              std::vector<std::string>{"MSG BYE"});
+    const std::vector<std::string> thumbnail =
+        run(u"if (window.app && window.app.map && window.app.map.requestTabThumbnail)  "
+            u"window.app.map.requestTabThumbnail();");
+    ASSERT_EQ(thumbnail.size(), 1u);
+    EXPECT_TRUE(thumbnail[0].starts_with("MSG TABTHUMBNAIL data:image/png;base64,")) << thumbnail[0];
+}
+
+TEST_F(ScriptedPageTest, StartPageAndOtherAddresses)
+{
+    show(u"file:///app/mirl/mirl.html?starterMode=true&lang=en-US");
+    EXPECT_TRUE(posted.empty()) << "no connection in starter mode";
+    EXPECT_EQ(printed, std::vector<std::string>{"start page"});
+    printed.clear();
+    webView->Navigate(u"file:///app/mirl/qtapp-tabstrip.html?darkTheme=false");
+    pump();
+    EXPECT_TRUE(posted.empty());
+    EXPECT_TRUE(printed.empty()) << "only the editor's address has the scripted page";
 }

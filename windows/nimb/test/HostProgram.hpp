@@ -17,12 +17,14 @@
 #include "platform/win32/Messages.hpp"
 #include "platform/win32/Monitor.hpp"
 #include "platform/win32/Thread.hpp"
+#include "platform/win32/WebView2Testing.hpp"
 #include "platform/win32/WinMain.hpp"
 #include "platform/win32/Window.hpp"
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/HostWindows.hpp"
 #include "windows/nimb/NIMB.hpp"
 #include "windows/nimb/ServerThread.hpp"
+#include "windows/nimb/WebViews.hpp"
 
 /// The default server body: returns once the shutdown has been requested.
 inline void waitForShutdownRequest()
@@ -139,6 +141,10 @@ private:
         gTabs.clear();
         gWindows.clear();
         gLastDocumentWindow = nullptr;
+        gWebViewEnvironment.Reset();
+        gPendingEnvironmentCallbacks.clear();
+        gEnvironmentRequested = false;
+        Platform::resetWebView2();
         Platform::oleUninitialize();
         Platform::coUninitialize();
     }

@@ -11,7 +11,7 @@
 #include "platform/win32/WebView2Testing.hpp"
 #include "windows/nimb/FileDialogs.hpp"
 #include "windows/nimb/OpenDocument.hpp"
-#include "windows/nimb/WindowsAndTabs.hpp"
+#include "windows/nimb/Windows.hpp"
 #include "windows/nimb/test/HostProgram.hpp"
 
 using namespace Platform;
@@ -34,7 +34,7 @@ RECT windowRect(HWND hwnd)
 std::pair<HWND, std::vector<int>> openDocumentWindow(HostProgram& host, std::vector<std::string> names)
 {
     return host.onMain([names] {
-        WindowState& window = createTabbedWindow();
+        WindowState& window = *createDocumentWindow(nullptr);
         for (const std::string& name : names)
             openDocument(documentRequestForPath(name), File);
         return std::make_pair(window.hwnd, window.tabs);
@@ -211,7 +211,8 @@ TEST(WindowProceduresTest, LastDocumentWindowFollowsActivationAndDestruction)
     HostProgram host;
     ASSERT_TRUE(host.waitOnMain([] { return gWindows.size() == 1; }));
     const auto windows = host.onMain([] {
-        return std::vector<HWND>{ createTabbedWindow().hwnd, createTabbedWindow().hwnd, createTabbedWindow().hwnd };
+        return std::vector<HWND>{ createDocumentWindow(nullptr)->hwnd, createDocumentWindow(nullptr)->hwnd,
+                                 createDocumentWindow(nullptr)->hwnd };
     });
     EXPECT_EQ(host.onMain([] { return gLastDocumentWindow; }), windows[2]);
     host.onMain([&windows] { setForegroundWindow(windows[0]); });

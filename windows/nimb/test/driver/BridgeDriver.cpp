@@ -1,6 +1,6 @@
 // Test program: the desktop host on the real server, whose document tabs have the
-// stand-in's web views and are driven through the page bridge on "main" as a page
-// would: "HULLO", the client's version and the load line, then, once the document
+// stand-in's web views, each showing a small page of this driver that speaks to the
+// page bridge as the editor would: "HULLO", the client's version and the load line, then, once the document
 // reports its status, the first screen's tiles. A watcher prints every message the
 // page receives ("text: " or "binary: " and its first line) and closes the windows
 // once a tile has arrived; the last window's end ends the process.
@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,19 +20,20 @@
 #include "platform/win32/WebView2Testing.hpp"
 #include "platform/win32/WinMain.hpp"
 #include "platform/win32/Window.hpp"
-#include "windows/nimb/DocumentViews.hpp"
-#include "windows/nimb/HostRecords.hpp"
+#include "platform/win32/webview2/PageBackEnd.hpp"
 #include "windows/nimb/NIMB.hpp"
-#include "windows/nimb/PageBridge.hpp"
 
 namespace
 {
-std::atomic<uint32_t> MainThreadId{0};
-std::atomic<int> PageViewId{0};
-void pageSends(DocumentTab& tab, const std::string& text)
+/// The site of the driven page; set and read under SiteMutex.
+std::mutex SiteMutex;
+std::shared_ptr<Platform::PageSite> PageSite;
+
+void pageSends(const std::string& text)
 {
-    Platform::unique_cotaskmem_string message(Platform::taskMemoryString(Util::utf8ToWide(text)));
-    processMessage(tab, message);
+    std::lock_guard<std::mutex> lock(SiteMutex);
+    if (PageSite)
+        PageSite->postWebMessage(Util::utf8ToWide("MSG " + text));
 }
 
 /// The page's first line of a delivery script: "binary: ..." or "text: ...".
@@ -50,20 +53,13 @@ void closeHostWindows()
             Platform::postMessage(hwnd, Platform::WM_CLOSE, 0, 0);
 }
 
-/// What a page asks once its document is open, sent on "main" as the page would.
+/// What a page asks once its document is open.
 void requestFirstScreen()
 {
-    Platform::postThreadTask(MainThreadId, []
-    {
-        DocumentTab* tab = findTab(PageViewId);
-        if (!tab)
-            return;
-        pageSends(*tab, "MSG clientzoom tilepixelwidth=256 tilepixelheight=256 tiletwipwidth=3840 "
-                        "tiletwipheight=3840");
-        pageSends(*tab, "MSG clientvisiblearea x=0 y=0 width=15360 height=7680");
-        pageSends(*tab, "MSG tilecombine nviewid=0 part=0 width=256 height=256 tileposx=0,3840 tileposy=0,0 "
-                        "tilewidth=3840 tileheight=3840");
-    });
+    pageSends("clientzoom tilepixelwidth=256 tilepixelheight=256 tiletwipwidth=3840 tiletwipheight=3840");
+    pageSends("clientvisiblearea x=0 y=0 width=15360 height=7680");
+    pageSends("tilecombine nviewid=0 part=0 width=256 height=256 tileposx=0,3840 tileposy=0,0 "
+              "tilewidth=3840 tileheight=3840");
 }
 
 /// Prints what the pages receive; asks for tiles after the first status and closes
@@ -100,24 +96,48 @@ void watchPages()
     closeHostWindows();
 }
 
+/// The editor's first messages on load; "closed: tab" when its view closes.
+class DrivenPage : public Platform::Page
+{
+public:
+    DrivenPage(std::string filePath, std::shared_ptr<Platform::PageSite> site) : _filePath(std::move(filePath))
+    {
+        std::lock_guard<std::mutex> lock(SiteMutex);
+        PageSite = std::move(site);
+    }
+    ~DrivenPage() override
+    {
+        std::printf("closed: tab %s\n", _filePath.c_str());
+        std::fflush(stdout);
+    }
+    void loaded() override
+    {
+        pageSends("HULLO");
+        pageSends("mirlclient 0.1");
+        pageSends("load url=" + _filePath);
+    }
+    /// Agrees when the host asks it to close.
+    std::u16string executeScript(std::u16string_view script) override
+    {
+        if (script.find(u"_saveAndClose") != std::u16string_view::npos)
+            pageSends("BYE");
+        return u"null";
+    }
+
+private:
+    std::string _filePath;
+};
+
 void installBridgeDriver()
 {
-    DocumentViewPlaceholder placeholder;
-    placeholder.open = [](int viewId, int, const std::string& url, unsigned) {
-        MainThreadId = Platform::getCurrentThreadId();
-        PageViewId = viewId;
-        DocumentTab* tab = findTab(viewId);
-        pageSends(*tab, "MSG HULLO");
-        pageSends(*tab, "MSG mirlclient 0.1");
-        pageSends(*tab, "MSG load url=" + url);
-    };
-    placeholder.close = [](int viewId) {
-        if (DocumentTab* tab = findTab(viewId))
-            stopReaderThread(*tab);
-        std::printf("closed: tab %d\n", viewId);
-        std::fflush(stdout);
-    };
-    setDocumentViewPlaceholder(std::move(placeholder));
+    Platform::setPageBackEnd([](std::u16string_view uri, std::shared_ptr<Platform::PageSite> site) {
+        const std::string address = Util::wideToUtf8(uri);
+        const std::size_t start = address.find("file_path=");
+        if (start == std::string::npos)
+            return std::unique_ptr<Platform::Page>();
+        const std::string filePath = address.substr(start + 10, address.find('&', start) - start - 10);
+        return std::unique_ptr<Platform::Page>(std::make_unique<DrivenPage>(filePath, std::move(site)));
+    });
 }
 } // namespace
 

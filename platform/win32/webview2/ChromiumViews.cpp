@@ -1,0 +1,261 @@
+#include "platform/win32/webview2/ChromiumViews.hpp"
+#include "platform/win32/Input.hpp"
+#include "platform/win32/Thread.hpp"
+#include "platform/win32/Utf16.hpp"
+#include "platform/win32/WebView2State.hpp"
+#include "platform/win32/WindowSystem.hpp"
+#include "platform/win32/webview2/chromium/Page.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace Platform::Detail
+{
+namespace
+{
+/// Popups held for the host, by the outcome of their new-window request.
+std::map<const NewWindowOutcome*, std::pair<int, std::shared_ptr<Chromium::NewWindowRequest>>>& heldWindows()
+{
+    static std::map<const NewWindowOutcome*, std::pair<int, std::shared_ptr<Chromium::NewWindowRequest>>> held;
+    return held;
+}
+
+std::vector<std::string> splitArguments(const std::u16string& text)
+{
+    std::vector<std::string> arguments;
+    std::istringstream words(utf16ToUtf8(text));
+    for (std::string word; words >> word;)
+        arguments.push_back(word);
+    return arguments;
+}
+
+/// "Name: value" lines, each ended by CR LF.
+std::vector<std::pair<std::string, std::string>> headerLines(const std::u16string& text)
+{
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::istringstream lines(utf16ToUtf8(text));
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const std::size_t value = line.find_first_not_of(' ', colon + 1);
+        headers.emplace_back(line.substr(0, colon), value == std::string::npos ? "" : line.substr(value));
+    }
+    return headers;
+}
+
+/// Ctrl and Shift are down, for the host's handler reading them, while the key is told.
+bool tellKey(int id, const Chromium::KeyEvent& key)
+{
+    setKeyDown(VK_CONTROL, key.ctrl);
+    setKeyDown(VK_SHIFT, key.shift);
+    const bool handled = pressAcceleratorKey(id, key.down ? COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN
+                                                          : COREWEBVIEW2_KEY_EVENT_KIND_KEY_UP,
+                                             key.virtualKey);
+    setKeyDown(VK_CONTROL, false);
+    setKeyDown(VK_SHIFT, false);
+    return handled;
+}
+
+void answer(int id, const std::shared_ptr<Chromium::ResourceRequest>& request)
+{
+    std::vector<std::pair<std::u16string, std::u16string>> headers;
+    if (auto range = request->header("Range"))
+        headers.emplace_back(u"Range", utf8ToUtf16(*range));
+    const WebResourceOutcome outcome =
+        feedWebResourceRequest(id, utf8ToUtf16(request->url()), utf8ToUtf16(request->method()), std::move(headers));
+    if (outcome.answered)
+        request->fulfil(outcome.status, utf16ToUtf8(outcome.reason), headerLines(outcome.headers), outcome.body);
+    else
+        request->proceed();
+}
+
+void holdNewWindow(int id, const std::shared_ptr<Chromium::NewWindowRequest>& request)
+{
+    const int number = requestNewWindow(id, utf8ToUtf16(request->url()));
+    std::shared_ptr<NewWindowOutcome> outcome;
+    {
+        std::lock_guard<std::mutex> lock(webView2Registry().mutex);
+        outcome = webView2Registry().newWindows[number];
+    }
+    if (!outcome)
+        return;
+    heldWindows()[outcome.get()] = {id, request};
+    const NewWindowOutcome now = newWindowOutcome(number);
+    if (now.newWindowView)
+        newWindowBound(outcome.get(), *now.newWindowView);
+    // Left to the browser when no one waits to bind it: it then shows the window itself.
+    else if (!now.deferralTaken || now.deferralCompleted)
+        heldWindows().erase(outcome.get());
+}
+
+void wire(Chromium::Page& page, int id)
+{
+    page.events.domContentLoaded = [id] { fireDOMContentLoaded(id); };
+    page.events.navigationCompleted = [id](bool ok) { fireNavigationCompleted(id, ok); };
+    page.events.webMessage = [id](const std::string& json, const std::optional<std::string>& text) {
+        injectWebMessage(id, utf8ToUtf16(json), text ? std::optional<std::u16string>(utf8ToUtf16(*text)) : std::nullopt);
+    };
+    page.events.fullScreenChanged = [id](bool on) { setContainsFullScreenElement(id, on); };
+    page.events.closeRequested = [id] { fireWindowCloseRequested(id); };
+    page.events.acceleratorKey = [id](const Chromium::KeyEvent& key) { return tellKey(id, key); };
+    page.events.resourceRequested = [id](const std::shared_ptr<Chromium::ResourceRequest>& r) { answer(id, r); };
+    page.events.newWindowRequested = [id](const std::shared_ptr<Chromium::NewWindowRequest>& r) {
+        holdNewWindow(id, r);
+    };
+}
+} // namespace
+
+bool chromiumSelected()
+{
+    const char* value = std::getenv(WebViewBrowserVariable);
+    return value && std::string(value) == "chromium";
+}
+
+void chromiumError(const std::string& text)
+{
+    std::fprintf(stderr, "error: WebView2 stand-in: %s\n", text.c_str());
+}
+
+void startChromium(const WebView2EnvironmentRecord& environment,
+                   std::function<void(std::shared_ptr<Chromium::DevTools>)> done)
+{
+    Chromium::LaunchOptions options;
+    options.userDataDir = nativePath(environment.userDataFolder);
+    options.headless = Chromium::noDisplay();
+    options.arguments = splitArguments(environment.browserArguments);
+    const DWORD thread = getCurrentThreadId();
+    std::shared_ptr<Chromium::DevTools> browser;
+    try
+    {
+        browser = Chromium::DevTools::start(options, [thread](std::function<void()> task) {
+            postTask(thread, std::move(task));
+        });
+    }
+    catch (const std::exception& e)
+    {
+        chromiumError(e.what());
+        postTask(thread, [done] { done(nullptr); });
+        return;
+    }
+    browser->onGone([] { chromiumError("Chromium has gone"); });
+    browser->call("Browser.getVersion", nullptr, "", [browser, done](const Chromium::Reply& reply) {
+        if (!reply.ok)
+            chromiumError("Chromium did not start: " + reply.error);
+        done(reply.ok ? browser : nullptr);
+    });
+}
+
+void openChromiumPage(const std::shared_ptr<Chromium::DevTools>& browser, const std::shared_ptr<WebViewState>& view,
+                      std::function<void(bool ok)> done)
+{
+    Chromium::Page::create(browser, [view, done](std::shared_ptr<Chromium::Page> page, const std::string& error) {
+        if (!page)
+        {
+            chromiumError("no page for a web view: " + error);
+            return done(false);
+        }
+        wire(*page, view->record.id);
+        const RECT bounds = view->record.bounds;
+        page->setBounds(bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top);
+        view->browserPage = page;
+        done(true);
+    });
+}
+
+bool browserNavigate(const std::shared_ptr<WebViewState>& view, const std::u16string& uri)
+{
+    if (!view->browserPage)
+        return false;
+    view->browserPage->navigate(utf16ToUtf8(uri));
+    return true;
+}
+
+bool browserExecute(const std::shared_ptr<WebViewState>& view, const std::u16string& script,
+                    ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> completion)
+{
+    if (!view->browserPage)
+        return false;
+    view->browserPage->evaluate(utf16ToUtf8(script), [completion](bool ok, const std::string& result) {
+        if (!ok)
+            chromiumError("a script failed: " + result);
+        if (completion)
+            completion->Invoke(ok ? S_OK : E_FAIL, ok ? utf8ToUtf16(result).c_str() : u"null");
+    });
+    return true;
+}
+
+bool browserPostJson(const std::shared_ptr<WebViewState>& view, const std::u16string& json, HRESULT& hr)
+{
+    if (!view->browserPage)
+        return false;
+    hr = view->browserPage->postJson(utf16ToUtf8(json)) ? S_OK : E_INVALIDARG;
+    return true;
+}
+
+bool browserPostString(const std::shared_ptr<WebViewState>& view, const std::u16string& text)
+{
+    if (!view->browserPage)
+        return false;
+    view->browserPage->postString(utf16ToUtf8(text));
+    return true;
+}
+
+bool browserAddFilter(const std::shared_ptr<WebViewState>& view, const std::u16string& pattern)
+{
+    if (!view->browserPage)
+        return false;
+    view->browserPage->addFilter(utf16ToUtf8(pattern));
+    return true;
+}
+
+bool browserBounds(const std::shared_ptr<WebViewState>& view, const RECT& bounds)
+{
+    if (!view->browserPage)
+        return false;
+    view->browserPage->setBounds(bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top);
+    return true;
+}
+
+bool browserVisible(const std::shared_ptr<WebViewState>& view, bool visible)
+{
+    if (!view->browserPage)
+        return false;
+    view->browserPage->setVisible(visible);
+    return true;
+}
+
+bool browserSource(const std::shared_ptr<WebViewState>& view, std::u16string& uri)
+{
+    if (!view->browserPage)
+        return false;
+    uri = utf8ToUtf16(view->browserPage->url());
+    return true;
+}
+
+void browserClose(const std::shared_ptr<WebViewState>& view)
+{
+    if (auto page = std::exchange(view->browserPage, nullptr))
+        page->close();
+}
+
+void newWindowBound(const NewWindowOutcome* outcome, int viewId)
+{
+    auto held = heldWindows().find(outcome);
+    if (held == heldWindows().end())
+        return;
+    auto request = held->second.second;
+    heldWindows().erase(held);
+    auto view = findWebView(viewId);
+    if (!view || !view->browserPage)
+        return; // dropped: the browser shows the window itself
+    view->browserPage->adopt(request, [](bool ok) {
+        if (!ok)
+            chromiumError("a new window could not be shown in its web view");
+    });
+}
+} // namespace Platform::Detail

@@ -1,0 +1,99 @@
+#pragma once
+// One Chromium child and its debugging pipe. The owner thread (the one that calls
+// start) sends commands; a reader thread parses replies and events and hands each to
+// the owner's post function, so every callback runs on the owner thread. Destroying
+// the object (on the owner thread) ends the child and reaps it.
+
+#include <Poco/JSON/Object.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Platform::Chromium
+{
+using Post = std::function<void(std::function<void()>)>;
+using Json = Poco::JSON::Object::Ptr;
+
+struct LaunchOptions
+{
+    std::string executable = "/usr/bin/chromium";
+    std::string userDataDir;
+    bool headless = true;
+    std::vector<std::string> arguments; // added after the fixed ones
+};
+
+/// The arguments a launch passes, the executable first.
+std::vector<std::string> launchArguments(const LaunchOptions& options);
+
+/// True when no display is set, so the browser runs headless.
+bool noDisplay();
+
+struct Reply
+{
+    bool ok = false;
+    Json result;       // the command's result when ok
+    std::string error; // the protocol's message otherwise, or why the browser is gone
+};
+
+class DevTools : public std::enable_shared_from_this<DevTools>
+{
+public:
+    using Done = std::function<void(const Reply&)>;
+    using EventHandler = std::function<void(const std::string& method, const Json& params)>;
+
+    /// Starts the child; throws std::runtime_error when it cannot be started.
+    static std::shared_ptr<DevTools> start(const LaunchOptions& options, Post post);
+    ~DevTools();
+    DevTools(const DevTools&) = delete;
+    DevTools& operator=(const DevTools&) = delete;
+
+    /// Sends one command (session empty for the browser itself); done runs on the owner
+    /// thread, with a failure when the browser is or goes away first.
+    void call(const std::string& method, Json params, const std::string& session, Done done = nullptr);
+    /// Events of one session ("" for the browser); one handler a session.
+    void listen(const std::string& session, EventHandler handler);
+    void forget(const std::string& session);
+    /// Runs on the owner thread once the pipe has closed (the browser died or quit).
+    void onGone(std::function<void()> handler);
+    bool alive() const;
+
+    /// Every new target is attached paused (so a page's setup precedes its first script).
+    /// claimTarget gets the session of a target this side created, now or once attached.
+    void claimTarget(const std::string& targetId, std::function<void(const std::string& session)> claimed);
+    /// Windows opened by the target's page: the attach event's params (sessionId, targetInfo).
+    void onPopup(const std::string& openerTargetId, EventHandler handler);
+    void forgetTarget(const std::string& targetId);
+    bool headless() const { return headlessMode; }
+    int pid() const { return child; }
+
+private:
+    DevTools(Post post, bool headless);
+    void launch(const LaunchOptions& options);
+    void readLoop();
+    void dispatch(const std::string& text);
+    void lost();
+    void stopChild();
+    void onAttached(const Json& params);
+
+    Post post;
+    bool headlessMode;
+    int socket = -1;
+    int child = -1;
+    std::thread reader;
+    mutable std::mutex mutex; // guards what the reader shares: nextId, pending, dead
+    int nextId = 1;
+    std::map<int, Done> pending;
+    bool dead = false;
+    // Owner thread only.
+    std::map<std::string, EventHandler> listeners;
+    std::function<void()> goneHandler;
+    std::map<std::string, std::string> unclaimed; // target id to session
+    std::map<std::string, std::function<void(const std::string&)>> claims;
+    std::map<std::string, EventHandler> popupHandlers;
+};
+} // namespace Platform::Chromium

@@ -1,0 +1,111 @@
+#pragma once
+// A minimal owner loop for the browser's callbacks, and one browser shared by a test suite.
+
+#include "platform/win32/webview2/chromium/DevTools.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <optional>
+
+#include <unistd.h>
+
+namespace Platform::Chromium::Test
+{
+class Loop
+{
+public:
+    Post poster()
+    {
+        return [this](std::function<void()> task) {
+            std::lock_guard<std::mutex> lock(mutex);
+            tasks.push_back(std::move(task));
+            ready.notify_one();
+        };
+    }
+
+    /// Runs posted work until the condition holds; false when the time ran out.
+    bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done())
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!ready.wait_until(lock, deadline, [this] { return !tasks.empty(); }))
+                return done();
+            auto task = std::move(tasks.front());
+            tasks.pop_front();
+            lock.unlock();
+            task();
+        }
+        return true;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> tasks;
+};
+
+struct Folder
+{
+    Folder()
+    {
+        static int counter = 0;
+        path = std::filesystem::temp_directory_path() /
+               ("tarnwick-chromium-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+        std::filesystem::create_directories(path);
+    }
+    ~Folder()
+    {
+        // The browser's helper processes end a little after it and may still touch its folder.
+        for (int quiet = 0, round = 0; quiet < 20 && round < 200; ++round)
+        {
+            std::error_code ignored;
+            quiet = std::filesystem::exists(path) ? 0 : quiet + 1;
+            std::filesystem::remove_all(path, ignored);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    std::string write(const std::string& name, const std::string& content) const
+    {
+        std::ofstream(path / name, std::ios::binary) << content;
+        return "file://" + (path / name).string();
+    }
+    std::filesystem::path path;
+};
+
+/// Starts a browser and waits for its first answer; null (with the reason) when it cannot run.
+inline std::shared_ptr<DevTools> startBrowser(Loop& loop, const std::string& dataFolder, std::string& why)
+{
+    LaunchOptions options;
+    options.userDataDir = dataFolder;
+    options.headless = true;
+    std::shared_ptr<DevTools> devTools;
+    try
+    {
+        devTools = DevTools::start(options, loop.poster());
+    }
+    catch (const std::exception& e)
+    {
+        why = e.what();
+        return nullptr;
+    }
+    auto version = std::make_shared<std::optional<Reply>>();
+    devTools->call("Browser.getVersion", nullptr, "", [version](const Reply& reply) { *version = reply; });
+    if (!loop.runUntil([&] { return version->has_value(); }) || !(*version)->ok)
+    {
+        why = "Chromium did not answer: " + (version->has_value() ? (*version)->error : "no reply");
+        return nullptr;
+    }
+    return devTools;
+}
+} // namespace Platform::Chromium::Test

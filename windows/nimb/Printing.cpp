@@ -1,0 +1,177 @@
+#include "windows/nimb/Printing.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <Poco/Path.h>
+#include <Poco/URI.h>
+
+#include "common/AppDocRegistry.hpp"
+#include "common/FileUtil.hpp"
+#include "common/Log.hpp"
+#include "common/Util.hpp"
+#include "kit/TOKit.hpp"
+#include "platform/win32/Error.hpp"
+#include "platform/win32/Monitor.hpp"
+#include "platform/win32/Process.hpp"
+#include "platform/win32/Shell.hpp"
+#include "platform/win32/Window.hpp"
+#include "windows/nimb/CoreThreadCall.hpp"
+#include "windows/nimb/DocumentRequest.hpp"
+#include "windows/nimb/FileDialogs.hpp"
+#include "windows/nimb/HostRecords.hpp"
+#include "windows/nimb/NIMB.hpp"
+#include "windows/nimb/AIModels.hpp"
+#include "windows/nimb/TabStrip.hpp"
+#include "windows/nimb/TitleBar.hpp"
+#include "windows/nimb/Windows.hpp"
+#include "windows/nimb/StartPage.hpp"
+#include "windows/nimb/WindowProcedures.hpp"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+constexpr const char* PrintFilterOptions =
+    R"({"ExportFormFields":{"type":"boolean","value":"false"},"ExportNotes":{"type":"boolean","value":"false"}})";
+
+void removeFolder(const std::string& folder)
+{
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+/// Starts "Valdrun <url>" without handing it any of our descriptors.
+bool startPrintHelper(const std::string& url)
+{
+    const std::u16string application = Util::utf8ToWide(gProgramFolder + "../Valdrun.exe");
+    std::u16string commandLine = Util::utf8ToWide("Valdrun " + url);
+    Platform::STARTUPINFOW startup;
+    Platform::PROCESS_INFORMATION process;
+    if (!Platform::createProcess(application.c_str(), commandLine.data(), nullptr, nullptr, Platform::FALSE, 0,
+                                 nullptr, nullptr, &startup, &process))
+    {
+        Log::error("CreateProcess failed: ", Platform::getLastError());
+        return false;
+    }
+    Platform::closeHandle(process.hProcess);
+    Platform::closeHandle(process.hThread);
+    return true;
+}
+
+std::vector<Platform::HMONITOR> displayMonitors()
+{
+    std::vector<MonitorEntry> entries;
+    Platform::enumDisplayMonitors(nullptr, nullptr, monitorEnumProc, reinterpret_cast<Platform::LPARAM>(&entries));
+    std::vector<Platform::HMONITOR> monitors;
+    for (const MonitorEntry& entry : entries)
+        monitors.push_back(entry.monitor);
+    return monitors;
+}
+
+std::size_t indexOf(const std::vector<Platform::HMONITOR>& monitors, Platform::HMONITOR monitor, std::size_t missing)
+{
+    for (std::size_t i = 0; i < monitors.size(); ++i)
+        if (monitors[i] == monitor)
+            return i;
+    return missing;
+}
+
+/// The scheme of a link, lower-cased; empty without one.
+std::string schemeOf(const std::string& link)
+{
+    const std::size_t colon = link.find(':');
+    if (colon == std::string::npos || link.find_first_of("/?#") < colon)
+        return std::string();
+    return Util::toLower(link.substr(0, colon));
+}
+
+/// Queues a file link that names an existing document; false otherwise.
+bool queueFileDocument(const std::string& link)
+{
+    const std::string path = fileUriToNativePath(link);
+    std::error_code error;
+    if (path == link || !fs::is_regular_file(path, error))
+        return false;
+    const DocumentRequest request = documentRequestForPath(path);
+    if (documentKind(request.name) == "other")
+        return false;
+    gFilesToOpen.push_back(request);
+    postOpenNextQueuedFileMessage();
+    return true;
+}
+} // namespace
+
+void do_print(unsigned appDocId)
+{
+    const std::shared_ptr<TOKitDocument> document = AppDocRegistry::get(appDocId)->getDocument();
+    if (!document)
+    {
+        Log::error("PRINT: no document is loaded for ", appDocId);
+        return;
+    }
+    const std::string folder = FileUtil::createRandomTmpDir();
+    if (folder.empty())
+    {
+        Log::error("PRINT: no temporary folder for the PDF");
+        return;
+    }
+    const std::string pdf = folder + "/p.pdf";
+    const std::string url = Poco::URI(Poco::Path(pdf)).toString();
+    callOnCoreThread([document, url] { document->saveAs(url.c_str(), "pdf", PrintFilterOptions); }, CoreExportTimeout);
+    std::error_code error;
+    if (!fs::is_regular_file(pdf, error))
+    {
+        Log::error("PRINT: the document was not exported to ", pdf);
+        removeFolder(folder);
+        return;
+    }
+    if (!startPrintHelper(url))
+        removeFolder(folder);
+}
+
+void openHyperlink(Platform::HWND window, const std::u16string& link)
+{
+    const std::string utf8 = Util::wideToUtf8(link);
+    const std::string scheme = schemeOf(utf8);
+    if (scheme == "http" || scheme == "https" || scheme == "mailto")
+    {
+        Platform::shellExecute(window, nullptr, link.c_str(), nullptr, nullptr, Platform::SW_SHOW);
+        return;
+    }
+    if (scheme == "file" && queueFileDocument(utf8))
+        return;
+    Log::warn("Refused to open the link [", utf8, "]");
+}
+
+void exchangeMonitors(DocumentTab& tab)
+{
+    const std::vector<Platform::HMONITOR> monitors = displayMonitors();
+    const std::size_t count = monitors.size();
+    WindowState* window = findWindow(tab.window.load());
+    if (count < 2 || !window)
+        return;
+    WindowState* secondary = tab.secondaryWindow ? findWindow(tab.secondaryWindow) : nullptr;
+    const Platform::HMONITOR secondaryMonitor
+        = tab.secondaryWindow ? Platform::monitorFromWindow(tab.secondaryWindow, Platform::MONITOR_DEFAULTTONEAREST)
+                              : nullptr;
+    const Platform::HMONITOR windowMonitor
+        = Platform::monitorFromWindow(window->hwnd, Platform::MONITOR_DEFAULTTONEAREST);
+    std::size_t d = indexOf(monitors, windowMonitor, 0);
+    std::size_t e = indexOf(monitors, secondaryMonitor, 0) + 1;
+    leaveFullScreen(*window);
+    if (secondary)
+    {
+        leaveFullScreen(*secondary);
+        e %= count;
+        if (e == d)
+            d = (d + 1) % count;
+        enterFullScreen(*secondary, monitors[e], false);
+        enterFullScreen(*window, monitors[d], false);
+        return;
+    }
+    d = (d + 1) % count;
+    enterFullScreen(*window, monitors[d], false);
+}

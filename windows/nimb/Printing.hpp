@@ -1,0 +1,19 @@
+#pragma once
+// What the host does itself for a document page: printing through the print helper,
+// opening links, and swapping the monitors of a full-screen presentation. "main" only.
+
+#include <string>
+
+#include "platform/win32/Types.hpp"
+
+struct DocumentTab;
+
+/// The document as PDF in a new temporary folder, handed to "../Valdrun.exe".
+void do_print(unsigned appDocId);
+
+/// Web and mail links go to the shell; a file link to a document opens it as a tab;
+/// anything else is refused with a warning.
+void openHyperlink(Platform::HWND window, const std::u16string& link);
+
+/// Moves the tab's window (and its secondary window) full screen to the next monitors.
+void exchangeMonitors(DocumentTab& tab);
