@@ -195,11 +195,12 @@ let failures = 0;
 let passes = 0;
 const logs = { out: '', err: '' };
 
+const started = Date.now();
 async function check(name, body) {
   try {
     await body();
     ++passes;
-    console.log('ok   ' + name);
+    console.log(`ok   ${name} (at ${((Date.now() - started) / 1000).toFixed(1)} s)`);
   } catch (error) {
     ++failures;
     console.log('FAIL ' + name + '\n' + (error.stack || error));
