@@ -340,18 +340,19 @@ protected:
     /// The test interface of the office core that the kits loaded.
     static OfficeCoreTesting& core() { return *testingOf(getSharedOffice().get()); }
 
-private:
-    static bool serverRunning()
+    /// Starts the process's server with settings; later calls keep the first one's server.
+    static bool serverRunning(const std::map<std::string, std::string>& settings = serverSettings())
     {
-        static const bool running = start();
+        static const bool running = start(settings);
         return running;
     }
 
-    static bool start()
+private:
+    static bool start(const std::map<std::string, std::string>& settings)
     {
         static TempDirectory dataFolder;
         setStandInKitHost(dataFolder.path());
-        static RunnableServer server(serverSettings());
+        static RunnableServer server(settings);
         // The server runs past the tests: its jail root goes when they end.
         testing::AddGlobalTestEnvironment(new JailRootRemover);
         return startOnApp(server);

@@ -31,6 +31,7 @@
 #include "platform/win32/Window.hpp"
 #include "windows/nimb/DocumentRequest.hpp"
 #include "windows/nimb/FileDialogs.hpp"
+#include "windows/nimb/FileDrop.hpp"
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/HostWindows.hpp"
 #include "windows/nimb/NIMB.hpp"
@@ -75,6 +76,9 @@ protected:
         for (auto& entry : gTabs)
             stopReaderThread(entry.second);
         gTabs.clear();
+        // The test windows' procedure is not the host's: their overlays go here.
+        for (auto& entry : gWindows)
+            removeDropOverlay(entry.second);
         for (const Platform::HWND hwnd : Platform::liveWindows())
             if (hwnd != _owner)
                 Platform::destroyWindow(hwnd);

@@ -1,0 +1,391 @@
+// The AI assistant through the whole server as the host runs it: the host's
+// transport, pages on the client socket, real kits on the stand-in office
+// core, and a chat and image provider on 127.0.0.1 with scripted replies.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+
+#include <Poco/Net/ServerSocket.h>
+
+#include "LoopbackServer.hpp"
+#include "common/test/LogCapture.hpp"
+#include "windows/nimb/WinHttpTransport.hpp"
+#include "wsd/MIRLWSD.hpp"
+#include "wsd/test/AIChatHarness.hpp"
+#include "wsd/test/EndToEndFixture.hpp"
+
+namespace
+{
+using componentrt::test::LoopbackServer;
+using componentrt::test::Reply;
+using componentrt::test::SeenRequest;
+using namespace AIChatJson;
+
+const std::string ApiKey = "sk-endtoend-7f3a91";
+
+/// The provider of every test of the process: answers in order from its script.
+class Provider
+{
+public:
+    static Provider& instance()
+    {
+        static Provider provider;
+        return provider;
+    }
+
+    void script(int status, std::string body, int delayMilliseconds = 0)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _replies.push_back(Reply{status, std::move(body), delayMilliseconds});
+    }
+
+    /// What came since the test began.
+    std::vector<SeenRequest> requests() const
+    {
+        const std::vector<SeenRequest> all = server.requests();
+        return std::vector<SeenRequest>(all.begin() + static_cast<long>(std::min(_seenBefore, all.size())), all.end());
+    }
+
+    /// Starts a test: no script left over, requests counted from now.
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _replies.clear();
+        _seenBefore = server.requests().size();
+    }
+
+private:
+    Provider()
+        : server([this](const SeenRequest&) { return next(); })
+    {
+    }
+
+    Reply next()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_replies.empty())
+            return Reply{500, "unscripted", 0};
+        Reply reply = std::move(_replies.front());
+        _replies.pop_front();
+        return reply;
+    }
+
+    std::mutex _mutex;
+    std::deque<Reply> _replies;
+    std::size_t _seenBefore = 0;
+
+public:
+    /// Last, so that it stops before the script it reads goes away.
+    LoopbackServer server;
+};
+
+/// text as a JSON string, as tool-call arguments come.
+std::string jsonString(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (const char c : text)
+    {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+std::string toolRequest(const std::string& name, const std::string& arguments)
+{
+    return toolReply(toolCall("c1", name, jsonString(arguments)));
+}
+
+/// The arguments of the core's calls of postUnoCommand for command, in order.
+std::vector<std::string> unoCommands(OfficeCoreTesting& core, const std::string& command)
+{
+    std::vector<std::string> found;
+    for (const CoreCall& call : core.calls())
+        if (call.name == "postUnoCommand" && call.args.size() > 1 && call.args[0] == command)
+            found.push_back(call.args[1]);
+    return found;
+}
+
+/// The index of the first of lines that holds text; lines.size() when none does.
+std::size_t firstLineWith(const std::vector<std::string>& lines, const std::string& text)
+{
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& line) { return line.find(text) != std::string::npos; }) -
+           lines.begin();
+}
+
+/// The name of the client session made for the document at path, empty when none.
+std::string sessionOf(const std::vector<std::string>& lines, const std::string& path)
+{
+    const std::string marker = "ClientSession ctor [";
+    for (const std::string& line : lines)
+        if (const std::size_t at = line.find(marker); at != std::string::npos && line.find(path) != std::string::npos)
+            return line.substr(at + marker.size(), line.find(']', at) - at - marker.size());
+    return std::string();
+}
+
+/// A port on 127.0.0.1 that nothing listens on.
+unsigned short closedPort()
+{
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const unsigned short port = socket.address().port();
+    socket.close();
+    return port;
+}
+
+class AssistantEndToEnd : public EndToEndTest
+{
+protected:
+    void SetUp() override
+    {
+        static const bool registered = []
+        {
+            registerAIHttpTransport();
+            MIRLWSD::FileServerRoot = FILE_SERVER_ROOT;
+            return true;
+        }();
+        ASSERT_TRUE(registered);
+        provider().reset();
+        std::map<std::string, std::string> settings = serverSettings();
+        settings["ai.api_url"] = provider().server.url() + "/v1";
+        settings["ai.api_key"] = ApiKey;
+        settings["ai.model"] = "test-model";
+        settings["ai.image_model"] = "image-model";
+        ASSERT_TRUE(serverRunning(settings)) << "the server did not start listening";
+    }
+
+    void TearDown() override
+    {
+        // The capture saw the server's own lines.
+        EXPECT_TRUE(_log.contains("AIToolLoop: sending request ["));
+        for (const std::string& line : _log.lines())
+            ASSERT_EQ(line.find(ApiKey), std::string::npos) << "the key was logged: " << line;
+    }
+
+    static Provider& provider() { return Provider::instance(); }
+
+    /// A loaded page of a new document whose view took the configured AI settings and viewSettings.
+    std::unique_ptr<Page> openAssistant(const std::string& name, const std::string& viewSettings = "{}")
+    {
+        _url = writeDocument(name, "Hello");
+        std::unique_ptr<Page> page = openLoadedPage(_url);
+        page->send("updateviewsettings " + viewSettings);
+        EXPECT_NE(page->await("viewsetting: ").find("\"aiConfigured\":true"), std::string::npos) << page->describe();
+        return page;
+    }
+
+    const LogCapture& log() const { return _log; }
+
+    /// The document of the last openAssistant.
+    const std::string& url() const { return _url; }
+
+    /// The page's next result, after waiting up to timeout for it.
+    static std::string result(Page& page, std::chrono::seconds timeout = Page::DefaultWait)
+    {
+        const std::string frame = page.await("aichatresult: ", timeout);
+        EXPECT_FALSE(frame.empty()) << page.describe();
+        return frame;
+    }
+
+private:
+    // From the first line of the run, the server's start included.
+    LogCapture _log{"trace"};
+    std::string _url;
+};
+
+const std::string Answer = R"(aichatresult: {"content":"Done","requestId":"r1","success":true})";
+
+TEST_F(AssistantEndToEnd, aTextQuestionIsAnsweredOnThePage)
+{
+    provider().script(200, textReply("Hi there"));
+    const std::unique_ptr<Page> page = openAssistant("q.odt");
+    page->send(request("r1", R"(,"docType":"text")"));
+    EXPECT_EQ(result(*page), R"(aichatresult: {"content":"Hi there","requestId":"r1","success":true})");
+    const std::vector<SeenRequest> seen = provider().requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].uri, "/v1/chat/completions");
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + ApiKey);
+    EXPECT_NE(seen[0].body.find(R"("model":"test-model")"), std::string::npos);
+}
+
+TEST_F(AssistantEndToEnd, aPictureIsGeneratedAndSentAsImageData)
+{
+    provider().script(200, toolRequest("generate_image", R"({"prompt":"a red kite"})"));
+    provider().script(200, R"({"data":[{"b64_json":"iVBORw0KGgo="}]})");
+    const std::unique_ptr<Page> page = openAssistant("p.odt");
+    page->send(request("r1", R"(,"docType":"text")"));
+    EXPECT_EQ(result(*page), R"(aichatresult: {"imageData":"iVBORw0KGgo=","requestId":"r1","success":true})");
+    const std::vector<SeenRequest> seen = provider().requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, "POST");
+    EXPECT_EQ(seen[1].uri, "/v1/images/generations");
+    EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + ApiKey);
+    EXPECT_NE(seen[1].body.find(R"("model":"image-model")"), std::string::npos) << seen[1].body;
+    EXPECT_NE(seen[1].body.find(R"("prompt":"a red kite")"), std::string::npos) << seen[1].body;
+}
+
+TEST_F(AssistantEndToEnd, providerFailuresReachThePage)
+{
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(closedPort()) + "/v1";
+    const struct
+    {
+        std::string viewSettings;
+        int status;
+        std::string errorMembers;
+    } cases[] = {
+        {"{}", 401, R"("error":"Invalid API key","errorCode":"apiInvalidKey","requestId":"r1","success":false)"},
+        {R"({"aiProviderURL":")" + unreachable + R"(","aiProviderAPIKey":"sk-view"})", 0,
+         R"("errorCode":"networkError")"},
+    };
+    for (const auto& c : cases)
+    {
+        provider().reset();
+        if (c.status)
+            provider().script(c.status, R"({"error":{"message":"bad key"}})");
+        const std::unique_ptr<Page> page = openAssistant(std::to_string(c.status) + ".odt", c.viewSettings);
+        page->send(request("r1", R"(,"docType":"text")"));
+        EXPECT_NE(result(*page).find(c.errorMembers), std::string::npos) << page->describe();
+        EXPECT_EQ(provider().requests().size(), c.status ? 1u : 0u);
+    }
+}
+
+TEST_F(AssistantEndToEnd, aCancelledRequestSendsNoResult)
+{
+    provider().script(200, textReply("too late"), 1500);
+    provider().script(200, textReply("Done"));
+    const std::unique_ptr<Page> page = openAssistant("c.odt");
+    page->send(request("r1", R"(,"docType":"text")"));
+    ASSERT_TRUE(waitFor([] { return provider().server.hits() >= 1; }));
+    page->send("aichatcancel: r1");
+    // The provider answers one request at a time: the second one comes after the first's late answer.
+    page->send(request("r2", R"(,"docType":"text")"));
+    EXPECT_EQ(result(*page), R"(aichatresult: {"content":"Done","requestId":"r2","success":true})");
+    EXPECT_EQ(page->count("aichatresult: "), 1u) << page->describe();
+}
+
+TEST_F(AssistantEndToEnd, aDocumentClosedInFlightRunsNothingOfItsSession)
+{
+    provider().script(200, textReply("too late"), 1500);
+    provider().script(200, textReply("Done"));
+    std::unique_ptr<Page> page = openAssistant("closed.odt");
+    const std::string closedUrl = url();
+    page->send(request("r0", R"(,"docType":"text")"));
+    ASSERT_TRUE(waitFor([] { return provider().server.hits() >= 1; }));
+    page.reset();
+    ASSERT_TRUE(waitFor([&] { return !registered(closedUrl); }));
+    // Served after the closed document's late answer, which the server must survive.
+    const std::unique_ptr<Page> other = openAssistant("other.odt");
+    other->send(request("r1", R"(,"docType":"text")"));
+    EXPECT_EQ(result(*other), Answer);
+    EXPECT_EQ(provider().requests().size(), 2u);
+    // The late reply is dropped, or runs before the session goes: the reply holds it.
+    const std::string session = sessionOf(log().lines(), Poco::URI(closedUrl).getPath());
+    ASSERT_FALSE(session.empty());
+    const std::string destroyed = "~ClientSession dtor [" + session + "]";
+    ASSERT_TRUE(waitFor([&] { return log().contains(destroyed); }));
+    const std::vector<std::string> lines = log().lines();
+    const std::size_t ran = firstLineWith(lines, "raw LLM response [r0]");
+    EXPECT_TRUE(ran == lines.size() || ran < firstLineWith(lines, destroyed))
+        << "the reply ran after its session was destroyed";
+}
+
+TEST_F(AssistantEndToEnd, aStalledProviderTimesOut)
+{
+    // Answers well after the time-out, and soon enough not to hold up the tests run after it.
+    provider().script(200, textReply("too late"), 14000);
+    const std::unique_ptr<Page> page = openAssistant("slow.odt", R"({"aiRequestTimeout":"10"})");
+    page->send(request("r1", R"(,"docType":"text")"));
+    EXPECT_NE(result(*page, std::chrono::seconds(60)).find(R"("errorCode":"requestTimeout")"), std::string::npos)
+        << page->describe();
+}
+
+TEST_F(AssistantEndToEnd, aFormulaIsEvaluatedByTheKitOutOfThePagesSight)
+{
+    provider().script(200, toolRequest("evaluate_formula", R"j({"cell":"B2","formula":"=SUM(1,2)"})j"));
+    provider().script(200, textReply("Done"));
+    const std::unique_ptr<Page> page = openAssistant("sheet.ods");
+    // The core is there once a kit loaded the document.
+    core().setCommandValues(".uno:EvaluateFormula?cell=B2&formula=" + Uri::encode("=SUM(1,2)", "&#"),
+                            R"({"commandName":".uno:EvaluateFormula","value":"3"})");
+    page->send(request("r1", R"(,"docType":"spreadsheet")"));
+    EXPECT_EQ(result(*page), Answer);
+    const std::vector<SeenRequest> seen = provider().requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[1].body.find(R"(\"value\":\"3\")"), std::string::npos) << seen[1].body;
+    EXPECT_EQ(page->count("commandvalues: {\"commandName\":\".uno:EvaluateFormula\""), 0u) << page->describe();
+}
+
+TEST_F(AssistantEndToEnd, approvedFormulasReachTheCore)
+{
+    provider().script(200, toolRequest("set_cell_formula", R"({"formulas":[{"cell":"C3","formula":"=A1*2"}]})"));
+    provider().script(200, textReply("Done"));
+    const std::unique_ptr<Page> page = openAssistant("formulas.ods");
+    page->send(request("r1", R"(,"docType":"spreadsheet")"));
+    EXPECT_NE(page->await("aichatapproval: ").find("\"toolName\":\"set_cell_formula\""), std::string::npos)
+        << page->describe();
+    page->send(R"(aichatapprove: {"action":"approve","requestId":"r1"})");
+    EXPECT_EQ(result(*page), Answer);
+    EXPECT_EQ(unoCommands(core(), ".uno:SetCellFormula"),
+              std::vector<std::string>{
+                  R"({"Cell":{"type":"string","value":"C3"},"Formula":{"type":"string","value":"=A1*2"}})"});
+    EXPECT_EQ(unoCommands(core(), ".uno:GoToCell"),
+              std::vector<std::string>{R"({"ToPoint":{"type":"string","value":"C3"}})"});
+}
+
+TEST_F(AssistantEndToEnd, anApprovedInspectionSendsTheDocumentStructure)
+{
+    provider().script(200, toolRequest("extract_document_structure", R"({"filter":"text"})"));
+    provider().script(200, textReply("Done"));
+    const std::unique_ptr<Page> page = openAssistant("inspect.odt");
+    core().setCommandValues(".uno:ExtractDocumentStructure?filter=text",
+                            R"({"DocStructure":{"paragraphs":["Hello from the core"]}})");
+    page->send(request("r1", R"(,"docType":"text")"));
+    EXPECT_FALSE(page->await("aichatapproval: ").empty()) << page->describe();
+    page->send(R"(aichatapprove: {"action":"approve","requestId":"r1"})");
+    EXPECT_EQ(result(*page), Answer);
+    const std::vector<SeenRequest> seen = provider().requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[1].body.find("Hello from the core"), std::string::npos) << seen[1].body;
+}
+
+TEST_F(AssistantEndToEnd, aTransformWithTwoPicturesGoesWithPlaceholdersAndThenThePictures)
+{
+    const std::string transform =
+        R"({"Transforms":{"SlideCommands":[{"GenerateImage.1":"a kite"},{"GenerateImage.2":"a boat"}]}})";
+    provider().script(200, toolRequest("transform_document_structure",
+                                       R"({"transform":)" + jsonString(transform) + R"(,"summary":"pictures"})"));
+    provider().script(200, R"({"data":[{"b64_json":"b25l"}]})");
+    provider().script(200, R"({"data":[{"b64_json":"dHdv"}]})");
+    provider().script(200, textReply("Done"));
+    const std::unique_ptr<Page> page = openAssistant("deck.odp");
+    page->send(request("r1", R"(,"docType":"presentation")"));
+    EXPECT_FALSE(page->await("aichatapproval: ").empty()) << page->describe();
+    page->send(R"(aichatapprove: {"action":"approve","requestId":"r1"})");
+    EXPECT_EQ(result(*page), Answer);
+
+    const std::string placeholder = "file:///tmp/user/docs/insertfile/ai-loading-placeholder.png";
+    const std::vector<std::string> sent = unoCommands(core(), ".uno:TransformDocumentStructure");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                            [&](const std::string& args) { return args.find(placeholder) != std::string::npos; }),
+              1);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(MIRLWSD::ChildRoot))
+        if (entry.path().parent_path().filename() == "insertfile")
+            files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 3u) << page->describe();
+    EXPECT_EQ(files[0], "ai-loading-placeholder.png");
+    // Each picture is inserted by a transform of its own.
+    for (std::size_t i = 1; i < 3; ++i)
+        EXPECT_EQ(std::count_if(sent.begin() + 1, sent.end(), [&](const std::string& args)
+                                { return args.find("file:///tmp/user/docs/insertfile/" + files[i]) != std::string::npos; }),
+                  1)
+            << files[i];
+    EXPECT_EQ(provider().requests().at(1).uri, "/v1/images/generations");
+}
+} // namespace

@@ -1,0 +1,308 @@
+// The program as a user sees it: under Xvfb with its views in Debian's Chromium, watched over
+// the debugging port. Opens a copy of a small note, compares the editor page's canvas with the
+// stand-in core's painting, types a character, closes the window and checks the saved file.
+// Keeps a screenshot of the window in the artifacts folder. Exits 77 (skipped) without Xvfb or Chromium.
+// Usage: node program_in_chromium_test.mjs <program> <core painting program> <document> <artifacts folder>
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
+
+const [program, corePainting, documentFixture, artifacts] = process.argv.slice(2);
+for (const needed of ['/usr/bin/Xvfb', '/usr/bin/chromium']) {
+  if (!existsSync(needed)) {
+    console.log(`skipped: ${needed} is not installed (scripts/install-deps.sh installs it)`);
+    process.exit(77);
+  }
+}
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../..');
+const require = createRequire(path.join(root, 'package.json'));
+const { chromium } = require('playwright-core');
+
+const TILE = 256;
+const TILE_TWIPS = 3840;
+const SCALE = TILE_TWIPS / TILE;
+const BACKGROUND = [232, 232, 232, 255]; // the page's fill where no tile is drawn
+const TYPED = 'X';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function until(what, condition, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await condition();
+    if (value)
+      return value;
+    if (Date.now() > deadline)
+      throw new Error('timed out waiting for ' + what);
+    await sleep(100);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Xvfb on the first free display, its screen kept as an XWD file in fbdir.
+function startXvfb(fbdir) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-nolisten', 'unix', '-fbdir', fbdir],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    let text = '';
+    child.stdio[3].on('data', (data) => {
+      text += data;
+      if (text.endsWith('\n'))
+        resolve({ child, display: ':' + text.trim() });
+    });
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error('Xvfb ended with ' + code)));
+  });
+}
+
+// The core's painting of the canvas's area, premultiplied RGBA, after typing `typed`.
+const paintings = new Map();
+function corePaintingOf(file, width, height, typed) {
+  const key = `${width}x${height}:${typed}`;
+  if (!paintings.has(key)) {
+    const output = execFileSync(corePainting, [file, String(width), String(height), typed], { maxBuffer: 1 << 26 });
+    const end = output.indexOf(10);
+    paintings.set(key, { size: JSON.parse(output.subarray(0, end).toString()), pixels: output.subarray(end + 1) });
+  }
+  return paintings.get(key);
+}
+
+async function canvasOf(page) {
+  return page.evaluate(() => {
+    const canvas = document.getElementById('document');
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let binary = '';
+    for (let i = 0; i < data.length; i += 0x8000)
+      binary += String.fromCharCode.apply(null, data.subarray(i, i + 0x8000));
+    return { width: canvas.width, height: canvas.height, rgba: btoa(binary) };
+  });
+}
+
+// Differences between the canvas (read back unpremultiplied) and the core's painting: where the
+// page has tiles, the canvas premultiplied again equals the core's pixels; elsewhere the page's fill.
+function differences(canvas, core) {
+  const rgba = Buffer.from(canvas.rgba, 'base64');
+  const covered = (pixels, twips) => Math.min(pixels, Math.ceil(Math.min(twips, pixels * SCALE) / TILE_TWIPS) * TILE);
+  const coveredWidth = covered(canvas.width, core.size.width);
+  const coveredHeight = covered(canvas.height, core.size.height);
+  let count = 0;
+  let first = '';
+  for (let y = 0; y < canvas.height; ++y) {
+    for (let x = 0; x < canvas.width; ++x) {
+      const at = (y * canvas.width + x) * 4;
+      const alpha = rgba[at + 3];
+      const seen = [0, 1, 2].map((c) => Math.round(rgba[at + c] * alpha / 255)).concat(alpha);
+      const wanted = x < coveredWidth && y < coveredHeight ? [...core.pixels.subarray(at, at + 4)] : BACKGROUND;
+      if (seen.some((v, c) => v !== wanted[c])) {
+        if (!count++)
+          first = `(${x}, ${y}): ${seen} instead of ${wanted}`;
+      }
+    }
+  }
+  return count ? `${count} pixels differ, first at ${first}` : '';
+}
+
+async function canvasMatches(page, file, typed) {
+  let last = '';
+  try {
+    await until('the canvas to equal the core\'s painting', async () => {
+      const canvas = await canvasOf(page);
+      last = differences(canvas, corePaintingOf(file, canvas.width, canvas.height, typed));
+      return !last;
+    });
+  } catch (error) {
+    throw new Error(error.message + ': ' + last);
+  }
+}
+
+// ---- the screenshot: the window's part of Xvfb's screen as a PNG --------------------------------
+function screenOf(xwd) {
+  const field = (i) => xwd.readUInt32BE(i * 4);
+  const [headerSize, width, height, bitsPerPixel, bytesPerLine, colours] = [0, 4, 5, 11, 12, 19].map(field);
+  assert.equal(bitsPerPixel, 32);
+  return { width, height, bytesPerLine, pixels: xwd.subarray(headerSize + colours * 12) };
+}
+
+function png(screen, box) {
+  const rows = [];
+  for (let y = box.y; y < box.y + box.height; ++y) {
+    const row = Buffer.alloc(1 + box.width * 3);
+    for (let x = 0; x < box.width; ++x) {
+      const pixel = screen.pixels.readUInt32LE(y * screen.bytesPerLine + (box.x + x) * 4);
+      row.writeUIntBE(pixel & 0xffffff, 1 + x * 3, 3);
+    }
+    rows.push(row);
+  }
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const framed = Buffer.alloc(body.length + 8);
+    framed.writeUInt32BE(data.length, 0);
+    body.copy(framed, 4);
+    framed.writeUInt32BE(zlib.crc32(body), body.length + 4);
+    return framed;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(box.width, 0);
+  header.writeUInt32BE(box.height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// The screen area of the window: the union of its views' browser windows.
+async function windowBox(browser, pages, screen) {
+  const session = await browser.newBrowserCDPSession();
+  const boxes = [];
+  for (const page of pages) {
+    const { targetInfo } = await (await page.context().newCDPSession(page)).send('Target.getTargetInfo');
+    boxes.push((await session.send('Browser.getWindowForTarget', { targetId: targetInfo.targetId })).bounds);
+  }
+  const left = Math.max(0, Math.min(...boxes.map((b) => b.left)));
+  const top = Math.max(0, Math.min(...boxes.map((b) => b.top)));
+  const right = Math.min(screen.width, Math.max(...boxes.map((b) => b.left + b.width)));
+  const bottom = Math.min(screen.height, Math.max(...boxes.map((b) => b.top + b.height)));
+  return { x: left, y: top, width: right - left, height: bottom - top };
+}
+
+// ---- the run -----------------------------------------------------------------------------------
+const work = mkdtempSync(path.join(tmpdir(), 'tarnwick-program-'));
+for (const folder of ['data', 'config', 'documents', 'screen', 'tmp'])
+  mkdirSync(path.join(work, folder));
+const file = path.join(work, path.basename(documentFixture));
+copyFileSync(documentFixture, file);
+const original = readFileSync(file, 'utf8');
+
+let xvfb;
+let host;
+let browser;
+let failures = 0;
+let passes = 0;
+const logs = { out: '', err: '' };
+
+const started = Date.now();
+async function check(name, body) {
+  try {
+    await body();
+    ++passes;
+    console.log(`ok   ${name} (at ${((Date.now() - started) / 1000).toFixed(1)} s)`);
+  } catch (error) {
+    ++failures;
+    console.log('FAIL ' + name + '\n' + (error.stack || error));
+  }
+}
+
+try {
+  xvfb = await startXvfb(path.join(work, 'screen'));
+  const port = await freePort();
+  host = spawn(program, [file], {
+    env: { ...process.env, DISPLAY: xvfb.display, TARNWICK_WEBVIEW2_BROWSER: 'chromium',
+      NIMB_TEST_REMOTE_DEBUGGING_PORT: String(port), NIMB_TEST_DATA_DIR: path.join(work, 'data'),
+      XDG_DATA_HOME: path.join(work, 'data'), XDG_CONFIG_HOME: path.join(work, 'config'),
+      TARNWICK_REGISTRY_FILE: path.join(work, 'registry'), NIMB_TEST_DOCUMENTS_DIR: path.join(work, 'documents'),
+      TMPDIR: path.join(work, 'tmp') },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  host.stdout.on('data', (data) => { logs.out += data; });
+  host.stderr.on('data', (data) => { logs.err += data; });
+  const exited = new Promise((resolve) => host.on('exit', (code, signal) => resolve({ code, signal })));
+
+  browser = await until('the debugging port', () => chromium.connectOverCDP(`http://127.0.0.1:${port}`).catch(() => null));
+  const pageNamed = (name) => until(name, () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes(name)));
+  const strip = await pageNamed('qtapp-tabstrip.html');
+  const editor = await pageNamed('mirl.html');
+
+  await check('the strip shows the document\'s tab, unmodified', async () => {
+    await strip.waitForFunction((name) => [...document.querySelectorAll('.tab .title')].some((t) => t.textContent === name),
+      path.basename(file), { timeout: 15000 });
+    assert.equal(await strip.locator('.tab .modified').count(), 0);
+  });
+
+  await check('the editor page\'s canvas is the core\'s painting', async () => {
+    await canvasMatches(editor, file, '');
+  });
+
+  await check('a typed character comes back as deltas, is drawn and marks the tab modified', async () => {
+    await editor.evaluate(() => {
+      window.heardHeads = [];
+      const handle = window.TheFakeWebSocket.onmessage;
+      window.TheFakeWebSocket.onmessage = (event) => {
+        window.heardHeads.push(String(event.data).split(/[ \n]/)[0]);
+        handle(event);
+      };
+    });
+    await editor.focus('#document');
+    await editor.keyboard.type(TYPED);
+    await canvasMatches(editor, file, TYPED);
+    const { width, height } = await canvasOf(editor);
+    assert.notDeepEqual(corePaintingOf(file, width, height, TYPED).pixels, corePaintingOf(file, width, height, '').pixels);
+    assert.ok((await editor.evaluate(() => window.heardHeads)).includes('delta:'), 'no "delta:" message');
+    await strip.waitForSelector('.tab .modified', { timeout: 10000 });
+  });
+
+  await check('a screenshot of the window is kept', async () => {
+    // Above the browser's own start window, which the program does not use.
+    for (const page of [editor, strip])
+      await page.bringToFront();
+    await sleep(300);
+    const screen = screenOf(readFileSync(path.join(work, 'screen', 'Xvfb_screen0')));
+    const box = await windowBox(browser, [strip, editor], screen);
+    assert.ok(box.width > 0 && box.height > 0);
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(path.join(artifacts, 'program_in_chromium.png'), png(screen, box));
+  });
+
+  await check('closing the window saves the edit and the program ends with 0', async () => {
+    // The program closes its windows on SIGTERM as their close buttons do (WM_CLOSE); the
+    // stand-in windows have no button of their own on the X screen.
+    host.kill('SIGTERM');
+    const result = await Promise.race([exited, sleep(20000).then(() => null)]);
+    assert.ok(result, 'still running 20 s after the window closed');
+    assert.deepEqual(result, { code: 0, signal: null });
+    assert.equal(readFileSync(file, 'utf8'), TYPED + original);
+  });
+} catch (error) {
+  ++failures;
+  console.log('FAIL ' + (error.stack || error));
+} finally {
+  if (browser)
+    await browser.close().catch(() => {});
+  if (host && host.exitCode === null && host.signalCode === null) {
+    host.kill('SIGKILL');
+    await new Promise((resolve) => host.on('exit', resolve));
+  }
+  if (failures) {
+    console.log('--- program output\n' + logs.out.split('\n').filter((l) => !/^(tile|delta):/.test(l)).join('\n').slice(-4000));
+    console.log('--- program errors\n' + logs.err.slice(-4000));
+  }
+  if (xvfb) {
+    xvfb.child.removeAllListeners('exit');
+    const gone = new Promise((resolve) => xvfb.child.on('exit', resolve));
+    xvfb.child.kill('SIGTERM');
+    await gone;
+  }
+  if (host) {
+    const jails = path.join(path.dirname(program), 'jails');
+    for (const name of existsSync(jails) ? readdirSync(jails) : [])
+      if (name.startsWith(host.pid + '-'))
+        rmSync(path.join(jails, name), { recursive: true, force: true });
+  }
+  rmSync(work, { recursive: true, force: true });
+}
+console.log(`${passes} passed, ${failures} failed`);
+process.exit(failures === 0 && passes > 0 ? 0 : 1);
