@@ -17,31 +17,11 @@
 #include "wsd/test/ClientRecorder.hpp"
 #include "wsd/test/KitFixture.hpp"
 #include "wsd/test/ScriptedKit.hpp"
+#include "wsd/test/ScriptedKitBrokerTest.hpp"
 
-class ClientInputKitTest : public KitServerTest
+class ClientInputKitTest : public ScriptedKitBrokerTest
 {
 protected:
-    void SetUp() override
-    {
-        KitServerTest::SetUp();
-        StorageBase::initialize();
-        _uri = "file://" + _files.write("a.odt", "text");
-        _broker = DocumentBroker::create(DocumentBroker::ChildType::Interactive, _uri, Poco::URI(_uri), "/doc", "", 1);
-        _broker->getPoll().lock()->startThread();
-        ASSERT_TRUE(waitFor([&] { return _broker->getPid() > 1; }));
-        _kit = _kits.kit(0);
-        ASSERT_TRUE(_kit);
-    }
-
-    void TearDown() override
-    {
-        _broker->stop("test");
-        _broker->joinThread();
-        KitServerTest::TearDown();
-    }
-
-    template <typename Fn> auto onBroker(Fn fn) { return runOn(*_broker->getPoll().lock(), fn); }
-
     /// A view admitted to the document; its admission lines are already read.
     std::shared_ptr<ClientSession> join(const std::string& id, bool readOnly = false)
     {
@@ -108,11 +88,6 @@ protected:
         return session;
     }
 
-    TempDirectory _files;
-    std::string _uri;
-    ScriptedKits _kits;
-    ScriptedKit* _kit = nullptr;
-    std::shared_ptr<DocumentBroker> _broker;
     std::map<std::string, std::shared_ptr<ClientRecorder>> _recorders;
     int _markers = 0;
     std::size_t _kitRead = 0;

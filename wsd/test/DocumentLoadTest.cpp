@@ -21,6 +21,7 @@
 #include "wsd/test/ClientRecorder.hpp"
 #include "wsd/test/KitFixture.hpp"
 #include "wsd/test/ScriptedKit.hpp"
+#include "wsd/test/ScriptedKitBrokerTest.hpp"
 
 namespace
 {
@@ -274,29 +275,9 @@ TEST(DocumentLoad, SavingTimeoutIsFourTimesTheLoadTime)
 }
 
 /// The same over the broker's thread with a scripted kit.
-class DocumentLoadKitTest : public KitServerTest
+class DocumentLoadKitTest : public ScriptedKitBrokerTest
 {
 protected:
-    void SetUp() override
-    {
-        KitServerTest::SetUp();
-        StorageBase::initialize();
-        _path = _files.write("a.odt", "text");
-        _uri = "file://" + _path;
-        _broker = DocumentBroker::create(DocumentBroker::ChildType::Interactive, _uri, Poco::URI(_uri), "/doc", "", 1);
-        _broker->getPoll().lock()->startThread();
-        ASSERT_TRUE(waitFor([&] { return _broker->getPid() > 1; }));
-        _kit = _kits.kit(0);
-        ASSERT_TRUE(_kit);
-    }
-
-    void TearDown() override
-    {
-        _broker->stop("test");
-        _broker->joinThread();
-        KitServerTest::TearDown();
-    }
-
     std::shared_ptr<ClientSession> join(const std::string& id)
     {
         return runOn(*_broker->getPoll().lock(),
@@ -317,12 +298,6 @@ protected:
     /// The kit's messages after the "hello"-time ones, in order.
     std::vector<std::string> kitReceived() const { return _kit->received(); }
 
-    TempDirectory _files;
-    std::string _path;
-    std::string _uri;
-    ScriptedKits _kits;
-    ScriptedKit* _kit = nullptr;
-    std::shared_ptr<DocumentBroker> _broker;
 };
 
 TEST_F(DocumentLoadKitTest, AdmissionTellsTheKitOfEveryView)

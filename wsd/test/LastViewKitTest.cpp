@@ -7,6 +7,7 @@
 #include "wsd/test/BrokerSessionFixture.hpp"
 #include "wsd/test/KitFixture.hpp"
 #include "wsd/test/ScriptedKit.hpp"
+#include "wsd/test/ScriptedKitBrokerTest.hpp"
 
 namespace
 {
@@ -20,29 +21,13 @@ bool hasLine(const Lines& lines, const std::string& line)
 } // namespace
 
 /// A broker on its own thread with a scripted kit; the test plays the kit's side.
-class LastViewKitTest : public KitServerTest
+class LastViewKitTest : public ScriptedKitBrokerTest
 {
 protected:
-    void SetUp() override
+    LastViewKitTest()
+        : ScriptedKitBrokerTest("a.ods", {{"child-5 disconnect", {"client-5 disconnected:"}}})
     {
-        KitServerTest::SetUp();
-        StorageBase::initialize();
-        _uri = "file://" + _files.write("a.ods", "text");
-        _broker = DocumentBroker::create(DocumentBroker::ChildType::Interactive, _uri, Poco::URI(_uri), "/doc", "", 1);
-        _broker->getPoll().lock()->startThread();
-        ASSERT_TRUE(waitFor([&] { return _broker->getPid() > 1; }));
-        _kit = _kits.kit(0);
-        ASSERT_TRUE(_kit);
     }
-
-    void TearDown() override
-    {
-        _broker->stop("test");
-        _broker->joinThread();
-        KitServerTest::TearDown();
-    }
-
-    template <typename Fn> auto onBroker(Fn fn) { return runOn(*_broker->getPoll().lock(), fn); }
 
     std::shared_ptr<ClientSession> join(const std::string& id)
     {
@@ -83,11 +68,6 @@ protected:
             });
     }
 
-    TempDirectory _files;
-    std::string _uri;
-    ScriptedKits _kits{{{"child-5 disconnect", {"client-5 disconnected:"}}}};
-    ScriptedKit* _kit = nullptr;
-    std::shared_ptr<DocumentBroker> _broker;
     std::map<std::string, std::shared_ptr<ClientRecorder>> _handlers;
 };
 
