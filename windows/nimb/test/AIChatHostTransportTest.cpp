@@ -3,52 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 
-#include "LoopbackServer.hpp"
+#include "ScriptedProvider.hpp"
 #include "windows/nimb/WinHttpTransport.hpp"
 #include "wsd/test/AIChatHarness.hpp"
 
 namespace
 {
-using componentrt::test::LoopbackServer;
-using componentrt::test::Reply;
 using componentrt::test::SeenRequest;
 using namespace AIChatJson;
 
-/// A chat-completions provider: answers requests in order from its script.
-class FakeProvider
-{
-public:
-    FakeProvider()
-        : server([this](const SeenRequest&) { return next(); })
-    {
-    }
-
-    void script(int status, std::string body, int delayMilliseconds = 0)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _replies.push_back(Reply{status, std::move(body), delayMilliseconds});
-    }
-
-private:
-    Reply next()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (_replies.empty())
-            return Reply{500, "unscripted", 0};
-        Reply reply = std::move(_replies.front());
-        _replies.pop_front();
-        return reply;
-    }
-
-    std::mutex _mutex;
-    std::deque<Reply> _replies;
-
-public:
-    /// Last, so that it stops before the script it reads goes away.
-    LoopbackServer server;
-};
 
 class AIChatHostTransportTest : public testing::Test
 {
@@ -62,7 +26,7 @@ protected:
 
     std::string result(const std::string& members) { return "aichatresult: {" + members + "}"; }
 
-    FakeProvider provider;
+    ScriptedProvider provider;
     AIChatHarness harness;
 };
 

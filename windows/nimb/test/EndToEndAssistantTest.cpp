@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <filesystem>
 
 #include <Poco/Net/ServerSocket.h>
 
-#include "LoopbackServer.hpp"
+#include "ScriptedProvider.hpp"
 #include "common/test/LogCapture.hpp"
 #include "windows/nimb/WinHttpTransport.hpp"
 #include "wsd/MIRLWSD.hpp"
@@ -18,68 +17,11 @@
 
 namespace
 {
-using componentrt::test::LoopbackServer;
-using componentrt::test::Reply;
 using componentrt::test::SeenRequest;
 using namespace AIChatJson;
 
 const std::string ApiKey = "sk-endtoend-7f3a91";
 
-/// The provider of every test of the process: answers in order from its script.
-class Provider
-{
-public:
-    static Provider& instance()
-    {
-        static Provider provider;
-        return provider;
-    }
-
-    void script(int status, std::string body, int delayMilliseconds = 0)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _replies.push_back(Reply{status, std::move(body), delayMilliseconds});
-    }
-
-    /// What came since the test began.
-    std::vector<SeenRequest> requests() const
-    {
-        const std::vector<SeenRequest> all = server.requests();
-        return std::vector<SeenRequest>(all.begin() + static_cast<long>(std::min(_seenBefore, all.size())), all.end());
-    }
-
-    /// Starts a test: no script left over, requests counted from now.
-    void reset()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _replies.clear();
-        _seenBefore = server.requests().size();
-    }
-
-private:
-    Provider()
-        : server([this](const SeenRequest&) { return next(); })
-    {
-    }
-
-    Reply next()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (_replies.empty())
-            return Reply{500, "unscripted", 0};
-        Reply reply = std::move(_replies.front());
-        _replies.pop_front();
-        return reply;
-    }
-
-    std::mutex _mutex;
-    std::deque<Reply> _replies;
-    std::size_t _seenBefore = 0;
-
-public:
-    /// Last, so that it stops before the script it reads goes away.
-    LoopbackServer server;
-};
 
 /// text as a JSON string, as tool-call arguments come.
 std::string jsonString(const std::string& text)
@@ -165,7 +107,12 @@ protected:
             ASSERT_EQ(line.find(ApiKey), std::string::npos) << "the key was logged: " << line;
     }
 
-    static Provider& provider() { return Provider::instance(); }
+    /// The provider of every test of the process.
+    static ScriptedProvider& provider()
+    {
+        static ScriptedProvider instance;
+        return instance;
+    }
 
     /// A loaded page of a new document whose view took the configured AI settings and viewSettings.
     std::unique_ptr<Page> openAssistant(const std::string& name, const std::string& viewSettings = "{}")
