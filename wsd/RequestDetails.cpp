@@ -28,16 +28,17 @@ std::string decodeHex(const std::string& token)
     return bytes;
 }
 
-/// '.../mirl/0x<hex>/...' -> '.../mirl/<bytes>/...'.
-std::string decodeHexSegment(std::string uri)
+/// '/mirl/0x<hex>/...' -> '/mirl/<bytes>/...', in place. Only the server's own
+/// route is decoded: the same text inside a document's URL is part of its file path.
+void decodeHexSegment(std::string& uri)
 {
-    const std::size_t pos = uri.find("mirl/0x");
-    if (pos == std::string::npos)
-        return uri;
-    const std::size_t start = pos + 7;
-    const std::size_t slash = uri.find('/', start);
-    const std::string token = uri.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    return uri.substr(0, pos + 5) + decodeHex(token) + (slash == std::string::npos ? "" : uri.substr(slash));
+    constexpr std::string_view route = "/mirl/0x";
+    if (std::string_view(uri).substr(0, route.size()) != route)
+        return;
+    const std::size_t slash = uri.find('/', route.size());
+    const std::string token =
+        uri.substr(route.size(), slash == std::string::npos ? std::string::npos : slash - route.size());
+    uri = uri.substr(0, route.size() - 2) + decodeHex(token) + (slash == std::string::npos ? "" : uri.substr(slash));
 }
 
 std::string loggable(const std::string& name, const std::string& value)
@@ -85,8 +86,9 @@ StringVector pathSegments(const std::string& uri)
 } // namespace
 
 RequestDetails::RequestDetails(std::string uri)
-    : _uriString(decodeHexSegment(std::move(uri)))
+    : _uriString(std::move(uri))
 {
+    decodeHexSegment(_uriString);
     processURI();
 }
 

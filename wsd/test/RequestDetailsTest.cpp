@@ -57,10 +57,24 @@ TEST(RequestDetails, HexTokenDecodedFirst)
 {
     EXPECT_EQ(RequestDetails("/mirl/0x6869/ws").getURI(), "/mirl/hi/ws");
     EXPECT_EQ(RequestDetails("/mirl/0x686").getURI(), "/mirl/");
-    EXPECT_EQ(RequestDetails("/x/mirl/0x4A4b").getURI(), "/x/mirl/JK");
+    EXPECT_EQ(RequestDetails("/mirl/0x4A4b").getURI(), "/mirl/JK");
     const RequestDetails details("/mirl/0x6869/ws");
     ASSERT_EQ(details.getPathSegments().size(), 3u);
     EXPECT_EQ(details.getPathSegments()[1], "hi");
+}
+
+// A document's own path may hold "mirl/0x": decoding it there would open another file.
+TEST(RequestDetails, HexTokenOnlyInTheServersRoute)
+{
+    for (const std::string uri : {"file:///home/u/mirl/0x6869/a.odt", "file:///home/u/mirl/0x2e2e/0x2e2e/etc/a.odt",
+                                  "/x/mirl/0x4A4b"})
+    {
+        const RequestDetails details(uri);
+        EXPECT_EQ(details.getURI(), uri);
+        EXPECT_EQ(details.getField(Field::DocumentURI), uri);
+    }
+    EXPECT_EQ(RequestDetails("file:///home/u/mirl/0x2e2e/0x2e2e/etc/a.odt").getDocKey(),
+              "%2Fhome%2Fu%2Fmirl%2F0x2e2e%2F0x2e2e%2Fetc%2Fa.odt");
 }
 
 TEST(RequestDetails, ParametersAndSegments)
