@@ -69,11 +69,15 @@ bool ClientSession::sendTileNow(const TileDesc& tile, const Tile& data)
         return false;
     }
 
-    const auto [entry, added] = _lastSentWireIds.try_emplace(tile, tile.getWireId());
-    const TileWireId lastSent = added ? 0 : std::exchange(entry->second, tile.getWireId());
+    // The page is brought up to the newest blob whatever wire id its request named:
+    // that is what it holds afterwards, and what the next delta builds on.
+    TileDesc sent = tile;
+    sent.setWireId(data->getLastWid());
+    const auto [entry, added] = _lastSentWireIds.try_emplace(sent, sent.getWireId());
+    const TileWireId lastSent = added ? 0 : std::exchange(entry->second, sent.getWireId());
 
     std::vector<char> output;
-    const bool appended = TileFlow::buildTileMessage(tile, *data, lastSent, output);
+    const bool appended = TileFlow::buildTileMessage(sent, *data, lastSent, output);
     if (Log::isLevelEnabled(Log::Level::Trace))
     {
         const std::string_view header(output.data(), std::find(output.begin(), output.end(), '\n') - output.begin());

@@ -103,8 +103,8 @@ void DocumentBroker::handleTileRequest(const StringVector& tokens, bool forceKey
     const Tile cached = _tileCache->lookupTile(tile);
     if (cached && cached->isValid())
     {
-        if (tile.getWireId() == 0)
-            tile.setWireId(cached->getLastWid());
+        // A client's own wid= names nothing that it was sent.
+        tile.setWireId(cached->getLastWid());
         session->sendTileNow(tile, cached);
         return;
     }
@@ -207,8 +207,7 @@ void DocumentBroker::sendRequestedTiles(const std::shared_ptr<ClientSession>& se
         const Tile cached = _tileCache->lookupTile(tile);
         if (cached && cached->isValid())
         {
-            if (tile.getWireId() == 0)
-                tile.setWireId(cached->getLastWid());
+            tile.setWireId(cached->getLastWid());
             session->sendTileNow(tile, cached);
             return;
         }

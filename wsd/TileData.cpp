@@ -31,9 +31,10 @@ ssize_t TileData::appendBlob(TileWireId wid, const char* data, std::size_t size)
     if (isKeyframe(data, size))
     {
         Log::trace("received key-frame - clearing tile");
-        _wids.clear();
-        _offsets.clear();
-        _data.clear();
+        // The cache's budget counts only the new size: give the history's storage back.
+        std::vector<TileWireId>().swap(_wids);
+        std::vector<std::size_t>().swap(_offsets);
+        std::vector<char>().swap(_data);
     }
     else
     {
@@ -90,6 +91,11 @@ bool TileData::appendChangesSince(std::vector<char>& output, TileWireId since) c
 bool TileData::tooLarge() const
 {
     return _offsets.size() > 1 && _data.size() - _offsets[1] > MaxDeltaBytes;
+}
+
+std::size_t TileData::heldBytes() const
+{
+    return _wids.capacity() * sizeof(TileWireId) + _offsets.capacity() * sizeof(std::size_t) + _data.capacity();
 }
 
 bool TileData::isPng() const

@@ -28,6 +28,8 @@ public:
     TileWireId getFirstWid() const { return _wids.front(); }
     TileWireId getLastWid() const { return _wids.back(); }
     std::size_t dataSize() const { return _data.size(); }
+    /// The memory the record's storage holds, its unused capacity included.
+    std::size_t heldBytes() const;
     /// More than 128 KiB of deltas after the key frame: time for a new key frame.
     bool tooLarge() const;
     /// The data is a whole PNG image.

@@ -139,7 +139,8 @@ TEST_F(ClientSessionTilesTest, viewGetsOnlyTheDeltasItLacks)
     const Tile data = tileData(10, "Zkey");
     data->appendBlob(12, "D12", 3);
     TileDesc desc = tileAt(0, 0);
-    desc.setWireId(12);
+    // A page's own wid= names nothing it was sent: it holds the newest blob afterwards.
+    desc.setWireId(999);
     EXPECT_TRUE(_view->sendTileNow(desc, data));
     data->appendBlob(15, "D15", 3);
     desc.setWireId(15);
@@ -147,6 +148,7 @@ TEST_F(ClientSessionTilesTest, viewGetsOnlyTheDeltasItLacks)
     std::vector<std::string> got = tileLines(_view);
     ASSERT_EQ(2u, got.size());
     EXPECT_TRUE(startsWith(got[0], "tile:"));
+    EXPECT_NE(std::string::npos, got[0].find(" wid=12 ")) << got[0];
     EXPECT_EQ("key12", got[0].substr(got[0].find('\n') + 1));
     EXPECT_TRUE(startsWith(got[1], "delta:"));
     EXPECT_EQ("15", got[1].substr(got[1].find('\n') + 1));

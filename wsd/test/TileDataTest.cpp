@@ -89,6 +89,33 @@ TEST(TileDataTest, tooLargeCountsOnlyBytesAfterTheKeyFrame)
     EXPECT_TRUE(data.tooLarge());
 }
 
+// The cache's budget counts data sizes: a key frame must not leave the
+// replaced history's storage held behind a small size.
+TEST(TileDataTest, aKeyFrameGivesBackTheStorageOfTheHistoryItReplaces)
+{
+    const std::vector<char> key = blob('Z', 2001);
+    const std::vector<char> delta = blob('D', 2001);
+    std::vector<TileData> tiles;
+    for (TileWireId wid = 1; wid <= 10; ++wid)
+    {
+        TileData& data = tiles.emplace_back(wid * 1000, key.data(), key.size());
+        for (TileWireId step = 1; step < 500; ++step)
+            data.appendBlob(wid * 1000 + step, delta.data(), delta.size());
+        ASSERT_EQ(1'000'000u, data.dataSize());
+    }
+
+    const std::vector<char> small = blob('Z', 101);
+    std::size_t held = 0;
+    for (TileData& data : tiles)
+    {
+        data.appendBlob(data.getLastWid() + 1, small.data(), small.size());
+        ASSERT_EQ(100u, data.dataSize());
+        held += data.heldBytes();
+    }
+    // What is held follows what is counted: at most the data and its one entry, with slack.
+    EXPECT_LE(held, tiles.size() * 256) << held;
+}
+
 TEST(TileDataTest, pngIsStoredWhole)
 {
     const std::vector<char> png = { '\x89', 'P', 'N', 'G' };
