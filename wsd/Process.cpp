@@ -111,7 +111,7 @@ bool WSProcess::sendFrame(const std::string& data, bool binary, bool flush)
     }
     catch (const std::exception& exc)
     {
-        Log::error("Failed to send ", _name, " [", data, "] due to: ", exc.what());
+        Log::error("Failed to send ", _name, " [", Protocol::abbreviateMessage(data), "] due to: ", exc.what());
         throw;
     }
 }

@@ -239,3 +239,29 @@ TEST_F(KitSpawnTest, ShutdownEndsTheWait)
     ASSERT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(10)));
     EXPECT_FALSE(future.get());
 }
+
+namespace
+{
+/// A kit handler whose sends fail, as they do once the connection has gone.
+class FailingKitHandler : public WebSocketHandler
+{
+public:
+    FailingKitHandler()
+        : WebSocketHandler(false, false)
+    {
+    }
+    int sendTextMessage(const char*, std::size_t, bool) const override { throw std::runtime_error("gone"); }
+};
+} // namespace
+
+// A load line carries the document's password: a failed send must not log it.
+TEST(WSProcessTest, AFailedSendLogsTheFrameAbbreviatedAndRedacted)
+{
+    WSProcess kit("kit", 100, nullptr, std::make_shared<FailingKitHandler>());
+    LogCapture capture("error");
+    EXPECT_THROW(kit.sendTextFrame("child-001 load url=file:///a.odt password=s3cret\nsecond line"),
+                 std::runtime_error);
+    EXPECT_TRUE(capture.contains("Failed to send kit [child-001 load url=file:///a.odt password=***...] due to: gone"));
+    EXPECT_FALSE(capture.contains("s3cret"));
+    EXPECT_FALSE(capture.contains("second line"));
+}
