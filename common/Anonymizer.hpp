@@ -17,6 +17,8 @@ namespace FileUtil
 {
 /// The name as it may appear in logs: unchanged while no anonymiser is set.
 std::string anonymizeUrl(const std::string& url);
+/// A URL for a log line: its credentials hidden, then anonymised.
+std::string logUri(const std::string& uri);
 } // namespace FileUtil
 
 namespace Util

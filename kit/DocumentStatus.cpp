@@ -8,6 +8,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
+#include "common/BoolText.hpp"
 #include "common/Util.hpp"
 #include "kit/TOKit.hpp"
 
@@ -17,8 +18,6 @@ namespace
 using DocumentStatus = std::map<std::string, std::string>;
 
 std::string quoted(const std::string& text) { return '"' + text + '"'; }
-
-const char* boolText(bool value) { return value ? "true" : "false"; }
 
 Poco::JSON::Object::Ptr parseObject(const std::string& json)
 {
@@ -47,7 +46,7 @@ void addFlagFromCommand(DocumentStatus& status, TOKitDocument& document, const c
 {
     const std::string values = document.commandValues(command);
     if (!values.empty())
-        status[name] = boolText(values.find("true") != std::string::npos);
+        status[name] = Util::boolText(values.find("true") != std::string::npos);
 }
 
 void addPartDimensions(DocumentStatus& status, TOKitDocument& document)
@@ -161,6 +160,6 @@ std::string getDocumentStatus(TOKitDocument& document, bool currentPageResized)
     }
 
     status["mode"] = std::to_string(mode);
-    status["partHasComments"] = boolText(hasComments);
+    status["partHasComments"] = Util::boolText(hasComments);
     return toText(status);
 }

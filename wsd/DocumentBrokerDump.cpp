@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "common/BoolText.hpp"
 #include "common/FileUtil.hpp"
 #include "common/Uri.hpp"
 #include "common/Util.hpp"
@@ -16,8 +17,6 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const char* boolText(bool value) { return value ? "true" : "false"; }
-
 std::string steadyText(DocumentBroker::TimePoint point)
 {
     return Util::timeToLogString(std::chrono::steady_clock::now(), point);
@@ -28,8 +27,6 @@ std::string wallText(DocumentBroker::WallTime point)
     return Util::timeToLogString(Util::systemNow(), std::chrono::time_point_cast<Util::SystemTicks>(point));
 }
 
-std::string logUri(const std::string& uri) { return FileUtil::anonymizeUrl(Uri::hideCredentials(uri)); }
-
 std::string noneIfEmpty(const std::string& text) { return text.empty() ? "<none>" : text; }
 } // namespace
 
@@ -37,28 +34,28 @@ void DocumentBroker::SaveManager::dumpState(std::ostream& os, const std::string&
 {
     const TimePoint now = Clock::now();
     os << sep << "version: " << _version;
-    os << sep << "isSaving now: " << boolText(isSaving());
-    os << sep << "idle-save enabled: " << boolText(_idleSaveInterval.count() > 0);
+    os << sep << "isSaving now: " << Util::boolText(isSaving());
+    os << sep << "idle-save enabled: " << Util::boolText(_idleSaveInterval.count() > 0);
     os << sep << "idle-save interval: " << _idleSaveInterval.count() << "ms";
-    os << sep << "auto-save enabled: " << boolText(_autoSaveInterval.count() > 0);
+    os << sep << "auto-save enabled: " << Util::boolText(_autoSaveInterval.count() > 0);
     os << sep << "auto-save interval: " << _autoSaveInterval.count() << "ms";
     os << sep << "check interval: " << _checkInterval.count() << "ms";
     os << sep << "last auto-save check time: " << steadyText(_lastAutosaveCheckTime);
-    os << sep << "auto-save check needed: " << boolText(needAutosaveCheck(now));
+    os << sep << "auto-save check needed: " << Util::boolText(needAutosaveCheck(now));
     os << sep << "last save request: " << steadyText(lastSaveRequestTime());
     os << sep << "last save response: " << steadyText(lastSaveResponseTime());
     os << sep << "last save duration: " << lastRequestDuration().count() << "ms";
     os << sep << "min time between saves: " << minTimeBetweenRequests().count() << "ms";
     os << sep << "file last modified time: " << wallText(_lastModifiedTime);
     os << sep << "saving-timeout: " << _savingTimeout.count() << "s";
-    os << sep << "last save timed-out: " << boolText(isSaveTimedOut(now));
-    os << sep << "last save successful: " << boolText(lastSaveSuccessful());
+    os << sep << "last save timed-out: " << Util::boolText(isSaveTimedOut(now));
+    os << sep << "last save successful: " << Util::boolText(lastSaveSuccessful());
     os << sep << "save failure count: " << saveFailureCount();
 }
 
 void DocumentBroker::StorageManager::dumpState(std::ostream& os, const std::string& sep) const
 {
-    os << sep << "isUploading now: " << boolText(isUploading());
+    os << sep << "isUploading now: " << Util::boolText(isUploading());
     os << sep << "last upload request time: " << steadyText(lastRequestTime());
     os << sep << "last upload response time: " << steadyText(lastResponseTime());
     os << sep << "last upload duration: " << lastRequestDuration().count() << "ms";
@@ -68,7 +65,7 @@ void DocumentBroker::StorageManager::dumpState(std::ostream& os, const std::stri
     for (const std::string& text : _previousModifiedServerTimeStrings)
         os << '[' << text << ']';
     os << sep << "file last modified: " << wallText(_lastModifiedTime);
-    os << sep << "last upload was successful: " << boolText(failures() == 0);
+    os << sep << "last upload was successful: " << Util::boolText(failures() == 0);
     os << sep << "upload failure count: " << uploadFailureCount();
     os << sep << "last upload size: " << _lastUploadSize;
 }
@@ -77,10 +74,10 @@ void DocumentBroker::DocumentState::dumpState(std::ostream& os, const std::strin
 {
     os << sep << "doc state: " << name(_status);
     os << sep << "doc activity: " << name(_activity);
-    os << sep << "doc loaded: " << boolText(_loaded);
-    os << sep << "interactive: " << boolText(_interactive);
-    os << sep << "close requested: " << boolText(_closeRequested);
-    os << sep << "unload requested: " << boolText(_unloadRequested);
+    os << sep << "doc loaded: " << Util::boolText(_loaded);
+    os << sep << "interactive: " << Util::boolText(_interactive);
+    os << sep << "close requested: " << Util::boolText(_closeRequested);
+    os << sep << "unload requested: " << Util::boolText(_unloadRequested);
     os << sep << "disconnected from kit: " << name(_disconnected.load());
 }
 
@@ -102,7 +99,7 @@ void DocumentBroker::dumpState(std::ostream& os)
 
     const ViewPosition& view = _lastViewPosition;
     os << nl << "last view position: part " << view.part << ", zoom " << view.zoom << ", edit mode "
-       << boolText(view.editMode) << ", area " << view.area.left << ',' << view.area.top << ' '
+       << Util::boolText(view.editMode) << ", area " << view.area.left << ',' << view.area.top << ' '
        << static_cast<int64_t>(view.area.right) - view.area.left << 'x'
        << static_cast<int64_t>(view.area.bottom) - view.area.top << ", cursor " << view.cursor.left << ','
        << view.cursor.top << ", selection " << view.selectionStart.left << ',' << view.selectionStart.top << " to "
@@ -118,8 +115,8 @@ void DocumentBroker::dumpState(std::ostream& os)
     os << nl << "recv: " << recv << " bytes";
     os << nl << "jail id: " << _jailId;
     os << nl << "filename: " << FileUtil::anonymizeUrl(_filename);
-    os << nl << "public uri: " << logUri(_uriPublic.toString());
-    os << nl << "jailed uri: " << logUri(_uriJailed);
+    os << nl << "public uri: " << FileUtil::logUri(_uriPublic.toString());
+    os << nl << "jailed uri: " << FileUtil::logUri(_uriJailed);
     os << nl << "doc key: " << _docKey;
     os << nl << "doc id: " << _docId;
     os << nl << "num sessions: " << _sessions.size();
@@ -131,19 +128,19 @@ void DocumentBroker::dumpState(std::ostream& os)
 void DocumentBroker::dumpFlags(std::ostream& os, TimePoint now)
 {
     const std::string nl = "\n  ";
-    os << nl << "stop: " << boolText(_stop);
+    os << nl << "stop: " << Util::boolText(_stop);
     os << nl << "closeReason: " << getCloseReason();
-    os << nl << "modified?: " << boolText(_isModified);
-    os << nl << "possibly-modified: " << boolText(isPossiblyModified());
+    os << nl << "modified?: " << Util::boolText(_isModified);
+    os << nl << "possibly-modified: " << Util::boolText(isPossiblyModified());
     os << nl << "canSave: " << name(getCanSave());
     os << nl << "canUpload: " << name(_storage ? CanUpload::Yes : CanUpload::NoStorage);
-    os << nl << "isStorageOutdated: " << boolText(isStorageOutdated());
+    os << nl << "isStorageOutdated: " << Util::boolText(isStorageOutdated());
     os << nl << "needToUpload: " << name(needToUploadToStorage());
-    os << nl << "documentChangedInStorage: " << boolText(_documentChangedInStorage);
-    os << nl << "lastUploadDefinitelyFailed: " << boolText(_lastUploadDefinitelyFailed);
+    os << nl << "documentChangedInStorage: " << Util::boolText(_documentChangedInStorage);
+    os << nl << "lastUploadDefinitelyFailed: " << Util::boolText(_lastUploadDefinitelyFailed);
     os << nl << "refusedUpload: " << _refusedUploadFileTime;
-    os << nl << "lastResortUpload: " << boolText(_lastResortUpload);
-    os << nl << "lastResortUploadFailed: " << boolText(_lastResortUploadFailed);
+    os << nl << "lastResortUpload: " << Util::boolText(_lastResortUpload);
+    os << nl << "lastResortUploadFailed: " << Util::boolText(_lastResortUploadFailed);
     os << nl << "lastUploadedFileHash: " << noneIfEmpty(_lastUploadedFileHash);
     os << nl << "checkFileInfo grace: ";
     if (_checkFileInfoGraceDeadline != TimePoint() && _checkFileInfoGraceDeadline > now)
@@ -152,25 +149,25 @@ void DocumentBroker::dumpFlags(std::ostream& os, TimePoint now)
         os << "none";
     os << nl << "lastActivityTime: " << steadyText(_lastActivityTime);
     os << nl << "haveActivityAfterSaveRequest: "
-       << boolText(_saveManager.lastSaveRequestTime() < _lastActivityTime);
+       << Util::boolText(_saveManager.lastSaveRequestTime() < _lastActivityTime);
     os << nl << "lastModifyActivityTime: " << steadyText(_lastModifyActivityTime);
-    os << nl << "haveModifyActivityAfterSaveRequest: " << boolText(haveModifyActivityAfterSaveRequest());
+    os << nl << "haveModifyActivityAfterSaveRequest: " << Util::boolText(haveModifyActivityAfterSaveRequest());
     os << nl << "loadDuration (ms): " << _loadDuration.count();
-    os << nl << "alwaysSaveOnExit: " << boolText(_alwaysSaveOnExit);
-    os << nl << "backgroundAutoSave: " << boolText(_backgroundAutoSave);
-    os << nl << "backgroundManualSave: " << boolText(_backgroundManualSave);
-    os << nl << "anySaveEverFailed: " << boolText(_anySaveEverFailed);
-    os << nl << "isViewFileExtension: " << boolText(_isViewFileExtension);
-    os << nl << "upload in flight: " << boolText(_uploadRequest != nullptr);
-    os << nl << "lock update in flight: " << boolText(_lockStateUpdateRequest != nullptr);
+    os << nl << "alwaysSaveOnExit: " << Util::boolText(_alwaysSaveOnExit);
+    os << nl << "backgroundAutoSave: " << Util::boolText(_backgroundAutoSave);
+    os << nl << "backgroundManualSave: " << Util::boolText(_backgroundManualSave);
+    os << nl << "anySaveEverFailed: " << Util::boolText(_anySaveEverFailed);
+    os << nl << "isViewFileExtension: " << Util::boolText(_isViewFileExtension);
+    os << nl << "upload in flight: " << Util::boolText(_uploadRequest != nullptr);
+    os << nl << "lock update in flight: " << Util::boolText(_lockStateUpdateRequest != nullptr);
     os << nl << "configId: " << _configId;
     os << nl << "userConfigId: " << _userConfigId;
-    os << nl << "orig uri: " << logUri(_uriOrig);
+    os << nl << "orig uri: " << FileUtil::logUri(_uriOrig);
     os << nl << "lastEditingSessionId: " << noneIfEmpty(_lastEditingSessionId);
     os << nl << "renameSessionId: " << noneIfEmpty(_renameSessionId);
-    os << nl << "migrateMsgReceived: " << boolText(_migrateMsgReceived);
-    os << nl << "firstTileSent: " << boolText(_firstTileSent);
-    os << nl << "loadStampsSent: " << boolText(_loadStampsSent);
+    os << nl << "migrateMsgReceived: " << Util::boolText(_migrateMsgReceived);
+    os << nl << "firstTileSent: " << Util::boolText(_firstTileSent);
+    os << nl << "loadStampsSent: " << Util::boolText(_loadStampsSent);
     os << nl << "tileVersion: " << _tileVersion;
     os << nl << "renderedTileCount: " << _renderedTileCount;
     os << nl << "embeddedMedia: " << _embeddedMedia.size();

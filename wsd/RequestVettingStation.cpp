@@ -5,6 +5,7 @@
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
 #include "common/Uri.hpp"
+#include "common/Util.hpp"
 #include "net/SocketPoll.hpp"
 #include "net/StreamSocket.hpp"
 #include "wsd/ClientSession.hpp"
@@ -13,8 +14,20 @@
 
 namespace
 {
-/// A public URI for a log line: anonymised, without credentials.
-std::string logUri(const std::string& uri) { return FileUtil::anonymizeUrl(Uri::hideCredentials(uri)); }
+/// Why a local file URI cannot be served, empty when it can: a control
+/// character ends the path for the file system but not for the document key,
+/// and a host would be dropped silently.
+std::string unsafeLocalUri(const Poco::URI& uri)
+{
+    if (!uri.getScheme().empty() && uri.getScheme() != "file")
+        return std::string();
+    if (!uri.getHost().empty() && Util::toLower(uri.getHost()) != "localhost")
+        return "a host other than localhost";
+    for (const char c : uri.getPath())
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return "a control character in its path";
+    return std::string();
+}
 
 void sendText(const std::shared_ptr<WebSocketHandler>& ws, const std::string& text)
 {
@@ -63,26 +76,31 @@ void RequestVettingStation::handleRequest(const std::string& id, const RequestDe
     const std::string fileId = Uri::getFilenameFromURL(Uri::decode(docKey));
     const bool isReadOnly = Uri::hasReadonlyPermission(uriPublic.toString());
     const FdPrefix prefix{socketFd()};
-    Log::info(prefix, "URL [", logUri(url), "] for WS Request. Sanitized uriPublic: [", logUri(uriPublic.toString()),
+    if (const std::string reason = unsafeLocalUri(uriPublic); !reason.empty())
+    {
+        Log::error(prefix, "Refusing URI [", FileUtil::logUri(uriPublic.toString()), "] with ", reason);
+        throw BadRequestException("Refusing URI with " + reason);
+    }
+    Log::info(prefix, "URL [", FileUtil::logUri(url), "] for WS Request. Sanitized uriPublic: [", FileUtil::logUri(uriPublic.toString()),
               "], docKey: [", docKey, "], session: [", _id, "], fileId: [", fileId, "] ",
               isReadOnly ? "(readonly)" : "(writable)");
 
     switch (StorageBase::validate(uriPublic, false))
     {
         case StorageBase::StorageType::Unsupported:
-            Log::error(prefix, "Unsupported URI [", logUri(uriPublic.toString()), "] or no storage configured");
-            throw BadRequestException("No Storage configured or invalid URI " + logUri(uriPublic.toString()) + ']');
+            Log::error(prefix, "Unsupported URI [", FileUtil::logUri(uriPublic.toString()), "] or no storage configured");
+            throw BadRequestException("No Storage configured or invalid URI " + FileUtil::logUri(uriPublic.toString()) + ']');
         case StorageBase::StorageType::Unauthorized:
             Log::error(prefix, "No authorized hosts found matching the target host [", uriPublic.getHost(),
                        "] in config");
             rejectUnauthorized();
             return;
         case StorageBase::StorageType::Conversion:
-            Log::info(prefix, "URI [", logUri(uriPublic.toString()), "] on docKey [", docKey,
+            Log::info(prefix, "URI [", FileUtil::logUri(uriPublic.toString()), "] on docKey [", docKey,
                       "] is for a document conversion");
             break;
         case StorageBase::StorageType::FileSystem:
-            Log::info(prefix, "URI [", logUri(uriPublic.toString()), "] on docKey [", docKey,
+            Log::info(prefix, "URI [", FileUtil::logUri(uriPublic.toString()), "] on docKey [", docKey,
                       "] is for a FileSystem document");
             break;
     }
@@ -110,7 +128,7 @@ std::shared_ptr<DocumentBroker> RequestVettingStation::createDocBroker(const std
             Log::trace(prefix, "Sending to Client [", connect, ']');
             sendText(_ws, connect);
         }
-        Log::debug(prefix, "DocBroker [", docKey, "] acquired for [", logUri(url), ']');
+        Log::debug(prefix, "DocBroker [", docKey, "] acquired for [", FileUtil::logUri(url), ']');
         return docBroker;
     }
 
@@ -162,7 +180,7 @@ void RequestVettingStation::createClientSession(const std::shared_ptr<DocumentBr
                     session->setOriginaldocumenturl(originalUrl);
                 Log::debug(prefix, "handler is ", session->getName());
                 Log::debug(prefix, "ClientSession [", session->getName(), "] for [", docKey, "] acquired for [",
-                           logUri(url), ']');
+                           FileUtil::logUri(url), ']');
                 docBroker->addSession(session, std::move(*fileInfo));
                 session->sendTextFrame(
                     "commandresult: { \"command\": \"load\", \"success\": true, \"result\": \"\", \"errorMsg\": \"\"}");

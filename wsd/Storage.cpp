@@ -7,6 +7,7 @@
 #include <Poco/Path.h>
 
 #include "common/Anonymizer.hpp"
+#include "common/BoolText.hpp"
 #include "common/DesktopUserName.hpp"
 #include "common/Exceptions.hpp"
 #include "common/FileUtil.hpp"
@@ -16,9 +17,6 @@
 namespace
 {
 std::atomic<bool> localStorageEnabled{false};
-
-/// A URI as storage log lines show it: anonymised, credentials hidden.
-std::string logUri(const std::string& uri) { return FileUtil::anonymizeUrl(Uri::hideCredentials(uri)); }
 
 StorageBase::StorageType validateLocal(const std::string& uri, const std::string& path, bool takeOwnership)
 {
@@ -35,8 +33,6 @@ StorageBase::StorageType validateLocal(const std::string& uri, const std::string
     Log::debug("Validated URI [", uri, "] as FileSystem");
     return StorageBase::StorageType::FileSystem;
 }
-
-const char* boolText(bool value) { return value ? "true" : "false"; }
 } // namespace
 
 std::string storageModifiedTime(int64_t seconds)
@@ -73,10 +69,10 @@ void StorageBase::FileInfo::dumpState(std::ostream& os, const std::string& inden
 void StorageBase::Attributes::dumpState(std::ostream& os, const std::string& indent) const
 {
     os << indent << "StorageBase::Attributes:";
-    os << indent << "forced: " << boolText(_forced);
-    os << indent << "user-modified: " << boolText(_userModified);
-    os << indent << "auto-save: " << boolText(_autosave);
-    os << indent << "exit-save: " << boolText(_exitSave);
+    os << indent << "forced: " << Util::boolText(_forced);
+    os << indent << "user-modified: " << Util::boolText(_userModified);
+    os << indent << "auto-save: " << Util::boolText(_autosave);
+    os << indent << "exit-save: " << Util::boolText(_exitSave);
     os << indent << "extended-data: " << _extendedData;
 }
 
@@ -109,7 +105,7 @@ void StorageBase::initialize() { localStorageEnabled = true; }
 
 StorageBase::StorageType StorageBase::validate(const Poco::URI& uri, bool takeOwnership)
 {
-    const std::string text = logUri(uri.toString());
+    const std::string text = FileUtil::logUri(uri.toString());
     if (uri.getScheme().empty() || uri.getScheme() == "file")
     {
         Log::debug("Public URI [", text, "] is a file");
@@ -128,7 +124,7 @@ std::unique_ptr<StorageBase> StorageBase::create(const Poco::URI& uri, const std
 {
     if (validate(uri, takeOwnership) == StorageType::Unsupported)
     {
-        const std::string text = logUri(uri.toString());
+        const std::string text = FileUtil::logUri(uri.toString());
         Log::error("Unsupported URI [", text, "] or no storage configured");
         throw BadRequestException("No Storage configured or invalid URI " + text + ']');
     }
@@ -163,10 +159,10 @@ StorageBase::StorageBase(const Poco::URI& uri, const std::string& localStorePath
     blankAccessToken(_uri);
     for (auto& entry : _additionalFileUris)
         blankAccessToken(entry.second);
-    Log::debug("Storage ctor: ", logUri(uri.toString()));
+    Log::debug("Storage ctor: ", FileUtil::logUri(uri.toString()));
 }
 
-StorageBase::~StorageBase() { Log::trace("~StorageBase ", logUri(_uri.toString())); }
+StorageBase::~StorageBase() { Log::trace("~StorageBase ", FileUtil::logUri(_uri.toString())); }
 
 StorageBase::AsyncUpload StorageBase::queryAsyncUploadState()
 {
@@ -184,8 +180,8 @@ void StorageBase::setDownloaded(const std::string& jailedFilePath)
 void StorageBase::dumpState(std::ostream& os, const std::string& indent) const
 {
     os << indent << "StorageBase:";
-    os << indent << "uri: " << logUri(_uri.toString());
-    os << indent << "isDownloaded: " << boolText(_isDownloaded);
+    os << indent << "uri: " << FileUtil::logUri(_uri.toString());
+    os << indent << "isDownloaded: " << Util::boolText(_isDownloaded);
     os << indent << "localStorePath: " << _localStorePath;
     os << indent << "jailPath: " << _jailPath;
     os << indent << "jailedFilePath: " << FileUtil::anonymizeUrl(_jailedFilePath);
@@ -210,7 +206,7 @@ LocalStorage::LocalStorage(const Poco::URI& uri, const std::string& localStorePa
     : StorageBase(uri, localStorePath, jailPath, additionalFileUris)
 {
     Log::info("LocalStorage ctor with localStorePath: [", localStorePath, "], jailPath: [", jailPath, "], uri: [",
-              logUri(uri.toString()), "].");
+              FileUtil::logUri(uri.toString()), "].");
 }
 
 LocalStorage::~LocalStorage() = default;
@@ -222,7 +218,7 @@ std::string LocalStorage::getRootFilePathUploading() const { return getLocalPath
 std::unique_ptr<LocalStorage::LocalFileInfo> LocalStorage::getLocalFileInfo()
 {
     const std::string path = getLocalPath();
-    Log::debug("Getting info for local uri [", logUri(getUri().toString()), "], path [",
+    Log::debug("Getting info for local uri [", FileUtil::logUri(getUri().toString()), "], path [",
                FileUtil::anonymizeUrl(path), "].");
 
     const FileUtil::Stat stat(path);

@@ -244,6 +244,36 @@ TEST_F(ClientConnectionTest, UnsupportedSchemeIsRefusedWithoutBroker)
     EXPECT_FALSE(capture.contains("secret")) << linesWith(capture, "secret");
 }
 
+// The file system stops at an encoded NUL while the document key does not, and a
+// dropped host would open a local file of the same path.
+TEST_F(ClientConnectionTest, LocalUrisThatOpenAnotherFileAreRefused)
+{
+    struct Case
+    {
+        std::string url;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"file:///tmp/a.odt%00x", "with a control character in its path"},
+        {"file:///tmp/a%0Ab.odt", "with a control character in its path"},
+        {"file:///tmp/a%7F.odt", "with a control character in its path"},
+        {"file://otherhost/tmp/a.odt", "with a host other than localhost"},
+    };
+    for (const Case& c : cases)
+    {
+        LogCapture capture("trace");
+        auto client = connect(c.url + " 1");
+        EXPECT_EQ((std::vector<std::string>{Find, "error: cmd=internal kind=load", "<eof>"}), client->read(3))
+            << c.url;
+        EXPECT_TRUE(capture.contains("code: 1001")) << c.url;
+        EXPECT_TRUE(capture.contains(c.logged)) << c.url << '\n' << linesWith(capture, "URI");
+        EXPECT_EQ(0u, registeredCount()) << c.url;
+    }
+
+    auto local = connect("file://localhost/E:/docs/a.odt 1");
+    EXPECT_EQ(admitted(), local->read(10));
+}
+
 TEST_F(ClientConnectionTest, ShutdownRequestedAnswersRecycling)
 {
     LogCapture capture("trace");

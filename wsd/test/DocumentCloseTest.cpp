@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "common/test/FileTime.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "net/test/PollTestUtil.hpp"
@@ -268,15 +269,6 @@ TEST_F(DocumentCloseScriptedKitTest, ClosingTheKitConnectionTwiceIsHarmless)
     EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& text)
                                { return text.find("Closing ChildProcess [") != std::string::npos; }));
 }
-
-namespace
-{
-void setFileTime(const std::string& path, int64_t seconds)
-{
-    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-} // namespace
 
 // A document changed in storage: only what nobody changed here is dropped at once.
 TEST(DocumentCloseConflictTest, CloseStopsAtOnceOnlyWithoutChanges)

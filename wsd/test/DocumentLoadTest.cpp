@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/Message.hpp"
+#include "common/test/FileTime.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "net/test/PollTestUtil.hpp"
@@ -26,12 +27,6 @@
 namespace
 {
 using Recorder = ClientRecorder;
-
-void setFileTime(const std::string& path, int64_t seconds)
-{
-    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 std::shared_ptr<Message> kitMessage(const std::string& text)
 {

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "common/test/FileTime.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "net/test/PollTestUtil.hpp"
 #include "wsd/ClientSession.hpp"
@@ -27,12 +28,6 @@
 #include "wsd/test/ScriptedKit.hpp"
 
 constexpr int64_t May1st2024 = 1714558830; // 2024-05-01 10:20:30 UTC
-
-inline void setFileTime(const std::string& path, int64_t seconds)
-{
-    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 inline std::string readFile(const std::string& path)
 {

@@ -13,6 +13,7 @@
 #include "common/Authorization.hpp"
 #include "common/DesktopUserName.hpp"
 #include "common/Exceptions.hpp"
+#include "common/test/FileTime.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "wsd/LockContext.hpp"
@@ -22,13 +23,6 @@ using StorageType = StorageBase::StorageType;
 
 namespace
 {
-/// Sets a file's access and modification time to seconds since 1970.
-void setFileTime(const std::string& path, int64_t seconds)
-{
-    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
 std::unique_ptr<LocalStorage> makeLocalStorage(const std::string& uri)
 {
     StorageBase::initialize();
