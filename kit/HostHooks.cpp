@@ -57,6 +57,8 @@ namespace
 {
 std::mutex JailDocRootMutex;
 std::string JailDocRoot;
+/// JailDocRoot is the temporary folder made by getJailDocRoot.
+bool JailDocRootIsTemporary = false;
 
 std::string withSlash(std::string folder)
 {
@@ -112,6 +114,7 @@ std::string getJailDocRoot()
             throw std::runtime_error("Cannot create a private jail document root: " + Util::errnoText(error));
         }
         JailDocRoot = withSlash(pattern);
+        JailDocRootIsTemporary = true;
     }
     return JailDocRoot;
 }
@@ -122,5 +125,24 @@ bool setJailDocRoot(const std::string& folder)
         return false;
     std::lock_guard<std::mutex> lock(JailDocRootMutex);
     JailDocRoot = withSlash(folder);
+    JailDocRootIsTemporary = false;
     return true;
+}
+
+void releaseJailDocRoot()
+{
+    std::string temporary;
+    {
+        std::lock_guard<std::mutex> lock(JailDocRootMutex);
+        if (JailDocRootIsTemporary)
+            temporary = JailDocRoot;
+        JailDocRoot.clear();
+        JailDocRootIsTemporary = false;
+    }
+    if (temporary.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(temporary, ec);
+    if (ec)
+        Log::error("Cannot remove the jail document root [", temporary, "]: ", ec.message());
 }

@@ -30,3 +30,6 @@ std::string getJailDocRoot();
 /// taking group and other access away; false, the root unchanged, when folder
 /// is a symlink, no directory or not this user's.
 bool setJailDocRoot(const std::string& folder);
+/// Forgets the jail document root, removing it when it is the temporary
+/// folder of getJailDocRoot: the run that used it has ended.
+void releaseJailDocRoot();

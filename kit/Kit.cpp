@@ -331,10 +331,26 @@ void startMainLoop(TOKit* office, const std::shared_ptr<TOKit>& sharedOffice,
     Log::info("Kit unipoll loop run terminated.");
 }
 
-void flushKitConfig()
+void flushKitConfig(std::chrono::milliseconds limit)
 {
-    if (TOKit* office = CurrentOffice.load())
+    TOKit* office = CurrentOffice.load();
+    if (!office)
+        return;
+    // The core serves one thread: the flush waits on the run loop until the
+    // kits' work in the core is done, rather than running beside it.
+    auto flushed = std::make_shared<std::promise<void>>();
+    std::future<void> done = flushed->get_future();
+    if (!postToRunLoop([office, flushed] {
+            office->setOfficeOption("flushconfig", "");
+            flushed->set_value();
+        }))
+    {
+        // No run loop: no kit is in the core.
         office->setOfficeOption("flushconfig", "");
+        return;
+    }
+    if (done.wait_for(limit) != std::future_status::ready)
+        Log::error("The office core did not flush its configuration within ", limit.count(), " ms");
 }
 
 std::string getQVKitVersion()

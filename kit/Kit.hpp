@@ -103,8 +103,10 @@ void setupKitEnvironment(const std::string& userInterface);
 void startMainLoop(TOKit* office, const std::shared_ptr<TOKit>& sharedOffice,
                    const std::shared_ptr<KitSocketPoll>& firstPoll);
 
-/// Asks the office to write its configuration; nothing before the first kit.
-void flushKitConfig();
+/// Asks the office to write its configuration, on the kits' run loop once
+/// their work in the core is done; waits at most limit for it. Nothing
+/// before the first kit.
+void flushKitConfig(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 /// The office core's version information, as the latest kit stored it.
 std::string getQVKitVersion();

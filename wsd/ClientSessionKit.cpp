@@ -4,17 +4,22 @@
 // handling or forwarded; and the permission lines the broker sets while
 // loading. Broker thread.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
+#include "common/FileUtil.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Message.hpp"
 #include "common/Protocol.hpp"
 #include "common/Util.hpp"
+#include "kit/HostHooks.hpp"
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
 #include "wsd/MIRLWSD.hpp"
@@ -30,6 +35,27 @@ std::shared_ptr<Message> outgoing(const std::string& text)
 bool isPasswordError(const std::string& kind)
 {
     return kind == "passwordrequired:to-view" || kind == "passwordrequired:to-modify" || kind == "wrongpassword";
+}
+/// Deletes the kit's clipboard file that 'clipboardcontent: file=<path>' names:
+/// it holds document content that nobody reads. Only a "clipboard." file right
+/// in the jail document root is touched.
+void removeClipboardFile(const std::string& firstLine)
+{
+    static const std::string prefix = "clipboardcontent: file=";
+    if (!firstLine.starts_with(prefix))
+        return;
+    const std::string path = firstLine.substr(prefix.size());
+    const std::string root = getJailDocRoot();
+    if (!path.starts_with(root + "clipboard.") || path.find('/', root.size()) != std::string::npos)
+    {
+        Log::warn("Not removing clipboard file [", path, "] outside the jail document root");
+        return;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    {
+        const int error = errno;
+        Log::error("Cannot remove clipboard file [", path, "]: ", Util::errnoText(error));
+    }
 }
 } // namespace
 
@@ -116,7 +142,10 @@ bool ClientSession::routeKitMessage(const std::shared_ptr<Message>& payload,
     else if (kind == "slidesections:" || kind == "slidelinks:")
         return forwardToClient(payload);
     else if (kind == "clipboardcontent:")
+    {
+        removeClipboardFile(payload->firstLine());
         return true;
+    }
     else if (kind == "disconnected:")
     {
         Log::info(getName(), ": End of disconnection handshake for ", getId());

@@ -18,6 +18,7 @@
 #include "common/ShutdownFlags.hpp"
 #include "common/Uri.hpp"
 #include "wsd/DocumentBroker.hpp"
+#include "wsd/JailRoots.hpp"
 #include "wsd/MIRLWSDServer.hpp"
 #include "wsd/PrisonPoll.hpp"
 #include "wsd/Storage.hpp"
@@ -214,6 +215,7 @@ void MIRLWSD::innerInitialize(Poco::Util::Application& self)
     requirePath(*this, "sys_template_path", "systemplate");
 
     ChildRoot = uniqueChildRoot(requirePath(*this, "child_root_path", "childroot"));
+    JailRoots::pruneEnded(ChildRoot);
     if (!setJailDocRoot(ChildRoot + JailDocRootSuffix))
         Log::warn("The kit keeps its document files in a private temporary folder instead");
 
@@ -299,7 +301,7 @@ findOrCreateDocBroker(DocumentBroker::ChildType type, const std::string& uri, co
                       uint32_t appDocId)
 {
     Log::info("Find or create DocBroker for docKey [", docKey, "] for session [", id, "] on url [",
-              FileUtil::anonymizeUrl(Uri::hideCredentials(uriPublic.toString())), "] with configid ", configId);
+              FileUtil::logUri(uriPublic.toString()), "] with configid ", configId);
     std::lock_guard<std::mutex> lock(DocBrokersMutex);
     MIRLWSD::cleanupDocBrokers();
 

@@ -15,6 +15,7 @@
 #include "common/ShutdownFlags.hpp"
 #include "kit/Kit.hpp"
 #include "wsd/DocumentBroker.hpp"
+#include "wsd/JailRoots.hpp"
 #include "wsd/MIRLWSDServer.hpp"
 #include "wsd/PrisonPoll.hpp"
 #include "wsd/Process.hpp"
@@ -141,6 +142,8 @@ void MIRLWSD::innerMain()
     flushKitConfig();
     // The trace file is complete only once its writer has gone.
     TraceWriter.reset();
+    // What the kits wrote there holds document content.
+    JailRoots::removeRun(ChildRoot);
 
     Log::info("Process [mirlwsd] finished with exit status: ", 0);
     Util::forcedExit(0);
@@ -154,6 +157,7 @@ int MIRLWSD::cleanup(int returnValue)
         Server.reset();
         PrisonerPoll.reset();
         WebServerPoll.reset();
+        JailRoots::removeRun(ChildRoot);
     }
     catch (const std::exception& exc)
     {

@@ -3,7 +3,8 @@
 // running, detached, for the rest of the process, as the program does; so,
 // like the program, the test process ends without running static destructors
 // under that thread. Temporary files (the office core's exports among them)
-// go to a private TMPDIR, which is removed at the end with the jail document root.
+// go to a private TMPDIR, which is removed at the end; without a server the
+// kits' jail document root is a temporary folder inside it.
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/HostHooks.hpp"
 
 namespace kittest
 {
@@ -37,7 +37,6 @@ public:
     void TearDown() override
     {
         std::error_code ignored;
-        std::filesystem::remove_all(getJailDocRoot(), ignored);
         if (!_tempFolder.empty())
             std::filesystem::remove_all(_tempFolder, ignored);
     }

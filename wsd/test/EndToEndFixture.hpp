@@ -46,16 +46,6 @@ public:
     int runMain() { return main({}); }
 };
 
-/// Removes the run's jail root and, when no other run uses it, the folder of jail roots.
-inline void removeJailRoot()
-{
-    if (MIRLWSD::ChildRoot.empty())
-        return;
-    std::error_code ec;
-    std::filesystem::remove_all(MIRLWSD::ChildRoot, ec);
-    std::filesystem::remove(std::filesystem::path(MIRLWSD::ChildRoot).parent_path().parent_path(), ec);
-}
-
 /// Starts server on a thread named "app" that runs it as the host does, and
 /// waits until it listens for pages; false after 20 s. A run that returns
 /// ends the process with 98: the server's run ends it itself.
@@ -85,17 +75,68 @@ inline std::function<void()>& exitReport()
     return report;
 }
 
+/// As the server ends the process: its run must have taken its jail root
+/// along, else the process ends with 88.
 inline void atForcedExit()
 {
     if (exitReport())
         exitReport()();
-    removeJailRoot();
+    if (!MIRLWSD::ChildRoot.empty() && std::filesystem::exists(MIRLWSD::ChildRoot))
+    {
+        std::fprintf(stderr, "the jail root outlived the run: %s\n", MIRLWSD::ChildRoot.c_str());
+        std::fflush(stderr);
+        std::_Exit(88);
+    }
 }
+
+/// Requests shutdown, which must end the process within limit: the server
+/// ends it, or the watchdog does with 99.
+[[noreturn]] inline void shutDown(std::chrono::seconds limit)
+{
+    std::thread([limit] {
+        std::this_thread::sleep_for(limit);
+        std::fprintf(stderr, "still running %d s after the shutdown request\n", static_cast<int>(limit.count()));
+        std::_Exit(99);
+    }).detach();
+    ShutdownFlags::requestShutdown();
+    std::this_thread::sleep_for(std::chrono::hours(1));
+    std::_Exit(97);
+}
+
+/// The result of the tests that ran beside the server.
+inline int& testResult()
+{
+    static int result = 1;
+    return result;
+}
+
+/// The server's end of a test process: the tests' result, or 88 (see atForcedExit).
+inline void endAsTested()
+{
+    atForcedExit();
+    std::fflush(stdout);
+    std::_Exit(testResult());
+}
+
+/// Once the tests have run, requests shutdown as the host does at its end:
+/// the server's run then ends the process (endAsTested), within 60 s.
+class ShutdownAfterTheTests : public testing::EmptyTestEventListener
+{
+public:
+    void OnTestProgramEnd(const testing::UnitTest& unitTest) override
+    {
+        testResult() = unitTest.Passed() ? 0 : 1;
+        std::fflush(stdout);
+        Util::setClipboardRenderHook(endAsTested);
+        shutDown(std::chrono::seconds(60));
+    }
+};
 } // namespace endtoend
 
 /// In a death test's child: runs a server on "app" as the host does, calls
 /// whileRunning once it listens, then requests shutdown, which must end the
-/// process within 30 s. atExit runs when the server ends the process.
+/// process within 30 s. atExit runs when the server ends the process, which
+/// then ends with 88 when the run left its jail root behind.
 [[noreturn]] inline void runUntilShutdown(const std::map<std::string, std::string>& settings,
                                           const std::function<void()>& whileRunning,
                                           std::function<void()> atExit = {})
@@ -110,15 +151,7 @@ inline void atForcedExit()
     if (!startOnApp(server))
         std::_Exit(94);
     whileRunning();
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(30));
-        std::fprintf(stderr, "still running 30 s after the shutdown request\n");
-        std::_Exit(99);
-    }).detach();
-    ShutdownFlags::requestShutdown();
-    // The server ends the process, or the watchdog does.
-    std::this_thread::sleep_for(std::chrono::hours(1));
-    std::_Exit(97);
+    endtoend::shutDown(std::chrono::seconds(30));
 }
 
 /// A page connected to the running server's client socket. Every message it
@@ -353,15 +386,10 @@ private:
         static TempDirectory dataFolder;
         setStandInKitHost(dataFolder.path());
         static RunnableServer server(settings);
-        // The server runs past the tests: its jail root goes when they end.
-        testing::AddGlobalTestEnvironment(new JailRootRemover);
+        // The server runs past the tests, which end it as the host does.
+        testing::UnitTest::GetInstance()->listeners().Append(new endtoend::ShutdownAfterTheTests);
         return startOnApp(server);
     }
-
-    struct JailRootRemover : testing::Environment
-    {
-        void TearDown() override { removeJailRoot(); }
-    };
 
     TempDirectory _files;
 };

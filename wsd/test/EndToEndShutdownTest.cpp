@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
 #include <string>
 
 #include "wsd/test/EndToEndFixture.hpp"
@@ -38,4 +39,39 @@ TEST(EndToEndDeathTest, AShutdownRequestSavesAsRecyclingAndEndsWithZero)
                 "Autosaving recycling DocumentBroker for docKey \\[[^]]*\\] before terminating\\."
                 "(.|\n)*Process \\[mirlwsd\\] finished with exit status: 0"
                 "(.|\n)*saved: zHello\n");
+}
+
+namespace
+{
+/// Where the core recorded its first setOfficeOption call of that name; -1 when none.
+long optionAt(const std::string& name)
+{
+    const std::vector<CoreCall> calls = testingOf(getSharedOffice().get())->calls();
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].name == "setOfficeOption" && !calls[i].args.empty() && calls[i].args[0] == name)
+            return static_cast<long>(i);
+    return -1;
+}
+} // namespace
+
+// The core serves one thread at a time: the shutdown's flush of its configuration
+// waits on the kits' run loop for what they are doing there.
+TEST_F(EndToEndTest, TheConfigurationFlushWaitsForTheKitsWorkInTheCore)
+{
+    auto page = openLoadedPage(writeDocument("a.odt", "Hello"));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // A kit's work in the core: it ends with a call of its own.
+    ASSERT_TRUE(postToRunLoop([released] {
+        released.wait();
+        getSharedOffice()->setOfficeOption("kitwork", "");
+    }));
+
+    std::future<void> flushing = std::async(std::launch::async, [] { flushKitConfig(); });
+    // A flush beside the kit's work would be over by now.
+    EXPECT_NE(std::future_status::ready, flushing.wait_for(std::chrono::seconds(1)));
+    release.set_value();
+    flushing.get();
+    ASSERT_GE(optionAt("kitwork"), 0);
+    EXPECT_GT(optionAt("flushconfig"), optionAt("kitwork"));
 }

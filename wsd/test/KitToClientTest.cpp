@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <Poco/JSON/Object.h>
@@ -7,6 +9,8 @@
 
 #include "common/JsonUtil.hpp"
 #include "common/test/LogCapture.hpp"
+#include "common/test/TempDirectory.hpp"
+#include "kit/HostHooks.hpp"
 #include "wsd/AIChatSession.hpp"
 #include "wsd/TileCache.hpp"
 #include "wsd/test/BrokerSessionFixture.hpp"
@@ -106,6 +110,32 @@ TEST_F(KitToClientTest, KindsAreForwardedDroppedOrRefused)
     }
     EXPECT_EQ(SessionState::LOADING, session->getState());
     EXPECT_EQ(1u, _broker->getSessionsCount());
+}
+
+// Nothing passes the clipboard content on: the kit's file of document content
+// goes as its answer arrives, and only such a file.
+TEST_F(KitToClientTest, TheClipboardFileGoesWithItsAnswer)
+{
+    auto session = join("5");
+    const std::string root = getJailDocRoot();
+    std::filesystem::create_directories(root + "insertfile");
+    TempDirectory elsewhere;
+    const std::string clipboard = root + "clipboard.t1";
+    const std::vector<std::string> kept = {elsewhere.write("clipboard.t2", "x"), root + "insertfile/clipboard.t3",
+                                           root + "other.t4"};
+    for (const std::string& path : std::vector<std::string>{clipboard, kept[1], kept[2]})
+        std::ofstream(path) << "text/plain\n5\nhello\n";
+
+    EXPECT_TRUE(kit("5", "clipboardcontent: file=" + clipboard));
+    EXPECT_FALSE(std::filesystem::exists(clipboard));
+    for (const std::string& path : kept)
+    {
+        EXPECT_TRUE(kit("5", "clipboardcontent: file=" + path));
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    }
+    EXPECT_TRUE(kit("5", "clipboardcontent: file=" + root + "clipboard.t1/../other.t4"));
+    EXPECT_TRUE(std::filesystem::exists(kept[2]));
+    EXPECT_EQ(Lines{}, fresh(session));
 }
 
 TEST_F(KitToClientTest, SaveResultCarriesAutosave)

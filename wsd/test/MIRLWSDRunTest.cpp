@@ -87,6 +87,7 @@ TEST_F(ServerStartTest, ExceptionOutOfTheRunPhase)
     EXPECT_FALSE(MIRLWSD::Server);
     EXPECT_FALSE(MIRLWSD::PrisonerPoll);
     EXPECT_FALSE(MIRLWSD::WebServerPoll);
+    EXPECT_FALSE(std::filesystem::exists(MIRLWSD::ChildRoot)) << MIRLWSD::ChildRoot;
 }
 
 TEST_F(ServerStartTest, TheApplicationBaseEndsAFailedRunWithSoftwareError)
@@ -95,7 +96,7 @@ TEST_F(ServerStartTest, TheApplicationBaseEndsAFailedRunWithSoftwareError)
     testing::internal::CaptureStderr();
     EXPECT_EQ(70, server.runNow());
     EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("Exception: no sockets today\n"));
-    std::filesystem::remove_all(MIRLWSD::ChildRoot);
+    EXPECT_FALSE(std::filesystem::exists(MIRLWSD::ChildRoot)) << MIRLWSD::ChildRoot;
 }
 
 TEST_F(KitServerTest, PrisonerWakeUpPrunesOnlyWithTheRegistryFree)

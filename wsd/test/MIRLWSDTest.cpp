@@ -7,6 +7,9 @@
 #include <regex>
 #include <sstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <Poco/Exception.h>
 #include <Poco/Util/OptionException.h>
 
@@ -101,6 +104,45 @@ TEST_F(ServerStartTest, JailRootKeepsATrailingSlash)
     server.start();
     EXPECT_TRUE(MIRLWSD::ChildRoot.starts_with(dir.path() + "/jails/" + std::to_string(Util::getProcessId()) + '-'))
         << MIRLWSD::ChildRoot;
+}
+
+namespace
+{
+/// The id of a process that has ended and been reaped.
+pid_t endedProcess()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+} // namespace
+
+// A run that was killed leaves its root, with document content in it, to the next run.
+TEST_F(ServerStartTest, StartUpRemovesTheRootsOfEndedRuns)
+{
+    TempDirectory dir;
+    const std::string jails = dir.path() + "/jails/";
+    const std::string ended = jails + std::to_string(endedProcess()) + "-0123456789ABCDEF";
+    const std::string running = jails + std::to_string(::getppid()) + "-0123456789ABCDEF";
+    const std::string other = jails + "notes";
+    for (const std::string& root : {ended, running, other})
+    {
+        std::filesystem::create_directories(root + "/jail/tmp/user/docs");
+        std::ofstream(root + "/jail/tmp/user/docs/clipboard.t1") << "content";
+    }
+    std::filesystem::create_directory_symlink(dir.path(), jails + std::to_string(endedProcess()) + "-FEDCBA9876543210");
+
+    LogCapture capture("information");
+    TestServer server({{"child_root_path", jails}});
+    server.start();
+    EXPECT_FALSE(std::filesystem::exists(ended));
+    EXPECT_TRUE(capture.contains("Removed the jail root of an ended run [" + ended + "]"));
+    EXPECT_TRUE(std::filesystem::exists(running + "/jail/tmp/user/docs/clipboard.t1"));
+    EXPECT_TRUE(std::filesystem::exists(other + "/jail/tmp/user/docs/clipboard.t1"));
+    EXPECT_TRUE(std::filesystem::is_directory(MIRLWSD::ChildRoot));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/jails"));
 }
 
 TEST_F(ServerStartTest, CtlNumerals)

@@ -113,6 +113,9 @@ newdoc)
     grep -q '^closed: file://.*/documents/TextDocument.odt$' "$work/out.txt" || fail "the new document was not shown"
     ;;
 esac
-rm -rf "$(dirname "$program")/jails/$pid-"*
+# The run takes its jail root, which holds document content, along.
+for root in "$(dirname "$program")/jails/$pid-"*; do
+    [ -e "$root" ] && fail "the jail root outlived the run: $root"
+done
 rm -rf "$work"
 echo "PASS"
