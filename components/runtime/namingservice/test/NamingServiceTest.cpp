@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace zvq::uno;
@@ -28,6 +30,30 @@ public:
     void acquire() noexcept override { ++count; }
     void release() noexcept override { --count; }
     std::atomic<int> count{0};
+};
+
+// An object whose last release runs an action once, such as a call back into the directory.
+class OnRelease final : public XInterface
+{
+public:
+    explicit OnRelease(std::function<void()> action) : m_action(std::move(action)) {}
+    Any queryInterface(const Type& type) override
+    {
+        if (!(type == XInterface::static_type()))
+            return {};
+        XInterface* self = this;
+        return Any(&self, type);
+    }
+    void acquire() noexcept override { ++m_count; }
+    void release() noexcept override
+    {
+        if (--m_count == 0 && m_action)
+            std::exchange(m_action, {})();
+    }
+
+private:
+    std::atomic<int> m_count{0};
+    std::function<void()> m_action;
 };
 
 class NamingServiceTest : public ::testing::Test
@@ -94,6 +120,33 @@ TEST_F(NamingServiceTest, RebindReleasesTheOldObjectAndUnbindTheNew)
     m_service->unbindObject(u"name");
     EXPECT_EQ(second.count, 0);
     EXPECT_FALSE(m_service->lookUpObject(u"name").is());
+}
+
+TEST_F(NamingServiceTest, ReleaseOfAReplacedOrRemovedObjectMayBindAndUnbind)
+{
+    Counted replacement;
+    Counted other;
+    OnRelease binds([&] { m_service->bindObject(u"bound by release", &other); });
+    m_service->bindObject(u"name", &binds);
+    m_service->bindObject(u"name", &replacement);
+    EXPECT_EQ(m_service->lookUpObject(u"bound by release").get(), &other);
+    EXPECT_EQ(m_service->lookUpObject(u"name").get(), &replacement);
+
+    OnRelease unbinds([&] { m_service->unbindObject(u"bound by release"); });
+    m_service->bindObject(u"second", &unbinds);
+    m_service->unbindObject(u"second");
+    EXPECT_FALSE(m_service->lookUpObject(u"bound by release").is());
+    EXPECT_EQ(other.count, 0);
+
+    // The binding goes first; then the release binds the same name again.
+    OnRelease rebinds([&] { m_service->bindObject(u"third", &other); });
+    m_service->bindObject(u"third", &rebinds);
+    m_service->unbindObject(u"third");
+    EXPECT_EQ(m_service->lookUpObject(u"third").get(), &other);
+
+    m_service.clear();
+    EXPECT_EQ(replacement.count, 0);
+    EXPECT_EQ(other.count, 0);
 }
 
 TEST_F(NamingServiceTest, NamesAreComparedUnitByUnit)
