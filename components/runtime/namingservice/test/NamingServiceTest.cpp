@@ -16,10 +16,13 @@ using rtl::OUString;
 
 namespace
 {
-// An object that only counts its references; the test owns it.
+// An object that only counts its references, and may run an action once when the last goes
+// (such as a call back into the directory); the test owns it.
 class Counted final : public XInterface
 {
 public:
+    Counted() = default;
+    explicit Counted(std::function<void()> onLastRelease) : m_onLastRelease(std::move(onLastRelease)) {}
     Any queryInterface(const Type& type) override
     {
         if (!(type == XInterface::static_type()))
@@ -28,32 +31,15 @@ public:
         return Any(&self, type);
     }
     void acquire() noexcept override { ++count; }
-    void release() noexcept override { --count; }
-    std::atomic<int> count{0};
-};
-
-// An object whose last release runs an action once, such as a call back into the directory.
-class OnRelease final : public XInterface
-{
-public:
-    explicit OnRelease(std::function<void()> action) : m_action(std::move(action)) {}
-    Any queryInterface(const Type& type) override
-    {
-        if (!(type == XInterface::static_type()))
-            return {};
-        XInterface* self = this;
-        return Any(&self, type);
-    }
-    void acquire() noexcept override { ++m_count; }
     void release() noexcept override
     {
-        if (--m_count == 0 && m_action)
-            std::exchange(m_action, {})();
+        if (--count == 0 && m_onLastRelease)
+            std::exchange(m_onLastRelease, {})();
     }
+    std::atomic<int> count{0};
 
 private:
-    std::atomic<int> m_count{0};
-    std::function<void()> m_action;
+    std::function<void()> m_onLastRelease;
 };
 
 class NamingServiceTest : public ::testing::Test
@@ -126,20 +112,20 @@ TEST_F(NamingServiceTest, ReleaseOfAReplacedOrRemovedObjectMayBindAndUnbind)
 {
     Counted replacement;
     Counted other;
-    OnRelease binds([&] { m_service->bindObject(u"bound by release", &other); });
+    Counted binds([&] { m_service->bindObject(u"bound by release", &other); });
     m_service->bindObject(u"name", &binds);
     m_service->bindObject(u"name", &replacement);
     EXPECT_EQ(m_service->lookUpObject(u"bound by release").get(), &other);
     EXPECT_EQ(m_service->lookUpObject(u"name").get(), &replacement);
 
-    OnRelease unbinds([&] { m_service->unbindObject(u"bound by release"); });
+    Counted unbinds([&] { m_service->unbindObject(u"bound by release"); });
     m_service->bindObject(u"second", &unbinds);
     m_service->unbindObject(u"second");
     EXPECT_FALSE(m_service->lookUpObject(u"bound by release").is());
     EXPECT_EQ(other.count, 0);
 
     // The binding goes first; then the release binds the same name again.
-    OnRelease rebinds([&] { m_service->bindObject(u"third", &other); });
+    Counted rebinds([&] { m_service->bindObject(u"third", &other); });
     m_service->bindObject(u"third", &rebinds);
     m_service->unbindObject(u"third");
     EXPECT_EQ(m_service->lookUpObject(u"third").get(), &other);
