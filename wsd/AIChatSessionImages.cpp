@@ -88,6 +88,14 @@ bool isBase64Text(const std::string& text)
                        });
 }
 
+// Only PNG pictures are written into the jail and inserted: the file name says ".png", and the
+// bytes come from an outside service.
+bool hasPngSignature(const std::string& bytes)
+{
+    static constexpr char Signature[] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1A', '\n'};
+    return bytes.size() >= sizeof Signature && std::equal(Signature, Signature + sizeof Signature, bytes.begin());
+}
+
 // The kit transform that puts the picture at url in place of the placeholder.
 std::string insertionTransform(const TransformImageJob& job, const std::string& url)
 {
@@ -361,6 +369,8 @@ std::string AIChatSession::insertTransformImage(uint64_t index, const std::strin
         return "the image data could not be decoded: " + decodeError;
     if (bytes.empty())
         return "the image data is empty";
+    if (!hasPngSignature(bytes))
+        return "the image data is not a PNG picture";
     const std::string folder = insertFileFolder();
     if (folder.empty())
         return "no folder to write the image into";

@@ -10,15 +10,20 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 using componentrt::detail::EnvironmentImpl;
 using componentrt::detail::Repr;
 
 namespace
 {
+// The listing of live environments. Its lock also covers every release of a purpose
+// environment, so that the release that ends one and a lookup that hands it out again never
+// overlap: a lookup under the lock either takes a reference while the environment still has
+// one, or finds it gone. Recursive: an environment's last release releases others.
 struct Environments
 {
-    std::mutex mutex;
+    std::recursive_mutex mutex;
     std::map<std::pair<std::u16string, void*>, EnvironmentImpl*> live;
 };
 
@@ -32,6 +37,16 @@ EnvironmentImpl* impl(uno_Environment* env) { return reinterpret_cast<Environmen
 
 void acquireEnv(uno_Environment* env) { impl(env)->count.fetch_add(1, std::memory_order_relaxed); }
 
+// Takes a reference unless the count has reached 0 already.
+bool tryAcquire(EnvironmentImpl* env)
+{
+    sal_Int32 count = env->count.load(std::memory_order_relaxed);
+    while (count > 0)
+        if (env->count.compare_exchange_weak(count, count + 1, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
 void destroy(EnvironmentImpl* env)
 {
     env->registry.clear(&env->ext);
@@ -42,30 +57,70 @@ void destroy(EnvironmentImpl* env)
         dlclose(library); // loaded with RTLD_NODELETE: the code stays mapped for callers still returning
 }
 
+// Records whose last reference went while this thread held the listing's lock: destroyed once
+// it is let go, since destroying frees proxies, which may call into other environments.
+thread_local std::vector<EnvironmentImpl*> t_unlisted;
+thread_local int t_lockDepth = 0;
+
+class ListingLock
+{
+public:
+    ListingLock() : m_lock(environments().mutex) { ++t_lockDepth; }
+    ~ListingLock()
+    {
+        --t_lockDepth;
+        m_lock.unlock();
+        if (t_lockDepth == 0)
+            destroyUnlisted();
+    }
+    ListingLock(const ListingLock&) = delete;
+    ListingLock& operator=(const ListingLock&) = delete;
+
+    static void destroyUnlisted()
+    {
+        while (!t_unlisted.empty())
+        {
+            EnvironmentImpl* env = t_unlisted.back();
+            t_unlisted.pop_back();
+            destroy(env);
+        }
+    }
+
+private:
+    std::unique_lock<std::recursive_mutex> m_lock;
+};
+
 void releaseEnv(uno_Environment* env)
 {
+    ListingLock lock;
+    if (impl(env)->count.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
     Environments& all = environments();
-    {
-        std::lock_guard lock(all.mutex);
-        if (impl(env)->count.fetch_sub(1, std::memory_order_acq_rel) != 1)
-            return;
-        auto found = all.live.find(impl(env)->key);
-        if (found != all.live.end() && found->second == impl(env)) // a losing twin was never listed
-            all.live.erase(found);
-    }
-    destroy(impl(env));
+    auto found = all.live.find(impl(env)->key);
+    if (found != all.live.end() && found->second == impl(env)) // a losing twin, or one replaced while ending
+        all.live.erase(found);
+    t_unlisted.push_back(impl(env));
+}
+
+// A purpose environment's release entry, run under the listing's lock: when it is the last,
+// the purpose wrapper ends and then releases the record through releaseEnv.
+void releasePurpose(uno_Environment* env)
+{
+    void (*purposeRelease)(uno_Environment*) = impl(env)->purposeRelease;
+    ListingLock lock;
+    purposeRelease(env);
 }
 
 void acquireWeak(uno_Environment* env) { acquireEnv(env); }
 void releaseWeak(uno_Environment* env) { releaseEnv(env); }
 
-// Counts only this record: a purpose environment's wrapper counts its own share.
+// Counts only this record: a purpose environment's wrapper counts its own share. Null once the
+// count has reached 0.
 void harden(uno_Environment** hard, uno_Environment* env)
 {
     if (*hard)
         (*hard)->release(*hard);
-    acquireEnv(env);
-    *hard = env;
+    *hard = tryAcquire(impl(env)) ? env : nullptr;
 }
 
 void dispose(uno_Environment* env) { impl(env)->registry.clear(env->pExtEnv); }
@@ -142,7 +197,21 @@ EnvironmentImpl* create(const std::u16string& name, void* context)
     env->key = {name, context};
     if (init)
         init(&base); // may replace entries and set the enterable
+    if (base.release != &releaseEnv)
+    {
+        env->purposeRelease = base.release;
+        base.release = &releasePurpose;
+    }
     return env.release();
+}
+
+// A new reference to a listed environment, taken through the entries that a purpose environment
+// may wrap; null when it is ending. Called under the listing's lock.
+uno_Environment* hardenListed(EnvironmentImpl* env)
+{
+    uno_Environment* hard = nullptr;
+    env->ext.aBase.harden(&hard, &env->ext.aBase);
+    return hard;
 }
 } // namespace
 
@@ -155,29 +224,32 @@ extern "C" void uno_getEnvironment(uno_Environment** ppEnv, rtl_uString* name, v
         return;
     std::u16string key = text(name);
     Environments& all = environments();
-    std::unique_lock lock(all.mutex);
-    auto found = all.live.find({key, context});
-    if (found != all.live.end())
     {
-        EnvironmentImpl* env = found->second;
-        env->count.fetch_add(1, std::memory_order_relaxed); // keeps it alive once the lock is gone
-        lock.unlock();
-        env->ext.aBase.acquire(&env->ext.aBase); // through the entries a purpose environment may wrap
-        env->count.fetch_sub(1, std::memory_order_relaxed);
-        *ppEnv = &env->ext.aBase;
-        return;
+        ListingLock lock;
+        auto found = all.live.find({key, context});
+        if (found != all.live.end())
+            *ppEnv = hardenListed(found->second);
     }
-    lock.unlock();
-    EnvironmentImpl* env = create(key, context);
+    if (*ppEnv)
+        return;
+    EnvironmentImpl* env = create(key, context); // outside the lock: a purpose library's init runs here
     if (!env)
         return;
-    lock.lock();
-    auto [at, inserted] = all.live.emplace(env->key, env);
-    if (!inserted)
+    uno_Environment* listed = nullptr;
     {
-        lock.unlock();
-        env->ext.aBase.release(&env->ext.aBase);
-        uno_getEnvironment(ppEnv, name, context);
+        ListingLock lock;
+        auto [at, inserted] = all.live.emplace(env->key, env);
+        if (!inserted)
+        {
+            listed = hardenListed(at->second);
+            if (!listed) // the listed one is ending: this one takes its place
+                at->second = env;
+        }
+    }
+    if (listed)
+    {
+        env->ext.aBase.release(&env->ext.aBase); // another thread made one first
+        *ppEnv = listed;
         return;
     }
     *ppEnv = &env->ext.aBase;

@@ -49,6 +49,7 @@ struct EnvironmentImpl
     ObjectRegistry registry;
     void* library = nullptr;
     uno_ext_getMappingFunc getMapping = nullptr;
+    void (*purposeRelease)(uno_Environment*) = nullptr; // the release entry a purpose library installed
     std::pair<std::u16string, void*> key;
 };
 

@@ -20,6 +20,9 @@ using namespace AIChatJson;
 
 const std::string PlaceholderBytes = "placeholder-png";
 
+/// Text behind the PNG signature: enough for a picture to be taken.
+std::string png(const std::string& text) { return std::string("\x89PNG\r\n\x1A\n", 8) + text; }
+
 std::string imageReply(const std::string& bytes)
 {
     return R"({"data":[{"b64_json":")" + Util::base64Encode(bytes) + R"("}]})";
@@ -252,7 +255,7 @@ TEST(AIChatTransformPictures, threePicturesAreWrittenAndInsertedOneByOne)
 {
     ImagesRun run;
     for (const char* bytes : {"one", "two", "three"})
-        run.transport.script(200, imageReply(bytes));
+        run.transport.script(200, imageReply(png(bytes)));
     run.prepare(ThreePictures);
     EXPECT_EQ(run.files(), std::vector<std::string>{"ai-loading-placeholder.png"});
     EXPECT_EQ(readAll(run.folder() + "/ai-loading-placeholder.png"), PlaceholderBytes);
@@ -273,7 +276,7 @@ TEST(AIChatTransformPictures, threePicturesAreWrittenAndInsertedOneByOne)
         ASSERT_TRUE(std::regex_match(files[i], match, name)) << files[i];
         hex.push_back(match[1]);
         const std::size_t index = std::stoul(match[2]);
-        EXPECT_EQ(readAll(run.folder() + "/" + files[i]), std::vector<std::string>({"one", "two", "three"})[index]);
+        EXPECT_EQ(readAll(run.folder() + "/" + files[i]), png(std::vector<std::string>({"one", "two", "three"})[index]));
         const std::string url = "file:///tmp/user/docs/insertfile/" + files[i];
         const std::string key =
             "InsertImageAt." + std::to_string(jobs[index].slide) + "." + std::to_string(jobs[index].key);
@@ -309,14 +312,17 @@ TEST(AIChatTransformPictures, failedPicturesKeepTheirPlaceholderAndAreNoted)
         {"", "HTTP 500"},
         {R"({"data":[{"b64_json":"!!!!"}]})", "the image data is not base64"},
         {R"({"data":[{"b64_json":"AAA"}]})", "the image data could not be decoded"},
+        {imageReply("GIF89a"), "the image data is not a PNG picture"},
+        {imageReply(png("").substr(0, 7)), "the image data is not a PNG picture"},
+        {imageReply("<svg onload=\"x()\"/>"), "the image data is not a PNG picture"},
     };
     for (const auto& c : cases)
     {
         LogCapture capture("warning");
         ImagesRun run;
-        run.transport.script(200, imageReply("one"));
+        run.transport.script(200, imageReply(png("one")));
         run.transport.script(c.second.empty() ? 500 : 200, c.second);
-        run.transport.script(200, imageReply("three"));
+        run.transport.script(200, imageReply(png("three")));
         run.prepare(ThreePictures);
         run.kitReplies(R"({"success":true})");
         run.harness.waitForKitCommands(3);
@@ -358,7 +364,7 @@ TEST(AIChatTransformPictures, aCancelOrANewerTransformDropsThePictureInFlight)
         else
             run.prepare(wrap(R"({"GenerateImage.1":"q1"})"));
         const std::size_t kit = run.harness.kitCommands().size();
-        run.transport.release(200, imageReply("late"), true);
+        run.transport.release(200, imageReply(png("late")), true);
         run.harness.run([] {});
         EXPECT_EQ(run.harness.kitCommands().size(), kit);
         EXPECT_EQ(run.files(), std::vector<std::string>{"ai-loading-placeholder.png"});

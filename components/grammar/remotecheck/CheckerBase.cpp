@@ -2,6 +2,8 @@
 
 #include "components/grammar/remotecheck/ConfigurationListener.hpp"
 
+#include "components/grammar/ProofreadAgain.hpp"
+
 #include "platform/componentrt/ComponentContext.hpp"
 #include "platform/componentrt/Configuration.hpp"
 #include "platform/componentrt/LanguageTag.hpp"
@@ -254,28 +256,7 @@ void CheckerBase::handleConfigurationChange()
     broadcastProofreadAgain();
 }
 
-void CheckerBase::broadcastProofreadAgain()
-{
-    linguistic2::LinguEvent event;
-    event.Source = self();
-    event.EventFlags = linguistic2::PROOFREAD_AGAIN;
-    std::vector<Reference<linguistic2::LinguEventListener>> listeners;
-    {
-        LinguLock lock(linguistic::GetLinguMutex());
-        listeners = m_listeners;
-    }
-    for (const auto& listener : listeners)
-    {
-        try
-        {
-            listener->notifyLinguEvent(event);
-        }
-        catch (const zvq::uno::Exception&)
-        {
-            // one failing listener does not keep the event from the others
-        }
-    }
-}
+void CheckerBase::broadcastProofreadAgain() { grammarcheck::broadcastProofreadAgain(self(), m_listeners); }
 
 void CheckerBase::setLineColor(linguistic2::SingleProofreadingError& error, sal_Int32 colour)
 {

@@ -86,7 +86,7 @@ bool RuleFile::load()
     if (!tablesSound())
         return false;
     for (std::uint32_t i = 0; i < ruleCount(); ++i)
-        if (rule(i).trigramKey > MaxTrigramKey)
+        if (!ruleSound(rule(i)))
             return false;
     for (std::uint32_t i = 0; i < optionCount(); ++i)
         m_optionIndex.emplace(poolString(option(i).name), static_cast<int>(i));
@@ -141,6 +141,16 @@ bool RuleFile::tablesSound() const
             return false;
     }
     return true;
+}
+
+// A rule's named groups are walked per match: a run outside the table would cost up to 2^32
+// lookups for every match.
+bool RuleFile::ruleSound(const RuleRecord& rule) const
+{
+    if (rule.trigramKey > MaxTrigramKey)
+        return false;
+    return rule.namedGroupCount == 0
+           || std::uint64_t(rule.firstNamedGroup) + rule.namedGroupCount <= m_namedGroups.count;
 }
 
 std::uint32_t RuleFile::word(const Region& region, std::uint64_t byteOffset, unsigned field) const

@@ -98,6 +98,7 @@ private:
     bool load();
     bool placeRegions();
     bool tablesSound() const;
+    bool ruleSound(const RuleRecord& rule) const;
     std::uint32_t word(const Region& region, std::uint64_t index, unsigned field) const;
     std::string_view poolBytes(std::uint32_t offset) const;
     // Index of the entry whose key equals the wanted one, or -1.

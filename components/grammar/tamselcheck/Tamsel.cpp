@@ -2,6 +2,8 @@
 
 #include "components/grammar/tamselcheck/Matching.hpp"
 
+#include "components/grammar/ProofreadAgain.hpp"
+
 #include "platform/componentrt/Linguistic.hpp"
 
 #include <algorithm>
@@ -155,27 +157,7 @@ void Tamsel::optionsChanged()
     proofreadAgain();
 }
 
-void Tamsel::proofreadAgain()
-{
-    std::vector<Reference<linguistic2::LinguEventListener>> listeners;
-    {
-        LinguLock lock(linguistic::GetLinguMutex());
-        listeners = m_listeners;
-    }
-    linguistic2::LinguEvent event;
-    event.Source = self();
-    event.EventFlags = linguistic2::PROOFREAD_AGAIN;
-    for (const auto& listener : listeners)
-    {
-        try
-        {
-            listener->notifyLinguEvent(event);
-        }
-        catch (const zvq::uno::Exception&)
-        {
-        }
-    }
-}
+void Tamsel::proofreadAgain() { grammarcheck::broadcastProofreadAgain(self(), m_listeners); }
 } // namespace tamsel
 
 extern "C" __attribute__((visibility("default"))) zvq::uno::XInterface*

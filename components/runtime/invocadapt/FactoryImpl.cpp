@@ -1,5 +1,7 @@
 #include "components/runtime/invocadapt/InvocationAdapter.hpp"
 
+#include "components/runtime/TypeHelpers.hpp"
+
 #include "platform/componentrt/Exceptions.hpp"
 
 namespace invocadapt
@@ -7,6 +9,8 @@ namespace invocadapt
 using com::kelt::varn::script::XInvocation;
 using com::kelt::varn::script::XTypeConverter;
 using rtl::OUString;
+using runtimeservices::describe;
+using runtimeservices::unsatisfiedQuery;
 using zvq::uno::Reference;
 using zvq::uno::RuntimeException;
 using zvq::uno::Sequence;
@@ -22,13 +26,6 @@ uno_Mapping* mappingByName(const char16_t* from, const char16_t* to)
     return mapping;
 }
 
-typelib_TypeDescription* describe(typelib_TypeDescriptionReference* type)
-{
-    typelib_TypeDescription* desc = nullptr;
-    typelib_typedescriptionreference_getDescription(&desc, type);
-    return desc;
-}
-
 // The interface's own member at that index (the ones after its bases' members).
 typelib_TypeDescription* ownMember(typelib_TypeDescription* iface, sal_Int32 index)
 {
@@ -42,14 +39,6 @@ void drop(typelib_TypeDescription*& desc)
     if (desc)
         typelib_typedescription_release(desc);
     desc = nullptr;
-}
-
-OUString unsatisfiedQuery(const Type& type)
-{
-    rtl_uString* message = cppu_unsatisfied_iquery_msg(type.getTypeLibType());
-    OUString text(message);
-    rtl_uString_release(message);
-    return text;
 }
 
 Reference<XTypeConverter> createConverter(const Reference<zvq::uno::XComponentContext>& context)

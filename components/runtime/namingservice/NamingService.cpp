@@ -24,16 +24,26 @@ Reference<XInterface> NamingService_Impl::lookUpObject(const OUString& name)
     return found == m_directory.end() ? Reference<XInterface>() : found->second;
 }
 
+// A replaced or removed object is released after the mutex is let go: its release may bind or
+// unbind again.
 void NamingService_Impl::bindObject(const OUString& name, const Reference<XInterface>& object)
 {
+    Reference<XInterface> old;
     std::lock_guard lock(m_mutex);
-    m_directory[name] = object;
+    Reference<XInterface>& bound = m_directory[name];
+    old.swap(bound);
+    bound = object;
 }
 
 void NamingService_Impl::unbindObject(const OUString& name)
 {
+    Reference<XInterface> old;
     std::lock_guard lock(m_mutex);
-    m_directory.erase(name);
+    auto found = m_directory.find(name);
+    if (found == m_directory.end())
+        return;
+    old.swap(found->second);
+    m_directory.erase(found);
 }
 } // namespace qtoc
 

@@ -1,10 +1,13 @@
 #include "components/runtime/proxyfactory/ProxyFactory.hpp"
 
+#include "components/runtime/TypeHelpers.hpp"
+
 #include "platform/componentrt/Exceptions.hpp"
 
 namespace qtoc
 {
 using rtl::OUString;
+using runtimeservices::describe;
 using zvq::uno::Any;
 using zvq::uno::Reference;
 using zvq::uno::Type;
@@ -17,13 +20,6 @@ uno_Environment* environment(const char16_t* name)
     uno_Environment* env = nullptr;
     uno_getEnvironment(&env, OUString(name).handle(), nullptr);
     return env;
-}
-
-typelib_TypeDescription* describe(typelib_TypeDescriptionReference* type)
-{
-    typelib_TypeDescription* desc = nullptr;
-    typelib_typedescriptionreference_getDescription(&desc, type);
-    return desc;
 }
 
 // The query member of the base interface, taken once.
@@ -208,10 +204,8 @@ Any ProxyRoot::fromTarget(const Type& type, typelib_TypeDescription* desc)
     Reference<XInterface> root(static_cast<cppu::OWeakObject*>(this), zvq::uno::UNO_QUERY);
     if (!root.is())
     {
-        rtl_uString* message = cppu_unsatisfied_iquery_msg(XInterface::static_type().getTypeLibType());
-        OUString text(message);
-        rtl_uString_release(message);
-        throw zvq::uno::RuntimeException(text, static_cast<cppu::OWeakObject*>(this));
+        throw zvq::uno::RuntimeException(runtimeservices::unsatisfiedQuery(XInterface::static_type()),
+                                         static_cast<cppu::OWeakObject*>(this));
     }
     uno_ExtEnvironment* cxx = m_factory->m_cxx_env->pExtEnv;
     rtl_uString* oid = nullptr;

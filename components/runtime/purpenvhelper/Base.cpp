@@ -25,11 +25,23 @@ void releaseEnv(uno_Environment* env)
         delete base;
 }
 
+// No new reference once the count has reached 0: the environment is ending, and the runtime
+// makes a new one instead.
 void hardenEnv(uno_Environment** hard, uno_Environment* env)
 {
     Base* base = baseOf(env);
+    sal_Int32 count = base->count.load();
+    do
+    {
+        if (count == 0)
+        {
+            if (*hard)
+                (*hard)->release(*hard);
+            *hard = nullptr;
+            return;
+        }
+    } while (!base->count.compare_exchange_weak(count, count + 1));
     base->harden(hard, env);
-    base->count.fetch_add(1);
 }
 
 void acquireWeakEnv(uno_Environment* env) { baseOf(env)->acquireWeak(env); }

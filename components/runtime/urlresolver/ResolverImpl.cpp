@@ -1,5 +1,7 @@
 #include "components/runtime/urlresolver/ResolverImpl.hpp"
 
+#include "components/runtime/TypeHelpers.hpp"
+
 #include "platform/componentrt/UnoUrl.hpp"
 
 namespace remotebridges
@@ -10,20 +12,13 @@ using com::kelt::varn::connection::ConnectionSetupException;
 using com::kelt::varn::connection::XConnection;
 using com::kelt::varn::connection::XConnector;
 using rtl::OUString;
+using runtimeservices::unsatisfiedQuery;
 using zvq::uno::Reference;
 using zvq::uno::XInterface;
 
 namespace
 {
 constexpr char16_t bridgeFactoryService[] = u"com.kelt.varn.bridge.BridgeFactory";
-
-OUString unsatisfiedQuery(const zvq::uno::Type& type)
-{
-    rtl_uString* message = cppu_unsatisfied_iquery_msg(type.getTypeLibType());
-    OUString text(message);
-    rtl_uString_release(message);
-    return text;
-}
 } // namespace
 
 ResolverImpl::ResolverImpl(const Reference<zvq::uno::XComponentContext>& context)

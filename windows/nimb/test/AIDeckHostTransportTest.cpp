@@ -24,7 +24,7 @@ using componentrt::test::Reply;
 using componentrt::test::SeenRequest;
 using namespace AIChatJson;
 
-const std::string PictureBytes = "\x89PNG fox picture";
+const std::string PictureBytes = std::string("\x89PNG\r\n\x1A\n", 8) + "fox picture";
 const std::string Outline = R"({"title":"Deck","slides":[{"part":"opening","intent":"title","title":"Hello"},)"
                             R"({"part":"body","intent":"image","title":"Picture"},)"
                             R"({"part":"closing","intent":"closing","title":"Bye"}]})";

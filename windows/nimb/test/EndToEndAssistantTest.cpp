@@ -305,8 +305,8 @@ TEST_F(AssistantEndToEnd, aTransformWithTwoPicturesGoesWithPlaceholdersAndThenTh
         R"({"Transforms":{"SlideCommands":[{"GenerateImage.1":"a kite"},{"GenerateImage.2":"a boat"}]}})";
     provider().script(200, toolRequest("transform_document_structure",
                                        R"({"transform":)" + jsonString(transform) + R"(,"summary":"pictures"})"));
-    provider().script(200, R"({"data":[{"b64_json":"b25l"}]})");
-    provider().script(200, R"({"data":[{"b64_json":"dHdv"}]})");
+    provider().script(200, R"({"data":[{"b64_json":"iVBORw0KGgpvbmU="}]})");
+    provider().script(200, R"({"data":[{"b64_json":"iVBORw0KGgp0d28="}]})");
     provider().script(200, textReply("Done"));
     const std::unique_ptr<Page> page = openAssistant("deck.odp");
     page->send(request("r1", R"(,"docType":"presentation")"));

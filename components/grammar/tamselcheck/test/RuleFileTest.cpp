@@ -24,7 +24,7 @@ RuleAssembler soundFile()
     a.option("opt", true);
     a.option("opt", false);
     a.option("other", false);
-    a.rule(RuleSpec("ab+c"));
+    a.rule(RuleSpec("ab+c").named({{"g", 0}, {"h", 0}}));
     a.set({"zeta", "alpha", "alp", "\xC3\xA9t\xC3\xA9"});
     a.map({{"key", "value"}, {"b", "bee"}});
     a.expression("x+", 2);
@@ -106,6 +106,24 @@ TEST(RuleFileTest, DefectsFailTheOpen)
         {"pool empty", [](auto& b, const auto&) { put32(b, 80, 0); }, false},
         {"no rules", [](auto& b, const auto&) { put32(b, 44, 0); }, false},
         {"empty configuration name", [](auto& b, const auto&) { put32(b, 16, 0); }, false},
+        {"named groups to the table's end", [](auto& b, const auto& l) { put32(b, l.rules + 36, 0); }, true},
+        {"named-group count past the table", [](auto& b, const auto& l) { put32(b, l.rules + 40, 134217729); }, false},
+        {"first named group past the table", [](auto& b, const auto& l) { put32(b, l.rules + 36, 1); }, false},
+        {"named-group run wrapping 32 bits",
+         [](auto& b, const auto& l)
+         {
+             put32(b, l.rules + 36, 0xFFFFFFFFu);
+             put32(b, l.rules + 40, 2);
+         },
+         false},
+        {"no named groups, first past the table",
+         [](auto& b, const auto& l)
+         {
+             put32(b, l.rules + 36, 1000);
+             put32(b, l.rules + 40, 0);
+         },
+         true},
+        {"named-group table shortened", [](auto& b, const auto&) { put32(b, 52, 1); }, false},
         {"configuration name past the pool", [](auto& b, const auto& l) { put32(b, 16, l.poolLength + 5); }, false},
     };
     for (const Case& c : cases)

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace zvq::uno;
@@ -14,10 +16,13 @@ using rtl::OUString;
 
 namespace
 {
-// An object that only counts its references; the test owns it.
+// An object that only counts its references, and may run an action once when the last goes
+// (such as a call back into the directory); the test owns it.
 class Counted final : public XInterface
 {
 public:
+    Counted() = default;
+    explicit Counted(std::function<void()> onLastRelease) : m_onLastRelease(std::move(onLastRelease)) {}
     Any queryInterface(const Type& type) override
     {
         if (!(type == XInterface::static_type()))
@@ -26,8 +31,15 @@ public:
         return Any(&self, type);
     }
     void acquire() noexcept override { ++count; }
-    void release() noexcept override { --count; }
+    void release() noexcept override
+    {
+        if (--count == 0 && m_onLastRelease)
+            std::exchange(m_onLastRelease, {})();
+    }
     std::atomic<int> count{0};
+
+private:
+    std::function<void()> m_onLastRelease;
 };
 
 class NamingServiceTest : public ::testing::Test
@@ -94,6 +106,33 @@ TEST_F(NamingServiceTest, RebindReleasesTheOldObjectAndUnbindTheNew)
     m_service->unbindObject(u"name");
     EXPECT_EQ(second.count, 0);
     EXPECT_FALSE(m_service->lookUpObject(u"name").is());
+}
+
+TEST_F(NamingServiceTest, ReleaseOfAReplacedOrRemovedObjectMayBindAndUnbind)
+{
+    Counted replacement;
+    Counted other;
+    Counted binds([&] { m_service->bindObject(u"bound by release", &other); });
+    m_service->bindObject(u"name", &binds);
+    m_service->bindObject(u"name", &replacement);
+    EXPECT_EQ(m_service->lookUpObject(u"bound by release").get(), &other);
+    EXPECT_EQ(m_service->lookUpObject(u"name").get(), &replacement);
+
+    Counted unbinds([&] { m_service->unbindObject(u"bound by release"); });
+    m_service->bindObject(u"second", &unbinds);
+    m_service->unbindObject(u"second");
+    EXPECT_FALSE(m_service->lookUpObject(u"bound by release").is());
+    EXPECT_EQ(other.count, 0);
+
+    // The binding goes first; then the release binds the same name again.
+    Counted rebinds([&] { m_service->bindObject(u"third", &other); });
+    m_service->bindObject(u"third", &rebinds);
+    m_service->unbindObject(u"third");
+    EXPECT_EQ(m_service->lookUpObject(u"third").get(), &other);
+
+    m_service.clear();
+    EXPECT_EQ(replacement.count, 0);
+    EXPECT_EQ(other.count, 0);
 }
 
 TEST_F(NamingServiceTest, NamesAreComparedUnitByUnit)
