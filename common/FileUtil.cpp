@@ -355,14 +355,15 @@ int64_t FileUtil::readFromFd(int fd, char* buffer, int64_t n)
 
 int64_t FileUtil::readFile(const std::string& path, std::vector<char>& data, int maxSize)
 {
-    const int fd = openFileDescriptor(path, O_RDONLY, 0);
+    // Without O_NONBLOCK opening a FIFO waits for a writer.
+    const int fd = openFileDescriptor(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0)
         return -1;
 
     const std::size_t oldSize = data.size();
     int64_t result = -1;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size <= maxSize)
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= maxSize)
     {
         if (st.st_size > 0)
             result = appendChunk(fd, data, static_cast<std::size_t>(st.st_size));
@@ -375,6 +376,58 @@ int64_t FileUtil::readFile(const std::string& path, std::vector<char>& data, int
         data.resize(oldSize);
     data.shrink_to_fit();
     return result;
+}
+
+bool FileUtil::writeFileAtomic(const std::string& path, std::string_view data, std::string& error)
+{
+    // Beside the target, so that the rename stays on its file system.
+    const std::string tempPath = path + ".tmp" + Util::rng::getFilename(8);
+    const int fd = openFileDescriptor(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+    {
+        error = "open: " + Util::errnoText(errno);
+        return false;
+    }
+    const char* step = nullptr;
+    int failure = 0;
+    struct stat old;
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        ::fchmod(fd, old.st_mode & 07777); // the replacement keeps the file's permissions
+    for (std::size_t written = 0; written < data.size();)
+    {
+        const auto ask = static_cast<unsigned>(std::min<std::size_t>(data.size() - written, 1u << 30));
+        const int n = writeDescriptor(fd, data.data() + written, ask);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            step = "write";
+            failure = n < 0 ? errno : EIO;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    // Delayed write errors of a full disk surface at the flush or the close.
+    if (!step && ::fsync(fd) != 0)
+    {
+        step = "fsync";
+        failure = errno;
+    }
+    if (closeDescriptor(fd) != 0 && !step)
+    {
+        step = "close";
+        failure = errno;
+    }
+    if (!step && ::rename(tempPath.c_str(), path.c_str()) != 0)
+    {
+        step = "rename";
+        failure = errno;
+    }
+    if (!step)
+        return true;
+    unlinkFile(tempPath);
+    error = std::string(step) + ": " + Util::errnoText(failure);
+    return false;
 }
 
 std::string FileUtil::createTmpDir(const std::string& dirName, std::string root)

@@ -89,8 +89,15 @@ bool copyAtomic(const std::string& fromPath, const std::string& toPath, bool pre
                 const Log::SourceLocationGetter& caller = std::source_location::current());
 
 /// Appends the file to data: the byte count, or -1 (data unchanged) when it
-/// cannot be read or holds more than maxSize bytes.
+/// is not a regular file, cannot be read or holds more than maxSize bytes.
+/// A FIFO or a device is refused without waiting on it.
 int64_t readFile(const std::string& path, std::vector<char>& data, int maxSize);
+
+/// Writes data to a new file beside path, checks the write and the close, and
+/// renames it over path: path holds either all of data or what it held before.
+/// On failure returns false with the failed step and its errno text in error
+/// ("write: ENOSPC: ..."), and no temporary file remains. Logs nothing.
+bool writeFileAtomic(const std::string& path, std::string_view data, std::string& error);
 
 /// Reads until n bytes arrived or end of file; -1 on a failed read.
 int64_t readFromFd(int fd, char* buffer, int64_t n);

@@ -174,6 +174,50 @@ std::size_t skipBlanks(std::string_view text, std::size_t at)
     return at;
 }
 
+// A view's clipboard keys: the key of a "clipboardkey:" message and the Tag of a
+// clipboard URL, plain or URI-encoded.
+void findClipboardKeySecrets(std::string_view text, std::vector<Range>& ranges)
+{
+    constexpr std::string_view Message = "clipboardkey:";
+    for (std::size_t at = text.find(Message); at != std::string_view::npos; at = text.find(Message, at + 1))
+    {
+        if (!startsWord(text, at))
+            continue;
+        const std::size_t value = skipBlanks(text, at + Message.size());
+        const std::size_t end = endOfBlankSeparated(text, value);
+        if (end > value)
+            ranges.emplace_back(value, end);
+    }
+    for (std::size_t at = 0; at < text.size(); ++at)
+    {
+        std::size_t query = 0;
+        if (matchesAt(text, at, "clipboard?"))
+            query = at + 10;
+        else if (matchesAt(text, at, "clipboard%3f"))
+            query = at + 12;
+        else
+            continue;
+        std::size_t urlEnd = text.find_first_of(" \r\n\"'\\", query);
+        if (urlEnd == std::string_view::npos)
+            urlEnd = text.size();
+        for (std::size_t name = query; name < urlEnd; ++name)
+        {
+            std::size_t value = 0;
+            if (matchesAt(text, name, "tag="))
+                value = name + 4;
+            else if (matchesAt(text, name, "tag%3d"))
+                value = name + 6;
+            if (value == 0 || !startsWord(text, name))
+                continue;
+            const std::size_t end = std::min(endOfWordValue(text, value), urlEnd);
+            if (end > value)
+                ranges.emplace_back(value, end);
+            name = end;
+        }
+        at = urlEnd;
+    }
+}
+
 // The next quote at or after 'at': '"' outside escapes, or the two bytes \" of
 // JSON text that is itself inside a JSON string.
 std::size_t findQuote(std::string_view text, std::size_t at, bool escapedQuotes)
@@ -355,6 +399,7 @@ std::string redactSecrets(std::string_view text)
     std::vector<Range> ranges;
     findWordSecrets(text, ranges);
     findResetTokenSecrets(text, ranges);
+    findClipboardKeySecrets(text, ranges);
     findJsonSecrets(text, false, ranges);
     findJsonSecrets(text, true, ranges);
     if (ranges.empty())

@@ -45,6 +45,7 @@ inline std::string abbreviateMessage(std::string_view message)
 bool isSecretName(std::string_view name);
 /// The text with the values of password=, access_token= and access_header=
 /// (also URI-encoded), of the private-data load options, the token of
-/// "resetaccesstoken" and of secret-named JSON string members replaced by "***".
+/// "resetaccesstoken", the key of "clipboardkey:", the Tag of clipboard URLs
+/// and of secret-named JSON string members replaced by "***".
 std::string redactSecrets(std::string_view text);
 } // namespace Protocol

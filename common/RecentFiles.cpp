@@ -1,7 +1,9 @@
 #include "common/RecentFiles.hpp"
 
+#include "common/FileUtil.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
+#include "common/Uri.hpp"
 
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
@@ -44,18 +46,6 @@ CivilDate civilFromDays(std::uint64_t days)
     const unsigned day = static_cast<unsigned>(dayOfYear - (153 * mp + 2) / 5 + 1);
     const unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
     return CivilDate{yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
-// The local file behind a file URI: a drive letter path loses its leading '/', a
-// host makes it a UNC path.
-std::string localPath(const Poco::URI& uri)
-{
-    std::string path = uri.getPath();
-    if (path.size() > 4 && path[0] == '/' && path[2] == ':' && path[3] == '/')
-        return path.substr(1);
-    if (!uri.getHost().empty())
-        return "//" + uri.getHost() + path;
-    return path;
 }
 
 std::string displayName(const Poco::URI& uri)
@@ -126,22 +116,23 @@ void RecentFiles::remove(const std::string& uri)
     save();
 }
 
-void RecentFiles::save() const
+bool RecentFiles::save() const
 {
-    std::ofstream out(_path, std::ios::binary | std::ios::trunc);
-    if (!out)
-    {
-        Log::error("Could not open '", _path, "' for writing");
-        return;
-    }
+    std::string text;
     for (const Entry& entry : _entries)
     {
-        out << entry.uri;
+        text += entry.uri;
         if (!entry.displayUri.empty())
-            out << '\t' << entry.displayUri;
-        out << '\n' << std::flush;
-        out << entry.timestamp << '\n' << std::flush;
+            text += '\t' + entry.displayUri;
+        text += '\n' + std::to_string(entry.timestamp) + '\n';
     }
+    std::string error;
+    if (!FileUtil::writeFileAtomic(_path, text, error))
+    {
+        Log::error("Could not open '", _path, "' for writing (", error, ')');
+        return false;
+    }
+    return true;
 }
 
 std::string RecentFiles::serializeAsJSON(std::set<std::string> exclude) const
@@ -168,7 +159,7 @@ std::string RecentFiles::entryAsJSON(const Entry& entry) const
     try
     {
         const Poco::URI uri(entry.uri);
-        if (!std::ifstream(localPath(uri), std::ios::binary))
+        if (!std::ifstream(Uri::localPathOfFileUri(uri), std::ios::binary))
             return std::string();
         std::string object = "{ \"uri\": " + quoted(entry.uri) + ", \"name\": " + quoted(displayName(uri)) + ", ";
         if (!entry.displayUri.empty())

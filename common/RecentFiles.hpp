@@ -30,8 +30,9 @@ public:
     /// Removes the document and saves; nothing when it is not listed.
     void remove(const std::string& uri);
 
-    /// Writes the whole list; logs when the file cannot be written.
-    void save() const;
+    /// Replaces the file with the whole list; false (logged, the old file kept)
+    /// when it cannot be written.
+    bool save() const;
 
     /// "[ {...}, ... ]" of at most limit documents that exist and are not excluded.
     std::string serializeAsJSON(std::set<std::string> exclude) const;

@@ -14,8 +14,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace
@@ -23,6 +21,8 @@ namespace
 using ObjectPtr = Poco::JSON::Object::Ptr;
 
 const char* const ViewSettingCategory = "viewsetting";
+
+constexpr int MaxSettingsFileSize = 64 * 1024 * 1024;
 
 std::string errorText(const std::exception& error)
 {
@@ -77,16 +77,14 @@ ObjectPtr parseObject(const std::string& text)
     return parser.parse(text).extract<ObjectPtr>();
 }
 
-// The whole file; none when it cannot be opened (a folder counts as such).
+// The whole file; none when it is not a regular file (a folder, a FIFO), cannot be
+// read or is larger than any settings file the page stores.
 std::optional<std::string> readFile(const std::string& path)
 {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error))
+    std::vector<char> bytes;
+    if (FileUtil::readFile(path, bytes, MaxSettingsFileSize) < 0)
         return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::string(bytes.begin(), bytes.end());
 }
 
 Poco::Path preferencesPath()
@@ -110,13 +108,12 @@ bool writeUpload(const std::string& record)
         throw std::invalid_argument("Refused the path '" + filePath + "' and file name '" + fileName + "'");
     const Poco::Path target = pathBelowDataFolder(*parts);
     Poco::File(Poco::Path(target).setFileName("")).createDirectories();
-    std::ofstream out(target.toString(), std::ios::binary | std::ios::trunc);
-    if (!out)
+    std::string error;
+    if (!FileUtil::writeFileAtomic(target.toString(), content, error))
     {
-        Log::error("uploadSettings failed: Could not open ", target.toString(), " for writing");
+        Log::error("uploadSettings failed: Could not open ", target.toString(), " for writing (", error, ')');
         return false;
     }
-    out << content;
     return (*parts)[parts->size() - 2] == "xcu";
 }
 } // namespace
@@ -273,9 +270,9 @@ std::optional<bool> getDarkMode()
     }
 }
 
-void setDarkMode(bool dark) { writePreference("darkMode", dark); }
+bool setDarkMode(bool dark) { return writePreference("darkMode", dark); }
 
-void writePreference(const std::string& key, const Poco::Dynamic::Var& value)
+bool writePreference(const std::string& key, const Poco::Dynamic::Var& value)
 {
     try
     {
@@ -283,17 +280,18 @@ void writePreference(const std::string& key, const Poco::Dynamic::Var& value)
         preferences->set(key, value);
         const Poco::Path path = preferencesPath();
         Poco::File(getDataFolderPath()).createDirectories();
-        std::ofstream out(path.toString(), std::ios::binary | std::ios::trunc);
-        if (!out)
+        std::string error;
+        if (!FileUtil::writeFileAtomic(path.toString(), JsonUtil::objectToString(preferences), error))
         {
-            Log::error("writePreference failed: could not open ", path.toString());
-            return;
+            Log::error("writePreference failed: could not open ", path.toString(), " (", error, ')');
+            return false;
         }
-        out << JsonUtil::objectToString(preferences);
+        return true;
     }
     catch (const std::exception& error)
     {
         Log::error("writePreference failed: ", errorText(error));
+        return false;
     }
 }
 

@@ -52,10 +52,12 @@ Poco::Path getUserConfigPath();
 
 /// The stored dark-mode preference, if any.
 std::optional<bool> getDarkMode();
-void setDarkMode(bool dark);
+/// Stores the preference; false (logged) when the file could not be replaced.
+bool setDarkMode(bool dark);
 
-/// Sets one key of "preferences.json", keeping the others.
-void writePreference(const std::string& key, const Poco::Dynamic::Var& value);
+/// Sets one key of "preferences.json", keeping the others. The file is replaced
+/// whole or not at all: false (logged) when it could not be written.
+bool writePreference(const std::string& key, const Poco::Dynamic::Var& value);
 
 /// The preferences object; an empty one when the file is missing or damaged.
 Poco::SharedPtr<Poco::JSON::Object> loadPreferences();

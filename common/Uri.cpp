@@ -167,6 +167,16 @@ std::string hideCredentials(std::string_view uri)
     result += uri.substr(queryEnd);
     return result;
 }
+
+std::string localPathOfFileUri(const Poco::URI& uri)
+{
+    const std::string& path = uri.getPath();
+    if (!uri.getHost().empty())
+        return "//" + uri.getHost() + path;
+    if (path.size() >= 4 && path[0] == '/' && path[2] == ':')
+        return path.substr(1);
+    return path;
+}
 } // namespace Uri
 
 namespace Util

@@ -9,6 +9,11 @@
 #include <utility>
 #include <vector>
 
+namespace Poco
+{
+class URI;
+}
+
 namespace Uri
 {
 /// Percent-encodes text, also encoding every character of reserved.
@@ -38,6 +43,10 @@ std::string_view loggableParamValue(std::string_view name, std::string_view valu
 
 /// uri with the values of its credential parameters replaced, for log lines.
 std::string hideCredentials(std::string_view uri);
+
+/// The local file a parsed "file:" URI names, with '/' separators: a host makes it a
+/// network path ("//host/share/a"), a drive path loses its leading '/' ("/C:/a" -> "C:/a").
+std::string localPathOfFileUri(const Poco::URI& uri);
 } // namespace Uri
 
 namespace Util

@@ -213,8 +213,8 @@ void ClientSession::rotateClipboardKey(bool notifyClient)
         return;
     _clipboardKeys.rotate();
     const std::string current = _clipboardKeys.current();
-    Log::trace(getName(), ": Clipboard key on [", getId(), "] set to ", current, " last was ",
-               _clipboardKeys.previous());
+    // The keys grant access to the view's clipboard: logs never show them.
+    Log::trace(getName(), ": Clipboard key on [", getId(), "] set to *** last was ***");
     if (notifyClient)
         sendTextFrame("clipboardkey: " + current);
 }

@@ -8,6 +8,7 @@
 
 #include "common/Log.hpp"
 #include "common/Message.hpp"
+#include "common/Protocol.hpp"
 #include "common/Util.hpp"
 #include "wsd/ClientSession.hpp"
 
@@ -50,7 +51,7 @@ bool ClientSession::postProcessCopyPayload(std::istream& input, std::ostream& ou
         output << '>';
         input.ignore(1);
         const std::string origin = buildClipboardUrl(true);
-        Log::trace(getName(), ": Inject clipboard mirl origin of '", origin, '\'');
+        Log::trace(getName(), ": Inject clipboard mirl origin of '", Protocol::redactSecrets(origin), '\'');
         if (json)
             output << "<div id=\\\"meta-origin\\\" data-mirlorigin=\\\"" << origin << "\\\">\\n";
         else

@@ -190,6 +190,20 @@ bool ClientSession::handleClientZoom(std::string_view message, const std::string
         logSyntaxErrorDetails(tokens, firstLine);
         return true;
     }
+    // The page's tile is 256 pixels for 3840 twips at 100 %. Pixel sizes from a
+    // quarter to eight times that, twip sizes for zooms of 1 % to 1600 %: anything
+    // else makes no sense for a screen and would make every invalidation walk an
+    // endless grid of tiny tiles.
+    static constexpr int MinTilePixels = 64, MaxTilePixels = 2048;
+    static constexpr int MinTileTwips = 240, MaxTileTwips = 384000;
+    const auto within = [](int value, int low, int high) { return value >= low && value <= high; };
+    if (!within(pixelWidth, MinTilePixels, MaxTilePixels) || !within(pixelHeight, MinTilePixels, MaxTilePixels)
+        || !within(twipWidth, MinTileTwips, MaxTileTwips) || !within(twipHeight, MinTileTwips, MaxTileTwips))
+    {
+        logSyntaxErrorDetails(tokens, firstLine);
+        sendTextFrameAndLogError("error: cmd=clientzoom kind=syntax");
+        return true;
+    }
     _tilePixelWidth = pixelWidth;
     _tilePixelHeight = pixelHeight;
     _tileTwipWidth = twipWidth;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "common/Log.hpp"
@@ -80,11 +82,26 @@ struct TileShape
     int64_t twipHeight;
 };
 
-/// The tiles of the regions under the invalidation, each once, row by row.
+/// The most tiles one invalidation asks for: the grid of a visible area no larger
+/// than a screen of MaxScreenPixels a side, with a partial tile at each edge and
+/// where the frozen panes meet the scrolled area. The page's visible area is its
+/// own claim; this keeps a claim of a huge area from flooding the broker thread.
+std::size_t visibleGridLimit(int pixelWidth, int pixelHeight)
+{
+    constexpr int64_t MaxScreenPixels = 16384;
+    const int64_t columns = MaxScreenPixels / std::max(pixelWidth, 1) + 2;
+    const int64_t rows = MaxScreenPixels / std::max(pixelHeight, 1) + 2;
+    return static_cast<std::size_t>(columns * rows);
+}
+
+/// The tiles of the regions under the invalidation, each once, row by row, at
+/// most the visible grid's number.
 std::vector<TileDesc> invalidatedTiles(const std::vector<Region>& regions, const Region& invalid,
                                        const TileShape& shape, const TileCache* cache)
 {
+    const std::size_t limit = visibleGridLimit(shape.pixelWidth, shape.pixelHeight);
     std::vector<TileDesc> tiles;
+    std::set<std::pair<int64_t, int64_t>> taken; // (row, column)
     for (const Region& region : regions)
     {
         int64_t firstRow = 0, lastRow = 0, firstColumn = 0, lastColumn = 0;
@@ -103,10 +120,16 @@ std::vector<TileDesc> invalidatedTiles(const std::vector<Region>& regions, const
                               static_cast<int>(place.left), static_cast<int>(place.top),
                               static_cast<int>(shape.twipWidth), static_cast<int>(shape.twipHeight), -1, 0, -1);
                 // Regions that meet share their edge tiles.
-                if (std::find(tiles.begin(), tiles.end(), tile) != tiles.end())
+                if (!taken.emplace(row, column).second)
                 {
                     Log::trace("Duplicate tile skipped from invalidation ", tile.debugName());
                     continue;
+                }
+                if (tiles.size() == limit)
+                {
+                    Log::warn("Invalidation asks for more tiles than a screen shows: the first ", limit,
+                              " are requested");
+                    return tiles;
                 }
                 tile.setOldWireId(!cache || cache->lookupTile(tile) ? 1 : 0);
                 tile.setWireId(0);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/FileUtil.hpp"
+#include "common/test/FileSizeLimit.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 
@@ -399,6 +400,59 @@ TEST(FileUtilReadTest, UnreportedSizeReadsInChunksUpToTheLimit)
     const int64_t got = FileUtil::readFile("/proc/self/maps", data, 1 << 24);
     EXPECT_GT(got, 10);
     EXPECT_EQ(static_cast<std::size_t>(got), data.size());
+}
+
+TEST(FileUtilReadTest, OnlyRegularFilesAreRead)
+{
+    TempDirectory dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    std::vector<char> data;
+    // No writer ever comes: the read must not wait for one.
+    EXPECT_EQ(-1, FileUtil::readFile(fifo, data, 100));
+    EXPECT_EQ(-1, FileUtil::readFile(dir.path(), data, 1 << 20));
+    EXPECT_EQ(-1, FileUtil::readFile("/dev/zero", data, 100));
+    EXPECT_TRUE(data.empty());
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+TEST(FileUtilWriteAtomicTest, ReplacesTheFileKeepingItsPermissions)
+{
+    TempDirectory dir;
+    const std::string file = dir.write("f", "old content");
+    ASSERT_EQ(0, ::chmod(file.c_str(), 0640));
+    std::string error;
+    EXPECT_TRUE(FileUtil::writeFileAtomic(file, "new", error)) << error;
+    EXPECT_EQ("new", readAll(file));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(file.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777);
+    EXPECT_TRUE(FileUtil::writeFileAtomic(dir / "fresh", "", error)) << error;
+    EXPECT_EQ(2, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
+}
+
+TEST(FileUtilWriteAtomicTest, AFailedWriteKeepsTheOldFileAndLeavesNothingBehind)
+{
+    TempDirectory dir;
+    const std::string file = dir.write("f", "old content");
+    // Files cannot grow beyond 8 bytes: as on a full disk, for root too.
+    const int result = runWithFileSizeLimit(8, [&] {
+        std::string error;
+        const bool written = FileUtil::writeFileAtomic(file, std::string(100, 'n'), error);
+        return written ? 1 : error.starts_with("write: EFBIG") ? 0 : 2;
+    });
+    EXPECT_EQ(0, result);
+    EXPECT_EQ("old content", readAll(file));
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
+
+    std::string error;
+    EXPECT_FALSE(FileUtil::writeFileAtomic(dir / "missing/f", "x", error));
+    EXPECT_TRUE(error.starts_with("open: ENOENT")) << error;
+    fs::create_directory(dir / "folder");
+    EXPECT_FALSE(FileUtil::writeFileAtomic(dir / "folder", "x", error));
+    EXPECT_TRUE(error.starts_with("rename: EISDIR")) << error;
+    EXPECT_EQ(2, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
 }
 
 TEST(FileUtilReadTest, ReadFromFd)

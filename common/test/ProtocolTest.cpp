@@ -170,6 +170,14 @@ TEST(Protocol, RedactSecrets)
         {"resetaccesstoken  tok3n 1700000000000", "resetaccesstoken  *** 1700000000000"},
         {"handling [resetaccesstoken tok3n]", "handling [resetaccesstoken ***"},
         {"noresetaccesstoken tok3n", "noresetaccesstoken tok3n"},
+        // A view's clipboard keys: its message and the Tag of its clipboard URLs.
+        {"clipboardkey: 0123456789ABCDEF", "clipboardkey: ***"},
+        {"mirl:/mirl/clipboard?WOPISrc=f&ServerId=1&ViewId=3&Tag=0123456789ABCDEF x",
+         "mirl:/mirl/clipboard?WOPISrc=f&ServerId=1&ViewId=3&Tag=*** x"},
+        {R"(<div data-mirlorigin="mirl%3A%2Fmirl%2Fclipboard%3FWOPISrc%3Df%26ViewId%3D3%26Tag%3DA1B2">)",
+         R"(<div data-mirlorigin="mirl%3A%2Fmirl%2Fclipboard%3FWOPISrc%3Df%26ViewId%3D3%26Tag%3D***">)"},
+        // A media URL's Tag names the medium, no secret.
+        {"https://m.invalid/mirl/media?WOPISrc=f&Tag=m1", "https://m.invalid/mirl/media?WOPISrc=f&Tag=m1"},
         // A secret's name inside another secret's value: the union is hidden.
         {R"("token":"p\"password\":\"q" tail\")", R"("token":"***\")"},
         {R"({"token":"a password=b c"})", R"({"token":"***"})"},

@@ -2,6 +2,7 @@
 
 #include "common/JsonUtil.hpp"
 #include "common/RecentFiles.hpp"
+#include "common/test/FileSizeLimit.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 
@@ -173,6 +174,26 @@ TEST_F(RecentFilesTest, DriveLetterUrisAreLookedUpWithoutTheLeadingSlash)
     std::filesystem::current_path(previous);
     ASSERT_EQ(shown->size(), 1u);
     EXPECT_EQ(shown->getObject(0)->getValue<std::string>("name"), "a b.odt");
+}
+
+TEST_F(RecentFilesTest, AFullDiskKeepsTheOldList)
+{
+    writeList({{"file:///a.odt", "1"}});
+    const std::string before = readAll(listFile());
+    RecentFiles recent;
+    recent.load(listFile(), 10);
+    // Files cannot grow beyond 8 bytes in the child: writes fail as on a full disk.
+    const int result = runWithFileSizeLimit(8, [&] {
+        LogCapture log("error");
+        recent.add(document("b.odt"), "");
+        const bool saved = recent.save();
+        return (saved ? 1 : 0) | (log.contains("Could not open '" + listFile() + "' for writing (write: EFBIG") ? 0 : 2);
+    });
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(before, readAll(listFile()));
+    recent.add(document("c.odt"), "");
+    EXPECT_TRUE(recent.save());
+    EXPECT_TRUE(readAll(listFile()).starts_with(document("c.odt") + '\n'));
 }
 
 TEST_F(RecentFilesTest, AFileThatCannotBeWrittenIsReportedAndTheListKept)

@@ -2,6 +2,7 @@
 
 #include "common/DataFolder.hpp"
 #include "common/SettingsStorage.hpp"
+#include "common/test/FileSizeLimit.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 
@@ -10,6 +11,8 @@
 #include <Poco/JSON/Parser.h>
 
 #include <filesystem>
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -232,6 +235,51 @@ TEST_F(SettingsStorageTest, WritePreferenceKeepsOtherKeysAndReplacesADamagedFile
         Desktop::writePreference("darkMode", true);
         EXPECT_EQ(readAll(data + "/preferences.json"), "{\"darkMode\":true}") << damaged;
     }
+}
+
+TEST_F(SettingsStorageTest, AFullDiskKeepsEveryOldFile)
+{
+    const std::string settings = file("settings/userconfig/xcu/a.xcu", "old settings");
+    const std::string preferences = file("preferences.json", "{\"darkMode\":false,\"zoom\":1.5}");
+    // Files cannot grow beyond 8 bytes in the child: writes fail as on a full disk.
+    const int result = runWithFileSizeLimit(8, [&] {
+        LogCapture childLog("error");
+        const bool uploaded = Desktop::uploadSettings(upload("settings/userconfig/xcu", "a.xcu", "new settings"));
+        const bool stored = Desktop::setDarkMode(true);
+        const bool logged =
+            childLog.contains("uploadSettings failed: Could not open " + settings + " for writing (write: EFBIG") &&
+            childLog.contains("writePreference failed: could not open " + preferences + " (write: EFBIG");
+        return (uploaded ? 1 : 0) | (stored ? 2 : 0) | (logged ? 0 : 4);
+    });
+    EXPECT_EQ(0, result);
+    EXPECT_EQ("old settings", readAll(settings));
+    EXPECT_EQ("{\"darkMode\":false,\"zoom\":1.5}", readAll(preferences));
+    EXPECT_EQ(Desktop::getDarkMode(), std::optional<bool>(false));
+    // No half-written file is left beside them.
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(data + "/settings/userconfig/xcu"), fs::directory_iterator()));
+    EXPECT_EQ(2, std::distance(fs::directory_iterator(data), fs::directory_iterator()));
+
+    EXPECT_TRUE(Desktop::uploadSettings(upload("settings/userconfig/xcu", "a.xcu", "new settings")));
+    EXPECT_EQ("new settings", readAll(settings));
+}
+
+TEST_F(SettingsStorageTest, OnlyRegularFilesOfBoundedSizeAreRead)
+{
+    const std::string fifo = data + "/settings/userconfig/pipe";
+    fs::create_directories(data + "/settings/userconfig");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    // No writer ever comes: the reads must not wait for one.
+    const FileResult piped = Desktop::fetchSettingsFile("settings/userconfig/pipe");
+    EXPECT_TRUE(piped.fileName.empty() && piped.content.empty());
+    EXPECT_TRUE(log.contains("fetchSettingsFile failed: Could not open " + fifo));
+    ASSERT_EQ(0, ::mkfifo((data + "/preferences.json").c_str(), 0600));
+    EXPECT_EQ(Desktop::loadPreferences()->size(), 0u);
+
+    // A sparse file beyond the bound is refused without being read.
+    const std::string huge = file("settings/userconfig/huge.xcu", "");
+    fs::resize_file(huge, 64 * 1024 * 1024 + 1);
+    EXPECT_TRUE(Desktop::fetchSettingsFile("settings/userconfig/huge.xcu").content.empty());
+    EXPECT_TRUE(log.contains("fetchSettingsFile failed: Could not open " + huge));
 }
 
 TEST_F(SettingsStorageTest, UserConfigPathIsBelowTheDataFolder)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <Poco/Exception.h>
+#include <Poco/URI.h>
 
 #include "common/Uri.hpp"
 #include "common/test/LogCapture.hpp"
@@ -92,6 +93,20 @@ TEST(Uri, HasReadonlyPermissionTracesParamsWithoutCredentials)
     EXPECT_TRUE(capture.contains("Query param: [access_header], value: [<hidden>]"));
     EXPECT_FALSE(capture.contains("secret"));
     EXPECT_FALSE(capture.contains("skip"));
+}
+
+TEST(Uri, LocalPathOfFileUri)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"file:///D:/Docs/a%20b.odt", "D:/Docs/a b.odt"},
+        {"file:///C:", "/C:"},
+        {"file:///C:/", "C:/"},
+        {"file://srv/share/a.odt", "//srv/share/a.odt"},
+        {"file://srv/C:/a.odt", "//srv/C:/a.odt"},
+        {"file:///home/u/a.odt", "/home/u/a.odt"},
+    };
+    for (const auto& [uri, path] : cases)
+        EXPECT_EQ(path, Uri::localPathOfFileUri(Poco::URI(uri))) << uri;
 }
 
 TEST(Uri, HideCredentials)

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <regex>
+
+#include "common/Log.hpp"
 
 namespace
 {
@@ -140,22 +141,34 @@ Fragment findFragment(std::string_view html)
     return { *bodyStart, end };
 }
 
-/// The number after "key:" on a header line; none when absent or beyond 32 bits.
-std::optional<std::size_t> headerOffset(const std::string& data, const char* key)
+bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+/// The number of a header line "key:<digits>" that follows a line end within the
+/// header; none when there is no such line or its number has more than ten digits
+/// or is beyond 32 bits. The header is read by hand: other programs put any bytes
+/// on the clipboard, and a backtracking matcher recurses once per digit.
+std::optional<std::size_t> headerOffset(std::string_view header, std::string_view key)
 {
-    const std::regex pattern(std::string("(\r|\n)") + key + ":(\\d+)(\r|\n)", std::regex::ECMAScript);
-    std::smatch match;
-    if (!std::regex_search(data, match, pattern))
-        return std::nullopt;
-    const std::string digits = match[2].str();
-    std::uint64_t value = 0;
-    for (const char c : digits)
+    constexpr std::size_t MaxDigits = 10;
+    for (std::size_t at = header.find(key); at != npos; at = header.find(key, at + 1))
     {
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        const std::size_t colon = at + key.size();
+        if (at == 0 || !isLineEnd(header[at - 1]) || colon >= header.size() || header[colon] != ':')
+            continue;
+        std::size_t end = colon + 1;
+        std::uint64_t value = 0;
+        while (end < header.size() && end - colon <= MaxDigits + 1 && header[end] >= '0' && header[end] <= '9')
+            value = value * 10 + static_cast<std::uint64_t>(header[end++] - '0');
+        const std::size_t digits = end - colon - 1;
+        if (digits > MaxDigits)
+            return std::nullopt;
+        if (digits == 0 || end >= header.size() || !isLineEnd(header[end]))
+            continue;
         if (value > UINT32_MAX)
             return std::nullopt;
+        return static_cast<std::size_t>(value);
     }
-    return static_cast<std::size_t>(value);
+    return std::nullopt;
 }
 } // namespace
 
@@ -193,10 +206,15 @@ std::string makeClipboardHtml(std::string_view html)
 
 std::string readClipboardHtmlFragment(std::string_view data)
 {
-    const std::string text(data.substr(0, data.find('\0')));
-    const std::optional<std::size_t> start = headerOffset(text, "StartFragment");
-    const std::optional<std::size_t> end = headerOffset(text, "EndFragment");
+    const std::string_view text = data.substr(0, data.find('\0'));
+    // The header's fields all stand before the HTML.
+    const std::string_view header = text.substr(0, text.find('<'));
+    const std::optional<std::size_t> start = headerOffset(header, "StartFragment");
+    const std::optional<std::size_t> end = headerOffset(header, "EndFragment");
     if (!start || !end || *start >= *end || *end > text.size())
+    {
+        Log::warn("HTML clipboard data without a usable fragment in its header of ", header.size(), " bytes");
         return std::string();
-    return text.substr(*start, *end - *start);
+    }
+    return std::string(text.substr(*start, *end - *start));
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/Log.hpp"
+#include "common/Uri.hpp"
 #include "common/Util.hpp"
 #include "platform/win32/Messages.hpp"
 #include "platform/win32/Shell.hpp"
@@ -38,12 +39,7 @@ std::string fileUriToPath(const std::string& text, char separator)
         return text;
     try
     {
-        const Poco::URI uri(text);
-        std::string path = uri.getPath();
-        if (!uri.getHost().empty())
-            path = "//" + uri.getHost() + path;
-        else if (path.size() >= 4 && path[0] == '/' && path[2] == ':')
-            path.erase(0, 1);
+        std::string path = Uri::localPathOfFileUri(Poco::URI(text));
         std::replace(path.begin(), path.end(), '/', separator);
         return path;
     }

@@ -85,6 +85,14 @@ void exchange(HINTERNET request, const std::string& body, HttpResult& result)
     DWORD available = 0;
     while (winHttpQueryDataAvailable(request, &available) && available > 0)
     {
+        if (available > MaxHttpReplyBytes - result.body.size())
+        {
+            // A provider (or whatever answers at its address) cannot fill the memory.
+            Log::error("HTTP reply with status ", status, " is larger than ", MaxHttpReplyBytes,
+                       " bytes: request failed");
+            result.status = -1;
+            return;
+        }
         std::string chunk(available, '\0');
         DWORD read = 0;
         if (!winHttpReadData(request, chunk.data(), available, &read))

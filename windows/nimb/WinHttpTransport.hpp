@@ -5,7 +5,11 @@
 
 #include "common/AIHttpTransport.hpp"
 
+#include <cstddef>
 #include <string>
+
+/// A reply body beyond this fails its request (status -1).
+constexpr std::size_t MaxHttpReplyBytes = 64 * 1024 * 1024;
 
 /// The outcome of one request: the HTTP status (0 time-out, -1 other failure) and body.
 struct HttpResult
@@ -23,7 +27,8 @@ struct AIHttpJob
 
 /// One synchronous request with "Content-Type: application/json" and, when
 /// authorization is not empty, "Authorization: <authorization>". Time-outs apply to
-/// every phase when timeoutSecs is above 0. Never throws.
+/// every phase when timeoutSecs is above 0. A reply body of more than
+/// MaxHttpReplyBytes fails the request. Never throws.
 HttpResult winHttpRequest(const std::u16string& verb, const std::string& url, const std::string& authorization,
                           const std::string& body, int timeoutSecs);
 

@@ -185,6 +185,47 @@ TEST_F(ClientSessionCommandsTest, zoomReadsTheSeventhToken)
     EXPECT_TRUE(forwarded().empty());
 }
 
+TEST_F(ClientSessionCommandsTest, zoomRefusesTileSizesNoScreenUses)
+{
+    const auto zoom = [](const std::string& pixels, const std::string& twips)
+    {
+        return "clientzoom tilepixelwidth=" + pixels + " tilepixelheight=256 tiletwipwidth=" + twips +
+               " tiletwipheight=3840 x zoompercent=150";
+    };
+    struct Case
+    {
+        std::string message;
+        bool accepted;
+    };
+    for (const Case& c : std::vector<Case>{
+             // Tiles of 1 and 100 twips would make an invalidation walk an endless grid.
+             { zoom("256", "1"), false },
+             { zoom("256", "100"), false },
+             { zoom("256", "239"), false },
+             { zoom("256", "0"), false },
+             { zoom("256", "-3840"), false },
+             { zoom("256", "384001"), false },
+             { zoom("1", "3840"), false },
+             { zoom("0", "3840"), false },
+             { zoom("2049", "3840"), false },
+             { "clientzoom tilepixelwidth=256 tilepixelheight=63 tiletwipwidth=3840 tiletwipheight=3840", false },
+             { "clientzoom tilepixelwidth=256 tilepixelheight=256 tiletwipwidth=3840 tiletwipheight=1", false },
+             { zoom("64", "240"), true },
+             { zoom("2048", "384000"), true },
+         })
+    {
+        auto view = session("zoom");
+        _log.clear();
+        EXPECT_TRUE(handle(c.message, view)) << c.message;
+        EXPECT_EQ(c.accepted ? 150 : 0, view->getClientZoomPercent()) << c.message;
+        EXPECT_EQ(!c.accepted, _log.contains("Invalid syntax for 'clientzoom' message: [" + c.message + "]"));
+        EXPECT_EQ(c.accepted ? std::vector<std::string>{ c.message } : std::vector<std::string>{}, forwarded());
+        EXPECT_EQ(c.accepted ? std::vector<std::string>{} : std::vector<std::string>{ "error: cmd=clientzoom kind=syntax" },
+                  received(view))
+            << c.message;
+    }
+}
+
 TEST_F(ClientSessionCommandsTest, saveAndUploadPassTheirFlags)
 {
     const auto saveLine = [](bool dontTerminateEdit, bool dontSaveIfUnmodified)

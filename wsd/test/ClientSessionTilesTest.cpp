@@ -432,11 +432,32 @@ TEST_F(ClientSessionInvalidationTest, requestsNothingWhenTheViewCannotShowTiles)
 
 TEST_F(ClientSessionInvalidationTest, pageValuesThatMakeNoTileRequestNothing)
 {
-    // A negative split and tile sizes would place tiles before the origin or make them empty.
+    // A negative split would place tiles before the origin.
     page("clientvisiblearea x=0 y=0 width=7680 height=3840 splitx=-5000 splity=-5000");
     EXPECT_EQ(1u, invalidate("invalidatetiles: part=0 x=0 y=0 width=10 height=10 wid=5").size());
+    // A negative tile size is refused at once and the tiles keep their size.
     page("clientzoom tilepixelwidth=-256 tilepixelheight=256 tiletwipwidth=3840 tiletwipheight=3840");
-    EXPECT_TRUE(invalidate("invalidatetiles: part=0 x=0 y=0 width=10 height=10 wid=5").empty());
+    EXPECT_EQ(1u, invalidate("invalidatetiles: part=0 x=0 y=0 width=10 height=10 wid=5").size());
+    // A text document takes the kit's mode as it comes: one that makes no tile is logged.
+    ClientSessionTestPeer::setTextDocument(*_view, true);
+    EXPECT_TRUE(invalidate("invalidatetiles: part=0 mode=-1 x=0 y=0 width=10 height=10 wid=5").empty());
     EXPECT_TRUE(logged("Cannot request invalidated tiles for ["));
+}
+
+TEST_F(ClientSessionInvalidationTest, aHugeVisibleAreaIsCutToAScreensGrid)
+{
+    // The smallest tiles accepted, over the largest area a page can claim.
+    page("clientzoom tilepixelwidth=256 tilepixelheight=256 tiletwipwidth=240 tiletwipheight=240");
+    page("clientvisiblearea x=0 y=0 width=2147483647 height=2147483647 splitx=100000 splity=100000");
+    // Without a cap the walk over a grid of 8.9 million tiles a side never ends.
+    const std::vector<std::string> sent = invalidate("invalidatetiles: EMPTY");
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_TRUE(startsWith(sent[0], "tilecombine nviewid=0 part=0 ")) << sent[0];
+    // 16384 screen pixels a side in 256-pixel tiles, with a partial tile at each edge.
+    const auto request = std::find_if(_logged.begin(), _logged.end(), [](const std::string& line)
+                                      { return line.find("TileCombined request for ") != std::string::npos; });
+    ASSERT_NE(_logged.end(), request);
+    EXPECT_EQ(66u * 66u, StringVector::tokenize(field(*request, "tileposx"), ',').size());
+    EXPECT_TRUE(logged("Invalidation asks for more tiles than a screen shows: the first 4356 are requested"));
 }
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <Poco/JSON/Array.h>
@@ -148,6 +149,24 @@ TEST_F(ViewUrlsTest, CopiedHtmlCarriesTheClipboardOrigin)
     // Through the kit path the page gets the marked HTML.
     EXPECT_TRUE(kit("5", cases[1].data));
     EXPECT_EQ(Lines{cases[1].expected}, fresh(session));
+}
+
+TEST_F(ViewUrlsTest, ClipboardKeysStayOutOfEveryLogLine)
+{
+    LogCapture capture("trace");
+    auto session = join("5");
+    EXPECT_TRUE(kit("5", "status: {\"viewid\":3}"));
+    session->rotateClipboardKey(true);
+    // Copied HTML, on the message's first line and after it, carries the clipboard URL.
+    EXPECT_TRUE(kit("5", "textselectioncontent: <html><body>Hi</body></html>"));
+    EXPECT_TRUE(kit("5", "textselectioncontent:\n{\"text/html\":\"<html><body>Hi</body></html>\"}"));
+    const Lines sent = fresh(session);
+    EXPECT_NE(sent.end(), std::find(sent.begin(), sent.end(), "clipboardkey: " + session->getClipboardKey()));
+    EXPECT_TRUE(capture.contains("Clipboard key on [5] set to *** last was ***"));
+    EXPECT_TRUE(capture.contains("Inject clipboard mirl origin of '"));
+    for (const std::string& key : {session->getClipboardKey(), session->getPreviousClipboardKey()})
+        for (const std::string& line : capture.lines())
+            EXPECT_EQ(std::string::npos, line.find(key)) << line;
 }
 
 TEST_F(ViewUrlsTest, PresentationMediaGetTheViewsMediaUrls)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test/LogCapture.hpp"
+
 namespace
 {
 /// The marked fragment of the wrapped input.
@@ -72,4 +74,28 @@ TEST(ClipboardHtml, ReaderStopsAtFirstNul)
     EXPECT_EQ(readClipboardHtmlFragment(data), "<body>Hi</body>");
     data.insert(data.find("Hi"), 1, '\0');
     EXPECT_EQ(readClipboardHtmlFragment(data), "");
+}
+
+TEST(ClipboardHtml, HostileHeadersGiveNoFragmentAndALogLine)
+{
+    const std::string body = "<b>x</b>";
+    const std::string digits(50000, '1');
+    const std::string headers[] = {
+        // Any program may put this on the clipboard.
+        "Version:0.9\r\nStartFragment:" + digits + "\r\nEndFragment:0000000070\r\n",
+        "Version:0.9\r\nStartFragment:0000000010\r\nEndFragment:" + digits + "\r\n",
+        "Version:0.9\r\nStartFragment:" + std::string(11, '0') + "1\r\nEndFragment:0000000070\r\n",
+        // Fields are read only before the HTML.
+        "Version:0.9\r\n<p>\r\nStartFragment:0000000001\r\nEndFragment:0000000005\r\n",
+    };
+    for (const std::string& header : headers)
+    {
+        LogCapture log("warning");
+        EXPECT_EQ(readClipboardHtmlFragment(header + body), "") << header.substr(0, 40);
+        EXPECT_TRUE(log.contains("HTML clipboard data without a usable fragment")) << header.substr(0, 40);
+    }
+    // Ten digits, a malformed line before the real one and a bare CR or LF still read.
+    const std::string header = "Version:0.9\nStartFragment:x\rStartFragment:68\rEndFragment:0000000071\n";
+    ASSERT_EQ(header.size(), 68u);
+    EXPECT_EQ(readClipboardHtmlFragment(header + body), "<b>");
 }

@@ -14,6 +14,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <chrono>
@@ -55,6 +56,21 @@ public:
         ++_seen.requests;
         if (request.getURI() == "/delay")
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (request.getURI().starts_with("/bytes/"))
+        {
+            // A reply of the asked size, written in pieces.
+            std::size_t left = std::stoull(request.getURI().substr(7));
+            response.setContentLength64(static_cast<Poco::UInt64>(left));
+            std::ostream& out = response.send();
+            const std::string piece(1 << 20, 'x');
+            while (left > 0 && out)
+            {
+                const std::size_t n = std::min(left, piece.size());
+                out.write(piece.data(), static_cast<std::streamsize>(n));
+                left -= n;
+            }
+            return;
+        }
         if (request.getURI() == "/401")
         {
             response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED);
@@ -215,6 +231,20 @@ TEST_F(WinHttpTransportTest, ErrorStatusPassesTheProviderBodyOn)
     const Completion reply = post(url("/401"), "{}", Key, 30);
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(reply.body, "{\"error\":{\"message\":\"Incorrect API key\"}}");
+}
+
+TEST_F(WinHttpTransportTest, AReplyBeyondTheCapFailsTheRequest)
+{
+    LogCapture log("error");
+    const HttpResult fitting = winHttpRequest(u"GET", url("/bytes/" + std::to_string(MaxHttpReplyBytes)), Key, "", 30);
+    EXPECT_EQ(fitting.status, 200);
+    EXPECT_EQ(fitting.body.size(), MaxHttpReplyBytes);
+    EXPECT_FALSE(log.contains("is larger than"));
+
+    const Completion over = post(url("/bytes/" + std::to_string(MaxHttpReplyBytes + 1)), "{}", Key, 30);
+    EXPECT_EQ(over.status, -1);
+    EXPECT_EQ(over.body, "");
+    EXPECT_TRUE(log.contains("HTTP reply with status 200 is larger than 67108864 bytes: request failed"));
 }
 
 TEST_F(WinHttpTransportTest, TimeOutsOfZeroOrLessAreNotSetAndHugeOnesDoNotOverflow)

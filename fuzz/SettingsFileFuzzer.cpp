@@ -1,0 +1,74 @@
+// The desktop host's settings files and the page's upload records: reading a
+// preferences or settings file never throws and gives back its bytes, and an
+// upload record never writes outside the settings below the data folder.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include <Poco/Path.h>
+
+#include "common/DataFolder.hpp"
+#include "common/SettingsStorage.hpp"
+#include "fuzz/FuzzCheck.hpp"
+
+namespace
+{
+namespace fs = std::filesystem;
+
+/// A private data folder below a fresh temporary folder, removed at exit.
+class DataFolder
+{
+public:
+    DataFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "tarnwick-fuzz-XXXXXX").string();
+        Fuzz::check(::mkdtemp(pattern.data()) != nullptr, "no temporary folder");
+        root = pattern;
+        data = root / "data";
+        fs::create_directories(data / "settings" / "userconfig");
+        setDataFolderPath(Poco::Path::forDirectory(data.string()));
+    }
+    ~DataFolder()
+    {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    fs::path root;
+    fs::path data;
+};
+
+void write(const fs::path& path, std::string_view bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size)
+{
+    static DataFolder folder;
+    const std::string_view input = Fuzz::text(bytes, size);
+
+    write(folder.data / "preferences.json", input);
+    Fuzz::check(!Desktop::loadPreferences().isNull(), "no preferences object");
+    Desktop::getDarkMode();
+
+    write(folder.data / "settings" / "userconfig" / "a.xcu", input);
+    const FileResult read = Desktop::fetchSettingsFile("settings/userconfig/a.xcu");
+    Fuzz::check(read.content == input && read.fileName == "a.xcu", "settings file read back differently");
+
+    Desktop::uploadSettings(std::string(input));
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder.root))
+    {
+        if (entry.path() == folder.data)
+            continue;
+        const fs::path relative = entry.path().lexically_relative(folder.data);
+        Fuzz::check(relative == "preferences.json" || *relative.begin() == "settings", "upload wrote outside the settings");
+    }
+    fs::remove_all(folder.data / "settings");
+    fs::create_directories(folder.data / "settings" / "userconfig");
+    return 0;
+}
