@@ -276,6 +276,9 @@ TEST_F(AssistantEndToEnd, approvedFormulasReachTheCore)
         << page->describe();
     page->send(R"(aichatapprove: {"action":"approve","requestId":"r1"})");
     EXPECT_EQ(result(*page), Answer);
+    // The commands go to the kit while the loop goes on to the provider: the answer may reach the page
+    // before the kit's thread has handed them to the core.
+    ASSERT_TRUE(waitFor([] { return !unoCommands(core(), ".uno:GoToCell").empty(); }));
     EXPECT_EQ(unoCommands(core(), ".uno:SetCellFormula"),
               std::vector<std::string>{
                   R"({"Cell":{"type":"string","value":"C3"},"Formula":{"type":"string","value":"=A1*2"}})"});
