@@ -271,6 +271,8 @@ TEST_F(AssistantEndToEnd, approvedFormulasReachTheCore)
     provider().script(200, toolRequest("set_cell_formula", R"({"formulas":[{"cell":"C3","formula":"=A1*2"}]})"));
     provider().script(200, textReply("Done"));
     const std::unique_ptr<Page> page = openAssistant("formulas.ods");
+    // The core is shared by every test of the process: only this test's calls count.
+    core().clearCalls();
     page->send(request("r1", R"(,"docType":"spreadsheet")"));
     EXPECT_NE(page->await("aichatapproval: ").find("\"toolName\":\"set_cell_formula\""), std::string::npos)
         << page->describe();
