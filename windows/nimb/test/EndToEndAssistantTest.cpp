@@ -206,7 +206,7 @@ TEST_F(AssistantEndToEnd, aCancelledRequestSendsNoResult)
     provider().script(200, textReply("Done"));
     const std::unique_ptr<Page> page = openAssistant("c.odt");
     page->send(request("r1", R"(,"docType":"text")"));
-    ASSERT_TRUE(waitFor([] { return provider().server.hits() >= 1; }));
+    ASSERT_TRUE(waitFor([] { return !provider().requests().empty(); }));
     page->send("aichatcancel: r1");
     // The provider answers one request at a time: the second one comes after the first's late answer.
     page->send(request("r2", R"(,"docType":"text")"));
@@ -221,7 +221,7 @@ TEST_F(AssistantEndToEnd, aDocumentClosedInFlightRunsNothingOfItsSession)
     std::unique_ptr<Page> page = openAssistant("closed.odt");
     const std::string closedUrl = url();
     page->send(request("r0", R"(,"docType":"text")"));
-    ASSERT_TRUE(waitFor([] { return provider().server.hits() >= 1; }));
+    ASSERT_TRUE(waitFor([] { return !provider().requests().empty(); }));
     page.reset();
     ASSERT_TRUE(waitFor([&] { return !registered(closedUrl); }));
     // Served after the closed document's late answer, which the server must survive.
