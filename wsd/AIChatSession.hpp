@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,7 +97,12 @@ struct ToolLoopState
     std::string pendingPayload;
     std::string summary;
     std::string pendingKitCommand;
-    std::vector<PendingToolCall> pendingToolCalls;
+    std::deque<PendingToolCall> pendingToolCalls;
+    /// Calls of the current turn started so far; those beyond the bound are answered with an error.
+    uint32_t toolCallsThisTurn = 0;
+    /// A tool call runs inside processNextPendingToolCall, which goes on when it completes at once.
+    bool runningToolCalls = false;
+    bool toolCallCompleted = false;
     std::vector<TransformImageJob> imageJobs;
     uint64_t nextImageJob = 0;
     bool imagesPending = false;
@@ -243,6 +249,8 @@ private:
                         std::size_t bodySize);
     void processNextPendingToolCall();
     void completeToolCall(const std::string& toolCallId, const std::string& content);
+    /// Appends the tool's result for the call to the conversation.
+    void appendToolResult(const std::string& toolCallId, const std::string& content);
     void sendApprovalRequest(const std::string& toolName, const std::string& transformJson);
     void requestTransformApproval(const std::string& toolCallId, const std::string& toolName,
                                   const Poco::JSON::Object::Ptr& transform, std::string summary);

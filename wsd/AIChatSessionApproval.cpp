@@ -8,19 +8,13 @@
 
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
+#include "wsd/AIUtil.hpp"
 
 namespace
 {
 constexpr std::size_t ApprovePrefixLength = 15; // "aichatapprove: "
 constexpr std::size_t CancelPrefixLength = 14;  // "aichatcancel: "
 constexpr std::size_t MaxApprovalBytes = 5 * 1024 * 1024;
-
-std::string readString(const JsonUtil::ObjectPtr& object, const std::string& key)
-{
-    std::string value;
-    JsonUtil::findJSONValue(object, key, value);
-    return value;
-}
 
 std::string rejectionText(const std::string& toolName)
 {
@@ -56,7 +50,7 @@ bool AIChatSession::handleApprove(const std::string& message)
         Log::warn("AIChatApprove: invalid JSON");
         return true;
     }
-    const bool approved = readString(approval, "action") == "approve";
+    const bool approved = AIUtil::readString(approval, "action") == "approve";
     if (!_toolLoop || !_toolLoop->awaitingApproval)
     {
         Log::warn("AIChatApprove: no pending approval");
@@ -154,8 +148,8 @@ void AIChatSession::writeApprovedFormulas(const std::string& callId)
         const Poco::JSON::Object::Ptr pair = formulas->getObject(static_cast<unsigned>(i));
         if (!pair)
             continue;
-        const std::string cell = readString(pair, "cell");
-        const std::string formula = readString(pair, "formula");
+        const std::string cell = AIUtil::readString(pair, "cell");
+        const std::string formula = AIUtil::readString(pair, "formula");
         lastCell = JsonUtil::escapeJSONString(cell);
         _owner.forwardToKit("uno .uno:SetCellFormula {\"Cell\":" + typedString(lastCell) +
                             ",\"Formula\":" + typedString(JsonUtil::escapeJSONString(formula)) + "}");
@@ -172,7 +166,7 @@ void AIChatSession::writeApprovedFormulas(const std::string& callId)
 bool AIChatSession::fetchDesignTemplatesForDeck(const Poco::JSON::Object::Ptr& approval,
                                                 const Poco::JSON::Object::Ptr& outline)
 {
-    const std::string name = readString(approval, "designTemplate");
+    const std::string name = AIUtil::readString(approval, "designTemplate");
     if (name.empty() || !_toolLoop->designTemplate.empty() || _toolLoop->docType != "presentation" ||
         !isValidDesignName(name) || !_owner.hasDocumentBroker())
         return false;
@@ -190,7 +184,7 @@ void AIChatSession::startDeckExpansion(const Poco::JSON::Object::Ptr& outline)
     if (!_toolLoop || !outline)
         return;
     auto deck = std::make_unique<DeckExpansionState>();
-    deck->title = readString(outline, "title");
+    deck->title = AIUtil::readString(outline, "title");
     deck->slides = outline->getArray("slides");
     deck->outlineJson = JsonUtil::objectToString(outline);
     _deckExpansion = std::move(deck);

@@ -26,13 +26,6 @@ bool isReadTool(const std::string& toolName)
            toolName == "extract_link_targets" || toolName == "extract_document_structure";
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-bool endsWith(const std::string& text, const std::string& suffix)
-{
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 void appendOnce(std::vector<std::string>& list, const std::string& value)
 {
     if (std::find(list.begin(), list.end(), value) == list.end())
@@ -93,7 +86,7 @@ void collectSectionChoices(const Poco::JSON::Object::Ptr& node, Poco::JSON::Arra
         {
             continue;
         }
-        if (endsWith(value, "|outline") || endsWith(value, "|region"))
+        if (value.ends_with("|outline") || value.ends_with("|region"))
         {
             Poco::JSON::Object::Ptr choice = new Poco::JSON::Object();
             choice->set("label", name);
@@ -188,8 +181,8 @@ bool AIChatSession::tryConsumeCommandValues(const std::shared_ptr<Message>& mess
     const std::string payload = message->getJsonPayload();
     JsonUtil::ObjectPtr object;
     if (!JsonUtil::parseJSON(payload, object) || !object ||
-        !startsWith(DeckSpec::stringField(object, "commandName"),
-                    formula ? ".uno:EvaluateFormula" : ".uno:CalcFunctionList"))
+        !DeckSpec::stringField(object, "commandName")
+             .starts_with(formula ? ".uno:EvaluateFormula" : ".uno:CalcFunctionList"))
         return false;
     completeKitWait(payload);
     return true;

@@ -19,8 +19,8 @@ constexpr std::size_t MaxRequestBytes = 5 * 1024 * 1024;
 constexpr std::size_t MaxMessageBytes = 100 * 1024;
 constexpr std::size_t MaxToneBytes = 1000;
 constexpr std::size_t MaxDesignNameBytes = 64;
-/// The system message and at most the 50 latest messages.
-constexpr std::size_t MaxConversation = 51;
+/// The conversation is the system message and at most the 50 latest messages.
+constexpr std::size_t MaxChatMessages = 50;
 constexpr std::chrono::seconds DesignFetchWait{15};
 constexpr const char* SelectionMarker = "[Selected text from document:";
 
@@ -252,10 +252,10 @@ void AIChatSession::launchChatRequest(const PendingChatRequest& request, const D
     system->set("content", buildSystemPrompt(request));
     Poco::JSON::Array::Ptr conversation = new Poco::JSON::Array();
     conversation->add(system);
-    for (std::size_t i = 0; i < request.messages->size(); ++i)
+    // Only the latest messages are taken: removing the oldest one by one costs a copy of the rest each time.
+    const std::size_t count = request.messages->size();
+    for (std::size_t i = count > MaxChatMessages ? count - MaxChatMessages : 0; i < count; ++i)
         conversation->add(request.messages->get(static_cast<unsigned>(i)));
-    while (conversation->size() > MaxConversation)
-        conversation->remove(1);
     Log::debug("AIChatAction: request [", request.requestId, "] with ", conversation->size(),
                " messages, model: ", request.model);
 

@@ -13,6 +13,8 @@ namespace
 {
 constexpr std::size_t LoggedReplyBytes = 2000;
 constexpr std::size_t ReplyHeadBytes = 300;
+/// Tool calls run from one reply; a model asks for a handful, and each may cost a kit round trip.
+constexpr uint32_t MaxToolCallsPerTurn = 32;
 
 Poco::JSON::Object::Ptr makeMessage(const std::string& role, const std::string& content)
 {
@@ -29,12 +31,12 @@ void AIChatSession::handleLLMResponse(const std::string& body)
         return;
     const std::string requestId = _toolLoop->requestId;
     Log::debug("AIToolLoop: raw LLM response [", requestId, "] (", body.size(),
-               " bytes): ", redactApiKey(body.substr(0, LoggedReplyBytes)));
+               " bytes): ", redactApiKey(body).substr(0, LoggedReplyBytes));
     JsonUtil::ObjectPtr reply;
     if (!JsonUtil::parseJSON(body, reply) || !reply)
     {
         Log::warn("AIToolLoop: LLM response is not valid JSON [", requestId, "], bodySize=", body.size(),
-                  " bodyHead=", redactApiKey(body.substr(0, ReplyHeadBytes)));
+                  " bodyHead=", redactApiKey(body).substr(0, ReplyHeadBytes));
         failRequest("noResponse", "No response from AI");
         return;
     }
@@ -42,7 +44,7 @@ void AIChatSession::handleLLMResponse(const std::string& body)
     if (!choices || choices->size() == 0)
     {
         Log::warn("AIToolLoop: LLM response missing or empty 'choices' [", requestId,
-                  "], bodyHead=", redactApiKey(body.substr(0, ReplyHeadBytes)));
+                  "], bodyHead=", redactApiKey(body).substr(0, ReplyHeadBytes));
         failRequest("noResponse", "No response from AI");
         return;
     }
@@ -83,7 +85,9 @@ void AIChatSession::handleToolTurn(Poco::JSON::Object::Ptr message)
 
     // The turn keeps only the calls that are queued, so that each one the model sees gets a result.
     Poco::JSON::Array::Ptr queued = new Poco::JSON::Array();
-    _toolLoop->pendingToolCalls = queueToolCalls(message->getArray("tool_calls"), queued);
+    const std::vector<PendingToolCall> calls = queueToolCalls(message->getArray("tool_calls"), queued);
+    _toolLoop->pendingToolCalls.assign(calls.begin(), calls.end());
+    _toolLoop->toolCallsThisTurn = 0;
     if (queued->size() == 0)
         message->remove("tool_calls");
     else
@@ -149,16 +153,49 @@ void AIChatSession::processNextPendingToolCall()
 {
     if (!_toolLoop)
         return;
-    if (_toolLoop->pendingToolCalls.empty())
+    // A tool that answers at once completes inside executeToolCall: the loop below goes on with
+    // the next call instead of recursing, so a long list of calls cannot exhaust the stack.
+    if (_toolLoop->runningToolCalls)
     {
-        sendProgress(_toolLoop->pendingToolName, "Thinking...", "thinking");
-        callLLMAPI();
+        _toolLoop->toolCallCompleted = true;
         return;
     }
-    const PendingToolCall call = std::move(_toolLoop->pendingToolCalls.front());
-    _toolLoop->pendingToolCalls.erase(_toolLoop->pendingToolCalls.begin());
-    Log::debug("AIToolLoop: tool call [", call.name, "] id=", call.id, " for request [", _toolLoop->requestId, "]");
-    executeToolCall(call.id, call.name, call.arguments);
+    const uint64_t generation = _toolLoop->generation;
+    const auto sameLoop = [this, generation] { return _toolLoop && _toolLoop->generation == generation; };
+    while (!_toolLoop->pendingToolCalls.empty())
+    {
+        const PendingToolCall call = std::move(_toolLoop->pendingToolCalls.front());
+        _toolLoop->pendingToolCalls.pop_front();
+        if (_toolLoop->toolCallsThisTurn >= MaxToolCallsPerTurn)
+        {
+            appendToolResult(call.id, toolError("Too many tool calls in one reply: only the first " +
+                                                std::to_string(MaxToolCallsPerTurn) + " are run"));
+            continue;
+        }
+        ++_toolLoop->toolCallsThisTurn;
+        Log::debug("AIToolLoop: tool call [", call.name, "] id=", call.id, " for request [", _toolLoop->requestId,
+                   "]");
+        _toolLoop->runningToolCalls = true;
+        _toolLoop->toolCallCompleted = false;
+        executeToolCall(call.id, call.name, call.arguments);
+        if (!sameLoop())
+            return;
+        _toolLoop->runningToolCalls = false;
+        // It waits for the kit or the user, whose answer completes it later.
+        if (!_toolLoop->toolCallCompleted)
+            return;
+    }
+    sendProgress(_toolLoop->pendingToolName, "Thinking...", "thinking");
+    callLLMAPI();
+}
+
+void AIChatSession::appendToolResult(const std::string& toolCallId, const std::string& content)
+{
+    Poco::JSON::Object::Ptr result = new Poco::JSON::Object();
+    result->set("role", "tool");
+    result->set("tool_call_id", toolCallId);
+    result->set("content", content);
+    _toolLoop->conversation->add(result);
 }
 
 void AIChatSession::completeToolCall(const std::string& toolCallId, const std::string& content)
@@ -170,11 +207,7 @@ void AIChatSession::completeToolCall(const std::string& toolCallId, const std::s
         onExpansionSlideApplied(content);
         return;
     }
-    Poco::JSON::Object::Ptr result = new Poco::JSON::Object();
-    result->set("role", "tool");
-    result->set("tool_call_id", toolCallId);
-    result->set("content", content);
-    _toolLoop->conversation->add(result);
+    appendToolResult(toolCallId, content);
     _toolLoop->awaitingKitReply = false;
     _toolLoop->awaitingApproval = false;
     processNextPendingToolCall();

@@ -27,13 +27,6 @@ JsonUtil::ObjectPtr parseArguments(const std::string& text)
     return new Poco::JSON::Object();
 }
 
-std::string readString(const JsonUtil::ObjectPtr& object, const std::string& key)
-{
-    std::string value;
-    JsonUtil::findJSONValue(object, key, value);
-    return value;
-}
-
 std::string arrayToString(const Poco::JSON::Array::Ptr& array)
 {
     std::ostringstream os;
@@ -139,7 +132,7 @@ bool AIChatSession::executeToolCall(const std::string& id, const std::string& na
     const std::string requestId = _toolLoop->requestId;
     if (name == "generate_image")
     {
-        const std::string prompt = readString(parseArguments(arguments), "prompt");
+        const std::string prompt = AIUtil::readString(parseArguments(arguments), "prompt");
         _toolLoop.reset();
         if (prompt.empty())
             sendChatError("imageNoPrompt", "Image generation failed: no prompt from model", requestId);
@@ -190,7 +183,7 @@ void AIChatSession::proposeOutline(const std::string& id, const std::string& arg
     JsonUtil::ObjectPtr outline = args->getObject("outline");
     if (!outline)
     {
-        const std::string text = readString(args, "outline");
+        const std::string text = AIUtil::readString(args, "outline");
         if (!text.empty())
             JsonUtil::parseJSON(text, outline);
         else if (args->has("slides"))
@@ -215,15 +208,15 @@ void AIChatSession::proposeOutline(const std::string& id, const std::string& arg
     Poco::JSON::Object::Ptr message = new Poco::JSON::Object();
     message->set("requestId", _toolLoop->requestId);
     message->set("slides", outline->get("slides"));
-    message->set("title", readString(outline, "title"));
+    message->set("title", AIUtil::readString(outline, "title"));
     _owner.sendChatFrame("aichatoutline: " + JsonUtil::objectToString(message));
 }
 
 void AIChatSession::evaluateFormula(const std::string& id, const std::string& arguments)
 {
     const JsonUtil::ObjectPtr args = parseArguments(arguments);
-    const std::string cell = readString(args, "cell");
-    const std::string formula = readString(args, "formula");
+    const std::string cell = AIUtil::readString(args, "cell");
+    const std::string formula = AIUtil::readString(args, "formula");
     if (cell.empty() || formula.empty())
     {
         completeToolCall(id, toolError("Missing cell or formula parameter"));
@@ -239,7 +232,7 @@ void AIChatSession::proposeCellFormulas(const std::string& id, const std::string
 {
     const JsonUtil::ObjectPtr args = parseArguments(arguments);
     Poco::JSON::Array::Ptr pairs = new Poco::JSON::Array();
-    const std::string formulas = readString(args, "formulas");
+    const std::string formulas = AIUtil::readString(args, "formulas");
     if (!formulas.empty())
     {
         Poco::JSON::Array::Ptr list;
@@ -264,24 +257,24 @@ void AIChatSession::proposeCellFormulas(const std::string& id, const std::string
         {
             const Poco::JSON::Object::Ptr element = list->getObject(static_cast<unsigned>(i));
             if (element)
-                addIfComplete(*pairs, readString(element, "cell"), readString(element, "formula"));
+                addIfComplete(*pairs, AIUtil::readString(element, "cell"), AIUtil::readString(element, "formula"));
         }
     }
     else
-        addIfComplete(*pairs, readString(args, "cell"), readString(args, "formula"));
+        addIfComplete(*pairs, AIUtil::readString(args, "cell"), AIUtil::readString(args, "formula"));
     if (pairs->size() == 0)
     {
         completeToolCall(id, toolError("No valid cell/formula pairs provided. Use 'cell'+'formula' for one cell or "
                                        "'formulas' array for batch."));
         return;
     }
-    std::string summary = readString(args, "summary");
+    std::string summary = AIUtil::readString(args, "summary");
     if (summary.empty())
     {
         for (std::size_t i = 0; i < pairs->size(); ++i)
         {
             const Poco::JSON::Object::Ptr pair = pairs->getObject(static_cast<unsigned>(i));
-            summary += "- " + readString(pair, "cell") + ": `" + readString(pair, "formula") + "`\n";
+            summary += "- " + AIUtil::readString(pair, "cell") + ": `" + AIUtil::readString(pair, "formula") + "`\n";
         }
     }
     waitForTool(id, "set_cell_formula", true);
@@ -322,9 +315,9 @@ void AIChatSession::extractLinkTargets(const std::string& id, const std::string&
 void AIChatSession::proposeDocumentInspection(const std::string& id, const std::string& arguments)
 {
     const JsonUtil::ObjectPtr args = parseArguments(arguments);
-    std::string filter = readString(args, "filter");
-    const std::string range = readString(args, "range");
-    const std::string target = readString(args, "target");
+    std::string filter = AIUtil::readString(args, "filter");
+    const std::string range = AIUtil::readString(args, "range");
+    const std::string target = AIUtil::readString(args, "target");
     const bool textMode = filter.size() >= 4 && filter.compare(0, 4, "text") == 0;
     if (textMode && !isSafeRange(range))
     {
@@ -347,12 +340,12 @@ void AIChatSession::proposeDocumentInspection(const std::string& id, const std::
 void AIChatSession::transformDocumentStructure(const std::string& id, const std::string& arguments)
 {
     const JsonUtil::ObjectPtr args = parseArguments(arguments);
-    std::string text = readString(args, "transform");
+    std::string text = AIUtil::readString(args, "transform");
     if (text.empty())
-        text = readString(args, "Transforms");
-    std::string summary = readString(args, "summary");
+        text = AIUtil::readString(args, "Transforms");
+    std::string summary = AIUtil::readString(args, "summary");
     if (summary.empty())
-        summary = readString(args, "Summary");
+        summary = AIUtil::readString(args, "Summary");
     if (text.empty())
     {
         completeToolCall(id, toolError("No transform parameter provided"));

@@ -304,4 +304,11 @@ std::string toolArgumentsText(const Poco::JSON::Object::Ptr& function)
         return JsonUtil::objectToString(object);
     return DeckSpec::stringField(function, "arguments");
 }
+
+std::string readString(const Poco::JSON::Object::Ptr& object, const std::string& key)
+{
+    std::string value;
+    JsonUtil::findJSONValue(object, key, value);
+    return value;
+}
 } // namespace AIUtil

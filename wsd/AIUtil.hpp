@@ -63,6 +63,9 @@ std::optional<std::string> validateTransformPayload(const Poco::JSON::Object::Pt
 /// A tool call's "arguments": an object as compact JSON, another value in its text form, else empty.
 std::string toolArgumentsText(const Poco::JSON::Object::Ptr& function);
 
+/// The member in its text form (a missing one logs a near-miss spelling); empty when absent.
+std::string readString(const Poco::JSON::Object::Ptr& object, const std::string& key);
+
 /// The URL for log lines: without user information and query. Never throws.
 std::string loggableUrl(const std::string& url);
 } // namespace AIUtil

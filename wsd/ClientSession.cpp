@@ -29,8 +29,6 @@ void writeTraceMetadata(const std::string& id)
           R"({"name":"thread_name","ph":"M","args":{"name":"JS"},"pid":)" + pid + ",\"tid\":1},\n"})
         MIRLWSD::writeTraceEventRecording(record.data(), record.size());
 }
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 } // namespace
 
 const char* name(SessionState state)
@@ -95,7 +93,7 @@ void ClientSession::setState(SessionState state)
 
 bool ClientSession::isBinaryForKit(const std::string& message)
 {
-    return startsWith(message, "paste") || startsWith(message, "urp");
+    return message.starts_with("paste") || message.starts_with("urp");
 }
 
 bool ClientSession::forwardToChild(const std::string& message, const std::shared_ptr<DocumentBroker>& docBroker)

@@ -19,16 +19,11 @@
 #include "platform/win32/Shell.hpp"
 #include "platform/win32/Window.hpp"
 #include "windows/nimb/DocumentRequest.hpp"
-#include "windows/nimb/FileDialogs.hpp"
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/HostWindows.hpp"
 #include "windows/nimb/NIMB.hpp"
 #include "windows/nimb/PageBridge.hpp"
-#include "windows/nimb/AIModels.hpp"
-#include "windows/nimb/TabStrip.hpp"
 #include "windows/nimb/TitleBar.hpp"
-#include "windows/nimb/TitleBar.hpp"
-#include "windows/nimb/Windows.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
 
 using namespace Platform;

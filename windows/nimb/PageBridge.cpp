@@ -287,6 +287,12 @@ void forwardToServer(DocumentTab& tab, const char* line)
 {
     if (Log::isLevelEnabled(Log::Level::Trace))
         Log::trace("Handling other message:'", Protocol::redactSecrets(line), '\'');
+    // A zero-length write reads as the end of the connection on the server's side.
+    if (*line == '\0')
+    {
+        Log::warn("Dropped an empty message of view ", tab.viewId);
+        return;
+    }
     fakeSocketWrite(tab.fd, line, static_cast<int64_t>(std::strlen(line)));
 }
 

@@ -1,5 +1,6 @@
 #include "windows/nimb/Printing.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -37,11 +38,30 @@ namespace
 constexpr const char* PrintFilterOptions =
     R"({"ExportFormFields":{"type":"boolean","value":"false"},"ExportNotes":{"type":"boolean","value":"false"}})";
 
-void removeFolder(const std::string& folder)
+/// The PDF's folder: removed when its last holder lets go, unless the print helper got it.
+class PrintFolder
 {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-}
+public:
+    explicit PrintFolder(std::string path)
+        : _path(std::move(path))
+    {
+    }
+    ~PrintFolder()
+    {
+        if (_kept)
+            return;
+        std::error_code ignored;
+        fs::remove_all(_path, ignored);
+    }
+    PrintFolder(const PrintFolder&) = delete;
+    PrintFolder& operator=(const PrintFolder&) = delete;
+
+    void keep() { _kept = true; }
+
+private:
+    std::string _path;
+    std::atomic<bool> _kept{false};
+};
 
 /// Starts "Valdrun <url>" without handing it any of our descriptors.
 bool startPrintHelper(const std::string& url)
@@ -104,7 +124,7 @@ bool queueFileDocument(const std::string& link)
 }
 } // namespace
 
-void do_print(unsigned appDocId)
+void do_print(unsigned appDocId, std::chrono::milliseconds exportTimeout)
 {
     const std::shared_ptr<TOKitDocument> document = AppDocRegistry::get(appDocId)->getDocument();
     if (!document)
@@ -112,24 +132,38 @@ void do_print(unsigned appDocId)
         Log::error("PRINT: no document is loaded for ", appDocId);
         return;
     }
-    const std::string folder = FileUtil::createRandomTmpDir();
-    if (folder.empty())
+    const std::string path = FileUtil::createRandomTmpDir();
+    if (path.empty())
     {
         Log::error("PRINT: no temporary folder for the PDF");
         return;
     }
-    const std::string pdf = folder + "/p.pdf";
+    auto folder = std::make_shared<PrintFolder>(path);
+    const std::string pdf = path + "/p.pdf";
     const std::string url = Poco::URI(Poco::Path(pdf)).toString();
-    callOnCoreThread([document, url] { document->saveAs(url.c_str(), "pdf", PrintFilterOptions); }, CoreExportTimeout);
+    // The export lets go of the folder as soon as it ends: after a time-out the core may still
+    // write into it, so it is removed then, not here.
+    std::shared_ptr<PrintFolder> exporting = folder;
+    const bool ended = callOnCoreThread(
+        [document, url, exporting]() mutable
+        {
+            document->saveAs(url.c_str(), "pdf", PrintFilterOptions);
+            exporting.reset();
+        },
+        exportTimeout);
+    if (!ended)
+    {
+        Log::error("PRINT: the export did not end in time; its folder goes when it does");
+        return;
+    }
     std::error_code error;
     if (!fs::is_regular_file(pdf, error))
     {
         Log::error("PRINT: the document was not exported to ", pdf);
-        removeFolder(folder);
         return;
     }
-    if (!startPrintHelper(url))
-        removeFolder(folder);
+    if (startPrintHelper(url))
+        folder->keep();
 }
 
 void openHyperlink(Platform::HWND window, const std::u16string& link)

@@ -2,14 +2,17 @@
 // What the host does itself for a document page: printing through the print helper,
 // opening links, and swapping the monitors of a full-screen presentation. "main" only.
 
+#include <chrono>
 #include <string>
 
 #include "platform/win32/Types.hpp"
+#include "windows/nimb/CoreThreadCall.hpp"
 
 struct DocumentTab;
 
-/// The document as PDF in a new temporary folder, handed to "../Valdrun.exe".
-void do_print(unsigned appDocId);
+/// The document as PDF in a new temporary folder, handed to "../Valdrun.exe". An export
+/// that outlasts exportTimeout is left to end; its folder is removed when it does.
+void do_print(unsigned appDocId, std::chrono::milliseconds exportTimeout = CoreExportTimeout);
 
 /// Web and mail links go to the shell; a file link to a document opens it as a tab;
 /// anything else is refused with a warning.

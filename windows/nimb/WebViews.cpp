@@ -18,6 +18,7 @@
 #include "windows/nimb/MediaRequests.hpp"
 #include "windows/nimb/NIMB.hpp"
 #include "windows/nimb/PageBridge.hpp"
+#include "windows/nimb/Printing.hpp"
 #include "windows/nimb/ServerThread.hpp"
 #include "windows/nimb/StartPage.hpp"
 #include "windows/nimb/TabStrip.hpp"
@@ -33,12 +34,6 @@ bool gEnvironmentRequested = false;
 
 namespace
 {
-// Until links open in the system's browser.
-void openHyperlink(HWND, const std::u16string& link)
-{
-    Log::warn("A page opened a link that the host does not open yet: ", Util::wideToUtf8(link));
-}
-
 /// Runs a handler's body: no exception may reach the web view that called it.
 template <typename Body> HRESULT guarded(const char* what, Body body)
 {

@@ -30,11 +30,6 @@ std::string rejected(const std::string& reason)
     return " Your previous attempt was rejected: " + reason + ". Fix exactly that.";
 }
 
-bool endsWith(const std::string& text, const std::string& suffix)
-{
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 /// A presentation request "r1" (its own provider request held) that expands outlines.
 struct DeckRun
 {
@@ -131,7 +126,7 @@ TEST(AIChatSlideRequest, bodyForcesWriteSlideAndCarriesTheEntry)
                              R"(],"model":"test-model","temperature":0.1,)"
                              R"("tool_choice":{"function":{"name":"write_slide"},"type":"function"},"tools":[)" +
                              JsonUtil::objectToString(makeWriteSlideTool(DeckBudgets())) + "]}";
-    EXPECT_TRUE(endsWith(text, tail)) << text;
+    EXPECT_TRUE(text.ends_with(tail)) << text;
     EXPECT_EQ(user.find("rejected"), std::string::npos);
     EXPECT_EQ(run.harness.owner->waitForFrames(1).at(0),
               R"(aichatprogress: {"requestId":"r1","status":"Building slide 1 of 3...","statusArgs":["1","3"],)"
@@ -153,13 +148,13 @@ TEST(AIChatSlideRequest, writeSlideToolCarriesTheFormatAndLimits)
     const std::string head = "Write one slide of the deck. Pass a \"slide\" object.\n\n";
     const std::string limitsText = DeckSpec::buildLimitsPrompt(limits);
     ASSERT_EQ(description.rfind(head, 0), 0u);
-    ASSERT_TRUE(endsWith(description, limitsText));
+    ASSERT_TRUE(description.ends_with(limitsText));
     const std::string format = description.substr(head.size(), description.size() - head.size() - limitsText.size());
     EXPECT_EQ(format.size(), 1316u);
     EXPECT_EQ(format.rfind("Each slide is an object with:\n- \"part\": one of", 0), 0u);
     EXPECT_NE(format.find("keep the slide text scannable.\n\nInside bullet items"), std::string::npos);
     EXPECT_NE(format.find("is supported.\n\nWhich blocks each intent expects:\n- title, closing"), std::string::npos);
-    EXPECT_TRUE(endsWith(format, "\n- section: a title only, no blocks."));
+    EXPECT_TRUE(format.ends_with("\n- section: a title only, no blocks."));
 }
 
 TEST(AIChatSlideRequest, temperatureRejection)
@@ -206,7 +201,7 @@ TEST(AIChatDeck, eachFailureIsRetriedWithItsReason)
         run.transport.script(c.status, c.reply);
         run.expand(OneSlide);
         EXPECT_EQ(run.userText(1).find("rejected"), std::string::npos);
-        EXPECT_TRUE(endsWith(run.userText(2), rejected(c.reason))) << c.status << " " << run.userText(2);
+        EXPECT_TRUE(run.userText(2).ends_with(rejected(c.reason))) << c.status << " " << run.userText(2);
     }
 }
 
@@ -217,7 +212,7 @@ TEST(AIChatDeck, aGoneDocumentFailsTheSlide)
     run.transport.waitForRequests(2);
     run.harness.run([&] { run.harness.owner->brokerAlive = false; });
     run.transport.release(200, slideReply(R"({"slide":)" + Bullets + "}"), true);
-    EXPECT_TRUE(endsWith(run.userText(2), rejected("the document is not available")));
+    EXPECT_TRUE(run.userText(2).ends_with(rejected("the document is not available")));
 }
 
 TEST(AIChatDeck, aRefusedTemperatureRepeatsTheEntryWithoutIt)
@@ -234,7 +229,7 @@ TEST(AIChatDeck, aRefusedTemperatureRepeatsTheEntryWithoutIt)
         EXPECT_TRUE(run.body(n)->has("tool_choice")) << n;
     }
     EXPECT_EQ(run.userText(2), run.userText(1));
-    EXPECT_TRUE(endsWith(run.userText(3), rejected("Invalid request")));
+    EXPECT_TRUE(run.userText(3).ends_with(rejected("Invalid request")));
     const std::vector<std::string> frames = run.harness.owner->waitForFrames(5);
     const std::string building = R"(aichatprogress: {"requestId":"r1","status":"Building slide 1 of 1...",)"
                                  R"("statusArgs":["1","1"],"statusKey":"buildingSlide","toolName":"propose_outline"})";

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/test/LogCapture.hpp"
 #include "wsd/test/AIChatHarness.hpp"
 
@@ -120,6 +122,67 @@ TEST_F(AIChatLoopTest, onlyQueuedCallsStayInTheTurnAndEachGetsAResult)
     const Poco::JSON::Array::Ptr third = body(2)->getArray("messages");
     ASSERT_EQ(third->size(), 6u);
     EXPECT_FALSE(third->getObject(5)->has("tool_calls"));
+}
+
+TEST_F(AIChatLoopTest, aReplyWithThousandsOfImmediateCallsRunsABoundedNumberAndEnds)
+{
+    // Each unknown tool completes at once; worked recursively, these overflowed the broker thread's stack.
+    constexpr std::size_t Calls = 10000;
+    constexpr std::size_t Bound = 32;
+    std::string calls;
+    for (std::size_t i = 0; i < Calls; ++i)
+        calls += (i ? "," : "") + toolCall("c" + std::to_string(i), "no_such_tool");
+    transport.script(200, toolReply(calls));
+    transport.script(200, textReply("done"));
+    LogCapture capture("warning");
+    harness.send(request("r1"));
+    const std::vector<std::string> frames = harness.owner->waitForFrames(2);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames.back(), R"(aichatresult: {"content":"done","requestId":"r1","success":true})");
+
+    // Every call of the turn gets its result, in order: run ones their tool's, the surplus an error.
+    const Poco::JSON::Array::Ptr messages = body(1)->getArray("messages");
+    ASSERT_EQ(messages->size(), 3 + Calls);
+    const std::string unknown = toolError("Unknown tool: no_such_tool");
+    const std::string refused = toolError("Too many tool calls in one reply: only the first 32 are run");
+    for (std::size_t i = 0; i < Calls; ++i)
+    {
+        const Poco::JSON::Object::Ptr result = messages->getObject(static_cast<unsigned>(3 + i));
+        ASSERT_EQ(result->getValue<std::string>("tool_call_id"), "c" + std::to_string(i));
+        ASSERT_EQ(result->getValue<std::string>("content"), i < Bound ? unknown : refused) << i;
+    }
+    const std::vector<std::string> lines = capture.lines();
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line)
+                                                      { return line.find("called unknown tool") != std::string::npos; })),
+              Bound);
+}
+
+TEST_F(AIChatLoopTest, aKeyAcrossTheLoggedCutNeverAppears)
+{
+    // The replies are logged cut to 2,000 (debug) and 300 bytes (warnings); the key starts just before each cut.
+    const std::string key = harness.owner->settings.apiKey;
+    const std::string keyHead = key.substr(0, 6);
+    const std::string answer = R"({"choices":[{"message":{"role":"assistant","content":")";
+    const std::string cases[] = {
+        answer + std::string(2000 - 8 - answer.size(), 'a') + key + R"("}}]})",
+        std::string(300 - 8, 'x') + key + " not json",
+        R"({"choices":[],"pad":")" + std::string(300 - 8 - 21, 'p') + key + R"("})",
+    };
+    for (const std::string& body : cases)
+    {
+        ASSERT_NE(body.find(key), std::string::npos);
+        transport.script(200, body);
+    }
+    LogCapture capture("trace");
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+        harness.send(request("r1"));
+        ASSERT_EQ(harness.owner->waitForFrames(i + 1).size(), i + 1);
+    }
+    EXPECT_TRUE(capture.contains("raw LLM response [r1]"));
+    EXPECT_TRUE(capture.contains("bodyHead="));
+    for (const std::string& line : capture.lines())
+        EXPECT_EQ(line.find(keyHead), std::string::npos) << line;
 }
 
 TEST_F(AIChatLoopTest, objectArgumentsReachTheToolAsCompactText)

@@ -412,6 +412,23 @@ TEST_F(ClientConnectionTest, CleanupRemovesOnlyFinishedBrokers)
     EXPECT_TRUE(capture.contains("Have 1 DocBrokers after cleanup\nDocumentBroker #1 [/b]"));
 }
 
+TEST_F(ClientConnectionTest, ABrokerThatEndsWhileTheRegistryIsHeldIsPrunedOnceItIsFree)
+{
+    // A broker's end wakes the prisoner poll, which prunes only when it gets the registry at once;
+    // the prune it skips must not wait for some later, unrelated wake-up.
+    LogCapture capture("trace");
+    const auto broker = findOrCreateDocBroker(DocumentBroker::ChildType::Interactive, Doc, "/a", "", "test",
+                                              Poco::URI(Doc), 0)
+                            .first;
+    {
+        std::lock_guard<std::mutex> lock(DocBrokersMutex);
+        broker->stop("test");
+        MIRLWSD::wakeupPrisonerPoll();
+        ASSERT_TRUE(waitFor([&] { return capture.contains("The document registry is busy"); }));
+    }
+    EXPECT_TRUE(waitFor([] { return !registered("/a"); }));
+}
+
 TEST_F(ClientConnectionTest, CleanupStopsNeverLoadedBrokerPastLimit)
 {
     auto broker = findOrCreateDocBroker(DocumentBroker::ChildType::Interactive, Doc, "/a", "", "test",

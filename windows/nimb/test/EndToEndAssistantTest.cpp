@@ -206,7 +206,7 @@ TEST_F(AssistantEndToEnd, aCancelledRequestSendsNoResult)
     provider().script(200, textReply("Done"));
     const std::unique_ptr<Page> page = openAssistant("c.odt");
     page->send(request("r1", R"(,"docType":"text")"));
-    ASSERT_TRUE(waitFor([] { return provider().server.hits() >= 1; }));
+    ASSERT_TRUE(waitFor([] { return !provider().requests().empty(); }));
     page->send("aichatcancel: r1");
     // The provider answers one request at a time: the second one comes after the first's late answer.
     page->send(request("r2", R"(,"docType":"text")"));
@@ -221,7 +221,7 @@ TEST_F(AssistantEndToEnd, aDocumentClosedInFlightRunsNothingOfItsSession)
     std::unique_ptr<Page> page = openAssistant("closed.odt");
     const std::string closedUrl = url();
     page->send(request("r0", R"(,"docType":"text")"));
-    ASSERT_TRUE(waitFor([] { return provider().server.hits() >= 1; }));
+    ASSERT_TRUE(waitFor([] { return !provider().requests().empty(); }));
     page.reset();
     ASSERT_TRUE(waitFor([&] { return !registered(closedUrl); }));
     // Served after the closed document's late answer, which the server must survive.
@@ -271,11 +271,16 @@ TEST_F(AssistantEndToEnd, approvedFormulasReachTheCore)
     provider().script(200, toolRequest("set_cell_formula", R"({"formulas":[{"cell":"C3","formula":"=A1*2"}]})"));
     provider().script(200, textReply("Done"));
     const std::unique_ptr<Page> page = openAssistant("formulas.ods");
+    // The core is shared by every test of the process: only this test's calls count.
+    core().clearCalls();
     page->send(request("r1", R"(,"docType":"spreadsheet")"));
     EXPECT_NE(page->await("aichatapproval: ").find("\"toolName\":\"set_cell_formula\""), std::string::npos)
         << page->describe();
     page->send(R"(aichatapprove: {"action":"approve","requestId":"r1"})");
     EXPECT_EQ(result(*page), Answer);
+    // The commands go to the kit while the loop goes on to the provider: the answer may reach the page
+    // before the kit's thread has handed them to the core.
+    ASSERT_TRUE(waitFor([] { return !unoCommands(core(), ".uno:GoToCell").empty(); }));
     EXPECT_EQ(unoCommands(core(), ".uno:SetCellFormula"),
               std::vector<std::string>{
                   R"({"Cell":{"type":"string","value":"C3"},"Formula":{"type":"string","value":"=A1*2"}})"});

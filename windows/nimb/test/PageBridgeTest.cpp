@@ -260,10 +260,22 @@ TEST_F(PageBridgeTest, HandshakeFirstThenLinesUnchanged)
     EXPECT_TRUE(tab().readerThread.joinable());
     EXPECT_EQ(server.read(), TabUrl + " 42");
     send(u"MSG load url=x lang=de Größe");
-    send(u"MSG ");
     EXPECT_EQ(server.read(), "load url=x lang=de Größe");
-    EXPECT_EQ(server.read(), "");
     EXPECT_TRUE(server.nothingToRead());
+}
+
+TEST_F(PageBridgeTest, AnEmptyLineIsDroppedAndTheConnectionStays)
+{
+    // A zero-length message reads as the peer having closed: the server would end the session.
+    TestServer server;
+    send(u"MSG HULLO");
+    EXPECT_EQ(server.read(), TabUrl + " 42");
+    LogCapture log("warning");
+    send(u"MSG ");
+    send(u"MSG status");
+    EXPECT_EQ(server.read(), "status");
+    EXPECT_TRUE(server.nothingToRead());
+    EXPECT_TRUE(log.contains("Dropped an empty message of view"));
 }
 
 TEST_F(PageBridgeTest, SecondHulloOnlyWarns)

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,30 @@ TEST_F(PrintingTest, NoPdfMeansNoHelper)
     EXPECT_TRUE(printFolders().empty());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(PrintingTest, AnExportThatOutlastsItsWaitKeepsItsFolderUntilItEnds)
+{
+    installPrintHelper();
+    DocumentTab& tab = addDocumentTab("a.odt");
+    const auto document = loadCoreDocument(tab, "a.odt");
+    // The core's thread is held: the export starts only when the test runs it.
+    std::vector<std::function<void()>> held;
+    setCoreThreadPoster([&held](std::function<void()> work) {
+        held.push_back(std::move(work));
+        return true;
+    });
+    sharedTestOffice().testing->clearCalls();
+    LogCapture log("error");
+    do_print(tab.appDocId, std::chrono::milliseconds(20));
+    setCoreThreadPoster({});
+    EXPECT_TRUE(log.contains("PRINT: the export did not end in time"));
+    ASSERT_EQ(held.size(), 1u);
+    ASSERT_EQ(printFolders().size(), 1u) << "the core may still write into it";
+
+    held[0]();
+    EXPECT_EQ(sharedTestOffice().calls("saveAs").size(), 1u);
+    EXPECT_TRUE(printFolders().empty());
 }
 
 TEST_F(PrintingTest, WebAndMailLinksGoToTheShellAndOthersAreRefused)

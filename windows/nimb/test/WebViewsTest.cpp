@@ -12,6 +12,7 @@
 #include "common/SettingsStorage.hpp"
 #include "common/Util.hpp"
 #include "platform/win32/Error.hpp"
+#include "platform/win32/Shell.hpp"
 #include "windows/nimb/OpenDocument.hpp"
 #include "windows/nimb/Translations.hpp"
 #include "windows/nimb/Windows.hpp"
@@ -263,14 +264,26 @@ TEST(WebViewsTest, NewWindowRequests)
     EXPECT_TRUE(isSecondary);
     EXPECT_EQ(openerId, tabs[0]);
 
-    // A link elsewhere is handled without a window; a path out of the pages' folder is a link.
-    for (const char16_t* link : { u"https://example.com/", u"file:///opt/tarnwick/mirl/../etc/x.html" })
+    // A link elsewhere is handled without a window and opened as a link: web and mail links by the
+    // shell; a path out of the pages' folder is a link too, refused as no document.
+    for (const auto& [link, shell] : { std::make_pair(u"https://example.com/", true),
+                                       std::make_pair(u"mailto:someone@example.org", true),
+                                       std::make_pair(u"file:///opt/tarnwick/mirl/../etc/x.html", false) })
     {
+        resetShell();
         const int request = host.onMain([opener, link] { return requestNewWindow(opener, link); });
         outcome = newWindowOutcome(request);
         EXPECT_TRUE(outcome.handled);
         EXPECT_FALSE(outcome.deferralTaken);
         EXPECT_FALSE(outcome.newWindowView);
+        const std::vector<ShellExecution> runs = shellExecutions();
+        ASSERT_EQ(runs.size(), shell ? 1u : 0u) << Util::wideToUtf8(link);
+        if (shell)
+        {
+            EXPECT_EQ(runs[0].file, link);
+            EXPECT_EQ(runs[0].owner, host.onMain([&tabs] { return findTab(tabs[0])->window.load(); }));
+            EXPECT_EQ(runs[0].show, SW_SHOW);
+        }
     }
 
     // A secondary view that cannot be made takes its tab and window with it.

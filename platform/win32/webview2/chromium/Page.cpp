@@ -103,7 +103,7 @@ NewWindowRequest::~NewWindowRequest()
 }
 
 Page::Page(std::shared_ptr<DevTools> devTools, std::string target)
-    : devTools(std::move(devTools)), target(std::move(target))
+    : devTools(std::move(devTools)), target(target), mainFrame(std::move(target))
 {
 }
 
@@ -134,6 +134,7 @@ void Page::attach(std::string newSession)
         devTools->forget(session);
     session = std::move(newSession);
     lost = false;
+    topContexts.clear();
     std::weak_ptr<Page> self = weak_from_this();
     devTools->listen(session, [self](const std::string& method, const Json& params) {
         if (auto page = self.lock())
@@ -291,6 +292,7 @@ void Page::adopt(const std::shared_ptr<NewWindowRequest>& request, std::function
     devTools->call("Target.closeTarget", object({{"targetId", target}}), "");
     devTools->forgetTarget(target);
     target = request->target;
+    mainFrame = target;
     currentUrl = request->requestUrl;
     attach(request->session);
     prepare([done](bool ok, const std::string&) {
@@ -323,6 +325,12 @@ void Page::onEvent(const std::string& method, const Json& params)
     }
     else if (method == "Page.frameNavigated")
         onFrameNavigated(params);
+    else if (method == "Runtime.executionContextCreated")
+        onContextCreated(params);
+    else if (method == "Runtime.executionContextDestroyed")
+        topContexts.erase(params->optValue<int>("executionContextId", 0));
+    else if (method == "Runtime.executionContextsCleared")
+        topContexts.clear();
     else if (method == "Runtime.bindingCalled")
         onBinding(params);
     else if (method == "Fetch.requestPaused")
@@ -337,13 +345,25 @@ void Page::onFrameNavigated(const Json& params)
     Json frame = params->getObject("frame");
     if (!frame || frame->has("parentId"))
         return;
+    mainFrame = frame->optValue<std::string>("id", mainFrame);
     errorPage = frame->has("unreachableUrl");
     currentUrl = frame->optValue<std::string>(errorPage ? "unreachableUrl" : "url", currentUrl);
+}
+
+void Page::onContextCreated(const Json& params)
+{
+    Json context = params->getObject("context");
+    Json aux = context ? context->getObject("auxData") : nullptr;
+    if (aux && aux->optValue<bool>("isDefault", false) && aux->optValue<std::string>("frameId", "") == mainFrame)
+        topContexts.insert(context->optValue<int>("id", 0));
 }
 
 void Page::onBinding(const Json& params)
 {
     if (params->optValue<std::string>("name", "") != shimBinding)
+        return;
+    // The binding exists in every frame: an embedded frame's calls are not the page's.
+    if (!topContexts.contains(params->optValue<int>("executionContextId", 0)))
         return;
     Json report;
     try

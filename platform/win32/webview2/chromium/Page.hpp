@@ -7,6 +7,7 @@
 #include "platform/win32/webview2/chromium/DevTools.hpp"
 
 #include <optional>
+#include <set>
 #include <utility>
 
 namespace Platform::Chromium
@@ -126,6 +127,7 @@ private:
     void onRequestPaused(const Json& params);
     void onAttached(const Json& params);
     void onFrameNavigated(const Json& params);
+    void onContextCreated(const Json& params);
     void call(const std::string& method, Json params, DevTools::Done done = nullptr);
 
     std::shared_ptr<DevTools> devTools;
@@ -137,5 +139,9 @@ private:
     std::string currentUrl = "about:blank";
     std::vector<std::string> filters;
     std::string openedUrl; // what the page last passed to window.open
+    // Only the top document's own scripts speak to the host, as in WebView2: its frame, and
+    // the script contexts of that frame's main world.
+    std::string mainFrame;
+    std::set<int> topContexts;
 };
 } // namespace Platform::Chromium

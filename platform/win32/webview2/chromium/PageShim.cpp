@@ -11,6 +11,8 @@ namespace
 // The binding is looked up at each call: it exists before the page's scripts run but
 // is not guaranteed to when this script starts.
 constexpr const char* shimSource = R"JS((() => {
+  // An embedded frame gets neither the bridge nor the binding: only the top document speaks to the host.
+  if (window !== window.top) { try { delete window.__BINDING__; } catch (e) {} return; }
   if (window.chrome && window.chrome.webview) return;
   const report = (o) => { const b = window.__BINDING__; if (b) b(JSON.stringify(o)); };
   const events = new EventTarget();

@@ -224,6 +224,32 @@ TEST_F(ChromiumPageTest, MessagesTravelBothWays)
     EXPECT_TRUE(waitFor(*page, "got", R"([{"k":"v"},"a \"quoted\" string"])"));
 }
 
+TEST_F(ChromiumPageTest, OnlyTheTopDocumentsMessagesReachTheHost)
+{
+    Recorder r;
+    auto page = newPage(r);
+    ASSERT_TRUE(page);
+    const std::string forged =
+        "JSON.stringify({kind: 'message', json: JSON.stringify('MSG exportfile'), text: 'MSG exportfile'})";
+    // The embedded frame tries the bridge and the binding itself; the top document then reaches into a
+    // frame of its own that no script of ours ran in; last the top document speaks.
+    const std::string frame = std::string("<script>try { chrome.webview.postMessage('uno .uno:Quit'); } catch (e) {}") +
+                              "try { window." + shimBinding + "(" + forged + "); } catch (e) {}</script>";
+    load(*page, r,
+         pageUrl("<iframe id='f' srcdoc=\"" + frame + "\"></iframe><script>"
+                 "document.getElementById('f').addEventListener('load', () => {"
+                 "  const blank = document.body.appendChild(document.createElement('iframe'));"
+                 "  try { blank.contentWindow." + shimBinding + "(" + forged + "); } catch (e) {}"
+                 "  chrome.webview.postMessage('top here');"
+                 "});</script>"));
+    ASSERT_TRUE(loop.runUntil([&] { return !r.messages.empty(); }));
+    // Messages of one session arrive in order: anything the frames sent would be here before it.
+    EXPECT_EQ(r.messages, (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                              {R"("top here")", std::optional<std::string>("top here")}}));
+    EXPECT_EQ(evaluate(*page, "typeof document.getElementById('f').contentWindow.chrome?.webview").second,
+              R"("undefined")");
+}
+
 TEST_F(ChromiumPageTest, WindowCloseAsksTheHost)
 {
     Recorder r;

@@ -1,0 +1,64 @@
+// Fuzz target: a chat-completions reply from the AI provider, handled by the
+// assistant's tool loop for a running request. The input's first line is the
+// document type ("text", "spreadsheet", "presentation", "drawing"), the rest
+// is the reply body. Nothing may crash or overflow the stack, and one reply
+// may post at most one further request.
+
+#include "FuzzCheck.hpp"
+
+#include <memory>
+#include <string>
+
+#include "common/AIHttpTransport.hpp"
+#include "common/Log.hpp"
+#include "wsd/AIChatSession.hpp"
+
+/// The assistant's reply handling, reached as the provider's completion reaches it.
+struct AIChatSessionTestAccess
+{
+    static void reply(AIChatSession& chat, const std::string& body) { chat.handleLLMResponse(body); }
+};
+
+namespace
+{
+/// A view whose kit commands and frames go nowhere; its broker is there.
+class SilentView : public AIChatOwner, public std::enable_shared_from_this<SilentView>
+{
+public:
+    bool sendChatFrame(const std::string&) override { return true; }
+    AIChatSettings getAIChatSettings() const override { return {"sk-fuzz", "fuzz-model", "http://127.0.0.1:9", ""}; }
+    AIImageSettings getAIImageSettings() const override { return {}; }
+    bool hasDocumentBroker() const override { return true; }
+    std::weak_ptr<SocketPoll> getBrokerPoll() const override { return {}; }
+    bool forwardToKit(const std::string&) override { return true; }
+    std::shared_ptr<void> keepAlive() override { return shared_from_this(); }
+    std::string getDocumentJailRoot() const override { return std::string(); }
+    std::string getFileServerRoot() const override { return std::string(); }
+};
+
+int Posted = 0;
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
+{
+    static const bool ready = [] {
+        Log::initialize("fuzz", "fatal");
+        // Requests are counted and dropped: their completions never run.
+        setAIHttpTransport([](AIHttpRequest, AIHttpCompletion) { ++Posted; });
+        return true;
+    }();
+    (void)ready;
+    const auto [docType, reply] = Fuzz::splitFirstLine(Fuzz::text(data, size));
+    const auto view = std::make_shared<SilentView>();
+    AIChatSession chat(*view);
+    PendingChatRequest request;
+    request.requestId = "fuzz";
+    request.docType = std::string(docType);
+    request.model = "fuzz-model";
+    request.endpointUrl = "http://127.0.0.1:9/v1/chat/completions";
+    chat.launchChatRequest(request, DesignInfo());
+    Posted = 0;
+    AIChatSessionTestAccess::reply(chat, std::string(reply));
+    Fuzz::check(Posted <= 1, "one reply posted more than one request");
+    return 0;
+}
