@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/RatioCompare.hpp"
 #include "net/FakeSocket.hpp"
 
 namespace
@@ -108,8 +110,150 @@ void BM_KernelSeqPacketRoundTrip(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size) * 2);
 }
+
+/// Threads blocked in a poll on pipes of their own, as idle poll loops are.
+class IdlePollers
+{
+public:
+    explicit IdlePollers(int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            int pipe[2];
+            fakeSocketPipe2(pipe);
+            _writeEnds.push_back(pipe[0]);
+            _threads.emplace_back(
+                [fd = pipe[1]]
+                {
+                    FakePollFd record{ fd, FakePoll::In, 0 };
+                    fakeSocketPoll(&record, 1, -1);
+                    fakeSocketClose(fd);
+                });
+        }
+    }
+    ~IdlePollers()
+    {
+        for (int fd : _writeEnds)
+            fakeSocketClose(fd);
+        for (std::thread& thread : _threads)
+            thread.join();
+    }
+
+private:
+    std::vector<int> _writeEnds;
+    std::vector<std::thread> _threads;
+};
+
+/// One 64-byte round trip through an echo thread, per call.
+class EchoPair
+{
+public:
+    EchoPair()
+    {
+        fakeSocketPipe2(_pipe);
+        _echo = std::thread(fakeEcho, _pipe[1], 64);
+    }
+    ~EchoPair()
+    {
+        fakeSocketShutdown(_pipe[0]);
+        _echo.join();
+        fakeSocketClose(_pipe[0]);
+    }
+    void operator()()
+    {
+        fakeSocketWrite(_pipe[0], _message.data(), 64);
+        fakeReadWhole(_pipe[0], _reply);
+    }
+
+private:
+    int _pipe[2];
+    std::thread _echo;
+    std::vector<char> _message = std::vector<char>(64, 'm');
+    std::vector<char> _reply = std::vector<char>(64);
+};
+
+/// 100 round trips through echo.
+Bench::Clock::duration hundredRoundTrips(EchoPair& echo)
+{
+    const auto start = Bench::Clock::now();
+    for (int i = 0; i < 100; ++i)
+        echo();
+    return Bench::Clock::now() - start;
+}
+
+// Round trips while n threads wait in polls of their own, against the same
+// without them in the same iteration: "ratio".
+void BM_RoundTripWithIdlePollers(benchmark::State& state)
+{
+    EchoPair echo;
+    Bench::Clock::duration aloneTotal{}, busyTotal{};
+    for (auto _ : state)
+    {
+        aloneTotal += hundredRoundTrips(echo);
+        IdlePollers pollers(static_cast<int>(state.range(0)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2)); // until they block
+        const auto busy = hundredRoundTrips(echo);
+        busyTotal += busy;
+        state.SetIterationTime(Bench::seconds(busy));
+    }
+    state.counters["ratio"] = Bench::seconds(busyTotal) / Bench::seconds(aloneTotal);
+}
+
+/// Makes and closes pairs until count pairs have ever been made in all.
+void makeClosedPairs(std::size_t count)
+{
+    static std::size_t made = 0;
+    for (; made < count; ++made)
+    {
+        int pipe[2];
+        fakeSocketPipe2(pipe);
+        fakeSocketClose(pipe[0]);
+        fakeSocketClose(pipe[1]);
+    }
+}
+
+/// 100 round trips, each followed by a wait for any descriptor that finds a
+/// message on the newest pair.
+Bench::Clock::duration roundTripsAndWaits()
+{
+    EchoPair echo;
+    int pending[2];
+    fakeSocketPipe2(pending);
+    fakeSocketWrite(pending[0], "x", 1);
+    const auto start = Bench::Clock::now();
+    for (int i = 0; i < 100; ++i)
+    {
+        echo();
+        fakeSocketWaitAny(1000000);
+    }
+    const auto end = Bench::Clock::now();
+    fakeSocketClose(pending[0]);
+    fakeSocketClose(pending[1]);
+    return end - start;
+}
+
+// The same work after n pairs were ever made, then after 100 n (the table
+// only grows, so once each, repeated 20 times): "growth".
+void BM_PollWithPairsEverMade(benchmark::State& state)
+{
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state)
+    {
+        Bench::Clock::duration small{}, large{};
+        makeClosedPairs(n);
+        for (int i = 0; i < 20; ++i)
+            small += roundTripsAndWaits();
+        makeClosedPairs(100 * n);
+        for (int i = 0; i < 20; ++i)
+            large += roundTripsAndWaits();
+        state.SetIterationTime(Bench::seconds(large));
+        state.counters["growth"] = Bench::seconds(large) / Bench::seconds(small);
+    }
+}
 } // namespace
 
+BENCHMARK(BM_RoundTripWithIdlePollers)->Arg(32)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PollWithPairsEverMade)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FakeSocketRoundTrip)->Arg(64)->Arg(4 << 10)->Arg(256 << 10)->UseRealTime();
 BENCHMARK(BM_KernelSeqPacketRoundTrip)->Arg(64)->Arg(4 << 10)->Arg(256 << 10)->UseRealTime();
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/RatioCompare.hpp"
 #include "kit/KitQueue.hpp"
 #include "kit/TilePrioritizer.hpp"
 
@@ -72,6 +73,53 @@ void fillWithInvalidations(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(fillWithInvalidations)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+/// Callback i of every kind that elides by key, of n views' worth; a second
+/// round with the same keys replaces each queued one from the queue's middle.
+void putEveryKind(KitQueue& queue, int i, int round)
+{
+    const std::string value = std::to_string(round);
+    const std::string view = std::to_string(i);
+    switch (i % 6)
+    {
+        case 0:
+            queue.putCallback(0, KIT_CALLBACK_STATE_CHANGED, ".uno:Command" + view + "=" + value);
+            break;
+        case 1:
+            queue.putCallback(i, KIT_CALLBACK_CURSOR_VISIBLE, value);
+            break;
+        case 2:
+            queue.putCallback(i, KIT_CALLBACK_INVALIDATE_VISIBLE_CURSOR, "{\"viewId\":\"" + view + "\"}");
+            break;
+        case 3:
+            queue.putCallback(0, KIT_CALLBACK_INVALIDATE_VIEW_CURSOR, "{\"viewId\":\"" + view + "\",\"r\":" + value + "}");
+            break;
+        case 4:
+            queue.putCallback(i, KIT_CALLBACK_CELL_CURSOR, value);
+            break;
+        default:
+            queue.putCallback(0, KIT_CALLBACK_INVALIDATE_TILES, invalidation(i));
+    }
+}
+
+// Puts of every callback kind into a queue n deep, twice over: "growth" is 10 n over n.
+void putCallbacksGrowth(benchmark::State& state)
+{
+    Bench::growth(state, static_cast<std::size_t>(state.range(0)),
+                  [](std::size_t n)
+                  {
+                      FlatPrioritizer prioritizer;
+                      KitQueue queue(prioritizer);
+                      const auto start = Bench::Clock::now();
+                      for (int round = 0; round < 2; ++round)
+                          for (int i = 0; i < static_cast<int>(n); ++i)
+                              putEveryKind(queue, i, round);
+                      const auto end = Bench::Clock::now();
+                      benchmark::DoNotOptimize(queue.callbackSize());
+                      return end - start;
+                  });
+}
+BENCHMARK(putCallbacksGrowth)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 std::string tileRow(int row, int columns)
 {

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstddef>
 
 namespace Bench
 {
@@ -36,5 +37,25 @@ template <typename Subject, typename Reference>
 void compare(benchmark::State& state, Subject subject, Reference reference)
 {
     compare(state, [] {}, subject, reference);
+}
+} // namespace Bench
+
+namespace Bench
+{
+/// Runs timed(n) and timed(10 n) in turn in every iteration; timed does its
+/// own set-up and returns the time of the work alone. Reports "growth": the
+/// time of 10 n over the time of n (10 means a cost per item independent of n).
+template <typename Timed> void growth(benchmark::State& state, std::size_t n, Timed timed)
+{
+    Clock::duration smallTotal{}, largeTotal{};
+    for (auto _ : state)
+    {
+        const Clock::duration small = timed(n);
+        const Clock::duration large = timed(10 * n);
+        smallTotal += small;
+        largeTotal += large;
+        state.SetIterationTime(seconds(large));
+    }
+    state.counters["growth"] = seconds(largeTotal) / seconds(smallTotal);
 }
 } // namespace Bench

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/RatioCompare.hpp"
 #include "wsd/SenderQueue.hpp"
 
 namespace
@@ -81,8 +82,30 @@ void enqueueMixed(benchmark::State& state)
     state.counters["ratio"] = static_cast<double>(queueTime.count()) / static_cast<double>(dequeTime.count());
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+/// Filling a queue with n mixed messages, then the same again (every message
+/// replaces its older copy or stays beside it), for n and 10 n: "growth".
+void enqueueGrowth(benchmark::State& state)
+{
+    const std::vector<Item> first = mixedMessages(10 * static_cast<int>(state.range(0)));
+    const std::vector<Item> again = mixedMessages(10 * static_cast<int>(state.range(0)));
+    Bench::growth(state, static_cast<std::size_t>(state.range(0)),
+                  [&](std::size_t n)
+                  {
+                      SenderQueue<Item> queue;
+                      const auto start = Bench::Clock::now();
+                      for (std::size_t i = 0; i < n; ++i)
+                          queue.enqueue(first[i]);
+                      for (std::size_t i = 0; i < n; ++i)
+                          queue.enqueue(again[i]);
+                      const auto end = Bench::Clock::now();
+                      benchmark::DoNotOptimize(queue.getItemCount());
+                      return end - start;
+                  });
+}
 } // namespace
 
+BENCHMARK(enqueueGrowth)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(enqueueMixed)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

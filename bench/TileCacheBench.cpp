@@ -229,6 +229,28 @@ void BM_EnsureCacheSize(benchmark::State& state)
 }
 BENCHMARK(BM_EnsureCacheSize)->Arg(1)->Arg(4)->Arg(16)->UseManualTime();
 
+/// Evictions from a cache of n equal tiles until two are left, the budget
+/// set to the cache's size each time (each run frees its oldest quarter);
+/// "growth" is 10 n over n.
+void BM_EvictionGrowth(benchmark::State& state)
+{
+    const Bytes keyframe = [] { Bytes b(1000, 'k'); b[0] = 'Z'; return b; }();
+    TileWireId wid = 0;
+    Bench::growth(state, static_cast<std::size_t>(state.range(0)),
+                  [&](std::size_t n)
+                  {
+                      TileCache cache("file:///bench.odt", std::chrono::system_clock::now());
+                      cache.setMaxCacheSize(SIZE_MAX);
+                      for (std::size_t i = 0; i < n; ++i)
+                          cache.saveDataToCache(tileAt(static_cast<int>(i), ++wid), keyframe.data(), keyframe.size());
+                      const auto start = Clock::now();
+                      while (cache.getTileCount() > 2)
+                          cache.setMaxCacheSize(cache.getCacheSize());
+                      return Clock::now() - start;
+                  });
+}
+BENCHMARK(BM_EvictionGrowth)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void BM_AccountedSize(benchmark::State& state)
 {
     std::vector<std::vector<Bytes>> histories;

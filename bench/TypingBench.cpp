@@ -1,11 +1,17 @@
 // One typed character through the whole program: the page's "textinput" message to
 // the host, the bridge to the server, the broker, the kit and the stand-in core, its
 // "invalidatetiles:", the tile request and the "tile:" or "delta:" back at the page,
-// against one round trip through an in-process socket pair in the same run. The
-// host runs on its own "main" with a bench page in its only document view.
+// against one round trip through a kernel socket pair in the same run (it shares
+// nothing with the program). The host runs on its own "main" with four other
+// documents open beside the typed one. Reports the "ratio", the median and the
+// 99th percentile in ms; a second benchmark reports the program's resident memory
+// growth over 10,000 typed characters.
 
 #include "bench/RatioCompare.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -28,11 +34,14 @@ namespace
 /// What the page has seen; guarded by Mutex.
 std::mutex Mutex;
 std::condition_variable Changed;
-std::shared_ptr<Platform::PageSite> Site;
-bool FirstScreen = false;
+std::shared_ptr<Platform::PageSite> Site; // of the typed document
+int FirstScreens = 0; // documents whose first tile arrived
+constexpr int Documents = 5;
 bool Invalidated = false;
 int TilesAfterInvalidation = 0;
 Bench::Clock::time_point LastMessage;
+
+void sendTo(Platform::PageSite& site, const std::string& line) { site.postWebMessage(Util::utf8ToWide("MSG " + line)); }
 
 void send(const std::string& line)
 {
@@ -41,7 +50,7 @@ void send(const std::string& line)
         std::lock_guard<std::mutex> lock(Mutex);
         site = Site;
     }
-    site->postWebMessage(Util::utf8ToWide("MSG " + line));
+    sendTo(*site, line);
 }
 
 std::string decode(const std::string& script)
@@ -52,20 +61,25 @@ std::string decode(const std::string& script)
     return std::string(std::istreambuf_iterator<char>(decoder), std::istreambuf_iterator<char>());
 }
 
-/// Loads its document, asks for the first screen, acknowledges tiles and notes what arrives.
+/// Loads its document, asks for the first screen, acknowledges tiles and, for the
+/// typed document, notes what arrives.
 class BenchPage : public Platform::Page
 {
 public:
-    BenchPage(std::string filePath, std::shared_ptr<Platform::PageSite> site) : _filePath(std::move(filePath))
+    BenchPage(std::string filePath, std::shared_ptr<Platform::PageSite> site)
+        : _filePath(std::move(filePath))
+        , _site(std::move(site))
+        , _typed(_filePath.ends_with("typing.txt"))
     {
         std::lock_guard<std::mutex> lock(Mutex);
-        Site = std::move(site);
+        if (_typed)
+            Site = _site;
     }
     void loaded() override
     {
-        send("HULLO");
-        send("mirlclient 0.1");
-        send("load url=" + _filePath);
+        sendTo(*_site, "HULLO");
+        sendTo(*_site, "mirlclient 0.1");
+        sendTo(*_site, "load url=" + _filePath);
     }
     std::u16string executeScript(std::u16string_view script) override
     {
@@ -76,20 +90,27 @@ public:
         if (message.starts_with("status:") && !_asked)
         {
             _asked = true;
-            send("clientzoom tilepixelwidth=256 tilepixelheight=256 tiletwipwidth=3840 tiletwipheight=3840");
-            send("clientvisiblearea x=0 y=0 width=15360 height=7680");
-            send("tilecombine nviewid=0 part=0 width=256 height=256 tileposx=0,3840 tileposy=0,0 "
-                 "tilewidth=3840 tileheight=3840");
+            sendTo(*_site, "clientzoom tilepixelwidth=256 tilepixelheight=256 tiletwipwidth=3840 tiletwipheight=3840");
+            sendTo(*_site, "clientvisiblearea x=0 y=0 width=15360 height=7680");
+            sendTo(*_site, "tilecombine nviewid=0 part=0 width=256 height=256 tileposx=0,3840 tileposy=0,0 "
+                           "tilewidth=3840 tileheight=3840");
         }
         const bool tile = message.starts_with("tile:") || message.starts_with("delta:");
         if (tile)
         {
             const std::size_t at = message.find(" wid=") + 5;
-            send("tileprocessed wids=" + message.substr(at, message.find_first_of(" \n", at) - at));
+            sendTo(*_site, "tileprocessed wids=" + message.substr(at, message.find_first_of(" \n", at) - at));
         }
         std::lock_guard<std::mutex> lock(Mutex);
+        if (tile && !_screen)
+        {
+            _screen = true;
+            ++FirstScreens;
+            Changed.notify_all();
+        }
+        if (!_typed)
+            return u"null";
         LastMessage = Bench::Clock::now();
-        FirstScreen = FirstScreen || tile;
         if (message.starts_with("invalidatetiles:"))
             Invalidated = true;
         else if (tile && Invalidated)
@@ -100,8 +121,19 @@ public:
 
 private:
     std::string _filePath;
+    std::shared_ptr<Platform::PageSite> _site;
+    const bool _typed;
     bool _asked = false;
+    bool _screen = false;
 };
+
+/// Forgets the last round without waiting for stragglers.
+void settleQuickly()
+{
+    std::lock_guard<std::mutex> lock(Mutex);
+    Invalidated = false;
+    TilesAfterInvalidation = 0;
+}
 
 /// Waits until nothing has arrived for a while, then forgets the last round.
 void settle()
@@ -120,52 +152,97 @@ void typeOneCharacter()
     Changed.wait(lock, [] { return TilesAfterInvalidation > 0; });
 }
 
-/// The reference: one message to an echo thread and back through an in-process pair.
-class PairRoundTrip
+/// The reference: one message to an echo thread and back through a kernel socket pair.
+class KernelRoundTrip
 {
 public:
-    PairRoundTrip()
+    KernelRoundTrip()
     {
-        fakeSocketPipe2(_pipe);
-        _echo = std::thread([fd = _pipe[1]] {
-            std::vector<char> buffer(64);
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, _fds) != 0)
+            std::abort();
+        _echo = std::thread([fd = _fds[1]] {
+            char buffer[64];
             for (;;)
             {
-                FakePollFd record{ fd, FakePoll::In, 0 };
-                fakeSocketPoll(&record, 1, -1);
-                const int64_t n = fakeSocketRead(fd, buffer.data(), 64);
-                if (n <= 0 || fakeSocketWrite(fd, buffer.data(), n) != n)
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0 || ::send(fd, buffer, static_cast<std::size_t>(n), 0) != n)
                     break;
             }
         });
     }
-    ~PairRoundTrip()
+    ~KernelRoundTrip()
     {
-        fakeSocketShutdown(_pipe[0]);
+        ::shutdown(_fds[0], SHUT_RDWR);
         _echo.join();
-        fakeSocketClose(_pipe[0]);
-        fakeSocketClose(_pipe[1]);
+        ::close(_fds[0]);
+        ::close(_fds[1]);
     }
     void operator()()
     {
         char reply[64];
-        fakeSocketWrite(_pipe[0], "textinput id=0 text=a", 21);
-        FakePollFd record{ _pipe[0], FakePoll::In, 0 };
-        fakeSocketPoll(&record, 1, -1);
-        fakeSocketRead(_pipe[0], reply, sizeof reply);
+        ::send(_fds[0], "textinput id=0 text=a", 21, 0);
+        ::recv(_fds[0], reply, sizeof reply, 0);
     }
 
 private:
-    int _pipe[2];
+    int _fds[2];
     std::thread _echo;
 };
 
+double percentile(std::vector<double> values, double fraction)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
+}
+
 void BM_TypedCharacterToTile(benchmark::State& state)
 {
-    PairRoundTrip pair;
-    Bench::compare(state, settle, typeOneCharacter, [&pair] { pair(); });
+    KernelRoundTrip pair;
+    std::vector<double> ms;
+    Bench::compare(state, settle,
+                   [&ms]
+                   {
+                       const auto start = Bench::Clock::now();
+                       typeOneCharacter();
+                       ms.push_back(std::chrono::duration<double, std::milli>(Bench::Clock::now() - start).count());
+                   },
+                   [&pair] { pair(); });
+    if (!ms.empty())
+    {
+        state.counters["median_ms"] = percentile(ms, 0.5);
+        state.counters["p99_ms"] = percentile(ms, 0.99);
+    }
 }
-BENCHMARK(BM_TypedCharacterToTile)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TypedCharacterToTile)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(5.0);
+
+/// The process's resident memory in MiB.
+double residentMiB()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// 10,000 typed characters, each awaited at the page: the resident memory after the
+// first 1,000 and its growth over the other 9,000.
+void BM_MemoryOverTypedCharacters(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        double after1000 = 0;
+        for (int i = 0; i < 10000; ++i)
+        {
+            settleQuickly();
+            typeOneCharacter();
+            if (i == 999)
+                after1000 = residentMiB();
+        }
+        state.counters["rss_after_1000_mib"] = after1000;
+        state.counters["rss_growth_mib"] = residentMiB() - after1000;
+    }
+}
+BENCHMARK(BM_MemoryOverTypedCharacters)->Iterations(1)->Unit(benchmark::kSecond);
 
 /// The program on a small document in a private folder; returns once its first screen is in.
 std::filesystem::path startProgram(const char* self)
@@ -175,8 +252,14 @@ std::filesystem::path startProgram(const char* self)
     for (const auto& [name, sub] : { std::pair{ "NIMB_TEST_DATA_DIR", "nimb" }, std::pair{ "XDG_DATA_HOME", "data" },
                                      std::pair{ "XDG_CONFIG_HOME", "config" }, std::pair{ "TARNWICK_REGISTRY_FILE", "registry" } })
         ::setenv(name, (folder / sub).c_str(), 1);
-    const std::filesystem::path document = folder / "typing.txt";
-    std::ofstream(document) << "A line to type into\n";
+    static std::vector<std::string> documents;
+    for (int i = 1; i < Documents; ++i)
+    {
+        documents.push_back((folder / ("other-" + std::to_string(i) + ".txt")).string());
+        std::ofstream(documents.back()) << "Another open document\n";
+    }
+    documents.push_back((folder / "typing.txt").string());
+    std::ofstream(documents.back()) << "A line to type into\n";
     Platform::setPageBackEnd([](std::u16string_view uri, std::shared_ptr<Platform::PageSite> site) {
         const std::string address = Util::wideToUtf8(uri);
         const std::size_t start = address.find("file_path=");
@@ -186,11 +269,13 @@ std::filesystem::path startProgram(const char* self)
         return std::unique_ptr<Platform::Page>(std::make_unique<BenchPage>(path, std::move(site)));
     });
     static std::string program = self;
-    static std::string argument = document.string();
-    static char* argv[] = { program.data(), argument.data(), nullptr };
-    std::thread([] { Platform::runWinMain(2, argv, wWinMain); }).detach();
+    static std::vector<char*> argv{ program.data() };
+    for (std::string& document : documents)
+        argv.push_back(document.data());
+    argv.push_back(nullptr);
+    std::thread([] { Platform::runWinMain(static_cast<int>(argv.size()) - 1, argv.data(), wWinMain); }).detach();
     std::unique_lock<std::mutex> lock(Mutex);
-    Changed.wait(lock, [] { return FirstScreen; });
+    Changed.wait(lock, [] { return FirstScreens == Documents; });
     return folder;
 }
 } // namespace

@@ -76,6 +76,49 @@ std::optional<std::string> viewIdOf(const std::string& payload)
     }
 }
 
+/// The command name of a ".uno:" state payload: the text before its first "="
+/// at or after byte 5; none for another form.
+std::optional<std::string_view> stateCommandName(const std::string& payload)
+{
+    constexpr std::string_view Uno = ".uno:";
+    if (payload.size() < 6 || !payload.starts_with(Uno))
+        return std::nullopt;
+    const std::size_t equals = payload.find('=', Uno.size());
+    if (equals == std::string::npos)
+        return std::nullopt;
+    return std::string_view(payload.data(), equals);
+}
+
+/// The key under which a callback is filed for elision: a newer callback
+/// elides the oldest queued one of its own key. Empty when no rule applies.
+/// A queued state value "name=..." is met by exactly the new payloads whose
+/// name is the same, so the name is the key.
+std::string elisionKey(int view, TOKitCallbackType type, const std::string& payload)
+{
+    const int number = static_cast<int>(type);
+    if (number < 0 || number > LastElidedType)
+        return std::string();
+    const uint32_t bit = uint32_t(1) << number;
+    std::string compared;
+    if (bit & ViewCursorElisionMask)
+    {
+        const std::optional<std::string> viewId = viewIdOf(payload);
+        if (!viewId)
+            return std::string();
+        compared = *viewId;
+    }
+    else if (type == KIT_CALLBACK_STATE_CHANGED)
+    {
+        const std::optional<std::string_view> name = stateCommandName(payload);
+        if (!name)
+            return std::string();
+        compared = *name;
+    }
+    else if (!(bit & SameTypeElisionMask))
+        return std::string();
+    return std::to_string(view) + ' ' + std::to_string(number) + ' ' + compared;
+}
+
 /// Walks the queued lines from the newest for one of the same session with
 /// command as second word that merge() accepts; removes it and returns the
 /// merged line. Empty when a one-word line or a blocking command of the
@@ -237,17 +280,26 @@ void KitQueue::appendCallback(int view, TOKitCallbackType type, const std::strin
                               const std::optional<Invalidation>& rect)
 {
     const uint64_t id = ++_lastCallbackId;
-    _callbacks.emplace_back(view, type, payload);
-    _callbackIds.push_back(id);
+    std::string key = elisionKey(view, type, payload);
+    if (!key.empty())
+        _elidable[key].insert(id);
+    _callbacks.emplace_hint(_callbacks.end(), id, QueuedCallback{ Callback(view, type, payload), std::move(key) });
     if (rect)
         _invalidations.add(id, view, *rect);
 }
 
-void KitQueue::eraseCallback(std::size_t index)
+void KitQueue::eraseCallback(uint64_t id)
 {
-    _invalidations.remove(_callbackIds[index]);
-    _callbacks.erase(_callbacks.begin() + index);
-    _callbackIds.erase(_callbackIds.begin() + index);
+    const auto it = _callbacks.find(id);
+    if (!it->second.elisionKey.empty())
+    {
+        const auto filed = _elidable.find(it->second.elisionKey);
+        filed->second.erase(id);
+        if (filed->second.empty())
+            _elidable.erase(filed);
+    }
+    _invalidations.remove(id);
+    _callbacks.erase(it);
 }
 
 bool KitQueue::getCallback(Callback& callback)
@@ -255,8 +307,9 @@ bool KitQueue::getCallback(Callback& callback)
     if (_callbacks.empty())
         return false;
 
-    callback = std::move(_callbacks.front());
-    eraseCallback(0);
+    const auto oldest = _callbacks.begin();
+    callback = std::move(oldest->second.callback);
+    eraseCallback(oldest->first);
     return true;
 }
 
@@ -278,69 +331,39 @@ bool KitQueue::elideDuplicateCallback(int view, TOKitCallbackType type, const st
     return false;
 }
 
-void KitQueue::removeCallback(std::size_t index, const char* why, const Callback& replacement)
+void KitQueue::elideOldest(const std::string& key, const char* why, const Callback& replacement)
 {
+    const auto filed = _elidable.find(key);
+    if (filed == _elidable.end())
+        return;
+    const uint64_t id = *filed->second.begin();
     if (Log::isLevelEnabled(Log::Level::Trace))
-        Log::trace(why, _callbacks[index].toString(), " -> ", replacement.toString());
-    eraseCallback(index);
+        Log::trace(why, _callbacks.at(id).callback.toString(), " -> ", replacement.toString());
+    eraseCallback(id);
 }
 
 bool KitQueue::elideSameTypeCallback(int view, TOKitCallbackType type, const std::string& payload)
 {
-    for (std::size_t i = 0; i < _callbacks.size(); ++i)
-    {
-        if (_callbacks[i]._type == type && _callbacks[i]._view == view)
-        {
-            removeCallback(i, "Remove obsolete callback: ", Callback(view, type, payload));
-            break;
-        }
-    }
+    elideOldest(elisionKey(view, type, payload), "Remove obsolete callback: ", Callback(view, type, payload));
     return false;
 }
 
 bool KitQueue::elideViewCursorCallback(int view, TOKitCallbackType type, const std::string& payload)
 {
     // A payload that is not such JSON is queued as it is.
-    const std::optional<std::string> viewId = viewIdOf(payload);
-    if (!viewId)
-        return false;
-
-    for (std::size_t i = 0; i < _callbacks.size(); ++i)
-    {
-        const Callback& queued = _callbacks[i];
-        if (queued._type == type && queued._view == view && viewIdOf(queued._payload) == viewId)
-        {
-            removeCallback(i, "Remove obsolete view callback: ", Callback(view, type, payload));
-            break;
-        }
-    }
+    const std::string key = elisionKey(view, type, payload);
+    if (!key.empty())
+        elideOldest(key, "Remove obsolete view callback: ", Callback(view, type, payload));
     return false;
 }
 
 bool KitQueue::elideStateChanged(int view, const std::string& payload)
 {
-    constexpr std::string_view Uno = ".uno:";
-    if (payload.size() < 6 || !payload.starts_with(Uno))
+    const std::optional<std::string_view> name = stateCommandName(payload);
+    if (!name || *name == ".uno:ModifiedStatus")
         return false;
-
-    const std::size_t equals = payload.find('=', Uno.size());
-    if (equals == std::string::npos)
-        return false;
-
-    const std::string_view name(payload.data(), equals);
-    if (name == ".uno:ModifiedStatus")
-        return false;
-
-    for (std::size_t i = 0; i < _callbacks.size(); ++i)
-    {
-        const Callback& queued = _callbacks[i];
-        if (queued._type == KIT_CALLBACK_STATE_CHANGED && queued._view == view && queued._payload.size() > name.size()
-            && queued._payload[name.size()] == '=' && queued._payload.starts_with(name))
-        {
-            removeCallback(i, "Remove obsolete uno command: ", Callback(view, KIT_CALLBACK_STATE_CHANGED, payload));
-            break;
-        }
-    }
+    elideOldest(elisionKey(view, KIT_CALLBACK_STATE_CHANGED, payload), "Remove obsolete uno command: ",
+                Callback(view, KIT_CALLBACK_STATE_CHANGED, payload));
     return false;
 }
 
@@ -360,13 +383,12 @@ bool KitQueue::mergeInvalidations(int view, const std::string& payload)
     {
         const auto& [id, old] = *touching;
         after = id;
-        const std::size_t index =
-            std::lower_bound(_callbackIds.begin(), _callbackIds.end(), id) - _callbackIds.begin();
         if (current.covers(old))
         {
             if (Log::isLevelEnabled(Log::Level::Trace))
-                Log::trace("Removing smaller invalidation: ", _callbacks[index]._payload, " -> ", current.toString());
-            eraseCallback(index);
+                Log::trace("Removing smaller invalidation: ", _callbacks.at(id).callback._payload, " -> ",
+                           current.toString());
+            eraseCallback(id);
             continue;
         }
         const Invalidation joined = current.unite(old);
@@ -376,7 +398,7 @@ bool KitQueue::mergeInvalidations(int view, const std::string& payload)
             Log::trace("Merging invalidations: ", current.toString(), " and ", old.toString(), " to ",
                        joined.toString());
         current = joined;
-        eraseCallback(index);
+        eraseCallback(id);
         merged = true;
     }
 
@@ -411,6 +433,6 @@ void KitQueue::dumpState(std::ostream& os) const
 
     os << "\tCallbacks size: " << _callbacks.size() << '\n';
     index = 0;
-    for (const Callback& callback : _callbacks)
-        os << "\t\t" << index++ << ": " << callback.toString() << '\n';
+    for (const auto& [id, queued] : _callbacks)
+        os << "\t\t" << index++ << ": " << queued.callback.toString() << '\n';
 }

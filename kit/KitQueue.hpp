@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -139,10 +142,11 @@ private:
     bool elideViewCursorCallback(int view, TOKitCallbackType type, const std::string& payload);
     bool elideStateChanged(int view, const std::string& payload);
     bool mergeInvalidations(int view, const std::string& payload);
-    void removeCallback(std::size_t index, const char* why, const Callback& replacement);
+    /// Removes the oldest queued callback filed under key, if any.
+    void elideOldest(const std::string& key, const char* why, const Callback& replacement);
     void appendCallback(int view, TOKitCallbackType type, const std::string& payload,
                         const std::optional<Invalidation>& rect);
-    void eraseCallback(std::size_t index);
+    void eraseCallback(uint64_t id);
 
     /// The first tile from index from on that isTop() accepts and that lies
     /// below the last picked row, or the size: searched group by group (a
@@ -157,9 +161,16 @@ private:
     std::deque<Payload> _queue;
     std::vector<std::pair<CanonicalViewId, TileQueue>> _tileQueues;
     int _lastPriorityRow = -1;
-    std::deque<Callback> _callbacks;
-    std::deque<uint64_t> _callbackIds; // one per callback, growing
+    /// A queued callback with the key under which a newer one finds it to elide it.
+    struct QueuedCallback
+    {
+        Callback callback;
+        std::string elisionKey; // empty: no rule elides it by key
+    };
+    std::map<uint64_t, QueuedCallback> _callbacks; // by id, growing in queue order
     uint64_t _lastCallbackId = 0;
+    /// Queued callbacks by elision key (view, type and what the rule compares), oldest first.
+    std::unordered_map<std::string, std::set<uint64_t>> _elidable;
     InvalidationIndex _invalidations; // the parsed rectangles of queued invalidations
 };
 

@@ -1,5 +1,6 @@
 #include "net/FakeSocket.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -8,15 +9,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "common/ProcUtil.hpp"
+#include "net/FakeSocketTesting.hpp"
 
 namespace
 {
+/// One blocked call: woken by its own condition variable, under the table's lock.
+struct Waiter
+{
+    std::condition_variable cv;
+};
+
 struct FakeSocketPair
 {
     int fd[2] = {-1, -1};
@@ -29,13 +38,27 @@ struct FakeSocketPair
     // messages written towards a closed end are dropped instead of piling up.
     bool closed[2] = {false, false};
     std::deque<std::vector<char>> queue[2];
+    // The blocked calls that a change of this pair concerns.
+    std::vector<Waiter*> waiters;
 };
+
+// What a pair whose both ends are closed still answers (peer, available
+// length, accept) is kept in three bits; the record itself goes.
+constexpr uint8_t RetiredListening = 1;
+constexpr uint8_t RetiredReadable0 = 2;
+constexpr uint8_t RetiredReadable1 = 4;
 
 struct PairTable
 {
     std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::unique_ptr<FakeSocketPair>> pairs;
+    // The pairs with an open end, by index; a closed pair costs no time.
+    std::map<int, std::shared_ptr<FakeSocketPair>> pairs;
+    // One entry per pair ever made: its retired bits once both ends are closed.
+    std::vector<uint8_t> retired;
+    // Blocked fakeSocketWaitAny calls: every change may concern them.
+    std::vector<Waiter*> anyWaiters;
+    // Wake-ups sent, for tests.
+    std::size_t wakeups = 0;
 };
 
 PairTable& table()
@@ -159,14 +182,47 @@ int fail(int error)
 
 // ---- Table access (the lock is held) ---------------------------------------
 
+/// Stand-ins for retired pairs, one per combination of retired bits: both ends
+/// closed, and never written to (every writer checks for an open end first).
+FakeSocketPair* retiredPair(uint8_t bits)
+{
+    static FakeSocketPair pairs[8];
+    static const bool filled = []
+    {
+        for (uint8_t b = 0; b < 8; ++b)
+        {
+            pairs[b].listening = b & RetiredListening;
+            pairs[b].readable[0] = b & RetiredReadable0;
+            pairs[b].readable[1] = b & RetiredReadable1;
+            pairs[b].closed[0] = pairs[b].closed[1] = true;
+        }
+        return true;
+    }();
+    (void)filled;
+    return &pairs[bits & 7];
+}
+
+/// The live pair of a descriptor, else null.
+std::shared_ptr<FakeSocketPair> livePairOf(int fd)
+{
+    if (fd < 0)
+        return nullptr;
+    const auto& pairs = table().pairs;
+    const auto it = pairs.find(fd / 2);
+    return it == pairs.end() ? nullptr : it->second;
+}
+
 /// The pair of a non-negative descriptor within the table, else null.
 FakeSocketPair* pairOf(int fd)
 {
     if (fd < 0)
         return nullptr;
+    PairTable& t = table();
     const std::size_t index = static_cast<std::size_t>(fd / 2);
-    auto& pairs = table().pairs;
-    return index < pairs.size() ? pairs[index].get() : nullptr;
+    if (index >= t.retired.size())
+        return nullptr;
+    const auto it = t.pairs.find(static_cast<int>(index));
+    return it != t.pairs.end() ? it->second.get() : retiredPair(t.retired[index]);
 }
 
 /// The pair of a descriptor whose end is open, else null.
@@ -176,10 +232,83 @@ FakeSocketPair* openPairOf(int fd)
     return pair && pair->fd[fd & 1] != -1 ? pair : nullptr;
 }
 
+/// Wakes the blocked calls that a change of pair concerns (and, when
+/// anyToo, every fakeSocketWaitAny).
+void wake(FakeSocketPair& pair, bool anyToo)
+{
+    PairTable& t = table();
+    for (Waiter* waiter : pair.waiters)
+    {
+        waiter->cv.notify_one();
+        ++t.wakeups;
+    }
+    if (anyToo)
+        for (Waiter* waiter : t.anyWaiters)
+        {
+            waiter->cv.notify_one();
+            ++t.wakeups;
+        }
+}
+
+/// A blocked call's interest in pairs (or in every change); ends it when it
+/// goes. Made and destroyed with the table's lock held.
+class Registration
+{
+public:
+    Registration() = default;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+    ~Registration()
+    {
+        for (const auto& pair : _pairs)
+            std::erase(pair->waiters, &_waiter);
+        if (_any)
+            std::erase(table().anyWaiters, &_waiter);
+    }
+
+    void on(const std::shared_ptr<FakeSocketPair>& pair)
+    {
+        if (!pair || std::find(_pairs.begin(), _pairs.end(), pair) != _pairs.end())
+            return;
+        pair->waiters.push_back(&_waiter);
+        _pairs.push_back(pair);
+    }
+
+    void onAny()
+    {
+        if (!_any)
+            table().anyWaiters.push_back(&_waiter);
+        _any = true;
+    }
+
+    std::condition_variable& cv() { return _waiter.cv; }
+
+private:
+    Waiter _waiter;
+    std::vector<std::shared_ptr<FakeSocketPair>> _pairs;
+    bool _any = false;
+};
+
+/// Drops the record of a pair whose both ends are closed, keeping its bits.
+void retireIfClosed(int fd)
+{
+    PairTable& t = table();
+    const auto it = t.pairs.find(fd / 2);
+    if (it == t.pairs.end())
+        return;
+    const FakeSocketPair& pair = *it->second;
+    if (pair.fd[0] != -1 || pair.fd[1] != -1)
+        return;
+    t.retired[fd / 2] = (pair.listening ? RetiredListening : 0) | (pair.readable[0] ? RetiredReadable0 : 0) |
+                        (pair.readable[1] ? RetiredReadable1 : 0);
+    t.pairs.erase(it);
+}
+
 void dumpStateLocked()
 {
     logLine("FakeSocket open sockets:");
-    for (const auto& pair : table().pairs)
+    for (const auto& [index, pair] : table().pairs)
     {
         if (pair->fd[0] == -1 && pair->fd[1] == -1)
             continue;
@@ -230,7 +359,7 @@ bool checkForPoll(FakePollFd* fds, int nfds)
 /// True at the first pair with something to take; an end of stream counts once.
 bool somethingToWaitFor()
 {
-    for (const auto& pair : table().pairs)
+    for (const auto& [index, pair] : table().pairs)
     {
         if (pair->fd[0] != -1)
         {
@@ -261,13 +390,14 @@ int createPair(bool bothEnds)
     decideLogSetting();
     PairTable& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
-    auto pair = std::make_unique<FakeSocketPair>();
-    pair->fd[0] = static_cast<int>(t.pairs.size() * 2);
+    auto pair = std::make_shared<FakeSocketPair>();
+    const int index = static_cast<int>(t.retired.size());
+    pair->fd[0] = index * 2;
     if (bothEnds)
         pair->fd[1] = pair->fd[0] + 1;
-    const int fd = pair->fd[0];
-    t.pairs.push_back(std::move(pair));
-    return fd;
+    t.pairs.emplace_hint(t.pairs.end(), index, std::move(pair));
+    t.retired.push_back(0);
+    return index * 2;
 }
 } // namespace
 
@@ -296,25 +426,33 @@ int fakeSocketPoll(FakePollFd* fds, int nfds, int timeoutMs)
 
     PairTable& t = table();
     std::unique_lock<std::mutex> lock(t.mutex);
-    if (timeoutMs == 0)
-        checkForPoll(fds, nfds);
-    else if (timeoutMs < 0)
+    if (timeoutMs != 0 && !checkForPoll(fds, nfds))
     {
-        while (!checkForPoll(fds, nfds))
-            t.cv.wait(lock);
-    }
-    else
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!checkForPoll(fds, nfds))
+        // Only a change of one of these pairs can make the poll ready: wait for those.
+        Registration registration;
+        for (int i = 0; i < nfds; ++i)
+            registration.on(livePairOf(descriptorOf(fds[i])));
+        if (timeoutMs < 0)
         {
-            if (t.cv.wait_until(lock, deadline) == std::cv_status::timeout)
+            do
+                registration.cv().wait(lock);
+            while (!checkForPoll(fds, nfds));
+        }
+        else
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            do
             {
-                logLine("FakeSocket Poll timeout: 0");
-                return 0;
-            }
+                if (registration.cv().wait_until(lock, deadline) == std::cv_status::timeout)
+                {
+                    logLine("FakeSocket Poll timeout: 0");
+                    return 0;
+                }
+            } while (!checkForPoll(fds, nfds));
         }
     }
+    else if (timeoutMs == 0)
+        checkForPoll(fds, nfds);
 
     int count = 0;
     for (int i = 0; i < nfds; ++i)
@@ -330,11 +468,15 @@ void fakeSocketWaitAny(int timeoutUs)
         return;
     PairTable& t = table();
     std::unique_lock<std::mutex> lock(t.mutex);
+    if (somethingToWaitFor())
+        return;
+    Registration registration;
+    registration.onAny();
     if (timeoutUs < 0)
-        t.cv.wait(lock, somethingToWaitFor);
+        registration.cv().wait(lock, somethingToWaitFor);
     else
-        t.cv.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutUs),
-                        somethingToWaitFor);
+        registration.cv().wait_until(
+            lock, std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutUs), somethingToWaitFor);
 }
 
 int fakeSocketListen(int fd)
@@ -382,23 +524,30 @@ int fakeSocketConnect(int fd1, int fd2)
     if (!pair2->listening)
         return refuse("ECONNREFUSED", ECONNREFUSED);
 
+    // Both pairs are live here (their end 0 is open); hold them while waiting.
+    Registration registration;
+    const std::shared_ptr<FakeSocketPair> hold1 = livePairOf(fd1);
+    const std::shared_ptr<FakeSocketPair> hold2 = livePairOf(fd2);
+    registration.on(hold1);
+    registration.on(hold2);
+
     // After every wake-up, give up when either end has gone away meanwhile.
     while (pair2->connectingFd != -1)
     {
-        t.cv.wait(lock);
+        registration.cv().wait(lock);
         if (pair1->fd[0] == -1)
             return refuse("EBADF", EBADF);
         if (pair2->fd[0] == -1)
             return refuse("ECONNREFUSED", ECONNREFUSED);
     }
     pair2->connectingFd = fd1;
-    t.cv.notify_all();
+    wake(*pair2, true);
 
     // Accepted once end 1 exists; the acceptor may already have closed it again.
     const auto accepted = [pair1] { return pair1->fd[1] != -1 || pair1->closed[1]; };
     while (!accepted())
     {
-        t.cv.wait(lock);
+        registration.cv().wait(lock);
         if (accepted())
             break;
         const bool selfGone = pair1->fd[0] == -1;
@@ -407,7 +556,7 @@ int fakeSocketConnect(int fd1, int fd2)
             if (pair2->connectingFd == fd1)
             {
                 pair2->connectingFd = -1;
-                t.cv.notify_all();
+                wake(*pair2, false);
             }
             return selfGone ? refuse("EBADF", EBADF) : refuse("ECONNREFUSED", ECONNREFUSED);
         }
@@ -433,21 +582,24 @@ int fakeSocketAccept4(int fd)
     if (!pair->listening)
         return refuse("EIO", EIO);
 
+    Registration registration;
+    registration.on(livePairOf(fd));
     for (;;)
     {
         // A listener closed by another thread will never see a connection.
         while (pair->connectingFd == -1 && pair->fd[0] != -1)
-            t.cv.wait(lock);
+            registration.cv().wait(lock);
         if (pair->fd[0] == -1)
             return refuse("EBADF", EBADF);
 
         FakeSocketPair* connecting = pairOf(pair->connectingFd);
         pair->connectingFd = -1;
-        t.cv.notify_all();
+        wake(*pair, false);
         if (connecting->fd[0] == -1)
             continue; // closed before being accepted: its connect fails, wait for the next
 
         connecting->fd[1] = connecting->fd[0] + 1;
+        wake(*connecting, false);
         const int newFd = connecting->fd[1];
         logLine("FakeSocket Accept #", fd, ": #", newFd);
         dumpStateLocked();
@@ -556,7 +708,7 @@ int64_t fakeSocketWrite(int fd, const void* buf, int64_t nbytes)
         const char* bytes = static_cast<const char*>(buf);
         pair->queue[p].emplace_back(bytes, bytes + nbytes);
         pair->readable[p] = true;
-        t.cv.notify_all();
+        wake(*pair, true);
     }
     logLine("FakeSocket Write to #", fd, ": ", nbytes, byteWord(nbytes));
     return nbytes;
@@ -581,7 +733,7 @@ int fakeSocketShutdown(int fd)
     }
     pair->shutdown[k] = true;
     pair->readable[p] = true;
-    t.cv.notify_all();
+    wake(*pair, true);
     logLine("FakeSocket Shutdown #", fd);
     return 0;
 }
@@ -601,7 +753,8 @@ int fakeSocketClose(int fd)
     pair->closed[k] = true;
     pair->queue[k].clear();
     pair->readable[1 - k] = true;
-    t.cv.notify_all();
+    wake(*pair, true);
+    retireIfClosed(fd);
     logLine("FakeSocket Close #", fd);
     dumpStateLocked();
     return 0;
@@ -618,3 +771,25 @@ void fakeSocketSetLoggingCallback(FakeSocketLoggingCallback callback)
     loggingCallback.store(callback);
 }
 }
+
+namespace FakeSocketTesting
+{
+std::size_t livePairs()
+{
+    std::lock_guard<std::mutex> lock(table().mutex);
+    return table().pairs.size();
+}
+
+std::size_t waitersOn(int fd)
+{
+    std::lock_guard<std::mutex> lock(table().mutex);
+    const std::shared_ptr<FakeSocketPair> pair = livePairOf(fd);
+    return pair ? pair->waiters.size() : 0;
+}
+
+std::size_t wakeups()
+{
+    std::lock_guard<std::mutex> lock(table().mutex);
+    return table().wakeups;
+}
+} // namespace FakeSocketTesting

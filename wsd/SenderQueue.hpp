@@ -2,11 +2,15 @@
 // SenderQueue: the messages waiting for one client, oldest first. Owned by
 // its client session; filled and drained on the document broker's thread,
 // yet guarded by its own mutex. Queuing a message drops the older queued one
-// that it makes useless (same tile, part switch, cursor, progress value).
+// that it makes useless (same tile, part switch, cursor, progress value);
+// indexes by class and tile key find it without a scan of the queue.
 
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <list>
+#include <string>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -57,8 +61,12 @@ public:
         std::lock_guard<std::mutex> lock(_mutex);
         if (ShutdownFlags::getTerminationFlag())
             return false;
-        deduplicate(item, replaced);
-        _queue.push_back(item);
+        Entry entry = deduplicate(item, replaced);
+        const auto it = _queue.insert(_queue.end(), std::move(entry));
+        if (!it->unique.empty())
+            _unique[it->unique] = it;
+        if (it->kind == Kind::Tile || it->kind == Kind::Delta)
+            _tiles[it->key].push_back(it);
         _queuedBytes += item->size();
         return true;
     }
@@ -74,9 +82,10 @@ public:
         }
         if (_queue.empty())
             return false;
-        item = std::move(_queue.front());
-        _queue.pop_front();
+        item = _queue.front().item;
+        unindex(_queue.begin());
         _queuedBytes -= item->size();
+        _queue.pop_front();
         return true;
     }
 
@@ -95,95 +104,114 @@ public:
 private:
     using Kind = SenderQueueDedup::Kind;
 
-    void deduplicate(const queue_item_t& item, std::vector<TileWireId>* replaced)
+    /// A queued message with what its de-duplication looks up.
+    struct Entry
     {
-        const Kind kind = SenderQueueDedup::kindOf(*item);
-        switch (kind)
+        queue_item_t item;
+        Kind kind = Kind::Other;
+        /// Tiles and deltas: the descriptor's key.
+        uint32_t key = 0;
+        /// Classes with at most one queued member: the class's name; empty for others.
+        std::string unique;
+    };
+    using Iterator = typename std::list<Entry>::iterator;
+
+    /// Removes what the new item supersedes and returns its queue entry. Throws,
+    /// changing nothing, on a bad tile descriptor or view cursor payload.
+    Entry deduplicate(const queue_item_t& item, std::vector<TileWireId>* replaced)
+    {
+        Entry entry{ item, SenderQueueDedup::kindOf(*item), 0, std::string() };
+        switch (entry.kind)
         {
             case Kind::Tile:
             case Kind::Delta:
-                return deduplicateTile(item, kind, replaced);
+                deduplicateTile(entry, replaced);
+                break;
             case Kind::SetPart:
+                entry.unique = "setpart:";
+                break;
             case Kind::InvalidateCursor:
-                return removeFirst([kind](const Message& queued) { return SenderQueueDedup::kindOf(queued) == kind; });
+                entry.unique = "invalidatecursor:";
+                break;
             case Kind::Progress:
                 if (SenderQueueDedup::hasSetValueMarker(*item))
-                    removeFirst(
-                        [](const Message& queued)
-                        {
-                            return SenderQueueDedup::kindOf(queued) == Kind::Progress &&
-                                   SenderQueueDedup::hasSetValueMarker(queued);
-                        });
-                return;
+                    entry.unique = "progress:";
+                break;
             case Kind::InvalidateViewCursor:
-            {
-                const std::string viewId = SenderQueueDedup::viewIdOf(*item);
-                return removeFirst(
-                    [&viewId](const Message& queued)
-                    {
-                        return SenderQueueDedup::kindOf(queued) == Kind::InvalidateViewCursor &&
-                               SenderQueueDedup::viewIdOf(queued) == viewId;
-                    });
-            }
+                entry.unique = "invalidateviewcursor: " + SenderQueueDedup::viewIdOf(*item);
+                break;
             case Kind::Other:
-                return;
+                break;
         }
+        if (!entry.unique.empty())
+        {
+            const auto found = _unique.find(entry.unique);
+            if (found != _unique.end())
+                erase(found->second, nullptr);
+        }
+        return entry;
     }
 
     /// A new key frame replaces the queued one of its tile and the deltas
     /// queued after it: a delta must never reach the client before its key frame.
-    void deduplicateTile(const queue_item_t& item, Kind kind, std::vector<TileWireId>* replaced)
+    void deduplicateTile(Entry& entry, std::vector<TileWireId>* replaced)
     {
-        const TileDesc desc = TileDesc::parse(item->firstLine());
-        const uint32_t key = SenderQueueDedup::tileKey(desc);
-        item->setQueueHash(key);
-        if (kind != Kind::Tile)
+        const TileDesc desc = TileDesc::parse(entry.item->firstLine());
+        entry.key = SenderQueueDedup::tileKey(desc);
+        entry.item->setQueueHash(entry.key);
+        if (entry.kind != Kind::Tile)
             return;
-        // At most one queued key frame per tile: search from the newest end.
-        // The stored key rules out almost every other message without a look at its text.
-        const auto found = std::find_if(_queue.rbegin(), _queue.rend(),
-                                        [&](const queue_item_t& queued)
-                                        {
-                                            return queued->queueHash() == key &&
-                                                   SenderQueueDedup::kindOf(*queued) == Kind::Tile &&
-                                                   SenderQueueDedup::sameTile(*queued, key, desc);
-                                        });
-        if (found == _queue.rend())
+        const auto sameKey = _tiles.find(entry.key);
+        if (sameKey == _tiles.end())
             return;
-        auto it = std::next(found).base();
-        it = erase(it, replaced);
-        while (it != _queue.end())
+        // The tiles and deltas of one key, oldest first; at most one key frame per tile.
+        std::deque<Iterator>& list = sameKey->second;
+        auto found = list.end();
+        for (auto it = list.rbegin(); it != list.rend(); ++it)
+            if ((*it)->kind == Kind::Tile && SenderQueueDedup::sameTile(*(*it)->item, entry.key, desc))
+            {
+                found = std::next(it).base();
+                break;
+            }
+        if (found == list.end())
+            return;
+        std::vector<Iterator> doomed{ *found };
+        for (auto it = std::next(found); it != list.end(); ++it)
+            if ((*it)->kind == Kind::Delta && SenderQueueDedup::sameTile(*(*it)->item, entry.key, desc))
+                doomed.push_back(*it);
+        for (const Iterator& it : doomed)
+            erase(it, replaced);
+    }
+
+    /// Drops the entry from the indexes (not from the queue).
+    void unindex(Iterator it)
+    {
+        if (!it->unique.empty())
+            _unique.erase(it->unique);
+        if (it->kind == Kind::Tile || it->kind == Kind::Delta)
         {
-            if ((*it)->queueHash() == key && SenderQueueDedup::kindOf(**it) == Kind::Delta &&
-                SenderQueueDedup::sameTile(**it, key, desc))
-                it = erase(it, replaced);
-            else
-                ++it;
+            const auto sameKey = _tiles.find(it->key);
+            std::deque<Iterator>& list = sameKey->second;
+            list.erase(std::find(list.begin(), list.end(), it));
+            if (list.empty())
+                _tiles.erase(sameKey);
         }
     }
 
-    /// Every enqueue keeps at most one queued match per class, so searching
-    /// from the newest end finds the same message as from the oldest, sooner.
-    template <typename Match> void removeFirst(Match match)
-    {
-        for (auto it = _queue.rbegin(); it != _queue.rend(); ++it)
-            if (match(**it))
-            {
-                erase(std::next(it).base(), nullptr);
-                return;
-            }
-    }
-
-    typename std::deque<queue_item_t>::iterator erase(typename std::deque<queue_item_t>::iterator it,
-                                                      std::vector<TileWireId>* replaced)
+    void erase(Iterator it, std::vector<TileWireId>* replaced)
     {
         if (replaced)
-            replaced->push_back(TileDesc::parse((*it)->firstLine()).getWireId());
-        _queuedBytes -= (*it)->size();
-        return _queue.erase(it);
+            replaced->push_back(TileDesc::parse(it->item->firstLine()).getWireId());
+        unindex(it);
+        _queuedBytes -= it->item->size();
+        _queue.erase(it);
     }
 
     mutable std::mutex _mutex;
-    std::deque<queue_item_t> _queue;
+    std::list<Entry> _queue;
+    /// The queued member of each class that keeps one.
+    std::unordered_map<std::string, Iterator> _unique;
+    /// Queued tiles and deltas by key, each list in queue order.
+    std::unordered_map<uint32_t, std::deque<Iterator>> _tiles;
     std::size_t _queuedBytes = 0;
 };

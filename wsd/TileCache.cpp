@@ -38,6 +38,7 @@ TileCache::~TileCache()
 
 void TileCache::clear()
 {
+    _byAge.clear();
     _cache.clear();
     for (auto& streams : _streamCache)
         streams.clear();
@@ -163,6 +164,7 @@ Tile TileCache::saveDataToCache(const TileDesc& tile, const char* data, std::siz
     {
         Log::trace("new tile for ", TileText{ tile }, " of size ", size);
         it->second = std::make_shared<TileData>(tile.getWireId(), data, size);
+        _byAge.emplace(std::make_pair(it->first.getWireId(), &it->first), it->second.get());
         _cacheSize += it->second->dataSize() + TileEntryCost;
         return it->second;
     }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/ProcUtil.hpp"
@@ -129,6 +130,9 @@ private:
 
     std::array<std::map<std::string, Blob>, 2> _streamCache;
     std::unordered_map<TileDesc, Tile, TileKeyHash, TileKeyEqual> _cache;
+    /// Every cached tile by its key's wire id (oldest first), for eviction:
+    /// it reaches the oldest quarter without a sort of the whole cache.
+    std::map<std::pair<TileWireId, const TileDesc*>, const TileData*> _byAge;
     std::unordered_map<TileDesc, std::shared_ptr<TileBeingRendered>, TileKeyHash, TileKeyEqual> _tilesBeingRendered;
     const std::string _docUrl;
     ProcUtil::ThreadId _owner = 0;

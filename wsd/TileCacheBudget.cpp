@@ -1,5 +1,4 @@
 // The tile cache's size budget with eviction, and its stream cache.
-#include <algorithm>
 #include <utility>
 
 #include "common/Log.hpp"
@@ -27,14 +26,8 @@ void TileCache::ensureCacheSize()
     Log::trace("Cleaning tile cache of size ", _cacheSize, " vs. ", _maxCacheSize, " with ", _cache.size(),
                " entries");
 
-    std::vector<std::pair<TileWireId, std::size_t>> ages;
-    ages.reserve(_cache.size());
-    for (const auto& [key, tile] : _cache)
-        ages.emplace_back(key.getWireId(), tile->dataSize() + TileEntryCost);
-    std::sort(ages.begin(), ages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
-    const TileWireId low = ages.front().first;
-    const TileWireId high = ages.back().first;
+    const TileWireId low = _byAge.begin()->first.first;
+    const TileWireId high = _byAge.rbegin()->first.first;
     TileWireId cut = high;
     if (high - low > WrapSpan)
         Log::trace("Rare wid wrap-around detected, clear tile cache");
@@ -42,25 +35,23 @@ void TileCache::ensureCacheSize()
     {
         const std::size_t quarter = _maxCacheSize / 4;
         std::size_t total = 0;
-        for (const auto& [wid, cost] : ages)
+        for (const auto& [age, tile] : _byAge)
         {
-            total += cost;
+            total += tile->dataSize() + TileEntryCost;
             if (total > quarter)
             {
-                cut = wid;
+                cut = age.first;
                 break;
             }
         }
     }
     Log::trace("cleaning up to wid ", cut, " between ", low, " and ", high);
 
-    for (auto it = _cache.begin(); it != _cache.end();)
+    for (auto it = _byAge.begin(); it != _byAge.end() && it->first.first <= cut;)
     {
-        const TileDesc& key = it->first;
+        const TileDesc& key = *it->first.second;
         const auto rendering = _tilesBeingRendered.find(key);
-        if (key.getWireId() > cut)
-            ++it;
-        else if (rendering != _tilesBeingRendered.end())
+        if (rendering != _tilesBeingRendered.end())
         {
             Log::trace("skip cleaning tile we are waiting on: ", TileText{ key }, " which has ",
                        rendering->second->getSubscribers().size(), " waiting");
@@ -70,7 +61,9 @@ void TileCache::ensureCacheSize()
         {
             Log::trace("cleaned out tile: ", TileText{ key });
             _cacheSize -= it->second->dataSize() + TileEntryCost;
-            it = _cache.erase(it);
+            const auto cached = _cache.find(key);
+            it = _byAge.erase(it);
+            _cache.erase(cached);
         }
     }
     Log::trace("Cache is now of size ", _cacheSize, " and ", _cache.size(), " entries after cleaning");

@@ -446,3 +446,24 @@ TEST_F(KitQueueTest, InvalidationsMergeAsAPlainWalkWould)
         ASSERT_EQ(drainCallbacks(queue), expected) << "round " << round;
     }
 }
+
+TEST_F(KitQueueTest, ElisionFindsOnlyWhatIsStillQueued)
+{
+    // Taken and elided callbacks leave the lookup of their kind; the rest keep their order.
+    _queue.putCallback(0, KIT_CALLBACK_STATE_CHANGED, ".uno:Bold=true");
+    _queue.putCallback(1, KIT_CALLBACK_CURSOR_VISIBLE, "true");
+    _queue.putCallback(0, KIT_CALLBACK_STATE_CHANGED, ".uno:Italic=true");
+    KitQueue::Callback taken;
+    ASSERT_TRUE(_queue.getCallback(taken));
+    EXPECT_EQ(taken._payload, ".uno:Bold=true");
+    _queue.putCallback(0, KIT_CALLBACK_STATE_CHANGED, ".uno:Bold=false");
+    _queue.putCallback(0, KIT_CALLBACK_STATE_CHANGED, ".uno:Italic=false");
+    _queue.putCallback(0, KIT_CALLBACK_STATE_CHANGED, ".uno:Italic=mixed");
+    _queue.putCallback(1, KIT_CALLBACK_CURSOR_VISIBLE, "false");
+    EXPECT_EQ(drainCallbacks(_queue),
+              (std::vector<QueuedCallback>{ { 0, 8, ".uno:Bold=false" },
+                                            { 0, 8, ".uno:Italic=mixed" },
+                                            { 1, 5, "false" } }));
+    _queue.putCallback(1, KIT_CALLBACK_CURSOR_VISIBLE, "true");
+    EXPECT_EQ(drainCallbacks(_queue), (std::vector<QueuedCallback>{ { 1, 5, "true" } }));
+}

@@ -26,6 +26,8 @@ void CallLog::append(CoreCall call)
 {
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        if (_calls.size() >= StandInCallLogLimit)
+            _calls.pop_front();
         _calls.push_back(std::move(call));
     }
     _added.notify_all();
@@ -34,7 +36,7 @@ void CallLog::append(CoreCall call)
 std::vector<CoreCall> CallLog::calls() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    return _calls;
+    return std::vector<CoreCall>(_calls.begin(), _calls.end());
 }
 
 void CallLog::clear()

@@ -1,9 +1,11 @@
 #pragma once
-// The stand-in core's record of every call made on it, for tests. Any thread
-// may add and read; one mutex guards the list.
+// The stand-in core's record of the calls made on it, for tests: the newest
+// StandInCallLogLimit calls, so that a long-running program does not grow
+// with it. Any thread may add and read; one mutex guards the list.
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,5 +46,5 @@ private:
 
     mutable std::mutex _mutex;
     std::condition_variable _added;
-    std::vector<CoreCall> _calls;
+    std::deque<CoreCall> _calls;
 };

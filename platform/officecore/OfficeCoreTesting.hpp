@@ -5,6 +5,7 @@
 // object that the hook returned; it lives as long as that office object.
 // Every operation may be called on any thread.
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,10 +33,13 @@ struct CoreCall
     std::vector<std::string> args;
 };
 
+/// How many of the newest calls the stand-in keeps; older ones are dropped.
+constexpr std::size_t StandInCallLogLimit = 20000;
+
 class OfficeCoreTesting
 {
 public:
-    /// Every call on the office object and its documents so far, in order.
+    /// The calls on the office object and its documents so far, in order (the newest StandInCallLogLimit).
     virtual std::vector<CoreCall> calls() = 0;
     virtual void clearCalls() = 0;
     /// Waits until a call of that name has been recorded; false after timeoutMs.

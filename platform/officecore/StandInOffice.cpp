@@ -34,7 +34,7 @@ bool splitPasswordLine(std::string& content, std::string& header, std::string& p
 
 void recordFileOpenAnswer(void* userData, const char* uri)
 {
-    static_cast<StandInOffice*>(userData)->callLog().add("fileOpenAnswer", uri);
+    static_cast<StandInOffice*>(userData)->fileOpenAnswered(uri);
 }
 } // namespace
 
@@ -548,13 +548,17 @@ int StandInOffice::requestFileOpenDialog(const std::string& title,
     return dialogs->requestFileOpenDialog(title.c_str(), list.data(), list.size(), recordFileOpenAnswer, this);
 }
 
+void StandInOffice::fileOpenAnswered(const char* uri)
+{
+    _calls.add("fileOpenAnswer", uri);
+    std::lock_guard<std::mutex> lock(_mutex);
+    _fileOpenAnswers.push_back(CallArg::text(uri));
+}
+
 std::vector<std::string> StandInOffice::fileOpenAnswers()
 {
-    std::vector<std::string> answers;
-    for (const CoreCall& call : _calls.calls())
-        if (call.name == "fileOpenAnswer")
-            answers.push_back(call.args.at(0));
-    return answers;
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _fileOpenAnswers;
 }
 
 void StandInOffice::quitMainLoop()

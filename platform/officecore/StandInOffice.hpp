@@ -101,6 +101,8 @@ public:
     /// The text to paste: the host's clipboard when another program owns it,
     /// else the office-wide clipboard.
     std::string pasteText();
+    /// Records the answer of a file-open dialog (see fileOpenAnswers).
+    void fileOpenAnswered(const char* uri);
 
 private:
     CallLog _calls;
@@ -120,6 +122,7 @@ private:
     int _signatureState = 0;
     SlideLinkAnswers _slideLinks;
     std::vector<ClipboardEntry> _clipboard;
+    std::vector<std::string> _fileOpenAnswers;
     bool _legacyApiUsed = false;
     TOKitSaveAsDialogCallback _saveAsDialog = nullptr;
     TOKitShowInFolderCallback _showInFolder;

@@ -140,3 +140,23 @@ TEST(SenderQueueTest, TerminatingRefusesBothWaysAndKeepsContents)
     ShutdownFlags::resetShutdownState();
     EXPECT_EQ(std::vector<std::string>{"a"}, drain(queue));
 }
+
+TEST(SenderQueueTest, SentMessagesAreNoLongerReplaced)
+{
+    // What has left the queue is the client's: a newer copy replaces nothing and stays.
+    Queue queue;
+    std::vector<TileWireId> replaced;
+    ASSERT_TRUE(queue.enqueue(msg(tile("wid=5")), &replaced));
+    ASSERT_TRUE(queue.enqueue(msg("setpart: 1")));
+    ASSERT_TRUE(queue.enqueue(msg(tile("wid=6", "delta:"))));
+    std::shared_ptr<Message> item;
+    ASSERT_TRUE(queue.dequeue(item));
+    ASSERT_TRUE(queue.dequeue(item));
+    ASSERT_TRUE(queue.enqueue(msg(tile("wid=7")), &replaced));
+    // No key frame of that tile is queued any more: nothing goes, the queued delta stays.
+    EXPECT_EQ((std::vector<TileWireId>{}), replaced);
+    ASSERT_TRUE(queue.enqueue(msg("setpart: 2")));
+    ASSERT_TRUE(queue.enqueue(msg(tile("wid=8")), &replaced));
+    EXPECT_EQ((std::vector<TileWireId>{ 7 }), replaced);
+    EXPECT_EQ((std::vector<std::string>{ tile("wid=6", "delta:"), "setpart: 2", tile("wid=8") }), drain(queue));
+}

@@ -133,6 +133,17 @@ TEST_F(StandInTest, CallsAreRecordedWithTheirArguments)
     EXPECT_TRUE(_testing->calls().empty());
 }
 
+TEST_F(StandInTest, CallLogKeepsOnlyTheNewestCalls)
+{
+    // A long-running program must not grow with the log: the oldest calls go.
+    for (std::size_t i = 0; i < StandInCallLogLimit + 10; ++i)
+        _office->setOfficeOption("n", std::to_string(i).c_str());
+    const std::vector<CoreCall> calls = _testing->calls();
+    ASSERT_EQ(calls.size(), StandInCallLogLimit);
+    EXPECT_EQ(calls.front().args, (std::vector<std::string>{ "n", "10" }));
+    EXPECT_EQ(calls.back().args, (std::vector<std::string>{ "n", std::to_string(StandInCallLogLimit + 9) }));
+}
+
 TEST_F(StandInTest, CommandValuesCanBeScripted)
 {
     std::unique_ptr<TOKitDocument> document = load("a.ods", "x");
