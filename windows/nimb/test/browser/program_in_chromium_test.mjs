@@ -215,10 +215,10 @@ async function check(name, body) {
   }
 }
 
-try {
-  xvfb = await startXvfb(path.join(work, 'screen'));
+// The program on a file, its views in Chromium on Xvfb's display, and a connection to that browser.
+async function startProgram(document) {
   const port = await freePort();
-  host = spawn(program, [file], {
+  const child = spawn(program, [document], {
     env: { ...process.env, DISPLAY: xvfb.display, TARNWICK_WEBVIEW2_BROWSER: 'chromium',
       NIMB_TEST_REMOTE_DEBUGGING_PORT: String(port), NIMB_TEST_DATA_DIR: path.join(work, 'data'),
       XDG_DATA_HOME: path.join(work, 'data'), XDG_CONFIG_HOME: path.join(work, 'config'),
@@ -226,12 +226,19 @@ try {
       TMPDIR: path.join(work, 'tmp') },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  host.stdout.on('data', (data) => { logs.out += data; });
-  host.stderr.on('data', (data) => { logs.err += data; });
-  const exited = new Promise((resolve) => host.on('exit', (code, signal) => resolve({ code, signal })));
+  child.stdout.on('data', (data) => { logs.out += data; });
+  child.stderr.on('data', (data) => { logs.err += data; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const connected = await until('the debugging port', () => chromium.connectOverCDP(`http://127.0.0.1:${port}`).catch(() => null));
+  return { child, exited, connected };
+}
 
-  browser = await until('the debugging port', () => chromium.connectOverCDP(`http://127.0.0.1:${port}`).catch(() => null));
-  const pageNamed = (name) => until(name, () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes(name)));
+const pageNamed = (name) => until(name, () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes(name)));
+
+try {
+  xvfb = await startXvfb(path.join(work, 'screen'));
+  let exited;
+  ({ child: host, exited, connected: browser } = await startProgram(file));
   const strip = await pageNamed('qtapp-tabstrip.html');
   const editor = await pageNamed('mirl.html');
 
@@ -304,21 +311,9 @@ try {
   await check('a document that cannot be opened: closing its window ends the program with 0', async () => {
     await browser.close().catch(() => {});
     browser = null;
-    const missing = path.join(work, 'missing.odt');
-    const port = await freePort();
-    second = spawn(program, [missing], {
-      env: { ...process.env, DISPLAY: xvfb.display, TARNWICK_WEBVIEW2_BROWSER: 'chromium',
-        NIMB_TEST_REMOTE_DEBUGGING_PORT: String(port), NIMB_TEST_DATA_DIR: path.join(work, 'data'),
-        XDG_DATA_HOME: path.join(work, 'data'), XDG_CONFIG_HOME: path.join(work, 'config'),
-        TARNWICK_REGISTRY_FILE: path.join(work, 'registry'), NIMB_TEST_DOCUMENTS_DIR: path.join(work, 'documents'),
-        TMPDIR: path.join(work, 'tmp') },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    second.stdout.on('data', (data) => { logs.out += data; });
-    second.stderr.on('data', (data) => { logs.err += data; });
-    const ended = new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal })));
-    browser = await until('the debugging port', () => chromium.connectOverCDP(`http://127.0.0.1:${port}`).catch(() => null));
-    const page = await until('the editor page', () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes('mirl.html')));
+    let ended;
+    ({ child: second, exited: ended, connected: browser } = await startProgram(path.join(work, 'missing.odt')));
+    const page = await pageNamed('mirl.html');
     // The page warns of the server's error line on its console; the console domain replays it.
     const pageSession = await page.context().newCDPSession(page);
     let failed = false;
