@@ -88,7 +88,10 @@ void runMainLoop()
 
 int MIRLWSD::main(const std::vector<std::string>& /*args*/)
 {
-    ShutdownFlags::resetShutdownState();
+    // A shutdown already requested (the host's last window closed while the server was
+    // starting) stands: cleared, nothing would ask again and the process would run on.
+    if (ShutdownFlags::getTerminationFlag())
+        ShutdownFlags::resetShutdownState();
     try
     {
         innerMain();

@@ -14,7 +14,9 @@
 #include "platform/win32/WinMain.hpp"
 #include "platform/win32/Window.hpp"
 #include "platform/win32/webview2/ScriptedEditorPage.hpp"
-#include "windows/nimb/NIMB.hpp"
+
+// The host's entry, linked in from above: declared here as a loader knows it, by its signature.
+int wWinMain(Platform::HINSTANCE instance, Platform::HINSTANCE previous, char16_t* commandLine, int showCommand);
 
 namespace
 {

@@ -1,8 +1,10 @@
 #include "platform/officecore/Painter.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
+#include "platform/officecore/TextFont.hpp"
 #include "platform/officecore/TextModel.hpp"
 
 namespace
@@ -16,7 +18,6 @@ constexpr Color Transparent{ 0, 0, 0, 0 };
 constexpr Color Shadow{ 0, 0, 0, 64 }; // black at a quarter, premultiplied
 constexpr Color Page{ 255, 255, 255, 255 };
 constexpr Color NotesPage{ 255, 255, 224, 255 };
-constexpr Color Ink{ 0, 0, 0, 255 };
 constexpr Color Selection{ 173, 216, 230, 255 };
 constexpr Color CursorColors[] = { { 0, 0, 255, 255 }, { 255, 0, 0, 255 }, { 0, 128, 0, 255 }, { 128, 0, 128, 255 } };
 constexpr std::int64_t ShadowSize = 60;
@@ -34,14 +35,77 @@ bool inside(const TwipRect& rect, std::int64_t x, std::int64_t y)
     return x >= rect.x && x < rect.x + rect.width && y >= rect.y && y < rect.y + rect.height;
 }
 
-// Whether the glyph cell of a character is inked at (cellX, cellY) in twips.
-bool inked(char32_t c, std::int64_t cellX, std::int64_t cellY)
+std::int64_t floorDiv(std::int64_t a, std::int64_t b)
 {
-    const std::int64_t gx = cellX * 6 / TextModel::CharWidth;
-    const std::int64_t gy = cellY * 9 / TextModel::LineHeight;
-    if (gx >= 5 || gy < 1 || gy >= 8)
-        return false;
-    return (Painter::glyphBits(c) >> ((gy - 1) * 5 + gx)) & 1;
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+/// How document twips map to canvas pixels: each pixel shows the twip at its middle.
+struct Area
+{
+    std::int64_t x, y, width, height;
+    int canvasWidth, canvasHeight;
+
+    /// The first pixel whose middle lies at or after the twip (0 ... canvas size).
+    int firstColumn(std::int64_t twip) const { return first(twip - x, width, canvasWidth); }
+    int firstRow(std::int64_t twip) const { return first(twip - y, height, canvasHeight); }
+    /// The pixel edge nearest to the twip: glyphs sit on whole pixels, the same in every tile.
+    int columnEdge(std::int64_t twip) const { return int(floorDiv(2 * (twip - x) * canvasWidth + width, 2 * width)); }
+    int rowEdge(std::int64_t twip) const { return int(floorDiv(2 * (twip - y) * canvasHeight + height, 2 * height)); }
+
+private:
+    static int first(std::int64_t offset, std::int64_t twips, int pixels)
+    {
+        // the smallest p with (2p + 1) * twips >= 2 * offset * pixels
+        const std::int64_t p = -floorDiv(-(2 * offset * pixels - twips), 2 * twips);
+        return int(std::clamp<std::int64_t>(p, 0, pixels));
+    }
+};
+
+/// Draws lines of text in cells of cellWidth x lineHeight twips from (left, top): each glyph
+/// clipped to its cell, so that a cell's painting depends on its character only.
+void drawLines(const TextFont& font, const std::vector<std::u32string>& lines, std::int64_t left, std::int64_t top,
+               std::int64_t cellWidth, std::int64_t lineHeight, const Area& area, const TextFont::Put& put)
+{
+    const double emX = double(Painter::FontTwips) * cellWidth / TextModel::CharWidth * area.canvasWidth / area.width;
+    const double emY =
+        double(Painter::FontTwips) * lineHeight / TextModel::LineHeight * area.canvasHeight / area.height;
+    // The em's ascent and descent centred in the line.
+    const double emTwips = double(Painter::FontTwips) * lineHeight / TextModel::LineHeight;
+    const std::int64_t baselineOffset =
+        std::llround((lineHeight - (font.ascent() + font.descent()) * emTwips) / 2 + font.ascent() * emTwips);
+    const std::int64_t firstLine = std::max<std::int64_t>(0, floorDiv(area.y - top, lineHeight));
+    for (std::int64_t line = firstLine; line < std::int64_t(lines.size()); ++line)
+    {
+        const std::int64_t cellTop = top + line * lineHeight;
+        if (cellTop >= area.y + area.height)
+            break;
+        const int rowFrom = area.firstRow(cellTop);
+        const int rowTo = area.firstRow(cellTop + lineHeight);
+        if (rowFrom >= rowTo)
+            continue;
+        const std::u32string& chars = lines[std::size_t(line)];
+        const std::int64_t firstColumn = std::max<std::int64_t>(0, floorDiv(area.x - left, cellWidth));
+        for (std::int64_t column = firstColumn; column < std::int64_t(chars.size()); ++column)
+        {
+            const std::int64_t cellLeft = left + column * cellWidth;
+            if (cellLeft >= area.x + area.width)
+                break;
+            const char32_t c = chars[std::size_t(column)];
+            if (c <= U' ' || c == 0x7F || c == 0xA0)
+                continue;
+            const TextFont::Clip clip{ area.firstColumn(cellLeft), rowFrom, area.firstColumn(cellLeft + cellWidth),
+                                       rowTo };
+            font.draw(c, emX, emY, area.columnEdge(cellLeft), area.rowEdge(cellTop + baselineOffset), clip, put);
+        }
+    }
+}
+
+/// Black ink of the given coverage over an opaque premultiplied pixel.
+void blendInk(unsigned char* pixel, unsigned char coverage)
+{
+    for (int channel = 0; channel < 3; ++channel)
+        pixel[channel] = static_cast<unsigned char>((pixel[channel] * (255 - coverage) + 127) / 255);
 }
 
 class AreaPainter
@@ -62,6 +126,9 @@ public:
         }
     }
 
+    /// Glyphs go under the cursor, over the page and the selection.
+    bool takesInk(std::int64_t x, std::int64_t y) const { return !inside(_cursor, x, y); }
+
     Color at(std::int64_t x, std::int64_t y) const
     {
         int part = _part;
@@ -78,10 +145,6 @@ public:
             return shadowAt(x, y, part);
         if (inside(_cursor, x, y))
             return _cursorColor;
-        const char32_t c = charAt(part, x, localY);
-        if (c != 0 && inked(c, (x - TextModel::Margin) % TextModel::CharWidth,
-                            (localY - TextModel::Margin) % TextModel::LineHeight))
-            return Ink;
         for (const TwipRect& rect : _selection)
             if (inside(rect, x, y))
                 return Selection;
@@ -102,19 +165,6 @@ private:
         return right || below ? Shadow : Transparent;
     }
 
-    char32_t charAt(int part, std::int64_t x, std::int64_t localY) const
-    {
-        if (x < TextModel::Margin || localY < TextModel::Margin)
-            return 0;
-        const std::vector<std::u32string>& lines = _model.lines(part);
-        const std::int64_t line = (localY - TextModel::Margin) / TextModel::LineHeight;
-        const std::int64_t column = (x - TextModel::Margin) / TextModel::CharWidth;
-        if (line >= static_cast<std::int64_t>(lines.size()) ||
-            column >= static_cast<std::int64_t>(lines[line].size()))
-            return 0;
-        return lines[line][column];
-    }
-
     const TextModel& _model;
     int _part;
     Color _page;
@@ -126,41 +176,42 @@ private:
 
 namespace Painter
 {
-std::uint64_t glyphBits(char32_t c)
+void paintArea(const TextFont& font, const TextModel& model, const PaintView& view, int part, int mode,
+               TOKitTileMode tileMode, unsigned char* canvas, int canvasWidth, int canvasHeight, std::int64_t x,
+               std::int64_t y, std::int64_t width, std::int64_t height)
 {
-    if (c <= U' ' || c == 0x7F || c == 0xA0)
-        return 0;
-    // splitmix64: every character gets its own pattern, never an empty one
-    std::uint64_t z = static_cast<std::uint64_t>(c) + 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return (z & ((1ull << 35) - 1)) | 1;
-}
-
-void paintArea(const TextModel& model, const PaintView& view, int part, int mode, TOKitTileMode tileMode,
-               unsigned char* canvas, int canvasWidth, int canvasHeight, std::int64_t x, std::int64_t y,
-               std::int64_t width, std::int64_t height)
-{
-    if (canvas == nullptr || canvasWidth <= 0 || canvasHeight <= 0)
+    if (canvas == nullptr || canvasWidth <= 0 || canvasHeight <= 0 || width <= 0 || height <= 0)
         return;
     if (model.type() != 0 && (part < 0 || part >= model.partCount()))
         return;
     const AreaPainter painter(model, view, part, mode);
+    // sample the middle of each pixel
+    auto twipX = [&](int px) { return x + ((2 * std::int64_t(px) + 1) * width) / (2 * std::int64_t(canvasWidth)); };
+    auto twipY = [&](int py) { return y + ((2 * std::int64_t(py) + 1) * height) / (2 * std::int64_t(canvasHeight)); };
     for (int py = 0; py < canvasHeight; ++py)
     {
-        // sample the middle of each pixel
-        const std::int64_t ty = y + ((2 * std::int64_t(py) + 1) * height) / (2 * std::int64_t(canvasHeight));
+        const std::int64_t ty = twipY(py);
         unsigned char* row = canvas + std::size_t(py) * std::size_t(canvasWidth) * 4;
         for (int px = 0; px < canvasWidth; ++px)
-        {
-            const std::int64_t tx = x + ((2 * std::int64_t(px) + 1) * width) / (2 * std::int64_t(canvasWidth));
-            put(row + std::size_t(px) * 4, painter.at(tx, ty), tileMode);
-        }
+            put(row + std::size_t(px) * 4, painter.at(twipX(px), ty), tileMode);
+    }
+    const TextFont::Put ink = [&](int px, int py, unsigned char coverage) {
+        if (painter.takesInk(twipX(px), twipY(py)))
+            blendInk(canvas + (std::size_t(py) * std::size_t(canvasWidth) + std::size_t(px)) * 4, coverage);
+    };
+    const Area area{ x, y, width, height, canvasWidth, canvasHeight };
+    const bool stacked = model.type() == 0;
+    for (int each = stacked ? 0 : part; each <= (stacked ? model.partCount() - 1 : part); ++each)
+    {
+        const std::int64_t top = stacked ? model.partTop(each) : 0;
+        if (top >= y + height || top + model.partHeight(each) <= y)
+            continue;
+        drawLines(font, model.lines(each), TextModel::Margin, top + TextModel::Margin, TextModel::CharWidth,
+                  TextModel::LineHeight, area, ink);
     }
 }
 
-TOKitBitmap paintText(std::string_view text, int width, int height)
+TOKitBitmap paintText(const TextFont& font, std::string_view text, int width, int height)
 {
     TOKitBitmap bitmap;
     if (text.empty() || width <= 0 || height <= 0)
@@ -173,23 +224,15 @@ TOKitBitmap paintText(std::string_view text, int width, int height)
     bitmap.width = width;
     bitmap.height = height;
     bitmap.pixels.assign(std::size_t(width) * std::size_t(height) * 4, 0);
-    const Color grey{ 64, 64, 64, 255 };
-    for (int py = 0; py < height; ++py)
-    {
-        const std::int64_t line = std::int64_t(py) * std::int64_t(lines.size()) / height;
-        const std::int64_t cellY = (std::int64_t(py) * std::int64_t(lines.size()) * TextModel::LineHeight / height) %
-                                   TextModel::LineHeight;
-        for (int px = 0; px < width; ++px)
-        {
-            const std::int64_t column = std::int64_t(px) * std::int64_t(columns) / width;
-            const std::int64_t cellX =
-                (std::int64_t(px) * std::int64_t(columns) * TextModel::CharWidth / width) % TextModel::CharWidth;
-            const std::u32string& chars = lines[line];
-            if (column < std::int64_t(chars.size()) && inked(chars[column], cellX, cellY))
-                put(&bitmap.pixels[(std::size_t(py) * std::size_t(width) + std::size_t(px)) * 4], grey,
-                    TOKIT_TILEMODE_RGBA);
-        }
-    }
+    // The lines' cells fill the bitmap: grey ink whose coverage is its alpha (premultiplied).
+    const Area area{ 0, 0, std::int64_t(columns) * TextModel::CharWidth,
+                     std::int64_t(lines.size()) * TextModel::LineHeight, width, height };
+    drawLines(font, lines, 0, 0, TextModel::CharWidth, TextModel::LineHeight, area,
+              [&](int px, int py, unsigned char coverage) {
+                  const auto grey = static_cast<unsigned char>((64 * coverage + 127) / 255);
+                  put(&bitmap.pixels[(std::size_t(py) * std::size_t(width) + std::size_t(px)) * 4],
+                      Color{ grey, grey, grey, coverage }, TOKIT_TILEMODE_RGBA);
+              });
     return bitmap;
 }
 

@@ -21,8 +21,8 @@ void StandInDocument::paintTileArea(unsigned char* buffer, int canvasWidth, int 
                           height);
     const View* view = current();
     const PaintView paint = view ? paintView(*view) : PaintView{};
-    Painter::paintArea(_model, paint, paint.part, view ? view->mode : 0, _office.tileMode(), buffer, canvasWidth,
-                       canvasHeight, x, y, width, height);
+    Painter::paintArea(_office.font(), _model, paint, paint.part, view ? view->mode : 0, _office.tileMode(), buffer,
+                       canvasWidth, canvasHeight, x, y, width, height);
 }
 
 TOKitTileMode StandInDocument::tileMode()
@@ -47,8 +47,8 @@ void StandInDocument::paintPartTile(unsigned char* buffer, std::size_t bufferSiz
         return;
     const View* view = current();
     const PaintView paint = view ? paintView(*view) : PaintView{};
-    Painter::paintArea(_model, paint, part, mode, _office.tileMode(), buffer, canvasWidth, canvasHeight, x, y, width,
-                       height);
+    Painter::paintArea(_office.font(), _model, paint, part, mode, _office.tileMode(), buffer, canvasWidth,
+                       canvasHeight, x, y, width, height);
 }
 
 void StandInDocument::paintWindow(unsigned windowId, unsigned char* buffer, int x, int y, int width, int height,
@@ -77,7 +77,7 @@ std::vector<char> StandInDocument::renderSelectedShapes()
 TOKitBitmap StandInDocument::renderTextBitmap(const char* font, const char* text, int width, int height, int flags)
 {
     _office.callLog().add("renderTextBitmap", font, text, width, height, flags);
-    return Painter::paintText(str(text), width, height);
+    return Painter::paintText(_office.font(), str(text), width, height);
 }
 
 TOKitBitmap StandInDocument::renderSearchResultBitmap(const char* searchResult)
@@ -87,7 +87,7 @@ TOKitBitmap StandInDocument::renderSearchResultBitmap(const char* searchResult)
     if (_office.takeFailure("renderSearchResultBitmap", error))
         return TOKitBitmap();
     const std::string text = str(searchResult);
-    return Painter::paintText(text, static_cast<int>(std::min<std::size_t>(text.size(), 64) * 8), 12);
+    return Painter::paintText(_office.font(), text, static_cast<int>(std::min<std::size_t>(text.size(), 64) * 8), 12);
 }
 
 bool StandInDocument::beginSlideRendering(const char* hash, int partIndex, int width, int height,
@@ -129,8 +129,9 @@ bool StandInDocument::renderSlideLayer(unsigned char* buffer, std::size_t buffer
     {
         PaintView noCursor;
         noCursor.part = -1;
-        Painter::paintArea(_model, noCursor, _slide.part, 0, _office.tileMode(), buffer, int(_slide.width),
-                           int(_slide.height), 0, 0, _model.pageWidth(), _model.partHeight(_slide.part));
+        Painter::paintArea(_office.font(), _model, noCursor, _slide.part, 0, _office.tileMode(), buffer,
+                           int(_slide.width), int(_slide.height), 0, 0, _model.pageWidth(),
+                           _model.partHeight(_slide.part));
         isBitmap = true;
         layerJson = head + ",\"type\":\"bitmap\",\"content\":{\"type\":\"%IMAGETYPE%\",\"checksum\":\"%IMAGECHECKSUM%\"}}";
     }

@@ -17,6 +17,7 @@
 #include "platform/officecore/Clipboard.hpp"
 #include "platform/officecore/CoreWorker.hpp"
 #include "platform/officecore/OfficeCoreTesting.hpp"
+#include "platform/officecore/TextFont.hpp"
 
 class StandInDocument;
 
@@ -82,6 +83,7 @@ public:
 
     // Services for the documents.
     CallLog& callLog() { return _calls; }
+    const TextFont& font() const { return _font; }
     CoreWorker& worker() { return _worker; }
     void setLastError(const std::string& text);
     /// Scripted failure of an operation: true (with its text) once per failNext.
@@ -106,6 +108,7 @@ public:
 
 private:
     CallLog _calls;
+    TextFont _font{ TextFont::DefaultPath };
     std::string _installPath;
     std::string _profileUrl;
 

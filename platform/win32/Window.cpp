@@ -4,6 +4,7 @@
 #include "platform/win32/WindowSystem.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace Platform
 {
@@ -75,19 +76,30 @@ RECT creationRect(int x, int y, int width, int height)
     return RECT{x, y, x + width, y + height};
 }
 
+std::atomic<void (*)(HWND)> windowMovedHook{nullptr};
+
 // Applies a new rectangle and tells the window when its size changed.
 void moveTo(HWND hwnd, const RECT& rect, WPARAM sizeKind)
 {
+    bool moved = false;
     const bool resized = withWindow(hwnd, false, [&](WindowRecord& r) {
         const bool changed = (r.rect.right - r.rect.left) != (rect.right - rect.left) ||
                              (r.rect.bottom - r.rect.top) != (rect.bottom - rect.top);
+        moved = r.rect.left != rect.left || r.rect.top != rect.top || changed;
         r.rect = rect;
         return changed;
     });
     if (resized || sizeKind != SIZE_RESTORED)
         sendMessage(hwnd, WM_SIZE, sizeKind, sizeParam(rect));
+    if (auto hook = windowMovedHook.load(); hook && moved)
+        hook(hwnd);
 }
 } // namespace
+
+namespace Detail
+{
+void setWindowMovedHook(void (*hook)(HWND hwnd)) { windowMovedHook.store(hook); }
+} // namespace Detail
 
 ATOM registerClassEx(const WNDCLASSEXW* windowClass)
 {

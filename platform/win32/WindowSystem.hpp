@@ -113,6 +113,10 @@ void forgetWindowMessages(HWND hwnd);
 /// message (a window-less message of a number reserved for the stand-in).
 void postTask(DWORD thread, std::function<void()> task);
 
+/// Runs on the window's thread after a window's rectangle changed (moved or resized):
+/// the views that Chromium shows follow their window. Set once, before windows move.
+void setWindowMovedHook(void (*hook)(HWND hwnd));
+
 /// Work area of the monitor that holds most of the rectangle (Monitor.cpp).
 RECT workAreaFor(const RECT& rect);
 

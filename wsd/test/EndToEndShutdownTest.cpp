@@ -1,11 +1,14 @@
 // A shutdown request while a document has unsaved edits: the server saves it
-// as "recycling" and ends the process with 0.
+// as "recycling" and ends the process with 0. A request made before the server runs
+// ends it as soon as it runs.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "wsd/test/EndToEndFixture.hpp"
 
@@ -74,4 +77,32 @@ TEST_F(EndToEndTest, TheConfigurationFlushWaitsForTheKitsWorkInTheCore)
     flushing.get();
     ASSERT_GE(optionAt("kitwork"), 0);
     EXPECT_GT(optionAt("flushconfig"), optionAt("kitwork"));
+}
+
+namespace
+{
+/// In the death test's child: the host's last window closed before "app" ran the server.
+[[noreturn]] void requestThenRun()
+{
+    Platform::setDebuggerPresentOverride(true);
+    Log::initialize("test", "information");
+    Util::setClipboardRenderHook(endtoend::atForcedExit);
+    static TempDirectory dataFolder;
+    setStandInKitHost(dataFolder.path());
+    static RunnableServer server;
+    ShutdownFlags::requestShutdown();
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        std::fprintf(stderr, "still running 30 s after the shutdown request\n");
+        std::_Exit(99);
+    }).detach();
+    std::fprintf(stderr, "the run returned %d\n", server.runNow());
+    std::_Exit(98);
+}
+} // namespace
+
+TEST(EndToEndDeathTest, AShutdownRequestedBeforeTheServerRunsEndsItWithZero)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(requestThenRun(), testing::ExitedWithCode(0), "Process \\[mirlwsd\\] finished with exit status: 0");
 }

@@ -12,6 +12,8 @@
 #            ".uno:CloseWin" runs the close script, which saves; "BYE", status 0, "X" in the file.
 #   newdoc:  no file: the start page asks for a new text document, which is made from
 #            the template in the documents folder and loaded; the start page is closed.
+#   missing, refused: a file that does not exist, and one the core refuses (not UTF-8 text):
+#            the load fails; closing the window ends the program with status 0 within 5 s.
 set -u
 program=$1
 work=$2
@@ -27,6 +29,8 @@ printf 'First paragraph\n' > "$work/small doc.txt"
 mkdir -p "$work/documents"
 file=("$work/small doc.txt")
 [ "$case" = start ] || [ "$case" = newdoc ] && file=()
+[ "$case" = missing ] && file=("$work/missing.odt")
+[ "$case" = refused ] && printf '\377\376 not text\n' > "$work/refused.odt" && file=("$work/refused.odt")
 
 NIMB_TEST_DATA_DIR="$work/data" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
     TARNWICK_REGISTRY_FILE="$work/registry" TARNWICK_PAGE_STEPS="$work/steps" \
@@ -52,13 +56,14 @@ await() {
     fail "no line matching $1"
 }
 
-# Waits up to 30 s for the end and checks status 0.
+# Waits up to the seconds given (30 by default) for the end and checks status 0.
 finished() {
-    for _ in $(seq 300); do
+    local tenths=$(( ${1:-30} * 10 ))
+    for _ in $(seq "$tenths"); do
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
     done
-    kill -0 "$pid" 2>/dev/null && fail "still running after 30 s"
+    kill -0 "$pid" 2>/dev/null && fail "still running after ${1:-30} s"
     wait "$pid"
     status=$?
     [ "$status" -eq 0 ] || fail "exit status $status"
@@ -111,6 +116,13 @@ newdoc)
     kill -TERM "$pid"
     finished
     grep -q '^closed: file://.*/documents/TextDocument.odt$' "$work/out.txt" || fail "the new document was not shown"
+    ;;
+missing|refused)
+    await '^error: cmd=load kind=faileddocloading '
+    kill -TERM "$pid"
+    finished 5
+    grep -q '^sent: BYE$' "$work/out.txt" || fail "the page was not asked to close"
+    grep -q '^closed: file://' "$work/out.txt" || fail "the view was not closed"
     ;;
 esac
 # The run takes its jail root, which holds document content, along.

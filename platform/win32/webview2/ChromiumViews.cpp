@@ -2,6 +2,8 @@
 #include "platform/win32/Input.hpp"
 #include "platform/win32/Thread.hpp"
 #include "platform/win32/Utf16.hpp"
+#include "platform/win32/Window.hpp"
+#include "platform/win32/Messages.hpp"
 #include "platform/win32/WebView2State.hpp"
 #include "platform/win32/WindowSystem.hpp"
 #include "platform/win32/webview2/chromium/Page.hpp"
@@ -93,8 +95,64 @@ void holdNewWindow(int id, const std::shared_ptr<Chromium::NewWindowRequest>& re
         heldWindows().erase(outcome.get());
 }
 
+/// The view's bounds are in its parent's client area; its browser window takes them on the screen.
+void place(const std::shared_ptr<WebViewState>& view)
+{
+    RECT bounds;
+    HWND parent;
+    {
+        std::lock_guard<std::mutex> lock(webView2Registry().mutex);
+        bounds = view->record.bounds;
+        parent = view->record.parent;
+    }
+    POINT corner{bounds.left, bounds.top};
+    clientToScreen(parent, &corner);
+    view->browserPage->setBounds(corner.x, corner.y, bounds.right - bounds.left, bounds.bottom - bounds.top);
+}
+
+/// A view's browser window closed by the user closes the host window it shows, as its close
+/// button would: the host asks the pages that are left, and the last window stops the server.
+void closeHostWindowOf(int id)
+{
+    auto view = findWebView(id);
+    if (!view)
+        return;
+    HWND parent;
+    {
+        std::lock_guard<std::mutex> lock(webView2Registry().mutex);
+        if (view->record.closed)
+            return;
+        parent = view->record.parent;
+    }
+    if (const HWND window = getAncestor(parent, GA_ROOT))
+        postMessage(window, WM_CLOSE, 0, 0);
+}
+
+/// The host window moved or changed size: its views' browser windows follow.
+void followWindow(HWND hwnd)
+{
+    std::vector<std::shared_ptr<WebViewState>> views;
+    {
+        std::lock_guard<std::mutex> lock(webView2Registry().mutex);
+        views = webView2Registry().views;
+    }
+    for (const auto& view : views)
+    {
+        HWND parent;
+        {
+            std::lock_guard<std::mutex> lock(webView2Registry().mutex);
+            if (view->record.closed)
+                continue;
+            parent = view->record.parent;
+        }
+        if (view->browserPage && (parent == hwnd || getAncestor(parent, GA_ROOT) == hwnd))
+            place(view);
+    }
+}
+
 void wire(Chromium::Page& page, int id)
 {
+    page.events.gone = [id] { closeHostWindowOf(id); };
     page.events.domContentLoaded = [id] { fireDOMContentLoaded(id); };
     page.events.navigationCompleted = [id](bool ok) { fireNavigationCompleted(id, ok); };
     page.events.webMessage = [id](const std::string& json, const std::optional<std::string>& text) {
@@ -142,7 +200,19 @@ void startChromium(const WebView2EnvironmentRecord& environment,
         postTask(thread, [done] { done(nullptr); });
         return;
     }
-    browser->onGone([] { chromiumError("Chromium has gone"); });
+    browser->onGone([] {
+        chromiumError("Chromium has gone");
+        // Every view went with it: each host window closes as its close button would.
+        std::vector<int> ids;
+        {
+            std::lock_guard<std::mutex> lock(webView2Registry().mutex);
+            for (const auto& view : webView2Registry().views)
+                ids.push_back(view->record.id);
+        }
+        for (const int id : ids)
+            closeHostWindowOf(id);
+    });
+    setWindowMovedHook(followWindow);
     browser->call("Browser.getVersion", nullptr, "", [browser, done](const Chromium::Reply& reply) {
         if (!reply.ok)
             chromiumError("Chromium did not start: " + reply.error);
@@ -160,9 +230,8 @@ void openChromiumPage(const std::shared_ptr<Chromium::DevTools>& browser, const 
             return done(false);
         }
         wire(*page, view->record.id);
-        const RECT bounds = view->record.bounds;
-        page->setBounds(bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top);
         view->browserPage = page;
+        place(view);
         done(true);
     });
 }
@@ -213,11 +282,11 @@ bool browserAddFilter(const std::shared_ptr<WebViewState>& view, const std::u16s
     return true;
 }
 
-bool browserBounds(const std::shared_ptr<WebViewState>& view, const RECT& bounds)
+bool browserBounds(const std::shared_ptr<WebViewState>& view, const RECT&)
 {
     if (!view->browserPage)
         return false;
-    view->browserPage->setBounds(bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top);
+    place(view);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -25,6 +26,8 @@ constexpr int CommandFd = 3;
 constexpr int ReplyFd = 4;
 /// Leaves room in a socket path (108 bytes) for the browser's own folder and socket names.
 constexpr std::size_t MaxScratchPath = 60;
+/// Tries of window.open in the launcher before a view's window counts as failed.
+constexpr int MaxWindowAttempts = 50;
 
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void execChild(int end, int parent, char* const* argv, char* const* envp)
@@ -82,6 +85,8 @@ std::vector<std::string> launchArguments(const LaunchOptions& options)
                                   "--disable-sync"};
     if (options.headless)
         args.push_back("--headless");
+    else
+        args.push_back(std::string("--app=") + launcherPage); // app windows open from an app window
     // A page's window.open always reaches the host, as a web view's does.
     args.push_back("--disable-popup-blocking");
     // The browser refuses to start as root with its sandbox on.
@@ -275,11 +280,74 @@ void DevTools::onAttached(const Json& params)
         auto handler = popup->second;
         return handler("Target.attachedToTarget", params);
     }
+    if (!opener.empty() && opener == launcherTarget && windowOpening && !windowRequests.empty())
+    {
+        auto opened = std::move(windowRequests.front());
+        windowRequests.erase(windowRequests.begin());
+        windowOpening = false;
+        windowAttempts = 0;
+        opened(target, session, "");
+        return openNextWindow();
+    }
+    const bool page = info && info->optValue<std::string>("type", "") == "page" && opener.empty();
+    // The window the shown browser starts with: kept out of sight, it opens the app windows.
+    if (page && !headlessMode && launcherTarget.empty())
+    {
+        launcherTarget = target;
+        launcherSession = session;
+        Json minimized = new Poco::JSON::Object;
+        minimized->set("windowState", "minimized");
+        std::weak_ptr<DevTools> self = weak_from_this();
+        Json forTarget = new Poco::JSON::Object;
+        forTarget->set("targetId", target);
+        call("Browser.getWindowForTarget", forTarget, "", [self, minimized](const Reply& reply) {
+            auto devTools = self.lock();
+            if (!devTools || !reply.ok)
+                return;
+            Json bounds = new Poco::JSON::Object;
+            bounds->set("windowId", reply.result->getValue<int>("windowId"));
+            bounds->set("bounds", minimized);
+            devTools->call("Browser.setWindowBounds", bounds, "");
+        });
+        call("Runtime.runIfWaitingForDebugger", nullptr, session);
+        return openNextWindow();
+    }
     // Ours when the creation's answer comes; anything else goes on unheld.
-    if (info && info->optValue<std::string>("type", "") == "page" && opener.empty())
+    if (page)
         unclaimed[target] = session;
     else
         call("Runtime.runIfWaitingForDebugger", nullptr, session);
+}
+
+void DevTools::openAppWindow(WindowOpened opened)
+{
+    windowRequests.push_back(std::move(opened));
+    openNextWindow();
+}
+
+void DevTools::openNextWindow()
+{
+    if (windowOpening || windowRequests.empty() || launcherSession.empty())
+        return;
+    windowOpening = true;
+    Json script = new Poco::JSON::Object;
+    script->set("expression", "window.open('about:blank', '', 'popup,noopener,width=640,height=480'), 1");
+    std::weak_ptr<DevTools> self = weak_from_this();
+    call("Runtime.evaluate", script, launcherSession, [self](const Reply& reply) {
+        auto devTools = self.lock();
+        if (!devTools || reply.ok || !devTools->windowOpening || devTools->windowRequests.empty())
+            return;
+        devTools->windowOpening = false;
+        // The launcher's first document is still being replaced right after the start: ask again.
+        if (++devTools->windowAttempts < MaxWindowAttempts)
+            return devTools->openNextWindow();
+        devTools->windowAttempts = 0;
+        auto opened = std::move(devTools->windowRequests.front());
+        devTools->windowRequests.erase(devTools->windowRequests.begin());
+        devTools->windowOpening = false;
+        opened("", "", "window.open: " + reply.error);
+        devTools->openNextWindow();
+    });
 }
 
 void DevTools::onGone(std::function<void()> handler)
@@ -384,7 +452,12 @@ void DevTools::lost()
     std::weak_ptr<DevTools> self = weak_from_this();
     post([self] {
         auto devTools = self.lock();
-        if (devTools && devTools->goneHandler)
+        if (!devTools)
+            return;
+        for (auto& opened : std::exchange(devTools->windowRequests, {}))
+            opened("", "", "Chromium has gone");
+        devTools->windowOpening = false;
+        if (devTools->goneHandler)
         {
             auto handler = devTools->goneHandler;
             handler();

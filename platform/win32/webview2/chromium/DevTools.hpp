@@ -27,6 +27,9 @@ struct LaunchOptions
     std::vector<std::string> arguments; // added after the fixed ones
 };
 
+/// The page of the window a shown browser starts with: the views' app windows open from it.
+inline constexpr const char* launcherPage = "data:text/html,";
+
 /// The arguments a launch passes, the executable first.
 std::vector<std::string> launchArguments(const LaunchOptions& options);
 
@@ -68,6 +71,11 @@ public:
     /// Windows opened by the target's page: the attach event's params (sessionId, targetInfo).
     void onPopup(const std::string& openerTargetId, EventHandler handler);
     void forgetTarget(const std::string& targetId);
+    using WindowOpened = std::function<void(const std::string& target, const std::string& session,
+                                            const std::string& error)>;
+    /// A shown browser: opens an app window (no address bar, no tab strip) from the launcher
+    /// window, one at a time; opened gets its target and held session, or an error.
+    void openAppWindow(WindowOpened opened);
     bool headless() const { return headlessMode; }
     int pid() const { return child; }
 
@@ -79,6 +87,7 @@ private:
     void lost();
     void stopChild();
     void onAttached(const Json& params);
+    void openNextWindow();
 
     Post post;
     bool headlessMode;
@@ -95,5 +104,10 @@ private:
     std::map<std::string, std::string> unclaimed; // target id to session
     std::map<std::string, std::function<void(const std::string&)>> claims;
     std::map<std::string, EventHandler> popupHandlers;
+    std::string launcherTarget;
+    std::string launcherSession;
+    std::vector<WindowOpened> windowRequests; // the first is opening once windowOpening is set
+    bool windowOpening = false;
+    int windowAttempts = 0;
 };
 } // namespace Platform::Chromium

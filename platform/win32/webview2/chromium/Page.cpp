@@ -114,9 +114,21 @@ Page::~Page()
 
 void Page::create(std::shared_ptr<DevTools> devTools, Created created)
 {
-    Json params = object({{"url", "about:blank"}});
     if (!devTools->headless())
-        params->set("newWindow", true);
+    {
+        devTools->openAppWindow([devTools, created](const std::string& target, const std::string& session,
+                                                    const std::string& error) {
+            if (target.empty())
+                return created(nullptr, error);
+            std::shared_ptr<Page> page(new Page(devTools, target));
+            page->attach(session);
+            page->prepare([page, created](bool ok, const std::string& failure) {
+                created(ok ? page : nullptr, failure);
+            });
+        });
+        return;
+    }
+    Json params = object({{"url", "about:blank"}});
     devTools->call("Target.createTarget", params, "", [devTools, created](const Reply& reply) {
         if (!reply.ok)
             return created(nullptr, "Target.createTarget: " + reply.error);
@@ -337,7 +349,12 @@ void Page::onEvent(const std::string& method, const Json& params)
         onRequestPaused(params);
     else if (method == "Target.detachedFromTarget" || method == "Inspector.targetCrashed" ||
              method == "Inspector.detached")
+    {
+        const bool wasAlive = !lost;
         lost = true;
+        if (wasAlive && events.gone)
+            events.gone();
+    }
 }
 
 void Page::onFrameNavigated(const Json& params)

@@ -81,6 +81,8 @@ struct PageEvents
     std::function<bool(const KeyEvent&)> acceleratorKey;
     std::function<void(const std::shared_ptr<ResourceRequest>&)> resourceRequested;
     std::function<void(const std::shared_ptr<NewWindowRequest>&)> newWindowRequested;
+    /// The target went without close() (its window closed, or it crashed).
+    std::function<void()> gone;
 };
 
 class Page : public std::enable_shared_from_this<Page>
@@ -89,7 +91,8 @@ public:
     using Created = std::function<void(std::shared_ptr<Page> page, const std::string& error)>;
     using Evaluated = std::function<void(bool ok, const std::string& jsonOrError)>;
 
-    /// Opens a blank target; created gets the page or, when that failed, the error.
+    /// Opens a blank target, in an app window of its own when the browser is shown; created
+    /// gets the page or, when that failed, the error.
     static void create(std::shared_ptr<DevTools> devTools, Created created);
     ~Page();
     Page(const Page&) = delete;

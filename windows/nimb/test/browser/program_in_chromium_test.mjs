@@ -1,7 +1,9 @@
 // The program as a user sees it: under Xvfb with its views in Debian's Chromium, watched over
-// the debugging port. Opens a copy of a small note, compares the editor page's canvas with the
+// the debugging port. Opens a copy of a small note, checks that the tab strip and the document
+// show as app windows placed as one host window, compares the editor page's canvas with the
 // stand-in core's painting, types a character, closes the window and checks the saved file.
-// Keeps a screenshot of the window in the artifacts folder. Exits 77 (skipped) without Xvfb or Chromium.
+// Keeps a screenshot of the window in the artifacts folder. Then opens a missing file and closes
+// its window as a user would: the program ends with 0. Exits 77 (skipped) without Xvfb or Chromium.
 // Usage: node program_in_chromium_test.mjs <program> <core painting program> <document> <artifacts folder>
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -55,10 +57,11 @@ function freePort() {
   });
 }
 
-// Xvfb on the first free display, its screen kept as an XWD file in fbdir.
+// Xvfb on the first free display, as large as the stand-in's monitor, its screen kept as an XWD
+// file in fbdir.
 function startXvfb(fbdir) {
   return new Promise((resolve, reject) => {
-    const child = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-nolisten', 'unix', '-fbdir', fbdir],
+    const child = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-nolisten', 'unix', '-fbdir', fbdir],
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     let text = '';
     child.stdio[3].on('data', (data) => {
@@ -165,14 +168,18 @@ function png(screen, box) {
     chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
 }
 
+// The browser window that shows a page, in screen pixels.
+async function boundsOf(browser, page) {
+  const session = await browser.newBrowserCDPSession();
+  const { targetInfo } = await (await page.context().newCDPSession(page)).send('Target.getTargetInfo');
+  return (await session.send('Browser.getWindowForTarget', { targetId: targetInfo.targetId })).bounds;
+}
+
 // The screen area of the window: the union of its views' browser windows.
 async function windowBox(browser, pages, screen) {
-  const session = await browser.newBrowserCDPSession();
   const boxes = [];
-  for (const page of pages) {
-    const { targetInfo } = await (await page.context().newCDPSession(page)).send('Target.getTargetInfo');
-    boxes.push((await session.send('Browser.getWindowForTarget', { targetId: targetInfo.targetId })).bounds);
-  }
+  for (const page of pages)
+    boxes.push(await boundsOf(browser, page));
   const left = Math.max(0, Math.min(...boxes.map((b) => b.left)));
   const top = Math.max(0, Math.min(...boxes.map((b) => b.top)));
   const right = Math.min(screen.width, Math.max(...boxes.map((b) => b.left + b.width)));
@@ -190,6 +197,7 @@ const original = readFileSync(file, 'utf8');
 
 let xvfb;
 let host;
+let second;
 let browser;
 let failures = 0;
 let passes = 0;
@@ -207,10 +215,10 @@ async function check(name, body) {
   }
 }
 
-try {
-  xvfb = await startXvfb(path.join(work, 'screen'));
+// The program on a file, its views in Chromium on Xvfb's display, and a connection to that browser.
+async function startProgram(document) {
   const port = await freePort();
-  host = spawn(program, [file], {
+  const child = spawn(program, [document], {
     env: { ...process.env, DISPLAY: xvfb.display, TARNWICK_WEBVIEW2_BROWSER: 'chromium',
       NIMB_TEST_REMOTE_DEBUGGING_PORT: String(port), NIMB_TEST_DATA_DIR: path.join(work, 'data'),
       XDG_DATA_HOME: path.join(work, 'data'), XDG_CONFIG_HOME: path.join(work, 'config'),
@@ -218,12 +226,19 @@ try {
       TMPDIR: path.join(work, 'tmp') },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  host.stdout.on('data', (data) => { logs.out += data; });
-  host.stderr.on('data', (data) => { logs.err += data; });
-  const exited = new Promise((resolve) => host.on('exit', (code, signal) => resolve({ code, signal })));
+  child.stdout.on('data', (data) => { logs.out += data; });
+  child.stderr.on('data', (data) => { logs.err += data; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const connected = await until('the debugging port', () => chromium.connectOverCDP(`http://127.0.0.1:${port}`).catch(() => null));
+  return { child, exited, connected };
+}
 
-  browser = await until('the debugging port', () => chromium.connectOverCDP(`http://127.0.0.1:${port}`).catch(() => null));
-  const pageNamed = (name) => until(name, () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes(name)));
+const pageNamed = (name) => until(name, () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes(name)));
+
+try {
+  xvfb = await startXvfb(path.join(work, 'screen'));
+  let exited;
+  ({ child: host, exited, connected: browser } = await startProgram(file));
   const strip = await pageNamed('qtapp-tabstrip.html');
   const editor = await pageNamed('mirl.html');
 
@@ -231,6 +246,22 @@ try {
     await strip.waitForFunction((name) => [...document.querySelectorAll('.tab .title')].some((t) => t.textContent === name),
       path.basename(file), { timeout: 15000 });
     assert.equal(await strip.locator('.tab .modified').count(), 0);
+  });
+
+  await check('strip and document are app windows forming one host window', async () => {
+    // The host's strip band is 36 pixels high at 96 dpi; the document fills the client area below.
+    const stripBox = await until('the strip placed', async () => {
+      const box = await boundsOf(browser, strip);
+      return box.height === 36 ? box : null;
+    });
+    const editorBox = await boundsOf(browser, editor);
+    assert.equal(editorBox.left, stripBox.left);
+    assert.equal(editorBox.top, stripBox.top + stripBox.height);
+    assert.ok(stripBox.width > 0 && stripBox.width <= editorBox.width);
+    assert.ok(editorBox.left + editorBox.width <= 1920 && editorBox.top + editorBox.height <= 1080);
+    // No address bar, no tab strip: each page fills its browser window.
+    for (const [page, box] of [[strip, stripBox], [editor, editorBox]])
+      assert.deepEqual(await page.evaluate(() => [window.innerWidth, window.innerHeight]), [box.width, box.height]);
   });
 
   await check('the editor page\'s canvas is the core\'s painting', async () => {
@@ -276,15 +307,40 @@ try {
     assert.deepEqual(result, { code: 0, signal: null });
     assert.equal(readFileSync(file, 'utf8'), TYPED + original);
   });
+
+  await check('a document that cannot be opened: closing its window ends the program with 0', async () => {
+    await browser.close().catch(() => {});
+    browser = null;
+    let ended;
+    ({ child: second, exited: ended, connected: browser } = await startProgram(path.join(work, 'missing.odt')));
+    const page = await pageNamed('mirl.html');
+    // The page warns of the server's error line on its console; the console domain replays it.
+    const pageSession = await page.context().newCDPSession(page);
+    let failed = false;
+    pageSession.on('Console.messageAdded', ({ message }) => {
+      failed = failed || message.text.startsWith('error: cmd=load kind=faileddocloading');
+    });
+    await pageSession.send('Console.enable');
+    await until('the load to fail', () => failed);
+    // The user closes the window: its browser window goes.
+    const session = await browser.newBrowserCDPSession();
+    const { targetInfo } = await pageSession.send('Target.getTargetInfo');
+    await session.send('Target.closeTarget', { targetId: targetInfo.targetId });
+    const result = await Promise.race([ended, sleep(10000).then(() => null)]);
+    assert.ok(result, 'still running 10 s after its window closed');
+    assert.deepEqual(result, { code: 0, signal: null });
+  });
 } catch (error) {
   ++failures;
   console.log('FAIL ' + (error.stack || error));
 } finally {
   if (browser)
     await browser.close().catch(() => {});
-  if (host && host.exitCode === null && host.signalCode === null) {
-    host.kill('SIGKILL');
-    await new Promise((resolve) => host.on('exit', resolve));
+  for (const program of [host, second]) {
+    if (program && program.exitCode === null && program.signalCode === null) {
+      program.kill('SIGKILL');
+      await new Promise((resolve) => program.on('exit', resolve));
+    }
   }
   if (failures) {
     console.log('--- program output\n' + logs.out.split('\n').filter((l) => !/^(tile|delta):/.test(l)).join('\n').slice(-4000));
@@ -296,10 +352,12 @@ try {
     xvfb.child.kill('SIGTERM');
     await gone;
   }
-  if (host) {
+  for (const run of [host, second]) {
+    if (!run)
+      continue;
     const jails = path.join(path.dirname(program), 'jails');
     for (const name of existsSync(jails) ? readdirSync(jails) : [])
-      if (name.startsWith(host.pid + '-'))
+      if (name.startsWith(run.pid + '-'))
         rmSync(path.join(jails, name), { recursive: true, force: true });
   }
   rmSync(work, { recursive: true, force: true });

@@ -158,6 +158,7 @@ TEST(ChromiumLaunch, ArgumentsKeepTheFixedOnesFirstAndHeadlessOnlyWhenAsked)
                                             "--no-first-run", "--disable-background-networking",
                                             "--disable-component-update", "--disable-sync"}));
         EXPECT_EQ(std::count(args.begin(), args.end(), "--headless"), c.headless ? 1 : 0);
+        EXPECT_EQ(std::count(args.begin(), args.end(), "--app=data:text/html,"), c.headless ? 0 : 1);
         EXPECT_EQ(std::vector<std::string>(args.end() - c.tail.size(), args.end()), c.tail);
         EXPECT_EQ(std::count(args.begin(), args.end(), "--remote-debugging-address=0.0.0.0"), 0);
     }
