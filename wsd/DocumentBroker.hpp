@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -120,7 +121,8 @@ public:
         void dumpState(std::ostream& os, const std::string& indent) const;
 
     private:
-        Status _status = Status::None;
+        // Read by "websrv_poll" to refuse newcomers while the broker unloads.
+        std::atomic<Status> _status{Status::None};
         Activity _activity = Activity::None;
         std::atomic<bool> _loaded{false};
         std::atomic<bool> _closeRequested{false};
@@ -339,6 +341,16 @@ public:
     /// How long the loop's next wait may last, by the broker's state; broker thread.
     int64_t pollTimeoutMicroS(TimePoint now) const;
 
+    // The loop in steps, for a caller that runs the broker's poll on its own
+    // thread (useCallerThread) instead of starting it: attach the kit, run
+    // passes, then leave.
+    void attachChild(const std::shared_ptr<ChildProcess>& child);
+    /// One pass: the poll waits up to timeout, then the current activity's step
+    /// runs as if at now plus ahead. False when the loop is to end.
+    bool runPass(int64_t timeoutMicroS, Clock::duration ahead = Clock::duration::zero());
+    /// Kit told, clients told and removed, sockets flushed and dropped.
+    void exitSequence();
+
 
     // ---- State ----
     using Status = DocumentState::Status;
@@ -520,6 +532,8 @@ public:
     bool sendUnoSave(const std::shared_ptr<ClientSession>& session, bool dontTerminateEdit, bool dontSaveIfUnmodified,
                      bool isAutosave, bool finalWrite, const std::string& extendedData);
     void broadcastSaveResult(bool success, std::string_view result, const std::string& errorMsg);
+    /// The save result line that broadcastSaveResult sends.
+    static std::string saveResultLine(bool success, std::string_view result, const std::string& errorMsg);
     NeedToSave getNeedToSave() const;
     CanSave getCanSave() const;
     /// The working copy's time differs from the last uploaded one.
@@ -559,12 +573,10 @@ private:
     void pollThread();
     /// Asks for a kit until one comes, 25 s pass or the broker stops.
     std::shared_ptr<ChildProcess> acquireChild(TimePoint start);
-    void attachChild(const std::shared_ptr<ChildProcess>& child);
     void runActivityStep(TimePoint now);
     void runHousekeeping(TimePoint now);
     void stopOnUnload();
     void retryFailedUpload();
-    void exitSequence();
     void reportPossibleDataLoss();
     void flushSockets();
     void dumpFlags(std::ostream& os, TimePoint now);
@@ -597,7 +609,11 @@ private:
     void renameAfterUpload(const char* logLine);
     /// Ends the rename; the renaming session, when still there, gets the failure. False without it.
     bool failRenameFileCommand();
-    /// A save in flight that timed out or lost its kit is recorded as failed; true then.
+    /// Sends the manual save refused while another ran; true when it was sent.
+    bool runQueuedManualSave();
+    /// After a save result: a modification time that changed while the save ran is checked again.
+    void recheckModifiedTime();
+    /// A save in flight that timed out or lost its kit is recorded as failed and its editors told; true then.
     bool endStuckSave(TimePoint now, const char* activity);
     /// Every remaining session is told once that the document may lose changes.
     void alertPossibleDataLoss();
@@ -675,6 +691,20 @@ private:
     std::chrono::seconds _sessionParkTimeout{5};
     int64_t _defaultTimeoutMicroS = 64'000'000;
     std::function<void()> _addSessionHook;
+    /// A manual save asked for while another ran.
+    struct QueuedManualSave
+    {
+        std::string sessionId;
+        bool dontTerminateEdit = false;
+        bool dontSaveIfUnmodified = false;
+        std::string extendedData;
+    };
+    std::optional<QueuedManualSave> _queuedManualSave;
+    /// Saves sent whose results were not handled yet, also those that timed
+    /// out: until they are in, the kit may still write the file.
+    std::size_t _saveResultsPending = 0;
+    /// The file's time changed while a save was in flight; checked when its result is handled.
+    bool _recheckModifiedTime = false;
     FollowMe _followMe;
 };
 

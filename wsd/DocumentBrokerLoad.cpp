@@ -338,6 +338,13 @@ void DocumentBroker::checkModifiedTime(const StorageBase::FileInfo& fileInfo, bo
                    _uploadRequest->isComplete() ? "" : "in", "complete), results may race, so ignoring "
                    "inconsistent timestamp. Expected: ", stored, ", Actual: ", modified);
     }
+    else if (_saveResultsPending > 0)
+    {
+        // The kit writes the file before it answers: the new time may be its own.
+        Log::debug("Document [", _docKey, "] timestamp changed while saving; checking again once the save result "
+                   "is handled. Expected: ", stored, ", Actual: ", modified);
+        _recheckModifiedTime = true;
+    }
     else if (_storageManager.isEarlierModifiedServerTime(modified))
     {
         Log::debug("Document [", _docKey, "] timestamp [", modified, "] is an earlier one the document is known "
@@ -400,7 +407,10 @@ void DocumentBroker::handleDocumentConflict(const std::string& message)
                                  : std::string("close: documentconflict");
     const std::size_t reached = broadcastMessage(text);
     Log::trace("There are ", reached, " active clients after broadcasting documentconflict");
-    if (reached == 0)
+    if (reached == 0 && _saveResultsPending > 0)
+        Log::debug("No active client after broadcasting documentconflict for [", _docKey,
+                   "], but a save is in flight: not stopping");
+    else if (reached == 0)
     {
         Log::warn("The document [", _docKey, "] could not be uploaded to storage because there is a newer version "
                   "there, and no active clients exist to resolve the conflict. Stopping.");

@@ -177,21 +177,28 @@ void DocumentBroker::pollThread()
     }
     attachChild(child);
 
-    while (!_stop && _poll->keepPolling())
+    while (runPass(pollTimeoutMicroS(Clock::now())))
     {
-        _poll->poll(pollTimeoutMicroS(Clock::now()));
-        if (_stop)
-        {
-            Log::debug("Doc [", _docKey, "] is flagged to stop after returning from poll.");
-            break;
-        }
-        const TimePoint now = Clock::now();
-        if (_tileCache)
-            _tileCache->setMaxCacheSize(_sessions.size() * CacheBytesPerSession);
-        Log::trace("Poll: current activity: ", name(_docState.activity()));
-        runActivityStep(now);
     }
     exitSequence();
+}
+
+bool DocumentBroker::runPass(int64_t timeoutMicroS, Clock::duration ahead)
+{
+    if (_stop || !_poll->keepPolling())
+        return false;
+    _poll->poll(timeoutMicroS);
+    if (_stop)
+    {
+        Log::debug("Doc [", _docKey, "] is flagged to stop after returning from poll.");
+        return false;
+    }
+    const TimePoint now = Clock::now() + ahead;
+    if (_tileCache)
+        _tileCache->setMaxCacheSize(_sessions.size() * CacheBytesPerSession);
+    Log::trace("Poll: current activity: ", name(_docState.activity()));
+    runActivityStep(now);
+    return true;
 }
 
 int64_t DocumentBroker::pollTimeoutMicroS(TimePoint now) const
@@ -199,7 +206,7 @@ int64_t DocumentBroker::pollTimeoutMicroS(TimePoint now) const
     int64_t timeout = isUnloading() ? UnloadingTimeoutMicroS : _defaultTimeoutMicroS;
     if (_checkFileInfoGraceDeadline != TimePoint() && _checkFileInfoGraceDeadline > now)
         timeout = std::min(timeout, microsUntil(now, _checkFileInfoGraceDeadline));
-    if (_saveManager.isSaving() && isSaveActivity(_docState.activity()))
+    if (_saveManager.isSaving())
         timeout = std::min(timeout, microsUntil(now, _saveManager.lastSaveRequestTime() + _saveManager.savingTimeout()));
     for (const auto& [id, session] : _sessions)
         if (session->isLive() && session->isParked())
@@ -210,7 +217,11 @@ int64_t DocumentBroker::pollTimeoutMicroS(TimePoint now) const
 void DocumentBroker::runActivityStep(TimePoint now)
 {
     using Activity = DocumentState::Activity;
-    switch (_docState.activity())
+    const Activity activity = _docState.activity();
+    // A save sent during another activity has no save activity to end it.
+    if (!isSaveActivity(activity) && _saveManager.isSaving())
+        endStuckSave(now, name(activity));
+    switch (activity)
     {
         case Activity::None:
             runHousekeeping(now);
@@ -252,9 +263,10 @@ void DocumentBroker::runActivityStep(TimePoint now)
 
 bool DocumentBroker::endStuckSave(TimePoint now, const char* activity)
 {
+    const bool saving = _saveManager.isSaving();
     if (_docState.disconnected() == KitDisconnected::No)
     {
-        if (!_saveManager.isSaving())
+        if (!saving)
             return false;
         const auto running = duration_cast<milliseconds>(now - _saveManager.lastSaveRequestTime());
         if (running.count() < _saveManager.savingTimeout().count() * 1000)
@@ -264,6 +276,12 @@ bool DocumentBroker::endStuckSave(TimePoint now, const char* activity)
     else
         Log::debug("Doc disconnected while saving. Ending ", activity, " activity.");
     _saveManager.setLastSaveResult(false, false);
+    if (saving)
+    {
+        // The editors would otherwise believe their work saved.
+        Log::info("Failed to save docKey [", _docKey, "]: no result from the kit. Notifying clients");
+        broadcastSaveResult(false, "Could not save the document", std::string());
+    }
     return true;
 }
 
@@ -276,6 +294,8 @@ void DocumentBroker::runHousekeeping(TimePoint now)
     }
     for (const auto& [id, session] : _sessions)
         session->checkDesignFetchTimeout(now);
+    if (runQueuedManualSave())
+        return;
 
     if (!_renameFilename.empty() && !_renameSessionId.empty())
     {

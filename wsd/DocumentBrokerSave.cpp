@@ -222,10 +222,31 @@ bool DocumentBroker::manualSave(const std::shared_ptr<ClientSession>& session, b
     if (_docState.activity() == DocumentState::Activity::Save)
     {
         Log::debug("Document [", _docKey, "] is currently saving and cannot issue another save");
+        // The save running may predate what the user asked to keep: it runs once that one ends.
+        _queuedManualSave = QueuedManualSave{session->getId(), dontTerminateEdit, dontSaveIfUnmodified, extendedData};
         return false;
     }
     Log::debug("Manual save by ", session->getName(), " on docKey [", _docKey, ']');
-    return sendUnoSave(session, dontTerminateEdit, dontSaveIfUnmodified, false, false, extendedData);
+    if (sendUnoSave(session, dontTerminateEdit, dontSaveIfUnmodified, false, false, extendedData))
+        return true;
+    session->sendTextFrame(saveResultLine(false, "Could not save the document", std::string()));
+    return false;
+}
+
+bool DocumentBroker::runQueuedManualSave()
+{
+    if (!_queuedManualSave || _saveManager.isSaving())
+        return false;
+    const QueuedManualSave queued = std::move(*_queuedManualSave);
+    _queuedManualSave.reset();
+    const auto it = _sessions.find(queued.sessionId);
+    if (it == _sessions.end())
+    {
+        Log::debug("Session [", queued.sessionId, "] that asked to save docKey [", _docKey, "] has gone");
+        return false;
+    }
+    Log::debug("Running the save that session [", queued.sessionId, "] asked for during another");
+    return manualSave(it->second, queued.dontTerminateEdit, queued.dontSaveIfUnmodified, queued.extendedData);
 }
 
 // ---- The save command and its result ----
@@ -252,6 +273,7 @@ bool DocumentBroker::sendUnoSave(const std::shared_ptr<ClientSession>& session, 
     }
     Log::debug("Saving [", _docKey, "] using [", session->getId(), "]: ", command);
     _saveManager.markLastSaveRequestTime();
+    ++_saveResultsPending;
     if (_docState.activity() == DocumentState::Activity::None)
         startActivity(DocumentState::Activity::Save);
     return true;
@@ -261,6 +283,9 @@ void DocumentBroker::handleSaveResponse(const std::shared_ptr<ClientSession>& se
                                         const Poco::SharedPtr<Poco::JSON::Object>& json)
 {
     assertCorrectThread();
+    // The kit answers its saves in order, each once.
+    if (_saveResultsPending > 0)
+        --_saveResultsPending;
     const auto [kind, value] = Util::parseSaveResult(json);
     bool newVersion = kind == Util::SaveResultSaved;
     if (kind == Util::SaveResultNone)
@@ -318,6 +343,7 @@ void DocumentBroker::handleSaveResponse(const std::shared_ptr<ClientSession>& se
         Log::debug("Background save of docKey [", _docKey, "] failed; retrying as a foreground save");
         return;
     }
+    recheckModifiedTime();
     if (failed)
     {
         Log::info("Failed to save docKey [", _docKey, "] as .uno:Save has failed in TOKit. Notifying clients");
@@ -326,14 +352,31 @@ void DocumentBroker::handleSaveResponse(const std::shared_ptr<ClientSession>& se
     checkAndUploadToStorage(session, !failed);
 }
 
-void DocumentBroker::broadcastSaveResult(bool success, std::string_view result, const std::string& errorMsg)
+std::string DocumentBroker::saveResultLine(bool success, std::string_view result, const std::string& errorMsg)
 {
     std::string error = errorMsg;
     std::replace(error.begin(), error.end(), '"', '\'');
     // Texts from the kit or the storage may hold anything a JSON string cannot.
-    broadcastMessage(std::string("commandresult: { \"command\": \"save\", \"success\": ") + boolText(success) +
-                     ", \"result\": \"" + JsonUtil::escapeJSONString(result) + "\", \"errorMsg\": \"" +
-                     JsonUtil::escapeJSONString(error) + "\"}");
+    return std::string("commandresult: { \"command\": \"save\", \"success\": ") + boolText(success) +
+           ", \"result\": \"" + JsonUtil::escapeJSONString(result) + "\", \"errorMsg\": \"" +
+           JsonUtil::escapeJSONString(error) + "\"}";
+}
+
+void DocumentBroker::recheckModifiedTime()
+{
+    if (!_recheckModifiedTime || _saveResultsPending > 0 || !_storage)
+        return;
+    _recheckModifiedTime = false;
+    // As a newcomer's load would read it now.
+    StorageBase::FileInfo info = _storage->getFileInfo();
+    info.setModifiedTime(isoText(fileTime(FileUtil::Stat(_storage->getRootFilePath()))));
+    _storage->setFileInfo(info);
+    checkModifiedTime(info, false);
+}
+
+void DocumentBroker::broadcastSaveResult(bool success, std::string_view result, const std::string& errorMsg)
+{
+    broadcastMessage(saveResultLine(success, result, errorMsg));
 }
 
 // ---- Saving before stopping ----

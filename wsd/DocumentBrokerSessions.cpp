@@ -27,6 +27,10 @@ std::size_t DocumentBroker::removeSession(const std::shared_ptr<ClientSession>& 
     {
         // The departing session still counts while it is live.
         const std::size_t activeSessions = countActiveSessions();
+        // A closed view kept for its unsaved edits waits for the unload: it is no reason to stay loaded.
+        std::size_t keptClosed = 0;
+        for (const auto& [otherId, other] : _sessions)
+            keptClosed += otherId != id && other->isCloseFrame() && other->getState() != SessionState::WAIT_DISCONNECT;
         const bool lastEditableSession = session->isEditable() && !haveAnotherEditableSession(id);
         Log::info("Removing session [", id, "] on docKey [", _docKey, "] with appDocId [", _appDocId, "]. Have ",
                   _sessions.size(), " sessions (", activeSessions, " active). IsLive: ", bit(session->isLive()),
@@ -45,7 +49,7 @@ std::size_t DocumentBroker::removeSession(const std::shared_ptr<ClientSession>& 
         if (activeSessions <= 1)
         {
             // A kept last editor is saved through by the unload.
-            if (_saveManager.isSaving() || isAsyncUploading() || !disconnectNow)
+            if (_saveManager.isSaving() || isAsyncUploading() || !disconnectNow || keptClosed > 0)
             {
                 _docState.setUnloadRequested(true);
                 Log::debug("Removing last session and will unload after saving and uploading. Setting "

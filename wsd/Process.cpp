@@ -142,15 +142,17 @@ void WSProcess::close()
     _pid = -1;
 }
 
-void WSProcess::transferSocket(const std::shared_ptr<SocketPoll>& fromPoll, const std::shared_ptr<SocketPoll>& toPoll)
+bool WSProcess::transferSocket(const std::shared_ptr<SocketPoll>& fromPoll, const std::shared_ptr<SocketPoll>& toPoll)
 {
     const std::shared_ptr<StreamSocket> socket = _socket.lock();
     if (!socket || !fromPoll || !toPoll)
-        return;
-    SocketPoll::takeSocket(fromPoll, toPoll, socket);
+        return false;
+    if (!SocketPoll::takeSocket(fromPoll, toPoll, socket))
+        return false;
     // The sending handler follows its socket to the new poll's thread.
     if (_ws)
         _ws->setThreadOwner(toPoll->getThreadOwner());
+    return true;
 }
 
 // ChildProcess
@@ -422,8 +424,12 @@ std::shared_ptr<ChildProcess> getNewChild_Blocks(const std::shared_ptr<SocketPol
                 std::chrono::steady_clock::now() - start);
             Log::debug("getNewChild: Have ", left, " spare ", childOrChildren(left), " after popping [",
                        child->getPid(), "] to return in ", elapsed.count(), "ms");
-            child->transferSocket(MIRLWSD::PrisonerPoll, destPoll);
-            return child;
+            if (child->transferSocket(MIRLWSD::PrisonerPoll, destPoll))
+                return child;
+            // Its connection went while it was taken: no poll would ever read it.
+            Log::warn("getNewChild: the connection of [", child->getPid(), "] ended while it was taken");
+            child->setPid(-1);
+            return nullptr;
         }
         Log::warn("getNewChild: popped dead child, need to find another.");
     }

@@ -53,8 +53,9 @@ public:
     /// Asks the kit to exit, shuts its socket down and marks it dead (-1).
     void close();
 
-    /// Moves the kit socket from one poll into another, waiting for the source poll.
-    void transferSocket(const std::shared_ptr<SocketPoll>& fromPoll, const std::shared_ptr<SocketPoll>& toPoll);
+    /// Moves the kit socket from one poll into another, waiting for the source poll;
+    /// false when it did not move (the kit is then unreachable).
+    bool transferSocket(const std::shared_ptr<SocketPoll>& fromPoll, const std::shared_ptr<SocketPoll>& toPoll);
 
     std::shared_ptr<StreamSocket> getSocket() const { return _socket.lock(); }
     std::shared_ptr<WebSocketHandler> getWSHandler() const { return _ws; }

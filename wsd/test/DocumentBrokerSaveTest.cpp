@@ -54,6 +54,9 @@ TEST_F(ScriptedSaveTest, SaveLineResultKindsAndTheirReports)
     EXPECT_EQ(1u, count(_kit->received(), "child-1 save"));
     EXPECT_EQ(1u, count(_kit->received(), "child-1 save background= {\"DontTerminateEdit\" : { \"type\":\"boolean\", "
                                           "\"value\":false }}"));
+    // The refused save is sent once the first one is answered; the table answers it.
+    _kit->send(saveResult(",\"success\":false,\"result\":{\"type\":\"string\",\"value\":\"unmodified\"}"));
+    ASSERT_TRUE(waitFor([&] { return count(_kit->received(), "child-1 save") == 2; }));
 
     struct Case
     {
@@ -101,6 +104,8 @@ TEST_F(ScriptedSaveTest, SaveLineResultKindsAndTheirReports)
     EXPECT_EQ(4u, count(_kit->received(), "child-1 save background= {\"DontTerminateEdit\" : { \"type\":\"boolean\", "
                                           "\"value\":true },\"DontSaveIfUnmodified\" : { \"type\":\"boolean\", "
                                           "\"value\":true }}"));
+    EXPECT_EQ(2u, count(_kit->received(), "child-1 save background= {\"DontTerminateEdit\" : { \"type\":\"boolean\", "
+                                          "\"value\":false }}"));
     const auto all = lines(session);
     EXPECT_EQ(1u, count(std::vector<std::string>(all.begin() + admitted, all.end()),
                         "lastmodtime: 2024-05-01T10:20:40.000000Z"));

@@ -218,6 +218,19 @@ TEST_F(KitSpawnTest, DeadKitsAreSkipped)
               }));
 }
 
+// A spare kit whose socket no longer lies in the prisoner poll cannot be
+// taken: no broker's poll would ever read it. It is dead, not handed out.
+TEST_F(KitSpawnTest, KitThatCannotBeTakenIsNotHandedOut)
+{
+    PrisonerLine elsewhere;
+    const std::shared_ptr<ChildProcess> stray = makeKit(elsewhere.socket(), 100, "");
+    addNewChild(stray);
+
+    EXPECT_FALSE(takeKitOn(_brokerPoll, "", 11));
+    EXPECT_TRUE(_log.contains("getNewChild: the connection of [100] ended while it was taken"));
+    EXPECT_FALSE(stray->isAlive());
+}
+
 TEST_F(KitSpawnTest, NoKitInTimeGivesUp)
 {
     EXPECT_FALSE(takeKitOn(_brokerPoll, "unknown", 9, std::chrono::milliseconds(300)));

@@ -1,0 +1,344 @@
+// The broker's saves where they meet joins, leaves, other activities and the
+// loss of the kit, each interleaving chosen by the test: the broker's loop
+// runs pass by pass on the test's thread and the test plays the kit.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Util/MapConfiguration.h>
+
+#include "common/ConfigUtil.hpp"
+#include "common/test/TempDirectory.hpp"
+#include "net/test/PollTestUtil.hpp"
+#include "wsd/test/SaveTestFixture.hpp"
+#include "wsd/test/ScriptedKitBrokerTest.hpp"
+#include "wsd/test/SteppedBroker.hpp"
+
+namespace
+{
+using Lines = std::vector<std::string>;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string SaveFailedLine = "\"command\": \"save\", \"success\": false";
+const std::string Conflict = "documentconflict";
+
+std::string savedResult(const std::string& id)
+{
+    return "client-" + id +
+           " unocommandresult: {\"commandName\":\".uno:Save\",\"success\":true,\"result\":{\"type\":\"string\","
+           "\"value\":\"\"}}";
+}
+
+std::string failedResult(const std::string& id)
+{
+    return "client-" + id +
+           " unocommandresult: {\"commandName\":\".uno:Save\",\"success\":false,\"result\":{\"type\":\"string\","
+           "\"value\":\"boom\"}}";
+}
+
+bool toldSaveFailed(const Lines& lines, std::size_t from = 0)
+{
+    return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end(),
+                       [](const std::string& line) { return line.find(SaveFailedLine) != std::string::npos; });
+}
+
+bool anyStartsWith(const Lines& lines, const std::string& prefix)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); });
+}
+} // namespace
+
+/// A stepped broker of a file whose times the test sets; saves and uploads
+/// are never held back by the time since the last one, and nothing is saved
+/// by a timer.
+class BrokerSaveRaceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ::setenv("MIRL_NO_AUTOSAVE", "1", 1);
+        _config->setString("per_document.min_time_between_saves_ms", "0");
+        _config->setString("per_document.min_time_between_uploads_ms", "0");
+        ConfigUtil::initialize(_config.get());
+        _kitLines.clear();
+        _path = _files.write("a.odt", "text");
+        setFileTime(_path, May1st2024);
+        _stepped = std::make_unique<SteppedBroker>(_path);
+    }
+
+    void TearDown() override
+    {
+        _stepped.reset();
+        ConfigUtil::initialize(nullptr);
+        ::unsetenv("MIRL_NO_AUTOSAVE");
+    }
+
+    DocumentBroker& broker() { return *_stepped->broker; }
+
+    /// Passes until the kit was sent a line that starts with prefix; false after 10 passes.
+    bool kitGets(const std::string& prefix)
+    {
+        for (int i = 0; i < 10; ++i)
+        {
+            for (const std::string& line : _stepped->kitTake())
+            {
+                _kitLines.push_back(line);
+                if (line.starts_with(prefix))
+                    return true;
+            }
+            _stepped->pass();
+        }
+        return false;
+    }
+
+    /// A loaded view with kit view viewId.
+    std::shared_ptr<ClientSession> loadedView(const std::string& id, int viewId, bool readOnly = false)
+    {
+        auto session = _stepped->join(id, readOnly);
+        EXPECT_TRUE(kitGets("child-" + id + " load"));
+        _stepped->loaded(id, viewId);
+        _stepped->pass();
+        EXPECT_EQ(SessionState::LIVE, session->getState());
+        return session;
+    }
+
+    /// An edit from the view that the kit takes and reports.
+    void edit(const std::shared_ptr<ClientSession>& session, const std::string& text)
+    {
+        SteppedBroker::input(session, "textinput id=0 text=" + text);
+        EXPECT_TRUE(kitGets("child-" + session->getId() + " textinput"));
+        _stepped->kitSend("client-" + session->getId() + " statechanged: .uno:ModifiedStatus=true");
+        _stepped->pass();
+    }
+
+    /// The kit writes the file as a save does; its time moves on by seconds.
+    void kitWrites(const std::string& content, int64_t seconds)
+    {
+        _files.write("a.odt", content);
+        setFileTime(_path, May1st2024 + seconds);
+    }
+
+    /// Passes, seconds apart, until the loop ends; false when it did not within limit passes.
+    bool runsToItsEnd(int limit = 60)
+    {
+        for (int i = 0; i < limit; ++i)
+        {
+            for (const std::string& line : _stepped->kitTake())
+            {
+                _kitLines.push_back(line);
+                // The kit answers what the disconnect handshake asks.
+                if (const std::size_t at = line.find(" disconnect"); line.starts_with("child-") && at != std::string::npos)
+                    _stepped->kitSend("client-" + line.substr(6, at - 6) + " disconnected:");
+            }
+            if (!_stepped->pass(milliseconds(1000)))
+                return true;
+        }
+        return false;
+    }
+
+    std::size_t kitCount(const std::string& prefix)
+    {
+        for (const std::string& line : _stepped->kitTake())
+            _kitLines.push_back(line);
+        return std::count_if(_kitLines.begin(), _kitLines.end(),
+                             [&](const std::string& line) { return line.starts_with(prefix); });
+    }
+
+    Poco::AutoPtr<Poco::Util::MapConfiguration> _config{new Poco::Util::MapConfiguration};
+    TempDirectory _files;
+    std::string _path;
+    std::unique_ptr<SteppedBroker> _stepped;
+    Lines _kitLines;
+};
+
+// The kit wrote the file for a save whose answer is not handled yet; a view
+// joins. The new time is the kit's own: no conflict, no stop.
+TEST_F(BrokerSaveRaceTest, JoinAfterTheKitWroteAndBeforeItsAnswerIsNoConflict)
+{
+    for (const bool lastEditorClosed : {true, false})
+    {
+        SCOPED_TRACE(lastEditorClosed ? "the last editor closed" : "an editor saves");
+        SetUp();
+        auto editor = loadedView("1", 0);
+        edit(editor, "a");
+        if (lastEditorClosed)
+            SteppedBroker::close(editor);
+        else
+            SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+        ASSERT_TRUE(kitGets("child-1 save"));
+        kitWrites("text a", 10);
+
+        auto newcomer = _stepped->join("2");
+        ASSERT_TRUE(newcomer);
+        _stepped->pass();
+        EXPECT_TRUE(broker().getCloseReason().empty());
+        _stepped->kitSend("client-1 statechanged: .uno:ModifiedStatus=false");
+        _stepped->kitSend(savedResult("1"));
+        _stepped->pass();
+        EXPECT_FALSE(broker().getSaveManager().isSaving());
+        ASSERT_TRUE(kitGets("child-2 load"));
+        _stepped->loaded("2", 1);
+        _stepped->pass();
+        EXPECT_EQ(SessionState::LIVE, newcomer->getState());
+        for (const std::string id : {"1", "2"})
+        {
+            const Lines lines = _stepped->client(id);
+            EXPECT_EQ(0, std::count_if(lines.begin(), lines.end(), [](const std::string& line)
+                                       { return line.find(Conflict) != std::string::npos; }))
+                << id;
+        }
+        EXPECT_TRUE(broker().getCloseReason().empty());
+        EXPECT_FALSE(broker().isDocumentChangedInStorage());
+        EXPECT_EQ("text a", readFile(_path));
+        TearDown();
+    }
+}
+
+// Someone else wrote the file while the save was in flight and the kit's
+// save failed: once the result is in, the change is a conflict after all.
+TEST_F(BrokerSaveRaceTest, ChangeDuringASaveThatFailedIsAConflictOnceTheResultIsIn)
+{
+    auto editor = loadedView("1", 0);
+    edit(editor, "a");
+    SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+    ASSERT_TRUE(kitGets("child-1 save"));
+    kitWrites("theirs", 10);
+    auto newcomer = _stepped->join("2");
+    _stepped->pass();
+    EXPECT_FALSE(anyStartsWith(_stepped->client("1"), "error: cmd=storage kind=documentconflict"));
+    _stepped->kitSend(failedResult("1"));
+    _stepped->pass();
+    EXPECT_TRUE(anyStartsWith(_stepped->client("1"), "error: cmd=storage kind=documentconflict"));
+}
+
+// A save sent while the file's time is synchronised after a failed upload;
+// then the kit is lost, or never answers. The save fails, every editor hears
+// of it, and the broker stops.
+TEST_F(BrokerSaveRaceTest, SaveDuringSyncFileTimestampEndsWhenTheKitIsLostOrSilent)
+{
+    for (const bool lost : {true, false})
+    {
+        SCOPED_TRACE(lost ? "kit lost" : "kit silent");
+        SetUp();
+        auto first = loadedView("1", 0);
+        auto second = loadedView("2", 1);
+        edit(first, "a");
+        StorageBase::UploadResult result(StorageBase::UploadResult::Result::FAILED, "busy");
+        result.setRetryAfter(seconds(30));
+        broker().handleUploadToStorageResponse(result);
+        ASSERT_EQ(DocumentBroker::DocumentState::Activity::SyncFileTimestamp, broker().getCurrentActivity());
+        SteppedBroker::input(first, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+        ASSERT_TRUE(kitGets("child-1 save"));
+        ASSERT_TRUE(broker().getSaveManager().isSaving());
+        if (lost)
+            _stepped->kitLost();
+        else
+        {
+            SteppedBroker::close(first);
+            SteppedBroker::close(second);
+        }
+        // Within the saving time-out (at least 5 s) and the retries the store-failure limit allows.
+        ASSERT_TRUE(runsToItsEnd(60));
+        EXPECT_FALSE(broker().getSaveManager().isSaving());
+        EXPECT_GE(broker().getSaveManager().saveFailureCount(), 1u);
+        if (lost)
+        {
+            for (const std::string id : {"1", "2"})
+                EXPECT_TRUE(toldSaveFailed(_stepped->client(id))) << id;
+        }
+        TearDown();
+    }
+}
+
+// The last editor's connection drops with unsaved edits and its final save
+// fails: its session stays, closed. A viewer leaves later. The document
+// unloads, saved through the kept editor.
+TEST_F(BrokerSaveRaceTest, ViewerLeavingAfterTheClosedLastEditorRequestsTheUnload)
+{
+    auto editor = loadedView("1", 0);
+    auto viewer = loadedView("2", 1, true);
+    edit(editor, "a");
+    editor->onDisconnect();
+    ASSERT_TRUE(kitGets("child-1 save"));
+    _stepped->kitSend(failedResult("1"));
+    _stepped->pass();
+    ASSERT_EQ(SessionState::LIVE, editor->getState());
+    EXPECT_FALSE(broker().isUnloadRequested());
+
+    SteppedBroker::close(viewer);
+    EXPECT_TRUE(broker().isUnloadRequested());
+    ASSERT_TRUE(kitGets("child-1 save"));
+    kitWrites("text a", 10);
+    _stepped->kitSend("client-1 statechanged: .uno:ModifiedStatus=false");
+    _stepped->kitSend(savedResult("1"));
+    ASSERT_TRUE(runsToItsEnd());
+    EXPECT_EQ("unloading", broker().getCloseReason());
+    EXPECT_EQ("text a", readFile(_path));
+}
+
+// A manual save asked for while another runs is sent once that one ends.
+TEST_F(BrokerSaveRaceTest, ManualSaveRefusedDuringAnotherRunsWhenItEnds)
+{
+    auto editor = loadedView("1", 0);
+    edit(editor, "a");
+    SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+    ASSERT_TRUE(kitGets("child-1 save"));
+    edit(editor, "b");
+    SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+    _stepped->pass();
+    EXPECT_EQ(1u, kitCount("child-1 save"));
+    _stepped->kitSend(savedResult("1"));
+    _stepped->pass();
+    EXPECT_TRUE(kitGets("child-1 save"));
+    EXPECT_EQ(2u, kitCount("child-1 save"));
+}
+
+// Without a kit, a manual save cannot be sent: the view hears so.
+TEST_F(BrokerSaveRaceTest, ManualSaveWithoutAKitIsReported)
+{
+    auto editor = loadedView("1", 0);
+    edit(editor, "a");
+    _stepped->kitLost();
+    _stepped->pass();
+    EXPECT_NE(KitDisconnected::No, broker().getDocState().disconnected());
+    const std::size_t before = _stepped->client("1").size();
+    EXPECT_FALSE(broker().manualSave(editor, true, false, std::string()));
+    EXPECT_TRUE(toldSaveFailed(_stepped->client("1"), before));
+}
+
+/// Another thread asks whether the broker is unloading, as "websrv_poll"
+/// does for a new page, while the broker's own thread unloads it.
+class UnloadWhilePagesOpenTest : public ScriptedKitBrokerTest
+{
+};
+
+TEST_F(UnloadWhilePagesOpenTest, StatusIsReadSafelyFromAnotherThread)
+{
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::thread pages(
+        [&]
+        {
+            while (!done)
+                refused += _broker->isUnloadingUnrecoverably() ? 1 : 0;
+        });
+    onBroker(
+        [&]
+        {
+            // Down the status ladder as a broker that loads and unloads goes.
+            using Status = DocumentBroker::DocumentState::Status;
+            for (const Status status : {Status::Downloading, Status::Loading, Status::Live, Status::Destroying})
+                _broker->setStatus(status);
+        });
+    EXPECT_TRUE(waitFor([&] { return refused > 0; }));
+    done = true;
+    pages.join();
+}

@@ -1,0 +1,204 @@
+#pragma once
+// Test helper: a broker of a real file whose loop the test runs pass by pass
+// on its own thread, with a kit that the test plays on the far end of an
+// in-process line. Between two passes nothing happens but what the test
+// does, so an interleaving is chosen, not raced. The loop's clock runs ahead
+// of the wall clock by the time the test lets pass. Used by one thread.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <Poco/URI.h>
+
+#include "net/FakeSocket.hpp"
+#include "net/SocketPoll.hpp"
+#include "net/StreamSocket.hpp"
+#include "wsd/ClientSession.hpp"
+#include "wsd/DocumentBroker.hpp"
+#include "wsd/MIRLWSD.hpp"
+#include "wsd/Process.hpp"
+#include "wsd/RequestDetails.hpp"
+#include "wsd/test/ClientRecorder.hpp"
+
+class SteppedBroker
+{
+public:
+    /// A broker of the file at path with its kit attached; no view yet.
+    explicit SteppedBroker(const std::string& path)
+        : _uri("file://" + path)
+    {
+        StorageBase::initialize();
+        broker = DocumentBroker::create(DocumentBroker::ChildType::Interactive, _uri, Poco::URI(_uri), "/doc", "", 1);
+        _poll = broker->getPoll().lock();
+        _poll->useCallerThread();
+
+        int fds[2];
+        fakeSocketPipe2(fds);
+        _kitFd = fds[1];
+        _poll->insertNewSocket(StreamSocket::create(std::string(), fds[0], Socket::Type::Unix, false,
+                                                    StreamSocket::HostType::Local,
+                                                    std::make_shared<PrisonerRequestDispatcher>(),
+                                                    StreamSocket::ReadType::Kit));
+        kitSend("hello");
+        std::shared_ptr<ChildProcess> child;
+        // The first pass takes the socket in, a later one reads the greeting.
+        for (int i = 0; i < 4 && !child; ++i)
+        {
+            _poll->poll(0);
+            std::lock_guard<std::mutex> lock(NewChildrenMutex);
+            if (!MIRLWSD::NewChildren.empty())
+            {
+                child = MIRLWSD::NewChildren.back();
+                MIRLWSD::NewChildren.pop_back();
+            }
+        }
+        EXPECT_TRUE(child);
+        if (child)
+            broker->attachChild(child);
+    }
+
+    ~SteppedBroker()
+    {
+        if (!_finished)
+        {
+            broker->stop("test");
+            finish();
+        }
+    }
+
+    SteppedBroker(const SteppedBroker&) = delete;
+    SteppedBroker& operator=(const SteppedBroker&) = delete;
+
+    // ---- Views ----
+
+    /// A view admitted as a load admits it; its page asks to load. The file
+    /// is writable: only the test makes a view read-only.
+    std::shared_ptr<ClientSession> join(const std::string& id, bool readOnly = false)
+    {
+        auto recorder = std::make_shared<ClientRecorder>();
+        _recorders[id] = recorder;
+        auto session = broker->createNewClientSession(recorder, id, Poco::URI(_uri), readOnly, RequestDetails(_uri));
+        if (!session)
+            return session;
+        _sessions[id] = session;
+        broker->addSession(session, nullptr);
+        if (readOnly)
+        {
+            session->Session::setReadOnly(true);
+            session->setWritable(false);
+            session->setAllowChangeComments(false);
+        }
+        input(session, "load url=" + _uri);
+        return session;
+    }
+
+    /// The kit reports view id loaded.
+    void loaded(const std::string& id, int viewId)
+    {
+        kitSend("client-" + id + " loaded: viewid=" + std::to_string(viewId) +
+                (viewId == 0 ? " isfirst=true" : " isfirst=false"));
+    }
+
+    /// The page sends text.
+    static void input(const std::shared_ptr<ClientSession>& session, const std::string& text)
+    {
+        session->handleMessage(std::vector<char>(text.begin(), text.end()));
+    }
+
+    /// The page closes: its close frame, then its connection ends.
+    static void close(const std::shared_ptr<ClientSession>& session)
+    {
+        session->setCloseFrame();
+        session->onDisconnect();
+    }
+
+    /// Every line the client of view id received so far.
+    std::vector<std::string> client(const std::string& id)
+    {
+        const auto it = _recorders.find(id);
+        if (it == _recorders.end())
+            return {};
+        _sessions[id]->writeQueuedMessages(1u << 30);
+        return it->second->sent();
+    }
+
+    // ---- The kit ----
+
+    void kitSend(const std::string& text)
+    {
+        if (_kitFd >= 0)
+            fakeSocketWrite(_kitFd, text.data(), static_cast<int64_t>(text.size()));
+    }
+
+    /// What the broker sent the kit since the last call.
+    std::vector<std::string> kitTake()
+    {
+        std::vector<std::string> messages;
+        while (_kitFd >= 0)
+        {
+            FakePollFd record{_kitFd, FakePoll::In, 0};
+            if (fakeSocketPoll(&record, 1, 0) <= 0)
+                break;
+            const int64_t length = fakeSocketAvailableDataLength(_kitFd);
+            if (length <= 0)
+                break;
+            std::string message(static_cast<std::size_t>(length), '\0');
+            if (fakeSocketRead(_kitFd, message.data(), length) <= 0)
+                break;
+            messages.push_back(std::move(message));
+        }
+        return messages;
+    }
+
+    /// The kit's connection drops; the broker notices at its next pass.
+    void kitLost()
+    {
+        if (_kitFd >= 0)
+            fakeSocketClose(_kitFd);
+        _kitFd = -1;
+    }
+
+    bool kitConnected() const { return _kitFd >= 0; }
+
+    // ---- The loop ----
+
+    /// One pass of the loop after elapsed more time; false once the loop has ended.
+    bool pass(std::chrono::milliseconds elapsed = std::chrono::milliseconds(0))
+    {
+        if (_ended)
+            return false;
+        _ahead += elapsed;
+        _ended = !broker->runPass(0, _ahead);
+        return !_ended;
+    }
+
+    bool ended() const { return _ended; }
+
+    /// The loop's end: the kit goes (it would on "exit"), the broker leaves.
+    void finish()
+    {
+        if (_finished)
+            return;
+        _finished = true;
+        kitLost();
+        broker->exitSequence();
+    }
+
+    std::shared_ptr<DocumentBroker> broker;
+
+private:
+    const std::string _uri;
+    std::shared_ptr<TerminatingPoll> _poll;
+    int _kitFd = -1;
+    std::map<std::string, std::shared_ptr<ClientRecorder>> _recorders;
+    std::map<std::string, std::shared_ptr<ClientSession>> _sessions;
+    DocumentBroker::Clock::duration _ahead{};
+    bool _ended = false;
+    bool _finished = false;
+};
