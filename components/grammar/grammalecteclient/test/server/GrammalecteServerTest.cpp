@@ -1,4 +1,5 @@
-// Against the Grammalecte server of the grammalecte-cli package, when it is installed.
+// Against the Grammalecte server of the grammalecte-cli package, which the install step installs:
+// a missing or failing server fails the test.
 #include "LoopbackServer.hpp"
 
 #include "platform/componentrt/Beans.hpp"
@@ -136,11 +137,9 @@ sal_Int32 colourOf(const linguistic2::SingleProofreadingError& error)
 
 TEST(GrammalecteServerTest, ChecksFrenchThroughTheComponent)
 {
-    if (access(Program, X_OK) != 0)
-        GTEST_SKIP() << Program << " is not installed (Debian package grammalecte-cli)";
+    ASSERT_EQ(access(Program, X_OK), 0) << Program << " is not installed (Debian package grammalecte-cli)";
     GrammalecteServer server;
-    if (!server.up)
-        GTEST_SKIP() << Program << " did not start on port " << server.port;
+    ASSERT_TRUE(server.up) << Program << " did not start on port " << server.port;
 
     componentrt::ComponentLibrary library(GRAMMALECTECLIENT_LIBRARY);
     Reference<linguistic2::XProofreader> checker(
