@@ -94,12 +94,24 @@ private:
         while (std::chrono::steady_clock::now() < deadline)
         {
             if (linguistic::http::get(probe).status == 200)
-                return true;
+                return warmUp();
             if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+
+    // The first check loads the grammar engine, which on a busy machine takes longer than the
+    // checker waits for an answer; one check here, without that limit, does it beforehand.
+    bool warmUp() const
+    {
+        linguistic::http::Request check;
+        check.url = OUString::fromUtf8(url() + "/gc_text/fr");
+        check.body = "text=Bonjour.";
+        check.contentType = "application/x-www-form-urlencoded";
+        check.timeout = 60;
+        return linguistic::http::post(check).status == 200;
     }
 
     pid_t m_pid = 0;
