@@ -17,7 +17,12 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja -DTARNWICK_FUZZ=ON >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  mapfile -t targets < <(sed -n 's/^tarnwick_fuzz_target(\([A-Za-z0-9_]*\).*/\1/p' "$root/fuzz/CMakeLists.txt")
+  # Every target registers the replay of its corpus as the test fuzz.<target>.
+  mapfile -t targets < <(ctest --test-dir "$build" -N -R '^fuzz\.' | sed -n 's/^ *Test *#[0-9]*: fuzz\.//p')
+  if [ ${#targets[@]} -eq 0 ]; then
+    echo "no fuzz targets found in $build" >&2
+    exit 1
+  fi
 fi
 cmake --build "$build" --target "${targets[@]}"
 status=0

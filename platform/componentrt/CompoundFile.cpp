@@ -10,6 +10,10 @@ constexpr sal_uInt32 END_OF_CHAIN = 0xFFFFFFFE;
 constexpr std::size_t HEADER_SIZE = 512;
 constexpr std::size_t ENTRY_SIZE = 128;
 constexpr std::size_t MINI_SECTOR_SIZE = 64;
+// Streams shorter than this live in the mini stream. The format allows no other value, so the
+// header's field is not read: a file claiming another would have its streams read from the
+// wrong place.
+constexpr sal_uInt64 MINI_STREAM_CUTOFF = 4096;
 constexpr std::size_t HEADER_FAT_SLOTS = 109;
 constexpr unsigned char SIGNATURE[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
@@ -69,7 +73,6 @@ bool CompoundFile::readHeader()
         return false;
     m_sectorSize = std::size_t(1) << sectorShift;
     m_sectorCount = m_fileSize > m_sectorSize ? (m_fileSize - m_sectorSize + m_sectorSize - 1) / m_sectorSize : 0;
-    m_miniCutoff = u32(header + 0x38);
     m_miniFatStart = u32(header + 0x3C);
     return readFat(header) && readDirectory(u32(header + 0x30));
 }
@@ -89,9 +92,9 @@ std::size_t CompoundFile::readSector(sal_uInt32 sector, unsigned char* buffer, u
 
 bool CompoundFile::readFat(const unsigned char* header)
 {
-    // The FAT's sectors: up to 109 listed in the header, the rest in the DIFAT chain. A sector of
-    // the file holds at most one of them, which bounds the count whatever the header claims.
-    sal_uInt64 wanted = std::min<sal_uInt64>(u32(header + 0x2C), m_sectorCount);
+    // The FAT's sectors: up to 109 listed in the header, the rest in the DIFAT chain. No more are
+    // read than it takes to describe every sector of the file, whatever the header claims.
+    sal_uInt64 wanted = std::min<sal_uInt64>(u32(header + 0x2C), unitsFor(m_sectorCount, m_sectorSize / 4));
     std::vector<sal_uInt32> fatSectors;
     appendTable(fatSectors, header + 0x4C, std::min<sal_uInt64>(wanted, HEADER_FAT_SLOTS));
     std::vector<unsigned char> buffer(m_sectorSize);
@@ -215,7 +218,7 @@ bool CompoundFile::read(sal_uInt32 index, std::vector<unsigned char>& bytes)
     const CompoundEntry& entry = m_entries[index];
     if (entry.kind != ENTRY_STREAM)
         return false;
-    const bool mini = entry.size < m_miniCutoff;
+    const bool mini = entry.size < MINI_STREAM_CUTOFF;
     if (mini && !m_miniStream)
         readMiniStream();
     const std::size_t unit = mini ? MINI_SECTOR_SIZE : m_sectorSize;

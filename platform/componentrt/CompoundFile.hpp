@@ -54,7 +54,6 @@ private:
     sal_uInt64 m_fileSize = 0;
     std::size_t m_sectorSize = 512;
     sal_uInt64 m_sectorCount = 0;
-    sal_uInt32 m_miniCutoff = 4096;
     sal_uInt32 m_miniFatStart = 0;
     std::vector<sal_uInt32> m_fat;
     std::vector<sal_uInt32> m_miniFat;

@@ -19,6 +19,19 @@ public:
 protected:
     ~XInputStream() = default;
 };
+
+// A stream whose position can be set; the office core's file streams answer it beside XInputStream.
+class COMPONENTRT_PUBLIC XSeekable : public zvq::uno::XInterface
+{
+public:
+    virtual void seek(sal_Int64 location) = 0;
+    virtual sal_Int64 getPosition() = 0;
+    virtual sal_Int64 getLength() = 0;
+    static const zvq::uno::Type& static_type();
+
+protected:
+    ~XSeekable() = default;
+};
 } // namespace com::kelt::varn::io
 
 namespace com::kelt::varn::document

@@ -15,6 +15,13 @@ const Type& XInputStream::static_type()
                                            {"readBytes", "readSomeBytes", "skipBytes", "available", "closeInput"});
     return type;
 }
+
+const Type& XSeekable::static_type()
+{
+    static const Type type =
+        interfaceType("com.kelt.varn.io.XSeekable", XInterface::static_type(), {"seek", "getPosition", "getLength"});
+    return type;
+}
 } // namespace com::kelt::varn::io
 
 namespace com::kelt::varn::document

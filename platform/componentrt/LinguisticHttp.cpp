@@ -68,10 +68,14 @@ void addHeaderLine(Poco::Net::HTTPRequest& message, std::string_view line)
 
 std::string readBody(std::istream& in, const Poco::Net::HTTPResponse& head, SteadyClock::time_point deadline)
 {
+    if (head.hasContentLength() && head.getContentLength64() > static_cast<Poco::Int64>(MAX_REPLY_BYTES))
+        throw Failure("the answer is too large");
     std::string body;
     char buffer[8192];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
     {
+        if (body.size() + static_cast<std::size_t>(in.gcount()) > MAX_REPLY_BYTES)
+            throw Failure("the answer is too large");
         body.append(buffer, static_cast<std::size_t>(in.gcount()));
         if (SteadyClock::now() > deadline)
             throw Poco::TimeoutException("the answer took too long");

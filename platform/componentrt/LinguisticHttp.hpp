@@ -23,10 +23,14 @@ struct Request
     sal_Int32 connectTimeout = 3;      // seconds for the connection
 };
 
+// The largest reply body kept. A checker's answer to a paragraph is some kilobytes; a larger
+// one is refused, unread when its length is announced, and counts as no answer.
+inline constexpr std::size_t MAX_REPLY_BYTES = 4 << 20;
+
 struct Response
 {
     bool success = false; // a complete answer with a 2xx status
-    sal_Int32 status = 0; // 0 when no complete HTTP answer arrived (a time-out included)
+    sal_Int32 status = 0; // 0 when no complete HTTP answer arrived (a time-out or a refused size included)
     rtl::OString body;
     rtl::OString error; // why the exchange failed; never holds request or reply data
 };

@@ -4,6 +4,7 @@
 
 #include "platform/componentrt/RtlString.hpp"
 
+#include <concepts>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,18 @@ public:
 
     friend bool operator==(const OUString& a, std::u16string_view b) { return a.view() == b; }
     friend auto operator<=>(const OUString& a, std::u16string_view b) { return a.view() <=> b; }
+    // Two strings match these exactly; through the view overloads alone the call and its
+    // reversed form would each need one conversion, which C++20 calls ambiguous (clang refuses
+    // it where std::less<> is tried, as for map keys). A template, so that it takes no
+    // conversions and leaves views and literals to the overloads above.
+    template <std::same_as<OUString> T> friend bool operator==(const OUString& a, const T& b)
+    {
+        return a.view() == b.view();
+    }
+    template <std::same_as<OUString> T> friend auto operator<=>(const OUString& a, const T& b)
+    {
+        return a.view() <=> b.view();
+    }
 
 private:
     rtl_uString* m_pData = nullptr;
@@ -131,6 +144,15 @@ public:
 
     friend bool operator==(const OString& a, std::string_view b) { return a.view() == b; }
     friend auto operator<=>(const OString& a, std::string_view b) { return a.view() <=> b; }
+    // As for OUString: exact matches for two strings.
+    template <std::same_as<OString> T> friend bool operator==(const OString& a, const T& b)
+    {
+        return a.view() == b.view();
+    }
+    template <std::same_as<OString> T> friend auto operator<=>(const OString& a, const T& b)
+    {
+        return a.view() <=> b.view();
+    }
 
 private:
     rtl_String* m_pData = nullptr;

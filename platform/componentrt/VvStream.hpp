@@ -13,6 +13,7 @@ inline constexpr ErrCode ERRCODE_IO_CANTREAD = 0x0002;    // a read did not get 
 inline constexpr ErrCode ERRCODE_IO_WRONGFORMAT = 0x0003; // the bytes are not what was expected
 inline constexpr ErrCode ERRCODE_IO_NOTEXISTS = 0x0004;   // no such element
 inline constexpr ErrCode ERRCODE_IO_ACCESSDENIED = 0x0005; // a mode the object does not allow
+inline constexpr ErrCode ERRCODE_IO_TOOBIG = 0x0006;       // more bytes than are kept
 
 enum class VvStreamEndian
 {

@@ -62,7 +62,7 @@ bool isMetafile(VvStream& stream, const OUString& url)
 }
 } // namespace
 
-OUString VdFilterDetect::detectType(zvq::uno::Sequence<com::kelt::varn::beans::PropertyValue>& descriptor)
+OUString VdFilterDetect::detect(zvq::uno::Sequence<com::kelt::varn::beans::PropertyValue>& descriptor)
 {
     detectors::DetectorInput input(descriptor);
     OUString type = input.text(u"TypeName");

@@ -53,7 +53,7 @@ bool isMathML(VvStream& stream)
 }
 } // namespace
 
-OUString VmFilterDetect::detectType(zvq::uno::Sequence<com::kelt::varn::beans::PropertyValue>& descriptor)
+OUString VmFilterDetect::detect(zvq::uno::Sequence<com::kelt::varn::beans::PropertyValue>& descriptor)
 {
     detectors::DetectorInput input(descriptor);
     VvStream* stream = input.stream();

@@ -12,6 +12,7 @@ public:
     static constexpr const char16_t* IMPLEMENTATION_NAME = u"com.kelt.varn.comp.math.FormatDetector";
     static constexpr const char16_t* SERVICE_NAMES[] = {u"com.kelt.varn.frame.ExtendedTypeDetection"};
 
-    rtl::OUString detectType(zvq::uno::Sequence<com::kelt::varn::beans::PropertyValue>& descriptor) override;
+    // The answer of detectType, which the shell wraps.
+    rtl::OUString detect(zvq::uno::Sequence<com::kelt::varn::beans::PropertyValue>& descriptor);
 };
 } // namespace vm

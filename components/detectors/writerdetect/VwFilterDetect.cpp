@@ -67,7 +67,7 @@ OUString detectCompound(VvStream& stream, const OUString& type, const OUString& 
 }
 } // namespace
 
-OUString VwFilterDetect::detectType(zvq::uno::Sequence<com::kelt::varn::beans::PropertyValue>& descriptor)
+OUString VwFilterDetect::detect(zvq::uno::Sequence<com::kelt::varn::beans::PropertyValue>& descriptor)
 {
     detectors::DetectorInput input(descriptor);
     OUString type = input.text(u"TypeName");

@@ -14,6 +14,7 @@ public:
                                                          u"com.kelt.varn.text.FormatDetector",
                                                          u"com.kelt.varn.text.W4WFormatDetector"};
 
-    rtl::OUString detectType(zvq::uno::Sequence<com::kelt::varn::beans::PropertyValue>& descriptor) override;
+    // The answer of detectType, which the shell wraps.
+    rtl::OUString detect(zvq::uno::Sequence<com::kelt::varn::beans::PropertyValue>& descriptor);
 };
 } // namespace vw

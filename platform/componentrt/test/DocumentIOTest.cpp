@@ -89,6 +89,48 @@ TEST(VfxMediumTest, GivesAPositionableStreamOverTheInput)
     EXPECT_EQ(medium.GetInStream(), nullptr) << "only read-only media";
 }
 
+TEST(VfxMediumTest, PositionableInputIsReadOnlyWhereAsked)
+{
+    constexpr sal_uInt64 size = sal_uInt64(256) << 20;
+    auto* input = new GeneratedInput("{\\rtf1", size);
+    zvq::uno::Reference<com::kelt::varn::io::XInputStream> held(input);
+    VfxMedium medium;
+    medium.setStreamToLoadFrom(held, true);
+    VvStream* stream = medium.GetInStream();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->remainingSize(), size);
+    EXPECT_EQ(stream->Seek(size - 2), size - 2);
+    EXPECT_EQ(read_uInt8s_ToOString(*stream, 5), rtl::OString(std::string_view("\0\0", 2)));
+    stream->Seek(0);
+    EXPECT_EQ(read_uInt8s_ToOString(*stream, 5), "{\\rtf");
+    EXPECT_EQ(stream->GetError(), ERRCODE_NONE);
+    EXPECT_EQ(input->handedOut(), 7u);
+}
+
+TEST(VfxMediumTest, OneWayInputIsKeptUpToItsBound)
+{
+    constexpr std::size_t bound = 200000;
+    struct Case
+    {
+        sal_uInt64 size;
+        ErrCode error;
+    };
+    for (Case c : {Case{bound, ERRCODE_NONE}, Case{bound + 1, ERRCODE_IO_TOOBIG}, Case{sal_uInt64(1) << 40, ERRCODE_IO_TOOBIG}})
+    {
+        auto* input = new GeneratedInput("\xD0\xCF", c.size);
+        VfxMedium medium(bound);
+        medium.setStreamToLoadFrom(oneWay(input), true);
+        VvStream* stream = medium.GetInStream();
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(read_uInt8s_ToOString(*stream, 2), "\xD0\xCF");
+        EXPECT_LE(input->handedOut(), 65536u) << "read only as far as asked";
+        stream->Seek(0);
+        EXPECT_EQ(stream->remainingSize(), bound) << c.size;
+        EXPECT_EQ(stream->GetError(), c.error) << c.size;
+        EXPECT_LE(input->handedOut(), bound + 1) << c.size;
+    }
+}
+
 TEST(SequenceAsHashMapTest, ReadsEntriesByNameWithDefaults)
 {
     comphelper::SequenceAsHashMap map(descriptor(

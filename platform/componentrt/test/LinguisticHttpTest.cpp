@@ -110,6 +110,37 @@ TEST(LinguisticHttpTest, NoAnswerIsStatusZero)
     EXPECT_EQ(0, http::get(request).status);
 }
 
+TEST(LinguisticHttpTest, RepliesOverTheLimitAreNoAnswer)
+{
+    struct Case
+    {
+        const char* name;
+        Reply reply;
+        bool kept;
+    };
+    const std::string limit(http::MAX_REPLY_BYTES, 'a');
+    const Case cases[] = {
+        {"at the limit", Reply{200, limit}, true},
+        {"at the limit, in chunks", Reply{200, limit, 0, -1, true}, true},
+        {"one byte over", Reply{200, limit + "a"}, false},
+        {"one byte over, in chunks", Reply{200, limit + "a", 0, -1, true}, false},
+        // Refused on its header: the body promised is never sent, so reading it would wait.
+        {"announced over the limit", Reply{200, "{}", 0, 1LL << 40}, false},
+    };
+    for (const Case& c : cases)
+    {
+        LoopbackServer server([&](const SeenRequest&) { return c.reply; });
+        auto request = requestFor(server, "/");
+        request.timeout = 60;
+        const auto response = http::post(request);
+        EXPECT_EQ(c.kept, response.success) << c.name;
+        EXPECT_EQ(c.kept ? 200 : 0, response.status) << c.name;
+        EXPECT_EQ(c.kept ? limit.size() : 0u, static_cast<std::size_t>(response.body.getLength())) << c.name;
+        if (!c.kept)
+            EXPECT_EQ("the answer is too large", response.error.view()) << c.name;
+    }
+}
+
 TEST(LinguisticHttpTest, HeaderLineThatWouldSplitTheHeaderIsNotSent)
 {
     LoopbackServer server([](const SeenRequest&) { return Reply{}; });

@@ -62,6 +62,14 @@ std::vector<CompoundElement> listWithStorage(const Bytes& file)
     return elements;
 }
 
+// The file with a 32-bit header field replaced.
+Bytes patched(Bytes file, std::size_t offset, sal_uInt32 value)
+{
+    for (std::size_t i = 0; i < 4; ++i)
+        file.at(offset + i) = static_cast<char>(value >> (8 * i));
+    return file;
+}
+
 using Tree = std::vector<std::pair<std::string, Bytes>>;
 } // namespace
 
@@ -172,12 +180,7 @@ TEST(VotStorageTest, HostileHeadersAreBounded)
 {
     ScratchDir dir;
     Bytes file = makeCompoundFile(dir, {{"Big", noise(5000, 12)}});
-    auto patch = [&](std::size_t offset, sal_uInt32 value) {
-        Bytes copy = file;
-        for (std::size_t i = 0; i < 4; ++i)
-            copy[offset + i] = static_cast<char>(value >> (8 * i));
-        return copy;
-    };
+    auto patch = [&](std::size_t offset, sal_uInt32 value) { return patched(file, offset, value); };
     // A huge FAT count, a DIFAT chain into itself, a FAT sector past the end, a directory start
     // past the end, a huge mini cut-off (every stream small, in a broken mini stream).
     for (const Bytes& copy : {patch(0x2C, 0xFFFFFFF0), patch(0x44, 0), patch(0x48, 0x7FFFFFFF), patch(0x4C, 0x00FFFFFF),
@@ -187,6 +190,22 @@ TEST(VotStorageTest, HostileHeadersAreBounded)
         tools::VvRef<VotStorage> storage = new VotStorage(&stream, false);
         tools::VvRef<VotStorageStream> opened = storage->OpenVotStream(u"Big", READ_ONLY);
         EXPECT_LE(opened->remainingSize(), 5000u);
+    }
+}
+
+TEST(VotStorageTest, MiniStreamCutoffOtherThan4096IsReadAs4096)
+{
+    // The header field at 0x38 may only hold 4096; olefile reads every other value as 4096 too.
+    ScratchDir dir;
+    const Bytes file = makeCompoundFile(
+        dir, {{"WordDocument", noise(100, 17)}, {"1Table", noise(4095, 18)}, {"Data", noise(5000, 19)}});
+    const std::vector<CompoundElement> intact = listWithOlefile(dir.write("intact.ole", file));
+    ASSERT_EQ(intact.size(), 3u);
+    for (sal_uInt32 cutoff : {0u, 3u, 100u, 4095u, 4097u, 0xFFFFFFFFu})
+    {
+        const Bytes copy = patched(file, 0x38, cutoff);
+        EXPECT_EQ(listWithOlefile(dir.write("cutoff.ole", copy)), intact) << cutoff;
+        EXPECT_EQ(listWithStorage(copy), intact) << cutoff;
     }
 }
 

@@ -151,6 +151,15 @@ TEST_F(VwFilterDetectTest, EveryStorageFailureGivesNothing)
     }
 }
 
+TEST_F(VwFilterDetectTest, PositionableInputsAreReadInPlace)
+{
+    // The office core's file streams can be positioned; the medium then reads each where asked.
+    const Bytes file = word(fib(true), "1Table");
+    zvq::uno::Reference<com::kelt::varn::io::XInputStream> held(new GeneratedInput(file, file.size()));
+    EXPECT_EQ(m_detector.detect(descriptor({{u"InputStream", zvq::uno::Any(held)}, {u"TypeName", zvq::uno::Any(DOT)}})),
+              DOT);
+}
+
 TEST_F(VwFilterDetectTest, DamagedCompoundFilesGiveNothing)
 {
     const Bytes file = word(fib(true), "1Table");

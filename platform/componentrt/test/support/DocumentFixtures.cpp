@@ -1,7 +1,5 @@
 #include "platform/componentrt/test/support/DocumentFixtures.hpp"
 
-#include "platform/componentrt/ImplHelper.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,8 +15,6 @@ namespace componentrt::test
 {
 namespace
 {
-using com::kelt::varn::io::XInputStream;
-
 // Lists every element as "<kind> <hex path> <hex bytes>"; kind 1 storage, 2 stream.
 constexpr const char* OLEFILE_LISTER = R"(import olefile, sys
 ole = olefile.OleFileIO(sys.argv[1])
@@ -38,33 +34,6 @@ std::string unhex(const std::string& hex)
         bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return bytes;
 }
-
-class BytesInputStream final : public cppu::WeakImplHelper<XInputStream>
-{
-public:
-    explicit BytesInputStream(Bytes bytes) : m_bytes(std::move(bytes)) {}
-    sal_Int32 readBytes(zvq::uno::Sequence<sal_Int8>& data, sal_Int32 count) override
-    {
-        sal_Int32 got = static_cast<sal_Int32>(std::min<std::size_t>(count, m_bytes.size() - m_position));
-        data = zvq::uno::Sequence<sal_Int8>(reinterpret_cast<const sal_Int8*>(m_bytes.data() + m_position), got);
-        m_position += static_cast<std::size_t>(got);
-        return got;
-    }
-    sal_Int32 readSomeBytes(zvq::uno::Sequence<sal_Int8>& data, sal_Int32 maxCount) override
-    {
-        return readBytes(data, maxCount);
-    }
-    void skipBytes(sal_Int32 count) override
-    {
-        m_position = std::min(m_bytes.size(), m_position + static_cast<std::size_t>(count));
-    }
-    sal_Int32 available() override { return static_cast<sal_Int32>(m_bytes.size() - m_position); }
-    void closeInput() override {}
-
-private:
-    Bytes m_bytes;
-    std::size_t m_position = 0;
-};
 } // namespace
 
 ScratchDir::ScratchDir()
@@ -215,8 +184,6 @@ Bytes damaged(Bytes file, Damage damage, const Bytes& streamHead)
     }
     return file;
 }
-
-zvq::uno::Reference<XInputStream> inputStream(const Bytes& bytes) { return new BytesInputStream(bytes); }
 
 zvq::uno::Sequence<com::kelt::varn::beans::PropertyValue> descriptor(
     const std::vector<std::pair<rtl::OUString, zvq::uno::Any>>& entries)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/componentrt/Detection.hpp"
+#include "platform/componentrt/test/support/InputStreams.hpp"
 
 #include <filesystem>
 #include <string>
@@ -63,9 +64,6 @@ Bytes damaged(Bytes file, Damage damage, const Bytes& streamHead = {});
 // Runs the program with the arguments and its error output silenced; answers its exit status
 // and, in output, its standard output.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr);
-
-// An input stream over bytes, as the office core hands a document to a detector.
-zvq::uno::Reference<com::kelt::varn::io::XInputStream> inputStream(const Bytes& bytes);
 
 // A media descriptor from name and value pairs.
 zvq::uno::Sequence<com::kelt::varn::beans::PropertyValue> descriptor(

@@ -39,7 +39,12 @@ std::vector<Sequence<PropertyValue>> LoadedDetector::unreadableInputs(const OUSt
 {
     zvq::uno::Reference<zvq::uno::XInterface> notAStream = comphelper::getProcessComponentContext();
     Any type(typeName);
+    auto* exhausting = new GeneratedInput("{\\rtf1", 1 << 20);
+    zvq::uno::Reference<com::kelt::varn::io::XInputStream> exhaustingInput(exhausting);
+    exhausting->outOfMemory = true;
     return {
+        descriptor({{u"TypeName", type}, {u"InputStream", Any(exhaustingInput)}, {u"URL", Any(OUString(u"file:///x.cgm"))}}),
+        descriptor({{u"TypeName", type}, {u"InputStream", Any(oneWay(exhaustingInput))}}),
         descriptor({{u"TypeName", type}}),
         descriptor({{u"TypeName", type}, {u"InputStream", Any(OUString(u"file.doc"))}}),
         descriptor({{u"TypeName", type}, {u"InputStream", Any(notAStream)}}),

@@ -19,7 +19,8 @@ public:
     com::kelt::varn::lang::XServiceInfo& info() { return *m_info.get(); }
 
     // Descriptors whose input cannot be read: no "InputStream", one holding a string or an
-    // object that is no stream, and an input of zero bytes; each with the type name.
+    // object that is no stream, an input of zero bytes, and inputs (positionable and one-way)
+    // whose reads run out of memory; each with the type name.
     static std::vector<zvq::uno::Sequence<com::kelt::varn::beans::PropertyValue>> unreadableInputs(
         const rtl::OUString& typeName);
 

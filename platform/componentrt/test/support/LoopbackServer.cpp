@@ -33,7 +33,11 @@ public:
         const Reply reply = m_server.answer(seen);
         response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
         response.setContentType("application/json");
-        response.setContentLength64(static_cast<Poco::Int64>(reply.body.size()));
+        if (reply.chunked)
+            response.setChunkedTransferEncoding(true);
+        else
+            response.setContentLength64(reply.announcedLength >= 0 ? reply.announcedLength
+                                                                  : static_cast<Poco::Int64>(reply.body.size()));
         response.send() << reply.body;
     }
 

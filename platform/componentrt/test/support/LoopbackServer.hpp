@@ -33,6 +33,8 @@ struct Reply
     int status = 200;
     std::string body;
     int delayMilliseconds = 0; // before answering; cut short when the server stops
+    long long announcedLength = -1; // the Content-Length sent, when not the body's
+    bool chunked = false;           // sent in chunks, without a Content-Length
 };
 
 // The key and the certificate an HTTPS server presents.

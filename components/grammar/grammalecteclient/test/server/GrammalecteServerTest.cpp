@@ -1,4 +1,5 @@
-// Against the Grammalecte server of the grammalecte-cli package, when it is installed.
+// Against the Grammalecte server of the grammalecte-cli package, which the install step installs:
+// a missing or failing server fails the test.
 #include "LoopbackServer.hpp"
 
 #include "platform/componentrt/Beans.hpp"
@@ -93,12 +94,24 @@ private:
         while (std::chrono::steady_clock::now() < deadline)
         {
             if (linguistic::http::get(probe).status == 200)
-                return true;
+                return warmUp();
             if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+
+    // The first check loads the grammar engine, which on a busy machine takes longer than the
+    // checker waits for an answer; one check here, without that limit, does it beforehand.
+    bool warmUp() const
+    {
+        linguistic::http::Request check;
+        check.url = OUString::fromUtf8(url() + "/gc_text/fr");
+        check.body = "text=Bonjour.";
+        check.contentType = "application/x-www-form-urlencoded";
+        check.timeout = 60;
+        return linguistic::http::post(check).status == 200;
     }
 
     pid_t m_pid = 0;
@@ -136,11 +149,9 @@ sal_Int32 colourOf(const linguistic2::SingleProofreadingError& error)
 
 TEST(GrammalecteServerTest, ChecksFrenchThroughTheComponent)
 {
-    if (access(Program, X_OK) != 0)
-        GTEST_SKIP() << Program << " is not installed (Debian package grammalecte-cli)";
+    ASSERT_EQ(access(Program, X_OK), 0) << Program << " is not installed (Debian package grammalecte-cli)";
     GrammalecteServer server;
-    if (!server.up)
-        GTEST_SKIP() << Program << " did not start on port " << server.port;
+    ASSERT_TRUE(server.up) << Program << " did not start on port " << server.port;
 
     componentrt::ComponentLibrary library(GRAMMALECTECLIENT_LIBRARY);
     Reference<linguistic2::XProofreader> checker(
