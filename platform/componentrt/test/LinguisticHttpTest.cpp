@@ -137,7 +137,9 @@ TEST(LinguisticHttpTest, RepliesOverTheLimitAreNoAnswer)
         EXPECT_EQ(c.kept ? 200 : 0, response.status) << c.name;
         EXPECT_EQ(c.kept ? limit.size() : 0u, static_cast<std::size_t>(response.body.getLength())) << c.name;
         if (!c.kept)
+        {
             EXPECT_EQ("the answer is too large", response.error.view()) << c.name;
+        }
     }
 }
 
