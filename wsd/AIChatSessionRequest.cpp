@@ -93,13 +93,18 @@ void AIChatSession::postViaTransport(const std::weak_ptr<SocketPoll>& brokerPoll
     }
     // Called once on the request thread: hands done over to the broker's poll,
     // so that its references are released there and not on the request thread.
+    // The poll's own reference travels along: once the broker let go of it, the
+    // request thread would otherwise destroy the poll, also while the process ends.
     auto pending = std::make_shared<TransportDone>(std::move(done));
     AIHttpCompletion wrapper = [brokerPoll, pending](int status, std::string reply)
     {
         TransportDone callback = std::move(*pending);
-        if (const std::shared_ptr<SocketPoll> poll = brokerPoll.lock())
-            poll->addCallback([callback = std::move(callback), status, reply = std::move(reply)]
-                              { callback(status, reply); });
+        std::shared_ptr<SocketPoll> poll = brokerPoll.lock();
+        if (!poll)
+            return;
+        SocketPoll& target = *poll;
+        target.addCallback([poll = std::move(poll), callback = std::move(callback), status,
+                            reply = std::move(reply)] { callback(status, reply); });
     };
     transport(AIHttpRequest{url, std::move(body), authorization, requestTimeoutSeconds()}, std::move(wrapper));
 }

@@ -43,6 +43,11 @@ struct AIChatSessionTestAccess
     {
         return chat.executeToolCall(id, name, arguments);
     }
+    static void postViaTransport(AIChatSession& chat, const std::weak_ptr<SocketPoll>& poll,
+                                 AIChatSession::TransportDone done)
+    {
+        chat.postViaTransport(poll, "http://127.0.0.1:9/v1/chat/completions", "Bearer k", "{}", std::move(done));
+    }
     static DeckExpansionState* deck(AIChatSession& chat) { return chat._deckExpansion.get(); }
     static PendingDeckExpansion* pendingDeck(AIChatSession& chat) { return chat._pendingDeckExpansion.get(); }
     static PendingChatRequest* pendingRequest(AIChatSession& chat) { return chat._pendingChatRequest.get(); }

@@ -188,6 +188,44 @@ TEST_F(AIChatRequestTest, withoutTransportTheRequestFailsAtOnce)
         });
 }
 
+// The broker lets go of its poll while a reply is on its way to it: the reply keeps
+// the poll, so its last reference goes on the poll's own thread and never on the
+// request thread, which may then destroy it while the process ends.
+TEST_F(AIChatRequestTest, aQueuedReplyKeepsTheBrokerPollUntilItRuns)
+{
+    SocketPoll* released = nullptr;
+    std::promise<std::thread::id> releasedOn;
+    // Deleted by the test below, so that the poll thread is joined.
+    std::shared_ptr<SocketPoll> poll(new SocketPoll("reply_poll"),
+                                     [&](SocketPoll* last)
+                                     {
+                                         released = last;
+                                         releasedOn.set_value(std::this_thread::get_id());
+                                     });
+    poll->startThread();
+    std::promise<std::thread::id> pollThread;
+    std::promise<void> go;
+    std::shared_future<void> goSignal = go.get_future().share();
+    poll->addCallback(
+        [&pollThread, goSignal]
+        {
+            pollThread.set_value(std::this_thread::get_id());
+            goSignal.wait();
+        });
+    std::promise<int> answered;
+    harness.run([&]
+                { AIChatSessionTestAccess::postViaTransport(harness.owner->chat(), poll,
+                                                            [&](int status, std::string) { answered.set_value(status); }); });
+    ASSERT_EQ(transport.waitForRequests(1).size(), 1u);
+    // This thread stands for the request thread; the poll is held in the callback above.
+    transport.release(-1, std::string());
+    poll.reset();
+    go.set_value();
+    EXPECT_EQ(answered.get_future().get(), -1);
+    EXPECT_EQ(releasedOn.get_future().get(), pollThread.get_future().get());
+    delete released;
+}
+
 TEST_F(AIChatRequestTest, noLogLineHoldsTheKey)
 {
     LogCapture capture("trace");
