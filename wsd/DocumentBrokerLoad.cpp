@@ -37,9 +37,6 @@ const char* readOnlyText(const std::shared_ptr<ClientSession>& session)
     return session->isReadOnly() ? "readonly" : "non-readonly";
 }
 
-/// A public URI as log lines show it.
-std::string logUri(const Poco::URI& uri) { return FileUtil::anonymizeUrl(Uri::hideCredentials(uri.toString())); }
-
 /// Sends line to a connection that has no session yet, then closes it.
 void refuseConnection(const std::shared_ptr<ProtocolHandlerInterface>& handler, const std::string& line)
 {
@@ -131,14 +128,15 @@ std::size_t DocumentBroker::addSession(const std::shared_ptr<ClientSession>& ses
     }
     catch (const StorageSpaceLowException& exc)
     {
-        Log::error("Out of storage while loading document with URI [", logUri(session->getPublicUri()), ']');
+        Log::error("Out of storage while loading document with URI [",
+                   FileUtil::logUri(session->getPublicUri().toString()), ']');
         alertAllUsersWithError("internal", "diskfull", exc.what());
         throw;
     }
     catch (const std::exception& exc)
     {
-        Log::error("Failed to add session to [", _docKey, "] with URI [", logUri(session->getPublicUri()),
-                   "]: ", exc.what());
+        Log::error("Failed to add session to [", _docKey, "] with URI [",
+                   FileUtil::logUri(session->getPublicUri().toString()), "]: ", exc.what());
         if (_sessions.empty())
         {
             Log::info("Doc [", _docKey, "] has no more sessions. Marking to destroy.");
@@ -157,7 +155,7 @@ std::size_t DocumentBroker::admitSession(const std::shared_ptr<ClientSession>& s
     if (!download(session, child ? child->getJailId() : std::string(), session->getPublicUri(),
                   session->getAdditionalFileUris(), std::move(wopiFileInfo)))
     {
-        const std::string uri = logUri(session->getPublicUri());
+        const std::string uri = FileUtil::logUri(session->getPublicUri().toString());
         Log::error("Failed to load document with URI [", uri, "].");
         throw std::runtime_error("Failed to load document with URI [" + uri + "].");
     }
@@ -212,7 +210,7 @@ bool DocumentBroker::download(const std::shared_ptr<ClientSession>& session, con
 {
     assertCorrectThread();
     Log::info("Loading [", _docKey, "] for session [", session->getId(), "] in jail [", jailId, "] from URI [",
-              logUri(uriPublic), ']');
+              FileUtil::logUri(uriPublic.toString()), ']');
     if (_docState.isMarkedToDestroy())
     {
         Log::warn("Will not load document marked to destroy. DocKey: [", _docKey, ']');
@@ -235,7 +233,7 @@ bool DocumentBroker::download(const std::shared_ptr<ClientSession>& session, con
     StorageBase::FileInfo fileInfo = _storage->getFileInfo();
     if (!fileInfo.isValid())
     {
-        Log::error("Invalid fileinfo for URI [", logUri(uriPublic), ']');
+        Log::error("Invalid fileinfo for URI [", FileUtil::logUri(uriPublic.toString()), ']');
         return false;
     }
     checkModifiedTime(fileInfo, firstInstance);
@@ -255,7 +253,7 @@ bool DocumentBroker::createStorage(const std::shared_ptr<ClientSession>& session
                                    const AdditionalFilePocoUris& additionalFileUris)
 {
     _docState.setStatus(DocumentState::Status::Downloading);
-    Log::debug("Creating new storage instance for URI [", logUri(uriPublic), ']');
+    Log::debug("Creating new storage instance for URI [", FileUtil::logUri(uriPublic.toString()), ']');
     try
     {
         _storage = StorageBase::create(uriPublic, jailRoot, jailPath, false, additionalFileUris);

@@ -37,8 +37,6 @@ bool requireValue(const StringVector& tokens, std::size_t index, const char* nam
     return !value.empty() || checkFailed(condition);
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 /// Writes content over path through a temporary file beside it, so that the
 /// file holds either the old or the whole new content.
 void replaceFileContent(const std::string& path, const std::string& content)
@@ -251,7 +249,7 @@ void DocumentBroker::setModified(bool value)
 bool DocumentBroker::forwardToChild(const std::shared_ptr<ClientSession>& session, const std::string& message,
                                     bool binary)
 {
-    if (startsWith(message, "urp "))
+    if (message.starts_with("urp "))
     {
         const std::shared_ptr<ChildProcess> child = getChildProcess();
         return child && child->sendUrpMessage(message);
@@ -266,8 +264,8 @@ bool DocumentBroker::forwardToChild(const std::shared_ptr<ClientSession>& sessio
     }
     if (!_docState.isLoaded() && (message == "useractive" || message == "userinactive"))
         return true;
-    if (isUnloading() && (startsWith(message, "textinput ") || startsWith(message, "mouse ") ||
-                          startsWith(message, "key ")))
+    if (isUnloading() && (message.starts_with("textinput ") || message.starts_with("mouse ") ||
+                          message.starts_with("key ")))
         return true;
 
     Log::trace("Forwarding payload to child [", id, "]: ", Protocol::abbreviateMessage(message));
@@ -279,7 +277,7 @@ bool DocumentBroker::forwardToChild(const std::shared_ptr<ClientSession>& sessio
     }
 
     const StringVector tokens = StringVector::tokenize(message);
-    if (startsWith(message, "load ") && tokens.size() >= 2 && tokens.equals(0, "load"))
+    if (message.starts_with("load ") && tokens.size() >= 2 && tokens.equals(0, "load"))
         return child->sendFrame(rebuildLoadLine(session, tokens), binary);
     return child->sendFrame("child-" + id + ' ' + message, binary);
 }

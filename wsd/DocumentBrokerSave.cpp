@@ -7,6 +7,7 @@
 #include <Poco/JSON/Object.h>
 
 #include "common/ConfigUtil.hpp"
+#include "common/BoolText.hpp"
 #include "common/FileUtil.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
@@ -20,8 +21,6 @@ namespace
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-const char* boolText(bool value) { return value ? "true" : "false"; }
 
 /// Waiting for a cleared modified flag ends this long after the last save response.
 constexpr milliseconds ModifiedFlagWait{1999};
@@ -37,7 +36,7 @@ int limitStoreFailures()
 std::string saveArguments(bool dontTerminateEdit, bool dontSaveIfUnmodified)
 {
     std::string args = "{\"DontTerminateEdit\" : { \"type\":\"boolean\", \"value\":";
-    args += boolText(dontTerminateEdit);
+    args += Util::boolText(dontTerminateEdit);
     args += " }";
     if (dontSaveIfUnmodified)
         args += ",\"DontSaveIfUnmodified\" : { \"type\":\"boolean\", \"value\":true }";
@@ -174,8 +173,9 @@ bool DocumentBroker::autoSave(bool force, bool dontSaveIfUnmodified, bool finalW
         return true;
     }
     _saveManager.markAutosaveCheck();
-    Log::trace("autoSave(): forceful? ", boolText(force), ", dontSaveIfUnmodified: ", boolText(dontSaveIfUnmodified),
-               " finalWrite : ", boolText(finalWrite));
+    Log::trace("autoSave(): forceful? ", Util::boolText(force),
+               ", dontSaveIfUnmodified: ", Util::boolText(dontSaveIfUnmodified),
+               " finalWrite : ", Util::boolText(finalWrite));
 
     const CanSave canSave = getCanSave();
     if (canSave != CanSave::Yes)
@@ -357,7 +357,7 @@ std::string DocumentBroker::saveResultLine(bool success, std::string_view result
     std::string error = errorMsg;
     std::replace(error.begin(), error.end(), '"', '\'');
     // Texts from the kit or the storage may hold anything a JSON string cannot.
-    return std::string("commandresult: { \"command\": \"save\", \"success\": ") + boolText(success) +
+    return std::string("commandresult: { \"command\": \"save\", \"success\": ") + Util::boolText(success) +
            ", \"result\": \"" + JsonUtil::escapeJSONString(result) + "\", \"errorMsg\": \"" +
            JsonUtil::escapeJSONString(error) + "\"}";
 }
@@ -402,7 +402,7 @@ void DocumentBroker::autoSaveAndStop(std::string_view reason)
     const NeedToUpload needToUpload = needToUploadToStorage();
     const bool canStop = needToSave == NeedToSave::No && needToUpload == NeedToUpload::No;
     Log::trace("autoSaveAndStop [", reason, "] for docKey [", _docKey, "]: ", name(needToSave), ", ",
-               name(needToUpload), ", canStop: ", boolText(canStop));
+               name(needToUpload), ", canStop: ", Util::boolText(canStop));
 
     const auto stopNow = [&]
     {

@@ -6,6 +6,7 @@
 
 #include <Poco/URI.h>
 
+#include "common/BoolText.hpp"
 #include "common/FileUtil.hpp"
 #include "common/Log.hpp"
 #include "common/ProcUtil.hpp"
@@ -23,8 +24,6 @@ namespace
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-const char* boolText(bool value) { return value ? "true" : "false"; }
 
 /// The earlier stored times kept to recognise an old one.
 constexpr std::size_t MaxEarlierModifiedTimes = 4;
@@ -145,9 +144,9 @@ DocumentBroker::NeedToUpload DocumentBroker::needToUploadToStorage() const
 void DocumentBroker::checkAndUploadToStorage(const std::shared_ptr<ClientSession>& session, bool justSaved)
 {
     assertCorrectThread();
-    Log::trace("checkAndUploadToStorage with session [", session->getId(), "], justSaved: ", boolText(justSaved));
+    Log::trace("checkAndUploadToStorage with session [", session->getId(), "], justSaved: ", Util::boolText(justSaved));
     const NeedToUpload needToUpload = needToUploadToStorage();
-    Log::trace("checkAndUploadToStorage with session [", session->getId(), "], justSaved: ", boolText(justSaved),
+    Log::trace("checkAndUploadToStorage with session [", session->getId(), "], justSaved: ", Util::boolText(justSaved),
                ", activity: ", name(_docState.activity()), ", needToUpload: ", name(needToUpload));
 
     using Activity = DocumentState::Activity;
@@ -211,7 +210,7 @@ void DocumentBroker::uploadToStorageInternal(const std::shared_ptr<ClientSession
                   "]. Not uploading again");
         return;
     }
-    Log::debug("Uploading to storage docKey [", _docKey, "] for session [", id, "]. Force: ", boolText(force));
+    Log::debug("Uploading to storage docKey [", _docKey, "] for session [", id, "]. Force: ", Util::boolText(force));
     const bool isSaveAs = !saveAsPath.empty();
     const std::string uri = session->getPublicUri().toString();
     if (!_storage)
@@ -288,8 +287,8 @@ void DocumentBroker::onUploadDone(const StorageBase::AsyncUpload& asyncUp)
 void DocumentBroker::handleUploadToStorageResponse(const StorageBase::UploadResult& uploadResult)
 {
     const bool ok = uploadResult.getResult() == StorageBase::UploadResult::Result::OK;
-    Log::trace("lastUploadSuccessful: ", boolText(ok), ", previousUploadSuccessful: ",
-               boolText(_storageManager.lastUploadSuccessful()));
+    Log::trace("lastUploadSuccessful: ", Util::boolText(ok), ", previousUploadSuccessful: ",
+               Util::boolText(_storageManager.lastUploadSuccessful()));
     _storageManager.setLastUploadResult(ok);
     _lastResortUploadFailed = !ok && _lastResortUpload;
     if (ok)

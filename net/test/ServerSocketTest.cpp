@@ -17,7 +17,7 @@
 namespace
 {
 /// Makes server-side conversations; keeps their sessions for the test.
-class ConversationFactory : public SocketFactory
+class ConversationFactory final : public SocketFactory
 {
 public:
     std::shared_ptr<Socket> create(int fd, Socket::Type type) override

@@ -274,5 +274,5 @@ void serveFileDialogRequest(FileDialogRequest* request, HWND owner)
 
 bool startsWith(std::u16string_view text, const char16_t* prefix)
 {
-    return prefix && text.substr(0, std::char_traits<char16_t>::length(prefix)) == prefix;
+    return prefix && text.starts_with(prefix);
 }

@@ -271,7 +271,6 @@ HRESULT documentControllerCreated(int viewId, ICoreWebView2Environment* environm
     // The tab may have moved to another window while the controller was made.
     const HWND hwnd = tab->window.load();
     controller->put_ParentWindow(hwnd);
-    EventRegistrationToken token;
     installTabSwitchAccelerator(controller);
     if (const WindowState* window = findWindow(hwnd))
     {

@@ -11,15 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include <Poco/AutoPtr.h>
-#include <Poco/Util/MapConfiguration.h>
-
-#include "common/ConfigUtil.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "net/test/PollTestUtil.hpp"
 #include "wsd/test/SaveTestFixture.hpp"
 #include "wsd/test/ScriptedKitBrokerTest.hpp"
 #include "wsd/test/SteppedBroker.hpp"
+#include "wsd/test/UntimedSaveTest.hpp"
 
 namespace
 {
@@ -59,15 +56,12 @@ bool anyStartsWith(const Lines& lines, const std::string& prefix)
 /// A stepped broker of a file whose times the test sets; saves and uploads
 /// are never held back by the time since the last one, and nothing is saved
 /// by a timer.
-class BrokerSaveRaceTest : public ::testing::Test
+class BrokerSaveRaceTest : public UntimedSaveTest
 {
 protected:
     void SetUp() override
     {
-        ::setenv("MIRL_NO_AUTOSAVE", "1", 1);
-        _config->setString("per_document.min_time_between_saves_ms", "0");
-        _config->setString("per_document.min_time_between_uploads_ms", "0");
-        ConfigUtil::initialize(_config.get());
+        UntimedSaveTest::SetUp();
         _kitLines.clear();
         _path = _files.write("a.odt", "text");
         setFileTime(_path, May1st2024);
@@ -77,8 +71,7 @@ protected:
     void TearDown() override
     {
         _stepped.reset();
-        ConfigUtil::initialize(nullptr);
-        ::unsetenv("MIRL_NO_AUTOSAVE");
+        UntimedSaveTest::TearDown();
     }
 
     DocumentBroker& broker() { return *_stepped->broker; }
@@ -152,7 +145,6 @@ protected:
                              [&](const std::string& line) { return line.starts_with(prefix); });
     }
 
-    Poco::AutoPtr<Poco::Util::MapConfiguration> _config{new Poco::Util::MapConfiguration};
     TempDirectory _files;
     std::string _path;
     std::unique_ptr<SteppedBroker> _stepped;

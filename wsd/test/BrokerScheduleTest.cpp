@@ -28,14 +28,11 @@
 #include <string>
 #include <vector>
 
-#include <Poco/AutoPtr.h>
-#include <Poco/Util/MapConfiguration.h>
-
-#include "common/ConfigUtil.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "wsd/test/SaveTestFixture.hpp"
 #include "wsd/test/SteppedBroker.hpp"
+#include "wsd/test/UntimedSaveTest.hpp"
 
 namespace
 {
@@ -410,23 +407,9 @@ std::optional<uint64_t> envNumber(const char* name)
 }
 } // namespace
 
-class BrokerScheduleTest : public ::testing::Test
+class BrokerScheduleTest : public UntimedSaveTest
 {
 protected:
-    void SetUp() override
-    {
-        ::setenv("MIRL_NO_AUTOSAVE", "1", 1);
-        _config->setString("per_document.min_time_between_saves_ms", "0");
-        _config->setString("per_document.min_time_between_uploads_ms", "0");
-        ConfigUtil::initialize(_config.get());
-    }
-
-    void TearDown() override
-    {
-        ConfigUtil::initialize(nullptr);
-        ::unsetenv("MIRL_NO_AUTOSAVE");
-    }
-
     /// The schedule of seed; what went wrong, empty when nothing did.
     std::string runSeed(uint64_t seed, std::string& trace)
     {
@@ -438,8 +421,6 @@ protected:
         trace = schedule.trace();
         return fault;
     }
-
-    Poco::AutoPtr<Poco::Util::MapConfiguration> _config{new Poco::Util::MapConfiguration};
 };
 
 TEST_F(BrokerScheduleTest, EverySeedEndsLosesNoEditSilentlyAndSeesNoFalseConflict)

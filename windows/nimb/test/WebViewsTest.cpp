@@ -76,7 +76,7 @@ TEST(WebViewsTest, EditorAddressesAreByteExact)
         { Starter, "", "he", "starterMode=true&lang=he&dir=rtl&darkTheme=false", false },
     };
     HostProgram host;
-    const auto recentFilesText = [&host] {
+    const auto recentFilesText = [] {
         std::ifstream file(getDataFolderPath().toString() + "recentFiles.txt");
         return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     };

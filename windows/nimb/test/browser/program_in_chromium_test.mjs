@@ -233,6 +233,13 @@ async function startProgram(document) {
   return { child, exited, connected };
 }
 
+// The jail roots a run left beside the program; the run takes its own, which holds document
+// content, along.
+function jailRootsOf(run) {
+  const jails = path.join(path.dirname(program), 'jails');
+  return (existsSync(jails) ? readdirSync(jails) : []).filter((name) => name.startsWith(run.pid + '-'));
+}
+
 const pageNamed = (name) => until(name, () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes(name)));
 
 try {
@@ -306,6 +313,7 @@ try {
     assert.ok(result, 'still running 20 s after the window closed');
     assert.deepEqual(result, { code: 0, signal: null });
     assert.equal(readFileSync(file, 'utf8'), TYPED + original);
+    assert.deepEqual(jailRootsOf(host), [], 'the jail root outlived the run');
   });
 
   await check('a document that cannot be opened: closing its window ends the program with 0', async () => {
@@ -329,6 +337,7 @@ try {
     const result = await Promise.race([ended, sleep(10000).then(() => null)]);
     assert.ok(result, 'still running 10 s after its window closed');
     assert.deepEqual(result, { code: 0, signal: null });
+    assert.deepEqual(jailRootsOf(second), [], 'the jail root outlived the run');
   });
 } catch (error) {
   ++failures;
@@ -351,14 +360,6 @@ try {
     const gone = new Promise((resolve) => xvfb.child.on('exit', resolve));
     xvfb.child.kill('SIGTERM');
     await gone;
-  }
-  for (const run of [host, second]) {
-    if (!run)
-      continue;
-    const jails = path.join(path.dirname(program), 'jails');
-    for (const name of existsSync(jails) ? readdirSync(jails) : [])
-      if (name.startsWith(run.pid + '-'))
-        rmSync(path.join(jails, name), { recursive: true, force: true });
   }
   rmSync(work, { recursive: true, force: true });
 }

@@ -39,6 +39,9 @@ for line in '^text: perm: edit$' '^text: wopi: {"BaseFileName":"small doc.txt","
     '^closed: tab '; do
     grep -q "$line" "$work/out.txt" || fail "no line matching $line"
 done
-rm -rf "$(dirname "$program")/jails/$pid-"*
+# The run takes its jail root, which holds document content, along.
+for root in "$(dirname "$program")/jails/$pid-"*; do
+    [ -e "$root" ] && fail "the jail root outlived the run: $root"
+done
 rm -rf "$work"
 echo "PASS"
