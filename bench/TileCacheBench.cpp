@@ -283,7 +283,9 @@ void BM_EvictionGrowth(benchmark::State& state)
     state.counters["growth"] = seconds(large) / seconds(small);
     state.counters["reference_growth"] = seconds(largeReference) / seconds(smallReference);
 }
-BENCHMARK(BM_EvictionGrowth)->Args({ 200, 16 })->Args({ 2000, 16 })->Args({ 2000, 1000 })->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvictionGrowth)->Args({ 200, 16 })->Args({ 2000, 16 })->UseManualTime()->Unit(benchmark::kMillisecond);
+// Its filling costs far more than the timed eviction: a fixed count keeps the run short.
+BENCHMARK(BM_EvictionGrowth)->Args({ 2000, 1000 })->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_AccountedSize(benchmark::State& state)
 {
