@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <malloc.h>
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -229,27 +230,62 @@ void BM_EnsureCacheSize(benchmark::State& state)
 }
 BENCHMARK(BM_EnsureCacheSize)->Arg(1)->Arg(4)->Arg(16)->UseManualTime();
 
-/// Evictions from a cache of n equal tiles until two are left, the budget
-/// set to the cache's size each time (each run frees its oldest quarter);
-/// "growth" is 10 n over n.
+/// Evictions from a cache of n equal tiles of range(1) bytes until two are
+/// left, the budget set to the cache's size each time (each run frees its
+/// oldest quarter); "growth" is 10 n over n. Once the tiles' nodes outgrow the
+/// processor's caches every removal pays misses that a small cache does not,
+/// so the eviction's own cost per item is read from 200 and 2,000 tiles of 16
+/// bytes; the larger pairs show what memory adds. "reference_growth" frees an
+/// equal set of tiles held in a plain vector, oldest first, in the same run.
 void BM_EvictionGrowth(benchmark::State& state)
 {
-    const Bytes keyframe = [] { Bytes b(1000, 'k'); b[0] = 'Z'; return b; }();
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const Bytes keyframe = [&] { Bytes b(static_cast<std::size_t>(state.range(1)), 'k'); b[0] = 'Z'; return b; }();
     TileWireId wid = 0;
-    Bench::growth(state, static_cast<std::size_t>(state.range(0)),
-                  [&](std::size_t n)
-                  {
-                      TileCache cache("file:///bench.odt", std::chrono::system_clock::now());
-                      cache.setMaxCacheSize(SIZE_MAX);
-                      for (std::size_t i = 0; i < n; ++i)
-                          cache.saveDataToCache(tileAt(static_cast<int>(i), ++wid), keyframe.data(), keyframe.size());
-                      const auto start = Clock::now();
-                      while (cache.getTileCount() > 2)
-                          cache.setMaxCacheSize(cache.getCacheSize());
-                      return Clock::now() - start;
-                  });
+    auto evict = [&](std::size_t count)
+    {
+        TileCache cache("file:///bench.odt", std::chrono::system_clock::now());
+        cache.setMaxCacheSize(SIZE_MAX);
+        for (std::size_t i = 0; i < count; ++i)
+            cache.saveDataToCache(tileAt(static_cast<int>(i), ++wid), keyframe.data(), keyframe.size());
+        const auto start = Clock::now();
+        while (cache.getTileCount() > 2)
+            cache.setMaxCacheSize(cache.getCacheSize());
+        return Clock::now() - start;
+    };
+    auto release = [&](std::size_t count)
+    {
+        std::vector<std::optional<std::pair<TileDesc, std::shared_ptr<TileData>>>> tiles;
+        tiles.reserve(count);
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            const TileDesc desc = tileAt(static_cast<int>(i), ++wid);
+            tiles.emplace_back(std::in_place, desc, std::make_shared<TileData>(wid, keyframe.data(), keyframe.size()));
+        }
+        const auto start = Clock::now();
+        for (auto& tile : tiles)
+            tile.reset();
+        return Clock::now() - start;
+    };
+    Clock::duration small{}, large{}, smallReference{}, largeReference{};
+    for (auto _ : state)
+    {
+        const auto s = evict(n);
+        const auto l = evict(10 * n);
+        const auto sr = release(n);
+        const auto lr = release(10 * n);
+        small += s;
+        large += l;
+        smallReference += sr;
+        largeReference += lr;
+        state.SetIterationTime(seconds(l));
+    }
+    state.counters["growth"] = seconds(large) / seconds(small);
+    state.counters["reference_growth"] = seconds(largeReference) / seconds(smallReference);
 }
-BENCHMARK(BM_EvictionGrowth)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvictionGrowth)->Args({ 200, 16 })->Args({ 2000, 16 })->UseManualTime()->Unit(benchmark::kMillisecond);
+// Its filling costs far more than the timed eviction: a fixed count keeps the run short.
+BENCHMARK(BM_EvictionGrowth)->Args({ 2000, 1000 })->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_AccountedSize(benchmark::State& state)
 {
