@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
+// Complete here, not declared ahead: a caller that drops the returned pointer
+// instantiates its release, and deleting an incomplete Object frees the memory
+// without running its destructor (its members leak).
+#include <Poco/JSON/Object.h>
 #include <Poco/Path.h>
 #include <Poco/SharedPtr.h>
 
 namespace Poco
 {
-namespace JSON
-{
-class Object;
-}
 namespace Dynamic
 {
 class Var;
