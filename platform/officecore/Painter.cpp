@@ -116,6 +116,7 @@ public:
         , _part(part)
         , _page(mode == 0 ? Page : NotesPage)
         , _cursorColor(CursorColors[static_cast<unsigned>(view.viewId) % 4])
+        , _pageWidth(model.pageWidth())
     {
         const bool text = model.type() == 0;
         if (view.part >= 0 && view.part < model.partCount() && (text || view.part == part))
@@ -129,39 +130,53 @@ public:
     /// Glyphs go under the cursor, over the page and the selection.
     bool takesInk(std::int64_t x, std::int64_t y) const { return !inside(_cursor, x, y); }
 
-    Color at(std::int64_t x, std::int64_t y) const
+    /// What one row of pixels at document height y crosses: its part and where that part lies.
+    struct Row
+    {
+        std::int64_t y;
+        int part;
+        std::int64_t top, bottom;
+        bool onPage;
+    };
+
+    Row row(std::int64_t y) const
     {
         int part = _part;
-        std::int64_t top = 0;
+        bool onPart = true;
         if (_model.type() == 0)
         {
             part = _model.partAtY(y);
-            if (part < 0)
-                return shadowAt(x, y, _model.partCount() - 1);
-            top = _model.partTop(part);
+            onPart = part >= 0;
+            if (!onPart)
+                part = _model.partCount() - 1;
         }
-        const std::int64_t localY = y - top;
-        if (x < 0 || localY < 0 || x >= _model.pageWidth() || localY >= _model.partHeight(part))
-            return shadowAt(x, y, part);
-        if (inside(_cursor, x, y))
+        const std::int64_t top = _model.partTop(part);
+        const std::int64_t bottom = top + _model.partHeight(part);
+        return Row{ y, part, top, bottom, onPart && y >= top && y < bottom };
+    }
+
+    Color at(const Row& row, std::int64_t x) const
+    {
+        if (!row.onPage || x < 0 || x >= _pageWidth)
+            return shadowAt(x, row);
+        if (inside(_cursor, x, row.y))
             return _cursorColor;
         for (const TwipRect& rect : _selection)
-            if (inside(rect, x, y))
+            if (inside(rect, x, row.y))
                 return Selection;
         return _page;
     }
 
 private:
     // The shadow lies below and right of a part's page.
-    Color shadowAt(std::int64_t x, std::int64_t y, int part) const
+    Color shadowAt(std::int64_t x, const Row& row) const
     {
-        if (part < 0)
+        if (row.part < 0)
             return Transparent;
-        const std::int64_t width = _model.pageWidth();
-        const std::int64_t top = _model.partTop(part);
-        const std::int64_t bottom = top + _model.partHeight(part);
-        const bool right = x >= width && x < width + ShadowSize && y >= top + ShadowSize && y < bottom + ShadowSize;
-        const bool below = y >= bottom && y < bottom + ShadowSize && x >= ShadowSize && x < width + ShadowSize;
+        const std::int64_t y = row.y;
+        const bool right = x >= _pageWidth && x < _pageWidth + ShadowSize && y >= row.top + ShadowSize &&
+                           y < row.bottom + ShadowSize;
+        const bool below = y >= row.bottom && y < row.bottom + ShadowSize && x >= ShadowSize && x < _pageWidth + ShadowSize;
         return right || below ? Shadow : Transparent;
     }
 
@@ -169,6 +184,7 @@ private:
     int _part;
     Color _page;
     Color _cursorColor;
+    std::int64_t _pageWidth;
     TwipRect _cursor;
     std::vector<TwipRect> _selection;
 };
@@ -188,12 +204,16 @@ void paintArea(const TextFont& font, const TextModel& model, const PaintView& vi
     // sample the middle of each pixel
     auto twipX = [&](int px) { return x + ((2 * std::int64_t(px) + 1) * width) / (2 * std::int64_t(canvasWidth)); };
     auto twipY = [&](int py) { return y + ((2 * std::int64_t(py) + 1) * height) / (2 * std::int64_t(canvasHeight)); };
+    // The part and page edges are looked up once a row, the twips of each column once.
+    std::vector<std::int64_t> columns(static_cast<std::size_t>(canvasWidth));
+    for (int px = 0; px < canvasWidth; ++px)
+        columns[std::size_t(px)] = twipX(px);
     for (int py = 0; py < canvasHeight; ++py)
     {
-        const std::int64_t ty = twipY(py);
-        unsigned char* row = canvas + std::size_t(py) * std::size_t(canvasWidth) * 4;
+        const AreaPainter::Row row = painter.row(twipY(py));
+        unsigned char* pixels = canvas + std::size_t(py) * std::size_t(canvasWidth) * 4;
         for (int px = 0; px < canvasWidth; ++px)
-            put(row + std::size_t(px) * 4, painter.at(twipX(px), ty), tileMode);
+            put(pixels + std::size_t(px) * 4, painter.at(row, columns[std::size_t(px)]), tileMode);
     }
     const TextFont::Put ink = [&](int px, int py, unsigned char coverage) {
         if (painter.takesInk(twipX(px), twipY(py)))
