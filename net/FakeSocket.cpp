@@ -34,6 +34,11 @@ struct FakeSocketPair
     bool shutdown[2] = {false, false};
     bool readable[2] = {false, false};
     bool eofReported[2] = {false, false};
+    // fakeSocketWaitAny already returned for what queue K holds (for end 0, with
+    // its pending connection); a new message or connection clears it. Data left
+    // for another reader must not keep the waiter spinning while that reader waits
+    // for a processor.
+    bool queueReported[2] = {false, false};
     // End K existed and was closed (fd[K] is also -1 before end 1 exists);
     // messages written towards a closed end are dropped instead of piling up.
     bool closed[2] = {false, false};
@@ -356,15 +361,20 @@ bool checkForPoll(FakePollFd* fds, int nfds)
     return any;
 }
 
-/// True at the first pair with something to take; an end of stream counts once.
+/// True at the first pair with something new to take: a queued message or a
+/// pending connection counts once until another arrives, an end of stream once.
 bool somethingToWaitFor()
 {
     for (const auto& [index, pair] : table().pairs)
     {
         if (pair->fd[0] != -1)
         {
-            if ((pair->listening && pair->connectingFd != -1) || !pair->queue[0].empty())
+            if (((pair->listening && pair->connectingFd != -1) || !pair->queue[0].empty()) &&
+                !pair->queueReported[0])
+            {
+                pair->queueReported[0] = true;
                 return true;
+            }
             if ((pair->shutdown[1] || pair->fd[1] == -1) && pair->readable[0] && !pair->eofReported[0])
             {
                 pair->eofReported[0] = true;
@@ -373,8 +383,11 @@ bool somethingToWaitFor()
         }
         if (pair->fd[1] != -1)
         {
-            if (!pair->queue[1].empty())
+            if (!pair->queue[1].empty() && !pair->queueReported[1])
+            {
+                pair->queueReported[1] = true;
                 return true;
+            }
             if ((pair->fd[0] == -1 || pair->shutdown[0]) && pair->readable[1] && !pair->eofReported[1])
             {
                 pair->eofReported[1] = true;
@@ -541,6 +554,7 @@ int fakeSocketConnect(int fd1, int fd2)
             return refuse("ECONNREFUSED", ECONNREFUSED);
     }
     pair2->connectingFd = fd1;
+    pair2->queueReported[0] = false;
     wake(*pair2, true);
 
     // Accepted once end 1 exists; the acceptor may already have closed it again.
@@ -708,6 +722,7 @@ int64_t fakeSocketWrite(int fd, const void* buf, int64_t nbytes)
         const char* bytes = static_cast<const char*>(buf);
         pair->queue[p].emplace_back(bytes, bytes + nbytes);
         pair->readable[p] = true;
+        pair->queueReported[p] = false;
         wake(*pair, true);
     }
     logLine("FakeSocket Write to #", fd, ": ", nbytes, byteWord(nbytes));
@@ -785,6 +800,12 @@ std::size_t waitersOn(int fd)
     std::lock_guard<std::mutex> lock(table().mutex);
     const std::shared_ptr<FakeSocketPair> pair = livePairOf(fd);
     return pair ? pair->waiters.size() : 0;
+}
+
+std::size_t waitAnyCallers()
+{
+    std::lock_guard<std::mutex> lock(table().mutex);
+    return table().anyWaiters.size();
 }
 
 std::size_t wakeups()

@@ -10,6 +10,8 @@ namespace FakeSocketTesting
 std::size_t livePairs();
 /// Blocked calls waiting for a change of the descriptor's pair.
 std::size_t waitersOn(int fd);
+/// Blocked fakeSocketWaitAny calls.
+std::size_t waitAnyCallers();
 /// Wake-ups sent to blocked calls since the process started.
 std::size_t wakeups();
 } // namespace FakeSocketTesting

@@ -1,4 +1,5 @@
 #include "net/FakeSocket.hpp"
+#include "net/FakeSocketTesting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -439,11 +440,11 @@ TEST(FakeSocketTest, WaitAnyReportsEndOfStreamOnlyOnce)
         fakeSocketWaitAny(-1);
         EXPECT_TRUE(written) << "woke for an end of stream already reported";
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    while (FakeSocketTesting::waitAnyCallers() == 0)
+        std::this_thread::yield();
     written = true;
     put(other[0], "data");
     waiter.join();
-    fakeSocketWaitAny(-1); // queued data qualifies every time
     for (int fd : {pipe[0], other[0], other[1]})
         fakeSocketClose(fd);
 }

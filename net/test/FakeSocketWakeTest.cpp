@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -27,7 +28,58 @@ int64_t put(int fd, const std::string& message)
 {
     return fakeSocketWrite(fd, message.data(), static_cast<int64_t>(message.size()));
 }
+
+/// Runs fakeSocketWaitAny(-1) on a thread once it is blocked, makes the change
+/// and says whether the wait had ended before the change.
+bool waitAnyReturnsBefore(const std::function<void()>& change)
+{
+    std::atomic<bool> changed{false};
+    std::atomic<bool> early{false};
+    std::thread waiter([&] {
+        fakeSocketWaitAny(-1);
+        early = !changed;
+    });
+    while (FakeSocketTesting::waitAnyCallers() == 0 && !early)
+        std::this_thread::yield();
+    changed = true;
+    change();
+    waiter.join();
+    return early;
+}
 } // namespace
+
+// Data queued for another reader must not keep the run loop's wait returning
+// at once: it would spin beside the reader it is waiting for.
+TEST(FakeSocketWakeTest, WaitAnyReportsEachMessageAndConnectionOnce)
+{
+    int pipe[2];
+    ASSERT_EQ(0, fakeSocketPipe2(pipe));
+    put(pipe[1], "first");
+    fakeSocketWaitAny(-1); // the message qualifies
+    EXPECT_FALSE(waitAnyReturnsBefore([&] { put(pipe[1], "second"); }))
+        << "a message already reported, still queued, woke the wait again";
+
+    // A message read and a new one written: the new one counts again.
+    char buffer[16];
+    ASSERT_EQ(5, fakeSocketRead(pipe[0], buffer, sizeof buffer));
+    ASSERT_EQ(6, fakeSocketRead(pipe[0], buffer, sizeof buffer));
+    put(pipe[1], "third");
+    EXPECT_TRUE(waitAnyReturnsBefore([] {})) << "a new message did not end the wait";
+
+    // A pending connection counts once too, and the next one again.
+    const int listener = fakeSocketSocket();
+    ASSERT_EQ(0, fakeSocketListen(listener));
+    const int client = fakeSocketSocket();
+    std::thread connector([&] { EXPECT_EQ(0, fakeSocketConnect(client, listener)); });
+    fakeSocketWaitAny(-1); // the third message was reported: this is the connection
+    EXPECT_FALSE(waitAnyReturnsBefore([&] { put(pipe[1], "fourth"); }))
+        << "a pending connection already reported woke the wait again";
+    const int server = fakeSocketAccept4(listener);
+    connector.join();
+    EXPECT_GE(server, 0);
+    for (int fd : { pipe[0], pipe[1], listener, client, server })
+        fakeSocketClose(fd);
+}
 
 TEST(FakeSocketWakeTest, AWriteWakesOnlyThePollsOfItsPair)
 {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/officecore/TextFont.hpp"
@@ -155,6 +157,29 @@ public:
         return Row{ y, part, top, bottom, onPart && y >= top && y < bottom };
     }
 
+    /// Everything a row's colours depend on besides x: rows that share it are painted alike.
+    struct RowKey
+    {
+        int part = -1;
+        std::uint64_t facts = 0;
+        bool operator==(const RowKey&) const = default;
+    };
+
+    /// The row's key; nullopt when it has too many selection rectangles to summarise.
+    std::optional<RowKey> key(const Row& row) const
+    {
+        if (_selection.size() > 58)
+            return std::nullopt;
+        const std::int64_t y = row.y;
+        auto within = [y](const TwipRect& rect) { return y >= rect.y && y < rect.y + rect.height; };
+        std::uint64_t facts = std::uint64_t(row.onPage) | std::uint64_t(y >= row.top + ShadowSize) << 1 |
+                              std::uint64_t(y < row.bottom + ShadowSize) << 2 | std::uint64_t(y >= row.bottom) << 3 |
+                              std::uint64_t(within(_cursor)) << 4;
+        for (std::size_t i = 0; i < _selection.size(); ++i)
+            facts |= std::uint64_t(within(_selection[i])) << (5 + i);
+        return RowKey{ row.part, facts };
+    }
+
     Color at(const Row& row, std::int64_t x) const
     {
         if (!row.onPage || x < 0 || x >= _pageWidth)
@@ -208,10 +233,19 @@ void paintArea(const TextFont& font, const TextModel& model, const PaintView& vi
     std::vector<std::int64_t> columns(static_cast<std::size_t>(canvasWidth));
     for (int px = 0; px < canvasWidth; ++px)
         columns[std::size_t(px)] = twipX(px);
+    const std::size_t rowBytes = std::size_t(canvasWidth) * 4;
+    std::optional<AreaPainter::RowKey> previous;
     for (int py = 0; py < canvasHeight; ++py)
     {
         const AreaPainter::Row row = painter.row(twipY(py));
-        unsigned char* pixels = canvas + std::size_t(py) * std::size_t(canvasWidth) * 4;
+        unsigned char* pixels = canvas + std::size_t(py) * rowBytes;
+        const std::optional<AreaPainter::RowKey> key = painter.key(row);
+        if (key && key == previous)
+        {
+            std::memcpy(pixels, pixels - rowBytes, rowBytes);
+            continue;
+        }
+        previous = key;
         for (int px = 0; px < canvasWidth; ++px)
             put(pixels + std::size_t(px) * 4, painter.at(row, columns[std::size_t(px)]), tileMode);
     }
