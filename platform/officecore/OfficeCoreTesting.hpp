@@ -35,6 +35,9 @@ struct CoreCall
 
 /// How many of the newest calls the stand-in keeps; older ones are dropped.
 constexpr std::size_t StandInCallLogLimit = 20000;
+/// Edits a document can undo: each keeps the whole text, so an unbounded history
+/// grew with the square of the typing.
+constexpr std::size_t StandInUndoLimit = 100;
 
 class OfficeCoreTesting
 {

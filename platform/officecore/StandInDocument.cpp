@@ -241,7 +241,7 @@ void StandInDocument::moveSelectedPartsTo(int position, bool duplicate, int sect
     View* view = current();
     if (view == nullptr || _model.type() == 0)
         return;
-    _undo.push_back(_model.serialize());
+    rememberForUndo();
     const int from = _selectedParts.empty() ? view->part : *_selectedParts.begin();
     _model.movePart(from, position, duplicate);
     _selectedParts.clear();

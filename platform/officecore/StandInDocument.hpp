@@ -5,6 +5,7 @@
 // Used on "qvkit_runloop"; the host may save from its UI thread, so every
 // operation takes the document's (recursive) lock.
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -183,6 +184,8 @@ private:
     void moveCursor(View& view, int key, bool extend);
     void setCursorAt(View& view, std::int64_t x, std::int64_t y, bool extend);
     void undo(bool redo);
+    /// Keeps the text before an edit for undo (the newest StandInUndoLimit).
+    void rememberForUndo();
 
     void save(const char* arguments, bool notify);
     void exportFile(const std::string& command, bool notify);
@@ -202,8 +205,8 @@ private:
     int _currentView = 0;
     int _nextViewId = 1;
     std::set<int> _selectedParts;
-    std::vector<std::string> _undo;
-    std::vector<std::string> _redo;
+    std::deque<std::string> _undo;
+    std::deque<std::string> _redo;
     std::string _preedit;
     int _certificates = 0;
 

@@ -18,7 +18,7 @@ void StandInDocument::replaceSelection(View& view, std::string_view text)
 {
     if (!editable(view))
         return;
-    _undo.push_back(_model.serialize());
+    rememberForUndo();
     _redo.clear();
     const std::size_t from = selectionFrom(view);
     const std::size_t to = selectionTo(view);
@@ -135,10 +135,17 @@ void StandInDocument::setCursorAt(View& view, std::int64_t x, std::int64_t y, bo
     notifySelection(view);
 }
 
+void StandInDocument::rememberForUndo()
+{
+    _undo.push_back(_model.serialize());
+    if (_undo.size() > StandInUndoLimit)
+        _undo.pop_front();
+}
+
 void StandInDocument::undo(bool redo)
 {
-    std::vector<std::string>& from = redo ? _redo : _undo;
-    std::vector<std::string>& to = redo ? _undo : _redo;
+    std::deque<std::string>& from = redo ? _redo : _undo;
+    std::deque<std::string>& to = redo ? _undo : _redo;
     if (from.empty())
         return;
     to.push_back(_model.serialize());

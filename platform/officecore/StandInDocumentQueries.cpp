@@ -242,7 +242,7 @@ bool StandInDocument::importSlides(const char* sourceUrl, const char* descriptio
     if (parts.empty())
         for (int i = 0; i < source.partCount(); ++i)
             parts.push_back(source.part(i));
-    _undo.push_back(_model.serialize());
+    rememberForUndo();
     _model.insertParts(at, parts);
     emitAll(KIT_CALLBACK_INVALIDATE_TILES, "EMPTY, 0, 0");
     notifyModified(true);

@@ -72,6 +72,14 @@ HRESULT addHandler(const std::shared_ptr<WebViewState>& view, std::vector<ComPtr
     return S_OK;
 }
 
+/// Appends to a view's record, dropping its older half once it holds twice the limit.
+template <typename T> void keep(std::vector<T>& entries, T entry)
+{
+    if (entries.size() >= 2 * WebViewRecordLimit)
+        entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(WebViewRecordLimit));
+    entries.push_back(std::move(entry));
+}
+
 template <typename Action> HRESULT record(const std::shared_ptr<WebViewState>& view, Action action)
 {
     std::lock_guard<std::mutex> lock(webView2Registry().mutex);
@@ -160,7 +168,7 @@ public:
     {
         if (!uri)
             return E_INVALIDARG;
-        const HRESULT hr = record(view, [&](WebViewRecord& r) { r.navigations.push_back(uri); });
+        const HRESULT hr = record(view, [&](WebViewRecord& r) { keep(r.navigations, std::u16string(uri)); });
         if (succeeded(hr) && !browserNavigate(view, uri))
             startPage(view, uri);
         return hr;
@@ -168,7 +176,7 @@ public:
     HRESULT ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override
     {
         const std::u16string text = script ? script : u"";
-        const HRESULT hr = record(view, [&](WebViewRecord& r) { r.scripts.push_back(text); });
+        const HRESULT hr = record(view, [&](WebViewRecord& r) { keep(r.scripts, text); });
         if (failed(hr))
             return hr;
         // As in a browser, the script runs later, then its completion; failCall("ExecuteScript
@@ -186,14 +194,14 @@ public:
     }
     HRESULT PostWebMessageAsJson(LPCWSTR json) override
     {
-        HRESULT hr = record(view, [&](WebViewRecord& r) { r.postedJson.push_back(json ? json : u""); });
+        HRESULT hr = record(view, [&](WebViewRecord& r) { keep(r.postedJson, std::u16string(json ? json : u"")); });
         if (succeeded(hr) && !browserPostJson(view, json ? json : u"", hr))
             postTask(getCurrentThreadId(), [view = view, text = std::u16string(json ? json : u"")] { postToPage(view, text); });
         return hr;
     }
     HRESULT PostWebMessageAsString(LPCWSTR text) override
     {
-        const HRESULT hr = record(view, [&](WebViewRecord& r) { r.postedStrings.push_back(text ? text : u""); });
+        const HRESULT hr = record(view, [&](WebViewRecord& r) { keep(r.postedStrings, std::u16string(text ? text : u"")); });
         if (succeeded(hr))
             browserPostString(view, text ? text : u"");
         return hr;

@@ -49,6 +49,11 @@ struct WebResourceFilterRecord
     int sourceKinds = 0;
 };
 
+/// The navigations, scripts and posted messages a view keeps for tests: at least
+/// the newest this many of each, never more than twice that, so a long-running
+/// program does not grow with every message it shows.
+constexpr std::size_t WebViewRecordLimit = 10000;
+
 struct WebViewRecord
 {
     int id = 0;

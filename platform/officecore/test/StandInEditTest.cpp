@@ -142,3 +142,24 @@ TEST_F(StandInTest, ExportsReportTheirFileFromTheCoresOwnThread)
     std::lock_guard<std::mutex> lock(_view.mutex);
     EXPECT_NE(_view.raised.back().thread, std::this_thread::get_id());
 }
+
+// Each undo step keeps the whole text: the history is bounded so that typing
+// does not grow memory with the square of the characters typed.
+TEST_F(StandInTest, UndoKeepsTheNewestStepsOnly)
+{
+    std::unique_ptr<TOKitDocument> document = load("a.odt", "");
+    const std::size_t typed = StandInUndoLimit + 10;
+    for (std::size_t i = 0; i < typed; ++i)
+        type(*document, "x");
+    const std::string undo = document->commandValues(".uno:Undo");
+    EXPECT_NE(undo.find("{\"index\":" + std::to_string(StandInUndoLimit) + ","), std::string::npos);
+    EXPECT_EQ(undo.find("{\"index\":" + std::to_string(StandInUndoLimit + 1) + ","), std::string::npos);
+
+    for (std::size_t i = 0; i < StandInUndoLimit + 5; ++i)
+        document->postUnoCommand(".uno:Undo", nullptr, false);
+    EXPECT_EQ(_testing->documentText(document.get()), std::string(typed - StandInUndoLimit, 'x'))
+        << "the oldest steps are gone, the newest all undone";
+    for (std::size_t i = 0; i < StandInUndoLimit; ++i)
+        document->postUnoCommand(".uno:Redo", nullptr, false);
+    EXPECT_EQ(_testing->documentText(document.get()), std::string(typed, 'x'));
+}

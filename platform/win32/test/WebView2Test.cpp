@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+
 #include "platform/win32/Error.hpp"
 #include "platform/win32/Utf16.hpp"
 #include "platform/win32/WebView2Testing.hpp"
@@ -163,6 +164,35 @@ TEST_F(WebView2Test, WebMessageRoundTrip)
     controller->Close();
     EXPECT_TRUE(webViews().at(0).closed);
     EXPECT_NE(webView->Navigate(u"about:blank"), S_OK);
+}
+
+// A program shows every tile through a script: the view's record must not grow
+// with the program's running time.
+TEST_F(WebView2Test, RecordsKeepTheNewestEntriesWithinALimit)
+{
+    makeEnvironment();
+    ComPtr<ICoreWebView2Controller> controller = makeController();
+    ASSERT_TRUE(controller);
+    ComPtr<ICoreWebView2> webView;
+    controller->get_CoreWebView2(&webView);
+    const std::size_t sent = 3 * WebViewRecordLimit + 7;
+    for (std::size_t i = 0; i < sent; ++i)
+    {
+        const std::u16string text = utf8ToUtf16(std::to_string(i));
+        webView->ExecuteScript(text.c_str(), nullptr);
+        webView->PostWebMessageAsString(text.c_str());
+        webView->PostWebMessageAsJson(text.c_str());
+    }
+    pump();
+    const WebViewRecord record = webViews().at(0);
+    for (const std::vector<std::u16string>* entries : { &record.scripts, &record.postedStrings, &record.postedJson })
+    {
+        ASSERT_GE(entries->size(), WebViewRecordLimit);
+        ASSERT_LE(entries->size(), 2 * WebViewRecordLimit);
+        // the newest, in order, up to the last one sent
+        for (std::size_t i = 0; i < entries->size(); ++i)
+            ASSERT_EQ((*entries)[i], utf8ToUtf16(std::to_string(sent - entries->size() + i)));
+    }
 }
 
 TEST_F(WebView2Test, HeldCreationsAndFailures)
