@@ -160,8 +160,20 @@ void SocketPoll::pollingThreadEntry()
     if (*destroyed)
         return;
     removeSockets();
+    // Callbacks queued for the last pass never run. Their captures may hold
+    // this poll or its owner, which would then live until the process ends:
+    // they go here, on this thread, after the poll's own last use.
+    _stop = true;
+    std::vector<CallbackFn> unrun;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        unrun.swap(_newCallbacks);
+    }
+    if (!unrun.empty())
+        Log::debug("Dropping ", unrun.size(), " callbacks never run by [", _name, "]");
     _threadFinished = true;
     Log::info("Finished polling thread [", _name, "].");
+    unrun.clear();
 }
 
 void SocketPoll::pollingThread()

@@ -200,6 +200,47 @@ TEST(SocketPollTest, CallbacksQueuedAfterStopAreRefused)
     poll.joinThread();
 }
 
+/// Records the thread that destroys it.
+struct ReleasedOn
+{
+    std::shared_ptr<std::promise<std::thread::id>> thread = std::make_shared<std::promise<std::thread::id>>();
+    ReleasedOn() = default;
+    ReleasedOn(const ReleasedOn&) = default;
+    ReleasedOn(ReleasedOn&&) = default;
+    ~ReleasedOn()
+    {
+        if (thread && thread.use_count() == 1)
+            thread->set_value(std::this_thread::get_id());
+    }
+};
+
+// A callback queued before the stop but after the last pass took the queue
+// would never run; holding its poll, it kept the poll alive until the process ended.
+TEST(SocketPollTest, CallbacksLeftAtTheLoopsEndAreReleasedOnItsThread)
+{
+    auto poll = std::make_shared<SocketPoll>("leftover");
+    const std::weak_ptr<SocketPoll> weak = poll;
+    ASSERT_TRUE(poll->startThread());
+    std::promise<std::thread::id> pollThread;
+    ASSERT_TRUE(poll->addCallback([&] { pollThread.set_value(std::this_thread::get_id()); }));
+    const std::thread::id owner = pollThread.get_future().get();
+
+    ReleasedOn marker;
+    std::future<std::thread::id> releasedOn = marker.thread->get_future();
+    bool ran = false;
+    {
+        Blocker busy(*poll);
+        ASSERT_TRUE(poll->addCallback([poll, marker = std::move(marker), &ran] { ran = true; }));
+        poll->stop();
+    }
+    ASSERT_EQ(std::future_status::ready, releasedOn.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(owner, releasedOn.get());
+    poll->joinThread();
+    EXPECT_FALSE(ran);
+    poll.reset();
+    EXPECT_TRUE(weak.expired()) << "the callback kept its poll";
+}
+
 TEST(SocketPollTest, JoiningFromItsOwnThreadIsRefused)
 {
     LogCapture capture("error");

@@ -46,13 +46,28 @@ protected:
         return found;
     }
 
-    /// What the helper recorded, once it has written a line (or after five seconds).
+    /// What the helper recorded, once it has written a whole line (or after twenty seconds):
+    /// the file exists before its line is in it.
     std::string waitForRecord() const
     {
-        for (int i = 0; i < 500 && !fs::exists(record()); ++i)
+        std::string text;
+        for (int i = 0; i < 2000; ++i)
+        {
+            std::ifstream file(record());
+            text.assign(std::istreambuf_iterator<char>(file), {});
+            if (!text.empty() && text.back() == '\n')
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream file(record());
-        return std::string(std::istreambuf_iterator<char>(file), {});
+        }
+        return text;
+    }
+
+    /// Whether a file went within twenty seconds (the helper deletes the PDF once printed).
+    static bool gone(const fs::path& file)
+    {
+        for (int i = 0; i < 2000 && fs::exists(file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !fs::exists(file);
     }
 
     static std::string monitorOf(HWND hwnd, const std::vector<HMONITOR>& monitors)
@@ -82,6 +97,7 @@ TEST_F(PrintingTest, ThePdfGoesToTheHelperWithThePrintOptions)
     ASSERT_EQ(saves.size(), 1u);
     EXPECT_EQ(saves[0], url + " pdf " + PrintOptions);
     EXPECT_EQ(waitForRecord(), url + "\n");
+    EXPECT_TRUE(gone(folders[0] / "p.pdf"));
 }
 
 TEST_F(PrintingTest, AFailedStartLogsOnceAndRemovesTheFolder)
