@@ -327,6 +327,9 @@ void closeDocument(TOKitCallbackType, const char*, void* data) { static_cast<std
 
 /// A run-loop call that tells the test that the calls before it have run: data is the promise.
 void signalDone(TOKitCallbackType, const char*, void* data) { static_cast<std::promise<void>*>(data)->set_value(); }
+
+/// A run-loop call that holds the run loop until the test lets it go: data is the future.
+void holdRunLoop(TOKitCallbackType, const char*, void* data) { static_cast<std::shared_future<void>*>(data)->wait(); }
 } // namespace
 
 TEST(DocumentCallbacksTest, QueuedCallbackOfAClosedDocumentIsDropped)
@@ -346,11 +349,16 @@ TEST(DocumentCallbacksTest, QueuedCallbackOfAClosedDocumentIsDropped)
 
     LogCapture capture("warning");
     std::promise<void> done;
-    // This thread is not the run loop: every call below is queued, in order.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // This thread is not the run loop: every call below is queued, in order, while the
+    // run loop is held, so that the close cannot run before the calls after it are queued.
+    ASSERT_TRUE(KitSocketPoll::pushToMainThread(holdRunLoop, KIT_CALLBACK_STATE_CHANGED, nullptr, &released));
     ASSERT_TRUE(KitSocketPoll::pushToMainThread(closeDocument, KIT_CALLBACK_STATE_CHANGED, nullptr, &closing));
     Document::ViewCallback(KIT_CALLBACK_INVALIDATE_TILES, "EMPTY", view);
     Document::GlobalCallback(KIT_CALLBACK_USER_SETTINGS_PERSISTED, "", document);
     ASSERT_TRUE(KitSocketPoll::pushToMainThread(signalDone, KIT_CALLBACK_STATE_CHANGED, nullptr, &done));
+    release.set_value();
     ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(std::chrono::seconds(10)));
 
     EXPECT_EQ(nullptr, closing);
