@@ -228,8 +228,16 @@ async function startProgram(document) {
   });
   child.stdout.on('data', (data) => { logs.out += data; });
   child.stderr.on('data', (data) => { logs.err += data; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const connected = await until('the debugging port', () => chromium.connectOverCDP(`http://127.0.0.1:${port}`).catch(() => null));
+  // A program that cannot start ends the run through its failure path, which removes the work folder.
+  const failed = new Promise((_, reject) => child.on('error', (error) => reject(new Error(`could not start ${program}: ${error.message}`))));
+  failed.catch(() => {});
+  const exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => resolve({ code, signal }));
+    failed.catch(() => resolve({ code: null, signal: null }));
+  });
+  const connected = await Promise.race([
+    until('the debugging port', () => chromium.connectOverCDP(`http://127.0.0.1:${port}`).catch(() => null)),
+    failed]);
   return { child, exited, connected };
 }
 
