@@ -213,18 +213,21 @@ void makeClosedPairs(std::size_t count)
 }
 
 /// 100 round trips, each followed by a wait for any descriptor that finds a
-/// message on the newest pair.
+/// new message on the newest pair (a message counts once for the wait: each is
+/// written before the wait and read after it).
 Bench::Clock::duration roundTripsAndWaits()
 {
     EchoPair echo;
     int pending[2];
     fakeSocketPipe2(pending);
-    fakeSocketWrite(pending[0], "x", 1);
+    char byte;
     const auto start = Bench::Clock::now();
     for (int i = 0; i < 100; ++i)
     {
         echo();
+        fakeSocketWrite(pending[0], "x", 1);
         fakeSocketWaitAny(1000000);
+        fakeSocketRead(pending[1], &byte, 1);
     }
     const auto end = Bench::Clock::now();
     fakeSocketClose(pending[0]);
