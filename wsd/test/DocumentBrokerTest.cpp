@@ -273,8 +273,9 @@ TEST_F(BrokerKitTest, FirstSocketStartsTheThreadWhichAttachesAKit)
     broker->moveSocketFrom(source, socket,
                            [&moved](const std::shared_ptr<Socket>&) { moved.set_value(ProcUtil::getThreadName()); });
     EXPECT_EQ("docbroker_" + broker->getDocId(), moved.get_future().get());
-    ASSERT_TRUE(waitFor([&] { return broker->getPid() == 100; }));
-    EXPECT_TRUE(capture.contains("Doc [/a.odt] attached to child [100]"));
+    // The child is visible before the line that reports it is written.
+    ASSERT_TRUE(waitFor([&] { return capture.contains("Doc [/a.odt] attached to child [100]"); }));
+    EXPECT_EQ(100, broker->getPid());
     const std::string stamps = broker->getLoadStamps().toMessage("t:");
     EXPECT_LT(stamps.find(" childRequested="), stamps.find(" childAssigned=")) << stamps;
     source->joinThread();
@@ -432,8 +433,9 @@ TEST_F(BrokerRealKitTest, AttachesAKitAndEndsIt)
     LogCapture capture("information");
     auto broker = makeBroker();
     broker->getPoll().lock()->startThread();
-    ASSERT_TRUE(waitFor([&] { return broker->getPid() == 100; }));
-    EXPECT_TRUE(capture.contains("Doc [/a.odt] attached to child [100]"));
+    // The child is visible before the line that reports it is written.
+    ASSERT_TRUE(waitFor([&] { return capture.contains("Doc [/a.odt] attached to child [100]"); }));
+    EXPECT_EQ(100, broker->getPid());
     EXPECT_EQ(1, countThreads(kitThreadName(7)));
     broker->stop("test");
     broker->joinThread();
