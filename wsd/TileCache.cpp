@@ -54,9 +54,9 @@ void TileCache::assertCorrectThread(const Log::SourceLocationGetter& caller) con
 Tile TileCache::findTile(const TileDesc& tile) const
 {
     const auto it = _cache.find(tile);
-    if (it == _cache.end() || !it->second)
+    if (it == _cache.end())
         return {};
-    const Tile& data = it->second;
+    const Tile& data = it->tile;
     Log::trace("Found cache tile: ", TileText{ tile }, " of size ", data->dataSize(), " keyframe id ",
                data->getFirstWid(), " size: ", data->dataSize(), " deltas: ", data->wids().size() - 1);
     return data;
@@ -152,25 +152,27 @@ Tile TileCache::saveDataToCache(const TileDesc& tile, const char* data, std::siz
 {
     ensureCacheSize();
 
-    const auto [it, inserted] = _cache.try_emplace(tile);
-    if (it->second)
+    const auto it = _cache.find(tile);
+    if (it != _cache.end())
     {
         Log::trace("append blob to ", TileText{ tile }, " of size ", size);
-        _cacheSize += it->second->appendBlob(tile.getWireId(), data, size);
-        return it->second;
+        const ssize_t change = it->tile->appendBlob(tile.getWireId(), data, size);
+        _cacheSize += change;
+        recostByAge(*it, change);
+        return it->tile;
     }
 
     if (TileData::isKeyframe(data, size))
     {
         Log::trace("new tile for ", TileText{ tile }, " of size ", size);
-        it->second = std::make_shared<TileData>(tile.getWireId(), data, size);
-        _byAge.emplace(std::make_pair(it->first.getWireId(), &it->first), it->second.get());
-        _cacheSize += it->second->dataSize() + TileEntryCost;
-        return it->second;
+        const CachedTile& cached
+            = *_cache.insert(CachedTile{ tile, std::make_shared<TileData>(tile.getWireId(), data, size) }).first;
+        indexByAge(cached);
+        _cacheSize += cached.tile->dataSize() + TileEntryCost;
+        return cached.tile;
     }
 
     Log::trace("rare race between canceltiles and delta rendering - discarding delta for ", TileText{ tile });
-    _cache.erase(it);
     return {};
 }
 

@@ -7,14 +7,20 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index_container.hpp>
 
 #include "common/ProcUtil.hpp"
 #include "common/TileDesc.hpp"
@@ -123,16 +129,42 @@ public:
     void dumpState(std::ostream& os) const;
 
 private:
+    /// A cached tile under the descriptor it was first stored with.
+    struct CachedTile
+    {
+        TileDesc key;
+        Tile tile;
+    };
+    /// A hash map whose entries an eviction erases from where they are,
+    /// without hashing their keys again or walking their buckets.
+    using TileMap = boost::multi_index_container<
+        CachedTile, boost::multi_index::indexed_by<boost::multi_index::hashed_unique<
+                        boost::multi_index::member<CachedTile, TileDesc, &CachedTile::key>, TileKeyHash, TileKeyEqual>>>;
+    /// A cached tile's place in the eviction order, with its cost (data size
+    /// plus the entry cost) kept here so that finding the cut reads no tile.
+    struct AgeEntry
+    {
+        TileWireId wid;
+        std::size_t cost;
+        const CachedTile* cached;
+    };
+
     Tile findTile(const TileDesc& tile) const;
     void assertCorrectThread(const Log::SourceLocationGetter& caller = std::source_location::current()) const;
     /// A delta lost its tile: the waiting views get a fresh key frame instead.
     void requestKeyframe(const TileBeingRendered& rendering);
+    /// Enters a new cached tile into the eviction order.
+    void indexByAge(const CachedTile& cached);
+    /// Keeps a cached tile's cost in the eviction order after a blob was appended.
+    void recostByAge(const CachedTile& cached, ssize_t change);
 
     std::array<std::map<std::string, Blob>, 2> _streamCache;
-    std::unordered_map<TileDesc, Tile, TileKeyHash, TileKeyEqual> _cache;
+    TileMap _cache;
     /// Every cached tile by its key's wire id (oldest first), for eviction:
-    /// it reaches the oldest quarter without a sort of the whole cache.
-    std::map<std::pair<TileWireId, const TileDesc*>, const TileData*> _byAge;
+    /// it reaches the oldest quarter without a sort of the whole cache, and
+    /// being contiguous it lets an eviction read its victims without chasing
+    /// one node after another.
+    std::deque<AgeEntry> _byAge;
     std::unordered_map<TileDesc, std::shared_ptr<TileBeingRendered>, TileKeyHash, TileKeyEqual> _tilesBeingRendered;
     const std::string _docUrl;
     ProcUtil::ThreadId _owner = 0;

@@ -1,4 +1,5 @@
 // The tile cache's size budget with eviction, and its stream cache.
+#include <algorithm>
 #include <utility>
 
 #include "common/Log.hpp"
@@ -18,6 +19,34 @@ void TileCache::setMaxCacheSize(std::size_t cacheSize)
     ensureCacheSize();
 }
 
+namespace
+{
+/// Orders an age entry against a wire id.
+struct ByWid
+{
+    template <typename Entry> bool operator()(const Entry& entry, TileWireId wid) const { return entry.wid < wid; }
+    template <typename Entry> bool operator()(TileWireId wid, const Entry& entry) const { return wid < entry.wid; }
+};
+} // namespace
+
+void TileCache::indexByAge(const CachedTile& cached)
+{
+    const AgeEntry entry{ cached.key.getWireId(), cached.tile->dataSize() + TileEntryCost, &cached };
+    // Wire ids come from a counter, so a new tile almost always goes last.
+    if (_byAge.empty() || _byAge.back().wid <= entry.wid)
+        _byAge.push_back(entry);
+    else
+        _byAge.insert(std::upper_bound(_byAge.begin(), _byAge.end(), entry.wid, ByWid()), entry);
+}
+
+void TileCache::recostByAge(const CachedTile& cached, ssize_t change)
+{
+    auto it = std::lower_bound(_byAge.begin(), _byAge.end(), cached.key.getWireId(), ByWid());
+    while (it->cached != &cached)
+        ++it;
+    it->cost += change;
+}
+
 void TileCache::ensureCacheSize()
 {
     if (_cacheSize < _maxCacheSize || _cache.size() < 2)
@@ -26,8 +55,8 @@ void TileCache::ensureCacheSize()
     Log::trace("Cleaning tile cache of size ", _cacheSize, " vs. ", _maxCacheSize, " with ", _cache.size(),
                " entries");
 
-    const TileWireId low = _byAge.begin()->first.first;
-    const TileWireId high = _byAge.rbegin()->first.first;
+    const TileWireId low = _byAge.front().wid;
+    const TileWireId high = _byAge.back().wid;
     TileWireId cut = high;
     if (high - low > WrapSpan)
         Log::trace("Rare wid wrap-around detected, clear tile cache");
@@ -35,37 +64,48 @@ void TileCache::ensureCacheSize()
     {
         const std::size_t quarter = _maxCacheSize / 4;
         std::size_t total = 0;
-        for (const auto& [age, tile] : _byAge)
+        for (const AgeEntry& entry : _byAge)
         {
-            total += tile->dataSize() + TileEntryCost;
+            total += entry.cost;
             if (total > quarter)
             {
-                cut = age.first;
+                cut = entry.wid;
                 break;
             }
         }
     }
     Log::trace("cleaning up to wid ", cut, " between ", low, " and ", high);
 
-    for (auto it = _byAge.begin(); it != _byAge.end() && it->first.first <= cut;)
+    // The candidates are the index's head; those that stay move up to its
+    // front in their order, and the rest of the head goes at once.
+    const auto candidates = std::upper_bound(_byAge.begin(), _byAge.end(), cut, ByWid());
+    auto kept = _byAge.begin();
+    auto it = _byAge.begin();
+    for (; it != candidates; ++it)
     {
-        const TileDesc& key = *it->first.second;
-        const auto rendering = _tilesBeingRendered.find(key);
+        // The victims lie anywhere in memory: ask for each some steps ahead,
+        // so that a large cache does not wait on every one in turn.
+        if (candidates - it > 16)
+            __builtin_prefetch(it[16].cached);
+        if (candidates - it > 8)
+            __builtin_prefetch(it[8].cached->tile.get());
+        const TileDesc& key = it->cached->key;
+        const auto rendering
+            = _tilesBeingRendered.empty() ? _tilesBeingRendered.end() : _tilesBeingRendered.find(key);
         if (rendering != _tilesBeingRendered.end())
         {
             Log::trace("skip cleaning tile we are waiting on: ", TileText{ key }, " which has ",
                        rendering->second->getSubscribers().size(), " waiting");
-            ++it;
+            *kept++ = *it;
         }
         else
         {
             Log::trace("cleaned out tile: ", TileText{ key });
-            _cacheSize -= it->second->dataSize() + TileEntryCost;
-            const auto cached = _cache.find(key);
-            it = _byAge.erase(it);
-            _cache.erase(cached);
+            _cacheSize -= it->cost;
+            _cache.erase(_cache.iterator_to(*it->cached));
         }
     }
+    _byAge.erase(kept, it);
     Log::trace("Cache is now of size ", _cacheSize, " and ", _cache.size(), " entries after cleaning");
 }
 

@@ -99,6 +99,32 @@ TEST_F(TileCacheBudgetTest, budgetZeroTakesTheLowestWireIdPerRun)
     EXPECT_EQ(std::vector<TileWireId>{ 9 }, wids());
 }
 
+TEST_F(TileCacheBudgetTest, theCutCountsWhatEachTileHoldsNow)
+{
+    // A delta grows the oldest tile past the quarter (150,050): the cut is its wid.
+    const std::vector<char> small = blob('Z', 97); // costs 200
+    cache.saveDataToCache(tile(0, 3840, 10), small.data(), small.size()); // shares wid 10
+    for (const TileWireId wid : { 10u, 20u, 30u, 40u })
+        add(wid, 100000);
+    const std::vector<char> delta = blob('D', 200001);
+    cache.saveDataToCache(tile(3840 * 10, 0, 41), delta.data(), delta.size());
+    cache.setMaxCacheSize(cache.getCacheSize());
+    EXPECT_EQ((std::vector<TileWireId>{ 20, 30, 40 }), wids());
+    EXPECT_EQ(3u, cache.getTileCount());
+
+    // A new key frame shrinks it to 1,104 bytes: the running total passes
+    // the quarter (75,276) only at wid 20.
+    cache.clear();
+    add(10, 300000);
+    for (const TileWireId wid : { 20u, 30u, 40u })
+        add(wid, 100000);
+    const std::vector<char> keyframe = blob('Z', 1001);
+    cache.saveDataToCache(tile(3840 * 10, 0, 41), keyframe.data(), keyframe.size());
+    cache.setMaxCacheSize(cache.getCacheSize());
+    EXPECT_EQ((std::vector<TileWireId>{ 30, 40 }), wids());
+    EXPECT_EQ(200000u, cache.getCacheSize());
+}
+
 TEST_F(TileCacheBudgetTest, newKeyframeLowersTheSize)
 {
     const std::vector<char> first = blob('Z', 50001);
