@@ -139,10 +139,6 @@ void releaseJailDocRoot()
         JailDocRoot.clear();
         JailDocRootIsTemporary = false;
     }
-    if (temporary.empty())
-        return;
-    std::error_code ec;
-    std::filesystem::remove_all(temporary, ec);
-    if (ec)
-        Log::error("Cannot remove the jail document root [", temporary, "]: ", ec.message());
+    if (!temporary.empty())
+        FileUtil::removeFile(temporary, true);
 }
