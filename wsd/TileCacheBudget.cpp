@@ -21,6 +21,13 @@ void TileCache::setMaxCacheSize(std::size_t cacheSize)
 
 namespace
 {
+/// Asks for the first and last cache lines of an object that may span two.
+void prefetchSpan(const void* start, std::size_t size)
+{
+    __builtin_prefetch(start);
+    __builtin_prefetch(static_cast<const char*>(start) + size - 1);
+}
+
 /// Orders an age entry against a wire id.
 struct ByWid
 {
@@ -84,11 +91,19 @@ void TileCache::ensureCacheSize()
     for (; it != candidates; ++it)
     {
         // The victims lie anywhere in memory: ask for each some steps ahead,
-        // so that a large cache does not wait on every one in turn.
+        // so that a large cache does not wait on every one in turn. Each
+        // step reads what the one before it brought in.
         if (candidates - it > 16)
-            __builtin_prefetch(it[16].cached);
+            prefetchSpan(it[16].cached, sizeof(CachedTile) + 16);
         if (candidates - it > 8)
-            __builtin_prefetch(it[8].cached->tile.get());
+            // The record's reference counts lie just before it.
+            prefetchSpan(reinterpret_cast<const char*>(it[8].cached->tile.get()) - 16, sizeof(TileData) + 16);
+        if (candidates - it > 4)
+        {
+            const TileData& data = *it[4].cached->tile;
+            __builtin_prefetch(data.wids().data());
+            __builtin_prefetch(data.offsets().data());
+        }
         const TileDesc& key = it->cached->key;
         const auto rendering
             = _tilesBeingRendered.empty() ? _tilesBeingRendered.end() : _tilesBeingRendered.find(key);
