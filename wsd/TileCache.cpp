@@ -53,10 +53,10 @@ void TileCache::assertCorrectThread(const Log::SourceLocationGetter& caller) con
 
 Tile TileCache::findTile(const TileDesc& tile) const
 {
-    const auto it = _cache.find(tile);
-    if (it == _cache.end())
+    const CachedTile* const cached = _cache.find(tile);
+    if (!cached)
         return {};
-    const Tile& data = it->tile;
+    const Tile& data = cached->tile;
     Log::trace("Found cache tile: ", TileText{ tile }, " of size ", data->dataSize(), " keyframe id ",
                data->getFirstWid(), " size: ", data->dataSize(), " deltas: ", data->wids().size() - 1);
     return data;
@@ -152,21 +152,19 @@ Tile TileCache::saveDataToCache(const TileDesc& tile, const char* data, std::siz
 {
     ensureCacheSize();
 
-    const auto it = _cache.find(tile);
-    if (it != _cache.end())
+    if (const CachedTile* const cached = _cache.find(tile))
     {
         Log::trace("append blob to ", TileText{ tile }, " of size ", size);
-        const ssize_t change = it->tile->appendBlob(tile.getWireId(), data, size);
+        const ssize_t change = cached->tile->appendBlob(tile.getWireId(), data, size);
         _cacheSize += change;
-        recostByAge(*it, change);
-        return it->tile;
+        recostByAge(*cached, change);
+        return cached->tile;
     }
 
     if (TileData::isKeyframe(data, size))
     {
         Log::trace("new tile for ", TileText{ tile }, " of size ", size);
-        const CachedTile& cached
-            = *_cache.insert(CachedTile{ tile, std::make_shared<TileData>(tile.getWireId(), data, size) }).first;
+        const CachedTile& cached = _cache.insert(tile, std::make_shared<TileData>(tile.getWireId(), data, size));
         indexByAge(cached);
         _cacheSize += cached.tile->dataSize() + TileEntryCost;
         return cached.tile;
@@ -248,11 +246,12 @@ void TileCache::dumpState(std::ostream& os) const
 {
     os << "\n  TileCache:"
        << "\n    num: " << _cache.size() << " size: " << _cacheSize << " bytes (max: " << _maxCacheSize << ')';
-    for (const auto& [key, tile] : _cache)
+    for (const AgeEntry& entry : _byAge)
     {
-        os << "\n    wid: " << key.getWireId() << " size: " << tile->dataSize() << " bytes: " << key.serialize()
-           << ' ';
-        tile->dumpState(os);
+        const CachedTile& cached = *entry.cached;
+        os << "\n    wid: " << cached.key.getWireId() << " size: " << cached.tile->dataSize()
+           << " bytes: " << cached.key.serialize() << ' ';
+        cached.tile->dumpState(os);
     }
 
     std::size_t streamSize = 0;

@@ -18,15 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/multi_index/hashed_index.hpp>
-#include <boost/multi_index/member.hpp>
-#include <boost/multi_index_container.hpp>
-
 #include "common/ProcUtil.hpp"
 #include "common/TileDesc.hpp"
 #include "common/Util.hpp"
 #include "wsd/TileKey.hpp"
 #include "wsd/TileSubscriber.hpp"
+#include "wsd/TileTable.hpp"
 
 using Blob = std::shared_ptr<std::vector<char>>;
 
@@ -129,17 +126,7 @@ public:
     void dumpState(std::ostream& os) const;
 
 private:
-    /// A cached tile under the descriptor it was first stored with.
-    struct CachedTile
-    {
-        TileDesc key;
-        Tile tile;
-    };
-    /// A hash map whose entries an eviction erases from where they are,
-    /// without hashing their keys again or walking their buckets.
-    using TileMap = boost::multi_index_container<
-        CachedTile, boost::multi_index::indexed_by<boost::multi_index::hashed_unique<
-                        boost::multi_index::member<CachedTile, TileDesc, &CachedTile::key>, TileKeyHash, TileKeyEqual>>>;
+    using CachedTile = TileTable::Entry;
     /// A cached tile's place in the eviction order, with its cost (data size
     /// plus the entry cost) kept here so that finding the cut reads no tile.
     struct AgeEntry
@@ -159,7 +146,7 @@ private:
     void recostByAge(const CachedTile& cached, ssize_t change);
 
     std::array<std::map<std::string, Blob>, 2> _streamCache;
-    TileMap _cache;
+    TileTable _cache;
     /// Every cached tile by its key's wire id (oldest first), for eviction:
     /// it reaches the oldest quarter without a sort of the whole cache, and
     /// being contiguous it lets an eviction read its victims without chasing

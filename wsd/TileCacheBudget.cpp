@@ -94,10 +94,13 @@ void TileCache::ensureCacheSize()
         // so that a large cache does not wait on every one in turn. Each
         // step reads what the one before it brought in.
         if (candidates - it > 16)
-            prefetchSpan(it[16].cached, sizeof(CachedTile) + 16);
+            prefetchSpan(it[16].cached, sizeof(CachedTile));
         if (candidates - it > 8)
+        {
+            _cache.prefetchSlot(*it[8].cached);
             // The record's reference counts lie just before it.
             prefetchSpan(reinterpret_cast<const char*>(it[8].cached->tile.get()) - 16, sizeof(TileData) + 16);
+        }
         if (candidates - it > 4)
         {
             const TileData& data = *it[4].cached->tile;
@@ -117,7 +120,7 @@ void TileCache::ensureCacheSize()
         {
             Log::trace("cleaned out tile: ", TileText{ key });
             _cacheSize -= it->cost;
-            _cache.erase(_cache.iterator_to(*it->cached));
+            _cache.erase(*it->cached);
         }
     }
     _byAge.erase(kept, it);

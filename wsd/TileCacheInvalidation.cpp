@@ -144,8 +144,9 @@ void TileCache::invalidateTiles(const std::string& part, int mode, int x, int y,
     const bool allParts = part == "-1";
     const int64_t right = int64_t(x) + width;
     const int64_t bottom = int64_t(y) + height;
-    for (auto& [key, tile] : _cache)
+    for (const AgeEntry& entry : _byAge)
     {
+        const TileDesc& key = entry.cached->key;
         if ((!allParts && key.getPart() != part) || key.getMode() != mode)
             continue;
         // Areas that only touch still meet.
@@ -153,6 +154,6 @@ void TileCache::invalidateTiles(const std::string& part, int mode, int x, int y,
         const int64_t tileBottom = int64_t(key.getTilePosY()) + key.getTileHeight();
         if (std::min(tileRight, right) >= std::max<int64_t>(key.getTilePosX(), x)
             && std::min(tileBottom, bottom) >= std::max<int64_t>(key.getTilePosY(), y))
-            tile->invalidate();
+            entry.cached->tile->invalidate();
     }
 }
