@@ -147,10 +147,10 @@ private:
 
     std::array<std::map<std::string, Blob>, 2> _streamCache;
     TileTable _cache;
-    /// Every cached tile by its key's wire id (oldest first), for eviction:
-    /// it reaches the oldest quarter without a sort of the whole cache, and
+    /// Every cached tile by its key's wire id (oldest first): eviction
+    /// reaches the oldest quarter without a sort of the whole cache, and
     /// being contiguous it lets an eviction read its victims without chasing
-    /// one node after another.
+    /// one node after another. Walks over all tiles go through it too.
     std::deque<AgeEntry> _byAge;
     std::unordered_map<TileDesc, std::shared_ptr<TileBeingRendered>, TileKeyHash, TileKeyEqual> _tilesBeingRendered;
     const std::string _docUrl;
