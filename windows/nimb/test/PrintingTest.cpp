@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test/LogCapture.hpp"
+#include "net/test/PollTestUtil.hpp"
 #include "windows/nimb/Printing.hpp"
 #include "windows/nimb/test/HostCommandFixture.hpp"
 
@@ -51,23 +52,20 @@ protected:
     std::string waitForRecord() const
     {
         std::string text;
-        for (int i = 0; i < 2000; ++i)
-        {
-            std::ifstream file(record());
-            text.assign(std::istreambuf_iterator<char>(file), {});
-            if (!text.empty() && text.back() == '\n')
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        waitFor(
+            [&]
+            {
+                std::ifstream file(record());
+                text.assign(std::istreambuf_iterator<char>(file), {});
+                return !text.empty() && text.back() == '\n';
+            });
         return text;
     }
 
     /// Whether a file went within twenty seconds (the helper deletes the PDF once printed).
     static bool gone(const fs::path& file)
     {
-        for (int i = 0; i < 2000 && fs::exists(file); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return !fs::exists(file);
+        return waitFor([&] { return !fs::exists(file); });
     }
 
     static std::string monitorOf(HWND hwnd, const std::vector<HMONITOR>& monitors)
