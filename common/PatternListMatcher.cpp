@@ -35,6 +35,38 @@ bool hasLargeBackReference(const std::string& pattern)
     }
     return false;
 }
+
+// A repeat count of more than 9 digits: the library reads it into a long
+// without an overflow check, and a count that fits 32 bits wraps.
+bool hasLongRepeatCount(const std::string& pattern)
+{
+    constexpr std::size_t MaxCountDigits = 9;
+    bool inBracket = false;
+    bool inBrace = false;
+    std::size_t digits = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+    {
+        const char c = pattern[i];
+        if (c >= '0' && c <= '9')
+        {
+            if (inBrace && ++digits > MaxCountDigits)
+                return true;
+            continue;
+        }
+        digits = 0;
+        if (c == '\\')
+            ++i; // an escaped character opens or closes nothing
+        else if (inBracket)
+            inBracket = c != ']';
+        else if (c == '[')
+            inBracket = true;
+        else if (c == '{')
+            inBrace = true;
+        else if (c == '}')
+            inBrace = false;
+    }
+    return false;
+}
 } // namespace
 
 struct PatternListMatcher::Compiled
@@ -54,6 +86,11 @@ std::unique_ptr<const PatternListMatcher::Compiled> PatternListMatcher::compile(
     if (hasLargeBackReference(pattern))
     {
         Log::warn("Refusing pattern with a back-reference above 9: [", pattern, "]");
+        return nullptr;
+    }
+    if (hasLongRepeatCount(pattern))
+    {
+        Log::warn("Refusing pattern with a repeat count of more than 9 digits: [", pattern, "]");
         return nullptr;
     }
     try

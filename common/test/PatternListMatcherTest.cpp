@@ -137,3 +137,42 @@ TEST(PatternListMatcher, RefusedPatternsMatchOnlyThemselves)
         EXPECT_EQ(capture.lines().size(), 1u) << "compiled again on match: " << pattern;
     }
 }
+
+TEST(PatternListMatcher, RepeatCountsOfMoreThanNineDigitsAreRefused)
+{
+    struct Case
+    {
+        const char* denied;
+        const char* text; // a text the pattern would deny if it were compiled
+        bool refused;
+    };
+    const Case cases[] = {
+        { "i{4294967298}", "ii", true }, // wrapped to 2 when read into 32 bits
+        { "a{1,12345678901}", "a", true },
+        { "x{0000000001}", "x", true },
+        { "10.0s0{8888888888888888888888888888888888888}", "10.0s", true },
+        { "i{999999999}", "ii", false }, // 9 digits: compiled (and too large for the library)
+        { "i{2}", "ii", false },
+        { "[{]12345678901", "{12345678901", false }, // no count inside a bracket
+        { "\\{12345678901\\}", "{12345678901}", false },
+    };
+    for (const Case& c : cases)
+    {
+        LogCapture capture("warning");
+        PatternListMatcher matcher(true);
+        matcher.deny(c.denied);
+        EXPECT_EQ(c.refused, capture.contains("repeat count of more than 9 digits")) << c.denied;
+        EXPECT_FALSE(matcher.match(c.denied)) << c.denied;
+        if (c.refused)
+        {
+            EXPECT_TRUE(matcher.match(c.text)) << c.denied;
+        }
+    }
+    PatternListMatcher compiled(true);
+    compiled.deny("i{2}");
+    EXPECT_FALSE(compiled.match("ii"));
+    compiled.deny("[{]12345678901");
+    EXPECT_FALSE(compiled.match("{12345678901"));
+    compiled.deny("\\{12345678901\\}");
+    EXPECT_FALSE(compiled.match("{12345678901}"));
+}
