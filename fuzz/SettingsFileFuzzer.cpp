@@ -2,7 +2,9 @@
 // preferences or settings file never throws and gives back its bytes, and an
 // upload record never writes outside the settings below the data folder.
 
-#include <cstdlib>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,15 +20,22 @@ namespace
 {
 namespace fs = std::filesystem;
 
-/// A private data folder below a fresh temporary folder, removed at exit.
+/// A private data folder below a fresh temporary folder, removed at exit. The folder is
+/// the first free one of a numbered series rather than a random name: its path is compared
+/// byte by byte, and a seeded fuzzing run must see the same bytes every time.
 class DataFolder
 {
 public:
     DataFolder()
     {
-        std::string pattern = (fs::temp_directory_path() / "tarnwick-fuzz-XXXXXX").string();
-        Fuzz::check(::mkdtemp(pattern.data()) != nullptr, "no temporary folder");
-        root = pattern;
+        for (int n = 0; root.empty(); ++n)
+        {
+            const fs::path candidate = fs::temp_directory_path() / ("tarnwick-fuzz-settings-" + std::to_string(n));
+            if (::mkdir(candidate.c_str(), 0700) == 0)
+                root = candidate;
+            else
+                Fuzz::check(errno == EEXIST && n < 10000, "no temporary folder");
+        }
         data = root / "data";
         fs::create_directories(data / "settings" / "userconfig");
         setDataFolderPath(Poco::Path::forDirectory(data.string()));
