@@ -226,14 +226,40 @@ TEST_F(AffineTest, ReleaseOnTheInnerThreadEndsItDetached)
     again->release(again);
 }
 
-// A call into the environment releases its caller's reference and then looks up "uno", while
-// another thread drops the last reference: ending the bridge joins the inner thread, which must
-// not find the environments locked by that end.
-TEST_F(AffineTest, LastReleaseDuringACallThatLooksUpAnEnvironmentEnds)
+// What the call still running on the inner thread does with the environments once the last
+// reference is gone; each needs the listing of environments.
+struct NeedsListing
+{
+    const char* name;
+    void (*act)(uno_Environment* uno);
+    bool dropsReference; // to uno, taken for it beforehand
+};
+
+void lookUp(uno_Environment*)
+{
+    uno_Environment* other = nullptr;
+    uno_getEnvironment(&other, OUString(u"uno").handle(), nullptr);
+    EXPECT_NE(other, nullptr);
+    if (other)
+        other->release(other);
+}
+
+void release(uno_Environment* uno) { uno->release(uno); }
+
+class AffineLastReleaseTest : public AffineTest, public ::testing::WithParamInterface<NeedsListing>
+{
+};
+
+// A call into the environment releases its caller's reference, and another thread drops the last
+// one while the call goes on to use the environments: ending the bridge joins the inner thread,
+// which must not find them locked by that end.
+TEST_P(AffineLastReleaseTest, EndsWhileTheCallStillNeedsTheEnvironments)
 {
     uno_Environment* own = env;
     env = nullptr;
     own->acquire(own); // the other thread's reference
+    if (GetParam().dropsReference)
+        uno->acquire(uno);
     std::latch callerReleased(1), ending(1);
     EndingWatch::watched = own;
     EndingWatch::ending = &ending;
@@ -245,8 +271,7 @@ TEST_F(AffineTest, LastReleaseDuringACallThatLooksUpAnEnvironmentEnds)
             callerReleased.wait();
             own->release(own); // the last
         });
-    bool found = false;
-    finishesOrFails("a last release during a call that looks up \"uno\"",
+    finishesOrFails("a last release during a call that still needs the environments",
                     [&]
                     {
                         invoke(own,
@@ -256,16 +281,16 @@ TEST_F(AffineTest, LastReleaseDuringACallThatLooksUpAnEnvironmentEnds)
                                    own->release(own); // the caller's, inside the call
                                    callerReleased.count_down();
                                    ending.wait();
-                                   uno_Environment* other = nullptr;
-                                   uno_getEnvironment(&other, OUString(u"uno").handle(), nullptr);
-                                   found = other != nullptr;
-                                   if (other)
-                                       other->release(other);
+                                   GetParam().act(uno);
                                });
                         dropper.join();
                     });
     componentrt::setPurposeEndingHook(nullptr);
-    EXPECT_TRUE(found);
     EXPECT_TRUE(innerEnded); // joined by the last release
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, AffineLastReleaseTest,
+                         ::testing::Values(NeedsListing{"LooksUpAnEnvironment", &lookUp, false},
+                                           NeedsListing{"ReleasesAnEnvironment", &release, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 } // namespace
