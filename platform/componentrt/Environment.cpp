@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,10 +18,15 @@ using componentrt::detail::Repr;
 
 namespace
 {
-// The listing of live environments. Its lock also covers every release of a purpose
-// environment, so that the release that ends one and a lookup that hands it out again never
-// overlap: a lookup under the lock either takes a reference while the environment still has
-// one, or finds it gone. Recursive: an environment's last release releases others.
+// The listing of live environments. Its lock also covers the decision of every release of a
+// purpose environment, so that the release that ends one and a lookup that hands it out again
+// never overlap: a lookup under the lock either takes a reference while the environment still
+// has one, or no longer finds it. Recursive: a purpose release releases its record under it.
+// Lock order: a leaf. It may be taken under a caller's locks and the purpose environments' own
+// (the enter lock that the inner thread of "uno:affine" holds for life, its outer lock held by a
+// caller serving an outbound call, the lock of a thread inside "uno:log" or "uno:unsafe"); no
+// other lock is taken under it. Nothing joins or waits while it is held, and the only calls out
+// under it are the purpose wrappers' harden and release entries, which only count and decide.
 struct Environments
 {
     std::recursive_mutex mutex;
@@ -57,8 +63,29 @@ void destroy(EnvironmentImpl* env)
         dlclose(library); // loaded with RTLD_NODELETE: the code stays mapped for callers still returning
 }
 
-// Records whose last reference went while this thread held the listing's lock: destroyed once
-// it is let go, since destroying frees proxies, which may call into other environments.
+// Called under the listing's lock.
+void unlist(EnvironmentImpl* env)
+{
+    Environments& all = environments();
+    auto found = all.live.find(env->key);
+    if (found != all.live.end() && found->second == env) // a losing twin, or one replaced while ending
+        all.live.erase(found);
+}
+
+struct PurposeEnding
+{
+    uno_Environment* env;
+    void (*end)(void* context);
+    void* context;
+};
+
+std::atomic<void (*)(uno_Environment*)> g_endingHook{nullptr};
+
+// What ended while this thread held the listing's lock: purpose wrappers whose last reference
+// went, and records whose count reached 0. Both end once the lock is let go, since a wrapper's
+// end joins its threads and a record's frees proxies, and either may wait for threads that look
+// up or release environments.
+thread_local std::vector<PurposeEnding> t_ending;
 thread_local std::vector<EnvironmentImpl*> t_unlisted;
 thread_local int t_lockDepth = 0;
 
@@ -71,22 +98,36 @@ public:
         --t_lockDepth;
         m_lock.unlock();
         if (t_lockDepth == 0)
-            destroyUnlisted();
+            endUnlisted();
     }
     ListingLock(const ListingLock&) = delete;
     ListingLock& operator=(const ListingLock&) = delete;
 
-    static void destroyUnlisted()
+private:
+    // A wrapper first: its end releases its record.
+    static void endUnlisted()
     {
-        while (!t_unlisted.empty())
+        for (;;)
         {
-            EnvironmentImpl* env = t_unlisted.back();
-            t_unlisted.pop_back();
-            destroy(env);
+            if (!t_ending.empty())
+            {
+                PurposeEnding ending = t_ending.back();
+                t_ending.pop_back();
+                if (auto hook = g_endingHook.load())
+                    hook(ending.env);
+                ending.end(ending.context);
+            }
+            else if (!t_unlisted.empty())
+            {
+                EnvironmentImpl* env = t_unlisted.back();
+                t_unlisted.pop_back();
+                destroy(env);
+            }
+            else
+                return;
         }
     }
 
-private:
     std::unique_lock<std::recursive_mutex> m_lock;
 };
 
@@ -95,15 +136,12 @@ void releaseEnv(uno_Environment* env)
     ListingLock lock;
     if (impl(env)->count.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
-    Environments& all = environments();
-    auto found = all.live.find(impl(env)->key);
-    if (found != all.live.end() && found->second == impl(env)) // a losing twin, or one replaced while ending
-        all.live.erase(found);
+    unlist(impl(env));
     t_unlisted.push_back(impl(env));
 }
 
-// A purpose environment's release entry, run under the listing's lock: when it is the last,
-// the purpose wrapper ends and then releases the record through releaseEnv.
+// A purpose environment's release entry: the wrapper decides under the listing's lock whether
+// this is the last reference, and then hands its end to endPurposeEnvironment.
 void releasePurpose(uno_Environment* env)
 {
     void (*purposeRelease)(uno_Environment*) = impl(env)->purposeRelease;
@@ -254,3 +292,15 @@ extern "C" void uno_getEnvironment(uno_Environment** ppEnv, rtl_uString* name, v
     }
     *ppEnv = &env->ext.aBase;
 }
+
+namespace componentrt
+{
+void endPurposeEnvironment(uno_Environment* env, void (*end)(void* context), void* context)
+{
+    ListingLock lock;
+    unlist(impl(env));
+    t_ending.push_back({env, end, context});
+}
+
+void setPurposeEndingHook(void (*hook)(uno_Environment* env)) { g_endingHook = hook; }
+} // namespace componentrt

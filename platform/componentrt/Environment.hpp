@@ -84,3 +84,16 @@ COMPONENTRT_PUBLIC void uno_getCurrentEnvironment(uno_Environment** ppEnv);
 // Asks env's enterable whether the calling thread may use it now; true for plain environments.
 COMPONENTRT_PUBLIC sal_Bool uno_Environment_isValid(uno_Environment* env, rtl_uString** ppReason);
 }
+
+namespace componentrt
+{
+// For a purpose wrapper's release entry on its environment's last reference (the runtime calls
+// that entry under the lock of its listing of environments): takes env out of the listing, so
+// that a lookup makes a new one, and runs end(context) on this thread once it holds that lock no
+// more, so that the end may join threads that still look up or release environments.
+COMPONENTRT_PUBLIC void endPurposeEnvironment(uno_Environment* env, void (*end)(void* context), void* context);
+
+// Test seam: hook(env) runs on the thread of a purpose environment's last release just before its
+// wrapper ends; null for none.
+COMPONENTRT_PUBLIC void setPurposeEndingHook(void (*hook)(uno_Environment* env));
+} // namespace componentrt

@@ -1,6 +1,8 @@
 // Internal to the runtime library: the record behind every environment and its registry of
 // interfaces by object identifier and type. The registry's lock is never held while a free
-// function, an acquire or a release of an interface runs code outside the registry.
+// function or a release of an interface runs. An interface it hands out is acquired under it, so
+// that a revoke cannot free it first: a proxy's acquire (its probe, or registering it again, which
+// the recursive lock lets in) runs there on the same thread and must not wait for another.
 #pragma once
 
 #include "platform/componentrt/DataOps.hpp"

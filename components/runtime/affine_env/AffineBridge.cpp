@@ -74,8 +74,12 @@ AffineBridge::~AffineBridge()
         s.m_orphaned = true; // the inner thread cannot join itself; it ends after this call
     else if (m_innerRunner)
     {
+        // A caller from outside may still wait for the call that released its reference, or an
+        // outer thread run an outbound call: MsgDone goes out once they are through.
+        osl_acquireMutex(s.m_outerLock);
         s.m_message = MsgDone;
         osl_setCondition(s.m_innerSignal);
+        osl_releaseMutex(s.m_outerLock);
         m_innerRunner->join();
         delete m_innerRunner;
     }

@@ -38,10 +38,15 @@ struct AffineState
     AffineMessage m_message = MsgDone;
     uno_EnvCallee* m_pendingCallee = nullptr;
     va_list* m_pendingArgs = nullptr;
+    // Held by the entered thread (the inner thread, for life) and again around each of its
+    // outbound calls; taken under no other lock of the bridge. Calls run while it is held.
     oslMutex m_innerLock;
     std::atomic<oslThreadIdentifier> m_innerThreadId{0};
     oslCondition m_innerSignal;
     std::atomic<sal_Int32> m_enterDepth{0};
+    // Held by the one thread outside that serves the inner thread (a caller, or an outer thread)
+    // across the calls it serves; taken under m_innerLock by an outbound call, else under no lock
+    // of the bridge. The bridge's end takes it only to post MsgDone, never across a join.
     oslMutex m_outerLock;
     std::atomic<oslThreadIdentifier> m_outerThreadId{0};
     oslCondition m_outerSignal;

@@ -16,13 +16,18 @@ void acquireEnv(uno_Environment* env)
     base->count.fetch_add(1);
 }
 
+void endBase(void* base) { delete static_cast<Base*>(base); }
+
+// The runtime calls this under its listing's lock, so that the last reference is decided there;
+// the Base ends once that lock is let go, since ending joins the enterable's threads, which may
+// still need the listing.
 void releaseEnv(uno_Environment* env)
 {
     Base* base = baseOf(env);
     if (base->count.fetch_sub(1) != 1)
         base->release(env);
     else
-        delete base;
+        componentrt::endPurposeEnvironment(env, &endBase, base);
 }
 
 // No new reference once the count has reached 0: the environment is ending, and the runtime

@@ -10,7 +10,8 @@ namespace purpenv
 {
 using cppu::helper::purpenv::MappingProbe;
 
-// Wraps one purpose environment; lives until the environment's count falls to zero.
+// Wraps one purpose environment; ends on the thread that releases the last reference, once the
+// runtime has let go of its listing's lock.
 class Base final : public cppu::Enterable
 {
 public:

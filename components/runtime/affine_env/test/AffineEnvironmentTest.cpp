@@ -5,7 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <latch>
 #include <string>
 #include <thread>
 
@@ -63,6 +67,39 @@ uno_Environment* affine(void* context)
     uno_getEnvironment(&env, OUString(u"uno:affine").handle(), context);
     return env;
 }
+
+// Runs body on a thread of its own. One that has not finished within the bound is taken for a
+// deadlock, which would hang every later test too: the process ends with a failure.
+void finishesOrFails(const char* what, const std::function<void()>& body)
+{
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread runner(
+        [&]
+        {
+            body();
+            done.set_value();
+        });
+    if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    {
+        std::fprintf(stderr, "FAILED: %s did not finish within 30 s (deadlock)\n", what);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    runner.join();
+}
+
+// Opens when the watched environment's last release is about to end its wrapper.
+struct EndingWatch
+{
+    static void reached(uno_Environment* env)
+    {
+        if (env == watched)
+            ending->count_down();
+    }
+    static inline uno_Environment* watched = nullptr;
+    static inline std::latch* ending = nullptr;
+};
 
 class AffineTest : public ::testing::Test
 {
@@ -188,4 +225,72 @@ TEST_F(AffineTest, ReleaseOnTheInnerThreadEndsItDetached)
     EXPECT_EQ(nameOf(ran), "UNO AffineBridge InnerThread");
     again->release(again);
 }
+
+// What the call still running on the inner thread does with the environments once the last
+// reference is gone; each needs the listing of environments.
+struct NeedsListing
+{
+    const char* name;
+    void (*act)(uno_Environment* uno);
+    bool dropsReference; // to uno, taken for it beforehand
+};
+
+void lookUp(uno_Environment*)
+{
+    uno_Environment* other = nullptr;
+    uno_getEnvironment(&other, OUString(u"uno").handle(), nullptr);
+    EXPECT_NE(other, nullptr);
+    if (other)
+        other->release(other);
+}
+
+void release(uno_Environment* uno) { uno->release(uno); }
+
+class AffineLastReleaseTest : public AffineTest, public ::testing::WithParamInterface<NeedsListing>
+{
+};
+
+// A call into the environment releases its caller's reference, and another thread drops the last
+// one while the call goes on to use the environments: ending the bridge joins the inner thread,
+// which must not find them locked by that end.
+TEST_P(AffineLastReleaseTest, EndsWhileTheCallStillNeedsTheEnvironments)
+{
+    uno_Environment* own = env;
+    env = nullptr;
+    own->acquire(own); // the other thread's reference
+    if (GetParam().dropsReference)
+        uno->acquire(uno);
+    std::latch callerReleased(1), ending(1);
+    EndingWatch::watched = own;
+    EndingWatch::ending = &ending;
+    componentrt::setPurposeEndingHook(&EndingWatch::reached);
+    std::atomic<bool> innerEnded{false};
+    std::thread dropper(
+        [&]
+        {
+            callerReleased.wait();
+            own->release(own); // the last
+        });
+    finishesOrFails("a last release during a call that still needs the environments",
+                    [&]
+                    {
+                        invoke(own,
+                               [&]
+                               {
+                                   endWatch.ended = &innerEnded;
+                                   own->release(own); // the caller's, inside the call
+                                   callerReleased.count_down();
+                                   ending.wait();
+                                   GetParam().act(uno);
+                               });
+                        dropper.join();
+                    });
+    componentrt::setPurposeEndingHook(nullptr);
+    EXPECT_TRUE(innerEnded); // joined by the last release
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, AffineLastReleaseTest,
+                         ::testing::Values(NeedsListing{"LooksUpAnEnvironment", &lookUp, false},
+                                           NeedsListing{"ReleasesAnEnvironment", &release, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 } // namespace
