@@ -99,6 +99,51 @@ int64_t readUnsized(int fd, std::vector<char>& data, int64_t maxSize)
     char extra;
     return FileUtil::readFromFd(fd, &extra, 1) == 0 ? total : -1;
 }
+
+/// A descriptor of path for reading when it is a regular file, else -1. The open
+/// never waits: without O_NONBLOCK opening a FIFO waits for a writer.
+int openRegularFile(const std::string& path, struct stat& st)
+{
+    const int fd = FileUtil::openFileDescriptor(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+    {
+        FileUtil::closeDescriptor(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/// The path that path's chain of symbolic links ends at, existing or not; a
+/// relative link is read from the folder that holds it. 0, or the errno value.
+int resolveLinks(const std::string& path, std::string& target)
+{
+    constexpr int MaxLinks = 40; // as the kernel follows
+    target = path;
+    for (int links = 0;; ++links)
+    {
+        struct stat st;
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return 0; // a missing file is written where the last link points
+        if (links == MaxLinks)
+            return ELOOP;
+        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+        const ssize_t length = ::readlink(target.c_str(), link.data(), link.size());
+        if (length < 0)
+            return errno;
+        if (static_cast<std::size_t>(length) == link.size())
+            return ENAMETOOLONG; // changed under us, or a length the file system did not report
+        link.resize(static_cast<std::size_t>(length));
+        if (link.empty())
+            return ENOENT;
+        if (link.front() == '/')
+            target = std::move(link);
+        else
+        {
+            const std::size_t slash = target.rfind('/');
+            target = slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
+        }
+    }
+}
 } // namespace
 
 // ---- File system access ----------------------------------------------------
@@ -355,15 +400,14 @@ int64_t FileUtil::readFromFd(int fd, char* buffer, int64_t n)
 
 int64_t FileUtil::readFile(const std::string& path, std::vector<char>& data, int maxSize)
 {
-    // Without O_NONBLOCK opening a FIFO waits for a writer.
-    const int fd = openFileDescriptor(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    struct stat st;
+    const int fd = openRegularFile(path, st);
     if (fd < 0)
         return -1;
 
     const std::size_t oldSize = data.size();
     int64_t result = -1;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= maxSize)
+    if (st.st_size <= maxSize)
     {
         if (st.st_size > 0)
             result = appendChunk(fd, data, static_cast<std::size_t>(st.st_size));
@@ -378,10 +422,30 @@ int64_t FileUtil::readFile(const std::string& path, std::vector<char>& data, int
     return result;
 }
 
+bool FileUtil::isReadableRegularFile(const std::string& path)
+{
+    // A device or a FIFO is never opened: opening some acts on them.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const int fd = openRegularFile(path, st);
+    if (fd < 0)
+        return false;
+    closeDescriptor(fd);
+    return true;
+}
+
 bool FileUtil::writeFileAtomic(const std::string& path, std::string_view data, std::string& error)
 {
+    // A link stays a link: its file is replaced, also when the link dangles.
+    std::string target;
+    if (const int failure = resolveLinks(path, target))
+    {
+        error = "readlink: " + Util::errnoText(failure);
+        return false;
+    }
     // Beside the target, so that the rename stays on its file system.
-    const std::string tempPath = path + ".tmp" + Util::rng::getFilename(8);
+    const std::string tempPath = target + ".tmp" + Util::rng::getFilename(8);
     const int fd = openFileDescriptor(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
     {
@@ -391,7 +455,7 @@ bool FileUtil::writeFileAtomic(const std::string& path, std::string_view data, s
     const char* step = nullptr;
     int failure = 0;
     struct stat old;
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
         ::fchmod(fd, old.st_mode & 07777); // the replacement keeps the file's permissions
     for (std::size_t written = 0; written < data.size();)
     {
@@ -418,7 +482,7 @@ bool FileUtil::writeFileAtomic(const std::string& path, std::string_view data, s
         step = "close";
         failure = errno;
     }
-    if (!step && ::rename(tempPath.c_str(), path.c_str()) != 0)
+    if (!step && ::rename(tempPath.c_str(), target.c_str()) != 0)
     {
         step = "rename";
         failure = errno;

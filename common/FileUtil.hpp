@@ -93,8 +93,14 @@ bool copyAtomic(const std::string& fromPath, const std::string& toPath, bool pre
 /// A FIFO or a device is refused without waiting on it.
 int64_t readFile(const std::string& path, std::vector<char>& data, int maxSize);
 
+/// Whether path is a regular file that this process can open for reading;
+/// anything else (a FIFO, a device) is answered without opening it.
+bool isReadableRegularFile(const std::string& path);
+
 /// Writes data to a new file beside path, checks the write and the close, and
 /// renames it over path: path holds either all of data or what it held before.
+/// A symbolic link at path stays: the file it names (through any chain of
+/// links, also a missing one) is the one written.
 /// On failure returns false with the failed step and its errno text in error
 /// ("write: ENOSPC: ..."), and no temporary file remains. Logs nothing.
 bool writeFileAtomic(const std::string& path, std::string_view data, std::string& error);

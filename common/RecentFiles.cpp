@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 namespace
@@ -20,6 +19,8 @@ using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
 
 constexpr std::uint64_t TicksPerSecond = 10000000;
 constexpr std::uint64_t SecondsPerDay = 86400;
+/// Far beyond twice the limit of entries of any real list.
+constexpr int MaxListFileSize = 4 * 1024 * 1024;
 
 std::uint64_t nowTicks()
 {
@@ -77,9 +78,11 @@ void RecentFiles::load(const std::string& path, int limit)
     _path = path;
     _limit = limit;
     _entries.clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // As the settings are read: a FIFO or a device at path must not hold start-up.
+    std::vector<char> bytes;
+    if (FileUtil::readFile(path, bytes, MaxListFileSize) < 0)
         return;
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     for (int round = 0; !in.eof() && !in.bad() && round < 2 * limit; ++round)
     {
         std::string first;
@@ -153,13 +156,13 @@ std::string RecentFiles::serializeAsJSON(std::set<std::string> exclude) const
     return json + " ]";
 }
 
-// Empty when the document's file cannot be read any more.
+// Empty when the document's file cannot be read any more, or is no regular file.
 std::string RecentFiles::entryAsJSON(const Entry& entry) const
 {
     try
     {
         const Poco::URI uri(entry.uri);
-        if (!std::ifstream(Uri::localPathOfFileUri(uri), std::ios::binary))
+        if (!FileUtil::isReadableRegularFile(Uri::localPathOfFileUri(uri)))
             return std::string();
         std::string object = "{ \"uri\": " + quoted(entry.uri) + ", \"name\": " + quoted(displayName(uri)) + ", ";
         if (!entry.displayUri.empty())

@@ -21,7 +21,8 @@ public:
         std::uint64_t timestamp = 0;
     };
 
-    /// Reads at most 2 x limit entries of the file; a missing file gives an empty list.
+    /// Reads at most 2 x limit entries of the file; a missing file, or one that is no
+    /// regular file or holds more than 4 MiB, gives an empty list.
     void load(const std::string& path, int limit);
 
     /// Puts the document at the front with the current time, then saves.
@@ -34,7 +35,8 @@ public:
     /// when it cannot be written.
     bool save() const;
 
-    /// "[ {...}, ... ]" of at most limit documents that exist and are not excluded.
+    /// "[ {...}, ... ]" of at most limit documents that are regular files this process
+    /// can read and are not excluded.
     std::string serializeAsJSON(std::set<std::string> exclude) const;
 
 private:

@@ -7,6 +7,7 @@
 #include <Poco/URI.h>
 
 #include "common/Log.hpp"
+#include "common/Util.hpp"
 
 namespace
 {
@@ -168,10 +169,12 @@ std::string hideCredentials(std::string_view uri)
     return result;
 }
 
+bool isLocalHost(std::string_view host) { return host.empty() || Util::toLower(std::string(host)) == "localhost"; }
+
 std::string localPathOfFileUri(const Poco::URI& uri)
 {
     const std::string& path = uri.getPath();
-    if (!uri.getHost().empty())
+    if (!isLocalHost(uri.getHost()))
         return "//" + uri.getHost() + path;
     if (path.size() >= 4 && path[0] == '/' && path[2] == ':')
         return path.substr(1);

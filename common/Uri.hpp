@@ -44,8 +44,12 @@ std::string_view loggableParamValue(std::string_view name, std::string_view valu
 /// uri with the values of its credential parameters replaced, for log lines.
 std::string hideCredentials(std::string_view uri);
 
-/// The local file a parsed "file:" URI names, with '/' separators: a host makes it a
-/// network path ("//host/share/a"), a drive path loses its leading '/' ("/C:/a" -> "C:/a").
+/// True for a file URI's host that names this machine: none, or "localhost" in any case.
+bool isLocalHost(std::string_view host);
+
+/// The local file a parsed "file:" URI names, with '/' separators: a host other than
+/// this machine makes it a network path ("//host/share/a"), a drive path loses its
+/// leading '/' ("/C:/a" -> "C:/a").
 std::string localPathOfFileUri(const Poco::URI& uri);
 } // namespace Uri
 

@@ -1,6 +1,7 @@
 // The desktop host's settings files and the page's upload records: reading a
-// preferences or settings file never throws and gives back its bytes, and an
-// upload record never writes outside the settings below the data folder.
+// preferences or settings file never throws and gives back its bytes, a recent
+// files list always shows as an array, and an upload record never writes
+// outside the settings below the data folder.
 
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include <Poco/Path.h>
 
 #include "common/DataFolder.hpp"
+#include "common/RecentFiles.hpp"
 #include "common/SettingsStorage.hpp"
 #include "fuzz/FuzzCheck.hpp"
 
@@ -68,6 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size)
     write(folder.data / "settings" / "userconfig" / "a.xcu", input);
     const FileResult read = Desktop::fetchSettingsFile("settings/userconfig/a.xcu");
     Fuzz::check(read.content == input && read.fileName == "a.xcu", "settings file read back differently");
+
+    write(folder.data / "recentFiles.txt", input);
+    RecentFiles recent;
+    recent.load((folder.data / "recentFiles.txt").string(), 10);
+    const std::string shown = recent.serializeAsJSON({});
+    Fuzz::check(shown.starts_with("[ ") && shown.ends_with(" ]"), "recent files shown as no JSON array");
+    fs::remove(folder.data / "recentFiles.txt");
 
     Desktop::uploadSettings(std::string(input));
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder.root))

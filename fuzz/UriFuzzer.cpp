@@ -1,6 +1,6 @@
 // URIs from clients and storage: percent-coding (an encoded text decodes back
-// to itself), query parameters and the credential they carry, URL splitting
-// and the hiding of credentials in log lines.
+// to itself), query parameters and the credential they carry, URL splitting,
+// the hiding of credentials in log lines and the local path of a file URI.
 
 #include <string>
 
@@ -41,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     {
         return 0; // the URI library refuses it before any parameter is read
     }
+    const std::string local = Uri::localPathOfFileUri(uri);
+    Fuzz::check(Uri::isLocalHost(uri.getHost()) || local.starts_with("//"), "a foreign host left out of the path");
+
     const Authorization auth = Authorization::create(uri);
     Fuzz::check(auth.getValue().empty() == (auth.getType() == Authorization::Type::None),
                 "a credential without a type, or a type without a credential");

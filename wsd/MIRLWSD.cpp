@@ -215,6 +215,7 @@ void MIRLWSD::innerInitialize(Poco::Util::Application& self)
     requirePath(*this, "sys_template_path", "systemplate");
 
     ChildRoot = uniqueChildRoot(requirePath(*this, "child_root_path", "childroot"));
+    JailRoots::holdRun(ChildRoot);
     JailRoots::pruneEnded(ChildRoot);
     if (!setJailDocRoot(ChildRoot + JailDocRootSuffix))
         Log::warn("The kit keeps its document files in a private temporary folder instead");

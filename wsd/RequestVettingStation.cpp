@@ -14,14 +14,19 @@
 
 namespace
 {
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
 /// Why a local file URI cannot be served, empty when it can: a control
 /// character ends the path for the file system but not for the document key,
-/// and a host would be dropped silently.
+/// and a host would be dropped silently. A path that starts with two
+/// separators of either kind names a network share on Windows, whose opening
+/// connects to that host with the user's credentials.
 std::string unsafeLocalUri(const Poco::URI& uri)
 {
     if (!uri.getScheme().empty() && uri.getScheme() != "file")
         return std::string();
-    if (!uri.getHost().empty() && Util::toLower(uri.getHost()) != "localhost")
+    const std::string path = LocalStorage::localPathOf(uri);
+    if (!Uri::isLocalHost(uri.getHost()) || (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])))
         return "a host other than localhost";
     for (const char c : uri.getPath())
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)

@@ -211,7 +211,9 @@ LocalStorage::LocalStorage(const Poco::URI& uri, const std::string& localStorePa
 
 LocalStorage::~LocalStorage() = default;
 
-std::string LocalStorage::getLocalPath() const { return FileUtil::stripDriveLetterSlash(getUri().getPath()); }
+std::string LocalStorage::getLocalPath() const { return localPathOf(getUri()); }
+
+std::string LocalStorage::localPathOf(const Poco::URI& uri) { return FileUtil::stripDriveLetterSlash(uri.getPath()); }
 
 std::string LocalStorage::getRootFilePathUploading() const { return getLocalPath(); }
 

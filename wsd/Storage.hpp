@@ -329,6 +329,9 @@ public:
 
     /// The document's path on this machine ("/D:/a" read as "D:/a").
     std::string getLocalPath() const;
+
+    /// The path on this machine that a local document's URI names, as getLocalPath reads it.
+    static std::string localPathOf(const Poco::URI& uri);
 };
 
 /// The record of a storage's file information that admission hands to the

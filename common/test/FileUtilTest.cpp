@@ -455,6 +455,55 @@ TEST(FileUtilWriteAtomicTest, AFailedWriteKeepsTheOldFileAndLeavesNothingBehind)
     EXPECT_EQ(2, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
 }
 
+// Settings that link into a synced folder must keep reaching it.
+TEST(FileUtilWriteAtomicTest, WritesTheFileALinkNamesAndKeepsTheLink)
+{
+    TempDirectory dir;
+    fs::create_directories(dir / "synced");
+    fs::create_directories(dir / "sub");
+    const std::string file = dir.write("synced/settings", "old");
+    const std::pair<std::string, std::string> links[] = {
+        {"absolute", file},
+        {"relative", "synced/settings"},
+        {"chained", "relative"},
+        {"sub/up", "../synced/settings"}, // read from the link's folder
+    };
+    for (const auto& [link, to] : links)
+        fs::create_symlink(to, dir / link);
+    for (const auto& [link, to] : links)
+    {
+        std::string error;
+        EXPECT_TRUE(FileUtil::writeFileAtomic(dir / link, "via " + link, error)) << link << ": " << error;
+        EXPECT_EQ("via " + link, readAll(file)) << link;
+        EXPECT_TRUE(fs::is_symlink(dir / link) && fs::read_symlink(dir / link) == to) << link;
+    }
+    // No temporary is left beside the links or the file.
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(dir / "synced"), fs::directory_iterator()));
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(dir / "sub"), fs::directory_iterator()));
+    EXPECT_EQ(5, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
+}
+
+TEST(FileUtilWriteAtomicTest, ADanglingLinkGetsItsFile)
+{
+    TempDirectory dir;
+    fs::create_directories(dir / "synced");
+    fs::create_symlink("synced/fresh", dir / "dangling");
+    std::string error;
+    EXPECT_TRUE(FileUtil::writeFileAtomic(dir / "dangling", "new", error)) << error;
+    EXPECT_EQ("new", readAll(dir / "synced/fresh"));
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+
+    // The folder it names must exist, as for a plain path.
+    fs::create_symlink("missing/fresh", dir / "nowhere");
+    EXPECT_FALSE(FileUtil::writeFileAtomic(dir / "nowhere", "new", error));
+    EXPECT_TRUE(error.starts_with("open: ENOENT")) << error;
+    fs::create_symlink("loop", dir / "loop");
+    EXPECT_FALSE(FileUtil::writeFileAtomic(dir / "loop", "new", error));
+    EXPECT_TRUE(error.starts_with("readlink: ELOOP")) << error;
+    EXPECT_TRUE(fs::is_symlink(dir / "nowhere") && fs::is_symlink(dir / "loop"));
+    EXPECT_EQ(4, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
+}
+
 TEST(FileUtilReadTest, ReadFromFd)
 {
     TempDirectory dir;

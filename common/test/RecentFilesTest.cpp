@@ -13,6 +13,8 @@
 #include <Poco/URI.h>
 
 #include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -40,6 +42,16 @@ protected:
     static Poco::JSON::Array::Ptr parse(const std::string& json)
     {
         return Poco::JSON::Parser().parse(json).extract<Poco::JSON::Array::Ptr>();
+    }
+
+    /// The names that the JSON for the page shows, in order.
+    std::vector<std::string> shownNames(const RecentFiles& recent) const
+    {
+        const Poco::JSON::Array::Ptr shown = parse(recent.serializeAsJSON({}));
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < shown->size(); ++i)
+            names.push_back(shown->getObject(i)->getValue<std::string>("name"));
+        return names;
     }
 
     TempDirectory dir;
@@ -174,6 +186,60 @@ TEST_F(RecentFilesTest, DriveLetterUrisAreLookedUpWithoutTheLeadingSlash)
     std::filesystem::current_path(previous);
     ASSERT_EQ(shown->size(), 1u);
     EXPECT_EQ(shown->getObject(0)->getValue<std::string>("name"), "a b.odt");
+}
+
+TEST_F(RecentFilesTest, LocalhostNamesThisMachine)
+{
+    const std::string path = dir.write("a.odt", "doc");
+    writeList({{"file://localhost" + path, "0"}, {"file://LOCALHOST" + path, "0"}, {"file://otherhost" + path, "0"}});
+    RecentFiles recent;
+    recent.load(listFile(), 10);
+    EXPECT_EQ(shownNames(recent), (std::vector<std::string>{"a.odt", "a.odt"}));
+}
+
+// A FIFO or a huge file at the list's path must not hold the host's start-up.
+TEST_F(RecentFilesTest, OnlyARegularListOfBoundedSizeIsRead)
+{
+    ASSERT_EQ(0, ::mkfifo(listFile().c_str(), 0600));
+    // A writer holds the FIFO open with two entries in it: a stream would read them.
+    const int writer = ::open(listFile().c_str(), O_RDWR);
+    const std::string entries = "file:///a\n1\nfile:///b\n2\n";
+    ASSERT_EQ(static_cast<ssize_t>(entries.size()), ::write(writer, entries.data(), entries.size()));
+    RecentFiles recent;
+    recent.load(listFile(), 1);
+    ::close(writer);
+    ASSERT_TRUE(recent.save());
+    ASSERT_EQ("", readAll(listFile()));
+
+    // No writer at all: the load must not wait for one.
+    ASSERT_EQ(0, ::unlink(listFile().c_str()));
+    ASSERT_EQ(0, ::mkfifo(listFile().c_str(), 0600));
+    recent.load(listFile(), 10);
+    EXPECT_TRUE(recent.save());
+    EXPECT_EQ("", readAll(listFile()));
+
+    dir.write("recentFiles.txt", "file:///a\n1\n");
+    std::filesystem::resize_file(listFile(), 4 * 1024 * 1024 + 1);
+    recent.load(listFile(), 10);
+    EXPECT_TRUE(recent.save());
+    EXPECT_EQ("", readAll(listFile()));
+}
+
+TEST_F(RecentFilesTest, OnlyRegularFilesAreListed)
+{
+    const std::string pipe = dir / "pipe.odt";
+    ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+    std::filesystem::create_directory(dir / "folder.odt");
+    const auto uriOf = [](const std::string& path) { return Poco::URI(Poco::Path(path)).toString(); };
+    writeList({{uriOf(pipe), "0"}, {uriOf(dir / "folder.odt"), "0"}, {"file:///dev/null", "0"}, {document("a.odt"), "0"}});
+    RecentFiles recent;
+    recent.load(listFile(), 10);
+    // A writer holds the FIFO open, so that opening it would not wait.
+    const int writer = ::open(pipe.c_str(), O_RDWR);
+    ASSERT_EQ(shownNames(recent), std::vector<std::string>{"a.odt"});
+    ::close(writer);
+    // No writer at all: the check must not wait for one.
+    EXPECT_EQ(shownNames(recent), std::vector<std::string>{"a.odt"});
 }
 
 TEST_F(RecentFilesTest, AFullDiskKeepsTheOldList)

@@ -104,6 +104,9 @@ TEST(Uri, LocalPathOfFileUri)
         {"file://srv/share/a.odt", "//srv/share/a.odt"},
         {"file://srv/C:/a.odt", "//srv/C:/a.odt"},
         {"file:///home/u/a.odt", "/home/u/a.odt"},
+        {"file://localhost/C:/docs/a.odt", "C:/docs/a.odt"},
+        {"file://LocalHost/home/u/a.odt", "/home/u/a.odt"},
+        {"file://localhost.example/a.odt", "//localhost.example/a.odt"},
     };
     for (const auto& [uri, path] : cases)
         EXPECT_EQ(path, Uri::localPathOfFileUri(Poco::URI(uri))) << uri;

@@ -258,6 +258,13 @@ TEST_F(ClientConnectionTest, LocalUrisThatOpenAnotherFileAreRefused)
         {"file:///tmp/a%0Ab.odt", "with a control character in its path"},
         {"file:///tmp/a%7F.odt", "with a control character in its path"},
         {"file://otherhost/tmp/a.odt", "with a host other than localhost"},
+        // Windows opens a path that starts with two separators of either kind on that host.
+        {"file:\\\\otherhost\\share\\a.odt", "with a host other than localhost"},
+        {"file:%5C%5Cotherhost%5Cshare%5Ca.odt", "with a host other than localhost"},
+        {"file:/\\otherhost/share/a.odt", "with a host other than localhost"},
+        {"file:\\/otherhost/share/a.odt", "with a host other than localhost"},
+        {"file:///%5C%5Cotherhost/share/a.odt", "with a host other than localhost"},
+        {"file://localhost/%5Cotherhost/share/a.odt", "with a host other than localhost"},
     };
     for (const Case& c : cases)
     {
@@ -272,6 +279,9 @@ TEST_F(ClientConnectionTest, LocalUrisThatOpenAnotherFileAreRefused)
 
     auto local = connect("file://localhost/E:/docs/a.odt 1");
     EXPECT_EQ(admitted(), local->read(10));
+    // Other backslashes are no network path.
+    auto backslashed = connect("file:///E:%5Cdocs%5Cb.odt 2");
+    EXPECT_EQ((std::vector<std::string>{Find, Connect}), backslashed->read(2));
 }
 
 TEST_F(ClientConnectionTest, ShutdownRequestedAnswersRecycling)

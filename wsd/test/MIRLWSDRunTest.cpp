@@ -22,6 +22,9 @@ namespace
 /// A server whose run phase fails at once.
 class FailingServer : public RunnableServer
 {
+public:
+    using RunnableServer::RunnableServer;
+
 protected:
     void innerMain() override { throw std::runtime_error("no sockets today"); }
 };
@@ -97,6 +100,30 @@ TEST_F(ServerStartTest, TheApplicationBaseEndsAFailedRunWithSoftwareError)
     EXPECT_EQ(70, server.runNow());
     EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("Exception: no sockets today\n"));
     EXPECT_FALSE(std::filesystem::exists(MIRLWSD::ChildRoot)) << MIRLWSD::ChildRoot;
+}
+
+// The folder of roots goes with the last run when it is a folder; a link to
+// one, which its user made, stays whatever it points to.
+TEST_F(ServerStartTest, TheRunRemovesAnEmptyFolderOfRootsButNoLink)
+{
+    TempDirectory dir;
+    std::filesystem::create_directory(dir / "target");
+    std::filesystem::create_directory_symlink(dir / "target", dir / "linked");
+    for (const std::string folder : {"linked", "plain"})
+    {
+        ConfigUtil::initialize(nullptr);
+        FailingServer server({{"child_root_path", dir / folder}});
+        server.start();
+        ASSERT_TRUE(MIRLWSD::ChildRoot.starts_with(dir / folder)) << MIRLWSD::ChildRoot;
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(server.runMain(), std::runtime_error);
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(std::filesystem::exists(MIRLWSD::ChildRoot)) << folder;
+        if (folder == "linked")
+            EXPECT_TRUE(std::filesystem::is_symlink(dir / folder) && std::filesystem::is_directory(dir / "target"));
+        else
+            EXPECT_FALSE(std::filesystem::exists(dir / folder));
+    }
 }
 
 TEST_F(KitServerTest, PrisonerWakeUpPrunesOnlyWithTheRegistryFree)

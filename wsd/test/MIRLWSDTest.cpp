@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "kit/HostHooks.hpp"
+#include "wsd/JailRoots.hpp"
 #include "wsd/test/ServerFixture.hpp"
 
 namespace
@@ -117,6 +119,81 @@ pid_t endedProcess()
     ::waitpid(pid, nullptr, 0);
     return pid;
 }
+
+/// A run of another process that holds root as start-up does, in a pid
+/// namespace of its own where the machine allows one (as a container sharing
+/// the folder of roots runs), until released; its root is then left as a
+/// killed run leaves it.
+class OtherRun
+{
+public:
+    explicit OtherRun(const std::string& root)
+    {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0)
+            return;
+        _pid = ::fork();
+        if (_pid == 0)
+        {
+            ::close(ready[0]);
+            ::close(release[1]);
+            // The first process of the new namespace does the run; its parent waits for it.
+            if (::unshare(CLONE_NEWPID) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0)
+            {
+                const pid_t run = ::fork();
+                if (run != 0)
+                {
+                    int status = 0;
+                    ::_exit(run > 0 && ::waitpid(run, &status, 0) == run && WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                                              : 1);
+                }
+            }
+            const char answer[2] = {JailRoots::holdRun(root) ? '1' : '0', ::getpid() == 1 ? 'n' : 'p'};
+            if (::write(ready[1], answer, 2) != 2)
+                ::_exit(1);
+            char byte;
+            while (::read(release[0], &byte, 1) > 0)
+            {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        _release = release[1];
+        char answer[2] = {};
+        _held = _pid > 0 && ::read(ready[0], answer, 2) == 2 && answer[0] == '1';
+        _ownNamespace = answer[1] == 'n';
+        ::close(ready[0]);
+    }
+    ~OtherRun() { end(); }
+
+    bool held() const { return _held; }
+    bool inOwnNamespace() const { return _ownNamespace; }
+
+    /// Ends the run as a kill would: its root stays, its lock goes.
+    void end()
+    {
+        if (_release >= 0)
+            ::close(_release);
+        _release = -1;
+        if (_pid > 0)
+            ::waitpid(_pid, nullptr, 0);
+        _pid = -1;
+    }
+
+private:
+    pid_t _pid = -1;
+    int _release = -1;
+    bool _held = false;
+    bool _ownNamespace = false;
+};
+
+void putDocument(const std::string& root)
+{
+    std::filesystem::create_directories(root + "/jail/tmp/user/docs");
+    std::ofstream(root + "/jail/tmp/user/docs/clipboard.t1") << "content";
+}
 } // namespace
 
 // A run that was killed leaves its root, with document content in it, to the next run.
@@ -125,13 +202,13 @@ TEST_F(ServerStartTest, StartUpRemovesTheRootsOfEndedRuns)
     TempDirectory dir;
     const std::string jails = dir.path() + "/jails/";
     const std::string ended = jails + std::to_string(endedProcess()) + "-0123456789ABCDEF";
+    OtherRun(ended + '/').end();
     const std::string running = jails + std::to_string(::getppid()) + "-0123456789ABCDEF";
     const std::string other = jails + "notes";
-    for (const std::string& root : {ended, running, other})
-    {
-        std::filesystem::create_directories(root + "/jail/tmp/user/docs");
-        std::ofstream(root + "/jail/tmp/user/docs/clipboard.t1") << "content";
-    }
+    // A root of a build that took no lock: whether its run lives is not known.
+    const std::string unlocked = jails + std::to_string(endedProcess()) + "-00112233445566778";
+    for (const std::string& root : {ended, running, other, unlocked})
+        putDocument(root);
     std::filesystem::create_directory_symlink(dir.path(), jails + std::to_string(endedProcess()) + "-FEDCBA9876543210");
 
     LogCapture capture("information");
@@ -139,10 +216,37 @@ TEST_F(ServerStartTest, StartUpRemovesTheRootsOfEndedRuns)
     server.start();
     EXPECT_FALSE(std::filesystem::exists(ended));
     EXPECT_TRUE(capture.contains("Removed the jail root of an ended run [" + ended + "]"));
-    EXPECT_TRUE(std::filesystem::exists(running + "/jail/tmp/user/docs/clipboard.t1"));
-    EXPECT_TRUE(std::filesystem::exists(other + "/jail/tmp/user/docs/clipboard.t1"));
+    for (const std::string& root : {running, other, unlocked})
+        EXPECT_TRUE(std::filesystem::exists(root + "/jail/tmp/user/docs/clipboard.t1")) << root;
     EXPECT_TRUE(std::filesystem::is_directory(MIRLWSD::ChildRoot));
+    EXPECT_TRUE(std::filesystem::exists(MIRLWSD::ChildRoot + "run.lock"));
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/jails"));
+}
+
+// A run in another pid namespace names its root with an id that means nothing
+// here (here that id has ended): only its lock tells that it lives.
+TEST_F(ServerStartTest, StartUpKeepsTheRootOfALiveRunWhateverItsId)
+{
+    TempDirectory dir;
+    const std::string jails = dir.path() + "/jails/";
+    const std::string live = jails + std::to_string(endedProcess()) + "-0123456789ABCDEF";
+    OtherRun run(live + '/');
+    ASSERT_TRUE(run.held());
+    RecordProperty("other_run_in_own_pid_namespace", run.inOwnNamespace() ? "yes" : "no");
+    putDocument(live);
+    {
+        TestServer server({{"child_root_path", jails}});
+        server.start();
+        EXPECT_TRUE(std::filesystem::exists(live + "/jail/tmp/user/docs/clipboard.t1"));
+    }
+
+    run.end();
+    ConfigUtil::initialize(nullptr);
+    LogCapture capture("information");
+    TestServer server({{"child_root_path", jails}});
+    server.start();
+    EXPECT_FALSE(std::filesystem::exists(live));
+    EXPECT_TRUE(capture.contains("Removed the jail root of an ended run [" + live + "]"));
 }
 
 TEST_F(ServerStartTest, CtlNumerals)

@@ -79,6 +79,7 @@ TEST_F(FileDialogsTest, FileUrisBecomeWindowsPaths)
     const std::pair<const char*, const char*> cases[] = {
         { "file:///C:/My%20Docs/a.odt", "C:\\My Docs\\a.odt" },
         { "file://srv/share/a.odt", "\\\\srv\\share\\a.odt" },
+        { "file://LocalHost/C:/a.odt", "C:\\a.odt" },
         { "FILE:///C:/a.odt", "FILE:///C:/a.odt" },
         { "C:\\a.odt", "C:\\a.odt" },
         { "file", "file" },
