@@ -56,7 +56,8 @@ public:
     /// thread (it may hold this poll's last reference): a refused fn is kept,
     /// unrun, and released by the thread that joins the poll. Only when the
     /// poll has no thread left to join (never started, or joined already) does
-    /// the caller release it. The caller of joinThread holds a reference.
+    /// the caller release it. A kept fn may hold the poll: its owner joins it
+    /// before letting it go, holding a reference while it joins.
     bool addCallbackOrKeep(CallbackFn fn);
     /// Test seam: runs in addCallback between its first checks and taking the
     /// queue's lock. Set before any other thread queues on this poll.

@@ -111,18 +111,6 @@ TEST(SocketPollTest, QueuedCallbacksRunInOrderAfterOneWakeup)
     EXPECT_TRUE(capture.contains("Invoking 3 callbacks"));
 }
 
-/// Fulfils its promise when the thread that set it ends.
-struct ThreadExitSignal
-{
-    std::shared_ptr<std::promise<void>> promise;
-    ~ThreadExitSignal()
-    {
-        if (promise)
-            promise->set_value();
-    }
-};
-thread_local ThreadExitSignal threadExitSignal;
-
 TEST(SocketPollTest, PollReleasedOnItsOwnThreadLetsThatThreadEnd)
 {
     LogCapture capture("information");
@@ -278,6 +266,36 @@ TEST(SocketPollTest, ACallbackQueuedAsTheLoopEndsIsRefusedAndLeftToItsCaller)
         << "kept by the poll instead of released by its caller";
     EXPECT_EQ(adderThread.get_future().get(), releasedOn.get());
     poll.joinThread();
+    EXPECT_FALSE(ran);
+}
+
+// A callback refused while the poll still has a thread to join waits, unrun,
+// for the joiner; once nothing is left to join, its caller releases it.
+TEST(SocketPollTest, ARefusedCallbackIsKeptForTheJoinerWhileAThreadIsLeft)
+{
+    SocketPoll poll("keeping");
+    ASSERT_TRUE(poll.startThread());
+    ReleasedOn kept;
+    std::future<std::thread::id> keptReleasedOn = kept.thread->get_future();
+    std::atomic<bool> ran{false};
+    {
+        Blocker busy(poll);
+        poll.stop();
+        EXPECT_FALSE(poll.addCallbackOrKeep([kept = std::move(kept), &ran] { ran = true; }));
+        EXPECT_EQ(std::future_status::timeout, keptReleasedOn.wait_for(std::chrono::seconds(0)));
+    }
+    ASSERT_TRUE(waitFor([&] { return !poll.isAlive(); }));
+    EXPECT_EQ(std::future_status::timeout, keptReleasedOn.wait_for(std::chrono::seconds(0)))
+        << "released before the join";
+    poll.joinThread();
+    ASSERT_EQ(std::future_status::ready, keptReleasedOn.wait_for(std::chrono::seconds(0)));
+    EXPECT_EQ(std::this_thread::get_id(), keptReleasedOn.get());
+
+    ReleasedOn late;
+    std::future<std::thread::id> lateReleasedOn = late.thread->get_future();
+    EXPECT_FALSE(poll.addCallbackOrKeep([late = std::move(late), &ran] { ran = true; }));
+    ASSERT_EQ(std::future_status::ready, lateReleasedOn.wait_for(std::chrono::seconds(0)))
+        << "kept by a poll with no thread left to join";
     EXPECT_FALSE(ran);
 }
 

@@ -17,18 +17,6 @@
 
 namespace
 {
-/// Fulfils its promise when the thread that set it ends.
-struct ThreadExitSignal
-{
-    std::shared_ptr<std::promise<void>> promise;
-    ~ThreadExitSignal()
-    {
-        if (promise)
-            promise->set_value();
-    }
-};
-thread_local ThreadExitSignal threadExitSignal;
-
 constexpr const char* Marker = "prison-poll-test-marker";
 } // namespace
 
