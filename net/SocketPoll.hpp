@@ -59,8 +59,8 @@ public:
     /// the caller release it. A kept fn may hold the poll: its owner joins it
     /// before letting it go, holding a reference while it joins.
     bool addCallbackOrKeep(CallbackFn fn);
-    /// Test seam: runs in addCallback between its first checks and taking the
-    /// queue's lock. Set before any other thread queues on this poll.
+    /// Test seam: runs in addCallback (and addCallbackOrKeep) between the first
+    /// checks and taking the queue's lock. Set before any thread queues here.
     void setQueueingHook(std::function<void()> hook) { _queueingHook = std::move(hook); }
 
     void wakeup() const;
@@ -120,16 +120,17 @@ private:
     /// Ends the pass when it released the poll on its own thread.
     static void leaveIfReleased(const std::shared_ptr<std::atomic<bool>>& destroyed);
 
-    /// Guards the three queues, _loopEnded and _kept. Taken under no other
-    /// lock; while it is held nothing runs, joins, waits, writes a pipe or
-    /// releases a queued item.
+    /// Guards the three queues, _loopEnded and _kept. Callers may hold a lock
+    /// of their own around a queueing call (the kit's WakeListMutex does);
+    /// while it is held no other lock is taken and nothing runs, joins, waits,
+    /// writes a pipe or releases a queued item.
     mutable std::mutex _mutex;
     const std::string _name;
     std::vector<std::shared_ptr<Socket>> _pollSockets;
     std::vector<std::shared_ptr<Socket>> _newSockets;
     std::vector<CallbackFn> _newCallbacks;
     std::vector<SocketTransfer> _pendingTransfers;
-    /// Callbacks refused after the loop ended, for the joining thread to release.
+    /// Callbacks refused to addCallbackOrKeep, for the joining thread to release.
     std::vector<CallbackFn> _kept;
     /// The thread has taken its last callbacks: every queue refuses until a restart.
     bool _loopEnded = false;
