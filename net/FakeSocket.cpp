@@ -613,7 +613,8 @@ int fakeSocketAccept4(int fd)
             continue; // closed before being accepted: its connect fails, wait for the next
 
         connecting->fd[1] = connecting->fd[0] + 1;
-        wake(*connecting, false);
+        // What was written to the connecting socket is readable from now on.
+        wake(*connecting, true);
         const int newFd = connecting->fd[1];
         logLine("FakeSocket Accept #", fd, ": #", newFd);
         dumpStateLocked();

@@ -46,6 +46,13 @@ std::vector<int>& pollWakeups()
 
 std::unique_ptr<PollWatchdog> watchdog;
 std::once_flag firstPollFlag;
+
+/// Thrown by a pass that released its poll on the poll's own thread; only the
+/// thread's entry catches it. Not a std::exception, so that no handler of the
+/// loop takes it for an error of its own.
+struct PollReleased
+{
+};
 } // namespace
 
 // ---- Life of a poll ---------------------------------------------------------
@@ -127,6 +134,10 @@ bool SocketPoll::startThread()
     }
     _threadFinished = false;
     _stop = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _loopEnded = false;
+    }
     Log::trace("Creating thread for SocketPoll ", _name);
     try
     {
@@ -151,6 +162,11 @@ void SocketPoll::pollingThreadEntry()
         Log::info("Starting polling thread [", _name, "] with thread affinity set to ", _owner.load());
         pollingThread();
     }
+    catch (const PollReleased&)
+    {
+        // A pass released the poll on this thread: nothing of it may be touched.
+        return;
+    }
     catch (const std::exception& exc)
     {
         if (*destroyed)
@@ -162,29 +178,30 @@ void SocketPoll::pollingThreadEntry()
     removeSockets();
     // Callbacks queued for the last pass never run. Their captures may hold
     // this poll or its owner, which would then live until the process ends:
-    // they go here, on this thread, after the poll's own last use.
+    // they go here, on this thread, after the poll's own last use. Under the
+    // same lock every queue starts refusing, so nothing accepted later is
+    // left behind (a socket queued since removeSockets goes the same way).
     _stop = true;
     std::vector<CallbackFn> unrun;
+    std::vector<std::shared_ptr<Socket>> lateSockets;
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        _loopEnded = true;
         unrun.swap(_newCallbacks);
+        lateSockets.swap(_newSockets);
     }
     if (!unrun.empty())
         Log::debug("Dropping ", unrun.size(), " callbacks never run by [", _name, "]");
     _threadFinished = true;
     Log::info("Finished polling thread [", _name, "].");
+    lateSockets.clear();
     unrun.clear();
 }
 
 void SocketPoll::pollingThread()
 {
-    const std::shared_ptr<std::atomic<bool>> destroyed = _destroyed;
     while (continuePolling())
-    {
         poll(64'000'000);
-        if (*destroyed)
-            return;
-    }
 }
 
 void SocketPoll::stop()
@@ -198,6 +215,7 @@ void SocketPoll::joinThread()
 {
     if (isAlive())
         stop();
+    std::vector<CallbackFn> kept;
     if (_threadStarted != 0 && _thread.joinable())
     {
         if (_thread.get_id() == std::this_thread::get_id())
@@ -205,11 +223,17 @@ void SocketPoll::joinThread()
         else
         {
             _thread.join();
+            // From here on a refused callback stays with its caller: no thread is left to join.
+            std::lock_guard<std::mutex> lock(_mutex);
+            kept.swap(_kept);
             _threadStarted = 0;
         }
     }
     if (_runOnCallerThread)
         removeSockets();
+    if (!kept.empty())
+        Log::debug("Releasing ", kept.size(), " callbacks refused by [", _name, "] after its join");
+    kept.clear();
 }
 
 bool SocketPoll::isAlive() const
@@ -241,34 +265,70 @@ void SocketPoll::checkAndReThread()
 
 // ---- Queues and wake-ups ----------------------------------------------------
 
-template <typename Queue, typename Item> bool SocketPoll::enqueue(Queue& queue, Item&& item)
+template <typename Queue, typename Item> bool SocketPoll::enqueue(Queue& queue, Item& item, bool& wake)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    const bool wasEmpty = _newSockets.empty() && _newCallbacks.empty() && _pendingTransfers.empty();
-    queue.push_back(std::forward<Item>(item));
-    return wasEmpty;
+    // Decided under the lock of the loop's last take: what is accepted is taken.
+    if (_loopEnded)
+        return false;
+    wake = _newSockets.empty() && _newCallbacks.empty() && _pendingTransfers.empty();
+    queue.push_back(std::move(item));
+    return true;
+}
+
+bool SocketPoll::queueCallback(CallbackFn& fn)
+{
+    // Stopping: the loop may end before its next wake-up, so the callback would not run.
+    if (!isAlive() || _stop)
+        return false;
+    if (_queueingHook)
+        _queueingHook();
+    bool wake = false;
+    if (!enqueue(_newCallbacks, fn, wake))
+        return false;
+    if (wake)
+        wakeup();
+    return true;
 }
 
 bool SocketPoll::addCallback(CallbackFn fn)
 {
-    if (!isAlive())
-        return false;
-    // The loop is ending: the callback would never run, so say so.
+    if (queueCallback(fn))
+        return true;
     if (_stop)
-    {
         Log::warn("Dropping a callback queued on the stopping poll [", _name, "]");
-        return false;
+    return false;
+}
+
+bool SocketPoll::addCallbackOrKeep(CallbackFn fn)
+{
+    if (queueCallback(fn))
+        return true;
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        // The joiner takes _kept under this lock before it clears the counter.
+        if (_threadStarted != 0)
+        {
+            _kept.push_back(std::move(fn));
+            kept = true;
+        }
     }
-    if (enqueue(_newCallbacks, std::move(fn)))
-        wakeup();
-    return true;
+    if (kept)
+        Log::warn("Keeping a callback queued on the stopping poll [", _name, "] until its thread is joined");
+    else if (_stop)
+        Log::warn("Dropping a callback queued on the stopping poll [", _name, "]");
+    return false;
 }
 
 bool SocketPoll::queueTransfer(SocketTransfer pendingTransfer)
 {
     if (!isAlive())
         return false;
-    if (enqueue(_pendingTransfers, std::move(pendingTransfer)))
+    bool wake = false;
+    if (!enqueue(_pendingTransfers, pendingTransfer, wake))
+        return false;
+    if (wake)
         wakeup();
     return true;
 }
@@ -383,8 +443,7 @@ int SocketPoll::poll(int64_t timeoutMaxMicroS)
     if (_pollFds[size].revents != 0)
     {
         handleWakeup();
-        if (*destroyed)
-            return rc;
+        leaveIfReleased(destroyed);
     }
 
     if (_pollSockets.size() != size)
@@ -394,8 +453,7 @@ int SocketPoll::poll(int64_t timeoutMaxMicroS)
     if (size > 0)
     {
         rc = handleSockets(size, rc, itemsErased);
-        if (*destroyed)
-            return rc;
+        leaveIfReleased(destroyed);
     }
 
     if (itemsErased > 0 || _hasEmptiedEntries)
@@ -405,6 +463,13 @@ int SocketPoll::poll(int64_t timeoutMaxMicroS)
         _hasEmptiedEntries = false;
     }
     return rc;
+}
+
+void SocketPoll::leaveIfReleased(const std::shared_ptr<std::atomic<bool>>& destroyed)
+{
+    // Checked here, in the pass, so that no loop built on poll() can forget it.
+    if (*destroyed)
+        throw PollReleased{};
 }
 
 void SocketPoll::handleWakeup()
@@ -598,7 +663,10 @@ bool SocketPoll::insertNewSocket(std::shared_ptr<Socket> socket)
     socket->resetThreadOwner();
     if (!isAlive())
         return false;
-    if (enqueue(_newSockets, std::move(socket)))
+    bool wake = false;
+    if (!enqueue(_newSockets, socket, wake))
+        return false;
+    if (wake)
         wakeup();
     return true;
 }

@@ -48,8 +48,20 @@ public:
     /// For a caller-driven poll: takes the calling thread as the new owner.
     void checkAndReThread();
 
-    /// Queues fn to run on the poll's thread at its next wake-up.
+    /// Queues fn to run on the poll's thread at its next wake-up. False when
+    /// the poll is not alive, is stopping or its loop has ended: fn is then
+    /// released by the caller, on the caller's thread, and never runs.
     bool addCallback(CallbackFn fn);
+    /// As addCallback, for callers whose fn must not be released on their own
+    /// thread (it may hold this poll's last reference): a refused fn is kept,
+    /// unrun, and released by the thread that joins the poll. Only when the
+    /// poll has no thread left to join (never started, or joined already) does
+    /// the caller release it. A kept fn may hold the poll: its owner joins it
+    /// before letting it go, holding a reference while it joins.
+    bool addCallbackOrKeep(CallbackFn fn);
+    /// Test seam: runs in addCallback (and addCallbackOrKeep) between the first
+    /// checks and taking the queue's lock. Set before any thread queues here.
+    void setQueueingHook(std::function<void()> hook) { _queueingHook = std::move(hook); }
 
     void wakeup() const;
     static void wakeup(int fd);
@@ -62,6 +74,10 @@ public:
     virtual void dumpState(std::ostream& os) const;
 
     /// One pass of the loop; the timeout is an upper bound in microseconds.
+    /// When the pass released the poll's last reference on the poll's own
+    /// thread, it does not return: the thread unwinds to its entry and ends,
+    /// so that no loop (a derived one included) touches the dead poll. A loop
+    /// override lets exceptions it does not know pass.
     int poll(int64_t timeoutMaxMicroS);
     /// Releases every listed and queued socket.
     void removeSockets();
@@ -96,15 +112,29 @@ private:
     void handleWakeup();
     int handleSockets(std::size_t count, int result, std::size_t& itemsErased);
     bool queueTransfer(SocketTransfer transfer);
-    /// Appends under the mutex; true when all three queues were empty before.
-    template <typename Queue, typename Item> bool enqueue(Queue& queue, Item&& item);
+    /// addCallback's checks and queueing; fn stays with the caller when refused.
+    bool queueCallback(CallbackFn& fn);
+    /// Appends item under the mutex unless the loop has ended (item then stays
+    /// with the caller); wake is set when all three queues were empty before.
+    template <typename Queue, typename Item> bool enqueue(Queue& queue, Item& item, bool& wake);
+    /// Ends the pass when it released the poll on its own thread.
+    static void leaveIfReleased(const std::shared_ptr<std::atomic<bool>>& destroyed);
 
+    /// Guards the three queues, _loopEnded and _kept. Callers may hold a lock
+    /// of their own around a queueing call (the kit's WakeListMutex does);
+    /// while it is held no other lock is taken and nothing runs, joins, waits,
+    /// writes a pipe or releases a queued item.
     mutable std::mutex _mutex;
     const std::string _name;
     std::vector<std::shared_ptr<Socket>> _pollSockets;
     std::vector<std::shared_ptr<Socket>> _newSockets;
     std::vector<CallbackFn> _newCallbacks;
     std::vector<SocketTransfer> _pendingTransfers;
+    /// Callbacks refused to addCallbackOrKeep, for the joining thread to release.
+    std::vector<CallbackFn> _kept;
+    /// The thread has taken its last callbacks: every queue refuses until a restart.
+    bool _loopEnded = false;
+    std::function<void()> _queueingHook;
     std::vector<FakePollFd> _pollFds;
     int _wakeupReadFd = -1;
     int _wakeupWriteFd = -1;

@@ -95,6 +95,8 @@ void AIChatSession::postViaTransport(const std::weak_ptr<SocketPoll>& brokerPoll
     // so that its references are released there and not on the request thread.
     // The poll's own reference travels along: once the broker let go of it, the
     // request thread would otherwise destroy the poll, also while the process ends.
+    // A poll that is stopping refuses the reply and keeps it for the thread that
+    // joins it: released here, it could be the poll's or the session's last reference.
     auto pending = std::make_shared<TransportDone>(std::move(done));
     AIHttpCompletion wrapper = [brokerPoll, pending](int status, std::string reply)
     {
@@ -103,8 +105,8 @@ void AIChatSession::postViaTransport(const std::weak_ptr<SocketPoll>& brokerPoll
         if (!poll)
             return;
         SocketPoll& target = *poll;
-        target.addCallback([poll = std::move(poll), callback = std::move(callback), status,
-                            reply = std::move(reply)] { callback(status, reply); });
+        target.addCallbackOrKeep([poll = std::move(poll), callback = std::move(callback), status,
+                                  reply = std::move(reply)] { callback(status, reply); });
     };
     transport(AIHttpRequest{url, std::move(body), authorization, requestTimeoutSeconds()}, std::move(wrapper));
 }

@@ -14,6 +14,7 @@
 #include "net/FakeSocket.hpp"
 #include "net/FakeSocketTesting.hpp"
 #include "net/test/FakeSocketLogCapture.hpp"
+#include "net/test/PollTestUtil.hpp"
 
 namespace
 {
@@ -206,5 +207,42 @@ TEST(FakeSocketWakeTest, ConnectAndAcceptWaitOnTheirPairs)
     acceptor.join();
     EXPECT_EQ(client + 1, accepted);
     for (int fd : { listener, client, client + 1, unrelated[0], unrelated[1] })
+        fakeSocketClose(fd);
+}
+
+// A message written to a socket while its connect waits becomes readable only
+// when the accept creates the other end: the accept must wake a waitAny.
+TEST(FakeSocketWakeTest, AnAcceptWakesWaitAnyForWhatWasWrittenBeforeIt)
+{
+    const int listener = fakeSocketSocket();
+    const int client = fakeSocketSocket();
+    ASSERT_EQ(0, fakeSocketListen(listener));
+    int connected = -1;
+    std::thread connector([&] { connected = fakeSocketConnect(client, listener); });
+    waitUntilBlockedOn(client);
+    ASSERT_EQ(5, put(client, "early"));
+
+    // What is reportable before the accept (the pending connection, and whatever
+    // earlier tests left) is taken first; then the wait blocks.
+    std::atomic<bool> accepting{false};
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] {
+        do
+            fakeSocketWaitAny(-1);
+        while (!accepting);
+        woke = true;
+    });
+    while (FakeSocketTesting::waitAnyCallers() == 0)
+        std::this_thread::yield();
+    accepting = true;
+    ASSERT_EQ(client + 1, fakeSocketAccept4(listener));
+    const bool wokenByAccept = waitFor([&] { return woke.load(); });
+    if (!wokenByAccept)
+        put(client, "end"); // lets the waiter end
+    waiter.join();
+    connector.join();
+    EXPECT_TRUE(wokenByAccept) << "the accepted end holds a message and the wait was not told";
+    EXPECT_EQ(0, connected);
+    for (int fd : { listener, client, client + 1 })
         fakeSocketClose(fd);
 }

@@ -72,6 +72,18 @@ template <typename Pred> bool waitFor(Pred pred, const SocketPoll* poll = nullpt
     return true;
 }
 
+/// Fulfils its promise when the thread that set it ends.
+struct ThreadExitSignal
+{
+    std::shared_ptr<std::promise<void>> promise;
+    ~ThreadExitSignal()
+    {
+        if (promise)
+            promise->set_value();
+    }
+};
+inline thread_local ThreadExitSignal threadExitSignal;
+
 /// Runs fn on the poll's thread and returns its result.
 template <typename Fn> auto runOn(SocketPoll& poll, Fn fn) -> decltype(fn())
 {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -109,18 +110,6 @@ TEST(SocketPollTest, QueuedCallbacksRunInOrderAfterOneWakeup)
     EXPECT_EQ((std::vector<int>{1, 2, 3}), order);
     EXPECT_TRUE(capture.contains("Invoking 3 callbacks"));
 }
-
-/// Fulfils its promise when the thread that set it ends.
-struct ThreadExitSignal
-{
-    std::shared_ptr<std::promise<void>> promise;
-    ~ThreadExitSignal()
-    {
-        if (promise)
-            promise->set_value();
-    }
-};
-thread_local ThreadExitSignal threadExitSignal;
 
 TEST(SocketPollTest, PollReleasedOnItsOwnThreadLetsThatThreadEnd)
 {
@@ -239,6 +228,75 @@ TEST(SocketPollTest, CallbacksLeftAtTheLoopsEndAreReleasedOnItsThread)
     EXPECT_FALSE(ran);
     poll.reset();
     EXPECT_TRUE(weak.expired()) << "the callback kept its poll";
+}
+
+// A callback that passed the first checks as the loop ended was queued after
+// the loop's last take: accepted, never run, and released by whichever thread
+// destroyed the poll. Held between those checks and the queueing while the
+// loop ends, it must be refused and left to its caller.
+TEST(SocketPollTest, ACallbackQueuedAsTheLoopEndsIsRefusedAndLeftToItsCaller)
+{
+    SocketPoll poll("ending");
+    std::promise<void> entered;
+    std::promise<void> resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    poll.setQueueingHook([&entered, resumed] {
+        entered.set_value();
+        resumed.wait();
+    });
+    ASSERT_TRUE(poll.startThread());
+
+    ReleasedOn marker;
+    std::future<std::thread::id> releasedOn = marker.thread->get_future();
+    std::atomic<bool> ran{false};
+    std::atomic<bool> accepted{false};
+    std::promise<std::thread::id> adderThread;
+    std::thread adder([&] {
+        adderThread.set_value(std::this_thread::get_id());
+        accepted = poll.addCallback([marker = std::move(marker), &ran] { ran = true; });
+    });
+    entered.get_future().wait();
+    poll.stop();
+    ASSERT_TRUE(waitFor([&] { return !poll.isAlive(); }));
+    resume.set_value();
+    adder.join();
+
+    EXPECT_FALSE(accepted) << "accepted by a loop that had ended";
+    ASSERT_EQ(std::future_status::ready, releasedOn.wait_for(std::chrono::seconds(0)))
+        << "kept by the poll instead of released by its caller";
+    EXPECT_EQ(adderThread.get_future().get(), releasedOn.get());
+    poll.joinThread();
+    EXPECT_FALSE(ran);
+}
+
+// A callback refused while the poll still has a thread to join waits, unrun,
+// for the joiner; once nothing is left to join, its caller releases it.
+TEST(SocketPollTest, ARefusedCallbackIsKeptForTheJoinerWhileAThreadIsLeft)
+{
+    SocketPoll poll("keeping");
+    ASSERT_TRUE(poll.startThread());
+    ReleasedOn kept;
+    std::future<std::thread::id> keptReleasedOn = kept.thread->get_future();
+    std::atomic<bool> ran{false};
+    {
+        Blocker busy(poll);
+        poll.stop();
+        EXPECT_FALSE(poll.addCallbackOrKeep([kept = std::move(kept), &ran] { ran = true; }));
+        EXPECT_EQ(std::future_status::timeout, keptReleasedOn.wait_for(std::chrono::seconds(0)));
+    }
+    ASSERT_TRUE(waitFor([&] { return !poll.isAlive(); }));
+    EXPECT_EQ(std::future_status::timeout, keptReleasedOn.wait_for(std::chrono::seconds(0)))
+        << "released before the join";
+    poll.joinThread();
+    ASSERT_EQ(std::future_status::ready, keptReleasedOn.wait_for(std::chrono::seconds(0)));
+    EXPECT_EQ(std::this_thread::get_id(), keptReleasedOn.get());
+
+    ReleasedOn late;
+    std::future<std::thread::id> lateReleasedOn = late.thread->get_future();
+    EXPECT_FALSE(poll.addCallbackOrKeep([late = std::move(late), &ran] { ran = true; }));
+    ASSERT_EQ(std::future_status::ready, lateReleasedOn.wait_for(std::chrono::seconds(0)))
+        << "kept by a poll with no thread left to join";
+    EXPECT_FALSE(ran);
 }
 
 TEST(SocketPollTest, JoiningFromItsOwnThreadIsRefused)

@@ -3,7 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/Log.hpp"
+#include "common/Util.hpp"
 #include "common/test/LogCapture.hpp"
+#include "platform/win32/Debugger.hpp"
 #include "wsd/AIUtil.hpp"
 #include "wsd/test/AIChatHarness.hpp"
 
@@ -224,6 +233,114 @@ TEST_F(AIChatRequestTest, aQueuedReplyKeepsTheBrokerPollUntilItRuns)
     EXPECT_EQ(answered.get_future().get(), -1);
     EXPECT_EQ(releasedOn.get_future().get(), pollThread.get_future().get());
     delete released;
+}
+
+/// Holds the first thread that logs a line containing text (at warning level
+/// and above) inside the log call, until released.
+class LogLineHold
+{
+public:
+    explicit LogLineHold(std::string text)
+        : _text(std::move(text))
+    {
+        Platform::setDebuggerPresentOverride(true);
+        Platform::setDebugOutputSink([this](std::u16string_view line) { onLine(Util::wideToUtf8(line)); });
+        Log::initialize("test", "warning");
+    }
+    ~LogLineHold()
+    {
+        release();
+        Platform::setDebugOutputSink({});
+        Platform::setDebuggerPresentOverride(std::nullopt);
+        Log::initialize("test", "fatal");
+    }
+    bool waitUntilHeld()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        return _changed.wait_for(lock, std::chrono::seconds(20), [&] { return _held; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _released = true;
+        _changed.notify_all();
+    }
+
+private:
+    void onLine(const std::string& line)
+    {
+        if (line.find(_text) == std::string::npos)
+            return;
+        std::unique_lock<std::mutex> lock(_mutex);
+        _held = true;
+        _changed.notify_all();
+        _changed.wait(lock, [&] { return _released; });
+    }
+
+    const std::string _text;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _held = false;
+    bool _released = false;
+};
+
+// The broker's poll is stopping when a reply comes: the poll refuses it. The
+// broker joins its poll and lets it go while the request thread is still at the
+// refusal: the reply, with the poll's and the session's references, must not be
+// released there afterwards, or the request thread destroys the poll.
+TEST_F(AIChatRequestTest, aReplyRefusedByAStoppingPollIsReleasedByTheJoiner)
+{
+    std::promise<std::thread::id> pollReleasedOn;
+    std::promise<std::thread::id> sessionReleasedOn;
+    std::shared_ptr<SocketPoll> poll(new SocketPoll("refusing_poll"),
+                                     [&](SocketPoll* last)
+                                     {
+                                         pollReleasedOn.set_value(std::this_thread::get_id());
+                                         delete last;
+                                     });
+    std::shared_ptr<int> session(new int(0), [&](int* last)
+                                 {
+                                     sessionReleasedOn.set_value(std::this_thread::get_id());
+                                     delete last;
+                                 });
+    poll->startThread();
+    std::promise<void> entered;
+    std::promise<void> go;
+    poll->addCallback([&entered, goSignal = go.get_future().share()]
+                      {
+                          entered.set_value();
+                          goSignal.wait();
+                      });
+    entered.get_future().wait();
+    poll->stop();
+    std::atomic<bool> answered{false};
+    harness.run(
+        [&]
+        {
+            AIChatSessionTestAccess::postViaTransport(harness.owner->chat(), poll,
+                                                      [&answered, session](int, std::string) { answered = true; });
+        });
+    session.reset();
+    ASSERT_EQ(transport.waitForRequests(1).size(), 1u);
+
+    LogLineHold hold("a callback queued on the stopping poll [refusing_poll]");
+    std::thread requester([&] { transport.release(-1, std::string()); });
+    ASSERT_TRUE(hold.waitUntilHeld());
+    // The broker, as it does: its poll's thread joined first, then its reference dropped.
+    go.set_value();
+    poll->joinThread();
+    poll.reset();
+    hold.release();
+    requester.join();
+
+    const auto broker = std::this_thread::get_id();
+    auto pollReleased = pollReleasedOn.get_future();
+    ASSERT_EQ(std::future_status::ready, pollReleased.wait_for(std::chrono::seconds(0)));
+    EXPECT_EQ(broker, pollReleased.get()) << "the request thread released the poll";
+    auto sessionReleased = sessionReleasedOn.get_future();
+    ASSERT_EQ(std::future_status::ready, sessionReleased.wait_for(std::chrono::seconds(0)));
+    EXPECT_EQ(broker, sessionReleased.get()) << "the request thread released the session";
+    EXPECT_FALSE(answered);
 }
 
 TEST_F(AIChatRequestTest, noLogLineHoldsTheKey)
