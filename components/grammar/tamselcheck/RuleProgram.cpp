@@ -53,7 +53,7 @@ bool sameValue(const RuleValue& a, const RuleValue& b)
 class Machine
 {
 public:
-    Machine(const CheckContext& context, const std::uint8_t* entry)
+    Machine(CheckContext& context, const std::uint8_t* entry)
         : m_context(context), m_entry(entry), m_end(context.file->codeEnd()), m_ip(entry)
     {
         m_stack.reserve(8);
@@ -71,6 +71,7 @@ private:
     bool jump(std::uint32_t target);
     RuleValue pop();
     void push(RuleValue value);
+    bool tick();
     bool charge(std::size_t units);
     void pushString(std::u16string text);
     RuleValue groupText(std::int32_t group) const;
@@ -84,7 +85,7 @@ private:
     RuleValue tableMatch(std::uint32_t table, const RuleValue& subject, bool anywhere) const;
     std::u16string tableReplace(std::uint32_t table, const RuleValue& subject, const RuleValue& replacement) const;
 
-    const CheckContext& m_context;
+    CheckContext& m_context;
     const std::uint8_t* m_entry;
     const std::uint8_t* m_end;
     const std::uint8_t* m_ip;
@@ -100,7 +101,7 @@ RuleValue Machine::run()
 {
     while (m_ip < m_end && !m_error && !m_done)
     {
-        if (++m_steps > StepBudget)
+        if (!tick())
             return {};
         const std::uint8_t opcode = *m_ip++;
         if (opcode > LastOpcode || !step(opcode))
@@ -148,10 +149,22 @@ RuleValue Machine::pop()
     return top;
 }
 
+// One step of this run and of the paragraph; false once either budget is spent.
+bool Machine::tick()
+{
+    ParagraphBudget& paragraph = m_context.budget;
+    if (m_steps >= StepBudget || paragraph.steps >= ParagraphBudget::MaxSteps)
+        return false;
+    ++m_steps;
+    ++paragraph.steps;
+    return true;
+}
+
 bool Machine::charge(std::size_t units)
 {
     m_work += units;
-    if (m_work > WorkCap)
+    m_context.budget.work += units;
+    if (m_work > WorkCap || m_context.budget.work > ParagraphBudget::MaxWork)
         m_error = true;
     return !m_error;
 }
@@ -363,7 +376,7 @@ std::u16string Machine::replaced(const RuleValue& subject, const RuleValue& from
             const std::size_t at = result.find(old);
             if (at == std::u16string::npos)
                 break;
-            if (++m_steps > StepBudget || result.size() - old.size() + to.text.size() > StringCap ||
+            if (!tick() || result.size() - old.size() + to.text.size() > StringCap ||
                 !charge(result.size()))
             {
                 m_error = true;
@@ -483,10 +496,10 @@ bool RuleValue::truthy() const
     }
 }
 
-RuleValue runRuleProgram(const CheckContext& context, std::uint32_t position)
+RuleValue runRuleProgram(CheckContext& context, std::uint32_t position)
 {
     const std::uint8_t* entry = context.file ? context.file->codeAt(position) : nullptr;
-    if (!entry)
+    if (!entry || context.budget.spent())
         return {};
     return Machine(context, entry).run();
 }

@@ -1,13 +1,17 @@
 #include "RuleAssembler.hpp"
 
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
+#include "components/grammar/tamselcheck/Matching.hpp"
 #include "components/grammar/tamselcheck/RuleBuiltins.hpp"
 #include "components/grammar/tamselcheck/RuleFile.hpp"
 #include "components/grammar/tamselcheck/RuleProgram.hpp"
+#include "components/grammar/tamselcheck/RuleSet.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 using namespace tamsel;
 using tamsel::test::Program;
@@ -129,6 +133,38 @@ protected:
 
 using P = Program;
 using A = RuleAssembler;
+
+struct ParagraphCheck
+{
+    std::vector<std::string> errors; // rule identifiers, in order
+    ParagraphBudget budget;           // what its programs spent
+};
+
+// One paragraph's check over the rule file, as the checker makes it.
+ParagraphCheck checkParagraph(std::vector<std::uint8_t> bytes, std::u16string_view paragraph)
+{
+    ParagraphCheck check;
+    RuleSet ruleSet;
+    ruleSet.file = RuleFile::fromBytes(std::move(bytes));
+    EXPECT_TRUE(ruleSet.file);
+    if (!ruleSet.file)
+        return check;
+    ruleSet.patterns.resize(ruleSet.file->ruleCount());
+    for (std::uint32_t i = 0; i < ruleSet.file->optionCount(); ++i)
+        ruleSet.optionBits.push_back(ruleSet.file->option(i).defaultValue != 0);
+    CheckerHost host;
+    host.setCurrentRuleSet(&ruleSet);
+    CheckContext context;
+    context.file = ruleSet.file.get();
+    context.locale = {u"en", u"US", u""};
+    context.text = paragraph;
+    context.options = &ruleSet.optionBits;
+    context.host = &host;
+    for (const auto& error : findErrors(ruleSet, context, {}))
+        check.errors.push_back(utf8(error.RuleIdentifier.view()));
+    check.budget = context.budget;
+    return check;
+}
 } // namespace
 
 TEST_F(RuleProgramTest, ValuesAndStack)
@@ -291,4 +327,44 @@ TEST_F(RuleProgramTest, CopyingALongTextOverAndOverEndsWithNull)
     // Within the step budget, but far more string work than any rule needs.
     const Case c{"copy loop", [](A&, P& p) { p.label("L").op(6).op(18).jump(17, "L"); }, "null"};
     check(c, std::u16string(500000, u'a'));
+}
+
+TEST(ParagraphBudgetTest, AllProgramsOfOneParagraphShareOneBudget)
+{
+    RuleAssembler a;
+    a.names("M", "D");
+    Program endless = a.program();
+    endless.label("L").jump(17, "L");
+    const std::uint32_t loop = a.code(endless);
+    Program yes = a.program();
+    yes.num(1).op(0);
+    const std::uint32_t truth = a.code(yes);
+    a.rule(RuleSpec("a").conditionProgram(loop)); // every "a" runs out of its own steps
+    a.rule(RuleSpec("b").conditionProgram(truth));
+    a.rule(RuleSpec("c"));
+    const std::vector<std::uint8_t> file = a.build();
+
+    const ParagraphCheck few = checkParagraph(file, u"a b c");
+    EXPECT_EQ(few.errors, (std::vector<std::string>{"b", "c"}));
+    EXPECT_GT(few.budget.steps, 0u);
+    EXPECT_FALSE(few.budget.spent());
+
+    // Past the budget every run ends with null, as one past its own steps does: the condition
+    // fails; a rule without a program still reports.
+    const ParagraphCheck many = checkParagraph(file, std::u16string(200, u'a') + u" b c");
+    EXPECT_EQ(many.errors, (std::vector<std::string>{"c"}));
+    EXPECT_EQ(many.budget.steps, ParagraphBudget::MaxSteps);
+    EXPECT_TRUE(many.budget.spent());
+}
+
+TEST(ParagraphBudgetTest, TheFuzzedSlowRuleFileStaysWithinTheBudget)
+{
+    std::ifstream in(RULE_FILE_CORPUS "/slow-paragraph.tmr", std::ios::binary);
+    ASSERT_TRUE(in) << RULE_FILE_CORPUS;
+    std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // The paragraph of the rule file fuzz target.
+    const ParagraphCheck check = checkParagraph(
+        file, u"Its 5 ft tall, isn't it? The Quick brown fox \u0130 jumps 1,5 km over teh dog.");
+    EXPECT_TRUE(check.budget.spent());
+    EXPECT_LE(check.budget.steps, ParagraphBudget::MaxSteps);
 }
