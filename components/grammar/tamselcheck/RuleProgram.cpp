@@ -7,6 +7,7 @@
 #include <unicode/locid.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace tamsel
 {
@@ -47,6 +48,31 @@ RuleValue integerValue(std::int32_t integer, std::int32_t kind = RuleValue::Inte
 bool sameValue(const RuleValue& a, const RuleValue& b)
 {
     return a.kind == b.kind && a.text == b.text && a.integer == b.integer;
+}
+
+// The first occurrence of the needle at or after from, or npos. Linear in both lengths
+// (Knuth-Morris-Pratt): a plain search can cost their product, which no string budget bounds.
+std::size_t findText(std::u16string_view text, std::u16string_view needle, std::size_t from = 0)
+{
+    if (needle.empty())
+        return from <= text.size() ? from : std::u16string_view::npos;
+    std::vector<std::size_t> border(needle.size(), 0);
+    for (std::size_t i = 1, k = 0; i < needle.size(); ++i)
+    {
+        while (k > 0 && needle[i] != needle[k])
+            k = border[k - 1];
+        if (needle[i] == needle[k])
+            ++k;
+        border[i] = k;
+    }
+    for (std::size_t i = from, k = 0; i < text.size(); ++i)
+    {
+        while (k > 0 && text[i] != needle[k])
+            k = border[k - 1];
+        if (text[i] == needle[k] && ++k == needle.size())
+            return i + 1 - needle.size();
+    }
+    return std::u16string_view::npos;
 }
 
 // Runs one program; every fault ends it with null.
@@ -153,7 +179,7 @@ RuleValue Machine::pop()
 bool Machine::tick()
 {
     ParagraphBudget& paragraph = m_context.budget;
-    if (m_steps >= StepBudget || paragraph.steps >= ParagraphBudget::MaxSteps)
+    if (m_steps >= StepBudget || paragraph.spent())
         return false;
     ++m_steps;
     ++paragraph.steps;
@@ -373,7 +399,7 @@ std::u16string Machine::replaced(const RuleValue& subject, const RuleValue& from
     {
         for (std::int32_t round = 0; round < count.integer; ++round)
         {
-            const std::size_t at = result.find(old);
+            const std::size_t at = findText(result, old);
             if (at == std::u16string::npos)
                 break;
             if (!tick() || result.size() - old.size() + to.text.size() > StringCap ||
@@ -389,7 +415,7 @@ std::u16string Machine::replaced(const RuleValue& subject, const RuleValue& from
     std::u16string all;
     all.reserve(result.size());
     std::size_t from0 = 0;
-    for (std::size_t at = result.find(old); at != std::u16string::npos; at = result.find(old, from0))
+    for (std::size_t at = findText(result, old); at != std::u16string::npos; at = findText(result, old, from0))
     {
         all.append(result, from0, at - from0).append(to.text);
         from0 = at + old.size();
@@ -405,11 +431,15 @@ std::u16string Machine::replaced(const RuleValue& subject, const RuleValue& from
 
 std::u16string Machine::translated(std::u16string subject, std::u16string_view from, std::u16string_view to) const
 {
+    // Each unit's first index in from, looked up once: a long from costs only its length.
+    std::unordered_map<char16_t, char16_t> mapping;
+    for (std::size_t k = 0; k < std::min(from.size(), to.size()); ++k)
+        mapping.try_emplace(from[k], to[k]);
     for (char16_t& unit : subject)
     {
-        const std::size_t k = from.find(unit);
-        if (k != std::u16string_view::npos && k < to.size())
-            unit = to[k];
+        const auto found = mapping.find(unit);
+        if (found != mapping.end())
+            unit = found->second;
     }
     return subject;
 }
@@ -455,7 +485,7 @@ bool Machine::contains(const RuleValue& needle, const RuleValue& haystack) const
         return m_context.file->tableContains(static_cast<std::uint32_t>(haystack.integer), utf8(needle.text));
     if (needle.kind != RuleValue::String || haystack.kind != RuleValue::String || needle.text.empty())
         return false;
-    return haystack.text.find(needle.text) != std::u16string::npos;
+    return findText(haystack.text, needle.text) != std::u16string::npos;
 }
 
 RuleValue Machine::tableMatch(std::uint32_t table, const RuleValue& subject, bool anywhere) const
@@ -501,6 +531,7 @@ RuleValue runRuleProgram(CheckContext& context, std::uint32_t position)
     const std::uint8_t* entry = context.file ? context.file->codeAt(position) : nullptr;
     if (!entry || context.budget.spent())
         return {};
+    TickBudget ticks(context.budget.ticks, ParagraphBudget::MaxTicks);
     return Machine(context, entry).run();
 }
 } // namespace tamsel

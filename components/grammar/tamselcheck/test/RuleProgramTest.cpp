@@ -322,6 +322,43 @@ TEST_F(RuleProgramTest, BuiltIns)
         check(c);
 }
 
+TEST_F(RuleProgramTest, LongTextsAreSearchedAndTranslatedInOnePass)
+{
+    // 2^19 copies of the unit, doubled by replace-all: within one run's string work, and far too
+    // long for a search or translation that costs the product of two lengths.
+    constexpr int Doublings = 19;
+    const std::string n(std::size_t(1) << Doublings, 'a');
+    const std::string b(n.size(), 'b');
+    auto units = [](P& p, const char* unit) {
+        const std::string twice = std::string(unit) + unit;
+        p.str(unit);
+        for (int i = 0; i < Doublings; ++i)
+            p.str(unit).str(twice).op(4).op(27);
+    };
+    auto nearMiss = [&](P& p) { // half as many "a" and then "b"
+        p.str("a");
+        for (int i = 0; i + 1 < Doublings; ++i)
+            p.str("a").str("aa").op(4).op(27);
+        p.str("b").op(23);
+    };
+    struct LongCase
+    {
+        const char* name;
+        std::function<void(P&)> build;
+        std::string expected;
+    };
+    const LongCase cases[] = {
+        {"translate by a long from", [&](P& p) { units(p, "b"); units(p, "a"); p.str("x").op(28).op(0); }, "str:" + b},
+        {"a long near miss is not contained", [&](P& p) { nearMiss(p); units(p, "a"); p.op(21).op(0); }, "false"},
+        {"a long needle is contained",
+         [&](P& p) { nearMiss(p); units(p, "a"); p.str("b").op(23).op(21).op(0); }, "true"},
+        {"replacing a long near miss", [&](P& p) { units(p, "a"); nearMiss(p); p.str("x").op(4).op(27).op(0); },
+         "str:" + n},
+    };
+    for (const LongCase& c : cases)
+        EXPECT_EQ(show(run([&](A&, P& p) { c.build(p); }, u"x")), c.expected) << c.name;
+}
+
 TEST_F(RuleProgramTest, CopyingALongTextOverAndOverEndsWithNull)
 {
     // Within the step budget, but far more string work than any rule needs.
@@ -331,30 +368,51 @@ TEST_F(RuleProgramTest, CopyingALongTextOverAndOverEndsWithNull)
 
 TEST(ParagraphBudgetTest, AllProgramsOfOneParagraphShareOneBudget)
 {
-    RuleAssembler a;
-    a.names("M", "D");
-    Program endless = a.program();
-    endless.label("L").jump(17, "L");
-    const std::uint32_t loop = a.code(endless);
-    Program yes = a.program();
-    yes.num(1).op(0);
-    const std::uint32_t truth = a.code(yes);
-    a.rule(RuleSpec("a").conditionProgram(loop)); // every "a" runs out of its own steps
-    a.rule(RuleSpec("b").conditionProgram(truth));
-    a.rule(RuleSpec("c"));
-    const std::vector<std::uint8_t> file = a.build();
+    // Each rule "a" runs a condition that never ends on its own: it loops, or asks a runaway
+    // table expression over and over.
+    struct Runaway
+    {
+        const char* name;
+        std::function<void(RuleAssembler&, Program&)> loop;
+        std::uint64_t ParagraphBudget::*counter;
+        std::uint64_t limit;
+    };
+    const Runaway cases[] = {
+        {"steps", [](A&, P& p) { p.label("L").jump(17, "L"); }, &ParagraphBudget::steps, ParagraphBudget::MaxSteps},
+        {"expression ticks",
+         [](A& a, P& p) {
+             const std::uint32_t table = a.expression("(a|aa)+$");
+             p.label("L").str(std::string(60, 'a') + "b").op(31, table).op(18).jump(17, "L");
+         },
+         &ParagraphBudget::ticks, ParagraphBudget::MaxTicks},
+    };
+    for (const Runaway& c : cases)
+    {
+        RuleAssembler a;
+        a.names("M", "D");
+        Program endless = a.program();
+        c.loop(a, endless);
+        const std::uint32_t loop = a.code(endless);
+        Program yes = a.program();
+        yes.num(1).op(0);
+        const std::uint32_t truth = a.code(yes);
+        a.rule(RuleSpec("a").conditionProgram(loop));
+        a.rule(RuleSpec("b").conditionProgram(truth));
+        a.rule(RuleSpec("c"));
+        const std::vector<std::uint8_t> file = a.build();
 
-    const ParagraphCheck few = checkParagraph(file, u"a b c");
-    EXPECT_EQ(few.errors, (std::vector<std::string>{"b", "c"}));
-    EXPECT_GT(few.budget.steps, 0u);
-    EXPECT_FALSE(few.budget.spent());
+        const ParagraphCheck sound = checkParagraph(file, u"b c");
+        EXPECT_EQ(sound.errors, (std::vector<std::string>{"b", "c"})) << c.name;
+        EXPECT_EQ(sound.budget.steps, 2u) << c.name;
+        EXPECT_FALSE(sound.budget.spent()) << c.name;
 
-    // Past the budget every run ends with null, as one past its own steps does: the condition
-    // fails; a rule without a program still reports.
-    const ParagraphCheck many = checkParagraph(file, std::u16string(200, u'a') + u" b c");
-    EXPECT_EQ(many.errors, (std::vector<std::string>{"c"}));
-    EXPECT_EQ(many.budget.steps, ParagraphBudget::MaxSteps);
-    EXPECT_TRUE(many.budget.spent());
+        // Past the budget every run ends with null, as one past its own steps does: the condition
+        // fails; a rule without a program still reports.
+        const ParagraphCheck many = checkParagraph(file, std::u16string(200, u'a') + u" b c");
+        EXPECT_EQ(many.errors, (std::vector<std::string>{"c"})) << c.name;
+        EXPECT_EQ(many.budget.*c.counter, c.limit) << c.name;
+        EXPECT_TRUE(many.budget.spent()) << c.name;
+    }
 }
 
 TEST(ParagraphBudgetTest, TheFuzzedSlowRuleFileStaysWithinTheBudget)
