@@ -45,7 +45,7 @@ struct ParagraphBudget
     static constexpr std::uint64_t MaxSteps = 100000; // as many as one run may take
     static constexpr std::uint64_t MaxWork = 8388608; // UTF-16 units of string built
     // Of the expressions that runs use (tables, morphology patterns); a sound one on a word needs none.
-    static constexpr std::uint64_t MaxTicks = 100;
+    static constexpr std::uint64_t MaxTicks = 50;
 
     std::uint64_t steps = 0;
     std::uint64_t work = 0;
