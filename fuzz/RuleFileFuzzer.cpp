@@ -1,5 +1,6 @@
 // Fuzz target: the input is a compiled rule file. A file that opens has every rule's programs
-// run and one paragraph checked; nothing may crash, hang or read out of bounds.
+// run and one paragraph checked, all within one paragraph's budget; nothing may crash, hang or
+// read out of bounds.
 
 #include "components/grammar/tamselcheck/Host.hpp"
 #include "components/grammar/tamselcheck/Matching.hpp"

@@ -13,15 +13,17 @@ using zvq::uno::Reference;
 
 constexpr sal_Int32 CHUNK = 65536;
 
-// Appends up to count bytes of the input to bytes; answers how many came (0 at its end).
+// Appends up to count bytes of the input to bytes; answers how many came (0 at its end). A stream
+// may hand back more than asked, or claim more than its sequence holds: only what was asked is kept.
 std::size_t readInto(XInputStream& input, std::size_t count, std::vector<unsigned char>& bytes)
 {
     zvq::uno::Sequence<sal_Int8> data;
-    const sal_Int32 got = input.readBytes(data, static_cast<sal_Int32>(std::min<std::size_t>(count, CHUNK)));
+    const sal_Int32 asked = static_cast<sal_Int32>(std::min<std::size_t>(count, CHUNK));
+    const sal_Int32 got = input.readBytes(data, asked);
     if (got <= 0)
         return 0;
     const auto* begin = reinterpret_cast<const unsigned char*>(data.getConstArray());
-    const std::size_t kept = static_cast<std::size_t>(std::min(got, data.getLength()));
+    const std::size_t kept = static_cast<std::size_t>(std::min({got, data.getLength(), asked}));
     bytes.insert(bytes.end(), begin, begin + kept);
     return kept;
 }

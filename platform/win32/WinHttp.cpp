@@ -1,4 +1,5 @@
 #include "platform/win32/WinHttp.hpp"
+#include "platform/win32/ChunkedBody.hpp"
 #include "platform/win32/Error.hpp"
 #include "platform/win32/Utf16.hpp"
 
@@ -12,10 +13,12 @@
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace Platform
@@ -47,7 +50,11 @@ struct Internet
     std::vector<std::pair<std::string, std::string>> headers;
     std::unique_ptr<Poco::Net::HTTPClientSession> client;
     Poco::Net::HTTPResponse response;
+    ChunkedBody::Source connectionBytes; // of the client session
     std::istream* body = nullptr;
+    std::unique_ptr<ChunkedBody> chunked; // read here: POCO's decoding ends silently on a cut chunk
+    std::int64_t contentLength = -1;      // of a body of fixed length
+    std::uint64_t delivered = 0;
     bool received = false;
     std::string chunk;
     std::size_t chunkAt = 0;
@@ -76,6 +83,33 @@ std::shared_ptr<Internet> find(HINTERNET handle, Internet::Kind kind)
         return nullptr;
     }
     return it->second;
+}
+
+// A client session whose connection a chunked body reads directly.
+template <class Session> class ReadableSession final : public Session
+{
+public:
+    using Session::Session;
+    std::size_t readConnection(char* buffer, std::size_t size)
+    {
+        const int got = this->read(buffer, static_cast<std::streamsize>(size));
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+};
+
+template <class Session, class... Arguments> void openSession(Internet& request, Arguments&&... arguments)
+{
+    auto session = std::make_unique<ReadableSession<Session>>(std::forward<Arguments>(arguments)...);
+    request.connectionBytes = [raw = session.get()](char* buffer, std::size_t size) {
+        return raw->readConnection(buffer, size);
+    };
+    request.client = std::move(session);
+}
+
+// Whether the reply carries a body at all, whatever its headers say.
+bool hasBody(const std::string& verb, int status)
+{
+    return verb != "HEAD" && status >= 200 && status != 204 && status != 304;
 }
 
 // Widened first: a time-out of up to INT_MAX ms is valid and must not overflow.
@@ -307,10 +341,9 @@ BOOL winHttpSendRequest(HINTERNET handle, const char16_t* headers, DWORD headers
         winHttpAddRequestHeaders(handle, headers, headersLength, WINHTTP_ADDREQ_FLAG_ADD);
     return network([&] {
         if (request->secure)
-            request->client =
-                std::make_unique<Poco::Net::HTTPSClientSession>(request->host, request->port, clientContext());
+            openSession<Poco::Net::HTTPSClientSession>(*request, request->host, request->port, clientContext());
         else
-            request->client = std::make_unique<Poco::Net::HTTPClientSession>(request->host, request->port);
+            openSession<Poco::Net::HTTPClientSession>(*request, request->host, request->port);
         const Timeouts& t = request->timeouts;
         request->client->setTimeout(milliseconds(t.connectMs), milliseconds(t.sendMs), milliseconds(t.receiveMs));
         Poco::Net::HTTPRequest message(request->verb, request->path, Poco::Net::HTTPMessage::HTTP_1_1);
@@ -335,6 +368,14 @@ BOOL winHttpReceiveResponse(HINTERNET handle, void*)
         return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     return network([&] {
         request->body = &request->client->receiveResponse(request->response);
+        const Poco::Net::HTTPResponse& response = request->response;
+        if (hasBody(request->verb, static_cast<int>(response.getStatus())))
+        {
+            if (response.getChunkedTransferEncoding())
+                request->chunked = std::make_unique<ChunkedBody>(request->connectionBytes);
+            else if (response.hasContentLength())
+                request->contentLength = response.getContentLength64();
+        }
         request->received = true;
     });
 }
@@ -376,11 +417,26 @@ BOOL winHttpQueryDataAvailable(HINTERNET handle, DWORD* available)
     }
     return network([&] {
         request->chunk.resize(8192);
-        request->body->read(request->chunk.data(), static_cast<std::streamsize>(request->chunk.size()));
-        const auto got = request->body->gcount();
-        if (got == 0 && request->body->bad())
-            throw Poco::Net::NetException("reading the body failed");
-        request->chunk.resize(static_cast<std::size_t>(got));
+        std::size_t got = 0;
+        if (request->chunked)
+        {
+            got = request->chunked->read(request->chunk.data(), request->chunk.size());
+            if (got == 0 && request->chunked->failed())
+                throw Poco::Net::NetException("the chunked body was cut off or broken");
+        }
+        else
+        {
+            request->body->read(request->chunk.data(), static_cast<std::streamsize>(request->chunk.size()));
+            got = static_cast<std::size_t>(request->body->gcount());
+            if (got == 0 && request->body->bad())
+                throw Poco::Net::NetException("reading the body failed");
+            request->delivered += got;
+            // A connection that ends short of the announced length cut the body off.
+            if (got == 0 && request->contentLength >= 0 &&
+                request->delivered < static_cast<std::uint64_t>(request->contentLength))
+                throw Poco::Net::NetException("the body was cut off");
+        }
+        request->chunk.resize(got);
         request->chunkAt = 0;
         *available = static_cast<DWORD>(got);
     });

@@ -80,7 +80,8 @@ BOOL winHttpReceiveResponse(HINTERNET request, void* reserved);
 /// headers, or one named header (WINHTTP_QUERY_CUSTOM). size is in bytes.
 BOOL winHttpQueryHeaders(HINTERNET request, DWORD infoLevel, const char16_t* name, void* buffer, DWORD* size,
                          DWORD* index);
-/// Bytes that can be read at once; 0 at the end of the body.
+/// Bytes that can be read at once; 0 at the end of the body. A body that the connection cuts off
+/// short of its Content-Length or its last chunk fails with ERROR_WINHTTP_CONNECTION_ERROR.
 BOOL winHttpQueryDataAvailable(HINTERNET request, DWORD* available);
 BOOL winHttpReadData(HINTERNET request, void* buffer, DWORD size, DWORD* read);
 BOOL winHttpCloseHandle(HINTERNET handle);

@@ -67,6 +67,9 @@ std::u16string requestHeaders(const std::string& authorization)
     return headers;
 }
 
+// The status of a request whose network step failed: 0 for a time-out, else -1.
+int failedStatus(DWORD error) { return error == ERROR_WINHTTP_TIMEOUT ? 0 : -1; }
+
 // Sends, receives and reads the whole reply of an open request.
 void exchange(HINTERNET request, const std::string& body, HttpResult& result)
 {
@@ -74,7 +77,7 @@ void exchange(HINTERNET request, const std::string& body, HttpResult& result)
     if (!winHttpSendRequest(request, nullptr, 0, body.empty() ? nullptr : body.data(), length, length, 0) ||
         !winHttpReceiveResponse(request, nullptr))
     {
-        result.status = getLastError() == ERROR_WINHTTP_TIMEOUT ? 0 : -1;
+        result.status = failedStatus(getLastError());
         return;
     }
     DWORD status = 0;
@@ -83,8 +86,10 @@ void exchange(HINTERNET request, const std::string& body, HttpResult& result)
                         nullptr);
     result.status = static_cast<int>(status);
     DWORD available = 0;
-    while (winHttpQueryDataAvailable(request, &available) && available > 0)
+    while (winHttpQueryDataAvailable(request, &available))
     {
+        if (available == 0)
+            return;
         if (available > MaxHttpReplyBytes - result.body.size())
         {
             // A provider (or whatever answers at its address) cannot fill the memory.
@@ -99,6 +104,11 @@ void exchange(HINTERNET request, const std::string& body, HttpResult& result)
             break;
         result.body.append(chunk.data(), read);
     }
+    // A part of a reply is no reply: the request fails like any other on the network.
+    const DWORD error = getLastError();
+    Log::error("HTTP reply with status ", status, " broke off after ", result.body.size(), " bytes (error ", error,
+               "): request failed");
+    result.status = failedStatus(error);
 }
 } // namespace
 

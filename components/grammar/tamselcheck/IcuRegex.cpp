@@ -10,7 +10,21 @@ namespace
 // rule needs on a paragraph.
 constexpr int32_t TimeLimit = 200;
 constexpr int32_t StackLimit = 1 << 20;
+
+thread_local TickBudget* current = nullptr;
+
+UBool U_CALLCONV chargeTick(const void*, int32_t)
+{
+    return current ? current->charge() : true;
+}
 } // namespace
+
+TickBudget::TickBudget(std::uint64_t& ticks, std::uint64_t limit) : m_ticks(ticks), m_limit(limit), m_outer(current)
+{
+    current = this;
+}
+
+TickBudget::~TickBudget() { current = m_outer; }
 
 std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std::uint32_t flags)
 {
@@ -20,6 +34,7 @@ std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std:
         return nullptr;
     matcher->setTimeLimit(TimeLimit, status);
     matcher->setStackLimit(StackLimit, status);
+    matcher->setMatchCallback(&chargeTick, nullptr, status);
     return U_SUCCESS(status) ? std::move(matcher) : nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <unicode/locid.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace tamsel
 {
@@ -49,11 +50,36 @@ bool sameValue(const RuleValue& a, const RuleValue& b)
     return a.kind == b.kind && a.text == b.text && a.integer == b.integer;
 }
 
+// The first occurrence of the needle at or after from, or npos. Linear in both lengths
+// (Knuth-Morris-Pratt): a plain search can cost their product, which no string budget bounds.
+std::size_t findText(std::u16string_view text, std::u16string_view needle, std::size_t from = 0)
+{
+    if (needle.empty())
+        return from <= text.size() ? from : std::u16string_view::npos;
+    std::vector<std::size_t> border(needle.size(), 0);
+    for (std::size_t i = 1, k = 0; i < needle.size(); ++i)
+    {
+        while (k > 0 && needle[i] != needle[k])
+            k = border[k - 1];
+        if (needle[i] == needle[k])
+            ++k;
+        border[i] = k;
+    }
+    for (std::size_t i = from, k = 0; i < text.size(); ++i)
+    {
+        while (k > 0 && text[i] != needle[k])
+            k = border[k - 1];
+        if (text[i] == needle[k] && ++k == needle.size())
+            return i + 1 - needle.size();
+    }
+    return std::u16string_view::npos;
+}
+
 // Runs one program; every fault ends it with null.
 class Machine
 {
 public:
-    Machine(const CheckContext& context, const std::uint8_t* entry)
+    Machine(CheckContext& context, const std::uint8_t* entry)
         : m_context(context), m_entry(entry), m_end(context.file->codeEnd()), m_ip(entry)
     {
         m_stack.reserve(8);
@@ -71,6 +97,7 @@ private:
     bool jump(std::uint32_t target);
     RuleValue pop();
     void push(RuleValue value);
+    bool tick();
     bool charge(std::size_t units);
     void pushString(std::u16string text);
     RuleValue groupText(std::int32_t group) const;
@@ -84,7 +111,7 @@ private:
     RuleValue tableMatch(std::uint32_t table, const RuleValue& subject, bool anywhere) const;
     std::u16string tableReplace(std::uint32_t table, const RuleValue& subject, const RuleValue& replacement) const;
 
-    const CheckContext& m_context;
+    CheckContext& m_context;
     const std::uint8_t* m_entry;
     const std::uint8_t* m_end;
     const std::uint8_t* m_ip;
@@ -100,7 +127,7 @@ RuleValue Machine::run()
 {
     while (m_ip < m_end && !m_error && !m_done)
     {
-        if (++m_steps > StepBudget)
+        if (!tick())
             return {};
         const std::uint8_t opcode = *m_ip++;
         if (opcode > LastOpcode || !step(opcode))
@@ -148,10 +175,22 @@ RuleValue Machine::pop()
     return top;
 }
 
+// One step of this run and of the paragraph; false once either budget is spent.
+bool Machine::tick()
+{
+    ParagraphBudget& paragraph = m_context.budget;
+    if (m_steps >= StepBudget || paragraph.spent())
+        return false;
+    ++m_steps;
+    ++paragraph.steps;
+    return true;
+}
+
 bool Machine::charge(std::size_t units)
 {
     m_work += units;
-    if (m_work > WorkCap)
+    m_context.budget.work += units;
+    if (m_work > WorkCap || m_context.budget.work > ParagraphBudget::MaxWork)
         m_error = true;
     return !m_error;
 }
@@ -360,10 +399,10 @@ std::u16string Machine::replaced(const RuleValue& subject, const RuleValue& from
     {
         for (std::int32_t round = 0; round < count.integer; ++round)
         {
-            const std::size_t at = result.find(old);
+            const std::size_t at = findText(result, old);
             if (at == std::u16string::npos)
                 break;
-            if (++m_steps > StepBudget || result.size() - old.size() + to.text.size() > StringCap ||
+            if (!tick() || result.size() - old.size() + to.text.size() > StringCap ||
                 !charge(result.size()))
             {
                 m_error = true;
@@ -376,7 +415,7 @@ std::u16string Machine::replaced(const RuleValue& subject, const RuleValue& from
     std::u16string all;
     all.reserve(result.size());
     std::size_t from0 = 0;
-    for (std::size_t at = result.find(old); at != std::u16string::npos; at = result.find(old, from0))
+    for (std::size_t at = findText(result, old); at != std::u16string::npos; at = findText(result, old, from0))
     {
         all.append(result, from0, at - from0).append(to.text);
         from0 = at + old.size();
@@ -392,11 +431,15 @@ std::u16string Machine::replaced(const RuleValue& subject, const RuleValue& from
 
 std::u16string Machine::translated(std::u16string subject, std::u16string_view from, std::u16string_view to) const
 {
+    // Each unit's first index in from, looked up once: a long from costs only its length.
+    std::unordered_map<char16_t, char16_t> mapping;
+    for (std::size_t k = 0; k < std::min(from.size(), to.size()); ++k)
+        mapping.try_emplace(from[k], to[k]);
     for (char16_t& unit : subject)
     {
-        const std::size_t k = from.find(unit);
-        if (k != std::u16string_view::npos && k < to.size())
-            unit = to[k];
+        const auto found = mapping.find(unit);
+        if (found != mapping.end())
+            unit = found->second;
     }
     return subject;
 }
@@ -442,7 +485,7 @@ bool Machine::contains(const RuleValue& needle, const RuleValue& haystack) const
         return m_context.file->tableContains(static_cast<std::uint32_t>(haystack.integer), utf8(needle.text));
     if (needle.kind != RuleValue::String || haystack.kind != RuleValue::String || needle.text.empty())
         return false;
-    return haystack.text.find(needle.text) != std::u16string::npos;
+    return findText(haystack.text, needle.text) != std::u16string::npos;
 }
 
 RuleValue Machine::tableMatch(std::uint32_t table, const RuleValue& subject, bool anywhere) const
@@ -483,11 +526,12 @@ bool RuleValue::truthy() const
     }
 }
 
-RuleValue runRuleProgram(const CheckContext& context, std::uint32_t position)
+RuleValue runRuleProgram(CheckContext& context, std::uint32_t position)
 {
     const std::uint8_t* entry = context.file ? context.file->codeAt(position) : nullptr;
-    if (!entry)
+    if (!entry || context.budget.spent())
         return {};
+    TickBudget ticks(context.budget.ticks, ParagraphBudget::MaxTicks);
     return Machine(context, entry).run();
 }
 } // namespace tamsel

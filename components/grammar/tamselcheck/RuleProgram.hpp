@@ -1,7 +1,8 @@
 // The interpreter of rule programs: a stack machine over RuleValues that reads the current match,
 // the paragraph, the options and the tables of a rule file and asks the host for the rest. A run
-// owns its stack and is bounded in steps, stack depth and string size; it runs on the checking
-// thread under the checker's lock.
+// owns its stack and is bounded in steps, stack depth and string size, and all runs of a paragraph
+// together in steps, string work and expression ticks; it runs on the checking thread under the
+// checker's lock.
 #pragma once
 
 #include "components/grammar/tamselcheck/Host.hpp"
@@ -36,6 +37,24 @@ struct RuleValue
     bool truthy() const;
 };
 
+// What the rule programs of one paragraph's check spend in all. Each run is bounded on its own, but
+// a condition runs on every match of every rule; once the paragraph's steps, string work or
+// expression ticks are spent, every further run ends with null, as a run past its own budget does.
+struct ParagraphBudget
+{
+    static constexpr std::uint64_t MaxSteps = 100000; // as many as one run may take
+    static constexpr std::uint64_t MaxWork = 8388608; // UTF-16 units of string built
+    // Of the expressions that runs use (tables, morphology patterns); a sound one on a word needs none.
+    static constexpr std::uint64_t MaxTicks = 50;
+
+    std::uint64_t steps = 0;
+    std::uint64_t work = 0;
+    std::uint64_t ticks = 0;
+
+    bool spent() const { return steps >= MaxSteps || work > MaxWork || ticks >= MaxTicks; }
+};
+
+// Set up by the caller for one paragraph.
 struct CheckContext
 {
     const RuleFile* file = nullptr;
@@ -44,8 +63,9 @@ struct CheckContext
     const std::vector<bool>* options = nullptr;
     icu::RegexMatcher* match = nullptr; // positioned on the current match, or null
     Host* host = nullptr;
+    ParagraphBudget budget; // charged by every run
 };
 
-// Null for position 0, a position beyond the code, or a run that fails.
-RuleValue runRuleProgram(const CheckContext& context, std::uint32_t position);
+// Null for position 0, a position beyond the code, a run that fails, or a spent paragraph budget.
+RuleValue runRuleProgram(CheckContext& context, std::uint32_t position);
 } // namespace tamsel

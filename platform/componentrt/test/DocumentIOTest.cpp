@@ -1,8 +1,10 @@
 #include "platform/componentrt/Configuration.hpp"
+#include "platform/componentrt/Detection.hpp"
 #include "platform/componentrt/FilterConfigItem.hpp"
 #include "platform/componentrt/GraphicDescriptor.hpp"
 #include "platform/componentrt/GraphicFilter.hpp"
 #include "platform/componentrt/INetURLObject.hpp"
+#include "platform/componentrt/ImplHelper.hpp"
 #include "platform/componentrt/SequenceAsHashMap.hpp"
 #include "platform/componentrt/Ucb.hpp"
 #include "platform/componentrt/VfxFilterMatcher.hpp"
@@ -10,6 +12,9 @@
 #include "platform/componentrt/test/support/DocumentFixtures.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
 
 using namespace componentrt::test;
 using rtl::OUString;
@@ -21,6 +26,33 @@ VvMemoryStream memory(const Bytes& bytes)
 {
     return VvMemoryStream(std::vector<unsigned char>(bytes.begin(), bytes.end()));
 }
+
+// A positionable input that hands back `handed` bytes of 'z' on every read, whatever was asked.
+class OverhandingInput final
+    : public cppu::WeakImplHelper<com::kelt::varn::io::XInputStream, com::kelt::varn::io::XSeekable>
+{
+public:
+    explicit OverhandingInput(sal_Int32 handed) : m_handed(handed) {}
+    sal_Int32 readBytes(zvq::uno::Sequence<sal_Int8>& data, sal_Int32) override
+    {
+        data = zvq::uno::Sequence<sal_Int8>(m_handed);
+        std::fill(data.getArray(), data.getArray() + m_handed, sal_Int8('z'));
+        return m_handed;
+    }
+    sal_Int32 readSomeBytes(zvq::uno::Sequence<sal_Int8>& data, sal_Int32 count) override
+    {
+        return readBytes(data, count);
+    }
+    void skipBytes(sal_Int32) override {}
+    sal_Int32 available() override { return m_handed; }
+    void closeInput() override {}
+    void seek(sal_Int64) override {}
+    sal_Int64 getPosition() override { return 0; }
+    sal_Int64 getLength() override { return sal_Int64(1) << 30; }
+
+private:
+    sal_Int32 m_handed;
+};
 } // namespace
 
 TEST(VvStreamTest, ReadsNumbersInItsByteOrderAndReportsShortReads)
@@ -128,6 +160,30 @@ TEST(VfxMediumTest, OneWayInputIsKeptUpToItsBound)
         EXPECT_EQ(stream->remainingSize(), bound) << c.size;
         EXPECT_EQ(stream->GetError(), c.error) << c.size;
         EXPECT_LE(input->handedOut(), bound + 1) << c.size;
+    }
+}
+
+TEST(VfxMediumTest, AStreamHandingBackMoreThanAskedIsKeptOnlyAsFarAsAsked)
+{
+    {
+        VfxMedium medium;
+        medium.setStreamToLoadFrom(new OverhandingInput(64), true);
+        VvStream* stream = medium.GetInStream();
+        ASSERT_NE(stream, nullptr);
+        unsigned char buffer[64];
+        std::fill(std::begin(buffer), std::end(buffer), 0);
+        EXPECT_EQ(stream->ReadBytes(buffer, 4), 4u);
+        EXPECT_EQ(std::count(std::begin(buffer), std::end(buffer), 'z'), 4) << "nothing written past the ask";
+        EXPECT_EQ(stream->Tell(), 4u);
+    }
+    {
+        constexpr std::size_t bound = 100000;
+        VfxMedium medium(bound);
+        medium.setStreamToLoadFrom(oneWay(new OverhandingInput(1 << 20)), true);
+        VvStream* stream = medium.GetInStream();
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->remainingSize(), bound);
+        EXPECT_EQ(stream->GetError(), ERRCODE_IO_TOOBIG);
     }
 }
 

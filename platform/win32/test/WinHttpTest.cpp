@@ -4,6 +4,8 @@
 #include "platform/win32/Utf16.hpp"
 #include "platform/win32/WinHttp.hpp"
 
+#include "LoopbackServer.hpp"
+
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -123,6 +125,7 @@ struct Result
     int status = -1;
     std::string body;
     std::u16string echoedAuth;
+    DWORD bodyError = 0; // of the query or read that failed while reading the body
 };
 
 std::u16string customHeader(HINTERNET request, const char16_t* name)
@@ -130,6 +133,23 @@ std::u16string customHeader(HINTERNET request, const char16_t* name)
     char16_t value[256];
     DWORD size = sizeof value;
     return winHttpQueryHeaders(request, WINHTTP_QUERY_CUSTOM, name, value, &size, nullptr) ? value : u"";
+}
+
+// Reads the body as the host's transport does; false when a query or a read fails.
+bool readBody(HINTERNET request, std::string& body)
+{
+    DWORD available = 0;
+    while (winHttpQueryDataAvailable(request, &available))
+    {
+        if (available == 0)
+            return true;
+        std::string chunk(available, '\0');
+        DWORD read = 0;
+        if (!winHttpReadData(request, chunk.data(), available, &read))
+            return false;
+        body.append(chunk, 0, read);
+    }
+    return false;
 }
 
 // One request the way the host's transport makes it.
@@ -168,15 +188,8 @@ Result request(const std::u16string& verb, const std::u16string& url, const std:
                             nullptr);
         result.status = static_cast<int>(status);
         result.echoedAuth = customHeader(req, u"X-Echo-Auth");
-        DWORD available = 0;
-        while (winHttpQueryDataAvailable(req, &available) && available > 0)
-        {
-            std::string chunk(available, '\0');
-            DWORD read = 0;
-            if (!winHttpReadData(req, chunk.data(), available, &read))
-                break;
-            result.body.append(chunk, 0, read);
-        }
+        if (!readBody(req, result.body))
+            result.bodyError = getLastError();
     }
     winHttpCloseHandle(req);
     winHttpCloseHandle(connection);
@@ -275,4 +288,41 @@ TEST(WinHttp, ClosedPortAndBadHandles)
     EXPECT_EQ(winHttpConnect(nullptr, u"h", 80, 0), nullptr);
     failCall("WinHttpOpen");
     EXPECT_EQ(winHttpOpen(u"NIMB", 0, nullptr, nullptr, 0), nullptr);
+}
+
+TEST(WinHttp, ABodyCutOffByItsConnectionFails)
+{
+    componentrt::test::LoopbackServer server;
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    const std::string half(500, 'a');
+    struct Case
+    {
+        const char* name;
+        std::string raw;
+        DWORD error; // after the body's bytes
+    };
+    const Case cases[] = {
+        {"fixed length, whole", head + "Content-Length: 500\r\n\r\n" + half, ERROR_SUCCESS},
+        {"fixed length, cut", head + "Content-Length: 1000\r\n\r\n" + half, ERROR_WINHTTP_CONNECTION_ERROR},
+        {"chunked, whole", head + "Transfer-Encoding: chunked\r\n\r\n1F4;x=1\r\n" + half + "\r\n0\r\nX-T: 1\r\n\r\n",
+         ERROR_SUCCESS},
+        {"chunked, cut in a chunk", head + "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" + half,
+         ERROR_WINHTTP_CONNECTION_ERROR},
+        {"chunked, cut before the last chunk", head + "Transfer-Encoding: chunked\r\n\r\n1f4\r\n" + half + "\r\n",
+         ERROR_WINHTTP_CONNECTION_ERROR},
+        {"chunked, cut in a size line", head + "Transfer-Encoding: chunked\r\n\r\n1f4\r\n" + half + "\r\n1",
+         ERROR_WINHTTP_CONNECTION_ERROR},
+        {"chunked, broken size", head + "Transfer-Encoding: chunked\r\n\r\n1f4\r\n" + half + "\r\nzz\r\n",
+         ERROR_WINHTTP_CONNECTION_ERROR},
+    };
+    for (const Case& c : cases)
+    {
+        componentrt::test::Reply reply;
+        reply.raw = c.raw;
+        server.serve("/cut", reply);
+        const Result result = request(u"GET", utf8ToUtf16(server.url() + "/cut"), "", "", 5);
+        EXPECT_EQ(result.status, 200) << c.name;
+        EXPECT_EQ(result.body, half) << c.name;
+        EXPECT_EQ(result.bodyError, c.error) << c.name;
+    }
 }

@@ -5,6 +5,8 @@
 #include "platform/win32/Error.hpp"
 #include "windows/nimb/WinHttpTransport.hpp"
 
+#include "LoopbackServer.hpp"
+
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServer.h>
@@ -245,6 +247,26 @@ TEST_F(WinHttpTransportTest, AReplyBeyondTheCapFailsTheRequest)
     EXPECT_EQ(over.status, -1);
     EXPECT_EQ(over.body, "");
     EXPECT_TRUE(log.contains("HTTP reply with status 200 is larger than 67108864 bytes: request failed"));
+}
+
+TEST_F(WinHttpTransportTest, AReplyCutOffInItsBodyFailsTheRequest)
+{
+    componentrt::test::LoopbackServer cutting;
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    const std::string half(500, 'a');
+    for (const std::string& raw : {head + "Content-Length: 1000\r\n\r\n" + half,
+                                   head + "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" + half})
+    {
+        LogCapture log("error");
+        componentrt::test::Reply cut;
+        cut.raw = raw;
+        cutting.serve("/v1/chat", cut);
+        const Completion reply = post(cutting.url() + "/v1/chat", "{}", Key, 5);
+        EXPECT_EQ(reply.status, -1) << raw.substr(0, 60);
+        EXPECT_EQ(reply.body, "");
+        EXPECT_TRUE(log.contains("HTTP reply with status 200 broke off after 500 bytes (error 12030): request failed"))
+            << raw.substr(0, 60);
+    }
 }
 
 TEST_F(WinHttpTransportTest, TimeOutsOfZeroOrLessAreNotSetAndHugeOnesDoNotOverflow)

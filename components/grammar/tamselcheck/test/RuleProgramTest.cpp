@@ -1,13 +1,17 @@
 #include "RuleAssembler.hpp"
 
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
+#include "components/grammar/tamselcheck/Matching.hpp"
 #include "components/grammar/tamselcheck/RuleBuiltins.hpp"
 #include "components/grammar/tamselcheck/RuleFile.hpp"
 #include "components/grammar/tamselcheck/RuleProgram.hpp"
+#include "components/grammar/tamselcheck/RuleSet.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 using namespace tamsel;
 using tamsel::test::Program;
@@ -129,6 +133,38 @@ protected:
 
 using P = Program;
 using A = RuleAssembler;
+
+struct ParagraphCheck
+{
+    std::vector<std::string> errors; // rule identifiers, in order
+    ParagraphBudget budget;           // what its programs spent
+};
+
+// One paragraph's check over the rule file, as the checker makes it.
+ParagraphCheck checkParagraph(std::vector<std::uint8_t> bytes, std::u16string_view paragraph)
+{
+    ParagraphCheck check;
+    RuleSet ruleSet;
+    ruleSet.file = RuleFile::fromBytes(std::move(bytes));
+    EXPECT_TRUE(ruleSet.file);
+    if (!ruleSet.file)
+        return check;
+    ruleSet.patterns.resize(ruleSet.file->ruleCount());
+    for (std::uint32_t i = 0; i < ruleSet.file->optionCount(); ++i)
+        ruleSet.optionBits.push_back(ruleSet.file->option(i).defaultValue != 0);
+    CheckerHost host;
+    host.setCurrentRuleSet(&ruleSet);
+    CheckContext context;
+    context.file = ruleSet.file.get();
+    context.locale = {u"en", u"US", u""};
+    context.text = paragraph;
+    context.options = &ruleSet.optionBits;
+    context.host = &host;
+    for (const auto& error : findErrors(ruleSet, context, {}))
+        check.errors.push_back(utf8(error.RuleIdentifier.view()));
+    check.budget = context.budget;
+    return check;
+}
 } // namespace
 
 TEST_F(RuleProgramTest, ValuesAndStack)
@@ -286,9 +322,107 @@ TEST_F(RuleProgramTest, BuiltIns)
         check(c);
 }
 
+TEST_F(RuleProgramTest, LongTextsAreSearchedAndTranslatedInOnePass)
+{
+    // 2^19 copies of the unit, doubled by replace-all: within one run's string work, and far too
+    // long for a search or translation that costs the product of two lengths.
+    constexpr int Doublings = 19;
+    const std::string n(std::size_t(1) << Doublings, 'a');
+    const std::string b(n.size(), 'b');
+    auto units = [](P& p, const char* unit) {
+        const std::string twice = std::string(unit) + unit;
+        p.str(unit);
+        for (int i = 0; i < Doublings; ++i)
+            p.str(unit).str(twice).op(4).op(27);
+    };
+    auto nearMiss = [&](P& p) { // half as many "a" and then "b"
+        p.str("a");
+        for (int i = 0; i + 1 < Doublings; ++i)
+            p.str("a").str("aa").op(4).op(27);
+        p.str("b").op(23);
+    };
+    struct LongCase
+    {
+        const char* name;
+        std::function<void(P&)> build;
+        std::string expected;
+    };
+    const LongCase cases[] = {
+        {"translate by a long from", [&](P& p) { units(p, "b"); units(p, "a"); p.str("x").op(28).op(0); }, "str:" + b},
+        {"a long near miss is not contained", [&](P& p) { nearMiss(p); units(p, "a"); p.op(21).op(0); }, "false"},
+        {"a long needle is contained",
+         [&](P& p) { nearMiss(p); units(p, "a"); p.str("b").op(23).op(21).op(0); }, "true"},
+        {"replacing a long near miss", [&](P& p) { units(p, "a"); nearMiss(p); p.str("x").op(4).op(27).op(0); },
+         "str:" + n},
+    };
+    for (const LongCase& c : cases)
+        EXPECT_EQ(show(run([&](A&, P& p) { c.build(p); }, u"x")), c.expected) << c.name;
+}
+
 TEST_F(RuleProgramTest, CopyingALongTextOverAndOverEndsWithNull)
 {
     // Within the step budget, but far more string work than any rule needs.
     const Case c{"copy loop", [](A&, P& p) { p.label("L").op(6).op(18).jump(17, "L"); }, "null"};
     check(c, std::u16string(500000, u'a'));
+}
+
+TEST(ParagraphBudgetTest, AllProgramsOfOneParagraphShareOneBudget)
+{
+    // Each rule "a" runs a condition that never ends on its own: it loops, or asks a runaway
+    // table expression over and over.
+    struct Runaway
+    {
+        const char* name;
+        std::function<void(RuleAssembler&, Program&)> loop;
+        std::uint64_t ParagraphBudget::*counter;
+        std::uint64_t limit;
+    };
+    const Runaway cases[] = {
+        {"steps", [](A&, P& p) { p.label("L").jump(17, "L"); }, &ParagraphBudget::steps, ParagraphBudget::MaxSteps},
+        {"expression ticks",
+         [](A& a, P& p) {
+             const std::uint32_t table = a.expression("(a|aa)+$");
+             p.label("L").str(std::string(60, 'a') + "b").op(31, table).op(18).jump(17, "L");
+         },
+         &ParagraphBudget::ticks, ParagraphBudget::MaxTicks},
+    };
+    for (const Runaway& c : cases)
+    {
+        RuleAssembler a;
+        a.names("M", "D");
+        Program endless = a.program();
+        c.loop(a, endless);
+        const std::uint32_t loop = a.code(endless);
+        Program yes = a.program();
+        yes.num(1).op(0);
+        const std::uint32_t truth = a.code(yes);
+        a.rule(RuleSpec("a").conditionProgram(loop));
+        a.rule(RuleSpec("b").conditionProgram(truth));
+        a.rule(RuleSpec("c"));
+        const std::vector<std::uint8_t> file = a.build();
+
+        const ParagraphCheck sound = checkParagraph(file, u"b c");
+        EXPECT_EQ(sound.errors, (std::vector<std::string>{"b", "c"})) << c.name;
+        EXPECT_EQ(sound.budget.steps, 2u) << c.name;
+        EXPECT_FALSE(sound.budget.spent()) << c.name;
+
+        // Past the budget every run ends with null, as one past its own steps does: the condition
+        // fails; a rule without a program still reports.
+        const ParagraphCheck many = checkParagraph(file, std::u16string(200, u'a') + u" b c");
+        EXPECT_EQ(many.errors, (std::vector<std::string>{"c"})) << c.name;
+        EXPECT_EQ(many.budget.*c.counter, c.limit) << c.name;
+        EXPECT_TRUE(many.budget.spent()) << c.name;
+    }
+}
+
+TEST(ParagraphBudgetTest, TheFuzzedSlowRuleFileStaysWithinTheBudget)
+{
+    std::ifstream in(RULE_FILE_CORPUS "/slow-paragraph.tmr", std::ios::binary);
+    ASSERT_TRUE(in) << RULE_FILE_CORPUS;
+    std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // The paragraph of the rule file fuzz target.
+    const ParagraphCheck check = checkParagraph(
+        file, u"Its 5 ft tall, isn't it? The Quick brown fox \u0130 jumps 1,5 km over teh dog.");
+    EXPECT_TRUE(check.budget.spent());
+    EXPECT_LE(check.budget.steps, ParagraphBudget::MaxSteps);
 }

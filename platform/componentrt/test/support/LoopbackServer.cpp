@@ -5,10 +5,12 @@
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 
 #include <chrono>
@@ -31,6 +33,14 @@ public:
             seen.headers.emplace_back(field.first, field.second);
         Poco::StreamCopier::copyToString(request.stream(), seen.body);
         const Reply reply = m_server.answer(seen);
+        if (!reply.raw.empty())
+        {
+            // Whatever the test wants on the wire, such as a reply cut off in its body.
+            Poco::Net::StreamSocket socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).detachSocket();
+            socket.sendBytes(reply.raw.data(), static_cast<int>(reply.raw.size()));
+            socket.shutdownSend();
+            return;
+        }
         response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
         response.setContentType("application/json");
         if (reply.chunked)

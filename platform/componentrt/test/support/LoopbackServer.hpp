@@ -35,6 +35,7 @@ struct Reply
     int delayMilliseconds = 0; // before answering; cut short when the server stops
     long long announcedLength = -1; // the Content-Length sent, when not the body's
     bool chunked = false;           // sent in chunks, without a Content-Length
+    std::string raw = {};           // when set: sent as it is instead, then the connection closes
 };
 
 // The key and the certificate an HTTPS server presents.
