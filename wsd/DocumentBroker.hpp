@@ -63,7 +63,24 @@ const char* name(KitDisconnected value);
 class DocumentBroker : public std::enable_shared_from_this<DocumentBroker>
 {
 public:
-    using Clock = std::chrono::steady_clock;
+    /// The steady clock that the broker's timings read. A test that runs a
+    /// broker's loop on its own thread may move that thread's clock ahead,
+    /// so that time passes for every timing alike without waiting.
+    struct Clock
+    {
+        using duration = std::chrono::steady_clock::duration;
+        using rep = duration::rep;
+        using period = duration::period;
+        using time_point = std::chrono::steady_clock::time_point;
+        static constexpr bool is_steady = true;
+
+        static time_point now() { return std::chrono::steady_clock::now() + _ahead; }
+        /// Test seam: the calling thread's clock runs ahead by ahead from now on.
+        static void setAhead(duration ahead) { _ahead = ahead; }
+
+    private:
+        static inline thread_local duration _ahead{};
+    };
     using TimePoint = Clock::time_point;
     using WallTime = std::chrono::system_clock::time_point;
 
@@ -346,8 +363,8 @@ public:
     // passes, then leave.
     void attachChild(const std::shared_ptr<ChildProcess>& child);
     /// One pass: the poll waits up to timeout, then the current activity's step
-    /// runs as if at now plus ahead. False when the loop is to end.
-    bool runPass(int64_t timeoutMicroS, Clock::duration ahead = Clock::duration::zero());
+    /// runs. False when the loop is to end.
+    bool runPass(int64_t timeoutMicroS);
     /// Kit told, clients told and removed, sockets flushed and dropped.
     void exitSequence();
 

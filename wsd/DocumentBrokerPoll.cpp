@@ -183,7 +183,7 @@ void DocumentBroker::pollThread()
     exitSequence();
 }
 
-bool DocumentBroker::runPass(int64_t timeoutMicroS, Clock::duration ahead)
+bool DocumentBroker::runPass(int64_t timeoutMicroS)
 {
     if (_stop || !_poll->keepPolling())
         return false;
@@ -193,7 +193,7 @@ bool DocumentBroker::runPass(int64_t timeoutMicroS, Clock::duration ahead)
         Log::debug("Doc [", _docKey, "] is flagged to stop after returning from poll.");
         return false;
     }
-    const TimePoint now = Clock::now() + ahead;
+    const TimePoint now = Clock::now();
     if (_tileCache)
         _tileCache->setMaxCacheSize(_sessions.size() * CacheBytesPerSession);
     Log::trace("Poll: current activity: ", name(_docState.activity()));
