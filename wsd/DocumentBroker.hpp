@@ -447,6 +447,8 @@ public:
     void failLoadingSessions(bool remove);
     /// The sessions that are live and have not closed.
     std::size_t countActiveSessions() const;
+    /// A session other than id is live and has not closed.
+    bool haveAnotherLiveSession(const std::string& id) const;
     /// Another session than id has its view loaded and may edit.
     bool haveAnotherEditableSession(const std::string& id) const;
     /// The session saves go through: the first usable owner, else the last usable one, else the first.
@@ -489,7 +491,10 @@ public:
     // Later operations, least forms for now.
     /// Whether the save in flight was sent as an autosave.
     bool isAutosave() const;
+    /// A save's result; session is empty when the session that saved has gone.
     void handleSaveResponse(const std::shared_ptr<ClientSession>& session, const Poco::SharedPtr<Poco::JSON::Object>& json);
+    /// The object of a kit's ".uno:Save" result JSON; empty for another command's. Throws on broken JSON.
+    static Poco::SharedPtr<Poco::JSON::Object> saveResultObject(const std::string& json);
     void handleViewLoaded(const std::shared_ptr<ClientSession>& session);
     FollowMe& followMe() { return _followMe; }
     /// Asks the storage to lock the document for session; false with error filled when it cannot.
@@ -632,6 +637,15 @@ private:
     void recheckModifiedTime();
     /// A save in flight that timed out or lost its kit is recorded as failed and its editors told; true then.
     bool endStuckSave(TimePoint now, const char* activity);
+    /// An unload asked for while no session was live holds while no session but the departing one is;
+    /// a live one cancels it.
+    bool isUnloadStillWanted(const std::string& departingId = std::string());
+    /// With no live session left, a kit that answers no "disconnect" for a saving time-out counts as lost.
+    void giveUpOnSilentKit(TimePoint now);
+    /// The file the kit saved is the document's known version: its time is no change by others.
+    void recordSavedFileTime();
+    /// A save result whose save its time-out ended: only what the kit wrote is taken in.
+    void handleLateSaveResult(bool failed, bool newVersion);
     /// Every remaining session is told once that the document may lose changes.
     void alertPossibleDataLoss();
 
@@ -718,8 +732,15 @@ private:
     };
     std::optional<QueuedManualSave> _queuedManualSave;
     /// Saves sent whose results were not handled yet, also those that timed
-    /// out: until they are in, the kit may still write the file.
+    /// out: until they are in, the kit may still write the file. The kit's
+    /// loss ends them all.
     std::size_t _saveResultsPending = 0;
+    /// Of those, the oldest ones that their time-out already ended: their
+    /// results come late and end no save.
+    std::size_t _lateSaveResults = 0;
+    /// Since when no session is live while some wait for the kit's
+    /// "disconnected:"; none while that is not so.
+    TimePoint _disconnectWaitStart{};
     /// The file's time changed while a save was in flight; checked when its result is handled.
     bool _recheckModifiedTime = false;
     FollowMe _followMe;

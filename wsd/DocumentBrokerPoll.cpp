@@ -217,6 +217,7 @@ int64_t DocumentBroker::pollTimeoutMicroS(TimePoint now) const
 void DocumentBroker::runActivityStep(TimePoint now)
 {
     using Activity = DocumentState::Activity;
+    giveUpOnSilentKit(now);
     const Activity activity = _docState.activity();
     // A save sent during another activity has no save activity to end it.
     if (!isSaveActivity(activity) && _saveManager.isSaving())
@@ -276,6 +277,8 @@ bool DocumentBroker::endStuckSave(TimePoint now, const char* activity)
     else
         Log::debug("Doc disconnected while saving. Ending ", activity, " activity.");
     _saveManager.setLastSaveResult(false, false);
+    // The results the kit still owes end no save when they come.
+    _lateSaveResults = _saveResultsPending;
     if (saving)
     {
         // The editors would otherwise believe their work saved.
@@ -283,6 +286,33 @@ bool DocumentBroker::endStuckSave(TimePoint now, const char* activity)
         broadcastSaveResult(false, "Could not save the document", std::string());
     }
     return true;
+}
+
+void DocumentBroker::giveUpOnSilentKit(TimePoint now)
+{
+    const bool waiting =
+        _docState.disconnected() == KitDisconnected::No && countActiveSessions() == 0 &&
+        std::any_of(_sessions.begin(), _sessions.end(),
+                    [](const auto& entry) { return entry.second->getState() == SessionState::WAIT_DISCONNECT; });
+    if (!waiting)
+    {
+        _disconnectWaitStart = TimePoint();
+        return;
+    }
+    if (_disconnectWaitStart == TimePoint())
+    {
+        _disconnectWaitStart = now;
+        return;
+    }
+    // Until the load sets the saving time-out, its least value.
+    const seconds limit = std::max(_saveManager.savingTimeout(), savingTimeoutFor(milliseconds(0)));
+    if (now - _disconnectWaitStart < limit)
+        return;
+    // Nobody is left to end the document otherwise: a kit stuck in a command answers nothing.
+    Log::warn("The kit of docKey [", _docKey, "] answered no disconnect for ", limit.count(),
+              "s with no live session left. Treating it as lost");
+    _disconnectWaitStart = TimePoint();
+    disconnectedFromKit(true);
 }
 
 void DocumentBroker::runHousekeeping(TimePoint now)
@@ -322,7 +352,7 @@ void DocumentBroker::runHousekeeping(TimePoint now)
         }
     }
 
-    if (_docState.isUnloadRequested() || ShutdownFlags::getShutdownRequestFlag() || _docState.isCloseRequested())
+    if (isUnloadStillWanted() || ShutdownFlags::getShutdownRequestFlag() || _docState.isCloseRequested())
     {
         stopOnUnload();
         return;
