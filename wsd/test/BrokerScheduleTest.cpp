@@ -376,8 +376,7 @@ private:
         if (command.starts_with("load "))
         {
             // As a kit does: the first view it loads is the document's first.
-            _stepped.kitSend(client + "loaded: viewid=" + std::to_string(_nextViewId) +
-                             (_nextViewId == 0 ? " isfirst=true" : " isfirst=false"));
+            _stepped.loaded(id, _nextViewId);
             for (View& view : _views)
                 if (view.id == id)
                     view.kitViewId = _nextViewId;
@@ -629,6 +628,10 @@ TEST_P(BrokerScheduleReplay, SeedThatOnceFailedPasses)
 }
 
 // 8401: behind a save the kit never answered, every view closed and the broker never ended.
-INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay, ::testing::Values<uint64_t>(8401),
+// 15, 25012, 37519, 50016, 62516, 75060, 87503: the kit hung in a command and the broker, whose
+// views all waited for their disconnect, never ended. 12504: the broker ended while a view was live.
+// (Seeds as the schedule plays them now.)
+INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
+                         ::testing::Values<uint64_t>(15, 8401, 12504, 25012, 37519, 50016, 62516, 75060, 87503),
                          [](const ::testing::TestParamInfo<uint64_t>& info)
                          { return "Seed" + std::to_string(info.param); });

@@ -101,11 +101,12 @@ public:
         return session;
     }
 
-    /// The kit reports view id loaded.
+    /// The kit reports view id loaded as viewId, then its status, which names its view id.
     void loaded(const std::string& id, int viewId)
     {
         kitSend("client-" + id + " loaded: viewid=" + std::to_string(viewId) +
                 (viewId == 0 ? " isfirst=true" : " isfirst=false"));
+        kitSend("client-" + id + " status: {\"viewid\":" + std::to_string(viewId) + '}');
     }
 
     /// The page sends text.
