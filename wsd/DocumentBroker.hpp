@@ -637,9 +637,8 @@ private:
     void recheckModifiedTime();
     /// A save in flight that timed out or lost its kit is recorded as failed and its editors told; true then.
     bool endStuckSave(TimePoint now, const char* activity);
-    /// An unload asked for while no session was live holds while no session but the departing one is;
-    /// a live one cancels it.
-    bool isUnloadStillWanted(const std::string& departingId = std::string());
+    /// An unload was asked for and no session but the departing one is live.
+    bool isUnloadStillWanted(const std::string& departingId = std::string()) const;
     /// With no live session left, a kit that answers no "disconnect" for a saving time-out counts as lost.
     void giveUpOnSilentKit(TimePoint now);
     /// The file the kit saved is the document's known version: its time is no change by others.

@@ -352,7 +352,7 @@ void DocumentBroker::runHousekeeping(TimePoint now)
         }
     }
 
-    if (isUnloadStillWanted() || ShutdownFlags::getShutdownRequestFlag() || _docState.isCloseRequested())
+    if (_docState.isUnloadRequested() || ShutdownFlags::getShutdownRequestFlag() || _docState.isCloseRequested())
     {
         stopOnUnload();
         return;

@@ -102,7 +102,9 @@ void DocumentBroker::disconnectSessionInternal(const std::shared_ptr<ClientSessi
     const std::string id = session->getId();
     try
     {
-        if (isUnloadStillWanted(id))
+        if (_docState.isUnloadRequested() && haveAnotherLiveSession(id))
+            Assertion::logFailure("More than one session is active", "countActiveSessions() <= 1");
+        else if (isUnloadStillWanted(id))
         {
             Log::trace("Unload requested while disconnecting session [", id, "], having ", _sessions.size(),
                        " sessions, marking to destroy");
@@ -211,16 +213,9 @@ std::size_t DocumentBroker::countActiveSessions() const
     return count;
 }
 
-bool DocumentBroker::isUnloadStillWanted(const std::string& departingId)
+bool DocumentBroker::isUnloadStillWanted(const std::string& departingId) const
 {
-    if (!_docState.isUnloadRequested())
-        return false;
-    if (!haveAnotherLiveSession(departingId))
-        return true;
-    // A view that was still loading when the last live one left has loaded since.
-    _docState.clearUnloadRequested();
-    Log::debug("Unload was requested, but a session is live again. Recovering");
-    return false;
+    return _docState.isUnloadRequested() && !haveAnotherLiveSession(departingId);
 }
 
 bool DocumentBroker::haveAnotherLiveSession(const std::string& id) const
