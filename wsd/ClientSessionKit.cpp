@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
 
 #include "common/FileUtil.hpp"
 #include "common/JsonUtil.hpp"
@@ -235,8 +234,8 @@ bool ClientSession::handleSaveResult(const Message& payload, const std::shared_p
     }
     try
     {
-        Poco::JSON::Object::Ptr object = Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>();
-        if (!object || object->get("commandName").toString() != ".uno:Save")
+        Poco::JSON::Object::Ptr object = DocumentBroker::saveResultObject(json);
+        if (!object)
             return false;
         object->set("isAutosave", docBroker->isAutosave());
         docBroker->handleSaveResponse(client_from_this(), object);

@@ -63,7 +63,24 @@ const char* name(KitDisconnected value);
 class DocumentBroker : public std::enable_shared_from_this<DocumentBroker>
 {
 public:
-    using Clock = std::chrono::steady_clock;
+    /// The steady clock that the broker's timings read. A test that runs a
+    /// broker's loop on its own thread may move that thread's clock ahead,
+    /// so that time passes for every timing alike without waiting.
+    struct Clock
+    {
+        using duration = std::chrono::steady_clock::duration;
+        using rep = duration::rep;
+        using period = duration::period;
+        using time_point = std::chrono::steady_clock::time_point;
+        static constexpr bool is_steady = true;
+
+        static time_point now() { return std::chrono::steady_clock::now() + _ahead; }
+        /// Test seam: the calling thread's clock runs ahead by ahead from now on.
+        static void setAhead(duration ahead) { _ahead = ahead; }
+
+    private:
+        static inline thread_local duration _ahead{};
+    };
     using TimePoint = Clock::time_point;
     using WallTime = std::chrono::system_clock::time_point;
 
@@ -346,8 +363,8 @@ public:
     // passes, then leave.
     void attachChild(const std::shared_ptr<ChildProcess>& child);
     /// One pass: the poll waits up to timeout, then the current activity's step
-    /// runs as if at now plus ahead. False when the loop is to end.
-    bool runPass(int64_t timeoutMicroS, Clock::duration ahead = Clock::duration::zero());
+    /// runs. False when the loop is to end.
+    bool runPass(int64_t timeoutMicroS);
     /// Kit told, clients told and removed, sockets flushed and dropped.
     void exitSequence();
 
@@ -430,6 +447,8 @@ public:
     void failLoadingSessions(bool remove);
     /// The sessions that are live and have not closed.
     std::size_t countActiveSessions() const;
+    /// A session other than id is live and has not closed.
+    bool haveAnotherLiveSession(const std::string& id) const;
     /// Another session than id has its view loaded and may edit.
     bool haveAnotherEditableSession(const std::string& id) const;
     /// The session saves go through: the first usable owner, else the last usable one, else the first.
@@ -472,7 +491,10 @@ public:
     // Later operations, least forms for now.
     /// Whether the save in flight was sent as an autosave.
     bool isAutosave() const;
+    /// A save's result; session is empty when the session that saved has gone.
     void handleSaveResponse(const std::shared_ptr<ClientSession>& session, const Poco::SharedPtr<Poco::JSON::Object>& json);
+    /// The object of a kit's ".uno:Save" result JSON; empty for another command's. Throws on broken JSON.
+    static Poco::SharedPtr<Poco::JSON::Object> saveResultObject(const std::string& json);
     void handleViewLoaded(const std::shared_ptr<ClientSession>& session);
     FollowMe& followMe() { return _followMe; }
     /// Asks the storage to lock the document for session; false with error filled when it cannot.
@@ -615,6 +637,14 @@ private:
     void recheckModifiedTime();
     /// A save in flight that timed out or lost its kit is recorded as failed and its editors told; true then.
     bool endStuckSave(TimePoint now, const char* activity);
+    /// An unload was asked for and no session but the departing one is live.
+    bool isUnloadStillWanted(const std::string& departingId = std::string()) const;
+    /// With no live session left, a kit that answers no "disconnect" for a saving time-out counts as lost.
+    void giveUpOnSilentKit(TimePoint now);
+    /// The file the kit saved is the document's known version: its time is no change by others.
+    void recordSavedFileTime();
+    /// A save result whose save its time-out ended: only what the kit wrote is taken in.
+    void handleLateSaveResult(bool failed, bool newVersion);
     /// Every remaining session is told once that the document may lose changes.
     void alertPossibleDataLoss();
 
@@ -701,8 +731,15 @@ private:
     };
     std::optional<QueuedManualSave> _queuedManualSave;
     /// Saves sent whose results were not handled yet, also those that timed
-    /// out: until they are in, the kit may still write the file.
+    /// out: until they are in, the kit may still write the file. The kit's
+    /// loss ends them all.
     std::size_t _saveResultsPending = 0;
+    /// Of those, the oldest ones that their time-out already ended: their
+    /// results come late and end no save.
+    std::size_t _lateSaveResults = 0;
+    /// Since when no session is live while some wait for the kit's
+    /// "disconnected:"; none while that is not so.
+    TimePoint _disconnectWaitStart{};
     /// The file's time changed while a save was in flight; checked when its result is handled.
     bool _recheckModifiedTime = false;
     FollowMe _followMe;

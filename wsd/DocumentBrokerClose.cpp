@@ -30,6 +30,10 @@ void DocumentBroker::disconnectedFromKit(bool unexpected)
 {
     assertCorrectThread();
     _docState.setDisconnected(unexpected ? KitDisconnected::Unexpected : KitDisconnected::Normal);
+    // No result can come any more: the saves in flight end here, or at the next pass when one runs.
+    _saveResultsPending = 0;
+    _lateSaveResults = 0;
+    _recheckModifiedTime = false;
     const std::string reason = getCloseReason();
     if (reason.empty())
     {

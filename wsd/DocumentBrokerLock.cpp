@@ -6,7 +6,13 @@
 #include "wsd/DocumentBroker.hpp"
 #include "wsd/LockContext.hpp"
 
-void DocumentBroker::handleViewLoaded(const std::shared_ptr<ClientSession>& session) { lockIfEditing(session); }
+void DocumentBroker::handleViewLoaded(const std::shared_ptr<ClientSession>& session)
+{
+    // A view still loading when the last live one left wants the document as a newcomer does.
+    if (session->isLive() && _docState.clearUnloadRequested())
+        Log::debug("Unload was requested, but session [", session->getId(), "] has loaded since. Recovering");
+    lockIfEditing(session);
+}
 
 void DocumentBroker::lockIfEditing(const std::shared_ptr<ClientSession>& session)
 {

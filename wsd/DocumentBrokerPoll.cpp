@@ -183,7 +183,7 @@ void DocumentBroker::pollThread()
     exitSequence();
 }
 
-bool DocumentBroker::runPass(int64_t timeoutMicroS, Clock::duration ahead)
+bool DocumentBroker::runPass(int64_t timeoutMicroS)
 {
     if (_stop || !_poll->keepPolling())
         return false;
@@ -193,7 +193,7 @@ bool DocumentBroker::runPass(int64_t timeoutMicroS, Clock::duration ahead)
         Log::debug("Doc [", _docKey, "] is flagged to stop after returning from poll.");
         return false;
     }
-    const TimePoint now = Clock::now() + ahead;
+    const TimePoint now = Clock::now();
     if (_tileCache)
         _tileCache->setMaxCacheSize(_sessions.size() * CacheBytesPerSession);
     Log::trace("Poll: current activity: ", name(_docState.activity()));
@@ -217,6 +217,7 @@ int64_t DocumentBroker::pollTimeoutMicroS(TimePoint now) const
 void DocumentBroker::runActivityStep(TimePoint now)
 {
     using Activity = DocumentState::Activity;
+    giveUpOnSilentKit(now);
     const Activity activity = _docState.activity();
     // A save sent during another activity has no save activity to end it.
     if (!isSaveActivity(activity) && _saveManager.isSaving())
@@ -276,6 +277,8 @@ bool DocumentBroker::endStuckSave(TimePoint now, const char* activity)
     else
         Log::debug("Doc disconnected while saving. Ending ", activity, " activity.");
     _saveManager.setLastSaveResult(false, false);
+    // The results the kit still owes end no save when they come.
+    _lateSaveResults = _saveResultsPending;
     if (saving)
     {
         // The editors would otherwise believe their work saved.
@@ -283,6 +286,33 @@ bool DocumentBroker::endStuckSave(TimePoint now, const char* activity)
         broadcastSaveResult(false, "Could not save the document", std::string());
     }
     return true;
+}
+
+void DocumentBroker::giveUpOnSilentKit(TimePoint now)
+{
+    const bool waiting =
+        _docState.disconnected() == KitDisconnected::No && countActiveSessions() == 0 &&
+        std::any_of(_sessions.begin(), _sessions.end(),
+                    [](const auto& entry) { return entry.second->getState() == SessionState::WAIT_DISCONNECT; });
+    if (!waiting)
+    {
+        _disconnectWaitStart = TimePoint();
+        return;
+    }
+    if (_disconnectWaitStart == TimePoint())
+    {
+        _disconnectWaitStart = now;
+        return;
+    }
+    // Until the load sets the saving time-out, its least value.
+    const seconds limit = std::max(_saveManager.savingTimeout(), savingTimeoutFor(milliseconds(0)));
+    if (now - _disconnectWaitStart < limit)
+        return;
+    // Nobody is left to end the document otherwise: a kit stuck in a command answers nothing.
+    Log::warn("The kit of docKey [", _docKey, "] answered no disconnect for ", limit.count(),
+              "s with no live session left. Treating it as lost");
+    _disconnectWaitStart = TimePoint();
+    disconnectedFromKit(true);
 }
 
 void DocumentBroker::runHousekeeping(TimePoint now)

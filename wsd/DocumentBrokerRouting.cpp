@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <Poco/JSON/Object.h>
+
 #include "common/FileUtil.hpp"
 #include "common/JailUtil.hpp"
 #include "common/Log.hpp"
@@ -175,6 +177,23 @@ bool DocumentBroker::forwardToClient(const std::shared_ptr<Message>& payload)
     {
         const std::shared_ptr<ClientSession> session = it->second;
         return session->handleKitToClientMessage(payload);
+    }
+    // The session that saved may have gone while its save ran: the result still ends that save.
+    if (payload->tokens().equals(0, "unocommandresult:"))
+    {
+        try
+        {
+            if (const Poco::JSON::Object::Ptr object = saveResultObject(payload->getJsonPayload()))
+            {
+                Log::info("Save result for client session [", sessionId, "] that has gone: ", payload->abbr());
+                handleSaveResponse(nullptr, object);
+                return true;
+            }
+        }
+        catch (const std::exception& exc)
+        {
+            Log::error("Failed to handle [", payload->firstLine(), "]: ", exc.what());
+        }
     }
     Log::warn("Client session [", sessionId, "] not found to forward message: ", payload->abbr());
     return false;

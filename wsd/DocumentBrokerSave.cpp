@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 
 #include "common/ConfigUtil.hpp"
 #include "common/BoolText.hpp"
@@ -283,9 +284,6 @@ void DocumentBroker::handleSaveResponse(const std::shared_ptr<ClientSession>& se
                                         const Poco::SharedPtr<Poco::JSON::Object>& json)
 {
     assertCorrectThread();
-    // The kit answers its saves in order, each once.
-    if (_saveResultsPending > 0)
-        --_saveResultsPending;
     const auto [kind, value] = Util::parseSaveResult(json);
     bool newVersion = kind == Util::SaveResultSaved;
     if (kind == Util::SaveResultNone)
@@ -293,6 +291,14 @@ void DocumentBroker::handleSaveResponse(const std::shared_ptr<ClientSession>& se
         newVersion = isLocalFileChanged();
         Log::debug("Save result from Core has no outcome, and the file on disk is ", newVersion ? "" : "not ",
                    "a new version");
+    }
+    // The kit answers its saves in order, each once.
+    if (_saveResultsPending > 0)
+        --_saveResultsPending;
+    if (_lateSaveResults > 0)
+    {
+        --_lateSaveResults;
+        return handleLateSaveResult(kind == Util::SaveResultFailed, newVersion);
     }
     if (json->has("wasModified"))
     {
@@ -310,35 +316,31 @@ void DocumentBroker::handleSaveResponse(const std::shared_ptr<ClientSession>& se
         _currentStorageAttrs.setExtendedData(_nextStorageAttrs.getExtendedData());
     _nextStorageAttrs = StorageBase::Attributes();
 
-    const bool failed = kind == Util::SaveResultFailed;
+    // The saving session may have gone meanwhile: a retry and the upload go through another.
+    const std::shared_ptr<ClientSession> through = session ? session : getWriteableSession();
+    if (!session)
+        Log::info("The session that saved docKey [", _docKey, "] has gone; ",
+                  through ? "going on through session [" + through->getId() + ']'
+                          : std::string("no session is left to upload through"));
+    const bool failed = kind == Util::SaveResultFailed || !through;
     _saveManager.setLastSaveResult(!failed, newVersion);
     const char* activity = name(_docState.activity());
     const auto took = _saveManager.lastRequestDuration().count();
     if (failed)
     {
         _anySaveEverFailed = true;
-        Log::warn("Save result from Core (failure): ", value, " (during ", activity, ") in ", took, "ms");
+        Log::warn("Save result from Core (failure): ", through ? value : "no session left", " (during ", activity,
+                  ") in ", took, "ms");
     }
     else if (!newVersion)
         Log::debug("Save result from Core: unmodified (during ", activity, ") in ", took, "ms");
     else
-    {
         Log::debug("Save result from Core: saved (during ", activity, ") in ", took, "ms");
-        if (_storage)
-        {
-            const FileUtil::Stat stat(_storage->getRootFilePath());
-            const std::string modified = isoText(fileTime(stat));
-            StorageBase::FileInfo info = _storage->getFileInfo();
-            info.setModifiedTime(modified);
-            _storage->setFileInfo(info);
-            _storageManager.setLastModifiedServerTimeString(modified);
-        }
-        Log::debug("Saved docKey [", _docKey, "], whose time in storage is now ",
-                   _storageManager.lastModifiedServerTimeString());
-    }
+    if (newVersion)
+        recordSavedFileTime();
 
     const bool background = json->has("background") && json->get("background").toString() == "true";
-    if (failed && background && sendUnoSave(session, true, false, false, false, std::string()))
+    if (failed && background && through && sendUnoSave(through, true, false, false, false, std::string()))
     {
         Log::debug("Background save of docKey [", _docKey, "] failed; retrying as a foreground save");
         return;
@@ -349,7 +351,43 @@ void DocumentBroker::handleSaveResponse(const std::shared_ptr<ClientSession>& se
         Log::info("Failed to save docKey [", _docKey, "] as .uno:Save has failed in TOKit. Notifying clients");
         broadcastSaveResult(false, "Could not save the document", std::string());
     }
-    checkAndUploadToStorage(session, !failed);
+    if (through)
+        checkAndUploadToStorage(through, !failed);
+    else if (_docState.activity() == DocumentState::Activity::Save)
+        endActivity();
+}
+
+Poco::JSON::Object::Ptr DocumentBroker::saveResultObject(const std::string& json)
+{
+    Poco::JSON::Object::Ptr object = Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>();
+    if (!object || object->get("commandName").toString() != ".uno:Save")
+        return nullptr;
+    return object;
+}
+
+void DocumentBroker::handleLateSaveResult(bool failed, bool newVersion)
+{
+    // Its time-out ended the save and told the editors; a newer save may be in flight.
+    Log::info("Late save result from Core for docKey [", _docKey, "]: ",
+              failed ? "failure" : newVersion ? "saved" : "unmodified", "; its save had timed out");
+    if (newVersion)
+        recordSavedFileTime();
+    recheckModifiedTime();
+}
+
+void DocumentBroker::recordSavedFileTime()
+{
+    if (_storage)
+    {
+        const FileUtil::Stat stat(_storage->getRootFilePath());
+        const std::string modified = isoText(fileTime(stat));
+        StorageBase::FileInfo info = _storage->getFileInfo();
+        info.setModifiedTime(modified);
+        _storage->setFileInfo(info);
+        _storageManager.setLastModifiedServerTimeString(modified);
+    }
+    Log::debug("Saved docKey [", _docKey, "], whose time in storage is now ",
+               _storageManager.lastModifiedServerTimeString());
 }
 
 std::string DocumentBroker::saveResultLine(bool success, std::string_view result, const std::string& errorMsg)

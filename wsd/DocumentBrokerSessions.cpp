@@ -2,6 +2,8 @@
 // handshake, loading sessions turned away, and the queries on the session set
 // that the save decisions use. All on the broker's thread.
 
+#include <algorithm>
+
 #include "common/Assertion.hpp"
 #include "common/Log.hpp"
 #include "wsd/ClientSession.hpp"
@@ -27,6 +29,9 @@ std::size_t DocumentBroker::removeSession(const std::shared_ptr<ClientSession>& 
     {
         // The departing session still counts while it is live.
         const std::size_t activeSessions = countActiveSessions();
+        // Only the departing session may count as live for an unload: it may have closed already, or be
+        // a kept closed editor removed by another view, while that view is live.
+        const bool othersLive = haveAnotherLiveSession(id);
         // A closed view kept for its unsaved edits waits for the unload: it is no reason to stay loaded.
         std::size_t keptClosed = 0;
         for (const auto& [otherId, other] : _sessions)
@@ -46,7 +51,7 @@ std::size_t DocumentBroker::removeSession(const std::shared_ptr<ClientSession>& 
         if (disconnectNow)
             disconnectSessionInternal(session);
 
-        if (activeSessions <= 1)
+        if (!othersLive)
         {
             // A kept last editor is saved through by the unload.
             if (_saveManager.isSaving() || isAsyncUploading() || !disconnectNow || keptClosed > 0)
@@ -97,10 +102,10 @@ void DocumentBroker::disconnectSessionInternal(const std::shared_ptr<ClientSessi
     const std::string id = session->getId();
     try
     {
-        if (_docState.isUnloadRequested())
+        if (_docState.isUnloadRequested() && haveAnotherLiveSession(id))
+            Assertion::logFailure("More than one session is active", "countActiveSessions() <= 1");
+        else if (isUnloadStillWanted(id))
         {
-            if (countActiveSessions() > 1)
-                Assertion::logFailure("More than one session is active", "countActiveSessions() <= 1");
             Log::trace("Unload requested while disconnecting session [", id, "], having ", _sessions.size(),
                        " sessions, marking to destroy");
             _docState.markToDestroy();
@@ -156,6 +161,8 @@ void DocumentBroker::finalRemoveSession(const std::shared_ptr<ClientSession>& se
         const bool readOnly = session->isReadOnly();
         session->dispose();
         _sessions.erase(id);
+        // Mostly the kit's answer to a disconnect: a kit that answers is not stuck.
+        _disconnectWaitStart = TimePoint();
         sendDocumentSettingsLive();
         if (Log::isLevelEnabled(Log::Level::Trace))
         {
@@ -204,6 +211,17 @@ std::size_t DocumentBroker::countActiveSessions() const
     for (const auto& [id, session] : _sessions)
         count += session->isLive();
     return count;
+}
+
+bool DocumentBroker::isUnloadStillWanted(const std::string& departingId) const
+{
+    return _docState.isUnloadRequested() && !haveAnotherLiveSession(departingId);
+}
+
+bool DocumentBroker::haveAnotherLiveSession(const std::string& id) const
+{
+    return std::any_of(_sessions.begin(), _sessions.end(),
+                       [&](const auto& entry) { return entry.first != id && entry.second->isLive(); });
 }
 
 bool DocumentBroker::haveAnotherEditableSession(const std::string& id) const

@@ -328,7 +328,7 @@ void DocumentBroker::handleUploadToStorageSuccessful(const StorageBase::UploadRe
     }
     sendLastModifiedTime(nullptr);
 
-    if (_docState.isUnloadRequested())
+    if (isUnloadStillWanted())
     {
         Log::debug("Unload requested after uploading, marking to destroy.");
         _docState.markToDestroy();

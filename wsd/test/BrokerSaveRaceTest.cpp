@@ -306,6 +306,174 @@ TEST_F(BrokerSaveRaceTest, ManualSaveWithoutAKitIsReported)
     EXPECT_TRUE(toldSaveFailed(_stepped->client("1"), before));
 }
 
+// View 1 saves and is removed by view 2; the kit stays silent past the
+// save's time-out; view 1's connection ends before or after the kit's late
+// answer. The file is then changed by another program and two newcomers join:
+// the late answer ended no save of its own, so the change is a conflict.
+TEST_F(BrokerSaveRaceTest, LateAnswerForARemovedViewLeavesALaterChangeAConflict)
+{
+    for (const bool answerFirst : {true, false})
+    {
+        SCOPED_TRACE(answerFirst ? "answer before the connection ends" : "connection ends before the answer");
+        SetUp();
+        auto first = loadedView("1", 0);
+        auto second = loadedView("2", 1);
+        edit(first, "a");
+        SteppedBroker::input(first, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+        ASSERT_TRUE(kitGets("child-1 save"));
+        kitWrites("text a", 10);
+        SteppedBroker::input(second, "removesession 0");
+        ASSERT_TRUE(kitGets("child-1 disconnect"));
+        _stepped->pass(milliseconds(6000));
+        ASSERT_FALSE(broker().getSaveManager().isSaving());
+        const auto late = [&]
+        {
+            _stepped->kitSend("client-1 statechanged: .uno:ModifiedStatus=false");
+            _stepped->kitSend(savedResult("1"));
+            _stepped->kitSend("client-1 disconnected:");
+            _stepped->pass();
+        };
+        if (answerFirst)
+            late();
+        SteppedBroker::close(first);
+        if (!answerFirst)
+            late();
+
+        kitWrites("theirs", 20);
+        auto third = _stepped->join("3");
+        auto fourth = _stepped->join("4");
+        _stepped->pass();
+        const Lines lines = _stepped->client("2");
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [](const std::string& line) { return line.find(Conflict) != std::string::npos; }));
+        TearDown();
+    }
+}
+
+// A save times out and another is sent; the first one's late answer leaves
+// the second in flight.
+TEST_F(BrokerSaveRaceTest, LateAnswerEndsNoNewerSave)
+{
+    auto editor = loadedView("1", 0);
+    edit(editor, "a");
+    SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+    ASSERT_TRUE(kitGets("child-1 save"));
+    _stepped->pass(milliseconds(6000));
+    ASSERT_FALSE(broker().getSaveManager().isSaving());
+    SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+    ASSERT_TRUE(kitGets("child-1 save"));
+    kitWrites("text a", 10);
+    _stepped->kitSend(savedResult("1"));
+    _stepped->pass();
+    EXPECT_TRUE(broker().getSaveManager().isSaving());
+    EXPECT_EQ(DocumentBroker::DocumentState::Activity::Save, broker().getCurrentActivity());
+    _stepped->kitSend(savedResult("1"));
+    _stepped->pass();
+    EXPECT_FALSE(broker().getSaveManager().isSaving());
+}
+
+// The saving view is removed and forgotten before the kit's answer comes in
+// time: the answer ends the save and its upload goes through the view left.
+TEST_F(BrokerSaveRaceTest, AnswerForAForgottenViewEndsItsSave)
+{
+    auto first = loadedView("1", 0);
+    auto second = loadedView("2", 1);
+    edit(first, "a");
+    SteppedBroker::input(first, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+    ASSERT_TRUE(kitGets("child-1 save"));
+    SteppedBroker::input(second, "removesession 0");
+    ASSERT_TRUE(kitGets("child-1 disconnect"));
+    _stepped->kitSend("client-1 disconnected:");
+    _stepped->pass();
+    ASSERT_EQ(1u, broker().getSessionsCount());
+    kitWrites("text a", 10);
+    const std::size_t before = _stepped->client("2").size();
+    _stepped->kitSend(savedResult("1"));
+    _stepped->pass();
+    EXPECT_FALSE(broker().getSaveManager().isSaving());
+    EXPECT_EQ(DocumentBroker::DocumentState::Activity::None, broker().getCurrentActivity());
+    const Lines lines = _stepped->client("2");
+    EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                            [](const std::string& line) { return line.starts_with("lastmodtime: "); }));
+    EXPECT_FALSE(toldSaveFailed(lines, before));
+}
+
+// Every view closes while the kit hangs in a command: nothing is to be saved,
+// every view waits for a disconnect answer that never comes. The broker gives
+// up on the kit after the saving time-out and ends.
+TEST_F(BrokerSaveRaceTest, ViewsClosingBehindAHungKitEndTheBroker)
+{
+    auto editor = loadedView("1", 0);
+    auto viewer = loadedView("2", 1, true);
+    SteppedBroker::close(editor);
+    SteppedBroker::close(viewer);
+    EXPECT_EQ(SessionState::WAIT_DISCONNECT, editor->getState());
+    bool ended = false;
+    for (int i = 0; i < 20 && !ended; ++i)
+    {
+        // The kit reads nothing and answers nothing.
+        ended = !_stepped->pass(milliseconds(1000));
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ("docdisconnected", broker().getCloseReason());
+    EXPECT_NE(KitDisconnected::No, broker().getDocState().disconnected());
+}
+
+// A view that still loads when the last editor leaves, and then loads: the
+// unload asked for meanwhile lapses, the broker goes on and saves its edits.
+// Or the last editor's closed view, kept for its final save, is removed by a
+// view that joined meanwhile: the same.
+TEST_F(BrokerSaveRaceTest, LiveViewKeepsTheDocumentWhenTheKeptLastEditorGoes)
+{
+    for (const bool removed : {false, true})
+    {
+        SCOPED_TRACE(removed ? "the kept editor removed by the newcomer" : "the newcomer loads after the request");
+        SetUp();
+        auto editor = loadedView("1", 0);
+        edit(editor, "a");
+        std::shared_ptr<ClientSession> newcomer;
+        if (!removed)
+        {
+            newcomer = _stepped->join("2");
+            ASSERT_TRUE(kitGets("child-2 load"));
+        }
+        SteppedBroker::close(editor);
+        ASSERT_TRUE(kitGets("child-1 save"));
+        if (removed)
+        {
+            newcomer = loadedView("2", 1);
+            SteppedBroker::input(newcomer, "removesession 0");
+            ASSERT_TRUE(kitGets("child-1 disconnect"));
+        }
+        else
+        {
+            EXPECT_TRUE(broker().isUnloadRequested());
+            _stepped->loaded("2", 1);
+            _stepped->pass();
+        }
+        ASSERT_EQ(SessionState::LIVE, newcomer->getState());
+        kitWrites("text a", 10);
+        _stepped->kitSend("client-1 statechanged: .uno:ModifiedStatus=false");
+        _stepped->kitSend(savedResult("1"));
+        _stepped->kitSend("client-1 disconnected:");
+        ASSERT_TRUE(_stepped->pass());
+        ASSERT_TRUE(_stepped->pass(milliseconds(1000)));
+        EXPECT_FALSE(broker().isUnloadRequested());
+        EXPECT_FALSE(broker().isMarkedToDestroy());
+
+        edit(newcomer, "b");
+        SteppedBroker::close(newcomer);
+        ASSERT_TRUE(kitGets("child-2 save"));
+        kitWrites("text a\nb", 20);
+        _stepped->kitSend("client-2 statechanged: .uno:ModifiedStatus=false");
+        _stepped->kitSend(savedResult("2"));
+        ASSERT_TRUE(runsToItsEnd());
+        EXPECT_EQ("unloading", broker().getCloseReason());
+        EXPECT_EQ("text a\nb", readFile(_path));
+        TearDown();
+    }
+}
+
 /// Another thread asks whether the broker is unloading, as "websrv_poll"
 /// does for a new page, while the broker's own thread unloads it.
 class UnloadWhilePagesOpenTest : public ScriptedKitBrokerTest

@@ -1,16 +1,24 @@
 // Seeded schedules of three views against one broker, as database engines
-// test recovery: joins, edits, saves, closes and leaves in random order, with
-// a kit that answers saves at once, late, with a failure or never (it hangs),
-// that may be lost, and a file that someone else may change. The broker's loop is stepped
-// by the test, so a seed replays exactly. After each schedule:
+// test recovery: joins, edits, saves, closes, views removed by others and
+// leaves in random order, with a kit that answers saves at once, late, with a
+// failure or never (it hangs), that answers disconnects at once or in turn,
+// that may hang in any command or be lost, and a file that someone else may
+// change. The broker's
+// loop is stepped by the test, so a seed replays exactly. After each schedule:
 //  - the broker has ended;
+//  - it did not end while a view was open and live, unless the kit was lost;
 //  - every edit the kit took is in the file, or every view that made it and
 //    was still open was told that saving failed (a closed view cannot be told:
 //    its edits may only be lost when a fault was injected);
 //  - no view was told of a conflict before the file was changed behind the
-//    broker's back.
-// TARNWICK_SCHEDULE_SEED=<n> replays one seed with the broker's log;
-// TARNWICK_SCHEDULE_SEEDS=<n> runs seeds 1 to n.
+//    broker's back;
+//  - a change behind the broker's back that a newcomer's load saw, and that
+//    no save of the kit overwrote, was reported once every save result the
+//    kit owed was in.
+// The seeds run in ranges, one test each, so that ctest spreads them.
+// TARNWICK_SCHEDULE_SEED=<n> replays one seed with the broker's log (in the
+// first range); TARNWICK_SCHEDULE_SEEDS=<n> spreads seeds 1 to n over the
+// ranges.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +31,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,16 +46,22 @@ namespace
 using Lines = std::vector<std::string>;
 using std::chrono::milliseconds;
 
+/// Seeds per test: each range takes a few seconds.
+constexpr uint64_t SeedsPerRange = 12'500;
 #ifdef TARNWICK_SLOW_TESTS
-constexpr uint64_t DefaultSeeds = 100'000;
+constexpr uint64_t DefaultSeeds = 1'000'000;
 #else
-constexpr uint64_t DefaultSeeds = 1'000;
+constexpr uint64_t DefaultSeeds = 100'000;
 #endif
+constexpr int Ranges = static_cast<int>(DefaultSeeds / SeedsPerRange);
 
 /// The schedule's steps; the end closes every view and runs the loop out.
 constexpr int Steps = 40;
-/// Passes, a second apart, that the broker has to end in once every view closed.
+/// Passes, a second apart, that the broker has to end in once every view closed; and
+/// more for each second of its saving time-out, for the saves a silent kit lets time out
+/// before the broker gives up (per_document.limit_store_failures, 5, and one more).
 constexpr int EndPasses = 200;
+constexpr int EndPassesPerTimeoutSecond = 6;
 
 bool isSaveFailure(const std::string& line)
 {
@@ -64,7 +77,12 @@ struct View
     std::string id;
     std::shared_ptr<ClientSession> session;
     bool readOnly = false;
+    /// The page has gone, or was removed by another view: it can no longer be told anything.
     bool closed = false;
+    /// Its connection has ended.
+    bool disconnected = false;
+    /// The kit's view id, once the kit loaded it.
+    int kitViewId = -1;
 };
 
 /// An edit the kit took.
@@ -78,14 +96,16 @@ struct Edit
     bool exposed = false;
 };
 
-/// A save the kit was asked for: answered after delay passes, or never.
-struct PendingSave
+/// An answer the kit owes: a save's after delay passes, or never; or a disconnect's.
+struct KitAnswer
 {
     std::string viewId;
-    std::string content;
+    bool disconnect = false;
     int delay = 0;
     bool fails = false;
     bool never = false;
+    /// When the kit took the command, in the schedule's time.
+    milliseconds takenAt{0};
 };
 
 class Schedule
@@ -96,6 +116,9 @@ public:
         , _path(path)
         , _stepped(path)
     {
+        // Half the kits are never lost, half never hang: what they owe always comes in.
+        _kitMayBeLost = chance(50);
+        _kitMayHang = chance(50);
     }
 
     /// Runs the schedule; an empty text, or what went wrong.
@@ -105,17 +128,29 @@ public:
         {
             act();
             passAndPlayKit(pickElapsed());
+            // A kit that is lost, or that the broker gave up on, ends the document.
+            if (_stepped.ended() && !_kitLost && !_lossNoticed)
+                for (const View& view : _views)
+                    if (!view.closed && view.session->getState() == SessionState::LIVE)
+                        return "the broker ended while view " + view.id + " was live";
         }
         for (View& view : _views)
-            if (!view.closed && !_stepped.ended())
+            if (!view.disconnected && !_stepped.ended())
                 closeView(view);
+        const int budget = EndPasses + EndPassesPerTimeoutSecond * static_cast<int>(
+                                           _stepped.broker->getSaveManager().savingTimeout().count());
+        // No view came: the server's cleanup stops a broker that nobody loaded.
+        if (_views.empty())
+            _stepped.broker->stop("neverloaded");
         int passes = 0;
-        while (!_stepped.ended() && passes++ < EndPasses)
+        while (!_stepped.ended() && passes++ < budget)
             passAndPlayKit(milliseconds(1000));
         if (!_stepped.ended())
-            return "the broker did not end within " + std::to_string(EndPasses) + " passes after every view closed";
+            return "the broker did not end within " + std::to_string(budget) + " passes after every view closed";
+        const bool answersIn = _answers.empty() && !_answersUnread;
+        const std::string closeReason = _stepped.broker->getCloseReason();
         _stepped.finish();
-        return check();
+        return check(answersIn, closeReason);
     }
 
     std::string trace() const { return _trace.str(); }
@@ -130,30 +165,53 @@ private:
         return milliseconds(Choices[pick(5)]);
     }
 
-    /// One random action of the views, the kit or someone else.
+    /// One of views, or none.
+    template <typename Filter> View* pickView(Filter filter)
+    {
+        std::vector<View*> found;
+        for (View& view : _views)
+            if (filter(view))
+                found.push_back(&view);
+        return found.empty() ? nullptr : found[pick(static_cast<int>(found.size()))];
+    }
+
+    /// One random action of the views, the kit or someone else; a wait when it cannot be taken.
     void act()
     {
         const int roll = pick(100);
-        std::vector<View*> open;
-        for (View& view : _views)
-            if (!view.closed)
-                open.push_back(&view);
-        if (roll < 15 && _views.size() < 6 && open.size() < 3)
+        const auto open = [](const View& view) { return !view.closed; };
+        const std::size_t openCount = std::count_if(_views.begin(), _views.end(), open);
+        View* const some = pickView(open);
+        if (roll < 15 && _views.size() < 6 && openCount < 3)
             return joinView();
-        if (roll < 50 && !open.empty())
-            return editIn(*open[pick(static_cast<int>(open.size()))]);
-        if (roll < 65 && !open.empty())
-            return saveIn(*open[pick(static_cast<int>(open.size()))]);
-        if (roll < 78 && !open.empty())
-            return closeView(*open[pick(static_cast<int>(open.size()))]);
-        if (roll < 81 && _stepped.kitConnected())
+        if (roll >= 15 && roll < 47 && some)
+            return editIn(*some);
+        if (roll >= 47 && roll < 60 && some)
+            return saveIn(*some);
+        if (roll >= 60 && roll < 70 && some)
+            return closeView(*some);
+        if (roll >= 70 && roll < 74 && some)
+            return removeAnother(*some);
+        if (roll >= 74 && roll < 77)
+            if (View* removed = pickView([](const View& view) { return view.closed && !view.disconnected; }))
+                return closeView(*removed);
+        if (roll >= 77 && roll < 80 && _kitMayBeLost && _stepped.kitConnected())
         {
             _trace << "kit lost; ";
             _faults = true;
+            _kitLost = true;
             // The broker learns of it at a later pass; the views open then must hear.
             return _stepped.kitLost();
         }
-        if (roll < 85)
+        if (roll >= 77 && roll < 80 && _kitMayHang && !_kitHung)
+        {
+            // Stuck in a command: it answers nothing from now on, whatever it is sent.
+            _trace << "kit hangs; ";
+            _faults = true;
+            _kitHung = true;
+            return;
+        }
+        if (roll >= 80 && roll < 84)
             return changeFileElsewhere();
         _trace << "wait; ";
     }
@@ -167,6 +225,10 @@ private:
         view.id = std::to_string(_views.size() + 1);
         view.readOnly = chance(20);
         _trace << "join " << view.id << (view.readOnly ? " read-only; " : "; ");
+        // Its load compares the file's time with the one the broker knows, and tells the others.
+        std::map<std::string, std::size_t> linesBefore;
+        for (const View& other : _views)
+            linesBefore[other.id] = _stepped.client(other.id).size();
         try
         {
             view.session = _stepped.join(view.id, view.readOnly);
@@ -176,8 +238,14 @@ private:
             _trace << "(refused: " << exc.what() << ") ";
             return;
         }
-        if (view.session)
-            _views.push_back(std::move(view));
+        if (!view.session)
+            return;
+        _views.push_back(std::move(view));
+        // The first load made the file's time the known one.
+        if (_storageMade && _standingChange && !_conflictDue)
+            _conflictDue = std::move(linesBefore);
+        _standingChange = _standingChange && _storageMade;
+        _storageMade = true;
     }
 
     void editIn(View& view)
@@ -198,12 +266,28 @@ private:
         SteppedBroker::input(view.session, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
     }
 
+    /// The view's connection ends; a page still open closes with it.
     void closeView(View& view)
     {
-        _trace << "close " << view.id << "; ";
+        _trace << (view.closed ? "connection of removed " : "close ") << view.id << "; ";
         _stepped.client(view.id);
         view.closed = true;
+        view.disconnected = true;
         SteppedBroker::close(view.session);
+    }
+
+    /// The view asks to remove another one, open or kept closed; that page is gone, its connection stays.
+    void removeAnother(View& view)
+    {
+        if (view.readOnly || view.session->getState() != SessionState::LIVE)
+            return;
+        View* target = pickView([&](const View& other) { return other.id != view.id && other.kitViewId >= 0; });
+        if (!target)
+            return;
+        _trace << "view " << view.id << " removes " << target->id << "; ";
+        SteppedBroker::input(view.session, "removesession " + std::to_string(target->kitViewId));
+        _stepped.client(target->id);
+        target->closed = true;
     }
 
     void changeFileElsewhere()
@@ -214,6 +298,8 @@ private:
             for (const View& view : _views)
                 _conflictAllowedFrom[view.id] = _stepped.client(view.id).size();
         _changedElsewhere = true;
+        // A save the kit wrote and whose result is still to come takes the file's time as its own.
+        _standingChange = _answers.empty() && !_answersUnread;
         // Someone else adds to the file: what it held stays.
         writeFile(readFile(_path) + "\nforeign" + std::to_string(++_fileTime));
     }
@@ -230,11 +316,15 @@ private:
 
     void passAndPlayKit(milliseconds elapsed)
     {
+        _elapsed += elapsed;
         const bool ended = !_stepped.pass(elapsed);
+        // A pass that ran read what the kit had answered.
+        if (!ended)
+            _answersUnread = false;
         const bool lossNoticed = _stepped.broker->getDocState().disconnected() != KitDisconnected::No;
         if (ended || (lossNoticed && !_lossNoticed))
             exposeOpenViews();
-        _lossNoticed = lossNoticed;
+        _lossNoticed = _lossNoticed || lossNoticed;
         // As their connections would: what is queued for the clients goes out.
         for (const View& view : _views)
             _stepped.client(view.id);
@@ -250,7 +340,7 @@ private:
                     edit.exposed = true;
     }
 
-    /// The kit reads what the broker sent and answers the saves that are due.
+    /// The kit reads what the broker sent and gives the answers that are due.
     void playKit()
     {
         if (!_stepped.kitConnected())
@@ -259,11 +349,17 @@ private:
             for (const std::string& message : _stepped.kitTake())
                 if (!_kitHung)
                     take(message);
-        // In order, as the kit runs them; one that never ends holds up the rest.
-        while (!_saves.empty() && _stepped.kitConnected() && !_saves.front().never && _saves.front().delay-- <= 0)
+        // An answer not given within the saving time-out is the kit's fault: the broker may give up on it.
+        const auto timeout = _stepped.broker->getSaveManager().savingTimeout();
+        for (const KitAnswer& owed : _answers)
+            if (_elapsed - owed.takenAt >= timeout)
+                _faults = true;
+        // In order, as the kit runs them; a save that never ends holds up the rest.
+        while (!_answers.empty() && _stepped.kitConnected() && !_answers.front().never &&
+               _answers.front().delay-- <= 0)
         {
-            answer(_saves.front());
-            _saves.erase(_saves.begin());
+            answer(_answers.front());
+            _answers.erase(_answers.begin());
         }
     }
 
@@ -280,8 +376,10 @@ private:
         if (command.starts_with("load "))
         {
             // As a kit does: the first view it loads is the document's first.
-            _stepped.kitSend(client + "loaded: viewid=" + std::to_string(_nextViewId) +
-                             (_nextViewId == 0 ? " isfirst=true" : " isfirst=false"));
+            _stepped.loaded(id, _nextViewId);
+            for (View& view : _views)
+                if (view.id == id)
+                    view.kitViewId = _nextViewId;
             ++_nextViewId;
         }
         else if (command.starts_with("textinput "))
@@ -294,18 +392,25 @@ private:
         else if (command.starts_with("save "))
             takeSave(id);
         else if (command == "disconnect")
-            _stepped.kitSend(client + "disconnected:");
+        {
+            // After the saves before it, or at once, as a kit that saves in the background would.
+            if (_answers.empty() || chance(50))
+                _stepped.kitSend(client + "disconnected:");
+            else
+                _answers.push_back({id, true, 0, false, false, _elapsed});
+        }
     }
 
     void takeSave(const std::string& id)
     {
-        PendingSave save;
+        KitAnswer save;
         save.viewId = id;
-        save.content = documentText();
+        save.takenAt = _elapsed;
         const int fate = pick(100);
-        save.never = fate < 8;
-        save.fails = !save.never && fate < 20;
-        save.delay = pick(4);
+        save.never = fate < 8 && _kitMayHang;
+        save.fails = fate >= 8 && fate < 20;
+        // A kit that does not hang is slow instead: its answer is likely to come after the time-out.
+        save.delay = fate < 8 && !_kitMayHang ? 4 + pick(8) : pick(4);
         // The core writes the file as it saves; the answer follows.
         const bool writes = !save.fails && (!save.never || chance(50));
         _trace << "(kit save for " << id << (save.never ? " never answered" : save.fails ? " fails" : "")
@@ -316,16 +421,25 @@ private:
         _kitHung = _kitHung || save.never;
         if (writes)
         {
-            writeFile(save.content);
+            writeFile(documentText());
             _savedDocumentSize = _document.size();
+            // What someone else had written is gone, and with it the conflict.
+            _standingChange = false;
+            _conflictDue.reset();
         }
-        _saves.push_back(std::move(save));
+        _answers.push_back(std::move(save));
     }
 
-    void answer(const PendingSave& save)
+    void answer(const KitAnswer& answer)
     {
-        const std::string client = "client-" + save.viewId + ' ';
-        if (save.fails)
+        const std::string client = "client-" + answer.viewId + ' ';
+        _answersUnread = true;
+        if (answer.disconnect)
+        {
+            _stepped.kitSend(client + "disconnected:");
+            return;
+        }
+        if (answer.fails)
         {
             _stepped.kitSend(client + "unocommandresult: {\"commandName\":\".uno:Save\",\"success\":false,"
                                       "\"result\":{\"type\":\"string\",\"value\":\"boom\"}}");
@@ -345,7 +459,8 @@ private:
         return text;
     }
 
-    std::string check()
+    /// answersIn: the broker read every answer the kit owed before it ended.
+    std::string check(bool answersIn, const std::string& closeReason)
     {
         const std::string file = readFile(_path) + '\n';
         std::map<std::string, Lines> lines;
@@ -375,6 +490,23 @@ private:
                 if (isConflict(seen[i]))
                     return "view " + id + " was told of a conflict that did not happen: " + seen[i];
         }
+        // A kit that was lost or hangs may owe a result for ever: the check may wait for it.
+        if (_conflictDue && answersIn && !_kitLost && !_kitHung && !_lossNoticed && closeReason != "conflict")
+        {
+            const bool told = std::any_of(lines.begin(), lines.end(),
+                                          [&](const auto& entry)
+                                          {
+                                              const auto at = _conflictDue->find(entry.first);
+                                              const std::size_t from = at == _conflictDue->end() ? 0 : at->second;
+                                              return std::any_of(entry.second.begin() +
+                                                                     static_cast<std::ptrdiff_t>(
+                                                                         std::min(from, entry.second.size())),
+                                                                 entry.second.end(), isConflict);
+                                          });
+            if (!told)
+                return "the file was changed behind the broker's back, a newcomer loaded it, every save result "
+                       "came in, and nobody was told of the conflict";
+        }
         return std::string();
     }
 
@@ -386,15 +518,28 @@ private:
     std::size_t _savedDocumentSize = 0;
     std::vector<Edit> _edits;
     std::map<std::string, std::size_t> _editLines;
-    std::vector<PendingSave> _saves;
+    std::vector<KitAnswer> _answers;
     std::map<std::string, std::size_t> _conflictAllowedFrom;
+    /// Once a newcomer's load saw a standing change: each view's line count then.
+    std::optional<std::map<std::string, std::size_t>> _conflictDue;
     int _editCount = 0;
     int _nextViewId = 0;
     int64_t _fileTime = 0;
+    /// The time the schedule let pass.
+    milliseconds _elapsed{0};
     bool _changedElsewhere = false;
+    /// The file holds a change by someone else that nothing of the broker's can take for its own.
+    bool _standingChange = false;
+    /// A view's load made the broker's storage: later loads compare times.
+    bool _storageMade = false;
+    /// The kit answered since the last pass that read its connection.
+    bool _answersUnread = false;
     bool _faults = false;
     bool _lossNoticed = false;
+    bool _kitLost = false;
     bool _kitHung = false;
+    bool _kitMayBeLost = false;
+    bool _kitMayHang = false;
     std::ostringstream _trace;
 };
 
@@ -407,44 +552,86 @@ std::optional<uint64_t> envNumber(const char* name)
 }
 } // namespace
 
+/// A stepped broker of a file under a directory that every seed of the test reuses.
 class BrokerScheduleTest : public UntimedSaveTest
 {
 protected:
-    /// The schedule of seed; what went wrong, empty when nothing did.
-    std::string runSeed(uint64_t seed, std::string& trace)
+    /// Runs the seeds; the first that goes wrong fails the test with its schedule.
+    void runSeeds(const std::vector<uint64_t>& seeds, const std::string& filter)
     {
-        TempDirectory files;
-        const std::string path = files.write("a.odt", "text");
-        setFileTime(path, May1st2024);
-        Schedule schedule(seed, path);
-        const std::string fault = schedule.run();
-        trace = schedule.trace();
-        return fault;
+        // A replayed seed shows the broker's log as well.
+        std::unique_ptr<LogCapture> log;
+        if (seeds.size() == 1)
+            log = std::make_unique<LogCapture>("debug");
+        const std::string path = _files / "a.odt";
+        for (const uint64_t seed : seeds)
+        {
+            {
+                std::ofstream out(path, std::ios::binary | std::ios::trunc);
+                out << "text";
+            }
+            setFileTime(path, May1st2024);
+            Schedule schedule(seed, path);
+            const std::string fault = schedule.run();
+            if (fault.empty())
+                continue;
+            if (log)
+                for (const std::string& line : log->lines())
+                    std::cerr << line << '\n';
+            FAIL() << "seed " << seed << ": " << fault << "\nschedule: " << schedule.trace()
+                   << "\nreplay with TARNWICK_SCHEDULE_SEED=" << seed << " wsd_tests --gtest_filter='" << filter
+                   << '\'';
+        }
     }
+
+private:
+    TempDirectory _files;
 };
 
-TEST_F(BrokerScheduleTest, EverySeedEndsLosesNoEditSilentlyAndSeesNoFalseConflict)
+/// One range of the seeds.
+class BrokerScheduleRange : public BrokerScheduleTest, public ::testing::WithParamInterface<int>
 {
+};
+
+TEST_P(BrokerScheduleRange, EverySeedEndsKeepsLiveViewsLosesNoEditSilentlyAndSeesConflictsRight)
+{
+    const int range = GetParam();
     std::vector<uint64_t> seeds;
-    // A replayed seed shows the broker's log as well.
-    std::unique_ptr<LogCapture> log;
     if (const auto one = envNumber("TARNWICK_SCHEDULE_SEED"))
     {
-        seeds.push_back(*one);
-        log = std::make_unique<LogCapture>("debug");
+        if (range == 0)
+            seeds.push_back(*one);
     }
     else
-        for (uint64_t seed = 1, count = envNumber("TARNWICK_SCHEDULE_SEEDS").value_or(DefaultSeeds); seed <= count;
-             ++seed)
-            seeds.push_back(seed);
-    for (const uint64_t seed : seeds)
     {
-        std::string trace;
-        const std::string fault = runSeed(seed, trace);
-        if (log && !fault.empty())
-            for (const std::string& line : log->lines())
-                std::cerr << line << '\n';
-        ASSERT_TRUE(fault.empty()) << "seed " << seed << ": " << fault << "\nschedule: " << trace
-                                   << "\nreplay with TARNWICK_SCHEDULE_SEED=" << seed;
+        const uint64_t count = envNumber("TARNWICK_SCHEDULE_SEEDS").value_or(DefaultSeeds);
+        const uint64_t first = count * static_cast<uint64_t>(range) / Ranges + 1;
+        const uint64_t last = count * static_cast<uint64_t>(range + 1) / Ranges;
+        for (uint64_t seed = first; seed <= last; ++seed)
+            seeds.push_back(seed);
     }
+    runSeeds(seeds, "Seeds/BrokerScheduleRange.*/From1");
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, BrokerScheduleRange, ::testing::Range(0, Ranges),
+                         [](const ::testing::TestParamInfo<int>& info)
+                         { return "From" + std::to_string(static_cast<uint64_t>(info.param) * SeedsPerRange + 1); });
+
+/// A seed that once went wrong, replayed by itself.
+class BrokerScheduleReplay : public BrokerScheduleTest, public ::testing::WithParamInterface<uint64_t>
+{
+};
+
+TEST_P(BrokerScheduleReplay, SeedThatOnceFailedPasses)
+{
+    runSeeds({GetParam()}, "FailedOnce/BrokerScheduleReplay.*/Seed" + std::to_string(GetParam()));
+}
+
+// 8401: behind a save the kit never answered, every view closed and the broker never ended.
+// 15, 25012, 37519, 50016, 62516, 75060, 87503: the kit hung in a command and the broker, whose
+// views all waited for their disconnect, never ended. 12504: the broker ended while a view was live.
+// (Seeds as the schedule plays them now.)
+INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
+                         ::testing::Values<uint64_t>(15, 8401, 12504, 25012, 37519, 50016, 62516, 75060, 87503),
+                         [](const ::testing::TestParamInfo<uint64_t>& info)
+                         { return "Seed" + std::to_string(info.param); });

@@ -2,8 +2,9 @@
 // Test helper: a broker of a real file whose loop the test runs pass by pass
 // on its own thread, with a kit that the test plays on the far end of an
 // in-process line. Between two passes nothing happens but what the test
-// does, so an interleaving is chosen, not raced. The loop's clock runs ahead
-// of the wall clock by the time the test lets pass. Used by one thread.
+// does, so an interleaving is chosen, not raced. The broker's clock on the
+// test's thread runs ahead of the wall clock by the time the test lets pass.
+// Used by one thread.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@ public:
         : _uri("file://" + path)
     {
         StorageBase::initialize();
+        DocumentBroker::Clock::setAhead(DocumentBroker::Clock::duration::zero());
         broker = DocumentBroker::create(DocumentBroker::ChildType::Interactive, _uri, Poco::URI(_uri), "/doc", "", 1);
         _poll = broker->getPoll().lock();
         _poll->useCallerThread();
@@ -70,6 +72,7 @@ public:
             broker->stop("test");
             finish();
         }
+        DocumentBroker::Clock::setAhead(DocumentBroker::Clock::duration::zero());
     }
 
     SteppedBroker(const SteppedBroker&) = delete;
@@ -98,11 +101,12 @@ public:
         return session;
     }
 
-    /// The kit reports view id loaded.
+    /// The kit reports view id loaded as viewId, then its status, which names its view id.
     void loaded(const std::string& id, int viewId)
     {
         kitSend("client-" + id + " loaded: viewid=" + std::to_string(viewId) +
                 (viewId == 0 ? " isfirst=true" : " isfirst=false"));
+        kitSend("client-" + id + " status: {\"viewid\":" + std::to_string(viewId) + '}');
     }
 
     /// The page sends text.
@@ -111,12 +115,9 @@ public:
         session->handleMessage(std::vector<char>(text.begin(), text.end()));
     }
 
-    /// The page closes: its close frame, then its connection ends.
-    static void close(const std::shared_ptr<ClientSession>& session)
-    {
-        session->setCloseFrame();
-        session->onDisconnect();
-    }
+    /// The page's connection ends: as the product does, the session is
+    /// removed first and its close frame recorded after.
+    static void close(const std::shared_ptr<ClientSession>& session) { session->onDisconnect(); }
 
     /// Every line the client of view id received so far.
     std::vector<std::string> client(const std::string& id)
@@ -174,7 +175,8 @@ public:
         if (_ended)
             return false;
         _ahead += elapsed;
-        _ended = !broker->runPass(0, _ahead);
+        DocumentBroker::Clock::setAhead(_ahead);
+        _ended = !broker->runPass(0);
         return !_ended;
     }
 
