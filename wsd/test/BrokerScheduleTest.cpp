@@ -629,9 +629,13 @@ TEST_P(BrokerScheduleReplay, SeedThatOnceFailedPasses)
 
 // 8401: behind a save the kit never answered, every view closed and the broker never ended.
 // 15, 25012, 37519, 50016, 62516, 75060, 87503: the kit hung in a command and the broker, whose
-// views all waited for their disconnect, never ended. 12504: the broker ended while a view was live.
-// (Seeds as the schedule plays them now.)
+// views all waited for their disconnect, never ended. 12504, 760, 38581, 63049: the broker ended
+// while a view was live. 3114: a view closed while loading, then loaded, kept the document from its
+// unload. 79580, 71789, 90988, 87408: a change made elsewhere was never reported (a save answer for
+// a removed view dropped, a late answer taken for a newer save's). 2991: an edit was lost with no
+// fault injected. (Seeds as the schedule plays them now.)
 INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
-                         ::testing::Values<uint64_t>(15, 8401, 12504, 25012, 37519, 50016, 62516, 75060, 87503),
+                         ::testing::Values<uint64_t>(15, 760, 2991, 3114, 8401, 12504, 25012, 37519, 38581, 50016,
+                                                     62516, 63049, 71789, 75060, 79580, 87408, 87503, 90988),
                          [](const ::testing::TestParamInfo<uint64_t>& info)
                          { return "Seed" + std::to_string(info.param); });
