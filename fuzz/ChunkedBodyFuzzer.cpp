@@ -7,7 +7,6 @@
 #include "platform/win32/ChunkedBody.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
@@ -18,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     const std::size_t total = connection.size();
     Platform::ChunkedBody body([&](char* buffer, std::size_t wanted) {
         const std::size_t count = std::min({wanted, piece, connection.size()});
-        std::memcpy(buffer, connection.data(), count);
+        std::copy_n(connection.data(), count, buffer); // the data of an empty view may be null
         connection.remove_prefix(count);
         return count;
     });
