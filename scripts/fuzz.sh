@@ -59,19 +59,22 @@ explore() {
 
 # Replays the saved corpus, then a fixed count of inputs from a fixed seed. What the
 # mutations add goes to an emptied folder, so nothing of an earlier run is read again, and
-# the folder is never read back while running (-reload=0). Address randomisation is off:
-# the comparisons libFuzzer records are kept by code address, and they steer its mutations.
-deterministic() {
-  local target=$1 fresh="$build/ci-corpus/$1" crashes="$build/crashes/$1" log="$build/$1.log"
+# the folder is never read back while running (-reload=0). The comparisons libFuzzer records
+# steer its mutations, and where a pointer is compared they hold addresses: so addresses are
+# made the same on every run. Address randomisation is off, and the run gets no environment
+# and paths relative to the build folder, since their lengths move the stack.
+deterministic() (
+  local target=$1 fresh="ci-corpus/$1" crashes="crashes/$1" log="$build/$1.log"
   local fixed=(setarch "$(uname -m)" -R)
   "${fixed[@]}" true 2>/dev/null || fixed=()
+  cd "$build"
   rm -rf "$fresh"
   mkdir -p "$fresh" "$crashes"
-  "$build/fuzz/$target" -runs=0 "$root/fuzz/corpus/$target" -artifact_prefix="$crashes/" \
+  "./fuzz/$target" -runs=0 "../fuzz/corpus/$target" -artifact_prefix="$crashes/" \
     "${common[@]}" >"$log" 2>&1 &&
-  "${fixed[@]}" "$build/fuzz/$target" "$fresh" "$root/fuzz/corpus/$target" -seed=1 -reload=0 \
+  env -i "${fixed[@]}" "./fuzz/$target" "$fresh" "../fuzz/corpus/$target" -seed=1 -reload=0 \
     -runs="$(ci_runs "$target")" -artifact_prefix="$crashes/" "${common[@]}" >>"$log" 2>&1
-}
+)
 
 # Runs one target, then prints its outcome as one block.
 run_one() {
