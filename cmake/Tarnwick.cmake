@@ -1,6 +1,14 @@
 # Helpers shared by every folder's CMakeLists.txt.
 include(GoogleTest)
 
+# A unit test's time limit. Under a sanitizer every test runs several times slower (under
+# ThreadSanitizer each library a test loads costs a scan of all loaded ones), so the limit grows.
+if(SANITIZE)
+  set(TARNWICK_TEST_TIMEOUT 600)
+else()
+  set(TARNWICK_TEST_TIMEOUT 120)
+endif()
+
 # One static library per folder, from every .cpp in it (tests and benches excluded).
 function(tarnwick_folder_library name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -27,7 +35,7 @@ function(tarnwick_folder_tests name)
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${_t_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TARNWICK_TEST_TIMEOUT})
 endfunction()
 
 # One component (or purpose environment): a shared library of every .cpp in the folder, linked to
