@@ -56,7 +56,8 @@ public:
     /// thread (it may hold this poll's last reference): a refused fn is kept,
     /// unrun, and released by the thread that joins the poll. Only when the
     /// poll has no thread left to join (never started, or joined already) does
-    /// the caller release it. A kept fn may hold the poll: its owner joins it
+    /// the caller release it: nothing of the poll runs on any thread then, so
+    /// its last reference may go anywhere. A kept fn may hold the poll: its owner joins it
     /// before letting it go, holding a reference while it joins.
     bool addCallbackOrKeep(CallbackFn fn);
     /// Test seam: runs in addCallback (and addCallbackOrKeep) between the first
