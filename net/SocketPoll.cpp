@@ -265,14 +265,20 @@ void SocketPoll::checkAndReThread()
 
 // ---- Queues and wake-ups ----------------------------------------------------
 
-template <typename Queue, typename Item> bool SocketPoll::enqueue(Queue& queue, Item& item, bool& wake)
+template <typename Queue, typename Item> bool SocketPoll::enqueue(Queue& queue, Item& item)
 {
-    std::lock_guard<std::mutex> lock(_mutex);
-    // Decided under the lock of the loop's last take: what is accepted is taken.
-    if (_loopEnded)
-        return false;
-    wake = _newSockets.empty() && _newCallbacks.empty() && _pendingTransfers.empty();
-    queue.push_back(std::move(item));
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        // Decided under the lock of the loop's last take: what is accepted is taken.
+        if (_loopEnded)
+            return false;
+        wake = _newSockets.empty() && _newCallbacks.empty() && _pendingTransfers.empty();
+        queue.push_back(std::move(item));
+    }
+    // The pipe is written after the lock is let go.
+    if (wake)
+        wakeup();
     return true;
 }
 
@@ -283,12 +289,7 @@ bool SocketPoll::queueCallback(CallbackFn& fn)
         return false;
     if (_queueingHook)
         _queueingHook();
-    bool wake = false;
-    if (!enqueue(_newCallbacks, fn, wake))
-        return false;
-    if (wake)
-        wakeup();
-    return true;
+    return enqueue(_newCallbacks, fn);
 }
 
 bool SocketPoll::addCallback(CallbackFn fn)
@@ -325,12 +326,7 @@ bool SocketPoll::queueTransfer(SocketTransfer pendingTransfer)
 {
     if (!isAlive())
         return false;
-    bool wake = false;
-    if (!enqueue(_pendingTransfers, pendingTransfer, wake))
-        return false;
-    if (wake)
-        wakeup();
-    return true;
+    return enqueue(_pendingTransfers, pendingTransfer);
 }
 
 void SocketPoll::wakeup() const
@@ -663,12 +659,7 @@ bool SocketPoll::insertNewSocket(std::shared_ptr<Socket> socket)
     socket->resetThreadOwner();
     if (!isAlive())
         return false;
-    bool wake = false;
-    if (!enqueue(_newSockets, socket, wake))
-        return false;
-    if (wake)
-        wakeup();
-    return true;
+    return enqueue(_newSockets, socket);
 }
 
 bool SocketPoll::insertNewFakeSocket(int peerSocket, const std::shared_ptr<ProtocolHandlerInterface>& handler)

@@ -116,8 +116,8 @@ private:
     /// addCallback's checks and queueing; fn stays with the caller when refused.
     bool queueCallback(CallbackFn& fn);
     /// Appends item under the mutex unless the loop has ended (item then stays
-    /// with the caller); wake is set when all three queues were empty before.
-    template <typename Queue, typename Item> bool enqueue(Queue& queue, Item& item, bool& wake);
+    /// with the caller), and wakes the poll when all three queues were empty.
+    template <typename Queue, typename Item> bool enqueue(Queue& queue, Item& item);
     /// Ends the pass when it released the poll on its own thread.
     static void leaveIfReleased(const std::shared_ptr<std::atomic<bool>>& destroyed);
 
