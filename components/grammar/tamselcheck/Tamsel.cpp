@@ -80,6 +80,7 @@ void Tamsel::checkWhole(linguistic2::ParagraphCheckResult& result, const OUStrin
     if (!ruleSet || text.isEmpty())
         return;
     CheckContext context;
+    context.deadline = Deadline(m_paragraphTime);
     context.file = ruleSet->file.get();
     context.locale = locale;
     context.text = text.view();
@@ -98,6 +99,12 @@ void Tamsel::checkWhole(linguistic2::ParagraphCheckResult& result, const OUStrin
     }
     setCurrentRuleSet(nullptr);
     result.Errors = Sequence<linguistic2::SingleProofreadingError>(errors.data(), static_cast<sal_Int32>(errors.size()));
+}
+
+void Tamsel::setParagraphTime(std::chrono::milliseconds time)
+{
+    LinguLock lock(linguistic::GetLinguMutex());
+    m_paragraphTime = time;
 }
 
 void Tamsel::ignoreRuleId(const OUString& ruleIdentifier, const Locale&)

@@ -1,6 +1,8 @@
 #include "Fakes.hpp"
 #include "RuleAssembler.hpp"
 
+#include "components/grammar/tamselcheck/Tamsel.hpp"
+
 #include "platform/componentrt/Bootstrap.hpp"
 #include "platform/componentrt/ComponentLibrary.hpp"
 #include "platform/componentrt/Configuration.hpp"
@@ -271,7 +273,10 @@ TEST_F(TamselTest, RunawayExpressionCountsAsNoMatch)
     a.rule(RuleSpec("(a|aa)+$"));
     a.rule(RuleSpec("b"));
     write("m.tmr", a);
-    auto checker = create();
+    // The paragraph's deadline, which a loaded machine may reach first, is no part of this.
+    auto* impl = new tamsel::Tamsel;
+    Reference<linguistic2::XProofreader> checker(impl);
+    impl->setParagraphTime(std::chrono::hours(1));
     EXPECT_EQ(errors(checker, std::u16string(60, u'a') + u"b"), (Lines{"60+1 b [''] |"}));
 }
 
