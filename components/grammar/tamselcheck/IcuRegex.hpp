@@ -90,12 +90,19 @@ public:
     TickBudget& operator=(const TickBudget&) = delete;
 
     // Counts one tick; false once the limit is reached.
-    bool charge() { return m_ticks < m_limit && ++m_ticks < m_limit; }
+    bool charge()
+    {
+        m_refused |= !(m_ticks < m_limit && ++m_ticks < m_limit);
+        return !m_refused;
+    }
+    // A match stopped for want of ticks in this scope.
+    bool refused() const { return m_refused; }
 
 private:
     std::uint64_t& m_ticks;
     std::uint64_t m_limit;
     TickBudget* m_outer;
+    bool m_refused = false;
 };
 
 // A read-only UnicodeString over UTF-16 text that outlives it.

@@ -63,14 +63,19 @@ bool isDigit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
 
 OUString trimmed(std::u16string_view text) { return OUString(text).trim(); }
 
+// None when the suggestion program did not run to its end: its text is not what the rule suggests
+// (an empty suggestion would say "delete the text").
 zvq::uno::Sequence<OUString> suggestions(const RuleRecord& rule, CheckContext& context, bool adapt)
 {
     const RuleFile& file = *context.file;
     if (rule.suggestionProgram == 0 && file.poolString(rule.suggestionTemplate) == u"_")
         return {};
-    const std::u16string text = rule.suggestionProgram ? runRuleProgram(context, rule.suggestionProgram).text
+    bool cut = false;
+    const std::u16string text = rule.suggestionProgram ? runRuleProgram(context, rule.suggestionProgram, &cut).text
                                                        : expandTemplate(file.poolString(rule.suggestionTemplate),
                                                                         context, rule);
+    if (cut)
+        return {};
     const auto pieces = splitPieces(text);
     zvq::uno::Sequence<OUString> result(static_cast<sal_Int32>(pieces.size()));
     OUString* out = result.getArray();

@@ -86,6 +86,8 @@ public:
     }
 
     RuleValue run();
+    // A limit stopped the run before its end.
+    bool cut() const { return m_cut; }
 
 private:
     bool step(std::uint8_t opcode);
@@ -570,13 +572,25 @@ bool RuleValue::truthy() const
     }
 }
 
-RuleValue runRuleProgram(CheckContext& context, std::uint32_t position)
+RuleValue runRuleProgram(CheckContext& context, std::uint32_t position, bool* cut)
 {
+    if (cut)
+        *cut = false;
     const std::uint8_t* entry = context.file ? context.file->codeAt(position) : nullptr;
-    if (!entry || context.budget.spent() || context.deadline.passed())
+    if (!entry)
         return {};
+    if (context.budget.spent() || context.deadline.passed())
+    {
+        if (cut)
+            *cut = true;
+        return {};
+    }
     const Deadline::InForce deadline(context.deadline);
     const TickBudget ticks(context.budget.ticks, ParagraphBudget::MaxTicks);
-    return Machine(context, entry).run();
+    Machine machine(context, entry);
+    RuleValue value = machine.run();
+    if (cut)
+        *cut = machine.cut() || ticks.refused();
+    return value;
 }
 } // namespace tamsel

@@ -69,6 +69,7 @@ struct CheckContext
 };
 
 // Null for position 0, a position beyond the code, a run that fails, or a run that a limit cut:
-// its own steps, stack or string size, the paragraph's budget or its deadline.
-RuleValue runRuleProgram(CheckContext& context, std::uint32_t position);
+// its own steps, stack or string size, the paragraph's budget or its deadline. Only in the last
+// case is cut set (when given): the run did not reach its end, so its value is not the program's.
+RuleValue runRuleProgram(CheckContext& context, std::uint32_t position, bool* cut = nullptr);
 } // namespace tamsel
