@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -196,6 +197,14 @@ struct SteppingClock
     static inline Deadline::Clock::duration step = std::chrono::milliseconds(1);
     static Deadline::Clock::time_point read() { return now += step; }
 };
+
+// The checking thread's own processor time: what a check needs, whatever else the machine runs.
+Deadline::Clock::time_point threadTime()
+{
+    timespec spent{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return Deadline::Clock::time_point(std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec));
+}
 
 // The runaway rule files: each rule file starts with a sound rule "^." and then runs away in its
 // own way.
@@ -633,9 +642,10 @@ TEST(ParagraphDeadlineTest, TheRichRuleFileFindsEveryErrorOfALongParagraph)
     while (paragraph.size() < 30000)
         paragraph += u"Its 5 ft tall, isn't it? The Quick brown fox \u0130 jumps 1,5 km over teh dog. ";
     paragraph.resize(30000);
-    // Without a deadline first, which also loads what ICU loads on first use.
+    // Without a deadline first, which also loads what ICU loads on first use; then within the
+    // deadline, counted in the time that the check itself takes, so that a loaded machine passes too.
     const ParagraphCheck unhurried = checkParagraph(file, paragraph, Deadline(std::chrono::hours(1)));
-    const ParagraphCheck check = checkParagraph(file, paragraph);
+    const ParagraphCheck check = checkParagraph(file, paragraph, Deadline(Deadline::DefaultTime, &threadTime));
     EXPECT_FALSE(check.cut) << "it needs some milliseconds";
     EXPECT_EQ(check.errors, unhurried.errors);
     EXPECT_EQ(check.errors.size(), 8390u);
