@@ -113,6 +113,7 @@ protected:
         UErrorCode status = U_ZERO_ERROR;
         const bool found = m_matcher->find(status);
         CheckContext context;
+        context.deadline = Deadline(std::chrono::hours(1)); // no part of what a program computes
         context.file = m_file.get();
         context.locale = {u"en", u"GB", u""};
         context.text = paragraph;
