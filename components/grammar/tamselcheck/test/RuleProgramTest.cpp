@@ -646,7 +646,12 @@ TEST(ParagraphDeadlineTest, TheRichRuleFileFindsEveryErrorOfALongParagraph)
     // Without a deadline first, which also loads what ICU loads on first use; then within the
     // deadline, counted in the time that the check itself takes, so that a loaded machine passes too.
     const ParagraphCheck unhurried = checkParagraph(file, paragraph, Deadline(std::chrono::hours(1)));
-    const ParagraphCheck check = checkParagraph(file, paragraph, Deadline(Deadline::DefaultTime, &threadTime));
+#ifdef TAMSEL_TESTS_SANITIZED
+    constexpr int Slower = 10;
+#else
+    constexpr int Slower = 1;
+#endif
+    const ParagraphCheck check = checkParagraph(file, paragraph, Deadline(Slower * Deadline::DefaultTime, &threadTime));
     EXPECT_FALSE(check.cut) << "it needs some milliseconds";
     EXPECT_EQ(check.errors, unhurried.errors);
     EXPECT_EQ(check.errors.size(), 8390u);
