@@ -16,6 +16,9 @@ namespace
 {
 OUString tagOf(const Locale& locale) { return LanguageTag(locale).getBcp47(true); }
 
+// Programs may build a new pattern for every word; the compiled ones kept are bounded.
+constexpr std::size_t MaxPatternMatchers = 256;
+
 // Words go into XML query texts, so markup characters in them must not end the element.
 OUString escaped(const OUString& word)
 {
@@ -119,9 +122,15 @@ bool CheckerHost::isWordValid(const Locale& locale, const OUString& word)
 icu::RegexMatcher* CheckerHost::patternMatcher(const OUString& pattern)
 {
     auto found = m_patternMatchers.find(pattern);
-    if (found == m_patternMatchers.end())
-        found = m_patternMatchers.emplace(pattern, makeMatcher(pattern.view(), 0)).first;
-    return found->second.get();
+    if (found != m_patternMatchers.end())
+        return found->second.get();
+    auto matcher = makeMatcher(pattern.view(), 0);
+    // Kept from compiling by the paragraph's deadline: asked for again in a later paragraph.
+    if (!matcher && Deadline::current() && Deadline::current()->cut())
+        return nullptr;
+    if (m_patternMatchers.size() >= MaxPatternMatchers)
+        m_patternMatchers.erase(m_patternMatchers.begin());
+    return m_patternMatchers.emplace(pattern, std::move(matcher)).first->second.get();
 }
 
 const std::vector<OUString>& CheckerHost::analyses(const Locale& locale, const OUString& word)

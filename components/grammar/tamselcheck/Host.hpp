@@ -1,7 +1,8 @@
 // tamsel::Host: what rule programs ask of the office (spelling, morphology, number words, unit
 // conversion, table expressions). tamsel::CheckerHost answers through the office core's spell
-// checker and number-text services and caches per language and word for its life. Used only
-// inside a paragraph check, under the linguistic lock, on the calling thread.
+// checker and number-text services, caches per language and word for its life and keeps a bounded
+// number of compiled morphology patterns. Used only inside a paragraph check, under the
+// linguistic lock, on the calling thread.
 #pragma once
 
 #include "platform/componentrt/Linguistic2.hpp"
@@ -62,6 +63,7 @@ public:
     icu::RegexMatcher* tableRegex(std::uint32_t table) override;
 
     void setCurrentRuleSet(RuleSet* ruleSet) { m_currentRuleSet = ruleSet; }
+    std::size_t patternMatcherCount() const { return m_patternMatchers.size(); }
 
 private:
     using CacheKey = std::pair<OUString, OUString>; // BCP 47 tag, word
@@ -78,6 +80,6 @@ private:
     std::map<CacheKey, OUString> m_suggestions;
     zvq::uno::Reference<com::kelt::varn::linguistic2::XNumberText> m_numberText;
     bool m_numberTextTried = false;
-    std::map<OUString, std::unique_ptr<icu::RegexMatcher>, std::less<>> m_patternMatchers;
+    std::map<OUString, std::unique_ptr<icu::RegexMatcher>, std::less<>> m_patternMatchers; // bounded
 };
 } // namespace tamsel

@@ -1,10 +1,13 @@
 // ICU regular expressions as the checker makes them: every matcher gets a time and a stack limit
-// so that a hostile pattern cannot stall a paragraph check (hitting a limit reads as no match), and
-// charges its ticks to the TickBudget in force.
+// so that a hostile pattern cannot stall one find, answers to the paragraph's Deadline and to the
+// TickBudget in force on its thread (a match that one of them stops reads as no match), and a
+// pattern whose case-blind sets would take longer to build than a paragraph may spend is refused
+// like one that does not compile.
 #pragma once
 
 #include <unicode/regex.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,8 +15,67 @@
 
 namespace tamsel
 {
-// Null when the pattern does not compile.
+// One paragraph's time on a monotonic clock. While it is in force on a thread (InForce), the
+// matchers made here read its clock from ICU's match callback and find-progress callback and stop
+// once it has passed; the checker reads it between its own steps and before each compile.
+// Owned by the paragraph's CheckContext, on the checking thread.
+class Deadline
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    using Now = Clock::time_point (*)(); // the clock, replaceable for tests
+    static constexpr std::chrono::milliseconds DefaultTime{100};
+
+    explicit Deadline(Clock::duration allowed = DefaultTime, Now now = &Clock::now);
+
+    Clock::duration allowed() const { return m_end - m_start; }
+
+    // Reads the clock. Past the end it has passed, and stays so. A reading at a tick of ICU's
+    // engine (atTick) also learns how long the engine ran since the reading before; with less time
+    // left than the longest such stretch, the next reading would come too late, so it has passed.
+    bool passed(bool atTick = false);
+    // Whether a reading found it passed: the paragraph was cut short.
+    bool cut() const { return m_cut; }
+    // Time left at the last reading, none once passed.
+    Clock::duration left() const { return m_cut ? Clock::duration::zero() : m_end - m_last; }
+    Clock::duration elapsed() const { return m_last - m_start; }
+    // Passed from now on: what is left is too short for the work at hand.
+    void expire() { m_cut = true; }
+
+    // The deadline of the matchers made here on this thread for the scope's life. Scopes nest.
+    class InForce
+    {
+    public:
+        explicit InForce(Deadline& deadline);
+        ~InForce();
+        InForce(const InForce&) = delete;
+        InForce& operator=(const InForce&) = delete;
+
+    private:
+        Deadline* m_outer;
+    };
+
+    // The one in force on this thread, or null.
+    static Deadline* current();
+
+private:
+    Now m_now;
+    Clock::time_point m_start;
+    Clock::time_point m_end;
+    Clock::time_point m_last;
+    Clock::duration m_longestTick{};
+    bool m_cut = false;
+};
+
+// Null when the pattern does not compile, or when building its case-blind sets would cost more
+// than the time left to the deadline in force (DefaultTime without one). A pattern refused for
+// more than a whole paragraph's time is refused for good; one refused only for the time left
+// sets the deadline passed, so that the caller may try it in a later paragraph.
 std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std::uint32_t flags);
+
+// What compiling may cost in case closure, estimated: ICU builds the case closure of every set of
+// a case-blind pattern, in time that grows with the set's size, and nothing interrupts it.
+std::chrono::microseconds caseClosureCost(std::u16string_view pattern, std::uint32_t flags);
 
 // While one is in force on a thread, the matchers made here charge the engine's ticks (some
 // thousands of steps each) that they spend on that thread to its count; once the count reaches the
@@ -28,12 +90,19 @@ public:
     TickBudget& operator=(const TickBudget&) = delete;
 
     // Counts one tick; false once the limit is reached.
-    bool charge() { return m_ticks < m_limit && ++m_ticks < m_limit; }
+    bool charge()
+    {
+        m_refused |= !(m_ticks < m_limit && ++m_ticks < m_limit);
+        return !m_refused;
+    }
+    // A match stopped for want of ticks in this scope.
+    bool refused() const { return m_refused; }
 
 private:
     std::uint64_t& m_ticks;
     std::uint64_t m_limit;
     TickBudget* m_outer;
+    bool m_refused = false;
 };
 
 // A read-only UnicodeString over UTF-16 text that outlives it.

@@ -63,14 +63,19 @@ bool isDigit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
 
 OUString trimmed(std::u16string_view text) { return OUString(text).trim(); }
 
+// None when the suggestion program did not run to its end: its text is not what the rule suggests
+// (an empty suggestion would say "delete the text").
 zvq::uno::Sequence<OUString> suggestions(const RuleRecord& rule, CheckContext& context, bool adapt)
 {
     const RuleFile& file = *context.file;
     if (rule.suggestionProgram == 0 && file.poolString(rule.suggestionTemplate) == u"_")
         return {};
-    const std::u16string text = rule.suggestionProgram ? runRuleProgram(context, rule.suggestionProgram).text
+    bool cut = false;
+    const std::u16string text = rule.suggestionProgram ? runRuleProgram(context, rule.suggestionProgram, &cut).text
                                                        : expandTemplate(file.poolString(rule.suggestionTemplate),
                                                                         context, rule);
+    if (cut)
+        return {};
     const auto pieces = splitPieces(text);
     zvq::uno::Sequence<OUString> result(static_cast<sal_Int32>(pieces.size()));
     OUString* out = result.getArray();
@@ -98,13 +103,14 @@ void setComments(linguistic2::SingleProofreadingError& error, const RuleRecord& 
     error.FullComment = error.ShortComment;
 }
 
-bool compile(PatternEntry& entry, const RuleFile& file, const RuleRecord& rule)
+// A pattern that the deadline kept from compiling is compiled in a later paragraph.
+bool compile(PatternEntry& entry, const RuleFile& file, const RuleRecord& rule, Deadline& deadline)
 {
-    if (!entry.compiled)
+    if (!entry.compiled && !deadline.passed())
     {
-        entry.compiled = true;
         entry.patternText = file.poolString(rule.pattern);
         entry.matcher = makeMatcher(entry.patternText, rule.flags & ~CaseAdaptationFlag);
+        entry.compiled = entry.matcher || !deadline.cut();
     }
     return entry.matcher != nullptr;
 }
@@ -116,7 +122,7 @@ void matchRule(const RuleRecord& rule, PatternEntry& entry, CheckContext& contex
     matcher.reset(text);
     context.match = &matcher;
     UErrorCode status = U_ZERO_ERROR;
-    while (matcher.find(status) && U_SUCCESS(status))
+    while (matcher.find(status) && U_SUCCESS(status) && !context.deadline.cut())
     {
         if (rule.conditionProgram && !runRuleProgram(context, rule.conditionProgram).truthy())
             continue;
@@ -221,15 +227,16 @@ findErrors(RuleSet& ruleSet, CheckContext& context, const std::set<OUString, std
 {
     std::vector<linguistic2::SingleProofreadingError> errors;
     const RuleFile& file = *ruleSet.file;
+    const Deadline::InForce deadline(context.deadline);
     const TrigramBits bits = trigramBits(context.text);
     const icu::UnicodeString text = aliasText(context.text);
-    for (std::uint32_t index = 0; index < file.ruleCount(); ++index)
+    for (std::uint32_t index = 0; index < file.ruleCount() && !context.deadline.passed(); ++index)
     {
         const RuleRecord rule = file.rule(index);
         if (rule.trigramKey != 0 && !bits.test(rule.trigramKey))
             continue;
         PatternEntry& entry = ruleSet.patterns[index];
-        if (!compile(entry, file, rule))
+        if (!compile(entry, file, rule, context.deadline))
             continue;
         if (!ignoredRules.empty() && ignoredRules.count(std::u16string_view(entry.patternText)))
             continue;

@@ -30,8 +30,10 @@ std::vector<std::u16string> splitPieces(std::u16string_view text);
 std::u16string adaptCase(std::u16string_view suggestion, std::u16string_view language);
 
 // Every error of the rule set in the paragraph, in rule order and then match order. The
-// context carries the paragraph, locale, options, host and the paragraph's budget; its current
-// match is set here.
+// context carries the paragraph, locale, options, host, the paragraph's budget and its deadline;
+// its current match is set here. Once the deadline has passed the check stops with the errors
+// found so far (the deadline tells it was cut). A match whose condition did not run to its end is
+// no error; one whose suggestion program did not is an error without suggestions.
 std::vector<com::kelt::varn::linguistic2::SingleProofreadingError>
 findErrors(RuleSet& ruleSet, CheckContext& context, const std::set<rtl::OUString, std::less<>>& ignoredRules);
 } // namespace tamsel

@@ -86,6 +86,8 @@ public:
     }
 
     RuleValue run();
+    // A limit stopped the run before its end.
+    bool cut() const { return m_cut; }
 
 private:
     bool step(std::uint8_t opcode);
@@ -109,7 +111,7 @@ private:
     RuleValue indexed(const RuleValue& container, const RuleValue& key) const;
     bool contains(const RuleValue& needle, const RuleValue& haystack) const;
     RuleValue tableMatch(std::uint32_t table, const RuleValue& subject, bool anywhere) const;
-    std::u16string tableReplace(std::uint32_t table, const RuleValue& subject, const RuleValue& replacement) const;
+    std::u16string tableReplace(std::uint32_t table, const RuleValue& subject, const RuleValue& replacement);
 
     CheckContext& m_context;
     const std::uint8_t* m_entry;
@@ -118,14 +120,15 @@ private:
     std::vector<RuleValue> m_stack;
     std::uint32_t m_steps = 0;
     std::size_t m_work = 0;
-    bool m_error = false;
+    bool m_error = false; // the code is at fault
+    bool m_cut = false;   // a limit stopped the run
     bool m_done = false;
     RuleValue m_result;
 };
 
 RuleValue Machine::run()
 {
-    while (m_ip < m_end && !m_error && !m_done)
+    while (m_ip < m_end && !m_error && !m_cut && !m_done)
     {
         if (!tick())
             return {};
@@ -133,7 +136,9 @@ RuleValue Machine::run()
         if (opcode > LastOpcode || !step(opcode))
             return {};
     }
-    return m_done && !m_error ? std::move(m_result) : RuleValue();
+    // An expression that the deadline stopped answered no match, which is not the program's answer.
+    m_cut |= m_context.deadline.cut();
+    return m_done && !m_error && !m_cut ? std::move(m_result) : RuleValue();
 }
 
 std::uint32_t Machine::operand32()
@@ -175,12 +180,16 @@ RuleValue Machine::pop()
     return top;
 }
 
-// One step of this run and of the paragraph; false once either budget is spent.
+// One step of this run and of the paragraph; false once either budget is spent or the deadline
+// has passed.
 bool Machine::tick()
 {
     ParagraphBudget& paragraph = m_context.budget;
-    if (m_steps >= StepBudget || paragraph.spent())
+    if (m_steps >= StepBudget || paragraph.spent() || m_context.deadline.passed())
+    {
+        m_cut = true;
         return false;
+    }
     ++m_steps;
     ++paragraph.steps;
     return true;
@@ -191,8 +200,8 @@ bool Machine::charge(std::size_t units)
     m_work += units;
     m_context.budget.work += units;
     if (m_work > WorkCap || m_context.budget.work > ParagraphBudget::MaxWork)
-        m_error = true;
-    return !m_error;
+        m_cut = true;
+    return !m_cut;
 }
 
 void Machine::push(RuleValue value)
@@ -202,7 +211,7 @@ void Machine::push(RuleValue value)
         units += item.size();
     if (m_stack.size() >= StackCap || !charge(units))
     {
-        m_error = true;
+        m_cut = true;
         return;
     }
     m_stack.push_back(std::move(value));
@@ -212,7 +221,7 @@ void Machine::pushString(std::u16string text)
 {
     if (text.size() > StringCap)
     {
-        m_error = true;
+        m_cut = true;
         return;
     }
     push(stringValue(std::move(text)));
@@ -290,7 +299,10 @@ bool Machine::stepStrings(std::uint8_t opcode)
         RuleValue b = pop();
         RuleValue a = pop();
         if (a.text.size() + b.text.size() > StringCap)
+        {
+            m_cut = true;
             return false;
+        }
         pushString(a.text + b.text);
         return true;
     }
@@ -305,7 +317,7 @@ bool Machine::stepStrings(std::uint8_t opcode)
     {
         RuleValue count = pop(), to = pop(), from = pop(), subject = pop();
         std::u16string result = replaced(subject, from, to, count);
-        if (m_error)
+        if (m_cut)
             return false;
         pushString(std::move(result));
         return true;
@@ -345,7 +357,10 @@ bool Machine::stepTables(std::uint8_t opcode)
             arguments[k] = pop();
         RuleValue result = callBuiltin(m_context, function, arguments);
         if (result.kind == RuleValue::String && result.text.size() > StringCap)
+        {
+            m_cut = true;
             return false;
+        }
         push(std::move(result));
         return true;
     }
@@ -356,7 +371,10 @@ bool Machine::stepTables(std::uint8_t opcode)
     {
         RuleValue replacement = pop();
         RuleValue subject = pop();
-        pushString(tableReplace(table, subject, replacement));
+        std::u16string result = tableReplace(table, subject, replacement);
+        if (m_cut)
+            return false;
+        pushString(std::move(result));
         return true;
     }
     RuleValue subject = pop();
@@ -405,7 +423,7 @@ std::u16string Machine::replaced(const RuleValue& subject, const RuleValue& from
             if (!tick() || result.size() - old.size() + to.text.size() > StringCap ||
                 !charge(result.size()))
             {
-                m_error = true;
+                m_cut = true;
                 return {};
             }
             result.replace(at, old.size(), to.text);
@@ -421,7 +439,7 @@ std::u16string Machine::replaced(const RuleValue& subject, const RuleValue& from
         from0 = at + old.size();
         if (all.size() > StringCap)
         {
-            m_error = true;
+            m_cut = true;
             return {};
         }
     }
@@ -500,16 +518,44 @@ RuleValue Machine::tableMatch(std::uint32_t table, const RuleValue& subject, boo
     return truthValue(found && U_SUCCESS(status));
 }
 
-std::u16string Machine::tableReplace(std::uint32_t table, const RuleValue& subject, const RuleValue& replacement) const
+// ICU's replaceAll, match by match, so that a result past the string cap or the deadline stops
+// it as it grows. A replacement without "$" or "\\" is copied as it is, which ICU does unit by unit.
+std::u16string Machine::tableReplace(std::uint32_t table, const RuleValue& subject, const RuleValue& replacement)
 {
     icu::RegexMatcher* matcher = m_context.host->tableRegex(table);
     if (!matcher)
         return subject.text;
     const icu::UnicodeString text = aliasText(subject.text);
+    const icu::UnicodeString with = aliasText(replacement.text);
+    const bool literal = replacement.text.find_first_of(u"$\\") == std::u16string::npos;
+    std::u16string result;
+    int32_t copied = 0;
     UErrorCode status = U_ZERO_ERROR;
     matcher->reset(text);
-    const icu::UnicodeString result = matcher->replaceAll(aliasText(replacement.text), status);
-    return U_FAILURE(status) ? subject.text : toU16(result);
+    while (matcher->find(status) && U_SUCCESS(status))
+    {
+        const int32_t start = matcher->start(status);
+        if (literal)
+            result.append(subject.text, copied, start - copied).append(replacement.text);
+        else
+        {
+            icu::UnicodeString expanded;
+            matcher->appendReplacement(expanded, with, status);
+            result.append(expanded.getBuffer(), expanded.length());
+        }
+        copied = matcher->end(status);
+        if (U_FAILURE(status))
+            break;
+        if (result.size() > StringCap || m_context.deadline.passed())
+        {
+            m_cut = true;
+            return {};
+        }
+    }
+    if (U_FAILURE(status))
+        return subject.text;
+    result.append(subject.text, copied);
+    return result;
 }
 } // namespace
 
@@ -526,12 +572,25 @@ bool RuleValue::truthy() const
     }
 }
 
-RuleValue runRuleProgram(CheckContext& context, std::uint32_t position)
+RuleValue runRuleProgram(CheckContext& context, std::uint32_t position, bool* cut)
 {
+    if (cut)
+        *cut = false;
     const std::uint8_t* entry = context.file ? context.file->codeAt(position) : nullptr;
-    if (!entry || context.budget.spent())
+    if (!entry)
         return {};
-    TickBudget ticks(context.budget.ticks, ParagraphBudget::MaxTicks);
-    return Machine(context, entry).run();
+    if (context.budget.spent() || context.deadline.passed())
+    {
+        if (cut)
+            *cut = true;
+        return {};
+    }
+    const Deadline::InForce deadline(context.deadline);
+    const TickBudget ticks(context.budget.ticks, ParagraphBudget::MaxTicks);
+    Machine machine(context, entry);
+    RuleValue value = machine.run();
+    if (cut)
+        *cut = machine.cut() || ticks.refused();
+    return value;
 }
 } // namespace tamsel

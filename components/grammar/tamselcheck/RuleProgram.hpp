@@ -1,11 +1,12 @@
 // The interpreter of rule programs: a stack machine over RuleValues that reads the current match,
 // the paragraph, the options and the tables of a rule file and asks the host for the rest. A run
 // owns its stack and is bounded in steps, stack depth and string size, and all runs of a paragraph
-// together in steps, string work and expression ticks; it runs on the checking thread under the
-// checker's lock.
+// together in steps, string work and expression ticks, and by the paragraph's deadline; it runs on
+// the checking thread under the checker's lock.
 #pragma once
 
 #include "components/grammar/tamselcheck/Host.hpp"
+#include "components/grammar/tamselcheck/IcuRegex.hpp"
 
 #include <cstdint>
 #include <string>
@@ -64,8 +65,11 @@ struct CheckContext
     icu::RegexMatcher* match = nullptr; // positioned on the current match, or null
     Host* host = nullptr;
     ParagraphBudget budget; // charged by every run
+    Deadline deadline;      // of the whole check: its expressions, compiles and runs
 };
 
-// Null for position 0, a position beyond the code, a run that fails, or a spent paragraph budget.
-RuleValue runRuleProgram(CheckContext& context, std::uint32_t position);
+// Null for position 0, a position beyond the code, a run that fails, or a run that a limit cut:
+// its own steps, stack or string size, the paragraph's budget or its deadline. Only in the last
+// case is cut set (when given): the run did not reach its end, so its value is not the program's.
+RuleValue runRuleProgram(CheckContext& context, std::uint32_t position, bool* cut = nullptr);
 } // namespace tamsel

@@ -141,6 +141,7 @@ RuleSet* RuleSets::ruleSetFor(const Locale& locale, XInterface* owner)
         return nullptr;
     RuleSet ruleSet;
     ruleSet.file = std::move(file);
+    ruleSet.url = tag->second;
     ruleSet.patterns.resize(ruleSet.file->ruleCount());
     RuleSet& made = m_ruleSets.emplace(tag->second, std::move(ruleSet)).first->second;
     readOptions(made, owner);

@@ -30,6 +30,7 @@ struct PatternEntry
 struct RuleSet
 {
     std::shared_ptr<RuleFile> file;
+    rtl::OUString url; // of the file, for the log
     std::vector<bool> optionBits;
     std::vector<PatternEntry> patterns;
     std::vector<std::unique_ptr<icu::RegexMatcher>> tableExpressions;

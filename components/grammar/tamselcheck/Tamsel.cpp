@@ -1,5 +1,6 @@
 #include "components/grammar/tamselcheck/Tamsel.hpp"
 
+#include "components/grammar/tamselcheck/CheckLog.hpp"
 #include "components/grammar/tamselcheck/Matching.hpp"
 
 #include "components/grammar/ProofreadAgain.hpp"
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 
 namespace tamsel
 {
@@ -33,6 +35,16 @@ bool identical(const Reference<linguistic2::LinguEventListener>& a,
     {
         return false;
     }
+}
+
+void logCutShort(const RuleSet& ruleSet, sal_Int32 length, const Deadline& deadline)
+{
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const std::string file(rtl::OUStringToOString(ruleSet.url, RTL_TEXTENCODING_UTF8).view());
+    logWarning("paragraph of " + std::to_string(length) + " units cut short after " +
+               std::to_string(duration_cast<milliseconds>(deadline.elapsed()).count()) + " ms of " +
+               std::to_string(duration_cast<milliseconds>(deadline.allowed()).count()) + " ms: rule file " + file);
 }
 } // namespace
 
@@ -80,6 +92,7 @@ void Tamsel::checkWhole(linguistic2::ParagraphCheckResult& result, const OUStrin
     if (!ruleSet || text.isEmpty())
         return;
     CheckContext context;
+    context.deadline = Deadline(m_paragraphTime);
     context.file = ruleSet->file.get();
     context.locale = locale;
     context.text = text.view();
@@ -97,7 +110,15 @@ void Tamsel::checkWhole(linguistic2::ParagraphCheckResult& result, const OUStrin
         throw;
     }
     setCurrentRuleSet(nullptr);
+    if (context.deadline.cut())
+        logCutShort(*ruleSet, text.getLength(), context.deadline);
     result.Errors = Sequence<linguistic2::SingleProofreadingError>(errors.data(), static_cast<sal_Int32>(errors.size()));
+}
+
+void Tamsel::setParagraphTime(std::chrono::milliseconds time)
+{
+    LinguLock lock(linguistic::GetLinguMutex());
+    m_paragraphTime = time;
 }
 
 void Tamsel::ignoreRuleId(const OUString& ruleIdentifier, const Locale&)

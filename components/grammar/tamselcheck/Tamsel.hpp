@@ -4,11 +4,13 @@
 #pragma once
 
 #include "components/grammar/tamselcheck/Host.hpp"
+#include "components/grammar/tamselcheck/IcuRegex.hpp"
 #include "components/grammar/tamselcheck/RuleSet.hpp"
 
 #include "platform/componentrt/ImplHelper.hpp"
 #include "platform/componentrt/Linguistic2.hpp"
 
+#include <chrono>
 #include <set>
 #include <vector>
 
@@ -47,6 +49,9 @@ public:
 
     void optionsChanged() override;
 
+    // How long one paragraph's check may take; one cut short reports the errors found so far.
+    void setParagraphTime(std::chrono::milliseconds time);
+
 private:
     void checkWhole(linguistic2::ParagraphCheckResult& result, const OUString& text, const Locale& locale);
     void proofreadAgain();
@@ -55,5 +60,6 @@ private:
     RuleSets m_ruleSets;
     std::vector<zvq::uno::Reference<linguistic2::LinguEventListener>> m_listeners;
     std::set<OUString, std::less<>> m_ignoredRules;
+    std::chrono::milliseconds m_paragraphTime = Deadline::DefaultTime;
 };
 } // namespace tamsel

@@ -51,6 +51,17 @@ TEST_F(HostTest, BadPatternIsNotRetried)
     EXPECT_EQ(m_host.analyzeWord(English, u"w", u"a", false, false), u"a");
 }
 
+TEST_F(HostTest, CompiledPatternsAreBounded)
+{
+    // A program may build a pattern for every word it sees.
+    answer(u"<?xml?><query type='analyze'><word>w</word></query>", {u"p7</a>"});
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(m_host.analyzeWord(English, u"w", OUString::number(i), false, false), i == 7 ? u"7" : u"");
+    EXPECT_LE(m_host.patternMatcherCount(), 256u);
+    EXPECT_EQ(m_host.analyzeWord(English, u"w", u"p7", false, false), u"p7");
+    EXPECT_EQ(m_host.analyzeWord(English, u"w", u"7", false, false), u"7") << "one let go is compiled again";
+}
+
 TEST_F(HostTest, StemsAreCachedPerLanguage)
 {
     answer(u"<?xml?><query type='stem'><word>went</word></query>", {u"go", u"wend"});

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -110,6 +113,7 @@ protected:
         UErrorCode status = U_ZERO_ERROR;
         const bool found = m_matcher->find(status);
         CheckContext context;
+        context.deadline = Deadline(std::chrono::hours(1)); // no part of what a program computes
         context.file = m_file.get();
         context.locale = {u"en", u"GB", u""};
         context.text = paragraph;
@@ -138,23 +142,33 @@ struct ParagraphCheck
 {
     std::vector<std::string> errors; // rule identifiers, in order
     ParagraphBudget budget;           // what its programs spent
+    bool cut = false;                 // by the deadline
+    Deadline::Clock::duration elapsed{};
 };
 
-// One paragraph's check over the rule file, as the checker makes it.
-ParagraphCheck checkParagraph(std::vector<std::uint8_t> bytes, std::u16string_view paragraph)
+RuleSet ruleSetOf(std::vector<std::uint8_t> bytes)
 {
-    ParagraphCheck check;
     RuleSet ruleSet;
     ruleSet.file = RuleFile::fromBytes(std::move(bytes));
     EXPECT_TRUE(ruleSet.file);
     if (!ruleSet.file)
-        return check;
+        return ruleSet;
     ruleSet.patterns.resize(ruleSet.file->ruleCount());
     for (std::uint32_t i = 0; i < ruleSet.file->optionCount(); ++i)
         ruleSet.optionBits.push_back(ruleSet.file->option(i).defaultValue != 0);
+    return ruleSet;
+}
+
+// One paragraph's check over the rule set, as the checker makes it.
+ParagraphCheck checkParagraph(RuleSet& ruleSet, std::u16string_view paragraph, Deadline deadline = Deadline())
+{
+    ParagraphCheck check;
+    if (!ruleSet.file)
+        return check;
     CheckerHost host;
     host.setCurrentRuleSet(&ruleSet);
     CheckContext context;
+    context.deadline = deadline;
     context.file = ruleSet.file.get();
     context.locale = {u"en", u"US", u""};
     context.text = paragraph;
@@ -163,7 +177,109 @@ ParagraphCheck checkParagraph(std::vector<std::uint8_t> bytes, std::u16string_vi
     for (const auto& error : findErrors(ruleSet, context, {}))
         check.errors.push_back(utf8(error.RuleIdentifier.view()));
     check.budget = context.budget;
+    check.cut = context.deadline.cut();
+    context.deadline.passed();
+    check.elapsed = context.deadline.elapsed();
     return check;
+}
+
+ParagraphCheck checkParagraph(std::vector<std::uint8_t> bytes, std::u16string_view paragraph,
+                              Deadline deadline = Deadline())
+{
+    RuleSet ruleSet = ruleSetOf(std::move(bytes));
+    return checkParagraph(ruleSet, paragraph, deadline);
+}
+
+// A clock that moves on by a fixed step at every reading, so that a deadline passes after a known
+// number of readings.
+struct SteppingClock
+{
+    static inline Deadline::Clock::time_point now{};
+    static inline Deadline::Clock::duration step = std::chrono::milliseconds(1);
+    static Deadline::Clock::time_point read() { return now += step; }
+};
+
+// The checking thread's own processor time: what a check needs, whatever else the machine runs.
+Deadline::Clock::time_point threadTime()
+{
+    timespec spent{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return Deadline::Clock::time_point(std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec));
+}
+
+// The runaway rule files: each rule file starts with a sound rule "^." and then runs away in its
+// own way.
+void doubled(P& p, int times) // pushes 2^times "a"
+{
+    p.str("a");
+    for (int i = 0; i < times; ++i)
+        p.str("a").str("aa").op(4).op(27);
+}
+
+struct Runaway
+{
+    const char* name;
+    std::function<void(A&)> rules;
+    std::u16string paragraph;
+};
+
+std::vector<Runaway> runaways()
+{
+    std::string anyTimes60 = "(?i)";
+    for (int i = 0; i < 60; ++i)
+        anyTimes60 += "[\\p{Any}]";
+    return {
+        {"a case-blind back reference over 2^14 units built by a program",
+         [](A& a) {
+             const std::uint32_t table = a.expression("(?i)(a+)\\1*+b");
+             P p = a.program();
+             doubled(p, 14);
+             a.rule(RuleSpec("a").conditionProgram(a.code(p.op(31, table).op(0))));
+         },
+         u"b a"},
+        {"a case-blind 10,000-unit literal over 2^17 units",
+         [](A& a) {
+             const std::uint32_t table = a.expression("(?i)" + std::string(9999, 'a') + "b");
+             P p = a.program();
+             doubled(p, 17);
+             a.rule(RuleSpec("a").conditionProgram(a.code(p.op(31, table).op(0))));
+         },
+         u"b a"},
+        {"replacing each of 2^12 units by 10,000",
+         [](A& a) {
+             const std::uint32_t table = a.expression("a");
+             P p = a.program();
+             doubled(p, 12);
+             a.rule(RuleSpec("a").conditionProgram(a.code(p.str(std::string(10000, 'x')).op(33, table).op(0))));
+         },
+         u"b a"},
+        {"a costly morphology pattern built for every word",
+         [anyTimes60](A& a) {
+             P p = a.program();
+             p.op(4).op(11, 0).str(anyTimes60).op(11, 0).op(23).call(2, 3).op(0);
+             a.rule(RuleSpec("\\w+").conditionProgram(a.code(p)));
+         },
+         u"b alpha beta gamma"},
+        {"100 rules whose own expressions run away",
+         [](A& a) {
+             for (int n = 1; n <= 100; ++n)
+             {
+                 char hex[8];
+                 std::snprintf(hex, sizeof hex, "%x", n);
+                 a.rule(RuleSpec(std::string("(?:.|.)*\\x{") + hex + "}"));
+             }
+         },
+         u"b " + std::u16string(40, u'z')},
+    };
+}
+
+std::vector<std::uint8_t> runawayFile(const Runaway& runaway)
+{
+    RuleAssembler a;
+    a.names("M", "D");
+    a.rule(RuleSpec("^."));
+    runaway.rules(a);
+    return a.build();
 }
 } // namespace
 
@@ -401,14 +517,16 @@ TEST(ParagraphBudgetTest, AllProgramsOfOneParagraphShareOneBudget)
         a.rule(RuleSpec("c"));
         const std::vector<std::uint8_t> file = a.build();
 
-        const ParagraphCheck sound = checkParagraph(file, u"b c");
+        // The deadline is no part of these budgets.
+        const Deadline unhurried(std::chrono::hours(1));
+        const ParagraphCheck sound = checkParagraph(file, u"b c", unhurried);
         EXPECT_EQ(sound.errors, (std::vector<std::string>{"b", "c"})) << c.name;
         EXPECT_EQ(sound.budget.steps, 2u) << c.name;
         EXPECT_FALSE(sound.budget.spent()) << c.name;
 
         // Past the budget every run ends with null, as one past its own steps does: the condition
         // fails; a rule without a program still reports.
-        const ParagraphCheck many = checkParagraph(file, std::u16string(200, u'a') + u" b c");
+        const ParagraphCheck many = checkParagraph(file, std::u16string(200, u'a') + u" b c", unhurried);
         EXPECT_EQ(many.errors, (std::vector<std::string>{"c"})) << c.name;
         EXPECT_EQ(many.budget.*c.counter, c.limit) << c.name;
         EXPECT_TRUE(many.budget.spent()) << c.name;
@@ -422,7 +540,144 @@ TEST(ParagraphBudgetTest, TheFuzzedSlowRuleFileStaysWithinTheBudget)
     std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     // The paragraph of the rule file fuzz target.
     const ParagraphCheck check = checkParagraph(
-        file, u"Its 5 ft tall, isn't it? The Quick brown fox \u0130 jumps 1,5 km over teh dog.");
+        file, u"Its 5 ft tall, isn't it? The Quick brown fox \u0130 jumps 1,5 km over teh dog.",
+        Deadline(std::chrono::hours(1)));
     EXPECT_TRUE(check.budget.spent());
     EXPECT_LE(check.budget.steps, ParagraphBudget::MaxSteps);
+}
+
+TEST(ParagraphDeadlineTest, RunawayRuleFilesEndWithinTheDeadline)
+{
+    // Each of these took one to seven seconds when ICU's ticks bounded a paragraph. The bound is
+    // five deadlines, so that a loaded machine passes too; the rule before the runaway still reports.
+    for (const Runaway& runaway : runaways())
+    {
+        const auto started = Deadline::Clock::now();
+        const ParagraphCheck check = checkParagraph(runawayFile(runaway), runaway.paragraph);
+        EXPECT_LT(Deadline::Clock::now() - started, 5 * Deadline::DefaultTime) << runaway.name;
+        EXPECT_EQ(check.errors, std::vector<std::string>{"^."}) << runaway.name;
+    }
+}
+
+TEST(ParagraphDeadlineTest, APassedDeadlineEndsTheCheckWithTheErrorsFoundSoFar)
+{
+    // Every reading moves the clock on by 10 ms, so the deadline passes after ten readings at
+    // most, wherever they are taken; neither budget of the programs is spent by then.
+    struct Case
+    {
+        const char* name;
+        std::function<void(A&)> runaway;
+    };
+    const Case cases[] = {
+        {"a program's steps",
+         [](A& a) {
+             P p = a.program();
+             a.rule(RuleSpec("a").conditionProgram(a.code(p.label("L").jump(17, "L"))));
+         }},
+        {"a rule's own expression", [](A& a) { a.rule(RuleSpec("(?:.|.)*\\x{1}")); }},
+        {"a table expression", [](A& a) {
+             const std::uint32_t table = a.expression("(?:.|.)*\\x{1}");
+             P p = a.program();
+             p.label("L").op(6).op(31, table).op(18).jump(17, "L");
+             a.rule(RuleSpec("a").conditionProgram(a.code(p)));
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        RuleAssembler a;
+        a.names("M", "D");
+        a.rule(RuleSpec("b"));
+        c.runaway(a);
+        a.rule(RuleSpec("c"));
+        SteppingClock::step = std::chrono::milliseconds(10);
+        const ParagraphCheck check = checkParagraph(a.build(), u"b " + std::u16string(40, u'a') + u" c",
+                                                    Deadline(Deadline::DefaultTime, &SteppingClock::read));
+        EXPECT_TRUE(check.cut) << c.name;
+        EXPECT_EQ(check.errors, std::vector<std::string>{"b"}) << c.name;
+        EXPECT_LE(check.elapsed, Deadline::DefaultTime) << c.name;
+        EXPECT_FALSE(check.budget.spent()) << c.name;
+    }
+}
+
+TEST(ParagraphDeadlineTest, PatternsTooCostlyToCompileAreRefused)
+{
+    // ICU builds the case closure of every set of a case-blind pattern, and nothing interrupts it:
+    // sixty sets of every code point take about a second.
+    std::u16string anyTimes60;
+    for (int i = 0; i < 60; ++i)
+        anyTimes60 += u"[\\p{Any}]";
+    EXPECT_FALSE(makeMatcher(u"(?i)" + anyTimes60, 0));
+    EXPECT_FALSE(makeMatcher(anyTimes60, UREGEX_CASE_INSENSITIVE));
+    EXPECT_FALSE(makeMatcher(u"(?x-i:a)" + anyTimes60, 0)) << "any inline group that names i counts";
+    EXPECT_TRUE(makeMatcher(anyTimes60, 0)) << "sets are cheap where case does not matter";
+    for (const char16_t* sound : {u"(?i)\\b([-\\w'\u2019]+) \\1\\b", u"(?i)[\\p{L}]+ [^ ,.]+ [a-z0-9]\\p{Lu}",
+                                  u"(?i)[\\w'][\\w'][\\w'][\\w'][\\w'][\\w'][\\w'][\\w']", u"(?i)\\Q[\\p{Any}]\\E"})
+        EXPECT_TRUE(makeMatcher(sound, 0)) << utf8(sound);
+}
+
+TEST(ParagraphDeadlineTest, APatternCostlierThanTheTimeLeftWaitsForALaterParagraph)
+{
+    RuleAssembler a;
+    a.names("M", "D");
+    a.rule(RuleSpec("b"));
+    const std::string costly = "(?i)[\\p{Any}][\\p{Any}][\\p{Any}][\\p{Any}]c"; // about 70 ms
+    a.rule(RuleSpec(costly));
+    RuleSet ruleSet = ruleSetOf(a.build());
+    SteppingClock::step = {};
+    Deadline late(Deadline::DefaultTime, &SteppingClock::read);
+    SteppingClock::now += std::chrono::milliseconds(45);
+    const ParagraphCheck first = checkParagraph(ruleSet, u"b 1234c", late);
+    EXPECT_TRUE(first.cut);
+    EXPECT_EQ(first.errors, std::vector<std::string>{"b"});
+    const ParagraphCheck second = checkParagraph(ruleSet, u"b 1234c", Deadline(Deadline::DefaultTime, &SteppingClock::read));
+    EXPECT_FALSE(second.cut);
+    EXPECT_EQ(second.errors, (std::vector<std::string>{"b", costly}));
+}
+
+TEST(ParagraphDeadlineTest, TheRichRuleFileFindsEveryErrorOfALongParagraph)
+{
+    std::ifstream in(RULE_FILE_CORPUS "/rich.tmr", std::ios::binary);
+    ASSERT_TRUE(in) << RULE_FILE_CORPUS;
+    const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::u16string paragraph;
+    while (paragraph.size() < 30000)
+        paragraph += u"Its 5 ft tall, isn't it? The Quick brown fox \u0130 jumps 1,5 km over teh dog. ";
+    paragraph.resize(30000);
+    // Without a deadline first, which also loads what ICU loads on first use; then within the
+    // deadline, counted in the time that the check itself takes, so that a loaded machine passes too.
+    const ParagraphCheck unhurried = checkParagraph(file, paragraph, Deadline(std::chrono::hours(1)));
+#ifdef TAMSEL_TESTS_SANITIZED
+    constexpr int Slower = 10;
+#else
+    constexpr int Slower = 1;
+#endif
+    const ParagraphCheck check = checkParagraph(file, paragraph, Deadline(Slower * Deadline::DefaultTime, &threadTime));
+    EXPECT_FALSE(check.cut) << "it needs some milliseconds";
+    EXPECT_EQ(check.errors, unhurried.errors);
+    EXPECT_EQ(check.errors.size(), 8390u);
+}
+
+TEST_F(RuleProgramTest, TableReplacementsStopAtTheStringCap)
+{
+    const Case cases[] = {
+        {"a plain replacement", [](A&, P& p) { p.str("a1b22").str("#").op(33, 7).op(0); }, "str:a#b#"},
+        {"a plain replacement past the cap",
+         [](A&, P& p) {
+             p.str("1a");
+             for (int i = 0; i < 12; ++i)
+                 p.str("1a").str("1a1a").op(4).op(27);
+             p.str(std::string(10000, 'x')).op(33, 7).op(0);
+         },
+         "null"},
+        {"a replacement with a group past the cap",
+         [](A&, P& p) {
+             p.str("1a");
+             for (int i = 0; i < 12; ++i)
+                 p.str("1a").str("1a1a").op(4).op(27);
+             p.str("$0" + std::string(10000, 'x')).op(33, 7).op(0);
+         },
+         "null"},
+    };
+    for (const Case& c : cases)
+        check(c);
 }

@@ -1,6 +1,9 @@
 #include "Fakes.hpp"
 #include "RuleAssembler.hpp"
 
+#include "components/grammar/tamselcheck/CheckLog.hpp"
+#include "components/grammar/tamselcheck/Tamsel.hpp"
+
 #include "platform/componentrt/Bootstrap.hpp"
 #include "platform/componentrt/ComponentLibrary.hpp"
 #include "platform/componentrt/Configuration.hpp"
@@ -271,7 +274,10 @@ TEST_F(TamselTest, RunawayExpressionCountsAsNoMatch)
     a.rule(RuleSpec("(a|aa)+$"));
     a.rule(RuleSpec("b"));
     write("m.tmr", a);
-    auto checker = create();
+    // The paragraph's deadline, which a loaded machine may reach first, is no part of this.
+    auto* impl = new tamsel::Tamsel;
+    Reference<linguistic2::XProofreader> checker(impl);
+    impl->setParagraphTime(std::chrono::hours(1));
     EXPECT_EQ(errors(checker, std::u16string(60, u'a') + u"b"), (Lines{"60+1 b [''] |"}));
 }
 
@@ -339,4 +345,43 @@ TEST_F(TamselTest, ChecksFromTwoThreadsRunOneAfterTheOther)
     two.join();
     EXPECT_EQ(done, 40);
     EXPECT_EQ(m_services.spellChecker->mostInside, 1) << "the spell checker was never entered twice at once";
+}
+
+TEST_F(TamselTest, ARuleWhoseSuggestionProgramWasCutSuggestsNothing)
+{
+    // Rule "a" spends the paragraph's steps; "c" then offers no suggestion rather than the empty
+    // one, which would mean "delete the text".
+    RuleAssembler a = module({"en-US"});
+    a.rule(RuleSpec("a").conditionProgram(a.code(a.program().label("L").jump(17, "L"))));
+    a.rule(RuleSpec("c").suggestionProgram(a.code(a.program().str("C").op(0))).message("see"));
+    write("m.tmr", a);
+    auto checker = create();
+    EXPECT_EQ(errors(checker, u"c"), (Lines{"0+1 c ['C'] see|see"}));
+    EXPECT_EQ(errors(checker, u"a c"), (Lines{"2+1 c [] see|see"}));
+}
+
+namespace
+{
+std::vector<std::string> logged;
+void keepLine(std::string_view line) { logged.emplace_back(line); }
+} // namespace
+
+TEST_F(TamselTest, AParagraphCutShortIsLoggedOnce)
+{
+    RuleAssembler a = module({"en-US"});
+    a.rule(RuleSpec("x"));
+    a.rule(RuleSpec("y"));
+    write("m.tmr", a);
+    auto* impl = new tamsel::Tamsel;
+    Reference<linguistic2::XProofreader> checker(impl);
+    logged.clear();
+    const tamsel::LogSink before = tamsel::setLogSink(&keepLine);
+    EXPECT_EQ(errors(checker, u"x y"), (Lines{"0+1 x [''] |", "2+1 y [''] |"}));
+    EXPECT_TRUE(logged.empty());
+    impl->setParagraphTime(std::chrono::milliseconds(0));
+    EXPECT_TRUE(errors(checker, u"x y x").empty()) << "no time: the first reading of the clock ends it";
+    tamsel::setLogSink(before);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("paragraph of 5 units cut short"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find("file://" + (folder() / "m.tmr").string()), std::string::npos) << logged[0];
 }
