@@ -25,8 +25,11 @@ namespace
 // Lock order: a leaf. It may be taken under a caller's locks and the purpose environments' own
 // (the enter lock that the inner thread of "uno:affine" holds for life, its outer lock held by a
 // caller serving an outbound call, the lock of a thread inside "uno:log" or "uno:unsafe"); no
-// other lock is taken under it. Nothing joins or waits while it is held, and the only calls out
-// under it are the purpose wrappers' harden and release entries, which only count and decide.
+// other lock is taken under it. A call into a purpose environment gives its own reference back
+// under it only once the call has left that environment, so an end decided there never waits
+// for the environment that the call was in. Nothing joins or waits while it is held, and the only
+// calls out under it are the purpose wrappers' harden and release entries, which only count and
+// decide.
 struct Environments
 {
     std::recursive_mutex mutex;

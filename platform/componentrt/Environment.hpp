@@ -75,7 +75,9 @@ using uno_ext_getMappingFunc = void (*)(_uno_Mapping** ppMapping, uno_Environmen
 
 // Runs callee inside env: directly when the thread is inside it already or env has no enterable;
 // from inside another purpose environment through that one's call-out; else through env's
-// call-into, which may run it on another thread.
+// call-into, which may run it on another thread. A call through the call-into holds a reference to
+// env until it has left it: a release inside the call is never the last, and env ends, if at all,
+// on the calling thread after the call.
 using uno_EnvCallee = void(va_list* pParam);
 COMPONENTRT_PUBLIC void uno_Environment_invoke_v(uno_Environment* env, uno_EnvCallee* callee, va_list* pParam);
 COMPONENTRT_PUBLIC void uno_Environment_invoke(uno_Environment* env, uno_EnvCallee* callee, ...);

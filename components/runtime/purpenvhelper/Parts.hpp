@@ -11,7 +11,8 @@ namespace purpenv
 using cppu::helper::purpenv::MappingProbe;
 
 // Wraps one purpose environment; ends on the thread that releases the last reference, once the
-// runtime has let go of its listing's lock.
+// runtime has let go of its listing's lock. A call into the environment holds a reference until
+// it has left, so that thread is never one inside it.
 class Base final : public cppu::Enterable
 {
 public:
