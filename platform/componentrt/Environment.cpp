@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -304,6 +305,8 @@ void endPurposeEnvironment(uno_Environment* env, void (*end)(void* context), voi
     unlist(impl(env));
     t_ending.push_back({env, end, context});
 }
+
+void logCallerError(const char* what) { std::fprintf(stderr, "componentrt: caller error: %s\n", what); }
 
 void setPurposeEndingHook(void (*hook)(uno_Environment* env)) { g_endingHook = hook; }
 } // namespace componentrt

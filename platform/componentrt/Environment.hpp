@@ -95,6 +95,10 @@ namespace componentrt
 // more, so that the end may join threads that still look up or release environments.
 COMPONENTRT_PUBLIC void endPurposeEnvironment(uno_Environment* env, void (*end)(void* context), void* context);
 
+// Writes one line on stderr about a caller's misuse that the runtime survives, such as taking a
+// reference to an environment without holding one.
+COMPONENTRT_PUBLIC void logCallerError(const char* what);
+
 // Test seam: hook(env) runs on the thread of a purpose environment's last release just before its
 // wrapper ends; null for none.
 COMPONENTRT_PUBLIC void setPurposeEndingHook(void (*hook)(uno_Environment* env));

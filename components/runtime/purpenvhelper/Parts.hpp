@@ -26,6 +26,7 @@ public:
     bool checkValid(rtl::OUString* reason) override;
 
     std::atomic<sal_Int32> count{1};
+    std::atomic<bool> ended{false}; // set by the release that decides the end, once
     uno_Environment* env;
     cppu::Enterable* wrapped;
     void (*acquire)(uno_Environment*);

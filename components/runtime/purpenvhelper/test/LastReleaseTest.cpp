@@ -154,4 +154,47 @@ INSTANTIATE_TEST_SUITE_P(
                       LastRelease{"AffineCallersOwn", "uno:affine", false},
                       LastRelease{"AffineAnotherHolders", "uno:affine", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class LateAcquireTest : public ::testing::TestWithParam<const char*>
+{
+protected:
+    void TearDown() override { Ending::stop(); }
+};
+
+// A caller without a reference acquires and releases the environment while its last release is
+// about to end it (held there): that is reported, and the environment still ends only once; a
+// lookup meanwhile gets a fresh one.
+TEST_P(LateAcquireTest, AnAcquireAfterTheLastReleaseEndsNothingAgain)
+{
+    uno_Environment* env = purpose(GetParam());
+    ASSERT_NE(env, nullptr);
+    OnceLatch atEnd;
+    std::latch goOn(1);
+    Ending::watch(env, &atEnd, &goOn);
+    std::thread last(
+        [&]
+        {
+            Ending::t_held = true;
+            env->release(env);
+        });
+    atEnd.latch.wait();
+    ::testing::internal::CaptureStderr();
+    env->acquire(env);
+    env->release(env);
+    std::string reported = ::testing::internal::GetCapturedStderr();
+    uno_Environment* fresh = purpose(GetParam());
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, env);
+    bool ran = false;
+    invoke(fresh, [&] { ran = true; });
+    EXPECT_TRUE(ran);
+    fresh->release(fresh);
+    goOn.count_down();
+    last.join();
+    EXPECT_EQ(Ending::ends, 1);
+    EXPECT_NE(reported.find("caller error"), std::string::npos) << reported;
+}
+
+INSTANTIATE_TEST_SUITE_P(Purposes, LateAcquireTest, ::testing::Values("uno:log", "uno:unsafe", "uno:affine"),
+                         [](const auto& info) { return std::string(info.param).substr(4); });
 } // namespace
