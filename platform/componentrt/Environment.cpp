@@ -45,7 +45,13 @@ Environments& environments()
 
 EnvironmentImpl* impl(uno_Environment* env) { return reinterpret_cast<EnvironmentImpl*>(env); }
 
-void acquireEnv(uno_Environment* env) { impl(env)->count.fetch_add(1, std::memory_order_relaxed); }
+// A count found at 0 belongs to a caller that holds no reference: the record's end is decided
+// already, and this reference is counted only so that its release balances.
+void acquireEnv(uno_Environment* env)
+{
+    if (impl(env)->count.fetch_add(1, std::memory_order_relaxed) == 0)
+        componentrt::logCallerError("an environment acquired after its last release, by a caller without a reference");
+}
 
 // Takes a reference unless the count has reached 0 already.
 bool tryAcquire(EnvironmentImpl* env)
@@ -135,10 +141,11 @@ private:
     std::unique_lock<std::recursive_mutex> m_lock;
 };
 
+// Ends the record once: a count that returns to 0 after a late acquire ends nothing again.
 void releaseEnv(uno_Environment* env)
 {
     ListingLock lock;
-    if (impl(env)->count.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    if (impl(env)->count.fetch_sub(1, std::memory_order_acq_rel) != 1 || impl(env)->ended.exchange(true))
         return;
     unlist(impl(env));
     t_unlisted.push_back(impl(env));
