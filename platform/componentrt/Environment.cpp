@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,11 @@ namespace
 // Lock order: a leaf. It may be taken under a caller's locks and the purpose environments' own
 // (the enter lock that the inner thread of "uno:affine" holds for life, its outer lock held by a
 // caller serving an outbound call, the lock of a thread inside "uno:log" or "uno:unsafe"); no
-// other lock is taken under it. Nothing joins or waits while it is held, and the only calls out
-// under it are the purpose wrappers' harden and release entries, which only count and decide.
+// other lock is taken under it. A call into a purpose environment gives its own reference back
+// under it only once the call has left that environment, so an end decided there never waits
+// for the environment that the call was in. Nothing joins or waits while it is held, and the only
+// calls out under it are the purpose wrappers' harden and release entries, which only count and
+// decide.
 struct Environments
 {
     std::recursive_mutex mutex;
@@ -41,7 +45,13 @@ Environments& environments()
 
 EnvironmentImpl* impl(uno_Environment* env) { return reinterpret_cast<EnvironmentImpl*>(env); }
 
-void acquireEnv(uno_Environment* env) { impl(env)->count.fetch_add(1, std::memory_order_relaxed); }
+// A count found at 0 belongs to a caller that holds no reference: the record's end is decided
+// already, and this reference is counted only so that its release balances.
+void acquireEnv(uno_Environment* env)
+{
+    if (impl(env)->count.fetch_add(1, std::memory_order_relaxed) == 0)
+        componentrt::logCallerError("an environment acquired after its last release, by a caller without a reference");
+}
 
 // Takes a reference unless the count has reached 0 already.
 bool tryAcquire(EnvironmentImpl* env)
@@ -131,10 +141,11 @@ private:
     std::unique_lock<std::recursive_mutex> m_lock;
 };
 
+// Ends the record once: a count that returns to 0 after a late acquire ends nothing again.
 void releaseEnv(uno_Environment* env)
 {
     ListingLock lock;
-    if (impl(env)->count.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    if (impl(env)->count.fetch_sub(1, std::memory_order_acq_rel) != 1 || impl(env)->ended.exchange(true))
         return;
     unlist(impl(env));
     t_unlisted.push_back(impl(env));
@@ -301,6 +312,8 @@ void endPurposeEnvironment(uno_Environment* env, void (*end)(void* context), voi
     unlist(impl(env));
     t_ending.push_back({env, end, context});
 }
+
+void logCallerError(const char* what) { std::fprintf(stderr, "componentrt: caller error: %s\n", what); }
 
 void setPurposeEndingHook(void (*hook)(uno_Environment* env)) { g_endingHook = hook; }
 } // namespace componentrt

@@ -75,7 +75,9 @@ using uno_ext_getMappingFunc = void (*)(_uno_Mapping** ppMapping, uno_Environmen
 
 // Runs callee inside env: directly when the thread is inside it already or env has no enterable;
 // from inside another purpose environment through that one's call-out; else through env's
-// call-into, which may run it on another thread.
+// call-into, which may run it on another thread. A call through the call-into holds a reference to
+// env until it has left it: a release inside the call is never the last, and env ends, if at all,
+// on the calling thread after the call.
 using uno_EnvCallee = void(va_list* pParam);
 COMPONENTRT_PUBLIC void uno_Environment_invoke_v(uno_Environment* env, uno_EnvCallee* callee, va_list* pParam);
 COMPONENTRT_PUBLIC void uno_Environment_invoke(uno_Environment* env, uno_EnvCallee* callee, ...);
@@ -92,6 +94,10 @@ namespace componentrt
 // that a lookup makes a new one, and runs end(context) on this thread once it holds that lock no
 // more, so that the end may join threads that still look up or release environments.
 COMPONENTRT_PUBLIC void endPurposeEnvironment(uno_Environment* env, void (*end)(void* context), void* context);
+
+// Writes one line on stderr about a caller's misuse that the runtime survives, such as taking a
+// reference to an environment without holding one.
+COMPONENTRT_PUBLIC void logCallerError(const char* what);
 
 // Test seam: hook(env) runs on the thread of a purpose environment's last release just before its
 // wrapper ends; null for none.

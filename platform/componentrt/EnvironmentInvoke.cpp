@@ -99,7 +99,12 @@ void uno_Environment_invoke_v(uno_Environment* env, uno_EnvCallee* callee, va_li
         through(from->m_callOut_v, from, &runOutside, env, callee, pParam);
         return;
     }
+    // The call holds a reference for its whole length, so that a release inside it is never the
+    // last: an end runs here, on the calling thread, once the call has left the environment, and
+    // so never joins a thread that this one is serving.
+    env->acquire(env);
     through(target->m_callInto_v, target, &runInside, env, callee, pParam);
+    env->release(env);
 }
 
 void uno_Environment_invoke(uno_Environment* env, uno_EnvCallee* callee, ...)

@@ -47,6 +47,7 @@ struct EnvironmentImpl
 {
     uno_ExtEnvironment ext{}; // first: the records are reached by casting
     std::atomic<sal_Int32> count{1};
+    std::atomic<bool> ended{false}; // set by the release that decides the end, once
     Repr repr = Repr::Binary;
     ObjectRegistry registry;
     void* library = nullptr;

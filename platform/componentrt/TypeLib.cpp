@@ -293,12 +293,12 @@ sal_Bool typelib_typedescription_complete(typelib_TypeDescription** desc)
 {
     if (!*desc)
         return false;
-    if ((*desc)->eTypeClass != typelib_TypeClass_INTERFACE || (*desc)->bComplete)
+    if ((*desc)->eTypeClass != typelib_TypeClass_INTERFACE || (*desc)->bComplete.load(std::memory_order_acquire))
         return true;
     for (sal_Int32 i = 0; i < (*desc)->nAllMembers; ++i)
         if (!(*desc)->ppAllMembers[i]->pType.load())
             return false;
-    (*desc)->bComplete = true;
+    (*desc)->bComplete.store(true, std::memory_order_release);
     return true;
 }
 }

@@ -97,7 +97,9 @@ struct typelib_TypeDescription
     sal_Int32 nExceptions;
     typelib_TypeDescriptionReference** ppExceptions;
     sal_Bool bReadOnly;
-    sal_Bool bComplete;
+    // Interfaces: every member has its description. Only ever false to true, and read and set by
+    // any thread.
+    std::atomic<sal_Bool> bComplete;
 };
 using _typelib_TypeDescription = typelib_TypeDescription;
 using _typelib_TypeDescriptionReference = typelib_TypeDescriptionReference;

@@ -74,8 +74,8 @@ AffineBridge::~AffineBridge()
         s.m_orphaned = true; // the inner thread cannot join itself; it ends after this call
     else if (m_innerRunner)
     {
-        // A caller from outside may still wait for the call that released its reference, or an
-        // outer thread run an outbound call: MsgDone goes out once they are through.
+        // Every caller holds a reference until its call is through, so none waits here; an outer
+        // thread may still run an outbound call: MsgDone goes out once it is through.
         osl_acquireMutex(s.m_outerLock);
         s.m_message = MsgDone;
         osl_setCondition(s.m_innerSignal);

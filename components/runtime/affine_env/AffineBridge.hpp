@@ -46,7 +46,8 @@ struct AffineState
     std::atomic<sal_Int32> m_enterDepth{0};
     // Held by the one thread outside that serves the inner thread (a caller, or an outer thread)
     // across the calls it serves; taken under m_innerLock by an outbound call, else under no lock
-    // of the bridge. The bridge's end takes it only to post MsgDone, never across a join.
+    // of the bridge. The bridge's end takes it only to post MsgDone, never across a join, and
+    // never runs on a thread that holds it: a caller's reference outlasts its hold.
     oslMutex m_outerLock;
     std::atomic<oslThreadIdentifier> m_outerThreadId{0};
     oslCondition m_outerSignal;

@@ -81,7 +81,7 @@ FactoryImpl::FactoryImpl(const Reference<zvq::uno::XComponentContext>& context)
 void FactoryImpl::takeDescriptions()
 {
     typelib_TypeDescription* invocation = describe(XInvocation::static_type().getTypeLibType());
-    if (invocation && !invocation->bComplete)
+    if (invocation && !invocation->bComplete.load(std::memory_order_acquire))
         typelib_typedescription_complete(&invocation);
     m_invokeMember = ownMember(invocation, 1);
     m_setMember = ownMember(invocation, 2);

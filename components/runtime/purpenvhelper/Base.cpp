@@ -9,36 +9,40 @@ namespace
 Base* baseOf(uno_Environment* env) { return static_cast<Base*>(cppu::Enterable::of(env)); }
 Base* baseOf(uno_ExtEnvironment* env) { return baseOf(&env->aBase); }
 
+// A count found at 0 belongs to a caller that holds no reference: the end is decided already,
+// and this reference is counted only so that its release balances.
 void acquireEnv(uno_Environment* env)
 {
     Base* base = baseOf(env);
     base->acquire(env);
-    base->count.fetch_add(1);
+    if (base->count.fetch_add(1) == 0)
+        componentrt::logCallerError("a purpose environment acquired after its last release, by a caller without a "
+                                    "reference");
 }
 
 void endBase(void* base) { delete static_cast<Base*>(base); }
 
 // The runtime calls this under its listing's lock, so that the last reference is decided there;
 // the Base ends once that lock is let go, since ending joins the enterable's threads, which may
-// still need the listing.
+// still need the listing. It ends once: a count that returns to 0 after a late acquire ends
+// nothing again.
 void releaseEnv(uno_Environment* env)
 {
     Base* base = baseOf(env);
-    if (base->count.fetch_sub(1) != 1)
+    if (base->count.fetch_sub(1) != 1 || base->ended.exchange(true))
         base->release(env);
     else
         componentrt::endPurposeEnvironment(env, &endBase, base);
 }
 
-// No new reference once the count has reached 0: the environment is ending, and the runtime
-// makes a new one instead.
+// No new reference once the end is decided: the runtime makes a new environment instead.
 void hardenEnv(uno_Environment** hard, uno_Environment* env)
 {
     Base* base = baseOf(env);
     sal_Int32 count = base->count.load();
     do
     {
-        if (count == 0)
+        if (count == 0 || base->ended.load())
         {
             if (*hard)
                 (*hard)->release(*hard);

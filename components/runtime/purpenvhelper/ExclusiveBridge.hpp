@@ -65,6 +65,10 @@ public:
     }
 
 private:
+    // Held by the thread inside from enter to leave, outbound calls included; the runtime's
+    // listing lock and other environments' locks may be taken under it. Taken under none of this
+    // environment's own. Its environment never ends under it: a call's reference to the
+    // environment is given back only after the leave.
     oslMutex m_lock;
     std::atomic<sal_Int32> m_count{0};
     std::atomic<oslThreadIdentifier> m_enteredThreadId{0};

@@ -271,7 +271,7 @@ uno_Interface* makeProxy(Mapping* mapping, uno_Interface* object, rtl_uString* o
     p->creator = mapping;
     typelib_typedescription_acquire(type);
     p->type = type;
-    if (!type->bComplete)
+    if (!type->bComplete.load(std::memory_order_acquire))
         typelib_typedescription_complete(&p->type);
     rtl_uString_acquire(oid);
     p->oid = oid;

@@ -11,7 +11,8 @@ namespace purpenv
 using cppu::helper::purpenv::MappingProbe;
 
 // Wraps one purpose environment; ends on the thread that releases the last reference, once the
-// runtime has let go of its listing's lock.
+// runtime has let go of its listing's lock. A call into the environment holds a reference until
+// it has left, so that thread is never one inside it.
 class Base final : public cppu::Enterable
 {
 public:
@@ -25,6 +26,7 @@ public:
     bool checkValid(rtl::OUString* reason) override;
 
     std::atomic<sal_Int32> count{1};
+    std::atomic<bool> ended{false}; // set by the release that decides the end, once
     uno_Environment* env;
     cppu::Enterable* wrapped;
     void (*acquire)(uno_Environment*);

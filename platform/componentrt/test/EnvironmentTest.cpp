@@ -1,10 +1,13 @@
 #include "platform/componentrt/Enterable.hpp"
 #include "platform/componentrt/Mapping.hpp"
+#include "platform/componentrt/XInterface.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 using rtl::OUString;
@@ -170,5 +173,47 @@ TEST(EnvironmentTest, PurposeEnvironmentsComeFromTheirLibrary)
     EXPECT_EQ(getEnvironment(u"uno:missing"), nullptr);
     EXPECT_EQ(getEnvironment(u"uno:../test"), nullptr);
     EXPECT_EQ(getEnvironment(u"uno:"), nullptr);
+}
+
+// A proxy whose free function holds the thread that frees it until let go.
+struct HeldProxy
+{
+    static void free(uno_ExtEnvironment*, void*)
+    {
+        ++frees;
+        freeing->count_down();
+        goOn->wait();
+    }
+    static inline std::atomic<int> frees{0};
+    static inline std::latch* freeing = nullptr;
+    static inline std::latch* goOn = nullptr;
+};
+
+// The last release ends the environment, held while it frees a proxy still registered there; a
+// caller without a reference acquires and releases it meanwhile. That is reported, and the
+// environment still ends only once.
+TEST(EnvironmentTest, AnAcquireAfterTheLastReleaseEndsNothingAgain)
+{
+    int tag = 0;
+    uno_Environment* env = getEnvironment(u"uno", &tag);
+    ASSERT_NE(env, nullptr);
+    std::latch freeing(1), goOn(1);
+    HeldProxy::frees = 0;
+    HeldProxy::freeing = &freeing;
+    HeldProxy::goOn = &goOn;
+    int object = 0;
+    void* proxy = &object;
+    typelib_TypeDescription* type = zvq::uno::XInterface::static_type().getTypeLibType()->pType.load();
+    env->pExtEnv->registerProxyInterface(env->pExtEnv, &proxy, &HeldProxy::free, OUString(u"held").handle(), type);
+    std::thread last([&] { env->release(env); });
+    freeing.wait();
+    ::testing::internal::CaptureStderr();
+    env->acquire(env);
+    env->release(env);
+    std::string reported = ::testing::internal::GetCapturedStderr();
+    goOn.count_down();
+    last.join();
+    EXPECT_EQ(HeldProxy::frees, 1);
+    EXPECT_NE(reported.find("caller error"), std::string::npos) << reported;
 }
 } // namespace

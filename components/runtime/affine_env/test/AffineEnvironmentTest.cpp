@@ -89,16 +89,44 @@ void finishesOrFails(const char* what, const std::function<void()>& body)
     runner.join();
 }
 
-// Opens when the watched environment's last release is about to end its wrapper.
+// Records each end of the watched environment: how many, on which thread, and whether the call
+// had finished; opens a latch for a thread that reaches the end.
 struct EndingWatch
 {
     static void reached(uno_Environment* env)
     {
-        if (env == watched)
-            ending->count_down();
+        if (env != watched)
+            return;
+        ++ends;
+        thread = self();
+        callOver = callDone.load();
+        if (reachedLatch && !opened.exchange(true))
+            reachedLatch->count_down();
+    }
+    static void watch(uno_Environment* env, std::latch* reached = nullptr)
+    {
+        watched = env;
+        ends = 0;
+        thread = 0;
+        callDone = false;
+        callOver = false;
+        reachedLatch = reached;
+        opened = false;
+        componentrt::setPurposeEndingHook(&EndingWatch::reached);
+    }
+    // Opens the latch unless the end has opened it already.
+    static void open()
+    {
+        if (reachedLatch && !opened.exchange(true))
+            reachedLatch->count_down();
     }
     static inline uno_Environment* watched = nullptr;
-    static inline std::latch* ending = nullptr;
+    static inline std::atomic<int> ends{0};
+    static inline std::atomic<oslThreadIdentifier> thread{0};
+    static inline std::atomic<bool> callDone{false};
+    static inline std::atomic<bool> callOver{false};
+    static inline std::latch* reachedLatch = nullptr;
+    static inline std::atomic<bool> opened{false};
 };
 
 class AffineTest : public ::testing::Test
@@ -112,6 +140,7 @@ protected:
     }
     void TearDown() override
     {
+        componentrt::setPurposeEndingHook(nullptr);
         if (env)
             env->release(env);
         uno->release(uno);
@@ -251,46 +280,106 @@ class AffineLastReleaseTest : public AffineTest, public ::testing::WithParamInte
 };
 
 // A call into the environment releases its caller's reference, and another thread drops the last
-// one while the call goes on to use the environments: ending the bridge joins the inner thread,
-// which must not find them locked by that end.
-TEST_P(AffineLastReleaseTest, EndsWhileTheCallStillNeedsTheEnvironments)
+// other one while the call goes on to use the environments. The call keeps the environment: it
+// ends once the call has returned, on the calling thread, joining the inner thread.
+TEST_P(AffineLastReleaseTest, EndsAfterTheCallThatStillNeedsTheEnvironments)
 {
     uno_Environment* own = env;
     env = nullptr;
     own->acquire(own); // the other thread's reference
     if (GetParam().dropsReference)
         uno->acquire(uno);
-    std::latch callerReleased(1), ending(1);
-    EndingWatch::watched = own;
-    EndingWatch::ending = &ending;
-    componentrt::setPurposeEndingHook(&EndingWatch::reached);
-    std::atomic<bool> innerEnded{false};
+    std::latch callerReleased(1), dropped(1); // dropped: its release returned, or it reached the end
+    EndingWatch::watch(own, &dropped);
+    std::atomic<bool> innerEnded{false}, endedWithTheCall{false};
+    oslThreadIdentifier caller = 0;
     std::thread dropper(
         [&]
         {
             callerReleased.wait();
-            own->release(own); // the last
+            own->release(own);
+            EndingWatch::open();
         });
     finishesOrFails("a last release during a call that still needs the environments",
                     [&]
                     {
+                        caller = self();
                         invoke(own,
                                [&]
                                {
                                    endWatch.ended = &innerEnded;
                                    own->release(own); // the caller's, inside the call
                                    callerReleased.count_down();
-                                   ending.wait();
+                                   dropped.wait();
                                    GetParam().act(uno);
+                                   EndingWatch::callDone = true;
                                });
+                        endedWithTheCall = innerEnded.load();
                         dropper.join();
                     });
-    componentrt::setPurposeEndingHook(nullptr);
-    EXPECT_TRUE(innerEnded); // joined by the last release
+    EXPECT_EQ(EndingWatch::ends, 1);
+    EXPECT_EQ(EndingWatch::thread, caller);
+    EXPECT_TRUE(EndingWatch::callOver);
+    EXPECT_TRUE(endedWithTheCall); // joined before the call returned
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, AffineLastReleaseTest,
                          ::testing::Values(NeedsListing{"LooksUpAnEnvironment", &lookUp, false},
                                            NeedsListing{"ReleasesAnEnvironment", &release, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Whose reference the thread serving the inner thread's outbound call gives up there, the last.
+struct ServingRelease
+{
+    const char* name;
+    bool anotherHolders; // else the caller's own
+};
+
+class AffineServingReleaseTest : public AffineTest, public ::testing::WithParamInterface<ServingRelease>
+{
+};
+
+// The calling thread serves the inner thread's outbound call and there gives up the last
+// reference. The end must wait for the call: it runs on the calling thread once the call has
+// returned and joins the inner thread, which by then serves nothing.
+TEST_P(AffineServingReleaseTest, ALastReleaseWhileServingAnOutboundCallEndsAfterTheCall)
+{
+    uno_Environment* own = env;
+    env = nullptr;
+    uno_Environment* last = own;
+    if (GetParam().anotherHolders)
+        own->acquire(own); // another holder's, handed to the caller to give up
+    EndingWatch::watch(own);
+    std::atomic<bool> innerEnded{false}, endedWithTheCall{false};
+    oslThreadIdentifier caller = 0, served = 0;
+    finishesOrFails("a last release while serving an outbound call",
+                    [&]
+                    {
+                        caller = self();
+                        invoke(own,
+                               [&]
+                               {
+                                   endWatch.ended = &innerEnded;
+                                   if (GetParam().anotherHolders)
+                                       own->release(own); // the caller's, on the inner thread
+                                   invoke(uno,
+                                          [&]
+                                          {
+                                              served = self();
+                                              last->release(last);
+                                          });
+                                   EndingWatch::callDone = true;
+                               });
+                        endedWithTheCall = innerEnded.load();
+                    });
+    EXPECT_EQ(served, caller);
+    EXPECT_EQ(EndingWatch::ends, 1);
+    EXPECT_EQ(EndingWatch::thread, caller);
+    EXPECT_TRUE(EndingWatch::callOver);
+    EXPECT_TRUE(endedWithTheCall);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, AffineServingReleaseTest,
+                         ::testing::Values(ServingRelease{"CallersOwn", false}, ServingRelease{"AnotherHolders", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 } // namespace
