@@ -113,6 +113,69 @@ int openRegularFile(const std::string& path, struct stat& st)
     return fd;
 }
 
+/// A node that no write through a temporary file may replace: it exists and is
+/// neither a regular file, a folder (which rename refuses by itself) nor a link.
+/// A device, a FIFO or a socket has to be written where it is.
+bool isSpecialNode(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
+           !S_ISLNK(st.st_mode);
+}
+
+/// Writes all of data: 0, or the errno value of the failed write. A node that
+/// takes nothing more without waiting fails with EAGAIN.
+int writeWhole(int fd, std::string_view data)
+{
+    for (std::size_t written = 0; written < data.size();)
+    {
+        const auto ask = static_cast<unsigned>(std::min<std::size_t>(data.size() - written, 1u << 30));
+        const int n = FileUtil::writeDescriptor(fd, data.data() + written, ask);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        written += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+enum class InPlace
+{
+    Written,
+    Failed,
+    Regular, // a regular file took the node's place: it is replaced as any other
+};
+
+/// Writes data into the device, FIFO or socket at path, which stays what it is.
+/// The open never waits: a FIFO without a reader fails with ENXIO, as does a socket.
+InPlace writeInPlace(const std::string& path, std::string_view data, std::string& error)
+{
+    const int fd = FileUtil::openFileDescriptor(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        error = "open: " + Util::errnoText(errno);
+        return InPlace::Failed;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    {
+        FileUtil::closeDescriptor(fd);
+        return InPlace::Regular;
+    }
+    // Nothing to flush to a disk: fsync would only refuse such a node.
+    const int failure = writeWhole(fd, data);
+    if (FileUtil::closeDescriptor(fd) != 0 && !failure)
+    {
+        error = "close: " + Util::errnoText(errno);
+        return InPlace::Failed;
+    }
+    if (!failure)
+        return InPlace::Written;
+    error = "write: " + Util::errnoText(failure);
+    return InPlace::Failed;
+}
+
 /// The path that path's chain of symbolic links ends at, existing or not; a
 /// relative link is read from the folder that holds it. 0, or the errno value.
 int resolveLinks(const std::string& path, std::string& target)
@@ -278,7 +341,7 @@ bool FileUtil::copy(const std::string& fromPath, const std::string& toPath, bool
 {
     int from = -1;
     int to = -1;
-    bool destOpened = false;
+    bool removeDest = false;
     try
     {
         from = openFileDescriptor(fromPath, O_RDONLY, 0);
@@ -292,7 +355,10 @@ bool FileUtil::copy(const std::string& fromPath, const std::string& toPath, bool
         to = openFileDescriptor(toPath, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777);
         if (to < 0)
             throw std::runtime_error("Failed to open dest " + anonymizeUrl(toPath));
-        destOpened = true;
+        // Once opened (created or truncated) a regular destination holds no good
+        // data; a device or a FIFO stays what it was.
+        struct stat toStatus;
+        removeDest = ::fstat(to, &toStatus) == 0 && S_ISREG(toStatus.st_mode);
 
         const auto size = static_cast<uint64_t>(st.st_size);
         if (log)
@@ -344,8 +410,7 @@ bool FileUtil::copy(const std::string& fromPath, const std::string& toPath, bool
             closeDescriptor(from);
         if (to >= 0)
             closeDescriptor(to);
-        // Once opened (created or truncated) the destination holds no good data.
-        if (destOpened)
+        if (removeDest)
             unlinkFile(toPath);
         if (throwOnError)
             throw std::runtime_error(message);
@@ -356,6 +421,12 @@ bool FileUtil::copy(const std::string& fromPath, const std::string& toPath, bool
 bool FileUtil::copyAtomic(const std::string& fromPath, const std::string& toPath, bool preserveTimestamps,
                           const Log::SourceLocationGetter& caller)
 {
+    if (isSpecialNode(toPath))
+    {
+        Log::logFrom(Log::Level::Error, caller, "Failed to copy [", fromPath, "] -> [", toPath,
+                     "]: the target is no regular file and is never replaced");
+        return false;
+    }
     const std::string tempPath = toPath + Util::rng::getFilename(12);
     if (!copy(fromPath, tempPath, /*log=*/false, /*throwOnError=*/false, caller))
         return false;
@@ -444,6 +515,12 @@ bool FileUtil::writeFileAtomic(const std::string& path, std::string_view data, s
         error = "readlink: " + Util::errnoText(failure);
         return false;
     }
+    if (isSpecialNode(target))
+    {
+        const InPlace result = writeInPlace(target, data, error);
+        if (result != InPlace::Regular)
+            return result == InPlace::Written;
+    }
     // Beside the target, so that the rename stays on its file system.
     const std::string tempPath = target + ".tmp" + Util::rng::getFilename(8);
     const int fd = openFileDescriptor(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -453,24 +530,12 @@ bool FileUtil::writeFileAtomic(const std::string& path, std::string_view data, s
         return false;
     }
     const char* step = nullptr;
-    int failure = 0;
     struct stat old;
     if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
         ::fchmod(fd, old.st_mode & 07777); // the replacement keeps the file's permissions
-    for (std::size_t written = 0; written < data.size();)
-    {
-        const auto ask = static_cast<unsigned>(std::min<std::size_t>(data.size() - written, 1u << 30));
-        const int n = writeDescriptor(fd, data.data() + written, ask);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
-            step = "write";
-            failure = n < 0 ? errno : EIO;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    int failure = writeWhole(fd, data);
+    if (failure)
+        step = "write";
     // Delayed write errors of a full disk surface at the flush or the close.
     if (!step && ::fsync(fd) != 0)
     {

@@ -77,7 +77,7 @@ bool isWritable(const char* path);
 /// "/C:/a" -> "C:/a": drops the slash a URL path puts before a drive letter.
 std::string stripDriveLetterSlash(const std::string& path);
 
-/// Copies the whole file. On failure no partial destination remains; returns
+/// Copies the whole file. On failure no partial regular destination remains; returns
 /// false, or throws std::runtime_error when throwOnError.
 bool copy(const std::string& fromPath, const std::string& toPath, bool log, bool throwOnError,
           const Log::SourceLocationGetter& caller = std::source_location::current());
@@ -85,6 +85,7 @@ bool copy(const std::string& fromPath, const std::string& toPath, bool log, bool
 /// Copies through a temporary beside toPath and renames it over toPath, so
 /// toPath holds either the whole copy or what it held before. With
 /// preserveTimestamps the copy takes the source's access and modification times.
+/// A device, FIFO or socket at toPath is never replaced: the copy fails.
 bool copyAtomic(const std::string& fromPath, const std::string& toPath, bool preserveTimestamps,
                 const Log::SourceLocationGetter& caller = std::source_location::current());
 
@@ -100,7 +101,9 @@ bool isReadableRegularFile(const std::string& path);
 /// Writes data to a new file beside path, checks the write and the close, and
 /// renames it over path: path holds either all of data or what it held before.
 /// A symbolic link at path stays: the file it names (through any chain of
-/// links, also a missing one) is the one written.
+/// links, also a missing one) is the one written. A device, FIFO or socket
+/// there is never replaced but written in place, opened without waiting: the
+/// node takes the bytes or refuses them (a FIFO without a reader: "open: ENXIO").
 /// On failure returns false with the failed step and its errno text in error
 /// ("write: ENOSPC: ..."), and no temporary file remains. Logs nothing.
 bool writeFileAtomic(const std::string& path, std::string_view data, std::string& error);

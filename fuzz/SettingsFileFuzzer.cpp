@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,22 +21,20 @@ namespace
 {
 namespace fs = std::filesystem;
 
-/// A private data folder below a fresh temporary folder, removed at exit. The folder is
-/// the first free one of a numbered series rather than a random name: its path is compared
-/// byte by byte, and a seeded fuzzing run must see the same bytes every time.
+/// The data folder, "SettingsFileFuzzer.data/data" in the working folder (the build
+/// folder, where the scripts and the tests run the target), emptied at start and removed
+/// at exit. Its path is compared byte by byte, so a seeded run must see the same bytes on
+/// every run: a relative path of fixed length, whatever a killed run left and wherever
+/// the checkout is.
 class DataFolder
 {
 public:
     DataFolder()
+        : root("SettingsFileFuzzer.data")
     {
-        for (int n = 0; root.empty(); ++n)
-        {
-            const fs::path candidate = fs::temp_directory_path() / ("tarnwick-fuzz-settings-" + std::to_string(n));
-            if (::mkdir(candidate.c_str(), 0700) == 0)
-                root = candidate;
-            else
-                Fuzz::check(errno == EEXIST && n < 10000, "no temporary folder");
-        }
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        Fuzz::check(!ec && ::mkdir(root.c_str(), 0700) == 0, "no data folder in the working folder");
         data = root / "data";
         fs::create_directories(data / "settings" / "userconfig");
         setDataFolderPath(Poco::Path::forDirectory(data.string()));

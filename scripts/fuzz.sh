@@ -49,13 +49,15 @@ ci_runs() {
   esac
 }
 
-# Explores one target for the given seconds.
-explore() {
+# Explores one target for the given seconds, in the build folder as the replays run (a
+# target may keep its files in the working folder).
+explore() (
   local target=$1 corpus="$build/corpus/$1" crashes="$build/crashes/$1" log="$build/$1.log"
   mkdir -p "$corpus" "$crashes"
+  cd "$build"
   "$build/fuzz/$target" "$corpus" "$root/fuzz/corpus/$target" -max_total_time="$seconds" \
     -artifact_prefix="$crashes/" "${common[@]}" >"$log" 2>&1
-}
+)
 
 # Replays the saved corpus, then a fixed count of inputs from a fixed seed. What the
 # mutations add goes to an emptied folder, so nothing of an earlier run is read again, and

@@ -5,7 +5,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,6 +38,30 @@ std::vector<std::string> listDirectory(const std::string& dir)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+/// The type bits of the node at path itself, or 0 when there is none.
+mode_t nodeType(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+/// Binds a Unix socket at path: its descriptor, or -1.
+int bindSocket(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path))
+        return -1;
+    path.copy(address.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 } // namespace
 
@@ -358,6 +385,27 @@ TEST(FileUtilCopyAtomicTest, PreservesTimestampsOnRequest)
     EXPECT_NE(1'000'000'000, FileUtil::Stat(dir / "fresh").status().st_mtim.tv_sec);
 }
 
+TEST(FileUtilCopyAtomicTest, AFifoTargetIsNeitherReplacedNorRemoved)
+{
+    TempDirectory dir;
+    const std::string from = dir.write("from", "data");
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    // A reader, so that opening the FIFO for writing does not wait.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+
+    LogCapture capture("error");
+    EXPECT_FALSE(FileUtil::copyAtomic(from, fifo, false));
+    EXPECT_TRUE(capture.contains("Failed to copy [" + from + "] -> [" + fifo +
+                                 "]: the target is no regular file and is never replaced"));
+    // A failed plain copy into it does not remove it either.
+    EXPECT_FALSE(FileUtil::copy(dir.path(), fifo, false, false));
+    EXPECT_EQ(S_IFIFO, nodeType(fifo));
+    EXPECT_EQ((std::vector<std::string>{"fifo", "from"}), listDirectory(dir.path()));
+    ::close(reader);
+}
+
 // ---- Reading ---------------------------------------------------------------
 
 TEST(FileUtilReadTest, SizeLimits)
@@ -611,4 +659,66 @@ TEST(AnonymizerTest, NamesPassUnchanged)
     }
     Anonymizer::mapAnonymized("plain", "anon");
     EXPECT_EQ("plain", FileUtil::anonymizeUrl("plain"));
+}
+
+// recentFiles.txt -> /dev/null keeps the history away; the device must stay one.
+TEST(FileUtilWriteAtomicTest, ADeviceFifoOrSocketIsWrittenInPlaceAndNeverReplaced)
+{
+    TempDirectory dir;
+    // A null device of the test's own (1, 3): the machine's is never touched.
+    const bool haveDevice = ::mknod((dir / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+    const int deviceError = errno;
+    ASSERT_EQ(0, ::mkfifo((dir / "fifo").c_str(), 0600));
+    ASSERT_EQ(0, ::mkfifo((dir / "read-fifo").c_str(), 0600));
+    const int reader = ::open((dir / "read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int socket = bindSocket(dir / "socket");
+    ASSERT_GE(socket, 0);
+
+    struct Case
+    {
+        std::string node;
+        mode_t type;
+        std::string error; // empty: written
+    };
+    const Case cases[] = {
+        {"null", S_IFCHR, ""},             // takes the bytes and drops them
+        {"fifo", S_IFIFO, "open: ENXIO"},  // no reader: refused, never waited on
+        {"read-fifo", S_IFIFO, ""},        // the reader gets the bytes
+        {"socket", S_IFSOCK, "open: ENXIO"},
+    };
+    std::vector<std::string> names;
+    for (const Case& c : cases)
+    {
+        if (c.node == "null" && !haveDevice)
+            continue;
+        const std::string link = "recent-" + c.node;
+        fs::create_symlink(c.node, dir / link);
+        names.insert(names.end(), {c.node, link});
+        for (const std::string& path : {dir / link, dir / c.node})
+        {
+            std::string error;
+            EXPECT_EQ(c.error.empty(), FileUtil::writeFileAtomic(path, "a\n", error)) << path << ": " << error;
+            EXPECT_TRUE(error.starts_with(c.error)) << path << ": " << error;
+            EXPECT_EQ(c.type, nodeType(dir / c.node)) << path;
+        }
+        EXPECT_EQ(S_IFLNK, nodeType(dir / link));
+    }
+    char got[16] = {};
+    EXPECT_EQ(4, ::read(reader, got, sizeof(got)));
+    EXPECT_EQ("a\na\n", std::string(got));
+    if (haveDevice)
+    {
+        struct stat st;
+        ASSERT_EQ(0, ::lstat((dir / "null").c_str(), &st));
+        EXPECT_EQ(::makedev(1, 3), st.st_rdev);
+    }
+    // No temporary beside any of them.
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, listDirectory(dir.path()));
+    ::close(reader);
+    ::close(socket);
+    if (!haveDevice)
+        GTEST_SKIP() << "no character device here: mknod: " << Util::errnoText(deviceError)
+                     << "; the FIFOs and the socket passed";
 }

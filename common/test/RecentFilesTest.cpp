@@ -207,17 +207,21 @@ TEST_F(RecentFilesTest, OnlyARegularListOfBoundedSizeIsRead)
     ASSERT_EQ(static_cast<ssize_t>(entries.size()), ::write(writer, entries.data(), entries.size()));
     RecentFiles recent;
     recent.load(listFile(), 1);
+    EXPECT_EQ("[  ]", recent.serializeAsJSON({}));
     ::close(writer);
-    ASSERT_TRUE(recent.save());
-    ASSERT_EQ("", readAll(listFile()));
+    // The save writes into the FIFO, never over it: with no reader it is refused at once.
+    EXPECT_FALSE(recent.save());
+    EXPECT_TRUE(std::filesystem::is_fifo(listFile()));
 
     // No writer at all: the load must not wait for one.
     ASSERT_EQ(0, ::unlink(listFile().c_str()));
     ASSERT_EQ(0, ::mkfifo(listFile().c_str(), 0600));
     recent.load(listFile(), 10);
-    EXPECT_TRUE(recent.save());
-    EXPECT_EQ("", readAll(listFile()));
+    EXPECT_EQ("[  ]", recent.serializeAsJSON({}));
+    EXPECT_FALSE(recent.save());
+    EXPECT_TRUE(std::filesystem::is_fifo(listFile()));
 
+    ASSERT_EQ(0, ::unlink(listFile().c_str()));
     dir.write("recentFiles.txt", "file:///a\n1\n");
     std::filesystem::resize_file(listFile(), 4 * 1024 * 1024 + 1);
     recent.load(listFile(), 10);
