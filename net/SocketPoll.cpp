@@ -175,27 +175,16 @@ void SocketPoll::pollingThreadEntry()
     }
     if (*destroyed)
         return;
-    removeSockets();
-    // Callbacks queued for the last pass never run. Their captures may hold
-    // this poll or its owner, which would then live until the process ends:
-    // they go here, on this thread, after the poll's own last use. Under the
-    // same lock every queue starts refusing, so nothing accepted later is
-    // left behind (a socket queued since removeSockets goes the same way).
+    // What the queues accepted runs: the last take makes every queue refuse
+    // under the same lock, and what it took is handled as one more wake-up.
+    // The sockets go after it, so that what they queue as they go is refused
+    // and stays with them.
     _stop = true;
-    std::vector<CallbackFn> unrun;
-    std::vector<std::shared_ptr<Socket>> lateSockets;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _loopEnded = true;
-        unrun.swap(_newCallbacks);
-        lateSockets.swap(_newSockets);
-    }
-    if (!unrun.empty())
-        Log::debug("Dropping ", unrun.size(), " callbacks never run by [", _name, "]");
+    if (!handleQueued(takeQueued(true)))
+        return;
+    removeSockets();
     _threadFinished = true;
     Log::info("Finished polling thread [", _name, "].");
-    lateSockets.clear();
-    unrun.clear();
 }
 
 void SocketPoll::pollingThread()
@@ -476,30 +465,49 @@ void SocketPoll::handleWakeup()
     const int64_t n = fakeSocketRead(_wakeupReadFd, buffer, sizeof buffer);
     Log::trace("Wakeup pipe (", _wakeupReadFd, ") read ", n, " bytes");
 
-    const std::shared_ptr<std::atomic<bool>> destroyed = _destroyed;
-    std::vector<CallbackFn> callbacks;
-    std::vector<SocketTransfer> transfers;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (!_newSockets.empty())
-        {
-            Log::trace("Inserting ", _newSockets.size(), " new sockets after the existing ", _pollSockets.size());
-            const ProcUtil::ThreadId self = ProcUtil::getThreadId();
-            for (auto& socket : _newSockets)
-            {
-                socket->setThreadOwner(self);
-                _pollSockets.push_back(std::move(socket));
-            }
-            _newSockets.clear();
-        }
-        callbacks.swap(_newCallbacks);
-        transfers.swap(_pendingTransfers);
-    }
+    if (!handleQueued(takeQueued(false)))
+        return;
 
-    if (!callbacks.empty())
+    try
     {
-        Log::trace("Invoking ", callbacks.size(), " callbacks");
-        for (auto& callback : callbacks)
+        wakeupHook();
+    }
+    catch (const std::exception& exc)
+    {
+        Log::error("Exception while invoking poll [", _name, "] wakeup hook: ", exc.what());
+    }
+}
+
+SocketPoll::Queued SocketPoll::takeQueued(bool last)
+{
+    Queued queued;
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (last)
+        _loopEnded = true;
+    queued.sockets.swap(_newSockets);
+    queued.callbacks.swap(_newCallbacks);
+    queued.transfers.swap(_pendingTransfers);
+    return queued;
+}
+
+bool SocketPoll::handleQueued(Queued queued)
+{
+    const std::shared_ptr<std::atomic<bool>> destroyed = _destroyed;
+    if (!queued.sockets.empty())
+    {
+        Log::trace("Inserting ", queued.sockets.size(), " new sockets after the existing ", _pollSockets.size());
+        const ProcUtil::ThreadId self = ProcUtil::getThreadId();
+        for (auto& socket : queued.sockets)
+        {
+            socket->setThreadOwner(self);
+            _pollSockets.push_back(std::move(socket));
+        }
+        queued.sockets.clear();
+    }
+    if (!queued.callbacks.empty())
+    {
+        Log::trace("Invoking ", queued.callbacks.size(), " callbacks");
+        for (auto& callback : queued.callbacks)
         {
             try
             {
@@ -511,13 +519,13 @@ void SocketPoll::handleWakeup()
                     Log::error("Exception while invoking poll [", _name, "] callback: ", exc.what());
             }
             if (*destroyed)
-                return;
+                return false;
         }
     }
-    if (!transfers.empty())
+    if (!queued.transfers.empty())
     {
-        Log::trace("Invoking ", transfers.size(), " transfers");
-        for (const auto& pending : transfers)
+        Log::trace("Invoking ", queued.transfers.size(), " transfers");
+        for (const auto& pending : queued.transfers)
         {
             try
             {
@@ -529,22 +537,13 @@ void SocketPoll::handleWakeup()
                     Log::error("Exception while invoking poll [", _name, "] transfer: ", exc.what());
             }
             if (*destroyed)
-                return;
+                return false;
         }
     }
-    callbacks.clear();
-    transfers.clear();
-    if (*destroyed)
-        return;
-
-    try
-    {
-        wakeupHook();
-    }
-    catch (const std::exception& exc)
-    {
-        Log::error("Exception while invoking poll [", _name, "] wakeup hook: ", exc.what());
-    }
+    // Released here, where the last reference to this poll may go.
+    queued.callbacks.clear();
+    queued.transfers.clear();
+    return !*destroyed;
 }
 
 int SocketPoll::handleSockets(std::size_t size, int rc, std::size_t& itemsErased)

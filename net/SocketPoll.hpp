@@ -48,9 +48,11 @@ public:
     /// For a caller-driven poll: takes the calling thread as the new owner.
     void checkAndReThread();
 
-    /// Queues fn to run on the poll's thread at its next wake-up. False when
-    /// the poll is not alive, is stopping or its loop has ended: fn is then
-    /// released by the caller, on the caller's thread, and never runs.
+    /// Queues fn to run on the poll's thread at its next wake-up, at the
+    /// latest before its loop ends: true only for a callback that will run.
+    /// False when the poll is not alive, is stopping or its loop has taken its
+    /// last work: fn is then released by the caller, on the caller's thread,
+    /// and never runs.
     bool addCallback(CallbackFn fn);
     /// As addCallback, for callers whose fn must not be released on their own
     /// thread (it may hold this poll's last reference): a refused fn is kept,
@@ -111,6 +113,18 @@ private:
     void removeWakeups();
     void setupPollFds(Socket::TimePoint now, int64_t& timeoutMaxMicroS);
     void handleWakeup();
+    /// What one wake-up takes from the three queues.
+    struct Queued
+    {
+        std::vector<std::shared_ptr<Socket>> sockets;
+        std::vector<CallbackFn> callbacks;
+        std::vector<SocketTransfer> transfers;
+    };
+    /// Takes the three queues; the last take also makes every queue refuse.
+    Queued takeQueued(bool last);
+    /// Lists the taken sockets, then runs the taken callbacks and hand-overs;
+    /// false when they released this poll, which must not be touched then.
+    bool handleQueued(Queued queued);
     int handleSockets(std::size_t count, int result, std::size_t& itemsErased);
     bool queueTransfer(SocketTransfer transfer);
     /// addCallback's checks and queueing; fn stays with the caller when refused.
@@ -133,7 +147,7 @@ private:
     std::vector<SocketTransfer> _pendingTransfers;
     /// Callbacks refused to addCallbackOrKeep, for the joining thread to release.
     std::vector<CallbackFn> _kept;
-    /// The thread has taken its last callbacks: every queue refuses until a restart.
+    /// The loop has taken its last work: every queue refuses until a restart.
     bool _loopEnded = false;
     std::function<void()> _queueingHook;
     std::vector<FakePollFd> _pollFds;

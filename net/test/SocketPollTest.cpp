@@ -78,6 +78,63 @@ private:
         std::make_shared<std::shared_future<void>>(_releaser.get_future().share());
     bool _released = false;
 };
+
+/// Holds a queueing caller at one of the poll's hooks, once armed, until resumed.
+class CallerLatch
+{
+public:
+    CallerLatch() = default;
+    CallerLatch(const CallerLatch&) = delete;
+    CallerLatch& operator=(const CallerLatch&) = delete;
+    ~CallerLatch() { resume(); }
+
+    /// For setQueueingHook or setQueuedHook.
+    std::function<void()> hook() const
+    {
+        return [armed = _armed, entered = _entered, resumed = _resumed]
+        {
+            if (armed->exchange(false))
+            {
+                entered->set_value();
+                resumed.wait();
+            }
+        };
+    }
+    /// The next caller that reaches the hook is held there.
+    void arm() { *_armed = true; }
+    void waitForHeld() { _entered->get_future().wait(); }
+    void resume()
+    {
+        if (!_resumedOnce)
+            _resume.set_value();
+        _resumedOnce = true;
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> _armed = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::promise<void>> _entered = std::make_shared<std::promise<void>>();
+    std::promise<void> _resume;
+    std::shared_future<void> _resumed = _resume.get_future().share();
+    bool _resumedOnce = false;
+};
+
+/// A socket that queues a callback on its poll as it is released.
+class QueueingOnRelease : public TestSocket
+{
+public:
+    QueueingOnRelease(SocketPoll& poll, std::atomic<bool>& accepted, std::atomic<bool>& ran)
+        : _poll(poll)
+        , _accepted(accepted)
+        , _ran(ran)
+    {
+    }
+    ~QueueingOnRelease() override { _accepted = _poll.addCallback([&ran = _ran] { ran = true; }); }
+
+private:
+    SocketPoll& _poll;
+    std::atomic<bool>& _accepted;
+    std::atomic<bool>& _ran;
+};
 } // namespace
 
 TEST(SocketPollTest, QueuedCallbacksRunInOrderAfterOneWakeup)
@@ -204,8 +261,9 @@ struct ReleasedOn
 };
 
 // A callback queued before the stop but after the last pass took the queue
-// would never run; holding its poll, it kept the poll alive until the process ended.
-TEST(SocketPollTest, CallbacksLeftAtTheLoopsEndAreReleasedOnItsThread)
+// was accepted and never run; holding its poll, it kept the poll alive until
+// the process ended. It runs before the loop ends, and goes on the poll's thread.
+TEST(SocketPollTest, CallbacksLeftAtTheLoopsEndRunAndAreReleasedOnItsThread)
 {
     auto poll = std::make_shared<SocketPoll>("leftover");
     const std::weak_ptr<SocketPoll> weak = poll;
@@ -225,9 +283,101 @@ TEST(SocketPollTest, CallbacksLeftAtTheLoopsEndAreReleasedOnItsThread)
     ASSERT_EQ(std::future_status::ready, releasedOn.wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(owner, releasedOn.get());
     poll->joinThread();
-    EXPECT_FALSE(ran);
+    EXPECT_TRUE(ran) << "accepted but never run";
     poll.reset();
     EXPECT_TRUE(weak.expired()) << "the callback kept its poll";
+}
+
+// Work that a queue accepts while the loop makes its last pass is handled
+// before the loop ends, however late in that pass it came.
+TEST(SocketPollTest, WorkAcceptedDuringTheLastPassIsHandled)
+{
+    using Queue = std::function<bool(SocketPoll& poll, CallerLatch& queueing, const std::shared_ptr<SocketPoll>& target,
+                                     const std::weak_ptr<Socket>& socket, std::function<void()> done)>;
+    const struct
+    {
+        const char* name;
+        Queue queue;
+    } cases[] = {
+        {"a callback whose caller passed the checks before the stop",
+         [](SocketPoll& poll, CallerLatch& queueing, const std::shared_ptr<SocketPoll>&, const std::weak_ptr<Socket>&,
+            std::function<void()> done)
+         {
+             std::atomic<bool> accepted{false};
+             queueing.arm();
+             std::thread adder([&] { accepted = poll.addCallback(std::move(done)); });
+             queueing.waitForHeld();
+             poll.stop();
+             queueing.resume();
+             adder.join();
+             return accepted.load();
+         }},
+        {"a hand-over queued after the stop",
+         [](SocketPoll& poll, CallerLatch&, const std::shared_ptr<SocketPoll>& target,
+            const std::weak_ptr<Socket>& socket, std::function<void()> done)
+         {
+             poll.stop();
+             return poll.queueTransfer(socket, target, {}, std::move(done));
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto target = std::make_shared<SocketPoll>("target");
+        ASSERT_TRUE(target->startThread());
+        CallerLatch queueing;
+        SocketPoll poll("lastpass");
+        poll.setQueueingHook(queueing.hook());
+        ASSERT_TRUE(poll.startThread());
+        auto socket = std::make_shared<TestSocket>();
+        const std::weak_ptr<Socket> socketRef = socket;
+        ASSERT_TRUE(poll.insertNewSocket(std::move(socket)));
+        ASSERT_TRUE(runOn(poll, [&] { return poll.getSocketCount() == 1; }));
+
+        std::atomic<bool> ran{false};
+        bool accepted = false;
+        {
+            Blocker busy(poll);
+            accepted = c.queue(poll, queueing, target, socketRef, [&ran] { ran = true; });
+        }
+        poll.joinThread();
+        EXPECT_TRUE(accepted);
+        EXPECT_TRUE(ran) << "accepted but never run";
+        target->joinThread();
+    }
+}
+
+// A poll whose loop ends as the process terminates, without a stop: what a
+// socket queues in the last pass runs; what a socket queues as the ending loop
+// releases it runs as well or is refused, and is then left to that socket.
+TEST(SocketPollTest, WhatTheLastPassQueuesAsTheProcessTerminatesRunsOrIsRefused)
+{
+    ShutdownFlags::resetShutdownState();
+    TerminatingPoll poll("terminated");
+    ASSERT_TRUE(poll.startThread());
+    std::atomic<bool> inPassAccepted{false}, inPassRan{false};
+    std::atomic<bool> onReleaseAccepted{false}, onReleaseRan{false};
+    std::atomic<bool> armed{false};
+    auto terminating = std::make_shared<TestSocket>(
+        [&](TestSocket&, SocketDisposition&)
+        {
+            if (!armed.exchange(false))
+                return;
+            ShutdownFlags::setTerminationFlag();
+            inPassAccepted = poll.addCallback([&inPassRan] { inPassRan = true; });
+        });
+    ASSERT_TRUE(poll.insertNewSocket(std::move(terminating)));
+    ASSERT_TRUE(poll.insertNewSocket(std::make_shared<QueueingOnRelease>(poll, onReleaseAccepted, onReleaseRan)));
+    ASSERT_TRUE(runOn(poll, [&] { return poll.getSocketCount() == 2; }));
+    armed = true;
+    poll.wakeup(); // a pass that visits both
+    ASSERT_TRUE(waitFor([&] { return !poll.isAlive(); }));
+    poll.joinThread();
+    ShutdownFlags::resetShutdownState();
+
+    EXPECT_TRUE(inPassAccepted);
+    EXPECT_TRUE(inPassRan) << "accepted but never run";
+    EXPECT_EQ(onReleaseAccepted.load(), onReleaseRan.load()) << "accepted but never run";
 }
 
 // A callback that passed the first checks as the loop ended was queued after
