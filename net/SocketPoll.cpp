@@ -44,6 +44,19 @@ std::vector<int>& pollWakeups()
     return *wakeups;
 }
 
+/// Writes one wake-up byte; 0, or the errno of a failure other than a full pipe.
+int writeWakeup(int fd)
+{
+    int64_t rc;
+    do
+        rc = fakeSocketWrite(fd, "w", 1);
+    while (rc == -1 && errno == EINTR);
+    if (rc != -1)
+        return 0;
+    const int error = errno;
+    return error == EAGAIN || error == EWOULDBLOCK ? 0 : error;
+}
+
 std::unique_ptr<PollWatchdog> watchdog;
 std::once_flag firstPollFlag;
 
@@ -256,24 +269,31 @@ void SocketPoll::checkAndReThread()
 
 template <typename Queue, typename Item> bool SocketPoll::enqueue(Queue& queue, Item& item)
 {
-    bool wake = false;
+    int wakeFd = -1;
+    std::function<void()> queuedHook;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         // Decided under the lock of the loop's last take: what is accepted is taken.
         if (_loopEnded)
             return false;
-        wake = _newSockets.empty() && _newCallbacks.empty() && _pendingTransfers.empty();
+        // Copied here: once the item is in, the poll's thread may run it and
+        // release the poll before this caller has woken it.
+        if (_newSockets.empty() && _newCallbacks.empty() && _pendingTransfers.empty())
+            wakeFd = _wakeupWriteFd;
+        queuedHook = _queuedHook;
         queue.push_back(std::move(item));
     }
-    // The pipe is written after the lock is let go.
-    if (wake)
-        wakeup();
+    // From here on nothing of the poll is touched; the pipe is written after the lock is let go.
+    if (queuedHook)
+        queuedHook();
+    if (wakeFd != -1)
+        wakeupAfterQueueing(wakeFd);
     return true;
 }
 
 bool SocketPoll::queueCallback(CallbackFn& fn)
 {
-    // Stopping: the loop may end before its next wake-up, so the callback would not run.
+    // A stopping poll takes no new callbacks: its loop is ending.
     if (!isAlive() || _stop)
         return false;
     if (_queueingHook)
@@ -294,20 +314,27 @@ bool SocketPoll::addCallbackOrKeep(CallbackFn fn)
 {
     if (queueCallback(fn))
         return true;
+    // Read first: once fn is kept, the joiner may release it, and the poll with it.
+    const std::string name = _name;
+    const bool stopping = _stop;
     bool kept = false;
+    std::function<void()> queuedHook;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         // The joiner takes _kept under this lock before it clears the counter.
         if (_threadStarted != 0)
         {
+            queuedHook = _queuedHook;
             _kept.push_back(std::move(fn));
             kept = true;
         }
     }
+    if (queuedHook)
+        queuedHook();
     if (kept)
-        Log::warn("Keeping a callback queued on the stopping poll [", _name, "] until its thread is joined");
-    else if (_stop)
-        Log::warn("Dropping a callback queued on the stopping poll [", _name, "]");
+        Log::warn("Keeping a callback queued on the stopping poll [", name, "] until its thread is joined");
+    else if (stopping)
+        Log::warn("Dropping a callback queued on the stopping poll [", name, "]");
     return false;
 }
 
@@ -328,16 +355,19 @@ void SocketPoll::wakeup() const
 
 void SocketPoll::wakeup(int fd)
 {
-    int64_t rc;
-    do
-        rc = fakeSocketWrite(fd, "w", 1);
-    while (rc == -1 && errno == EINTR);
-    if (rc != -1)
-        return;
-    const int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK)
-        return;
-    Log::error("wakeup socket #", fd, " is closed at wakeup?", " (", Util::errnoText(error), ")");
+    if (const int error = writeWakeup(fd))
+        Log::error("wakeup socket #", fd, " is closed at wakeup?", " (", Util::errnoText(error), ")");
+}
+
+void SocketPoll::wakeupAfterQueueing(int fd)
+{
+    const int error = writeWakeup(fd);
+    // The poll has gone since the queueing: its pipe is closed, and no
+    // descriptor is handed out twice, so the byte reached no other pipe.
+    if (error == EBADF)
+        Log::debug("Wakeup pipe #", fd, " was closed after queueing: its poll has gone");
+    else if (error != 0)
+        Log::error("wakeup socket #", fd, " is closed at wakeup?", " (", Util::errnoText(error), ")");
 }
 
 void SocketPoll::wakeupAllPolls()

@@ -65,6 +65,10 @@ public:
     /// Test seam: runs in addCallback (and addCallbackOrKeep) between the first
     /// checks and taking the queue's lock. Set before any thread queues here.
     void setQueueingHook(std::function<void()> hook) { _queueingHook = std::move(hook); }
+    /// Test seam: runs in a queueing call (addCallbackOrKeep's keeping one
+    /// included) right after it let go of the queue's lock, before it wakes
+    /// the poll or logs. Set before any thread queues here.
+    void setQueuedHook(std::function<void()> hook) { _queuedHook = std::move(hook); }
 
     void wakeup() const;
     static void wakeup(int fd);
@@ -132,13 +136,17 @@ private:
     /// Appends item under the mutex unless the loop has ended (item then stays
     /// with the caller), and wakes the poll when all three queues were empty.
     template <typename Queue, typename Item> bool enqueue(Queue& queue, Item& item);
+    /// Wakes a poll through a descriptor copied under the mutex; the poll may have gone since.
+    static void wakeupAfterQueueing(int fd);
     /// Ends the pass when it released the poll on its own thread.
     static void leaveIfReleased(const std::shared_ptr<std::atomic<bool>>& destroyed);
 
     /// Guards the three queues, _loopEnded and _kept. Callers may hold a lock
     /// of their own around a queueing call (the kit's WakeListMutex does);
     /// while it is held no other lock is taken and nothing runs, joins, waits,
-    /// writes a pipe or releases a queued item.
+    /// writes a pipe or releases a queued item. A queueing caller touches
+    /// nothing of the poll once it has let go of it after a push: the poll's
+    /// thread (or, for a kept callback, the joiner) may have released the poll.
     mutable std::mutex _mutex;
     const std::string _name;
     std::vector<std::shared_ptr<Socket>> _pollSockets;
@@ -150,6 +158,7 @@ private:
     /// The loop has taken its last work: every queue refuses until a restart.
     bool _loopEnded = false;
     std::function<void()> _queueingHook;
+    std::function<void()> _queuedHook;
     std::vector<FakePollFd> _pollFds;
     int _wakeupReadFd = -1;
     int _wakeupWriteFd = -1;

@@ -5,10 +5,14 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "common/ShutdownFlags.hpp"
 #include "common/test/LogCapture.hpp"
@@ -77,6 +81,40 @@ private:
     std::shared_ptr<std::shared_future<void>> _release =
         std::make_shared<std::shared_future<void>>(_releaser.get_future().share());
     bool _released = false;
+};
+
+/// Pages of their own for one poll that become unreadable once the poll is
+/// destroyed: a thread that touches the poll after its end faults at once.
+class GuardedPollPages
+{
+public:
+    GuardedPollPages()
+    {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        _size = (sizeof(SocketPoll) + page - 1) / page * page;
+        _memory = ::mmap(nullptr, _size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (_memory == MAP_FAILED)
+            throw std::runtime_error("no pages for a guarded poll");
+    }
+    // Mapped until here, so that no later allocation takes the dead poll's place.
+    ~GuardedPollPages() { ::munmap(_memory, _size); }
+    GuardedPollPages(const GuardedPollPages&) = delete;
+    GuardedPollPages& operator=(const GuardedPollPages&) = delete;
+
+    std::shared_ptr<SocketPoll> make(std::string name)
+    {
+        auto* poll = new (_memory) SocketPoll(std::move(name));
+        return std::shared_ptr<SocketPoll>(poll,
+                                           [this](SocketPoll* dead)
+                                           {
+                                               dead->~SocketPoll();
+                                               ::mprotect(_memory, _size, PROT_NONE);
+                                           });
+    }
+
+private:
+    void* _memory = nullptr;
+    std::size_t _size = 0;
 };
 
 /// Holds a queueing caller at one of the poll's hooks, once armed, until resumed.
@@ -417,6 +455,72 @@ TEST(SocketPollTest, ACallbackQueuedAsTheLoopEndsIsRefusedAndLeftToItsCaller)
     EXPECT_EQ(adderThread.get_future().get(), releasedOn.get());
     poll.joinThread();
     EXPECT_FALSE(ran);
+}
+
+// A caller that queued work may find the poll gone as soon as it lets go of
+// the queue's lock: the poll's thread ran the work, and the work held the
+// poll's last reference.
+TEST(SocketPollTest, AQueueingCallerLeavesThePollAloneAfterItsPush)
+{
+    LogCapture capture("debug");
+    GuardedPollPages pages;
+    std::shared_ptr<SocketPoll> poll = pages.make("pushed");
+    const int wfd = wakeupFds(capture, "pushed").second;
+    ASSERT_NE(-1, wfd);
+    SocketPoll& target = *poll;
+    CallerLatch queued;
+    target.setQueuedHook(queued.hook());
+    ASSERT_TRUE(target.startThread());
+
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> threadEnded = ended->get_future();
+    std::atomic<bool> accepted{false};
+    queued.arm();
+    std::thread adder(
+        [&target, &accepted, ended, held = std::move(poll)]() mutable
+        { accepted = target.addCallback([held = std::move(held), ended] { threadExitSignal.promise = ended; }); });
+    queued.waitForHeld();
+    // Another wake-up: the poll's thread runs the callback before its caller wakes the poll.
+    SocketPoll::wakeup(wfd);
+    const bool released = threadEnded.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    queued.resume();
+    adder.join();
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(accepted);
+}
+
+// The joiner releases a kept callback, and the poll with it, as soon as the
+// keeping caller has let go of the queue's lock.
+TEST(SocketPollTest, AKeepingCallerLeavesThePollAloneAfterItsPush)
+{
+    LogCapture capture("warning");
+    GuardedPollPages pages;
+    std::shared_ptr<SocketPoll> poll = pages.make("keeper");
+    CallerLatch queued;
+    poll->setQueuedHook(queued.hook());
+    ASSERT_TRUE(poll->startThread());
+
+    std::atomic<bool> accepted{true};
+    std::thread adder;
+    {
+        Blocker busy(*poll);
+        poll->stop();
+        queued.arm();
+        adder = std::thread(
+            [&accepted, held = poll]() mutable
+            {
+                SocketPoll& target = *held;
+                accepted = target.addCallbackOrKeep([held = std::move(held)] {});
+            });
+        queued.waitForHeld();
+    }
+    // As an owner does: it joins holding a reference, then lets the poll go.
+    poll->joinThread();
+    poll.reset();
+    queued.resume();
+    adder.join();
+    EXPECT_FALSE(accepted);
+    EXPECT_TRUE(capture.contains("Keeping a callback queued on the stopping poll [keeper] until its thread is joined"));
 }
 
 // A callback refused while the poll still has a thread to join waits, unrun,
