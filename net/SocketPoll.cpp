@@ -44,6 +44,19 @@ std::vector<int>& pollWakeups()
     return *wakeups;
 }
 
+/// Writes one wake-up byte; 0, or the errno of a failure other than a full pipe.
+int writeWakeup(int fd)
+{
+    int64_t rc;
+    do
+        rc = fakeSocketWrite(fd, "w", 1);
+    while (rc == -1 && errno == EINTR);
+    if (rc != -1)
+        return 0;
+    const int error = errno;
+    return error == EAGAIN || error == EWOULDBLOCK ? 0 : error;
+}
+
 std::unique_ptr<PollWatchdog> watchdog;
 std::once_flag firstPollFlag;
 
@@ -175,27 +188,16 @@ void SocketPoll::pollingThreadEntry()
     }
     if (*destroyed)
         return;
-    removeSockets();
-    // Callbacks queued for the last pass never run. Their captures may hold
-    // this poll or its owner, which would then live until the process ends:
-    // they go here, on this thread, after the poll's own last use. Under the
-    // same lock every queue starts refusing, so nothing accepted later is
-    // left behind (a socket queued since removeSockets goes the same way).
+    // What the queues accepted runs: the last take makes every queue refuse
+    // under the same lock, and what it took is handled as one more wake-up.
+    // The sockets go after it, so that what they queue as they go is refused
+    // and stays with them.
     _stop = true;
-    std::vector<CallbackFn> unrun;
-    std::vector<std::shared_ptr<Socket>> lateSockets;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _loopEnded = true;
-        unrun.swap(_newCallbacks);
-        lateSockets.swap(_newSockets);
-    }
-    if (!unrun.empty())
-        Log::debug("Dropping ", unrun.size(), " callbacks never run by [", _name, "]");
+    if (!handleQueued(takeQueued(true)))
+        return;
+    removeSockets();
     _threadFinished = true;
     Log::info("Finished polling thread [", _name, "].");
-    lateSockets.clear();
-    unrun.clear();
 }
 
 void SocketPoll::pollingThread()
@@ -267,24 +269,31 @@ void SocketPoll::checkAndReThread()
 
 template <typename Queue, typename Item> bool SocketPoll::enqueue(Queue& queue, Item& item)
 {
-    bool wake = false;
+    int wakeFd = -1;
+    std::function<void()> queuedHook;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         // Decided under the lock of the loop's last take: what is accepted is taken.
         if (_loopEnded)
             return false;
-        wake = _newSockets.empty() && _newCallbacks.empty() && _pendingTransfers.empty();
+        // Copied here: once the item is in, the poll's thread may run it and
+        // release the poll before this caller has woken it.
+        if (_newSockets.empty() && _newCallbacks.empty() && _pendingTransfers.empty())
+            wakeFd = _wakeupWriteFd;
+        queuedHook = _queuedHook;
         queue.push_back(std::move(item));
     }
-    // The pipe is written after the lock is let go.
-    if (wake)
-        wakeup();
+    // From here on nothing of the poll is touched; the pipe is written after the lock is let go.
+    if (queuedHook)
+        queuedHook();
+    if (wakeFd != -1)
+        wakeupAfterQueueing(wakeFd);
     return true;
 }
 
 bool SocketPoll::queueCallback(CallbackFn& fn)
 {
-    // Stopping: the loop may end before its next wake-up, so the callback would not run.
+    // A stopping poll takes no new callbacks: its loop is ending.
     if (!isAlive() || _stop)
         return false;
     if (_queueingHook)
@@ -305,20 +314,27 @@ bool SocketPoll::addCallbackOrKeep(CallbackFn fn)
 {
     if (queueCallback(fn))
         return true;
+    // Read first: once fn is kept, the joiner may release it, and the poll with it.
+    const std::string name = _name;
+    const bool stopping = _stop;
     bool kept = false;
+    std::function<void()> queuedHook;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         // The joiner takes _kept under this lock before it clears the counter.
         if (_threadStarted != 0)
         {
+            queuedHook = _queuedHook;
             _kept.push_back(std::move(fn));
             kept = true;
         }
     }
+    if (queuedHook)
+        queuedHook();
     if (kept)
-        Log::warn("Keeping a callback queued on the stopping poll [", _name, "] until its thread is joined");
-    else if (_stop)
-        Log::warn("Dropping a callback queued on the stopping poll [", _name, "]");
+        Log::warn("Keeping a callback queued on the stopping poll [", name, "] until its thread is joined");
+    else if (stopping)
+        Log::warn("Dropping a callback queued on the stopping poll [", name, "]");
     return false;
 }
 
@@ -339,16 +355,19 @@ void SocketPoll::wakeup() const
 
 void SocketPoll::wakeup(int fd)
 {
-    int64_t rc;
-    do
-        rc = fakeSocketWrite(fd, "w", 1);
-    while (rc == -1 && errno == EINTR);
-    if (rc != -1)
-        return;
-    const int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK)
-        return;
-    Log::error("wakeup socket #", fd, " is closed at wakeup?", " (", Util::errnoText(error), ")");
+    if (const int error = writeWakeup(fd))
+        Log::error("wakeup socket #", fd, " is closed at wakeup?", " (", Util::errnoText(error), ")");
+}
+
+void SocketPoll::wakeupAfterQueueing(int fd)
+{
+    const int error = writeWakeup(fd);
+    // The poll has gone since the queueing: its pipe is closed, and no
+    // descriptor is handed out twice, so the byte reached no other pipe.
+    if (error == EBADF)
+        Log::debug("Wakeup pipe #", fd, " was closed after queueing: its poll has gone");
+    else if (error != 0)
+        Log::error("wakeup socket #", fd, " is closed at wakeup?", " (", Util::errnoText(error), ")");
 }
 
 void SocketPoll::wakeupAllPolls()
@@ -476,30 +495,49 @@ void SocketPoll::handleWakeup()
     const int64_t n = fakeSocketRead(_wakeupReadFd, buffer, sizeof buffer);
     Log::trace("Wakeup pipe (", _wakeupReadFd, ") read ", n, " bytes");
 
-    const std::shared_ptr<std::atomic<bool>> destroyed = _destroyed;
-    std::vector<CallbackFn> callbacks;
-    std::vector<SocketTransfer> transfers;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (!_newSockets.empty())
-        {
-            Log::trace("Inserting ", _newSockets.size(), " new sockets after the existing ", _pollSockets.size());
-            const ProcUtil::ThreadId self = ProcUtil::getThreadId();
-            for (auto& socket : _newSockets)
-            {
-                socket->setThreadOwner(self);
-                _pollSockets.push_back(std::move(socket));
-            }
-            _newSockets.clear();
-        }
-        callbacks.swap(_newCallbacks);
-        transfers.swap(_pendingTransfers);
-    }
+    if (!handleQueued(takeQueued(false)))
+        return;
 
-    if (!callbacks.empty())
+    try
     {
-        Log::trace("Invoking ", callbacks.size(), " callbacks");
-        for (auto& callback : callbacks)
+        wakeupHook();
+    }
+    catch (const std::exception& exc)
+    {
+        Log::error("Exception while invoking poll [", _name, "] wakeup hook: ", exc.what());
+    }
+}
+
+SocketPoll::Queued SocketPoll::takeQueued(bool last)
+{
+    Queued queued;
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (last)
+        _loopEnded = true;
+    queued.sockets.swap(_newSockets);
+    queued.callbacks.swap(_newCallbacks);
+    queued.transfers.swap(_pendingTransfers);
+    return queued;
+}
+
+bool SocketPoll::handleQueued(Queued queued)
+{
+    const std::shared_ptr<std::atomic<bool>> destroyed = _destroyed;
+    if (!queued.sockets.empty())
+    {
+        Log::trace("Inserting ", queued.sockets.size(), " new sockets after the existing ", _pollSockets.size());
+        const ProcUtil::ThreadId self = ProcUtil::getThreadId();
+        for (auto& socket : queued.sockets)
+        {
+            socket->setThreadOwner(self);
+            _pollSockets.push_back(std::move(socket));
+        }
+        queued.sockets.clear();
+    }
+    if (!queued.callbacks.empty())
+    {
+        Log::trace("Invoking ", queued.callbacks.size(), " callbacks");
+        for (auto& callback : queued.callbacks)
         {
             try
             {
@@ -511,13 +549,13 @@ void SocketPoll::handleWakeup()
                     Log::error("Exception while invoking poll [", _name, "] callback: ", exc.what());
             }
             if (*destroyed)
-                return;
+                return false;
         }
     }
-    if (!transfers.empty())
+    if (!queued.transfers.empty())
     {
-        Log::trace("Invoking ", transfers.size(), " transfers");
-        for (const auto& pending : transfers)
+        Log::trace("Invoking ", queued.transfers.size(), " transfers");
+        for (const auto& pending : queued.transfers)
         {
             try
             {
@@ -529,22 +567,13 @@ void SocketPoll::handleWakeup()
                     Log::error("Exception while invoking poll [", _name, "] transfer: ", exc.what());
             }
             if (*destroyed)
-                return;
+                return false;
         }
     }
-    callbacks.clear();
-    transfers.clear();
-    if (*destroyed)
-        return;
-
-    try
-    {
-        wakeupHook();
-    }
-    catch (const std::exception& exc)
-    {
-        Log::error("Exception while invoking poll [", _name, "] wakeup hook: ", exc.what());
-    }
+    // Released here, where the last reference to this poll may go.
+    queued.callbacks.clear();
+    queued.transfers.clear();
+    return !*destroyed;
 }
 
 int SocketPoll::handleSockets(std::size_t size, int rc, std::size_t& itemsErased)

@@ -48,9 +48,11 @@ public:
     /// For a caller-driven poll: takes the calling thread as the new owner.
     void checkAndReThread();
 
-    /// Queues fn to run on the poll's thread at its next wake-up. False when
-    /// the poll is not alive, is stopping or its loop has ended: fn is then
-    /// released by the caller, on the caller's thread, and never runs.
+    /// Queues fn to run on the poll's thread at its next wake-up, at the
+    /// latest before its loop ends: true only for a callback that will run.
+    /// False when the poll is not alive, is stopping or its loop has taken its
+    /// last work: fn is then released by the caller, on the caller's thread,
+    /// and never runs.
     bool addCallback(CallbackFn fn);
     /// As addCallback, for callers whose fn must not be released on their own
     /// thread (it may hold this poll's last reference): a refused fn is kept,
@@ -63,6 +65,10 @@ public:
     /// Test seam: runs in addCallback (and addCallbackOrKeep) between the first
     /// checks and taking the queue's lock. Set before any thread queues here.
     void setQueueingHook(std::function<void()> hook) { _queueingHook = std::move(hook); }
+    /// Test seam: runs in a queueing call (addCallbackOrKeep's keeping one
+    /// included) right after it let go of the queue's lock, before it wakes
+    /// the poll or logs. Set before any thread queues here.
+    void setQueuedHook(std::function<void()> hook) { _queuedHook = std::move(hook); }
 
     void wakeup() const;
     static void wakeup(int fd);
@@ -111,6 +117,18 @@ private:
     void removeWakeups();
     void setupPollFds(Socket::TimePoint now, int64_t& timeoutMaxMicroS);
     void handleWakeup();
+    /// What one wake-up takes from the three queues.
+    struct Queued
+    {
+        std::vector<std::shared_ptr<Socket>> sockets;
+        std::vector<CallbackFn> callbacks;
+        std::vector<SocketTransfer> transfers;
+    };
+    /// Takes the three queues; the last take also makes every queue refuse.
+    Queued takeQueued(bool last);
+    /// Lists the taken sockets, then runs the taken callbacks and hand-overs;
+    /// false when they released this poll, which must not be touched then.
+    bool handleQueued(Queued queued);
     int handleSockets(std::size_t count, int result, std::size_t& itemsErased);
     bool queueTransfer(SocketTransfer transfer);
     /// addCallback's checks and queueing; fn stays with the caller when refused.
@@ -118,13 +136,17 @@ private:
     /// Appends item under the mutex unless the loop has ended (item then stays
     /// with the caller), and wakes the poll when all three queues were empty.
     template <typename Queue, typename Item> bool enqueue(Queue& queue, Item& item);
+    /// Wakes a poll through a descriptor copied under the mutex; the poll may have gone since.
+    static void wakeupAfterQueueing(int fd);
     /// Ends the pass when it released the poll on its own thread.
     static void leaveIfReleased(const std::shared_ptr<std::atomic<bool>>& destroyed);
 
     /// Guards the three queues, _loopEnded and _kept. Callers may hold a lock
     /// of their own around a queueing call (the kit's WakeListMutex does);
     /// while it is held no other lock is taken and nothing runs, joins, waits,
-    /// writes a pipe or releases a queued item.
+    /// writes a pipe or releases a queued item. A queueing caller touches
+    /// nothing of the poll once it has let go of it after a push: the poll's
+    /// thread (or, for a kept callback, the joiner) may have released the poll.
     mutable std::mutex _mutex;
     const std::string _name;
     std::vector<std::shared_ptr<Socket>> _pollSockets;
@@ -133,9 +155,10 @@ private:
     std::vector<SocketTransfer> _pendingTransfers;
     /// Callbacks refused to addCallbackOrKeep, for the joining thread to release.
     std::vector<CallbackFn> _kept;
-    /// The thread has taken its last callbacks: every queue refuses until a restart.
+    /// The loop has taken its last work: every queue refuses until a restart.
     bool _loopEnded = false;
     std::function<void()> _queueingHook;
+    std::function<void()> _queuedHook;
     std::vector<FakePollFd> _pollFds;
     int _wakeupReadFd = -1;
     int _wakeupWriteFd = -1;

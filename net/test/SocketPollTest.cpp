@@ -5,10 +5,14 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "common/ShutdownFlags.hpp"
 #include "common/test/LogCapture.hpp"
@@ -77,6 +81,97 @@ private:
     std::shared_ptr<std::shared_future<void>> _release =
         std::make_shared<std::shared_future<void>>(_releaser.get_future().share());
     bool _released = false;
+};
+
+/// Pages of their own for one poll that become unreadable once the poll is
+/// destroyed: a thread that touches the poll after its end faults at once.
+class GuardedPollPages
+{
+public:
+    GuardedPollPages()
+    {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        _size = (sizeof(SocketPoll) + page - 1) / page * page;
+        _memory = ::mmap(nullptr, _size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (_memory == MAP_FAILED)
+            throw std::runtime_error("no pages for a guarded poll");
+    }
+    // Mapped until here, so that no later allocation takes the dead poll's place.
+    ~GuardedPollPages() { ::munmap(_memory, _size); }
+    GuardedPollPages(const GuardedPollPages&) = delete;
+    GuardedPollPages& operator=(const GuardedPollPages&) = delete;
+
+    std::shared_ptr<SocketPoll> make(std::string name)
+    {
+        auto* poll = new (_memory) SocketPoll(std::move(name));
+        return std::shared_ptr<SocketPoll>(poll,
+                                           [this](SocketPoll* dead)
+                                           {
+                                               dead->~SocketPoll();
+                                               ::mprotect(_memory, _size, PROT_NONE);
+                                           });
+    }
+
+private:
+    void* _memory = nullptr;
+    std::size_t _size = 0;
+};
+
+/// Holds a queueing caller at one of the poll's hooks, once armed, until resumed.
+class CallerLatch
+{
+public:
+    CallerLatch() = default;
+    CallerLatch(const CallerLatch&) = delete;
+    CallerLatch& operator=(const CallerLatch&) = delete;
+    ~CallerLatch() { resume(); }
+
+    /// For setQueueingHook or setQueuedHook.
+    std::function<void()> hook() const
+    {
+        return [armed = _armed, entered = _entered, resumed = _resumed]
+        {
+            if (armed->exchange(false))
+            {
+                entered->set_value();
+                resumed.wait();
+            }
+        };
+    }
+    /// The next caller that reaches the hook is held there.
+    void arm() { *_armed = true; }
+    void waitForHeld() { _entered->get_future().wait(); }
+    void resume()
+    {
+        if (!_resumedOnce)
+            _resume.set_value();
+        _resumedOnce = true;
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> _armed = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::promise<void>> _entered = std::make_shared<std::promise<void>>();
+    std::promise<void> _resume;
+    std::shared_future<void> _resumed = _resume.get_future().share();
+    bool _resumedOnce = false;
+};
+
+/// A socket that queues a callback on its poll as it is released.
+class QueueingOnRelease : public TestSocket
+{
+public:
+    QueueingOnRelease(SocketPoll& poll, std::atomic<bool>& accepted, std::atomic<bool>& ran)
+        : _poll(poll)
+        , _accepted(accepted)
+        , _ran(ran)
+    {
+    }
+    ~QueueingOnRelease() override { _accepted = _poll.addCallback([&ran = _ran] { ran = true; }); }
+
+private:
+    SocketPoll& _poll;
+    std::atomic<bool>& _accepted;
+    std::atomic<bool>& _ran;
 };
 } // namespace
 
@@ -204,8 +299,9 @@ struct ReleasedOn
 };
 
 // A callback queued before the stop but after the last pass took the queue
-// would never run; holding its poll, it kept the poll alive until the process ended.
-TEST(SocketPollTest, CallbacksLeftAtTheLoopsEndAreReleasedOnItsThread)
+// was accepted and never run; holding its poll, it kept the poll alive until
+// the process ended. It runs before the loop ends, and goes on the poll's thread.
+TEST(SocketPollTest, CallbacksLeftAtTheLoopsEndRunAndAreReleasedOnItsThread)
 {
     auto poll = std::make_shared<SocketPoll>("leftover");
     const std::weak_ptr<SocketPoll> weak = poll;
@@ -225,9 +321,101 @@ TEST(SocketPollTest, CallbacksLeftAtTheLoopsEndAreReleasedOnItsThread)
     ASSERT_EQ(std::future_status::ready, releasedOn.wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(owner, releasedOn.get());
     poll->joinThread();
-    EXPECT_FALSE(ran);
+    EXPECT_TRUE(ran) << "accepted but never run";
     poll.reset();
     EXPECT_TRUE(weak.expired()) << "the callback kept its poll";
+}
+
+// Work that a queue accepts while the loop makes its last pass is handled
+// before the loop ends, however late in that pass it came.
+TEST(SocketPollTest, WorkAcceptedDuringTheLastPassIsHandled)
+{
+    using Queue = std::function<bool(SocketPoll& poll, CallerLatch& queueing, const std::shared_ptr<SocketPoll>& target,
+                                     const std::weak_ptr<Socket>& socket, std::function<void()> done)>;
+    const struct
+    {
+        const char* name;
+        Queue queue;
+    } cases[] = {
+        {"a callback whose caller passed the checks before the stop",
+         [](SocketPoll& poll, CallerLatch& queueing, const std::shared_ptr<SocketPoll>&, const std::weak_ptr<Socket>&,
+            std::function<void()> done)
+         {
+             std::atomic<bool> accepted{false};
+             queueing.arm();
+             std::thread adder([&] { accepted = poll.addCallback(std::move(done)); });
+             queueing.waitForHeld();
+             poll.stop();
+             queueing.resume();
+             adder.join();
+             return accepted.load();
+         }},
+        {"a hand-over queued after the stop",
+         [](SocketPoll& poll, CallerLatch&, const std::shared_ptr<SocketPoll>& target,
+            const std::weak_ptr<Socket>& socket, std::function<void()> done)
+         {
+             poll.stop();
+             return poll.queueTransfer(socket, target, {}, std::move(done));
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto target = std::make_shared<SocketPoll>("target");
+        ASSERT_TRUE(target->startThread());
+        CallerLatch queueing;
+        SocketPoll poll("lastpass");
+        poll.setQueueingHook(queueing.hook());
+        ASSERT_TRUE(poll.startThread());
+        auto socket = std::make_shared<TestSocket>();
+        const std::weak_ptr<Socket> socketRef = socket;
+        ASSERT_TRUE(poll.insertNewSocket(std::move(socket)));
+        ASSERT_TRUE(runOn(poll, [&] { return poll.getSocketCount() == 1; }));
+
+        std::atomic<bool> ran{false};
+        bool accepted = false;
+        {
+            Blocker busy(poll);
+            accepted = c.queue(poll, queueing, target, socketRef, [&ran] { ran = true; });
+        }
+        poll.joinThread();
+        EXPECT_TRUE(accepted);
+        EXPECT_TRUE(ran) << "accepted but never run";
+        target->joinThread();
+    }
+}
+
+// A poll whose loop ends as the process terminates, without a stop: what a
+// socket queues in the last pass runs; what a socket queues as the ending loop
+// releases it runs as well or is refused, and is then left to that socket.
+TEST(SocketPollTest, WhatTheLastPassQueuesAsTheProcessTerminatesRunsOrIsRefused)
+{
+    ShutdownFlags::resetShutdownState();
+    TerminatingPoll poll("terminated");
+    ASSERT_TRUE(poll.startThread());
+    std::atomic<bool> inPassAccepted{false}, inPassRan{false};
+    std::atomic<bool> onReleaseAccepted{false}, onReleaseRan{false};
+    std::atomic<bool> armed{false};
+    auto terminating = std::make_shared<TestSocket>(
+        [&](TestSocket&, SocketDisposition&)
+        {
+            if (!armed.exchange(false))
+                return;
+            ShutdownFlags::setTerminationFlag();
+            inPassAccepted = poll.addCallback([&inPassRan] { inPassRan = true; });
+        });
+    ASSERT_TRUE(poll.insertNewSocket(std::move(terminating)));
+    ASSERT_TRUE(poll.insertNewSocket(std::make_shared<QueueingOnRelease>(poll, onReleaseAccepted, onReleaseRan)));
+    ASSERT_TRUE(runOn(poll, [&] { return poll.getSocketCount() == 2; }));
+    armed = true;
+    poll.wakeup(); // a pass that visits both
+    ASSERT_TRUE(waitFor([&] { return !poll.isAlive(); }));
+    poll.joinThread();
+    ShutdownFlags::resetShutdownState();
+
+    EXPECT_TRUE(inPassAccepted);
+    EXPECT_TRUE(inPassRan) << "accepted but never run";
+    EXPECT_EQ(onReleaseAccepted.load(), onReleaseRan.load()) << "accepted but never run";
 }
 
 // A callback that passed the first checks as the loop ended was queued after
@@ -267,6 +455,72 @@ TEST(SocketPollTest, ACallbackQueuedAsTheLoopEndsIsRefusedAndLeftToItsCaller)
     EXPECT_EQ(adderThread.get_future().get(), releasedOn.get());
     poll.joinThread();
     EXPECT_FALSE(ran);
+}
+
+// A caller that queued work may find the poll gone as soon as it lets go of
+// the queue's lock: the poll's thread ran the work, and the work held the
+// poll's last reference.
+TEST(SocketPollTest, AQueueingCallerLeavesThePollAloneAfterItsPush)
+{
+    LogCapture capture("debug");
+    GuardedPollPages pages;
+    std::shared_ptr<SocketPoll> poll = pages.make("pushed");
+    const int wfd = wakeupFds(capture, "pushed").second;
+    ASSERT_NE(-1, wfd);
+    SocketPoll& target = *poll;
+    CallerLatch queued;
+    target.setQueuedHook(queued.hook());
+    ASSERT_TRUE(target.startThread());
+
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> threadEnded = ended->get_future();
+    std::atomic<bool> accepted{false};
+    queued.arm();
+    std::thread adder(
+        [&target, &accepted, ended, held = std::move(poll)]() mutable
+        { accepted = target.addCallback([held = std::move(held), ended] { threadExitSignal.promise = ended; }); });
+    queued.waitForHeld();
+    // Another wake-up: the poll's thread runs the callback before its caller wakes the poll.
+    SocketPoll::wakeup(wfd);
+    const bool released = threadEnded.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    queued.resume();
+    adder.join();
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(accepted);
+}
+
+// The joiner releases a kept callback, and the poll with it, as soon as the
+// keeping caller has let go of the queue's lock.
+TEST(SocketPollTest, AKeepingCallerLeavesThePollAloneAfterItsPush)
+{
+    LogCapture capture("warning");
+    GuardedPollPages pages;
+    std::shared_ptr<SocketPoll> poll = pages.make("keeper");
+    CallerLatch queued;
+    poll->setQueuedHook(queued.hook());
+    ASSERT_TRUE(poll->startThread());
+
+    std::atomic<bool> accepted{true};
+    std::thread adder;
+    {
+        Blocker busy(*poll);
+        poll->stop();
+        queued.arm();
+        adder = std::thread(
+            [&accepted, held = poll]() mutable
+            {
+                SocketPoll& target = *held;
+                accepted = target.addCallbackOrKeep([held = std::move(held)] {});
+            });
+        queued.waitForHeld();
+    }
+    // As an owner does: it joins holding a reference, then lets the poll go.
+    poll->joinThread();
+    poll.reset();
+    queued.resume();
+    adder.join();
+    EXPECT_FALSE(accepted);
+    EXPECT_TRUE(capture.contains("Keeping a callback queued on the stopping poll [keeper] until its thread is joined"));
 }
 
 // A callback refused while the poll still has a thread to join waits, unrun,

@@ -114,7 +114,8 @@ TEST(SocketTransferTest, TakeSocketFromAPollNotAliveFailsAtOnce)
     EXPECT_TRUE(capture.contains("as the source poll isn't alive; socket not moved"));
 }
 
-TEST(SocketTransferTest, TakeSocketReturnsWhenTheSourceStopsBeforeTheHandOver)
+// The source's loop handles the hand-over it accepted before it ends.
+TEST(SocketTransferTest, TakeSocketCompletesWhenTheSourceStopsBeforeTheHandOver)
 {
     LogCapture capture("trace");
     TwoPolls polls;
@@ -128,10 +129,10 @@ TEST(SocketTransferTest, TakeSocketReturnsWhenTheSourceStopsBeforeTheHandOver)
     entered.get_future().wait();
     auto taken = std::async(std::launch::async, [&] { return polls.takeOnDestination(); });
     ASSERT_TRUE(waitFor([&] { return capture.contains("Waiting to transfer Socket #"); }));
-    polls.from->stop(); // its loop ends before it runs the queued hand-over
+    polls.from->stop(); // its loop ends after this pass, with the hand-over queued
     release.set_value();
-    EXPECT_FALSE(taken.get());
-    EXPECT_TRUE(polls.to->isAlive());
+    EXPECT_TRUE(taken.get());
+    EXPECT_TRUE(polls.arrivedAtDestination());
 }
 
 TEST(SocketTransferTest, TransferToAFinishedPollDropsTheSocket)
