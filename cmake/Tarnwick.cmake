@@ -9,6 +9,13 @@ else()
   set(TARNWICK_TEST_TIMEOUT 120)
 endif()
 
+# Properties that every test gets: under ThreadSanitizer the first report ends the process with a
+# failing status (its default is to go on, and a program ending with std::_Exit drops the status).
+set(TARNWICK_TEST_ENVIRONMENT "")
+if(SANITIZE MATCHES "thread")
+  set(TARNWICK_TEST_ENVIRONMENT ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+endif()
+
 # One static library per folder, from every .cpp in it (tests and benches excluded).
 function(tarnwick_folder_library name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -35,7 +42,8 @@ function(tarnwick_folder_tests name)
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${_t_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TARNWICK_TEST_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TARNWICK_TEST_TIMEOUT}
+                       ${TARNWICK_TEST_ENVIRONMENT})
 endfunction()
 
 # One component (or purpose environment): a shared library of every .cpp in the folder, linked to

@@ -23,6 +23,7 @@
 #include "kit/Document.hpp"
 #include "kit/HostHooks.hpp"
 #include "kit/SessionUtil.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
 
 namespace
 {
@@ -94,11 +95,11 @@ void setCertificateAuthorityPath(const std::string& jailedFilePath)
         const FileUtil::Stat status(path);
         if (status.good() || !status.isAbsent())
         {
-            ::setenv(CertificateAuthorityVariable, path.c_str(), 1);
+            Platform::ProcessEnvironment::set(CertificateAuthorityVariable, path);
             return;
         }
     }
-    ::unsetenv(CertificateAuthorityVariable);
+    Platform::ProcessEnvironment::unset(CertificateAuthorityVariable);
 }
 
 /// Gives the document's file the template's extension; the URL to open afterwards.

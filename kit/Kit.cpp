@@ -24,6 +24,7 @@
 #include "kit/OfficeCoreLoader.hpp"
 #include "kit/TOKitCallbackNames.hpp"
 #include "net/FakeSocket.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
 
 namespace
 {
@@ -294,19 +295,19 @@ void setKitHostServices(KitHostServices services)
 
 void setupKitEnvironment(const std::string& userInterface)
 {
-    ::setenv("CONFIGURATION_LAYERS",
+    namespace Env = Platform::ProcessEnvironment;
+    Env::set("CONFIGURATION_LAYERS",
              "xcsxcu:${BRAND_BASE_DIR}/share/registry res:${BRAND_BASE_DIR}/share/registry "
              "winreg:LOCAL_MACHINE sharedext:${BRAND_BASE_DIR}/share/registry/sharedext.ini "
              "winreg:CURRENT_USER user:!${$BRAND_BASE_DIR/program/bootstrap.ini:UserInstallation}/user/"
-             "registrymodifications.xcu",
-             1);
-    ::setenv("KIT_DISABLE_SHARED_LIBRARY_LOADER", "1", 1);
+             "registrymodifications.xcu");
+    Env::set("KIT_DISABLE_SHARED_LIBRARY_LOADER", "1");
 
     std::string options = "unipoll";
     if (userInterface == "notebookbar")
         options += ":notebookbar";
     options += ":sc_no_grid_bg:sc_print_twips_msgs";
-    ::setenv("SAL_KIT_OPTIONS", options.c_str(), 1);
+    Env::set("SAL_KIT_OPTIONS", options);
 }
 
 std::future<TOKit*> startOfficeThread(const std::shared_ptr<KitSocketPoll>& firstPoll)
@@ -381,8 +382,19 @@ void setMainPollWatchdogStamp()
         MainPoll->setWatchdogStamp();
 }
 
+namespace
+{
+thread_local int RunLoopStandIns = 0;
+}
+
+RunLoopStandIn::RunLoopStandIn() { ++RunLoopStandIns; }
+
+RunLoopStandIn::~RunLoopStandIn() { --RunLoopStandIns; }
+
 bool isRunLoopThread()
 {
+    if (RunLoopStandIns > 0)
+        return true;
     const ProcUtil::ThreadId runLoop = RunLoopThreadId;
     return runLoop != 0 && runLoop == ProcUtil::getThreadId();
 }

@@ -117,8 +117,20 @@ std::shared_ptr<TOKit> getSharedOffice();
 /// The office as startMainLoop received it; null before the main loop runs.
 TOKit* getMainLoopOffice();
 
-/// True on "qvkit_runloop".
+/// True on "qvkit_runloop", and on a thread while it holds a RunLoopStandIn.
 bool isRunLoopThread();
+
+/// Test seam: while it lives, the thread that made it counts as the run loop, so the core's
+/// callbacks raised on it are handled there and then. A test's own office has no run loop:
+/// its test thread serves it, also once a kit has started "qvkit_runloop" for the shared office.
+class RunLoopStandIn
+{
+public:
+    RunLoopStandIn();
+    ~RunLoopStandIn();
+    RunLoopStandIn(const RunLoopStandIn&) = delete;
+    RunLoopStandIn& operator=(const RunLoopStandIn&) = delete;
+};
 
 /// Queues work for "qvkit_runloop"; false on that thread or while no kit runs.
 bool postToRunLoop(std::function<void()> work);

@@ -17,6 +17,7 @@
 
 #include "common/ProcUtil.hpp"
 #include "net/FakeSocketTesting.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
 
 namespace
 {
@@ -88,9 +89,9 @@ void decideLogSetting()
 {
     if (logSetting.load() != LogUndecided)
         return;
-    const char* value = std::getenv("FAKESOCKET_LOG");
+    const bool on = !Platform::ProcessEnvironment::value("FAKESOCKET_LOG").empty();
     int expected = LogUndecided;
-    logSetting.compare_exchange_strong(expected, value && *value ? LogOn : LogOff);
+    logSetting.compare_exchange_strong(expected, on ? LogOn : LogOff);
 }
 
 bool logOn()
@@ -100,7 +101,7 @@ bool logOn()
 
 bool alwaysStderr()
 {
-    static const bool value = std::getenv("FAKESOCKET_LOG_ALWAYS_STDERR") != nullptr;
+    static const bool value = Platform::ProcessEnvironment::get("FAKESOCKET_LOG_ALWAYS_STDERR").has_value();
     return value;
 }
 

@@ -23,6 +23,7 @@
 #include "wsd/PrisonPoll.hpp"
 #include "wsd/Storage.hpp"
 #include "wsd/TraceFile.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
 
 std::string MIRLWSD::ChildRoot;
 std::string MIRLWSD::FileServerRoot;
@@ -81,7 +82,7 @@ std::string uniqueChildRoot(std::string root)
     return root;
 }
 
-void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void setEnv(const char* name, const std::string& value) { Platform::ProcessEnvironment::set(name, value); }
 
 void setCtlNumerals(const std::string& value)
 {

@@ -348,6 +348,7 @@ TEST(DocumentCallbacksTest, QueuedCallbackOfAClosedDocumentIsDropped)
     Document* const document = closing.get();
 
     LogCapture capture("warning");
+    f.office.runLoop.reset();
     std::promise<void> done;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();

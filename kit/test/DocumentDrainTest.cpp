@@ -248,13 +248,16 @@ TEST(DocumentDrainTest, TilePriorityIsTheHighestOfTheViewsSessions)
                                           "tileposy=38400 tilewidth=3840 tileheight=3840");
     EXPECT_EQ(TilePrioritizer::Priority::SamePart, f.document->getTilePriority(tile));
 
-    const TileDesc lonely = TileDesc::parse("tile nviewid=7777 part=0 width=256 height=256 tileposx=0 "
+    // The warning is given once per process for an id in a row: each run takes an id of its own.
+    static int lonelyId = 7776;
+    const std::string id = std::to_string(++lonelyId);
+    const TileDesc lonely = TileDesc::parse("tile nviewid=" + id + " part=0 width=256 height=256 tileposx=0 "
                                             "tileposy=0 tilewidth=3840 tileheight=3840");
     EXPECT_EQ(TilePrioritizer::Priority::None, f.document->getTilePriority(lonely));
     EXPECT_EQ(TilePrioritizer::Priority::None, f.document->getTilePriority(lonely));
     const std::vector<std::string> lines = capture.lines();
-    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line)
-                               { return line.find("No sessions match this viewId 7777") != std::string::npos; }));
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [&id](const std::string& line)
+                               { return line.find("No sessions match this viewId " + id) != std::string::npos; }));
 }
 
 TEST(DocumentDrainTest, ViewInactivityListsEachViewOnceMostRecentFirst)

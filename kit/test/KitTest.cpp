@@ -15,23 +15,10 @@
 #include "common/test/LogCapture.hpp"
 #include "kit/test/FakeKitServer.hpp"
 #include "kit/test/TestOffice.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
 
 namespace
 {
-/// The count of name once it reaches expected, or what it is after five seconds:
-/// the run-loop thread enters the core's loop on its own time.
-std::size_t awaitCalls(OfficeCoreTesting& testing, const std::string& name, std::size_t expected)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::size_t count = countCalls(testing, name);
-    while (count < expected && std::chrono::steady_clock::now() < deadline)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        count = countCalls(testing, name);
-    }
-    return count;
-}
-
 /// Starts a kit and accepts its connection, reading its "hello".
 int connectKit(FakeKitServer& server, unsigned appDocId)
 {
@@ -146,7 +133,15 @@ TEST(KitTest, TwoKitsShareOneOffice)
     ASSERT_NE(nullptr, office);
     OfficeCoreTesting* testing = testingOf(office.get());
     ASSERT_NE(nullptr, testing);
-    EXPECT_EQ(1u, awaitCalls(*testing, "runMainLoop", 1));
+    // One main loop serves both: its call may have left the log (tests clear the shared office's
+    // calls to count their own), so the loop is seen polling and never entered twice.
+    const int polls = testing->mainLoopPolls();
+    testing->wakeMainLoop();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (testing->mainLoopPolls() == polls && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(testing->mainLoopPolls(), polls);
+    EXPECT_LE(countCalls(*testing, "runMainLoop"), 1u);
     EXPECT_FALSE(getQVKitVersion().empty());
 
     server.send(fd1, "exit");
@@ -160,9 +155,10 @@ TEST(KitTest, SetsTheCoreEnvironment)
 {
     FakeKitServer server;
     const int fd = connectKit(server, 50);
-    EXPECT_STREQ("unipoll:notebookbar:sc_no_grid_bg:sc_print_twips_msgs", std::getenv("SAL_KIT_OPTIONS"));
-    EXPECT_STREQ("1", std::getenv("KIT_DISABLE_SHARED_LIBRARY_LOADER"));
-    EXPECT_EQ(269u, std::string(std::getenv("CONFIGURATION_LAYERS")).size());
+    namespace Env = Platform::ProcessEnvironment;
+    EXPECT_EQ("unipoll:notebookbar:sc_no_grid_bg:sc_print_twips_msgs", Env::get("SAL_KIT_OPTIONS"));
+    EXPECT_EQ("1", Env::get("KIT_DISABLE_SHARED_LIBRARY_LOADER"));
+    EXPECT_EQ(269u, Env::value("CONFIGURATION_LAYERS").size());
     server.send(fd, "exit");
     server.joinKit(50);
 }

@@ -11,10 +11,14 @@
 #include "kit/Kit.hpp"
 #include "kit/test/DocumentKit.hpp"
 #include "kit/test/TestOffice.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
 
 namespace
 {
 OfficeCoreTesting* officeTesting() { return testingOf(getSharedOffice().get()); }
+
+/// The shared office serves every test of the process: its calls are counted from here on.
+void countCallsFromHere() { officeTesting()->clearCalls(); }
 
 /// The options text of the core's last documentLoad.
 std::string lastLoadOptions()
@@ -38,6 +42,7 @@ std::vector<std::string> keywords(const std::vector<std::string>& replies)
 TEST(LoadTest, FirstAndSecondViews)
 {
     DocumentKit kit(0x120, "a.odt", "hello\n");
+    countCallsFromHere();
     kit.load("s1", "lang=en");
     const std::vector<std::string> first = kit.repliesUntil("s1", "loaded:");
     EXPECT_EQ("loaded: viewid=0 views=1 isfirst=true", first.back());
@@ -90,6 +95,7 @@ TEST(LoadTest, LoadOptionsReachTheCore)
 {
     LogCapture capture("warning");
     DocumentKit kit(0x124, "a.odt", "hello\n");
+    countCallsFromHere();
     kit.load("s1", "infilterOptions=Language%3Dde%2CFoo%3D1%2C%2CLanguage%3D lang=fr readonly=1 "
                    "enableMacrosExecution=true timezone=a,b originaldocumenturl=file:///x,y batch=true");
     EXPECT_TRUE(kit.resultOf("s1").starts_with("loaded:"));
@@ -101,27 +107,27 @@ TEST(LoadTest, LoadOptionsReachTheCore)
 
 TEST(LoadTest, CertificateFolderIsTheDocumentsOwn)
 {
-    ::setenv("OV_CERTIFICATE_AUTHORITY_PATH", "/stale/anchors", 1);
+    namespace Env = Platform::ProcessEnvironment;
+    Env::set("OV_CERTIFICATE_AUTHORITY_PATH", "/stale/anchors");
     {
         DocumentKit kit(0x125, "a.odt", "hello\n");
         std::filesystem::create_directory(kit.path() + ".certs");
         kit.load("s1");
         EXPECT_TRUE(kit.resultOf("s1").starts_with("loaded:"));
-        const char* value = std::getenv("OV_CERTIFICATE_AUTHORITY_PATH");
-        ASSERT_NE(nullptr, value);
-        EXPECT_EQ(kit.path() + ".certs", value);
+        EXPECT_EQ(kit.path() + ".certs", Env::get("OV_CERTIFICATE_AUTHORITY_PATH"));
     }
     {
         DocumentKit kit(0x126, "b.odt", "hello\n");
         kit.load("s1");
         EXPECT_TRUE(kit.resultOf("s1").starts_with("loaded:"));
-        EXPECT_EQ(nullptr, std::getenv("OV_CERTIFICATE_AUTHORITY_PATH")) << "no folder, no trust anchors";
+        EXPECT_EQ(std::nullopt, Env::get("OV_CERTIFICATE_AUTHORITY_PATH")) << "no folder, no trust anchors";
     }
 }
 
 TEST(LoadTest, RequestedPartOfAPresentation)
 {
     DocumentKit kit(0x127, "a.odp", "one\n\f\ntwo\n\f\nthree\n");
+    countCallsFromHere();
     kit.load("s1", "part=2");
     EXPECT_TRUE(kit.resultOf("s1").starts_with("loaded:"));
     EXPECT_EQ(1u, countCalls(*officeTesting(), "partIdAtIndex", "2"));
@@ -131,6 +137,7 @@ TEST(LoadTest, RequestedPartOfAPresentation)
 TEST(LoadTest, TemplateDocumentIsRenamedAndSavedOnce)
 {
     DocumentKit kit(0x128, "new.odt", "from template\n");
+    countCallsFromHere();
     kit.load("s1", "template=file:///templates/letter.ott");
     const std::vector<std::string> replies = kit.repliesUntil("s1", "loaded:");
     EXPECT_TRUE(replies.back().starts_with("loaded:")) << replies.back();

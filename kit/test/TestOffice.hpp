@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "kit/Kit.hpp"
 #include "kit/OfficeCoreLoader.hpp"
 #include "platform/officecore/OfficeCoreTesting.hpp"
 
@@ -35,7 +37,8 @@ inline std::size_t countCalls(OfficeCoreTesting& testing, const std::string& nam
     return count;
 }
 
-/// A stand-in office of the test's own: what a test steers in the core ends with it.
+/// A stand-in office of the test's own: what a test steers in the core ends with it. The test's
+/// thread serves it as its run loop, whether or not an earlier test started "qvkit_runloop".
 struct TestOffice
 {
     TestOffice()
@@ -63,6 +66,8 @@ struct TestOffice
         return found;
     }
 
+    /// First, so that it outlasts the office; reset it to act as a thread other than the run loop.
+    std::optional<RunLoopStandIn> runLoop{std::in_place};
     std::shared_ptr<TOKit> office;
     OfficeCoreTesting* testing = nullptr;
 };

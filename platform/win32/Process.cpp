@@ -3,7 +3,9 @@
 #include "platform/win32/KernelObjects.hpp"
 #include "platform/win32/Shell.hpp"
 #include "platform/win32/Utf16.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <chrono>
@@ -14,8 +16,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace Platform
 {
@@ -54,18 +54,26 @@ std::string programPath(const char16_t* applicationName, const std::vector<std::
         if (::access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
-    return named; // looked up on PATH by posix_spawnp
+    // Looked up here rather than by posix_spawnp, which reads PATH without the environment's lock.
+    const std::string path = ProcessEnvironment::get("PATH").value_or("/bin:/usr/bin");
+    for (std::size_t begin = 0; begin <= path.size();)
+    {
+        const std::size_t end = std::min(path.find(':', begin), path.size());
+        const std::string dir = end == begin ? "." : path.substr(begin, end - begin);
+        const std::string candidate = dir + "/" + named;
+        std::error_code ignored;
+        if (std::filesystem::is_regular_file(candidate, ignored) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        begin = end + 1;
+    }
+    return std::string(); // not found
 }
 
 std::vector<std::string> environmentBlock(const void* environment)
 {
     std::vector<std::string> entries;
     if (!environment)
-    {
-        for (char** e = environ; *e; ++e)
-            entries.emplace_back(*e);
-        return entries;
-    }
+        return ProcessEnvironment::entries();
     for (const auto* at = static_cast<const char16_t*>(environment); *at;)
     {
         const std::u16string_view entry(at);
@@ -202,8 +210,8 @@ BOOL createProcess(const char16_t* applicationName, char16_t* commandLine, SECUR
     if (currentDirectory)
         posix_spawn_file_actions_addchdir_np(&actions, nativePath(currentDirectory).c_str());
     pid_t pid = 0;
-    const int error = program.find('/') == std::string::npos
-                          ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data())
+    const int error = program.empty()
+                          ? ENOENT
                           : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)

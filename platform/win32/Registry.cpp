@@ -1,6 +1,7 @@
 #include "platform/win32/Registry.hpp"
 #include "platform/win32/Error.hpp"
 #include "platform/win32/Utf16.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -152,11 +153,10 @@ DWORD typeFlag(DWORD type)
 
 std::string registryFilePath()
 {
-    if (const char* path = std::getenv("TARNWICK_REGISTRY_FILE"); path && *path)
+    if (std::string path = ProcessEnvironment::value("TARNWICK_REGISTRY_FILE"); !path.empty())
         return path;
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    const std::string base = config && *config == '/' ? config : std::string(home ? home : "") + "/.config";
+    const std::string config = ProcessEnvironment::value("XDG_CONFIG_HOME");
+    const std::string base = config.starts_with('/') ? config : ProcessEnvironment::value("HOME") + "/.config";
     return base + "/Tarnwick/registry";
 }
 

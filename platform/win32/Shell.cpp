@@ -1,12 +1,14 @@
 #include "platform/win32/Shell.hpp"
 #include "platform/win32/Error.hpp"
 #include "platform/win32/Utf16.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 #include <pwd.h>
 #include <sstream>
@@ -32,6 +34,8 @@ struct ShellState
     std::string mimeTypes = "/etc/mime.types";
 };
 
+std::atomic<void (*)(const MessageBoxRecord&)> messageBoxHook{nullptr};
+
 ShellState& state()
 {
     static ShellState shell;
@@ -42,8 +46,7 @@ std::u16string orEmpty(const char16_t* text) { return text ? text : u""; }
 
 std::string environment(const char* name)
 {
-    const char* value = std::getenv(name);
-    return value ? value : "";
+    return ProcessEnvironment::value(name);
 }
 
 std::string homeFolder()
@@ -283,9 +286,16 @@ HRESULT shOpenFolderAndSelectItems(const ITEMIDLIST* folder, UINT, const ITEMIDL
 
 int messageBox(HWND owner, const char16_t* text, const char16_t* caption, UINT type)
 {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    state().boxes.push_back(MessageBoxRecord{owner, orEmpty(text), orEmpty(caption), type});
-    return std::exchange(state().nextAnswer, IDOK);
+    const MessageBoxRecord box{owner, orEmpty(text), orEmpty(caption), type};
+    int answer = IDOK;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().boxes.push_back(box);
+        answer = std::exchange(state().nextAnswer, IDOK);
+    }
+    if (const auto hook = messageBoxHook.load())
+        hook(box);
+    return answer;
 }
 
 std::vector<ShellExecution> shellExecutions()
@@ -317,6 +327,8 @@ void setNextMessageBoxAnswer(int answer)
     std::lock_guard<std::mutex> lock(state().mutex);
     state().nextAnswer = answer;
 }
+
+void setMessageBoxHook(void (*hook)(const MessageBoxRecord& box)) { messageBoxHook = hook; }
 
 void setMimeTypesFile(std::string path)
 {

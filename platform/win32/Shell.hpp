@@ -101,6 +101,8 @@ std::vector<std::u16string> foldersShown();
 std::vector<MessageBoxRecord> messageBoxes();
 std::u16string explicitAppUserModelId();
 void setNextMessageBoxAnswer(int answer);
+/// Called on the showing thread with each box once it is recorded (null: none).
+void setMessageBoxHook(void (*hook)(const MessageBoxRecord& box));
 void setMimeTypesFile(std::string path);
 void resetShell();
 } // namespace Platform

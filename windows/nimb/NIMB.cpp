@@ -35,6 +35,7 @@
 #include "windows/nimb/WinHttpTransport.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
 #include "windows/nimb/Windows.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
 
 using namespace Platform;
 
@@ -58,8 +59,7 @@ constexpr std::uintptr_t ProgramIcon = 107;
 
 std::optional<std::string> environment(const char* name)
 {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
+    return Platform::ProcessEnvironment::get(name);
 }
 
 /// The signed-in user's display name, else the logon name; the pointer stays null without one.

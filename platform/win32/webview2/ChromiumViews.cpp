@@ -7,6 +7,7 @@
 #include "platform/win32/WebView2State.hpp"
 #include "platform/win32/WindowSystem.hpp"
 #include "platform/win32/webview2/chromium/Page.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -170,8 +171,7 @@ void wire(Chromium::Page& page, int id)
 
 bool chromiumSelected()
 {
-    const char* value = std::getenv(WebViewBrowserVariable);
-    return value && std::string(value) == "chromium";
+    return ProcessEnvironment::value(WebViewBrowserVariable) == "chromium";
 }
 
 void chromiumError(const std::string& text)

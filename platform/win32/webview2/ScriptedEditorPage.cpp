@@ -2,6 +2,7 @@
 
 #include "platform/win32/Messages.hpp"
 #include "platform/win32/Utf16.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
 
 #include <Poco/Base64Decoder.h>
 
@@ -367,9 +368,9 @@ ScriptedPageSettings scriptedPageSettingsFromEnvironment()
         std::fputc('\n', stdout);
         std::fflush(stdout);
     };
-    if (const char* path = std::getenv(PageStepsVariable))
+    if (const auto path = ProcessEnvironment::get(PageStepsVariable))
     {
-        std::ifstream file(path);
+        std::ifstream file(*path);
         for (std::string line; std::getline(file, line);)
             if (!line.empty())
                 settings.steps.push_back(line);

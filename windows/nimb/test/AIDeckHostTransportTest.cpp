@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <filesystem>
 #include <regex>
 
@@ -75,6 +77,48 @@ public:
     LoopbackServer server;
 };
 
+/// The host's transport, counting its requests until each one's completion has run (by then the
+/// request's detached thread has closed its handles), so the test can wait for all of them.
+class CountedHostTransport
+{
+public:
+    CountedHostTransport()
+    {
+        registerAIHttpTransport();
+        AIHttpTransport host = getAIHttpTransport();
+        setAIHttpTransport(
+            [this, host](AIHttpRequest request, AIHttpCompletion done)
+            {
+                {
+                    std::lock_guard<std::mutex> lock(_mutex);
+                    ++_running;
+                }
+                host(std::move(request),
+                     [this, done](int status, std::string reply)
+                     {
+                         done(status, std::move(reply));
+                         std::lock_guard<std::mutex> lock(_mutex);
+                         --_running;
+                         _ended.notify_all();
+                     });
+            });
+    }
+
+    ~CountedHostTransport() { setAIHttpTransport(nullptr); }
+
+    /// Returns once every request has completed; their servers must answer or stop first.
+    void waitForRequests()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _ended.wait(lock, [this] { return _running == 0; });
+    }
+
+private:
+    std::mutex _mutex; // held alone
+    std::condition_variable _ended;
+    int _running = 0;
+};
+
 /// The transform of a kit line.
 std::string decodedTransform(const std::string& line)
 {
@@ -127,7 +171,7 @@ TEST(AIDeckHostTransport, aDeckIsBuiltWithItsPicture)
     for (const auto& c : cases)
     {
         LogCapture capture("trace");
-        registerAIHttpTransport();
+        CountedHostTransport transport;
         TempDirectory jail;
         SlideProvider provider(c.imageStatus);
         // Holds the chat's own request, whose reply the deck never needs, until the test ends.
@@ -206,6 +250,8 @@ TEST(AIDeckHostTransport, aDeckIsBuiltWithItsPicture)
                 << result;
         }
         EXPECT_FALSE(capture.contains("sk-secret-123"));
-        setAIHttpTransport(nullptr);
+        // The chat's held request ends with its server; nothing of it outlives the case.
+        silent.stop();
+        transport.waitForRequests();
     }
 }

@@ -40,14 +40,11 @@ std::string fileUri(const std::string& path)
     return "file://" + std::filesystem::absolute(path).lexically_normal().string();
 }
 
-/// On abort: the message boxes shown so far go to standard error, for the death test to match.
-void printMessageBoxesAndAbort(int)
+/// Each message box, as it is shown, goes to standard error for the death test to match.
+void printMessageBox(const MessageBoxRecord& box)
 {
-    for (const MessageBoxRecord& box : messageBoxes())
-        std::fprintf(stderr, "box owner=%s caption=%s text=%s\n", box.owner ? "hidden-owner" : "none",
-                     utf16ToUtf8(box.caption).c_str(), utf16ToUtf8(box.text).c_str());
-    std::signal(SIGABRT, SIG_DFL);
-    std::abort();
+    std::fprintf(stderr, "box owner=%s caption=%s text=%s\n", box.owner ? "hidden-owner" : "none",
+                 utf16ToUtf8(box.caption).c_str(), utf16ToUtf8(box.text).c_str());
 }
 
 void runWinMainOnThisThread()
@@ -253,23 +250,23 @@ using HostStartupDeathTest = ::testing::Test;
 TEST_F(HostStartupDeathTest, FatalErrorBoxShowsTheMessageOwnedByTheHiddenOwnerAndAborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
-            std::signal(SIGABRT, printMessageBoxesAndAbort);
+            setMessageBoxHook(printMessageBox);
             setHiddenOwnerWindow(handleFromId<HWND>(0x10010));
             fatalError("Dokument kaputt: Größe");
         },
-        "box owner=hidden-owner caption=ERROR text=Dokument kaputt: Größe");
+        ::testing::KilledBySignal(SIGABRT), "box owner=hidden-owner caption=ERROR text=Dokument kaputt: Größe");
 }
 
 TEST_F(HostStartupDeathTest, FailedComInitialisationIsFatal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
-            std::signal(SIGABRT, printMessageBoxesAndAbort);
+            setMessageBoxHook(printMessageBox);
             failCall("CoInitializeEx");
             runWinMainOnThisThread();
         },
-        "box owner=none caption=ERROR text=CoInitializeEx\\(\\) failed");
+        ::testing::KilledBySignal(SIGABRT), "box owner=none caption=ERROR text=CoInitializeEx\\(\\) failed");
 }

@@ -39,9 +39,9 @@ public:
     /// Starts a test: no script left over, requests counted from now.
     void reset()
     {
+        _seenBefore = server.requests().size();
         std::lock_guard<std::mutex> lock(_mutex);
         _replies.clear();
-        _seenBefore = server.requests().size();
     }
 
 private:
@@ -55,9 +55,9 @@ private:
         return reply;
     }
 
-    std::mutex _mutex;
+    std::mutex _mutex; // guards _replies; held alone
     std::deque<Reply> _replies;
-    std::size_t _seenBefore = 0;
+    std::size_t _seenBefore = 0; // the test thread's
 
 public:
     /// Last, so that it stops before the script it reads goes away.

@@ -118,7 +118,16 @@ Reply LoopbackServer::answer(const SeenRequest& request)
 {
     std::unique_lock lock(m_mutex);
     m_requests.push_back(request);
-    Reply reply = m_handler ? m_handler(request) : served(request.uri);
+    Reply reply;
+    if (m_handler)
+    {
+        // The test's handler may take its own locks and call back into the server.
+        lock.unlock();
+        reply = m_handler(request);
+        lock.lock();
+    }
+    else
+        reply = served(request.uri);
     m_stopping.wait_for(lock, std::chrono::milliseconds(reply.delayMilliseconds), [this] { return m_stopped; });
     return reply;
 }

@@ -1,4 +1,5 @@
 #include "platform/win32/webview2/chromium/DevTools.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
 
 #include <Poco/JSON/Parser.h>
 
@@ -70,8 +71,7 @@ void sendAll(int fd, const std::string& data)
 
 bool noDisplay()
 {
-    const char* display = std::getenv("DISPLAY");
-    return !display || !*display;
+    return ProcessEnvironment::value("DISPLAY").empty();
 }
 
 std::vector<std::string> launchArguments(const LaunchOptions& options)
@@ -142,10 +142,10 @@ void DevTools::launch(const LaunchOptions& options)
         std::filesystem::create_directories(scratch, ignored);
         environment.push_back("TMPDIR=" + scratch);
     }
-    for (char** each = environ; *each; ++each)
+    for (std::string& each : ProcessEnvironment::entries())
     {
-        if (!ownScratch || std::strncmp(*each, "TMPDIR=", 7) != 0)
-            environment.emplace_back(*each);
+        if (!ownScratch || !each.starts_with("TMPDIR="))
+            environment.push_back(std::move(each));
     }
     std::vector<char*> envp;
     for (auto& each : environment)

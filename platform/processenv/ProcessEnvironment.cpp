@@ -1,0 +1,69 @@
+#include "platform/processenv/ProcessEnvironment.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+extern char** environ;
+
+namespace Platform::ProcessEnvironment
+{
+namespace
+{
+// Held alone, only around the C library's environment calls and copies of their results.
+std::mutex EnvironmentMutex;
+std::function<void()> WriteHook;
+std::function<void()> WaitHook;
+
+std::unique_lock<std::mutex> lockEnvironment()
+{
+    std::unique_lock<std::mutex> lock(EnvironmentMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+    {
+        if (WaitHook)
+            WaitHook();
+        lock.lock();
+    }
+    return lock;
+}
+} // namespace
+
+std::optional<std::string> get(const char* name)
+{
+    const auto lock = lockEnvironment();
+    const char* found = std::getenv(name);
+    if (!found)
+        return std::nullopt;
+    return std::string(found);
+}
+
+std::string value(const char* name) { return get(name).value_or(std::string()); }
+
+void set(const char* name, const std::string& value)
+{
+    const auto lock = lockEnvironment();
+    if (WriteHook)
+        WriteHook();
+    ::setenv(name, value.c_str(), 1);
+}
+
+void unset(const char* name)
+{
+    const auto lock = lockEnvironment();
+    if (WriteHook)
+        WriteHook();
+    ::unsetenv(name);
+}
+
+std::vector<std::string> entries()
+{
+    const auto lock = lockEnvironment();
+    std::vector<std::string> result;
+    for (char** each = environ; *each; ++each)
+        result.emplace_back(*each);
+    return result;
+}
+
+void setWriteHook(std::function<void()> hook) { WriteHook = std::move(hook); }
+
+void setWaitHook(std::function<void()> hook) { WaitHook = std::move(hook); }
+} // namespace Platform::ProcessEnvironment
