@@ -1,10 +1,13 @@
 #include "common/FileUtil.hpp"
 
+#include "platform/processenv/ProcessEnvironment.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -299,15 +302,25 @@ void FileUtil::createDirectories(const std::string& path)
 
 std::string FileUtil::getTempDirectory()
 {
+    // Read through the environment's lock (another thread may be setting a variable), in the
+    // order the standard library's temporary folder takes them: the first one set, if a folder.
+    std::string system = "/tmp";
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+    {
+        if (std::optional<std::string> value = Platform::ProcessEnvironment::get(name))
+        {
+            system = std::move(*value);
+            break;
+        }
+    }
     std::error_code ec;
-    const fs::path system = fs::temp_directory_path(ec);
-    if (!ec && !system.empty())
-        return trimTrailingSlash(system.string());
+    if (!system.empty() && fs::is_directory(system, ec))
+        return trimTrailingSlash(system);
 
     for (const char* name : {"TMP", "TEMP"})
     {
-        const char* value = std::getenv(name);
-        if (value && *value)
+        const std::string value = Platform::ProcessEnvironment::value(name);
+        if (!value.empty())
             return trimTrailingSlash(value);
     }
     return "/tmp";

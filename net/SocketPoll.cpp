@@ -16,6 +16,7 @@
 #include "common/TraceEvent.hpp"
 #include "net/PollWatchdog.hpp"
 #include "net/StreamSocket.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
 
 namespace
 {
@@ -79,7 +80,7 @@ SocketPoll::SocketPoll(std::string name)
                    []
                    {
                        ShutdownFlags::setWakeAllPollsHook(&SocketPoll::wakeupAllPolls);
-                       if (std::getenv("MIRL_WATCHDOG") && !watchdog)
+                       if (Platform::ProcessEnvironment::get("MIRL_WATCHDOG") && !watchdog)
                        {
                            watchdog = std::make_unique<PollWatchdog>();
                            watchdog->start();

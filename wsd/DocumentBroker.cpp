@@ -16,6 +16,7 @@
 #include "wsd/Process.hpp"
 #include "wsd/TileCache.hpp"
 #include "wsd/UploadRequest.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
 
 struct DocumentBroker::LockUpdateRequest
 {
@@ -30,7 +31,7 @@ using std::chrono::seconds;
 
 milliseconds timedSaveInterval(const char* key, seconds def)
 {
-    if (std::getenv("MIRL_NO_AUTOSAVE"))
+    if (Platform::ProcessEnvironment::get("MIRL_NO_AUTOSAVE"))
         return milliseconds(0);
     return ConfigUtil::getRegisteredValue(key, def, seconds(0));
 }

@@ -9,6 +9,7 @@
 #include <Poco/URI.h>
 
 #include "common/AppDocRegistry.hpp"
+#include "common/FileUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
 #include "common/StringVector.hpp"
@@ -109,7 +110,7 @@ bool isExportSource(const fs::path& source)
 {
     const fs::path canonical = fs::canonical(source);
     return (!MIRLWSD::ChildRoot.empty() && isInside(canonical, MIRLWSD::ChildRoot))
-           || isInside(canonical, fs::temp_directory_path());
+           || isInside(canonical, FileUtil::getTempDirectory());
 }
 
 bool decodeBase64(const std::string& data, std::vector<std::uint8_t>& bytes)
