@@ -3,6 +3,7 @@
 // that the save decisions use. All on the broker's thread.
 
 #include <algorithm>
+#include <limits>
 
 #include "common/Assertion.hpp"
 #include "common/Log.hpp"
@@ -15,6 +16,13 @@ const char* const DocUnloadingError = "error: cmd=load kind=docunloading";
 
 /// These log lines print flags as 1 and 0.
 int bit(bool value) { return value ? 1 : 0; }
+
+/// The session's connection lets go of it; what was queued for it (a refused load or save) goes out first.
+void letGo(ClientSession& session)
+{
+    session.writeQueuedMessages(std::numeric_limits<std::size_t>::max());
+    session.dispose();
+}
 } // namespace
 
 std::size_t DocumentBroker::removeSession(const std::shared_ptr<ClientSession>& session)
@@ -159,7 +167,7 @@ void DocumentBroker::finalRemoveSession(const std::shared_ptr<ClientSession>& se
     try
     {
         const bool readOnly = session->isReadOnly();
-        session->dispose();
+        letGo(*session);
         _sessions.erase(id);
         // Mostly the kit's answer to a disconnect: a kit that answers is not stuck.
         _disconnectWaitStart = TimePoint();

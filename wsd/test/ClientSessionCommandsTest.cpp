@@ -43,6 +43,8 @@ protected:
         TileBrokerFixture::SetUp();
         _view = session("s1");
         _view->setWritable(true);
+        // A page whose view the kit has loaded: saves go only through such a view.
+        _view->setState(SessionState::LIVE);
         toKit();
     }
 
