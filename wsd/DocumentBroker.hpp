@@ -639,7 +639,8 @@ private:
     bool endStuckSave(TimePoint now, const char* activity);
     /// An unload was asked for and no session but the departing one is live.
     bool isUnloadStillWanted(const std::string& departingId = std::string()) const;
-    /// With no live session left, a kit that answers no "disconnect" for a saving time-out counts as lost.
+    /// With no live session left and no kept closed editor saving, a kit that sends nothing at all for
+    /// a saving time-out while views wait for its "disconnected:" counts as lost.
     void giveUpOnSilentKit(TimePoint now);
     /// The file the kit saved is the document's known version: its time is no change by others.
     void recordSavedFileTime();
@@ -740,6 +741,8 @@ private:
     /// Since when no session is live while some wait for the kit's
     /// "disconnected:"; none while that is not so.
     TimePoint _disconnectWaitStart{};
+    /// When the kit last sent anything.
+    TimePoint _lastKitMessageTime{};
     /// The file's time changed while a save was in flight; checked when its result is handled.
     bool _recheckModifiedTime = false;
     FollowMe _followMe;

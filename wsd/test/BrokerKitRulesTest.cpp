@@ -292,3 +292,32 @@ TEST_F(BrokerKitRulesTest, NoSaveGoesThroughAViewTheKitLetGo)
         }
     }
 }
+
+// The last editor leaves with an edit while the kit is busy for 8 s, so its
+// final save times out; with a read-only viewer that closed just before, every
+// other view waits for a disconnect the busy kit has not answered yet. The
+// broker does not give up on the kit: the retried save writes the edit.
+TEST_F(BrokerKitRulesTest, BusyKitBehindAKeptEditorIsNotGivenUp)
+{
+    for (const bool viewer : {true, false})
+    {
+        SCOPED_TRACE(viewer ? "a read-only viewer closed first" : "the editor alone");
+        start();
+        auto editor = loadedView("1", 0);
+        std::shared_ptr<ClientSession> reader;
+        if (viewer)
+            reader = loadedView("2", 1, true);
+        edit(editor, "a");
+        if (viewer)
+            SteppedBroker::close(reader);
+        SteppedBroker::close(editor);
+        // Busy: it reads nothing for 8 s.
+        for (int second = 0; second < 8; ++second)
+            ASSERT_TRUE(_stepped->pass(milliseconds(1000)));
+        EXPECT_EQ(KitDisconnected::No, broker().getDocState().disconnected());
+        ASSERT_TRUE(runsToItsEnd());
+        EXPECT_EQ("unloading", broker().getCloseReason());
+        EXPECT_EQ("text\na", readFile(_path));
+        TearDown();
+    }
+}
