@@ -445,6 +445,9 @@ public:
     void finalRemoveSession(const std::shared_ptr<ClientSession>& session);
     /// Sends every loading session "error: cmd=load kind=docunloading"; remove also forgets them.
     void failLoadingSessions(bool remove);
+    /// A view whose load the document will not take: told "error: cmd=load kind=docunloading" and
+    /// let go as a view that closed while loading.
+    void refuseLoad(const std::shared_ptr<ClientSession>& session);
     /// The sessions that are live and have not closed.
     std::size_t countActiveSessions() const;
     /// A session other than id is live and has not closed.
@@ -623,6 +626,8 @@ private:
     bool mayDisconnectNow(bool lastEditableSession);
     /// The last editor's closed view stays while the document may hold edits not yet saved.
     bool mustKeepLastEditor() const;
+    /// Marks the document to destroy; every view still loading but the departing one is refused at once.
+    void markToDestroy(const std::string& departingId = std::string());
     // Saving and uploading.
     std::shared_ptr<ClientSession> sessionToSave() const;
     void onUploadDone(const StorageBase::AsyncUpload& asyncUp);

@@ -331,7 +331,7 @@ void DocumentBroker::handleUploadToStorageSuccessful(const StorageBase::UploadRe
     if (isUnloadStillWanted())
     {
         Log::debug("Unload requested after uploading, marking to destroy.");
-        _docState.markToDestroy();
+        markToDestroy();
     }
     const bool ending = _docState.isUnloadRequested() || _docState.status() > DocumentState::Status::Live ||
                         _sessions.empty();

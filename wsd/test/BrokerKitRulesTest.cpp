@@ -321,3 +321,47 @@ TEST_F(BrokerKitRulesTest, BusyKitBehindAKeptEditorIsNotGivenUp)
         TearDown();
     }
 }
+
+// A view is loading when the last editor leaves with an edit; the final save's
+// answer marks the document to destroy. The loading view is refused at once
+// with "docunloading" and never becomes live, whether its "loaded:" comes in
+// the same read as the save's answer or a pass later; the document unloads
+// with the edit saved.
+TEST_F(BrokerKitRulesTest, ViewLoadingWhenTheDocumentIsMarkedToDestroyIsRefused)
+{
+    for (const bool sameRead : {true, false})
+    {
+        SCOPED_TRACE(sameRead ? "loaded in the same read as the save's answer" : "loaded a pass later");
+        start();
+        auto editor = loadedView("1", 0);
+        edit(editor, "a");
+        auto newcomer = _stepped->join("2");
+        ASSERT_TRUE(kitTakes("child-2 load"));
+        SteppedBroker::close(editor);
+        _kitAnswersSaves = false;
+        ASSERT_TRUE(kitTakes("child-1 save"));
+        ASSERT_TRUE(broker().isUnloadRequested());
+        // The modified flag clears later: the save's answer alone does not stop the broker.
+        writeFile(documentText());
+        _stepped->kitSend(resultLine("1", true, ""));
+        if (!sameRead)
+        {
+            _stepped->pass();
+            EXPECT_TRUE(broker().isMarkedToDestroy());
+        }
+        _stepped->loaded("2", 1);
+        _kitAnswersSaves = true;
+        for (int i = 0; i < 60 && !_stepped->ended(); ++i)
+        {
+            kitWorks();
+            _stepped->pass(milliseconds(1000));
+            ASSERT_NE(SessionState::LIVE, newcomer->getState());
+        }
+        EXPECT_TRUE(_stepped->ended());
+        const Lines lines = _stepped->client("2");
+        EXPECT_EQ(1, std::count(lines.begin(), lines.end(), DocUnloading));
+        EXPECT_EQ("unloading", broker().getCloseReason());
+        EXPECT_EQ("text\na", readFile(_path));
+        TearDown();
+    }
+}
