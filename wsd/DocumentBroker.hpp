@@ -575,6 +575,9 @@ public:
     void handleUploadToStorageFailed(const StorageBase::UploadResult& uploadResult);
     void reportUploadToStorageFailed(const std::string& reason);
     bool isStorageOutdated() const;
+    /// The file's time is none the document knows as its own (loaded, written by a save of the kit,
+    /// or uploaded): someone else changed it.
+    bool isFileChangedElsewhere() const;
     bool isAsyncUploading() const;
 
     void startRenameFileCommand();

@@ -365,3 +365,44 @@ TEST_F(BrokerKitRulesTest, ViewLoadingWhenTheDocumentIsMarkedToDestroyIsRefused)
         TearDown();
     }
 }
+
+// Another program changes the file; the editor saves and the kit writes
+// nothing (it fails, or finds the document unmodified), or nobody saves. A
+// newcomer's load then compares times. The change is someone else's in every
+// case: a conflict is reported, and it stays the file's content.
+TEST_F(BrokerKitRulesTest, SaveThatWroteNothingLeavesAChangeElsewhereAConflict)
+{
+    struct Case
+    {
+        const char* name;
+        bool saves;
+        bool success;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"no save", false, false, ""},
+        {"the save failed", true, false, "boom"},
+        {"the save found nothing to write", true, false, "unmodified"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        start();
+        auto editor = loadedView("1", 0);
+        writeFile("theirs");
+        if (c.saves)
+        {
+            _kitAnswersSaves = false;
+            SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=1");
+            ASSERT_TRUE(kitTakes("child-1 save"));
+            _stepped->kitSend(resultLine("1", c.success, c.value));
+            settles();
+        }
+        auto newcomer = loadedView("2", 1);
+        settles();
+        EXPECT_TRUE(broker().isDocumentChangedInStorage());
+        EXPECT_TRUE(anyWith(_stepped->client("1"), "documentconflict"));
+        EXPECT_EQ("theirs", readFile(_path));
+        TearDown();
+    }
+}
