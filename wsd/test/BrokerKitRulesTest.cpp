@@ -406,3 +406,47 @@ TEST_F(BrokerKitRulesTest, SaveThatWroteNothingLeavesAChangeElsewhereAConflict)
         TearDown();
     }
 }
+
+// Only a live view that may edit can remove another: a page still loading, a
+// page whose own view was removed, or a read-only one is refused, logged as
+// the read-only case is, and the editor stays.
+TEST_F(BrokerKitRulesTest, OnlyALiveEditorRemovesAView)
+{
+    enum class Asker
+    {
+        Loading,
+        Removed,
+        ReadOnly
+    };
+    for (const Asker asker : {Asker::Loading, Asker::Removed, Asker::ReadOnly})
+    {
+        SCOPED_TRACE(asker == Asker::Loading ? "loading" : asker == Asker::Removed ? "removed" : "read-only");
+        start();
+        auto editor = loadedView("1", 0);
+        std::shared_ptr<ClientSession> page;
+        if (asker == Asker::Loading)
+        {
+            page = _stepped->join("2");
+            ASSERT_TRUE(kitTakes("child-2 load"));
+        }
+        else if (asker == Asker::Removed)
+        {
+            page = loadedView("2", 1);
+            auto third = loadedView("3", 2);
+            SteppedBroker::input(third, "removesession 1");
+            ASSERT_EQ(SessionState::WAIT_DISCONNECT, page->getState());
+        }
+        else
+            page = loadedView("2", 1, true);
+        const std::size_t before = _stepped->client("1").size();
+
+        LogCapture capture("warning");
+        SteppedBroker::input(page, "removesession 0");
+        EXPECT_TRUE(capture.contains("Readonly session '2' trying to kill another view"));
+        _stepped->pass();
+        EXPECT_EQ(SessionState::LIVE, editor->getState());
+        EXPECT_FALSE(anyWith(_stepped->client("1"), "removesession", before));
+        EXPECT_FALSE(anyWith(_stepped->kitTake(), "child-1 disconnect"));
+        TearDown();
+    }
+}

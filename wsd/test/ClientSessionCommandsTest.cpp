@@ -348,6 +348,7 @@ TEST_F(ClientSessionCommandsTest, removeSessionRemovesTheNamedView)
 
     // A read-only view may not; nor may a command without a view.
     auto reader = session("s3");
+    reader->setState(SessionState::LIVE);
     reader->Session::setReadOnly(true);
     EXPECT_FALSE(handle("removesession 3", reader));
     EXPECT_FALSE(handle("removesession"));
