@@ -345,7 +345,8 @@ TEST_F(ScriptedSaveTest, UploadRulesAndAFailedUpload)
     const auto need = [&] { return onBroker([&] { return _broker->needToUploadToStorage(); }); };
     EXPECT_EQ(NeedToUpload::No, need()); // the file as loaded
     setFileTime(_path, May1st2024 + 5);
-    EXPECT_EQ(NeedToUpload::Yes, need()); // written since
+    // Written since, but by no save of the kit: someone else's change is not taken for ours.
+    EXPECT_EQ(NeedToUpload::No, need());
 
     // The file cannot be examined: the upload fails while the document unloads.
     const std::string away = _path + ".away";

@@ -104,6 +104,9 @@ TEST_F(RunningRenameTest, PendingIsReplacedRunningConflictsAndTheSameNameIsTaken
 {
     auto first = session("1");
     auto second = session("2");
+    // Pages whose views the kit has loaded: saves go only through such a view.
+    first->setState(SessionState::LIVE);
+    second->setState(SessionState::LIVE);
     ASSERT_TRUE(_broker->startActivity(Activity::Save));
     EXPECT_EQ("", _broker->handleRenameFileCommand("1", "b.odt"));
     EXPECT_EQ("", _broker->handleRenameFileCommand("2", "c.odt"));
