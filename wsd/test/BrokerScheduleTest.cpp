@@ -14,8 +14,8 @@
 //    or the core failed a save and the view was told, or the broker ended on
 //    the failures, or a conflict was reported;
 //  - no view was told a save failed unless the core failed one, the kit hung
-//    or was lost, or a save's answer came a saving time-out or more after the
-//    broker sent it;
+//    or was lost, a save's answer came a saving time-out or more after the
+//    broker sent it, or a conflict was reported;
 //  - no view was told of a conflict before the file was changed behind the
 //    broker's back;
 //  - a change behind the broker's back that a newcomer's load saw, and that
@@ -415,7 +415,14 @@ private:
             _document.push_back(text);
             _edits.push_back({text, id, _editLines[text]});
         };
-        choices.dropped = [this](const std::string&, const std::string&) { _reachedGoneView = true; };
+        choices.dropped = [this](const std::string& id, const std::string& command)
+        {
+            _reachedGoneView = true;
+            // A save the kit dropped is no lateness of the kit's.
+            const auto sent = _saveSentAt.find(id);
+            if (command.starts_with("save ") && sent != _saveSentAt.end() && !sent->second.empty())
+                sent->second.erase(sent->second.begin());
+        };
         // The kit ends on "exit" and closes its end.
         choices.exited = [this] { _stepped.kitLost(); };
         return choices;
@@ -532,12 +539,24 @@ private:
         playKit();
     }
 
+    /// A save the kit has taken, or holds unread, and not answered for a saving time-out since the
+    /// broker sent it: the broker may rightly give it up.
+    void noteLateSaves()
+    {
+        const auto timeout = std::max<milliseconds>(_stepped.broker->getSaveManager().savingTimeout(),
+                                                    DocumentBroker::savingTimeoutFor(milliseconds(0)));
+        for (const auto& [id, sent] : _saveSentAt)
+            if (!sent.empty() && _elapsed - sent.front() >= timeout)
+                _lateSaveAnswer = true;
+    }
+
     void brokerPass(milliseconds elapsed)
     {
         _elapsed += elapsed;
         if (_stepped.ended())
             return;
         const bool ended = !_stepped.pass(elapsed);
+        noteLateSaves();
         // A pass that ran read what the kit had answered.
         if (!ended)
             _answersUnread = false;
@@ -577,14 +596,14 @@ private:
         return text;
     }
 
-    /// A view told, before it closed and after line from, that a save failed.
-    static bool toldSaveFailed(const View& view, const Lines& seen, std::size_t from)
+    /// What a view was told, before it closed and after line from, of a failed save; empty if nothing.
+    static std::string toldSaveFailed(const View& view, const Lines& seen, std::size_t from)
     {
         const std::size_t end = view.closed ? std::min(view.linesWhenClosed, seen.size()) : seen.size();
         for (std::size_t i = std::min(from, end); i < end; ++i)
             if (isSaveFailure(seen[i]))
-                return true;
-        return false;
+                return seen[i];
+        return std::string();
     }
 
     std::string check(const std::string& closeReason)
@@ -609,19 +628,21 @@ private:
             if (file.find('\n' + edit.text + '\n') != std::string::npos || kitFaulted() || conflictReported)
                 continue;
             const View* view = viewOf(edit.viewId);
-            if (_saveFailures && (closeReason == "storefailed" || toldSaveFailed(*view, lines[edit.viewId], edit.linesBefore)))
+            if (_saveFailures &&
+                (closeReason == "storefailed" || !toldSaveFailed(*view, lines[edit.viewId], edit.linesBefore).empty()))
                 continue;
             return "edit " + edit.text + " of view " + edit.viewId + " is not in the file although the kit neither hung "
                    "nor was lost" + (_saveFailures ? " and the view was not told of the failed save" : "");
         }
         // A failed save is told only when the core failed one, the kit hung or was lost, or an
         // answer came too late for the broker.
-        _reachedSaveFailuresStrict = _saveResults > 0 && !_saveFailures && !kitFaulted() && !_lateSaveAnswer;
-        if (!_saveFailures && !kitFaulted() && !_lateSaveAnswer)
+        const bool saveFailureExcused = _saveFailures || kitFaulted() || _lateSaveAnswer || conflictReported;
+        _reachedSaveFailuresStrict = _saveResults > 0 && !saveFailureExcused;
+        if (!saveFailureExcused)
             for (const View& view : _views)
-                if (toldSaveFailed(view, lines[view.id], 0))
+                if (const std::string told = toldSaveFailed(view, lines[view.id], 0); !told.empty())
                     return "view " + view.id + " was told a save failed although the core failed none, the kit "
-                           "neither hung nor was lost and answered every save in time";
+                           "neither hung nor was lost and answered every save in time, and no conflict arose: " + told;
         for (const auto& [id, seen] : lines)
         {
             const auto allowed = _conflictAllowedFrom.find(id);
