@@ -8,6 +8,7 @@
 // mirrors; KitModelConformanceTest holds the model to the real kit. Used by
 // one thread.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -95,16 +96,6 @@ public:
     /// From now on the kit is stuck in what it does, or in the next command it takes.
     void hang() { _hung = true; }
     bool hung() const { return _hung; }
-    bool ended() const { return _ended; }
-    /// The kit holds work not yet answered: lines unread or unhandled, a command under way, callbacks.
-    bool busy() const { return _running || !_queue.empty() || !_socket.empty() || !_callbacks.empty(); }
-    /// A session of the kit: it was opened and not disconnected.
-    bool hasSession(const std::string& id) const { return _sessions.contains(id); }
-    bool loaded(const std::string& id) const
-    {
-        const auto it = _sessions.find(id);
-        return it != _sessions.end() && it->second.viewId >= 0;
-    }
 
 private:
     struct Message
