@@ -139,6 +139,8 @@ public:
 
     /// Hands every queued core callback to the sessions of its view.
     void drainCallbacks();
+    /// Hands one core callback to the first session of its view, or to every session.
+    void deliverCallback(const KitQueue::Callback& callback);
     /// Hands a "child-<id>" line to its session; true when it reached it or was a disconnect.
     bool forwardToChild(std::string_view prefix, const KitQueue::Payload& payload);
     /// Sends a vector primitives delta ("<part>\n<data>") to the sessions rendering that part.

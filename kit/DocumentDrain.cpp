@@ -151,43 +151,48 @@ void Document::drainCallbacks()
             break;
         }
 
-        Log::trace("Kit handling callback ", callback.toString());
-
-        if (callback._type == KIT_CALLBACK_VECTOR_PRIMITIVES_DELTA)
-        {
-            deliverVectorDelta(callback._payload);
-            continue;
-        }
-
-        bool delivered = false;
-        for (const auto& [id, session] : sessions)
-        {
-            if (callback._view != -1 && callback._view != session->viewId)
-                continue;
-
-            if (session->isCloseFrame())
-                Log::error("Session-thread of session [", id, "] for view [", callback._view,
-                           "] is not running. Dropping [", callbackTypeName(callback._type), "] payload [",
-                           Protocol::abbreviateMessage(callback._payload), "]");
-            else
-            {
-                session->qvKitCallback(callback._type, callback._payload);
-                delivered = true;
-            }
-
-            if (callback._view != -1)
-                break;
-        }
-
-        if (!delivered && callback._view != -1)
-            Log::error("Document::ViewCallback. Session [", callback._view, "] is no longer active to process [",
-                       callbackTypeName(callback._type), "] [", Protocol::abbreviateMessage(callback._payload),
-                       "] message to Master Session.");
+        deliverCallback(callback);
     }
 
     // What the callbacks produced goes out before the drain goes on.
     if (websocketHandler)
         websocketHandler->flushOutgoing();
+}
+
+void Document::deliverCallback(const KitQueue::Callback& callback)
+{
+    Log::trace("Kit handling callback ", callback.toString());
+
+    if (callback._type == KIT_CALLBACK_VECTOR_PRIMITIVES_DELTA)
+    {
+        deliverVectorDelta(callback._payload);
+        return;
+    }
+
+    bool delivered = false;
+    for (const auto& [id, session] : sessions)
+    {
+        if (callback._view != -1 && callback._view != session->viewId)
+            continue;
+
+        if (session->isCloseFrame())
+            Log::error("Session-thread of session [", id, "] for view [", callback._view,
+                       "] is not running. Dropping [", callbackTypeName(callback._type), "] payload [",
+                       Protocol::abbreviateMessage(callback._payload), "]");
+        else
+        {
+            session->qvKitCallback(callback._type, callback._payload);
+            delivered = true;
+        }
+
+        if (callback._view != -1)
+            break;
+    }
+
+    if (!delivered && callback._view != -1)
+        Log::error("Document::ViewCallback. Session [", callback._view, "] is no longer active to process [",
+                   callbackTypeName(callback._type), "] [", Protocol::abbreviateMessage(callback._payload),
+                   "] message to Master Session.");
 }
 
 bool Document::forwardToChild(std::string_view prefix, const KitQueue::Payload& payload)
@@ -230,6 +235,12 @@ void Document::disconnectChild(std::map<std::string, std::shared_ptr<ChildSessio
     // Keeps the session alive until its removal is complete.
     const std::shared_ptr<ChildSession> session = it->second;
     const std::string sessionId = it->first;
+
+    // What the core answered for this view in this drain (a save's result among them) would find no
+    // session at the next one: it goes out before the view is let go.
+    if (queue && session->viewId >= 0)
+        for (const KitQueue::Callback& callback : queue->takeCallbacks(session->viewId))
+            deliverCallback(callback);
 
     if (session->viewId == editorId)
         editorId = -1;

@@ -232,7 +232,8 @@ bool ClientSession::handleTileProcessed(std::string_view, const std::string& fir
 bool ClientSession::handleRemoveSession(std::string_view, const std::string& firstLine, const StringVector& tokens,
                                         const std::shared_ptr<DocumentBroker>& docBroker)
 {
-    if (tokens.size() < 2 || isReadOnly())
+    // A page still loading, or whose own view was removed, has no say over the others.
+    if (tokens.size() < 2 || isReadOnly() || !isLive())
     {
         Log::warn(getName(), ": Readonly session '", getId(), "' trying to kill another view");
         return false;

@@ -119,6 +119,12 @@ void ClientSession::handleLoaded(const Message& payload, const std::shared_ptr<D
                   "the document");
         return;
     }
+    if (docBroker->isMarkedToDestroy())
+    {
+        Log::info(getName(), ": Loaded in a document marked to be destroyed; refusing the view");
+        docBroker->refuseLoad(client_from_this());
+        return;
+    }
     setState(SessionState::LIVE);
     if (docBroker->isDocumentChangedInStorage())
         docBroker->handleDocumentConflict(std::string());

@@ -445,6 +445,9 @@ public:
     void finalRemoveSession(const std::shared_ptr<ClientSession>& session);
     /// Sends every loading session "error: cmd=load kind=docunloading"; remove also forgets them.
     void failLoadingSessions(bool remove);
+    /// A view whose load the document will not take: told "error: cmd=load kind=docunloading" and
+    /// let go as a view that closed while loading.
+    void refuseLoad(const std::shared_ptr<ClientSession>& session);
     /// The sessions that are live and have not closed.
     std::size_t countActiveSessions() const;
     /// A session other than id is live and has not closed.
@@ -572,6 +575,9 @@ public:
     void handleUploadToStorageFailed(const StorageBase::UploadResult& uploadResult);
     void reportUploadToStorageFailed(const std::string& reason);
     bool isStorageOutdated() const;
+    /// The file's time is none the document knows as its own (loaded, written by a save of the kit,
+    /// or uploaded): someone else changed it.
+    bool isFileChangedElsewhere() const;
     bool isAsyncUploading() const;
 
     void startRenameFileCommand();
@@ -623,6 +629,8 @@ private:
     bool mayDisconnectNow(bool lastEditableSession);
     /// The last editor's closed view stays while the document may hold edits not yet saved.
     bool mustKeepLastEditor() const;
+    /// Marks the document to destroy; every view still loading but the departing one is refused at once.
+    void markToDestroy(const std::string& departingId = std::string());
     // Saving and uploading.
     std::shared_ptr<ClientSession> sessionToSave() const;
     void onUploadDone(const StorageBase::AsyncUpload& asyncUp);
@@ -639,7 +647,8 @@ private:
     bool endStuckSave(TimePoint now, const char* activity);
     /// An unload was asked for and no session but the departing one is live.
     bool isUnloadStillWanted(const std::string& departingId = std::string()) const;
-    /// With no live session left, a kit that answers no "disconnect" for a saving time-out counts as lost.
+    /// With no live session left and no kept closed editor saving, a kit that sends nothing at all for
+    /// a saving time-out while views wait for its "disconnected:" counts as lost.
     void giveUpOnSilentKit(TimePoint now);
     /// The file the kit saved is the document's known version: its time is no change by others.
     void recordSavedFileTime();
@@ -740,6 +749,8 @@ private:
     /// Since when no session is live while some wait for the kit's
     /// "disconnected:"; none while that is not so.
     TimePoint _disconnectWaitStart{};
+    /// When the kit last sent anything.
+    TimePoint _lastKitMessageTime{};
     /// The file's time changed while a save was in flight; checked when its result is handled.
     bool _recheckModifiedTime = false;
     FollowMe _followMe;

@@ -140,7 +140,7 @@ std::size_t DocumentBroker::addSession(const std::shared_ptr<ClientSession>& ses
         if (_sessions.empty())
         {
             Log::info("Doc [", _docKey, "] has no more sessions. Marking to destroy.");
-            _docState.markToDestroy();
+            markToDestroy();
         }
         throw;
     }

@@ -290,10 +290,15 @@ bool DocumentBroker::endStuckSave(TimePoint now, const char* activity)
 
 void DocumentBroker::giveUpOnSilentKit(TimePoint now)
 {
-    const bool waiting =
-        _docState.disconnected() == KitDisconnected::No && countActiveSessions() == 0 &&
-        std::any_of(_sessions.begin(), _sessions.end(),
-                    [](const auto& entry) { return entry.second->getState() == SessionState::WAIT_DISCONNECT; });
+    const auto waitsForDisconnect = [](const auto& entry)
+    { return entry.second->getState() == SessionState::WAIT_DISCONNECT; };
+    // A kept closed editor's final save and its retries end by themselves (a result, the saving
+    // time-out, the store-failure limit): a kit that is only busy must not lose its edits.
+    const auto keptClosedEditor = [](const auto& entry)
+    { return entry.second->getState() == SessionState::LIVE && entry.second->isCloseFrame(); };
+    const bool waiting = _docState.disconnected() == KitDisconnected::No && countActiveSessions() == 0 &&
+                         std::any_of(_sessions.begin(), _sessions.end(), waitsForDisconnect) &&
+                         std::none_of(_sessions.begin(), _sessions.end(), keptClosedEditor);
     if (!waiting)
     {
         _disconnectWaitStart = TimePoint();
@@ -306,11 +311,11 @@ void DocumentBroker::giveUpOnSilentKit(TimePoint now)
     }
     // Until the load sets the saving time-out, its least value.
     const seconds limit = std::max(_saveManager.savingTimeout(), savingTimeoutFor(milliseconds(0)));
-    if (now - _disconnectWaitStart < limit)
+    if (now - std::max(_disconnectWaitStart, _lastKitMessageTime) < limit)
         return;
     // Nobody is left to end the document otherwise: a kit stuck in a command answers nothing.
-    Log::warn("The kit of docKey [", _docKey, "] answered no disconnect for ", limit.count(),
-              "s with no live session left. Treating it as lost");
+    Log::warn("The kit of docKey [", _docKey, "] sent nothing for ", limit.count(),
+              "s while views wait for their disconnect and no live session is left. Treating it as lost");
     _disconnectWaitStart = TimePoint();
     disconnectedFromKit(true);
 }

@@ -68,6 +68,8 @@ void replaceFileContent(const std::string& path, const std::string& content)
 bool DocumentBroker::handleInput(const std::shared_ptr<Message>& message)
 {
     Log::trace("DocumentBroker handling child message: [", message->abbr(), ']');
+    // A kit that sends anything is busy, not stuck.
+    _lastKitMessageTime = Clock::now();
     const std::string& forwardToken = message->forwardToken();
     if (forwardToken.substr(0, forwardToken.find('-')) == "client")
     {

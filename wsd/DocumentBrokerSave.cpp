@@ -220,7 +220,8 @@ bool DocumentBroker::manualSave(const std::shared_ptr<ClientSession>& session, b
                                 bool dontSaveIfUnmodified, const std::string& extendedData)
 {
     assertCorrectThread();
-    if (_docState.activity() == DocumentState::Activity::Save)
+    // A view that is no longer live has its save refused below, not queued.
+    if (_docState.activity() == DocumentState::Activity::Save && session->getState() == SessionState::LIVE)
     {
         Log::debug("Document [", _docKey, "] is currently saving and cannot issue another save");
         // The save running may predate what the user asked to keep: it runs once that one ends.
@@ -241,13 +242,27 @@ bool DocumentBroker::runQueuedManualSave()
     const QueuedManualSave queued = std::move(*_queuedManualSave);
     _queuedManualSave.reset();
     const auto it = _sessions.find(queued.sessionId);
-    if (it == _sessions.end())
+    std::shared_ptr<ClientSession> session = it == _sessions.end() ? nullptr : it->second;
+    if (!session || session->getState() != SessionState::LIVE)
     {
-        Log::debug("Session [", queued.sessionId, "] that asked to save docKey [", _docKey, "] has gone");
-        return false;
+        // Its view has left meanwhile: the document is saved through another writable view, or the
+        // save ends as failed (the kit would drop a save for a view it let go).
+        const std::shared_ptr<ClientSession> other = getWriteableSession();
+        if (other && other->getState() == SessionState::LIVE && other->isEditable())
+        {
+            Log::debug("Session [", queued.sessionId, "] that asked to save docKey [", _docKey,
+                       "] has left; saving through session [", other->getId(), ']');
+            session = other;
+        }
+        else if (!session)
+        {
+            Log::debug("Session [", queued.sessionId, "] that asked to save docKey [", _docKey,
+                       "] has gone and no other can save");
+            return false;
+        }
     }
     Log::debug("Running the save that session [", queued.sessionId, "] asked for during another");
-    return manualSave(it->second, queued.dontTerminateEdit, queued.dontSaveIfUnmodified, queued.extendedData);
+    return manualSave(session, queued.dontTerminateEdit, queued.dontSaveIfUnmodified, queued.extendedData);
 }
 
 // ---- The save command and its result ----
@@ -257,6 +272,13 @@ bool DocumentBroker::sendUnoSave(const std::shared_ptr<ClientSession>& session, 
                                  const std::string& extendedData)
 {
     assertCorrectThread();
+    if (session->getState() != SessionState::LIVE)
+    {
+        // The kit drops a command for a view it let go or has not loaded: no answer would end this save.
+        Log::warn("Not saving doc [", _docKey, "] through session [", session->getId(), "], which is ",
+                  name(session->getState()));
+        return false;
+    }
     Log::info("Saving doc [", _docKey, "] using session [", session->getId(), ']');
     _saveManager.setLastModifiedTime(WallTime());
     _nextStorageAttrs.setUserModified(haveModifyActivityAfterSaveRequest() || _isModified);
@@ -340,7 +362,10 @@ void DocumentBroker::handleSaveResponse(const std::shared_ptr<ClientSession>& se
         recordSavedFileTime();
 
     const bool background = json->has("background") && json->get("background").toString() == "true";
-    if (failed && background && through && sendUnoSave(through, true, false, false, false, std::string()))
+    // The saving view may have left meanwhile: the retry goes through another.
+    const std::shared_ptr<ClientSession> retry =
+        through && through->getState() == SessionState::LIVE ? through : getWriteableSession();
+    if (failed && background && retry && sendUnoSave(retry, true, false, false, false, std::string()))
     {
         Log::debug("Background save of docKey [", _docKey, "] failed; retrying as a foreground save");
         return;

@@ -3,6 +3,7 @@
 // that the save decisions use. All on the broker's thread.
 
 #include <algorithm>
+#include <limits>
 
 #include "common/Assertion.hpp"
 #include "common/Log.hpp"
@@ -15,6 +16,13 @@ const char* const DocUnloadingError = "error: cmd=load kind=docunloading";
 
 /// These log lines print flags as 1 and 0.
 int bit(bool value) { return value ? 1 : 0; }
+
+/// The session's connection lets go of it; what was queued for it (a refused load or save) goes out first.
+void letGo(ClientSession& session)
+{
+    session.writeQueuedMessages(std::numeric_limits<std::size_t>::max());
+    session.dispose();
+}
 } // namespace
 
 std::size_t DocumentBroker::removeSession(const std::shared_ptr<ClientSession>& session)
@@ -62,7 +70,7 @@ std::size_t DocumentBroker::removeSession(const std::shared_ptr<ClientSession>& 
             }
             else if (_sessions.empty())
             {
-                _docState.markToDestroy();
+                markToDestroy();
                 Log::debug("No more sessions after removing last. Setting MarkToDestroy flag.");
             }
         }
@@ -108,7 +116,7 @@ void DocumentBroker::disconnectSessionInternal(const std::shared_ptr<ClientSessi
         {
             Log::trace("Unload requested while disconnecting session [", id, "], having ", _sessions.size(),
                        " sessions, marking to destroy");
-            _docState.markToDestroy();
+            markToDestroy(id);
         }
 
         const bool lastEditableSession = session->isEditable() && !haveAnotherEditableSession(id);
@@ -138,7 +146,7 @@ void DocumentBroker::disconnectSessionInternal(const std::shared_ptr<ClientSessi
         {
             Log::info("Session [", id, "] disconnected but DocKey [", _docKey,
                       "] isn't loaded yet. Marking it to destroy");
-            _docState.markToDestroy();
+            markToDestroy(id);
         }
 
         if (hardDisconnect)
@@ -159,7 +167,7 @@ void DocumentBroker::finalRemoveSession(const std::shared_ptr<ClientSession>& se
     try
     {
         const bool readOnly = session->isReadOnly();
-        session->dispose();
+        letGo(*session);
         _sessions.erase(id);
         // Mostly the kit's answer to a disconnect: a kit that answers is not stuck.
         _disconnectWaitStart = TimePoint();
@@ -200,7 +208,31 @@ void DocumentBroker::failLoadingSessions(bool remove)
         }
         it = std::make_reverse_iterator(_sessions.erase(std::next(it).base()));
         // As when the session is forgotten after its handshake: its connection lets go of it.
-        session->dispose();
+        letGo(*session);
+    }
+}
+
+void DocumentBroker::refuseLoad(const std::shared_ptr<ClientSession>& session)
+{
+    assertCorrectThread();
+    Log::info("Rejecting loading session [", session->getId(), "] with ", DocUnloadingError);
+    session->sendTextFrame(DocUnloadingError);
+    if (session->disconnectFromKit())
+        finalRemoveSession(session);
+}
+
+void DocumentBroker::markToDestroy(const std::string& departingId)
+{
+    _docState.markToDestroy();
+    // Such a view would become live in a document on its way out, its input dropped and the
+    // document ended under it; its page may open the document anew.
+    const auto sessions = _sessions;
+    for (const auto& [id, session] : sessions)
+    {
+        const SessionState state = session->getState();
+        if (id != departingId && !session->isCloseFrame() &&
+            (state == SessionState::DETACHED || state == SessionState::LOADING))
+            refuseLoad(session);
     }
 }
 

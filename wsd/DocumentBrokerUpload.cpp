@@ -108,6 +108,18 @@ bool DocumentBroker::isStorageOutdated() const
     return modified != uploaded;
 }
 
+bool DocumentBroker::isFileChangedElsewhere() const
+{
+    if (!_storage)
+        return false;
+    const FileUtil::Stat stat(_storage->getRootFilePathUploading());
+    if (!stat.good())
+        return false;
+    const std::string own = _storageManager.lastModifiedServerTimeString();
+    const std::string modified = Util::getIso8601FracTime(Util::SystemTime(seconds(stat.status().st_mtime)));
+    return !own.empty() && modified != own && !_storageManager.isEarlierModifiedServerTime(modified);
+}
+
 DocumentBroker::NeedToUpload DocumentBroker::needToUploadToStorage() const
 {
     if (!_storage)
@@ -133,6 +145,13 @@ DocumentBroker::NeedToUpload DocumentBroker::needToUploadToStorage() const
     }
     if (!isStorageOutdated())
         return NeedToUpload::No;
+    // Only a save of the kit makes a new time the document's own: uploading would take another
+    // program's change for ours, and the next save would overwrite it unreported.
+    if (isFileChangedElsewhere())
+    {
+        Log::trace("Not uploading: the file was changed by someone else, not by a save");
+        return NeedToUpload::No;
+    }
     if (_documentChangedInStorage && failed)
     {
         Log::trace("Not uploading: our last upload was refused and the conflict is unresolved");
@@ -172,10 +191,20 @@ void DocumentBroker::checkAndUploadToStorage(const std::shared_ptr<ClientSession
         handleDocumentConflict("Document changed in storage.\nThe copy in storage is not the one you are editing; "
                                "choose which to keep.");
     }
-    else if (!isAsyncUploading())
+    else
     {
-        Log::trace("Nothing to upload, disconnecting closed sessions");
-        disconnectClosedSessions();
+        if (!_documentChangedInStorage && isFileChangedElsewhere())
+        {
+            Log::info("Not uploading [", _docKey, "]: the file was changed by someone else. Checking for a conflict");
+            // Deferred while the kit owes save results: one of them may have written that time.
+            _recheckModifiedTime = true;
+            recheckModifiedTime();
+        }
+        if (!isAsyncUploading())
+        {
+            Log::trace("Nothing to upload, disconnecting closed sessions");
+            disconnectClosedSessions();
+        }
     }
 }
 
@@ -331,7 +360,7 @@ void DocumentBroker::handleUploadToStorageSuccessful(const StorageBase::UploadRe
     if (isUnloadStillWanted())
     {
         Log::debug("Unload requested after uploading, marking to destroy.");
-        _docState.markToDestroy();
+        markToDestroy();
     }
     const bool ending = _docState.isUnloadRequested() || _docState.status() > DocumentState::Status::Live ||
                         _sessions.empty();

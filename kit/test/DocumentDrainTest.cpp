@@ -303,3 +303,31 @@ TEST(DocumentDrainTest, VectorDeltaGoesToTheSessionsRenderingItsPart)
     EXPECT_TRUE(f.sent().empty());
     EXPECT_TRUE(capture.contains("Vector primitives delta without a part id, dropped"));
 }
+
+// The core answers a save with a callback of its view, queued for the next
+// drain; the view's "disconnect" read in the same drain lets the view go. The
+// answer still goes out, before "disconnected:", so the server can end that save.
+TEST(DocumentDrainTest, SaveAnswerQueuedInTheDrainOfItsDisconnectGoesOutFirst)
+{
+    DrainFixture f;
+    f.document->createSession("s1");
+    f.queue("child-s1 load url=" + f.url + " jail=" + f.url + " xjail=anon-doc");
+    f.document->drainQueue();
+    ASSERT_EQ(1u, countStarting(f.sent(), "client-s1 loaded:"));
+
+    f.queue("child-s1 save background= {\"DontTerminateEdit\":{\"type\":\"boolean\",\"value\":\"true\"}}");
+    f.queue("child-s1 disconnect");
+    f.document->drainQueue();
+    const std::vector<std::string> messages = f.sent();
+    const auto at = [&](const std::string& prefix)
+    {
+        return std::find_if(messages.begin(), messages.end(),
+                            [&](const std::string& m) { return m.starts_with(prefix); });
+    };
+    const auto answer = at("client-s1 unocommandresult: {\"commandName\":\".uno:Save\"");
+    const auto disconnected = at("client-s1 disconnected:");
+    ASSERT_NE(messages.end(), answer);
+    ASSERT_NE(messages.end(), disconnected);
+    EXPECT_LT(answer, disconnected);
+    EXPECT_TRUE(f.document->getSessions().empty());
+}

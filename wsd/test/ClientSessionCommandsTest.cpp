@@ -43,6 +43,8 @@ protected:
         TileBrokerFixture::SetUp();
         _view = session("s1");
         _view->setWritable(true);
+        // A page whose view the kit has loaded: saves go only through such a view.
+        _view->setState(SessionState::LIVE);
         toKit();
     }
 
@@ -346,6 +348,7 @@ TEST_F(ClientSessionCommandsTest, removeSessionRemovesTheNamedView)
 
     // A read-only view may not; nor may a command without a view.
     auto reader = session("s3");
+    reader->setState(SessionState::LIVE);
     reader->Session::setReadOnly(true);
     EXPECT_FALSE(handle("removesession 3", reader));
     EXPECT_FALSE(handle("removesession"));

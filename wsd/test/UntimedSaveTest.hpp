@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Util/MapConfiguration.h>
@@ -29,6 +30,9 @@ protected:
         ConfigUtil::initialize(nullptr);
         ::unsetenv("MIRL_NO_AUTOSAVE");
     }
+
+    /// Sets a configuration value for this test; what reads it afterwards sees it.
+    void setting(const std::string& key, const std::string& value) { _config->setString(key, value); }
 
 private:
     Poco::AutoPtr<Poco::Util::MapConfiguration> _config{new Poco::Util::MapConfiguration};

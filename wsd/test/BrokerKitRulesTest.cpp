@@ -1,0 +1,452 @@
+// The broker against a kit that keeps the real kit's rules: it works its
+// commands in order, drops a command for a view it has already let go without
+// an answer, answers a "disconnect" with "disconnected:" in turn, and a busy
+// kit answers late but answers. The broker's loop runs pass by pass on the
+// test's thread and the test plays the kit, so every interleaving is chosen.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/test/LogCapture.hpp"
+#include "common/test/TempDirectory.hpp"
+#include "wsd/test/SaveTestFixture.hpp"
+#include "wsd/test/SteppedBroker.hpp"
+#include "wsd/test/UntimedSaveTest.hpp"
+
+namespace
+{
+using Lines = std::vector<std::string>;
+using std::chrono::milliseconds;
+
+const std::string SaveFailedLine = "\"command\": \"save\", \"success\": false";
+const std::string DocUnloading = "error: cmd=load kind=docunloading";
+
+bool anyWith(const Lines& lines, const std::string& part, std::size_t from = 0)
+{
+    return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+std::string resultLine(const std::string& id, bool success, const std::string& value)
+{
+    return "client-" + id + " unocommandresult: {\"commandName\":\".uno:Save\",\"success\":" +
+           (success ? "true" : "false") + ",\"result\":{\"type\":\"string\",\"value\":\"" + value + "\"}}";
+}
+} // namespace
+
+/// A stepped broker of a file that only the test's kit and the test write;
+/// nothing is saved by a timer.
+class BrokerKitRulesTest : public UntimedSaveTest
+{
+protected:
+    void TearDown() override
+    {
+        _stepped.reset();
+        UntimedSaveTest::TearDown();
+    }
+
+    /// A fresh document and broker, with the store-failure limit given.
+    void start(int limitStoreFailures = 5)
+    {
+        _stepped.reset();
+        setting("per_document.limit_store_failures", std::to_string(limitStoreFailures));
+        _files = std::make_unique<TempDirectory>();
+        _path = _files->write("a.odt", "text");
+        setFileTime(_path, May1st2024);
+        _fileTime = 0;
+        _document.clear();
+        _letGo.clear();
+        _dropped.clear();
+        _kitLines.clear();
+        _kitAnswersSaves = true;
+        _stepped = std::make_unique<SteppedBroker>(_path);
+    }
+
+    DocumentBroker& broker() { return *_stepped->broker; }
+
+    /// The kit reads what the broker sent and works it by the kit's rules; the commands it took.
+    Lines kitWorks()
+    {
+        Lines taken;
+        for (const std::string& line : _stepped->kitTake())
+        {
+            _kitLines.push_back(line);
+            if (line == "exit")
+            {
+                _stepped->kitLost();
+                break;
+            }
+            if (!line.starts_with("child-"))
+                continue;
+            const std::size_t blank = line.find(' ');
+            const std::string id = line.substr(6, blank - 6);
+            const std::string command = line.substr(blank + 1);
+            if (_letGo.contains(id))
+            {
+                // "Child session ... not found to forward message"
+                _dropped.push_back(line);
+                continue;
+            }
+            taken.push_back(line);
+            if (command == "disconnect")
+            {
+                _letGo.insert(id);
+                _stepped->kitSend("client-" + id + " disconnected:");
+            }
+            else if (command.starts_with("textinput "))
+            {
+                _document.push_back(command.substr(command.rfind('=') + 1));
+                _stepped->kitSend("client-" + id + " statechanged: .uno:ModifiedStatus=true");
+            }
+            else if (command.starts_with("save ") && _kitAnswersSaves)
+                kitSaves(id);
+        }
+        return taken;
+    }
+
+    /// The core writes the document and answers the save of view id.
+    void kitSaves(const std::string& id)
+    {
+        writeFile(documentText());
+        _stepped->kitSend("client-" + id + " statechanged: .uno:ModifiedStatus=false");
+        _stepped->kitSend(resultLine(id, true, ""));
+    }
+
+    std::string documentText() const
+    {
+        std::string text = "text";
+        for (const std::string& edit : _document)
+            text += '\n' + edit;
+        return text;
+    }
+
+    /// The file gets content and a time of its own, whole seconds later than the last.
+    void writeFile(const std::string& content)
+    {
+        _files->write("a.odt", content);
+        _fileTime += 10;
+        setFileTime(_path, May1st2024 + _fileTime);
+    }
+
+    /// Passes until the kit took a command that starts with prefix; false after 10 passes.
+    bool kitTakes(const std::string& prefix)
+    {
+        for (int i = 0; i < 10; ++i)
+        {
+            for (const std::string& line : kitWorks())
+                if (line.starts_with(prefix))
+                    return true;
+            _stepped->pass();
+        }
+        return false;
+    }
+
+    /// A loaded view with kit view viewId.
+    std::shared_ptr<ClientSession> loadedView(const std::string& id, int viewId, bool readOnly = false)
+    {
+        auto session = _stepped->join(id, readOnly);
+        EXPECT_TRUE(kitTakes("child-" + id + " load"));
+        _stepped->loaded(id, viewId);
+        _stepped->pass();
+        EXPECT_EQ(SessionState::LIVE, session->getState());
+        return session;
+    }
+
+    void edit(const std::shared_ptr<ClientSession>& session, const std::string& text)
+    {
+        SteppedBroker::input(session, "textinput id=0 text=" + text);
+        EXPECT_TRUE(kitTakes("child-" + session->getId() + " textinput"));
+        _stepped->pass();
+    }
+
+    static void save(const std::shared_ptr<ClientSession>& session)
+    {
+        SteppedBroker::input(session, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+    }
+
+    /// Passes, a second apart, with the kit at work; false when the loop did not end within limit passes.
+    bool runsToItsEnd(int limit = 60)
+    {
+        for (int i = 0; i < limit; ++i)
+        {
+            kitWorks();
+            if (!_stepped->pass(milliseconds(1000)))
+                return true;
+        }
+        return false;
+    }
+
+    /// Passes without time with the kit at work, so that what is due is answered.
+    void settles(int passes = 5)
+    {
+        for (int i = 0; i < passes; ++i)
+        {
+            kitWorks();
+            _stepped->pass();
+        }
+    }
+
+    bool kitDroppedASave() const
+    {
+        return std::any_of(_dropped.begin(), _dropped.end(),
+                           [](const std::string& line) { return line.find(" save ") != std::string::npos; });
+    }
+
+    std::unique_ptr<TempDirectory> _files;
+    std::string _path;
+    int64_t _fileTime = 0;
+    std::unique_ptr<SteppedBroker> _stepped;
+    /// The edits the kit took, in order.
+    Lines _document;
+    /// The views the kit let go.
+    std::set<std::string> _letGo;
+    /// What the kit dropped: commands for a view it had let go.
+    Lines _dropped;
+    Lines _kitLines;
+    bool _kitAnswersSaves = true;
+};
+
+// A save goes only through a live view: one the kit let go or is letting go
+// would never be answered, and every later save would wait behind it. For each
+// way a save could reach a departed view, the next save's own answer ends that
+// save, and the document unloads saved, whatever the store-failure limit.
+TEST_F(BrokerKitRulesTest, NoSaveGoesThroughAViewTheKitLetGo)
+{
+    struct Trigger
+    {
+        const char* name;
+        /// Runs with editors 1 (kit view 0) and 2 (kit view 1), view 1 having edited.
+        std::function<void(const std::shared_ptr<ClientSession>&, const std::shared_ptr<ClientSession>&)> run;
+        /// View 1's page still hears: its save is refused.
+        bool firstToldSaveFailed;
+    };
+    const Trigger triggers[] = {
+        {"a page removed by another saves before it hears of it",
+         [](const auto& first, const auto& second)
+         {
+             SteppedBroker::input(second, "removesession 0");
+             save(first);
+         },
+         true},
+        {"an editor removes its own view, then saves",
+         [](const auto& first, const auto&)
+         {
+             SteppedBroker::input(first, "removesession 0");
+             save(first);
+         },
+         true},
+        {"a manual save queued behind a running save, whose view then closes",
+         [this](const auto& first, const auto& second)
+         {
+             // The kit is busy with the running save: it reads it now and answers it later.
+             _kitAnswersSaves = false;
+             save(second);
+             ASSERT_TRUE(kitTakes("child-2 save"));
+             save(first);
+             SteppedBroker::close(first);
+             _kitAnswersSaves = true;
+             kitSaves("2");
+             _stepped->pass();
+         },
+         false},
+    };
+
+    for (const int limit : {5, 0})
+    {
+        for (const Trigger& trigger : triggers)
+        {
+            SCOPED_TRACE(std::string(trigger.name) + ", limit_store_failures=" + std::to_string(limit));
+            start(limit);
+            auto first = loadedView("1", 0);
+            auto second = loadedView("2", 1);
+            edit(first, "a");
+            const std::size_t secondBefore = _stepped->client("2").size();
+            const std::size_t firstBefore = _stepped->client("1").size();
+            trigger.run(first, second);
+            settles();
+            EXPECT_EQ(trigger.firstToldSaveFailed, anyWith(_stepped->client("1"), SaveFailedLine, firstBefore));
+
+            // The next save is answered, and its answer ends it.
+            edit(second, "b");
+            save(second);
+            settles();
+            EXPECT_FALSE(broker().getSaveManager().isSaving());
+            EXPECT_EQ(DocumentBroker::DocumentState::Activity::None, broker().getCurrentActivity());
+            EXPECT_EQ("text\na\nb", readFile(_path));
+            EXPECT_FALSE(kitDroppedASave());
+            EXPECT_FALSE(anyWith(_stepped->client("2"), SaveFailedLine, secondBefore));
+
+            SteppedBroker::close(second);
+            SteppedBroker::close(first);
+            ASSERT_TRUE(runsToItsEnd());
+            // Every view gone, nothing left to save: not "storefailed".
+            EXPECT_EQ("dead", broker().getCloseReason());
+            EXPECT_FALSE(kitDroppedASave());
+            TearDown();
+        }
+    }
+}
+
+// The last editor leaves with an edit while the kit is busy for 8 s, so its
+// final save times out; with a read-only viewer that closed just before, every
+// other view waits for a disconnect the busy kit has not answered yet. The
+// broker does not give up on the kit: the retried save writes the edit.
+TEST_F(BrokerKitRulesTest, BusyKitBehindAKeptEditorIsNotGivenUp)
+{
+    for (const bool viewer : {true, false})
+    {
+        SCOPED_TRACE(viewer ? "a read-only viewer closed first" : "the editor alone");
+        start();
+        auto editor = loadedView("1", 0);
+        std::shared_ptr<ClientSession> reader;
+        if (viewer)
+            reader = loadedView("2", 1, true);
+        edit(editor, "a");
+        if (viewer)
+            SteppedBroker::close(reader);
+        SteppedBroker::close(editor);
+        // Busy: it reads nothing for 8 s.
+        for (int second = 0; second < 8; ++second)
+            ASSERT_TRUE(_stepped->pass(milliseconds(1000)));
+        EXPECT_EQ(KitDisconnected::No, broker().getDocState().disconnected());
+        ASSERT_TRUE(runsToItsEnd());
+        EXPECT_EQ("unloading", broker().getCloseReason());
+        EXPECT_EQ("text\na", readFile(_path));
+        TearDown();
+    }
+}
+
+// A view is loading when the last editor leaves with an edit; the final save's
+// answer marks the document to destroy. The loading view is refused at once
+// with "docunloading" and never becomes live, whether its "loaded:" comes in
+// the same read as the save's answer or a pass later; the document unloads
+// with the edit saved.
+TEST_F(BrokerKitRulesTest, ViewLoadingWhenTheDocumentIsMarkedToDestroyIsRefused)
+{
+    for (const bool sameRead : {true, false})
+    {
+        SCOPED_TRACE(sameRead ? "loaded in the same read as the save's answer" : "loaded a pass later");
+        start();
+        auto editor = loadedView("1", 0);
+        edit(editor, "a");
+        auto newcomer = _stepped->join("2");
+        ASSERT_TRUE(kitTakes("child-2 load"));
+        SteppedBroker::close(editor);
+        _kitAnswersSaves = false;
+        ASSERT_TRUE(kitTakes("child-1 save"));
+        ASSERT_TRUE(broker().isUnloadRequested());
+        // The modified flag clears later: the save's answer alone does not stop the broker.
+        writeFile(documentText());
+        _stepped->kitSend(resultLine("1", true, ""));
+        if (!sameRead)
+        {
+            _stepped->pass();
+            EXPECT_TRUE(broker().isMarkedToDestroy());
+        }
+        _stepped->loaded("2", 1);
+        _kitAnswersSaves = true;
+        for (int i = 0; i < 60 && !_stepped->ended(); ++i)
+        {
+            kitWorks();
+            _stepped->pass(milliseconds(1000));
+            ASSERT_NE(SessionState::LIVE, newcomer->getState());
+        }
+        EXPECT_TRUE(_stepped->ended());
+        const Lines lines = _stepped->client("2");
+        EXPECT_EQ(1, std::count(lines.begin(), lines.end(), DocUnloading));
+        EXPECT_EQ("unloading", broker().getCloseReason());
+        EXPECT_EQ("text\na", readFile(_path));
+        TearDown();
+    }
+}
+
+// Another program changes the file; the editor saves and the kit writes
+// nothing (it fails, or finds the document unmodified), or nobody saves. A
+// newcomer's load then compares times. The change is someone else's in every
+// case: a conflict is reported, and it stays the file's content.
+TEST_F(BrokerKitRulesTest, SaveThatWroteNothingLeavesAChangeElsewhereAConflict)
+{
+    struct Case
+    {
+        const char* name;
+        bool saves;
+        bool success;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"no save", false, false, ""},
+        {"the save failed", true, false, "boom"},
+        {"the save found nothing to write", true, false, "unmodified"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        start();
+        auto editor = loadedView("1", 0);
+        writeFile("theirs");
+        if (c.saves)
+        {
+            _kitAnswersSaves = false;
+            SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=1");
+            ASSERT_TRUE(kitTakes("child-1 save"));
+            _stepped->kitSend(resultLine("1", c.success, c.value));
+            settles();
+        }
+        auto newcomer = loadedView("2", 1);
+        settles();
+        EXPECT_TRUE(broker().isDocumentChangedInStorage());
+        EXPECT_TRUE(anyWith(_stepped->client("1"), "documentconflict"));
+        EXPECT_EQ("theirs", readFile(_path));
+        TearDown();
+    }
+}
+
+// Only a live view that may edit can remove another: a page still loading, a
+// page whose own view was removed, or a read-only one is refused, logged as
+// the read-only case is, and the editor stays.
+TEST_F(BrokerKitRulesTest, OnlyALiveEditorRemovesAView)
+{
+    enum class Asker
+    {
+        Loading,
+        Removed,
+        ReadOnly
+    };
+    for (const Asker asker : {Asker::Loading, Asker::Removed, Asker::ReadOnly})
+    {
+        SCOPED_TRACE(asker == Asker::Loading ? "loading" : asker == Asker::Removed ? "removed" : "read-only");
+        start();
+        auto editor = loadedView("1", 0);
+        std::shared_ptr<ClientSession> page;
+        if (asker == Asker::Loading)
+        {
+            page = _stepped->join("2");
+            ASSERT_TRUE(kitTakes("child-2 load"));
+        }
+        else if (asker == Asker::Removed)
+        {
+            page = loadedView("2", 1);
+            auto third = loadedView("3", 2);
+            SteppedBroker::input(third, "removesession 1");
+            ASSERT_EQ(SessionState::WAIT_DISCONNECT, page->getState());
+        }
+        else
+            page = loadedView("2", 1, true);
+        const std::size_t before = _stepped->client("1").size();
+
+        LogCapture capture("warning");
+        SteppedBroker::input(page, "removesession 0");
+        EXPECT_TRUE(capture.contains("Readonly session '2' trying to kill another view"));
+        _stepped->pass();
+        EXPECT_EQ(SessionState::LIVE, editor->getState());
+        EXPECT_FALSE(anyWith(_stepped->client("1"), "removesession", before));
+        EXPECT_FALSE(anyWith(_stepped->kitTake(), "child-1 disconnect"));
+        TearDown();
+    }
+}
