@@ -89,7 +89,8 @@ struct Reached
     uint64_t saveFailuresStrict = 0;
     /// A newcomer saw a change made elsewhere and its report was required.
     uint64_t conflictRequired = 0;
-    /// Before the end, the broker ended or a live view's input met a broker marked to destroy.
+    /// With a kit that neither hung nor was lost, the broker ended with a view open, live or loading,
+    /// or a live view's input met a broker marked to destroy.
     uint64_t endedEarly = 0;
     /// A view was still loading when another view's disconnect went to the kit.
     uint64_t loadingAcrossDeparture = 0;
@@ -307,7 +308,7 @@ private:
         if (!view.closed && (state == SessionState::LIVE || state == SessionState::LOADING) &&
             _stepped.broker->isMarkedToDestroy())
         {
-            _reachedEndedEarly = true;
+            _reachedEndedEarly = _reachedEndedEarly || !kitFaulted();
             if (!kitFaulted() && _fault.empty())
                 _fault = "input of view " + view.id + " was dropped while it was " +
                          (state == SessionState::LIVE ? "live" : "loading") + ": the broker is marked to destroy";
@@ -572,9 +573,10 @@ private:
             if (view.closed || (state != SessionState::LIVE && state != SessionState::LOADING) ||
                 !view.session->getProtocol())
                 continue;
+            if (kitFaulted())
+                continue;
             _reachedEndedEarly = true;
-            if (!kitFaulted())
-                _openAtEnd.emplace_back(view.id, state);
+            _openAtEnd.emplace_back(view.id, state);
         }
         // The end's own sequence tells the pages still loading that the document unloads.
         _stepped.finish();
@@ -823,10 +825,18 @@ TEST_P(BrokerScheduleReplay, SeedThatOnceFailedPasses)
 // a removed view dropped, a late answer taken for a newer save's). 2991: an edit was lost with no
 // fault injected. 1003075, 1331130, 1817180, 2016955, 2336787, 2359920, 2506295: a save that wrote
 // nothing (failed, or "unmodified") took another program's change for the document's own, which
-// was then never reported. (Seeds as an earlier schedule played them: they replay differently now.)
+// was then never reported. (Seeds as earlier schedules played them: they replay differently now.)
+// With the kit that keeps the real kit's rules: 7895, 54370, 70271: a save sent through a view the
+// kit had let go was dropped, and each later save's own answer was taken for its late one (views
+// told saves failed that the kit wrote; "storefailed"). 2053, 14694, 5365: a kit busy behind a
+// kept closed editor was given up as silent, and the editor's last edits (in 5365 a conflict's
+// report) went with it. 88, 1051, 34544: a view still loading when the document was marked to
+// destroy became live; its input was dropped and the broker ended under it. 35450: a save the core
+// failed took another program's change for the document's own; no conflict was reported.
 INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
-                         ::testing::Values<uint64_t>(15, 760, 2991, 3114, 8401, 12504, 25012, 37519, 38581, 50016,
-                                                     62516, 63049, 71789, 75060, 79580, 87408, 87503, 90988,
-                                                     1003075, 1331130, 1817180, 2016955, 2336787, 2359920, 2506295),
+                         ::testing::Values<uint64_t>(15, 88, 760, 1051, 2053, 2991, 3114, 5365, 7895, 8401, 12504,
+                                                     14694, 25012, 34544, 35450, 37519, 38581, 50016, 54370, 62516,
+                                                     63049, 70271, 71789, 75060, 79580, 87408, 87503, 90988, 1003075,
+                                                     1331130, 1817180, 2016955, 2336787, 2359920, 2506295),
                          [](const ::testing::TestParamInfo<uint64_t>& info)
                          { return "Seed" + std::to_string(info.param); });
