@@ -15,7 +15,9 @@
 //    the failures, or a conflict was reported;
 //  - no view was told a save failed unless the core failed one, the kit hung
 //    or was lost, a save's answer came a saving time-out or more after the
-//    broker sent it, or a conflict was reported;
+//    broker sent it, the broker gave up on a kit silent for a saving time-out,
+//    or a conflict was reported; and the broker gives up on no kit that sent
+//    anything within a saving time-out;
 //  - no view was told of a conflict before the file was changed behind the
 //    broker's back;
 //  - a change behind the broker's back that a newcomer's load saw, and that
@@ -472,6 +474,7 @@ private:
     void kitAnswers(const std::string& message)
     {
         _answersUnread = true;
+        _lastKitSend = _elapsed;
         const std::size_t blank = message.find(' ');
         const std::string id = message.starts_with("client-") ? message.substr(7, blank - 7) : std::string();
         const std::string body = message.substr(blank + 1);
@@ -551,6 +554,19 @@ private:
                 _lateSaveAnswer = true;
     }
 
+    /// A broker that takes a kit it still has for lost may do so only after a saving time-out of silence.
+    void noteGiveUp()
+    {
+        if (_kitLost || _gaveUp || _stepped.broker->getDocState().disconnected() == KitDisconnected::No)
+            return;
+        _gaveUp = true;
+        const auto timeout = std::max<milliseconds>(_stepped.broker->getSaveManager().savingTimeout(),
+                                                    DocumentBroker::savingTimeoutFor(milliseconds(0)));
+        if (_elapsed - _lastKitSend < timeout && _fault.empty())
+            _fault = "the broker gave up on a kit that had answered " +
+                     std::to_string((_elapsed - _lastKitSend).count()) + "ms before";
+    }
+
     void brokerPass(milliseconds elapsed)
     {
         _elapsed += elapsed;
@@ -558,6 +574,7 @@ private:
             return;
         const bool ended = !_stepped.pass(elapsed);
         noteLateSaves();
+        noteGiveUp();
         // A pass that ran read what the kit had answered.
         if (!ended)
             _answersUnread = false;
@@ -638,7 +655,8 @@ private:
         }
         // A failed save is told only when the core failed one, the kit hung or was lost, or an
         // answer came too late for the broker.
-        const bool saveFailureExcused = _saveFailures || kitFaulted() || _lateSaveAnswer || conflictReported;
+        // A kit silent for a saving time-out may be given up: what was not stored then is said so.
+        const bool saveFailureExcused = _saveFailures || kitFaulted() || _lateSaveAnswer || conflictReported || _gaveUp;
         _reachedSaveFailuresStrict = _saveResults > 0 && !saveFailureExcused;
         if (!saveFailureExcused)
             for (const View& view : _views)
@@ -709,6 +727,10 @@ private:
     /// The kit answered since the last pass that read its connection.
     bool _answersUnread = false;
     bool _saveFailures = false;
+    /// The broker took the kit for lost while it was not.
+    bool _gaveUp = false;
+    /// When the kit last sent anything.
+    milliseconds _lastKitSend{0};
     bool _lateSaveAnswer = false;
     bool _kitLost = false;
     bool _kitMayBeLost = false;
@@ -832,11 +854,13 @@ TEST_P(BrokerScheduleReplay, SeedThatOnceFailedPasses)
 // kept closed editor was given up as silent, and the editor's last edits (in 5365 a conflict's
 // report) went with it. 88, 1051, 34544: a view still loading when the document was marked to
 // destroy became live; its input was dropped and the broker ended under it. 35450: a save the core
-// failed took another program's change for the document's own; no conflict was reported.
+// failed took another program's change for the document's own; no conflict was reported. 30680:
+// the broker rightly gave up on a kit silent for a saving time-out while a view loaded, and the
+// schedule took its alert of what was not stored for a false save failure.
 INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                          ::testing::Values<uint64_t>(15, 88, 760, 1051, 2053, 2991, 3114, 5365, 7895, 8401, 12504,
-                                                     14694, 25012, 34544, 35450, 37519, 38581, 50016, 54370, 62516,
-                                                     63049, 70271, 71789, 75060, 79580, 87408, 87503, 90988, 1003075,
+                                                     14694, 25012, 30680, 34544, 35450, 37519, 38581, 50016, 54370,
+                                                     62516, 63049, 70271, 71789, 75060, 79580, 87408, 87503, 90988, 1003075,
                                                      1331130, 1817180, 2016955, 2336787, 2359920, 2506295),
                          [](const ::testing::TestParamInfo<uint64_t>& info)
                          { return "Seed" + std::to_string(info.param); });
