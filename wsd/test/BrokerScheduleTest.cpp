@@ -12,7 +12,8 @@
 //    while a view was open and live or loading, unless the kit hung or was lost;
 //  - every edit the kit took is in the file, unless the kit hung or was lost,
 //    or the core failed a save and the view was told, or the broker ended on
-//    the failures, or a conflict was reported;
+//    the store-failure limit after failed or timed-out saves, or a conflict
+//    was reported;
 //  - no view was told a save failed unless the core failed one, the kit hung
 //    or was lost, a save's answer came a saving time-out or more after the
 //    broker sent it, the broker gave up on a kit silent for a saving time-out,
@@ -650,6 +651,9 @@ private:
             if (_saveFailures &&
                 (closeReason == "storefailed" || !toldSaveFailed(*view, lines[edit.viewId], edit.linesBefore).empty()))
                 continue;
+            // Saves a busy kit answered past the time-out count as failed, up to the store-failure limit.
+            if (_lateSaveAnswer && closeReason == "storefailed")
+                continue;
             return "edit " + edit.text + " of view " + edit.viewId + " is not in the file although the kit neither hung "
                    "nor was lost" + (_saveFailures ? " and the view was not told of the failed save" : "");
         }
@@ -856,11 +860,14 @@ TEST_P(BrokerScheduleReplay, SeedThatOnceFailedPasses)
 // destroy became live; its input was dropped and the broker ended under it. 35450: a save the core
 // failed took another program's change for the document's own; no conflict was reported. 30680:
 // the broker rightly gave up on a kit silent for a saving time-out while a view loaded, and the
-// schedule took its alert of what was not stored for a false save failure.
+// schedule took its alert of what was not stored for a false save failure. 1031717: a kit busy
+// for some 40 s behind a kept closed editor let its final save and retries time out up to the
+// store-failure limit; the broker ended "storefailed" as that limit asks.
 INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                          ::testing::Values<uint64_t>(15, 88, 760, 1051, 2053, 2991, 3114, 5365, 7895, 8401, 12504,
                                                      14694, 25012, 30680, 34544, 35450, 37519, 38581, 50016, 54370,
-                                                     62516, 63049, 70271, 71789, 75060, 79580, 87408, 87503, 90988, 1003075,
-                                                     1331130, 1817180, 2016955, 2336787, 2359920, 2506295),
+                                                     62516, 63049, 70271, 71789, 75060, 79580, 87408, 87503, 90988,
+                                                     1003075, 1031717, 1331130, 1817180, 2016955, 2336787, 2359920,
+                                                     2506295),
                          [](const ::testing::TestParamInfo<uint64_t>& info)
                          { return "Seed" + std::to_string(info.param); });
