@@ -1,24 +1,33 @@
 // Seeded schedules of three views against one broker, as database engines
-// test recovery: joins, edits, saves, closes, views removed by others and
-// leaves in random order, with a kit that answers saves at once, late, with a
-// failure or never (it hangs), that answers disconnects at once or in turn,
-// that may hang in any command or be lost, and a file that someone else may
-// change. The broker's
-// loop is stepped by the test, so a seed replays exactly. After each schedule:
-//  - the broker has ended;
-//  - it did not end while a view was open and live, unless the kit was lost;
-//  - every edit the kit took is in the file, or every view that made it and
-//    was still open was told that saving failed (a closed view cannot be told:
-//    its edits may only be lost when a fault was injected);
+// test recovery: joins, edits, saves, closes, views removed by others or by
+// themselves (whose pages may still save before they hear of it) and leaves in
+// random order, with a kit that keeps the real kit's rules (KitModel): it
+// takes commands in order, drops a command for a view it already let go,
+// loads in one or more passes, may be busy for seconds in any command and
+// then answers late but in order; and a kit that may hang in a command or be
+// lost, a core that may fail a save, and a file that someone else may change.
+// The broker's loop is stepped by the test, and wakes when the kit answers, so
+// a seed replays exactly. After each schedule:
+//  - the broker has ended, and it never ended, nor dropped a view's input,
+//    while a view was open and live or loading, unless the kit hung or was lost;
+//  - every edit the kit took is in the file, unless the kit hung or was lost,
+//    or the core failed a save and the view was told, or the broker ended on
+//    the store-failure limit after failed or timed-out saves, or a conflict
+//    was reported;
+//  - no view was told a save failed unless the core failed one, the kit hung
+//    or was lost, a save's answer came a saving time-out or more after the
+//    broker sent it, the broker gave up on a kit silent for a saving time-out,
+//    or a conflict was reported; and the broker gives up on no kit that sent
+//    anything within a saving time-out;
 //  - no view was told of a conflict before the file was changed behind the
 //    broker's back;
 //  - a change behind the broker's back that a newcomer's load saw, and that
-//    no save of the kit overwrote, was reported once every save result the
-//    kit owed was in.
-// The seeds run in ranges, one test each, so that ctest spreads them.
-// TARNWICK_SCHEDULE_SEED=<n> replays one seed with the broker's log (in the
-// first range); TARNWICK_SCHEDULE_SEEDS=<n> spreads seeds 1 to n over the
-// ranges.
+//    no save of the kit overwrote, was reported, however slow the kit.
+// The seeds run in ranges, one test each, so that ctest spreads them; a range
+// goes on past a failing seed and reports every one. TARNWICK_SCHEDULE_SEED=<n>
+// replays one seed with the broker's log (in the first range);
+// TARNWICK_SCHEDULE_SEEDS=<n> spreads n seeds over the ranges, from
+// TARNWICK_SCHEDULE_FIRST (1 by default).
 
 #include <gtest/gtest.h>
 
@@ -31,12 +40,14 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
+#include "wsd/test/KitModel.hpp"
 #include "wsd/test/SaveTestFixture.hpp"
 #include "wsd/test/SteppedBroker.hpp"
 #include "wsd/test/UntimedSaveTest.hpp"
@@ -49,7 +60,7 @@ using std::chrono::milliseconds;
 /// Seeds per test: each range takes a few seconds.
 constexpr uint64_t SeedsPerRange = 12'500;
 #ifdef TARNWICK_SLOW_TESTS
-constexpr uint64_t DefaultSeeds = 1'000'000;
+constexpr uint64_t DefaultSeeds = 4'000'000;
 #else
 constexpr uint64_t DefaultSeeds = 100'000;
 #endif
@@ -71,18 +82,55 @@ bool isSaveFailure(const std::string& line)
 
 bool isConflict(const std::string& line) { return line.find("documentconflict") != std::string::npos; }
 
+/// How many seeds reached each checked path; a range prints them.
+struct Reached
+{
+    uint64_t seeds = 0;
+    /// Every edit the kit took was held to be in the file: nothing excused a loss.
+    uint64_t editsStrict = 0;
+    /// Save results came in and no failure was excused.
+    uint64_t saveFailuresStrict = 0;
+    /// A newcomer saw a change made elsewhere and its report was required.
+    uint64_t conflictRequired = 0;
+    /// With a kit that neither hung nor was lost, the broker ended with a view open, live or loading,
+    /// or a live view's input met a broker marked to destroy.
+    uint64_t endedEarly = 0;
+    /// A view was still loading when another view's disconnect went to the kit.
+    uint64_t loadingAcrossDeparture = 0;
+    /// The kit was busy for a saving time-out or more in one command.
+    uint64_t busyPastTimeout = 0;
+    /// A save's answer came a saving time-out or more after the broker sent it.
+    uint64_t lateSaveAnswer = 0;
+    /// The kit dropped a command for a view it had let go.
+    uint64_t commandForGoneView = 0;
+
+    std::string text() const
+    {
+        std::ostringstream out;
+        out << "seeds=" << seeds << " edits-strict=" << editsStrict << " save-failures-strict=" << saveFailuresStrict
+            << " conflict-required=" << conflictRequired << " ended-early=" << endedEarly
+            << " loading-across-departure=" << loadingAcrossDeparture << " busy-past-timeout=" << busyPastTimeout
+            << " late-save-answer=" << lateSaveAnswer << " command-for-gone-view=" << commandForGoneView;
+        return out.str();
+    }
+};
+
 /// One view of the schedule.
 struct View
 {
     std::string id;
     std::shared_ptr<ClientSession> session;
     bool readOnly = false;
-    /// The page has gone, or was removed by another view: it can no longer be told anything.
+    /// The page has gone, or was removed: it can no longer be told anything.
     bool closed = false;
+    /// Its page was removed but has not heard of it: it may still ask to save.
+    bool removed = false;
     /// Its connection has ended.
     bool disconnected = false;
     /// The kit's view id, once the kit loaded it.
     int kitViewId = -1;
+    /// How many lines it had received when it closed.
+    std::size_t linesWhenClosed = 0;
 };
 
 /// An edit the kit took.
@@ -92,20 +140,6 @@ struct Edit
     std::string viewId;
     /// How many lines the view had received when it made the edit.
     std::size_t linesBefore = 0;
-    /// The kit was lost, or the broker ended, while the view was open.
-    bool exposed = false;
-};
-
-/// An answer the kit owes: a save's after delay passes, or never; or a disconnect's.
-struct KitAnswer
-{
-    std::string viewId;
-    bool disconnect = false;
-    int delay = 0;
-    bool fails = false;
-    bool never = false;
-    /// When the kit took the command, in the schedule's time.
-    milliseconds takenAt{0};
 };
 
 class Schedule
@@ -115,25 +149,24 @@ public:
         : _rng(seed)
         , _path(path)
         , _stepped(path)
+        , _kit([this](const std::string& message) { kitAnswers(message); }, kitChoices())
     {
-        // Half the kits are never lost, half never hang: what they owe always comes in.
+        // Half the kits are never lost, half never hang, half are never busy for long.
         _kitMayBeLost = chance(50);
         _kitMayHang = chance(50);
+        _kitMayBeBusy = chance(50);
     }
 
     /// Runs the schedule; an empty text, or what went wrong.
     std::string run()
     {
-        for (int step = 0; step < Steps && !_stepped.ended(); ++step)
+        for (int step = 0; step < Steps && !_stepped.ended() && _fault.empty(); ++step)
         {
             act();
             passAndPlayKit(pickElapsed());
-            // A kit that is lost, or that the broker gave up on, ends the document.
-            if (_stepped.ended() && !_kitLost && !_lossNoticed)
-                for (const View& view : _views)
-                    if (!view.closed && view.session->getState() == SessionState::LIVE)
-                        return "the broker ended while view " + view.id + " was live";
         }
+        if (!_fault.empty())
+            return _fault;
         for (View& view : _views)
             if (!view.disconnected && !_stepped.ended())
                 closeView(view);
@@ -143,17 +176,32 @@ public:
         if (_views.empty())
             _stepped.broker->stop("neverloaded");
         int passes = 0;
-        while (!_stepped.ended() && passes++ < budget)
+        while (!_stepped.ended() && passes++ < budget && _fault.empty())
             passAndPlayKit(milliseconds(1000));
+        if (!_fault.empty())
+            return _fault;
         if (!_stepped.ended())
             return "the broker did not end within " + std::to_string(budget) + " passes after every view closed";
-        const bool answersIn = _answers.empty() && !_answersUnread;
         const std::string closeReason = _stepped.broker->getCloseReason();
         _stepped.finish();
-        return check(answersIn, closeReason);
+        return check(closeReason);
     }
 
     std::string trace() const { return _trace.str(); }
+
+    /// Adds the paths this seed reached.
+    void count(Reached& reached) const
+    {
+        ++reached.seeds;
+        reached.editsStrict += _reachedEditsStrict;
+        reached.saveFailuresStrict += _reachedSaveFailuresStrict;
+        reached.conflictRequired += _reachedConflict;
+        reached.endedEarly += _reachedEndedEarly;
+        reached.loadingAcrossDeparture += _reachedLoadingAcrossDeparture;
+        reached.busyPastTimeout += _reachedBusyPastTimeout;
+        reached.lateSaveAnswer += _lateSaveAnswer;
+        reached.commandForGoneView += _reachedGoneView;
+    }
 
 private:
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(_rng); }
@@ -165,6 +213,9 @@ private:
         return milliseconds(Choices[pick(5)]);
     }
 
+    /// Only a kit that hung or was lost excuses what its absence made unavoidable.
+    bool kitFaulted() const { return _kitLost || _kit.hung(); }
+
     /// One of views, or none.
     template <typename Filter> View* pickView(Filter filter)
     {
@@ -173,6 +224,14 @@ private:
             if (filter(view))
                 found.push_back(&view);
         return found.empty() ? nullptr : found[pick(static_cast<int>(found.size()))];
+    }
+
+    View* viewOf(const std::string& id)
+    {
+        for (View& view : _views)
+            if (view.id == id)
+                return &view;
+        return nullptr;
     }
 
     /// One random action of the views, the kit or someone else; a wait when it cannot be taken.
@@ -191,25 +250,22 @@ private:
         if (roll >= 60 && roll < 70 && some)
             return closeView(*some);
         if (roll >= 70 && roll < 74 && some)
-            return removeAnother(*some);
+            return removeView(*some);
         if (roll >= 74 && roll < 77)
             if (View* removed = pickView([](const View& view) { return view.closed && !view.disconnected; }))
-                return closeView(*removed);
+                return removed->removed && chance(50) ? saveInRemoved(*removed) : closeView(*removed);
         if (roll >= 77 && roll < 80 && _kitMayBeLost && _stepped.kitConnected())
         {
             _trace << "kit lost; ";
-            _faults = true;
             _kitLost = true;
             // The broker learns of it at a later pass; the views open then must hear.
             return _stepped.kitLost();
         }
-        if (roll >= 77 && roll < 80 && _kitMayHang && !_kitHung)
+        if (roll >= 77 && roll < 80 && _kitMayHang && !_kit.hung())
         {
-            // Stuck in a command: it answers nothing from now on, whatever it is sent.
+            // Stuck in what it does: it answers nothing from now on, whatever it is sent.
             _trace << "kit hangs; ";
-            _faults = true;
-            _kitHung = true;
-            return;
+            return _kit.hang();
         }
         if (roll >= 80 && roll < 84)
             return changeFileElsewhere();
@@ -248,6 +304,21 @@ private:
         _storageMade = true;
     }
 
+    /// The page sends input: a live view's must reach the broker's handling.
+    void input(View& view, const std::string& text)
+    {
+        const SessionState state = view.session->getState();
+        if (!view.closed && (state == SessionState::LIVE || state == SessionState::LOADING) &&
+            _stepped.broker->isMarkedToDestroy())
+        {
+            _reachedEndedEarly = _reachedEndedEarly || !kitFaulted();
+            if (!kitFaulted() && _fault.empty())
+                _fault = "input of view " + view.id + " was dropped while it was " +
+                         (state == SessionState::LIVE ? "live" : "loading") + ": the broker is marked to destroy";
+        }
+        SteppedBroker::input(view.session, text);
+    }
+
     void editIn(View& view)
     {
         if (view.readOnly || view.session->getState() != SessionState::LIVE)
@@ -255,7 +326,8 @@ private:
         const std::string text = "e" + std::to_string(++_editCount);
         _trace << "edit " << view.id << ' ' << text << "; ";
         _editLines[text] = _stepped.client(view.id).size();
-        SteppedBroker::input(view.session, "textinput id=0 text=" + text);
+        _typed.emplace_back(view.id, text);
+        input(view, "textinput id=0 text=" + text);
     }
 
     void saveIn(View& view)
@@ -263,6 +335,13 @@ private:
         if (view.session->getState() != SessionState::LIVE)
             return;
         _trace << "save " << view.id << "; ";
+        input(view, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+    }
+
+    /// A removed page that has not heard of it yet asks to save.
+    void saveInRemoved(View& view)
+    {
+        _trace << "removed " << view.id << " saves; ";
         SteppedBroker::input(view.session, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
     }
 
@@ -270,36 +349,42 @@ private:
     void closeView(View& view)
     {
         _trace << (view.closed ? "connection of removed " : "close ") << view.id << "; ";
-        _stepped.client(view.id);
-        view.closed = true;
+        markClosed(view);
         view.disconnected = true;
         SteppedBroker::close(view.session);
     }
 
-    /// The view asks to remove another one, open or kept closed; that page is gone, its connection stays.
-    void removeAnother(View& view)
+    void markClosed(View& view)
+    {
+        if (!view.closed)
+            view.linesWhenClosed = _stepped.client(view.id).size();
+        view.closed = true;
+    }
+
+    /// The view asks to remove a view, another or its own, open or kept closed; that page is
+    /// gone (it may still save before it hears), its connection stays.
+    void removeView(View& view)
     {
         if (view.readOnly || view.session->getState() != SessionState::LIVE)
             return;
-        View* target = pickView([&](const View& other) { return other.id != view.id && other.kitViewId >= 0; });
+        View* target = pickView([&](const View& other) { return other.kitViewId >= 0 && (other.id != view.id || chance(25)); });
         if (!target)
             return;
         _trace << "view " << view.id << " removes " << target->id << "; ";
-        SteppedBroker::input(view.session, "removesession " + std::to_string(target->kitViewId));
-        _stepped.client(target->id);
-        target->closed = true;
+        input(view, "removesession " + std::to_string(target->kitViewId));
+        markClosed(*target);
+        target->removed = true;
     }
 
     void changeFileElsewhere()
     {
         _trace << "file changed elsewhere; ";
-        _faults = true;
         if (!_changedElsewhere)
             for (const View& view : _views)
                 _conflictAllowedFrom[view.id] = _stepped.client(view.id).size();
         _changedElsewhere = true;
-        // A save the kit wrote and whose result is still to come takes the file's time as its own.
-        _standingChange = _answers.empty() && !_answersUnread;
+        // A save the kit wrote and whose result the broker has still to read takes the file's time as its own.
+        _standingChange = _writtenUnanswered == 0 && !_answersUnread;
         // Someone else adds to the file: what it held stays.
         writeFile(readFile(_path) + "\nforeign" + std::to_string(++_fileTime));
     }
@@ -314,141 +399,213 @@ private:
         setFileTime(_path, May1st2024 + ++_fileTime);
     }
 
+    // ---- The kit ----
+
+    /// What the core does, as the seed decides.
+    KitModel::Choices kitChoices()
+    {
+        KitModel::Choices choices;
+        choices.duration = [this](const std::string& id, const std::string& command) { return commandTime(id, command); };
+        choices.saveFails = [this](const std::string& id)
+        {
+            const bool fails = chance(12);
+            _trace << "(kit save for " << id << (fails ? " fails) " : ") ");
+            _saveFailures = _saveFailures || fails;
+            return fails;
+        };
+        choices.wrote = [this](const std::string&) { wrote(); };
+        choices.edited = [this](const std::string& id, const std::string& text)
+        {
+            _document.push_back(text);
+            _edits.push_back({text, id, _editLines[text]});
+        };
+        choices.dropped = [this](const std::string& id, const std::string& command)
+        {
+            _reachedGoneView = true;
+            // A save the kit dropped is no lateness of the kit's.
+            const auto sent = _saveSentAt.find(id);
+            if (command.starts_with("save ") && sent != _saveSentAt.end() && !sent->second.empty())
+                sent->second.erase(sent->second.begin());
+        };
+        // The kit ends on "exit" and closes its end.
+        choices.exited = [this] { _stepped.kitLost(); };
+        return choices;
+    }
+
+    /// How long the core takes: a load one or more passes, anything seconds in a busy kit, and
+    /// a save may never end in a kit that may hang.
+    milliseconds commandTime(const std::string& id, const std::string& command)
+    {
+        static constexpr int LoadTimes[] = {1, 100, 1000, 4000};
+        static constexpr int BusyTimes[] = {1000, 3000, 8000};
+        if (command.starts_with("save ") && _kitMayHang && chance(8))
+        {
+            // The core may have written the file before it hung.
+            const bool writes = chance(50);
+            _trace << "(kit save for " << id << " never answered" << (writes ? ", written) " : ") ");
+            if (writes)
+                wrote();
+            return KitModel::Never;
+        }
+        milliseconds took(command.starts_with("load ") ? LoadTimes[pick(4)] : 0);
+        if (_kitMayBeBusy && chance(15))
+        {
+            took += milliseconds(BusyTimes[pick(3)]);
+            _trace << "(kit busy " << took.count() << "ms in " << command.substr(0, command.find(' ')) << " of " << id
+                   << ") ";
+        }
+        // Until the load sets the saving time-out, its least value.
+        const auto timeout = std::max<milliseconds>(_stepped.broker->getSaveManager().savingTimeout(),
+                                                    DocumentBroker::savingTimeoutFor(milliseconds(0)));
+        _reachedBusyPastTimeout = _reachedBusyPastTimeout || took >= timeout;
+        return took;
+    }
+
+    /// The core wrote the document.
+    void wrote()
+    {
+        writeFile(documentText());
+        ++_writtenUnanswered;
+        // What someone else had written is gone, and with it the conflict.
+        _standingChange = false;
+        _conflictDue.reset();
+    }
+
+    /// What the kit sends the broker, as the broker will read it.
+    void kitAnswers(const std::string& message)
+    {
+        _answersUnread = true;
+        _lastKitSend = _elapsed;
+        const std::size_t blank = message.find(' ');
+        const std::string id = message.starts_with("client-") ? message.substr(7, blank - 7) : std::string();
+        const std::string body = message.substr(blank + 1);
+        if (body.starts_with("loaded: viewid="))
+            if (View* view = viewOf(id))
+                view->kitViewId = std::stoi(body.substr(15));
+        if (body.starts_with("unocommandresult:") && body.find(".uno:Save") != std::string::npos)
+        {
+            ++_saveResults;
+            if (body.find("\"success\":true") != std::string::npos && _writtenUnanswered > 0)
+                --_writtenUnanswered;
+            // Timed from when the broker sent the save, not from when the kit read it.
+            const auto sent = _saveSentAt.find(id);
+            if (sent != _saveSentAt.end() && !sent->second.empty())
+            {
+                const auto timeout = _stepped.broker->getSaveManager().savingTimeout();
+                _lateSaveAnswer = _lateSaveAnswer || _elapsed - sent->second.front() >= timeout;
+                sent->second.erase(sent->second.begin());
+            }
+        }
+        if (body.starts_with("disconnected:"))
+            _saveSentAt.erase(id);
+        _stepped.kitSend(message);
+    }
+
+    /// What the broker sent the kit since the last look, in its socket now.
+    void collect()
+    {
+        for (const std::string& message : _stepped.kitTake())
+        {
+            const std::size_t blank = message.find(' ');
+            const std::string id = message.starts_with("child-") ? message.substr(6, blank - 6) : std::string();
+            const std::string command = message.substr(blank + 1);
+            if (command.starts_with("save "))
+                _saveSentAt[id].push_back(_elapsed);
+            if (command.starts_with("textinput "))
+                _forwarded.insert(command.substr(command.rfind('=') + 1));
+            if (command == "disconnect")
+                for (const View& view : _views)
+                    if (view.id != id && view.session->getState() == SessionState::LOADING && !view.closed)
+                        _reachedLoadingAcrossDeparture = true;
+            _kit.receive(message, _elapsed);
+        }
+    }
+
+    /// The kit takes what was sent and works up to the schedule's time.
+    void playKit()
+    {
+        collect();
+        _kit.run(_elapsed);
+    }
+
+    /// Lets elapsed pass: the broker's poll wakes whenever the kit answers, and once at the end.
     void passAndPlayKit(milliseconds elapsed)
     {
-        _elapsed += elapsed;
-        const bool ended = !_stepped.pass(elapsed);
-        // A pass that ran read what the kit had answered.
-        if (!ended)
-            _answersUnread = false;
-        const bool lossNoticed = _stepped.broker->getDocState().disconnected() != KitDisconnected::No;
-        if (ended || (lossNoticed && !_lossNoticed))
-            exposeOpenViews();
-        _lossNoticed = _lossNoticed || lossNoticed;
-        // As their connections would: what is queued for the clients goes out.
-        for (const View& view : _views)
-            _stepped.client(view.id);
+        // What the views just sent, the kit takes at once.
+        playKit();
+        const milliseconds target = _elapsed + elapsed;
+        for (auto wake = _kit.nextWake(); wake && *wake < target && !_stepped.ended(); wake = _kit.nextWake())
+        {
+            _kit.run(*wake);
+            brokerPass(std::max(*wake, _elapsed) - _elapsed);
+            playKit();
+        }
+        brokerPass(target - _elapsed);
         playKit();
     }
 
-    /// The edits of the views still open: if lost now, those views must hear of it.
-    void exposeOpenViews()
+    /// A save the kit has taken, or holds unread, and not answered for a saving time-out since the
+    /// broker sent it: the broker may rightly give it up.
+    void noteLateSaves()
     {
-        for (Edit& edit : _edits)
-            for (const View& view : _views)
-                if (view.id == edit.viewId && !view.closed)
-                    edit.exposed = true;
+        const auto timeout = std::max<milliseconds>(_stepped.broker->getSaveManager().savingTimeout(),
+                                                    DocumentBroker::savingTimeoutFor(milliseconds(0)));
+        for (const auto& [id, sent] : _saveSentAt)
+            if (!sent.empty() && _elapsed - sent.front() >= timeout)
+                _lateSaveAnswer = true;
     }
 
-    /// The kit reads what the broker sent and gives the answers that are due.
-    void playKit()
+    /// A broker that takes a kit it still has for lost may do so only after a saving time-out of silence.
+    void noteGiveUp()
     {
-        if (!_stepped.kitConnected())
+        if (_kitLost || _gaveUp || _stepped.broker->getDocState().disconnected() == KitDisconnected::No)
             return;
-        if (!_kitHung)
-            for (const std::string& message : _stepped.kitTake())
-                if (!_kitHung)
-                    take(message);
-        // An answer not given within the saving time-out is the kit's fault: the broker may give up on it.
-        const auto timeout = _stepped.broker->getSaveManager().savingTimeout();
-        for (const KitAnswer& owed : _answers)
-            if (_elapsed - owed.takenAt >= timeout)
-                _faults = true;
-        // In order, as the kit runs them; a save that never ends holds up the rest.
-        while (!_answers.empty() && _stepped.kitConnected() && !_answers.front().never &&
-               _answers.front().delay-- <= 0)
-        {
-            answer(_answers.front());
-            _answers.erase(_answers.begin());
-        }
+        _gaveUp = true;
+        const auto timeout = std::max<milliseconds>(_stepped.broker->getSaveManager().savingTimeout(),
+                                                    DocumentBroker::savingTimeoutFor(milliseconds(0)));
+        if (_elapsed - _lastKitSend < timeout && _fault.empty())
+            _fault = "the broker gave up on a kit that had answered " +
+                     std::to_string((_elapsed - _lastKitSend).count()) + "ms before";
     }
 
-    void take(const std::string& message)
+    void brokerPass(milliseconds elapsed)
     {
-        if (message == "exit")
-            return _stepped.kitLost();
-        if (!message.starts_with("child-"))
+        _elapsed += elapsed;
+        if (_stepped.ended())
             return;
-        const std::size_t blank = message.find(' ');
-        const std::string id = message.substr(6, blank - 6);
-        const std::string command = message.substr(blank + 1);
-        const std::string client = "client-" + id + ' ';
-        if (command.starts_with("load "))
-        {
-            // As a kit does: the first view it loads is the document's first.
-            _stepped.loaded(id, _nextViewId);
-            for (View& view : _views)
-                if (view.id == id)
-                    view.kitViewId = _nextViewId;
-            ++_nextViewId;
-        }
-        else if (command.starts_with("textinput "))
-        {
-            const std::string text = command.substr(command.rfind('=') + 1);
-            _document.push_back(text);
-            _edits.push_back({text, id, _editLines[text]});
-            _stepped.kitSend(client + "statechanged: .uno:ModifiedStatus=true");
-        }
-        else if (command.starts_with("save "))
-            takeSave(id);
-        else if (command == "disconnect")
-        {
-            // After the saves before it, or at once, as a kit that saves in the background would.
-            if (_answers.empty() || chance(50))
-                _stepped.kitSend(client + "disconnected:");
-            else
-                _answers.push_back({id, true, 0, false, false, _elapsed});
-        }
-    }
-
-    void takeSave(const std::string& id)
-    {
-        KitAnswer save;
-        save.viewId = id;
-        save.takenAt = _elapsed;
-        const int fate = pick(100);
-        save.never = fate < 8 && _kitMayHang;
-        save.fails = fate >= 8 && fate < 20;
-        // A kit that does not hang is slow instead: its answer is likely to come after the time-out.
-        save.delay = fate < 8 && !_kitMayHang ? 4 + pick(8) : pick(4);
-        // The core writes the file as it saves; the answer follows.
-        const bool writes = !save.fails && (!save.never || chance(50));
-        _trace << "(kit save for " << id << (save.never ? " never answered" : save.fails ? " fails" : "")
-               << (writes ? ", written" : "") << ") ";
-        if (save.fails || save.never)
-            _faults = true;
-        // A kit runs one command at a time: a save that never ends holds up everything after it.
-        _kitHung = _kitHung || save.never;
-        if (writes)
-        {
-            writeFile(documentText());
-            _savedDocumentSize = _document.size();
-            // What someone else had written is gone, and with it the conflict.
-            _standingChange = false;
-            _conflictDue.reset();
-        }
-        _answers.push_back(std::move(save));
-    }
-
-    void answer(const KitAnswer& answer)
-    {
-        const std::string client = "client-" + answer.viewId + ' ';
-        _answersUnread = true;
-        if (answer.disconnect)
-        {
-            _stepped.kitSend(client + "disconnected:");
+        const bool ended = !_stepped.pass(elapsed);
+        noteLateSaves();
+        noteGiveUp();
+        // A pass that ran read what the kit had answered.
+        if (!ended)
+            _answersUnread = false;
+        // As their connections would: what is queued for the clients goes out.
+        for (const View& view : _views)
+            _stepped.client(view.id);
+        if (!ended)
             return;
-        }
-        if (answer.fails)
+        for (const View& view : _views)
         {
-            _stepped.kitSend(client + "unocommandresult: {\"commandName\":\".uno:Save\",\"success\":false,"
-                                      "\"result\":{\"type\":\"string\",\"value\":\"boom\"}}");
-            return;
+            const SessionState state = view.session->getState();
+            // A session the broker refused and let go of is no longer its.
+            if (view.closed || (state != SessionState::LIVE && state != SessionState::LOADING) ||
+                !view.session->getProtocol())
+                continue;
+            if (kitFaulted())
+                continue;
+            _reachedEndedEarly = true;
+            _openAtEnd.emplace_back(view.id, state);
         }
-        if (_savedDocumentSize == _document.size())
-            _stepped.kitSend(client + "statechanged: .uno:ModifiedStatus=false");
-        _stepped.kitSend(client + "unocommandresult: {\"commandName\":\".uno:Save\",\"success\":true,"
-                                  "\"result\":{\"type\":\"string\",\"value\":\"\"}}");
+        // The end's own sequence tells the pages still loading that the document unloads.
+        _stepped.finish();
+        for (const auto& [id, state] : _openAtEnd)
+        {
+            const Lines seen = _stepped.client(id);
+            const bool refused = std::find(seen.begin(), seen.end(), "error: cmd=load kind=docunloading") != seen.end();
+            if (_fault.empty() && (state == SessionState::LIVE || !refused))
+                _fault = "the broker ended while view " + id + " was " +
+                         (state == SessionState::LIVE ? "live" : "loading, and the page was not told");
+        }
     }
 
     std::string documentText() const
@@ -459,28 +616,57 @@ private:
         return text;
     }
 
-    /// answersIn: the broker read every answer the kit owed before it ended.
-    std::string check(bool answersIn, const std::string& closeReason)
+    /// What a view was told, before it closed and after line from, of a failed save; empty if nothing.
+    static std::string toldSaveFailed(const View& view, const Lines& seen, std::size_t from)
+    {
+        const std::size_t end = view.closed ? std::min(view.linesWhenClosed, seen.size()) : seen.size();
+        for (std::size_t i = std::min(from, end); i < end; ++i)
+            if (isSaveFailure(seen[i]))
+                return seen[i];
+        return std::string();
+    }
+
+    std::string check(const std::string& closeReason)
     {
         const std::string file = readFile(_path) + '\n';
         std::map<std::string, Lines> lines;
         for (const View& view : _views)
             lines[view.id] = _stepped.client(view.id);
+        const bool conflictReported =
+            closeReason == "conflict" || std::any_of(lines.begin(), lines.end(), [](const auto& entry)
+                                                     { return std::any_of(entry.second.begin(), entry.second.end(), isConflict); });
+        // What a live view typed reaches the kit while there is one.
+        if (!_kitLost)
+            for (const auto& [id, text] : _typed)
+                if (!_forwarded.contains(text))
+                    return "edit " + text + " of live view " + id + " never reached the kit";
+        // Edits: only a kit that hung or was lost, a failing core that the user heard of, or a
+        // conflict may lose one.
+        _reachedEditsStrict = !_edits.empty() && !kitFaulted() && !_saveFailures && !conflictReported;
         for (const Edit& edit : _edits)
         {
-            if (file.find('\n' + edit.text + '\n') != std::string::npos)
+            if (file.find('\n' + edit.text + '\n') != std::string::npos || kitFaulted() || conflictReported)
                 continue;
-            const Lines& seen = lines[edit.viewId];
-            const bool told = std::any_of(seen.begin() + static_cast<std::ptrdiff_t>(std::min(edit.linesBefore, seen.size())),
-                                          seen.end(), isSaveFailure);
-            if (told)
+            const View* view = viewOf(edit.viewId);
+            if (_saveFailures &&
+                (closeReason == "storefailed" || !toldSaveFailed(*view, lines[edit.viewId], edit.linesBefore).empty()))
                 continue;
-            if (!_faults)
-                return "edit " + edit.text + " of view " + edit.viewId +
-                       " is not in the file although no fault was injected";
-            if (edit.exposed)
-                return "edit " + edit.text + " of view " + edit.viewId + " is lost and its open view was not told";
+            // Saves a busy kit answered past the time-out count as failed, up to the store-failure limit.
+            if (_lateSaveAnswer && closeReason == "storefailed")
+                continue;
+            return "edit " + edit.text + " of view " + edit.viewId + " is not in the file although the kit neither hung "
+                   "nor was lost" + (_saveFailures ? " and the view was not told of the failed save" : "");
         }
+        // A failed save is told only when the core failed one, the kit hung or was lost, or an
+        // answer came too late for the broker.
+        // A kit silent for a saving time-out may be given up: what was not stored then is said so.
+        const bool saveFailureExcused = _saveFailures || kitFaulted() || _lateSaveAnswer || conflictReported || _gaveUp;
+        _reachedSaveFailuresStrict = _saveResults > 0 && !saveFailureExcused;
+        if (!saveFailureExcused)
+            for (const View& view : _views)
+                if (const std::string told = toldSaveFailed(view, lines[view.id], 0); !told.empty())
+                    return "view " + view.id + " was told a save failed although the core failed none, the kit "
+                           "neither hung nor was lost and answered every save in time, and no conflict arose: " + told;
         for (const auto& [id, seen] : lines)
         {
             const auto allowed = _conflictAllowedFrom.find(id);
@@ -490,9 +676,10 @@ private:
                 if (isConflict(seen[i]))
                     return "view " + id + " was told of a conflict that did not happen: " + seen[i];
         }
-        // A kit that was lost or hangs may owe a result for ever: the check may wait for it.
-        if (_conflictDue && answersIn && !_kitLost && !_kitHung && !_lossNoticed && closeReason != "conflict")
+        // Slow kits included: only a kit that hung or was lost may keep the check from its result.
+        if (_conflictDue && !kitFaulted() && closeReason != "conflict")
         {
+            _reachedConflict = true;
             const bool told = std::any_of(lines.begin(), lines.end(),
                                           [&](const auto& entry)
                                           {
@@ -504,8 +691,8 @@ private:
                                                                  entry.second.end(), isConflict);
                                           });
             if (!told)
-                return "the file was changed behind the broker's back, a newcomer loaded it, every save result "
-                       "came in, and nobody was told of the conflict";
+                return "the file was changed behind the broker's back, a newcomer loaded it, and nobody was told of "
+                       "the conflict";
         }
         return std::string();
     }
@@ -513,18 +700,27 @@ private:
     std::mt19937_64 _rng;
     const std::string _path;
     SteppedBroker _stepped;
+    KitModel _kit;
     std::vector<View> _views;
     std::vector<std::string> _document;
-    std::size_t _savedDocumentSize = 0;
     std::vector<Edit> _edits;
     std::map<std::string, std::size_t> _editLines;
-    std::vector<KitAnswer> _answers;
+    /// Edits typed in live views, and those the broker forwarded to the kit.
+    std::vector<std::pair<std::string, std::string>> _typed;
+    std::set<std::string> _forwarded;
+    /// When the broker sent each save of a session whose answer is still to come.
+    std::map<std::string, std::vector<milliseconds>> _saveSentAt;
     std::map<std::string, std::size_t> _conflictAllowedFrom;
     /// Once a newcomer's load saw a standing change: each view's line count then.
     std::optional<std::map<std::string, std::size_t>> _conflictDue;
+    std::string _fault;
+    /// The views open, live or loading, when the broker ended.
+    std::vector<std::pair<std::string, SessionState>> _openAtEnd;
     int _editCount = 0;
-    int _nextViewId = 0;
     int64_t _fileTime = 0;
+    /// Saves the core wrote whose result has not gone out.
+    int _writtenUnanswered = 0;
+    int _saveResults = 0;
     /// The time the schedule let pass.
     milliseconds _elapsed{0};
     bool _changedElsewhere = false;
@@ -534,12 +730,23 @@ private:
     bool _storageMade = false;
     /// The kit answered since the last pass that read its connection.
     bool _answersUnread = false;
-    bool _faults = false;
-    bool _lossNoticed = false;
+    bool _saveFailures = false;
+    /// The broker took the kit for lost while it was not.
+    bool _gaveUp = false;
+    /// When the kit last sent anything.
+    milliseconds _lastKitSend{0};
+    bool _lateSaveAnswer = false;
     bool _kitLost = false;
-    bool _kitHung = false;
     bool _kitMayBeLost = false;
     bool _kitMayHang = false;
+    bool _kitMayBeBusy = false;
+    bool _reachedEditsStrict = false;
+    bool _reachedSaveFailuresStrict = false;
+    bool _reachedConflict = false;
+    bool _reachedEndedEarly = false;
+    bool _reachedLoadingAcrossDeparture = false;
+    bool _reachedBusyPastTimeout = false;
+    bool _reachedGoneView = false;
     std::ostringstream _trace;
 };
 
@@ -556,7 +763,7 @@ std::optional<uint64_t> envNumber(const char* name)
 class BrokerScheduleTest : public UntimedSaveTest
 {
 protected:
-    /// Runs the seeds; the first that goes wrong fails the test with its schedule.
+    /// Runs the seeds; each that goes wrong fails the test with its schedule, and the rest still run.
     void runSeeds(const std::vector<uint64_t>& seeds, const std::string& filter)
     {
         // A replayed seed shows the broker's log as well.
@@ -564,6 +771,8 @@ protected:
         if (seeds.size() == 1)
             log = std::make_unique<LogCapture>("debug");
         const std::string path = _files / "a.odt";
+        Reached reached;
+        std::vector<uint64_t> failed;
         for (const uint64_t seed : seeds)
         {
             {
@@ -573,15 +782,21 @@ protected:
             setFileTime(path, May1st2024);
             Schedule schedule(seed, path);
             const std::string fault = schedule.run();
+            schedule.count(reached);
             if (fault.empty())
                 continue;
+            failed.push_back(seed);
             if (log)
                 for (const std::string& line : log->lines())
                     std::cerr << line << '\n';
-            FAIL() << "seed " << seed << ": " << fault << "\nschedule: " << schedule.trace()
-                   << "\nreplay with TARNWICK_SCHEDULE_SEED=" << seed << " wsd_tests --gtest_filter='" << filter
-                   << '\'';
+            ADD_FAILURE() << "seed " << seed << ": " << fault << "\nschedule: " << schedule.trace()
+                          << "\nreplay with TARNWICK_SCHEDULE_SEED=" << seed << " wsd_tests --gtest_filter='"
+                          << filter << '\'';
         }
+        std::cout << "[schedules] " << reached.text() << " failed=" << failed.size();
+        for (const uint64_t seed : failed)
+            std::cout << ' ' << seed;
+        std::cout << std::endl;
     }
 
 private:
@@ -604,10 +819,11 @@ TEST_P(BrokerScheduleRange, EverySeedEndsKeepsLiveViewsLosesNoEditSilentlyAndSee
     }
     else
     {
+        const uint64_t start = envNumber("TARNWICK_SCHEDULE_FIRST").value_or(1);
         const uint64_t count = envNumber("TARNWICK_SCHEDULE_SEEDS").value_or(DefaultSeeds);
-        const uint64_t first = count * static_cast<uint64_t>(range) / Ranges + 1;
-        const uint64_t last = count * static_cast<uint64_t>(range + 1) / Ranges;
-        for (uint64_t seed = first; seed <= last; ++seed)
+        const uint64_t first = start + count * static_cast<uint64_t>(range) / Ranges;
+        const uint64_t last = start + count * static_cast<uint64_t>(range + 1) / Ranges;
+        for (uint64_t seed = first; seed < last; ++seed)
             seeds.push_back(seed);
     }
     runSeeds(seeds, "Seeds/BrokerScheduleRange.*/From1");
@@ -633,9 +849,25 @@ TEST_P(BrokerScheduleReplay, SeedThatOnceFailedPasses)
 // while a view was live. 3114: a view closed while loading, then loaded, kept the document from its
 // unload. 79580, 71789, 90988, 87408: a change made elsewhere was never reported (a save answer for
 // a removed view dropped, a late answer taken for a newer save's). 2991: an edit was lost with no
-// fault injected. (Seeds as the schedule plays them now.)
+// fault injected. 1003075, 1331130, 1817180, 2016955, 2336787, 2359920, 2506295: a save that wrote
+// nothing (failed, or "unmodified") took another program's change for the document's own, which
+// was then never reported. (Seeds as earlier schedules played them: they replay differently now.)
+// With the kit that keeps the real kit's rules: 7895, 54370, 70271: a save sent through a view the
+// kit had let go was dropped, and each later save's own answer was taken for its late one (views
+// told saves failed that the kit wrote; "storefailed"). 2053, 14694, 5365: a kit busy behind a
+// kept closed editor was given up as silent, and the editor's last edits (in 5365 a conflict's
+// report) went with it. 88, 1051, 34544: a view still loading when the document was marked to
+// destroy became live; its input was dropped and the broker ended under it. 35450: a save the core
+// failed took another program's change for the document's own; no conflict was reported. 30680:
+// the broker rightly gave up on a kit silent for a saving time-out while a view loaded, and the
+// schedule took its alert of what was not stored for a false save failure. 1031717: a kit busy
+// for some 40 s behind a kept closed editor let its final save and retries time out up to the
+// store-failure limit; the broker ended "storefailed" as that limit asks.
 INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
-                         ::testing::Values<uint64_t>(15, 760, 2991, 3114, 8401, 12504, 25012, 37519, 38581, 50016,
-                                                     62516, 63049, 71789, 75060, 79580, 87408, 87503, 90988),
+                         ::testing::Values<uint64_t>(15, 88, 760, 1051, 2053, 2991, 3114, 5365, 7895, 8401, 12504,
+                                                     14694, 25012, 30680, 34544, 35450, 37519, 38581, 50016, 54370,
+                                                     62516, 63049, 70271, 71789, 75060, 79580, 87408, 87503, 90988,
+                                                     1003075, 1031717, 1331130, 1817180, 2016955, 2336787, 2359920,
+                                                     2506295),
                          [](const ::testing::TestParamInfo<uint64_t>& info)
                          { return "Seed" + std::to_string(info.param); });

@@ -1,0 +1,303 @@
+#pragma once
+// Test helper: a kit as the broker tests play it, by the rules of the real
+// one. What the broker sends waits in the kit's socket, stamped with the time
+// it was sent; run(now) lets the kit work up to now as its run loop does: each
+// round reads the socket and drains the document's queue (the core's queued
+// callbacks first, then the lines in order), and a line may take time, during
+// which the kit reads and answers nothing. Each rule names the kit function it
+// mirrors; KitModelConformanceTest holds the model to the real kit. Used by
+// one thread.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class KitModel
+{
+public:
+    using milliseconds = std::chrono::milliseconds;
+    /// The duration of a command the core never comes back from: the kit hangs in it.
+    static constexpr milliseconds Never = milliseconds::max();
+
+    /// What the test decides as the kit takes a line; every choice has a default.
+    struct Choices
+    {
+        /// How long the core works on the command of session id; Never: it hangs in it.
+        std::function<milliseconds(const std::string& id, const std::string& command)> duration;
+        /// Whether the core fails the save it is about to make.
+        std::function<bool(const std::string& id)> saveFails;
+        /// The core wrote the document's file, with the edits it took so far.
+        std::function<void(const std::string& id)> wrote;
+        /// The core took an edit.
+        std::function<void(const std::string& id, const std::string& text)> edited;
+        /// The kit dropped a command for a session it does not have.
+        std::function<void(const std::string& id, const std::string& command)> dropped;
+        /// The kit read "exit": it ends.
+        std::function<void()> exited;
+    };
+
+    /// send: writes one message to the broker.
+    explicit KitModel(std::function<void(const std::string&)> send, Choices choices = Choices())
+        : _send(std::move(send))
+        , _choices(std::move(choices))
+    {
+    }
+
+    /// A message the broker sent at the time sentAt; it waits in the socket.
+    void receive(const std::string& message, milliseconds sentAt) { _socket.push_back({message, sentAt}); }
+
+    /// Lets the kit work until now.
+    void run(milliseconds now)
+    {
+        // KitSocketPoll::kitPoll: reads, drains, and again at once while the drain left work.
+        for (int round = 0; round < 1000; ++round)
+        {
+            if (_hung || _ended)
+                return;
+            if (_running)
+            {
+                if (_running->endsAt > now)
+                    return;
+                _at = _running->endsAt;
+                const Running done = std::move(*_running);
+                _running.reset();
+                finish(done);
+                // The drain the long command held up goes on with the lines it had read.
+                if (!drainLines())
+                    return;
+                continue;
+            }
+            _at = std::max(_at, now);
+            if (_callbacks.empty() && _queue.empty() && _socket.empty())
+                return;
+            read();
+            // Document::drainQueue: the core's callbacks go out before any line is handled.
+            drainCallbacks();
+            if (!drainLines())
+                return;
+        }
+    }
+
+    /// When the command under way ends, if one is (and the kit is not stuck in it).
+    std::optional<milliseconds> nextWake() const
+    {
+        if (_running && !_hung && !_ended)
+            return _running->endsAt;
+        return std::nullopt;
+    }
+
+    /// From now on the kit is stuck in what it does, or in the next command it takes.
+    void hang() { _hung = true; }
+    bool hung() const { return _hung; }
+
+private:
+    struct Message
+    {
+        std::string text;
+        milliseconds sentAt;
+    };
+
+    struct Session
+    {
+        int viewId = -1;
+    };
+
+    struct Running
+    {
+        std::string id;
+        std::string command;
+        milliseconds endsAt;
+    };
+
+    /// A core callback queued for a session's view (KitQueue::putCallback).
+    struct Callback
+    {
+        std::string id;
+        std::string line;
+    };
+
+    /// KitWebSocketHandler::handleMessage: "session" and "exit" are taken as read, "child-" lines queued.
+    void read()
+    {
+        while (!_socket.empty() && _socket.front().sentAt <= _at)
+        {
+            Message message = std::move(_socket.front());
+            _socket.pop_front();
+            const std::string& text = message.text;
+            if (text == "exit")
+            {
+                // KitWebSocketHandler::handleExit: the document goes, and with it the connection.
+                _ended = true;
+                if (_choices.exited)
+                    _choices.exited();
+                return;
+            }
+            if (text.starts_with("session "))
+            {
+                // KitWebSocketHandler::handleSessionMessage: the session exists before its load.
+                const std::size_t end = text.find(' ', 8);
+                _sessions.try_emplace(text.substr(8, end - 8));
+            }
+            else if (text.starts_with("child-"))
+                _queue.push_back(std::move(message));
+        }
+    }
+
+    /// Document::drainCallbacks: in order; a callback of a view that is gone is dropped.
+    void drainCallbacks()
+    {
+        std::vector<Callback> callbacks = std::exchange(_callbacks, {});
+        for (const Callback& callback : callbacks)
+            deliver(callback);
+    }
+
+    void deliver(const Callback& callback)
+    {
+        // "Session [...] is no longer active to process [...] message to Master Session."
+        if (_sessions.contains(callback.id))
+            _send("client-" + callback.id + ' ' + callback.line);
+    }
+
+    /// Document::drainLines; false when a command holds the kit past the time given.
+    bool drainLines()
+    {
+        while (!_queue.empty())
+        {
+            const Message message = std::move(_queue.front());
+            _queue.pop_front();
+            const std::size_t blank = message.text.find(' ');
+            const std::string id = message.text.substr(6, blank - 6);
+            const std::string command = blank == std::string::npos ? std::string() : message.text.substr(blank + 1);
+            // Document::forwardToChild: "Child session [...] not found to forward message".
+            if (!_sessions.contains(id))
+            {
+                if (_choices.dropped)
+                    _choices.dropped(id, command);
+                continue;
+            }
+            if (command == "disconnect")
+            {
+                disconnect(id);
+                continue;
+            }
+            const milliseconds took = _choices.duration ? _choices.duration(id, command) : milliseconds(0);
+            if (took == Never)
+                _hung = true;
+            if (took > milliseconds(0))
+            {
+                // ChildSession's LongCoreCall: the run loop is in the core, the socket unread.
+                _running = Running{id, command, took == Never ? Never : _at + took};
+                return false;
+            }
+            finish(Running{id, command, _at});
+        }
+        return true;
+    }
+
+    /// Document::disconnectChild, after the view's queued callbacks went out (so a save's
+    /// answer precedes its "disconnected:").
+    void disconnect(const std::string& id)
+    {
+        std::vector<Callback> kept;
+        for (Callback& callback : _callbacks)
+        {
+            if (callback.id == id)
+                deliver(callback);
+            else
+                kept.push_back(std::move(callback));
+        }
+        _callbacks = std::move(kept);
+        _send("client-" + id + " disconnected:");
+        _sessions.erase(id);
+    }
+
+    /// The command's end: what ChildSession and the core answer.
+    void finish(const Running& done)
+    {
+        const std::string& id = done.id;
+        const std::string& command = done.command;
+        const std::string keyword = command.substr(0, command.find(' '));
+        const auto session = _sessions.find(id);
+        if (session == _sessions.end())
+            return;
+        if (keyword == "load")
+        {
+            // ChildSession::handleLoad: a view is made and reported at once.
+            if (session->second.viewId >= 0)
+            {
+                _send("client-" + id + " error: cmd=load kind=docalreadyloaded");
+                return;
+            }
+            const int viewId = _nextViewId++;
+            session->second.viewId = viewId;
+            const std::string view = std::to_string(viewId);
+            _send("client-" + id + " loaded: viewid=" + view + (viewId == 0 ? " isfirst=true" : " isfirst=false"));
+            _send("client-" + id + " status: {\"viewid\":" + view + '}');
+            return;
+        }
+        // ChildSession::_handleInput: a session without its view refuses what needs one.
+        if (session->second.viewId < 0)
+        {
+            if (keyword == "save" || keyword == "textinput")
+                _send("client-" + id + " error: cmd=" + keyword + " kind=nodocloaded");
+            return;
+        }
+        if (keyword == "textinput")
+        {
+            if (_choices.edited)
+                _choices.edited(id, command.substr(command.rfind('=') + 1));
+            // The core reports the change through the view's callback, drained later.
+            if (!_modified)
+                _callbacks.push_back({id, "statechanged: .uno:ModifiedStatus=true"});
+            _modified = true;
+        }
+        else if (keyword == "save")
+            save(id, command);
+    }
+
+    /// ChildSession::handleSave and the core's save: the result is a callback of the saving view.
+    void save(const std::string& id, const std::string& command)
+    {
+        const bool fails = _choices.saveFails && _choices.saveFails(id);
+        const bool skip = !_modified && command.find("\"DontSaveIfUnmodified\"") != std::string::npos;
+        std::string value;
+        if (fails)
+            value = "boom";
+        else if (skip)
+            value = "unmodified";
+        else
+        {
+            if (_choices.wrote)
+                _choices.wrote(id);
+            if (_modified)
+                _callbacks.push_back({id, "statechanged: .uno:ModifiedStatus=false"});
+            _modified = false;
+        }
+        const bool success = !fails && !skip;
+        _callbacks.push_back({id,
+                              std::string("unocommandresult: {\"commandName\":\".uno:Save\",\"success\":") +
+                                  (success ? "true" : "false") + ",\"result\":{\"type\":\"string\",\"value\":\"" +
+                                  value + "\"}}"});
+    }
+
+    std::function<void(const std::string&)> _send;
+    Choices _choices;
+    std::deque<Message> _socket;
+    std::deque<Message> _queue;
+    std::vector<Callback> _callbacks;
+    std::map<std::string, Session> _sessions;
+    std::optional<Running> _running;
+    /// The kit's own clock: where its work has got to.
+    milliseconds _at{0};
+    int _nextViewId = 0;
+    bool _modified = false;
+    bool _hung = false;
+    bool _ended = false;
+};
