@@ -1,20 +1,21 @@
-// The broker against a kit that keeps the real kit's rules: it works its
-// commands in order, drops a command for a view it has already let go without
-// an answer, answers a "disconnect" with "disconnected:" in turn, and a busy
-// kit answers late but answers. The broker's loop runs pass by pass on the
-// test's thread and the test plays the kit, so every interleaving is chosen.
+// The broker against a kit that keeps the real kit's rules (KitModel): it
+// works its commands in order, drops a command for a view it has already let
+// go without an answer, answers a "disconnect" with "disconnected:" in turn,
+// and a busy kit answers late but answers. The broker's loop runs pass by pass
+// on the test's thread and the test chooses when the kit works, so every
+// interleaving is chosen.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
+#include "wsd/test/KitModel.hpp"
 #include "wsd/test/SaveTestFixture.hpp"
 #include "wsd/test/SteppedBroker.hpp"
 #include "wsd/test/UntimedSaveTest.hpp"
@@ -40,13 +41,14 @@ std::string resultLine(const std::string& id, bool success, const std::string& v
 }
 } // namespace
 
-/// A stepped broker of a file that only the test's kit and the test write;
+/// A stepped broker of a file that only the kit model and the test write;
 /// nothing is saved by a timer.
 class BrokerKitRulesTest : public UntimedSaveTest
 {
 protected:
     void TearDown() override
     {
+        _kit.reset();
         _stepped.reset();
         UntimedSaveTest::TearDown();
     }
@@ -61,11 +63,26 @@ protected:
         setFileTime(_path, May1st2024);
         _fileTime = 0;
         _document.clear();
-        _letGo.clear();
         _dropped.clear();
         _kitLines.clear();
-        _kitAnswersSaves = true;
+        _byHand.clear();
         _stepped = std::make_unique<SteppedBroker>(_path);
+        KitModel::Choices choices;
+        choices.saveFails = [this](const std::string&) { return _kitSaveFails; };
+        choices.wrote = [this](const std::string&) { writeFile(documentText()); };
+        choices.edited = [this](const std::string&, const std::string& text) { _document.push_back(text); };
+        choices.dropped = [this](const std::string& id, const std::string& command)
+        { _dropped.push_back("child-" + id + ' ' + command); };
+        choices.exited = [this] { _stepped->kitLost(); };
+        _kitSaveFails = false;
+        _kitAnswers.clear();
+        _kit = std::make_unique<KitModel>(
+            [this](const std::string& message)
+            {
+                _kitAnswers.push_back(message);
+                _stepped->kitSend(message);
+            },
+            std::move(choices));
     }
 
     DocumentBroker& broker() { return *_stepped->broker; }
@@ -77,45 +94,22 @@ protected:
         for (const std::string& line : _stepped->kitTake())
         {
             _kitLines.push_back(line);
-            if (line == "exit")
-            {
-                _stepped->kitLost();
-                break;
-            }
-            if (!line.starts_with("child-"))
-                continue;
-            const std::size_t blank = line.find(' ');
-            const std::string id = line.substr(6, blank - 6);
-            const std::string command = line.substr(blank + 1);
-            if (_letGo.contains(id))
-            {
-                // "Child session ... not found to forward message"
-                _dropped.push_back(line);
-                continue;
-            }
-            taken.push_back(line);
-            if (command == "disconnect")
-            {
-                _letGo.insert(id);
-                _stepped->kitSend("client-" + id + " disconnected:");
-            }
-            else if (command.starts_with("textinput "))
-            {
-                _document.push_back(command.substr(command.rfind('=') + 1));
-                _stepped->kitSend("client-" + id + " statechanged: .uno:ModifiedStatus=true");
-            }
-            else if (command.starts_with("save ") && _kitAnswersSaves)
-                kitSaves(id);
+            if (line.starts_with("child-"))
+                taken.push_back(line);
+            const auto byHand = std::find_if(_byHand.begin(), _byHand.end(),
+                                             [&](const std::string& prefix) { return line.starts_with(prefix); });
+            if (byHand != _byHand.end())
+                // The test answers this one itself, when it chooses.
+                _byHand.erase(byHand);
+            else
+                _kit->receive(line, milliseconds(0));
         }
+        const std::size_t droppedBefore = _dropped.size();
+        _kit->run(milliseconds(0));
+        for (std::size_t i = droppedBefore; i < _dropped.size(); ++i)
+            if (const auto it = std::find(taken.begin(), taken.end(), _dropped[i]); it != taken.end())
+                taken.erase(it);
         return taken;
-    }
-
-    /// The core writes the document and answers the save of view id.
-    void kitSaves(const std::string& id)
-    {
-        writeFile(documentText());
-        _stepped->kitSend("client-" + id + " statechanged: .uno:ModifiedStatus=false");
-        _stepped->kitSend(resultLine(id, true, ""));
     }
 
     std::string documentText() const
@@ -147,12 +141,11 @@ protected:
         return false;
     }
 
-    /// A loaded view with kit view viewId.
-    std::shared_ptr<ClientSession> loadedView(const std::string& id, int viewId, bool readOnly = false)
+    /// A view the kit loaded.
+    std::shared_ptr<ClientSession> loadedView(const std::string& id, bool readOnly = false)
     {
         auto session = _stepped->join(id, readOnly);
         EXPECT_TRUE(kitTakes("child-" + id + " load"));
-        _stepped->loaded(id, viewId);
         _stepped->pass();
         EXPECT_EQ(SessionState::LIVE, session->getState());
         return session;
@@ -204,12 +197,16 @@ protected:
     std::unique_ptr<SteppedBroker> _stepped;
     /// The edits the kit took, in order.
     Lines _document;
-    /// The views the kit let go.
-    std::set<std::string> _letGo;
     /// What the kit dropped: commands for a view it had let go.
     Lines _dropped;
     Lines _kitLines;
-    bool _kitAnswersSaves = true;
+    /// What the kit sent the broker.
+    Lines _kitAnswers;
+    /// The core fails the saves it makes.
+    bool _kitSaveFails = false;
+    /// Lines the kit model does not see, once each: the test answers them itself.
+    Lines _byHand;
+    std::unique_ptr<KitModel> _kit;
 };
 
 // A save goes only through a live view: one the kit let go or is letting go
@@ -244,14 +241,12 @@ TEST_F(BrokerKitRulesTest, NoSaveGoesThroughAViewTheKitLetGo)
         {"a manual save queued behind a running save, whose view then closes",
          [this](const auto& first, const auto& second)
          {
-             // The kit is busy with the running save: it reads it now and answers it later.
-             _kitAnswersSaves = false;
+             // The kit answers the running save at once; the broker reads the answer only
+             // after the view closed.
              save(second);
              ASSERT_TRUE(kitTakes("child-2 save"));
              save(first);
              SteppedBroker::close(first);
-             _kitAnswersSaves = true;
-             kitSaves("2");
              _stepped->pass();
          },
          false},
@@ -263,8 +258,8 @@ TEST_F(BrokerKitRulesTest, NoSaveGoesThroughAViewTheKitLetGo)
         {
             SCOPED_TRACE(std::string(trigger.name) + ", limit_store_failures=" + std::to_string(limit));
             start(limit);
-            auto first = loadedView("1", 0);
-            auto second = loadedView("2", 1);
+            auto first = loadedView("1");
+            auto second = loadedView("2");
             edit(first, "a");
             const std::size_t secondBefore = _stepped->client("2").size();
             const std::size_t firstBefore = _stepped->client("1").size();
@@ -303,10 +298,10 @@ TEST_F(BrokerKitRulesTest, BusyKitBehindAKeptEditorIsNotGivenUp)
     {
         SCOPED_TRACE(viewer ? "a read-only viewer closed first" : "the editor alone");
         start();
-        auto editor = loadedView("1", 0);
+        auto editor = loadedView("1");
         std::shared_ptr<ClientSession> reader;
         if (viewer)
-            reader = loadedView("2", 1, true);
+            reader = loadedView("2", true);
         edit(editor, "a");
         if (viewer)
             SteppedBroker::close(reader);
@@ -333,12 +328,13 @@ TEST_F(BrokerKitRulesTest, ViewLoadingWhenTheDocumentIsMarkedToDestroyIsRefused)
     {
         SCOPED_TRACE(sameRead ? "loaded in the same read as the save's answer" : "loaded a pass later");
         start();
-        auto editor = loadedView("1", 0);
+        auto editor = loadedView("1");
         edit(editor, "a");
+        // The test plays the kit's answers to the load and the save, the save's first.
+        _byHand = {"child-2 load", "child-1 save"};
         auto newcomer = _stepped->join("2");
         ASSERT_TRUE(kitTakes("child-2 load"));
         SteppedBroker::close(editor);
-        _kitAnswersSaves = false;
         ASSERT_TRUE(kitTakes("child-1 save"));
         ASSERT_TRUE(broker().isUnloadRequested());
         // The modified flag clears later: the save's answer alone does not stop the broker.
@@ -350,7 +346,6 @@ TEST_F(BrokerKitRulesTest, ViewLoadingWhenTheDocumentIsMarkedToDestroyIsRefused)
             EXPECT_TRUE(broker().isMarkedToDestroy());
         }
         _stepped->loaded("2", 1);
-        _kitAnswersSaves = true;
         for (int i = 0; i < 60 && !_stepped->ended(); ++i)
         {
             kitWorks();
@@ -376,29 +371,31 @@ TEST_F(BrokerKitRulesTest, SaveThatWroteNothingLeavesAChangeElsewhereAConflict)
     {
         const char* name;
         bool saves;
-        bool success;
+        /// The core fails the save; else it finds the unedited document unmodified.
+        bool fails;
         const char* value;
     };
     const Case cases[] = {
         {"no save", false, false, ""},
-        {"the save failed", true, false, "boom"},
+        {"the save failed", true, true, "boom"},
         {"the save found nothing to write", true, false, "unmodified"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         start();
-        auto editor = loadedView("1", 0);
+        auto editor = loadedView("1");
         writeFile("theirs");
         if (c.saves)
         {
-            _kitAnswersSaves = false;
+            _kitSaveFails = c.fails;
+            const std::size_t before = _kitAnswers.size();
             SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=1");
             ASSERT_TRUE(kitTakes("child-1 save"));
-            _stepped->kitSend(resultLine("1", c.success, c.value));
+            EXPECT_TRUE(anyWith(_kitAnswers, resultLine("1", false, c.value), before));
             settles();
         }
-        auto newcomer = loadedView("2", 1);
+        auto newcomer = loadedView("2");
         settles();
         EXPECT_TRUE(broker().isDocumentChangedInStorage());
         EXPECT_TRUE(anyWith(_stepped->client("1"), "documentconflict"));
@@ -422,22 +419,24 @@ TEST_F(BrokerKitRulesTest, OnlyALiveEditorRemovesAView)
     {
         SCOPED_TRACE(asker == Asker::Loading ? "loading" : asker == Asker::Removed ? "removed" : "read-only");
         start();
-        auto editor = loadedView("1", 0);
+        auto editor = loadedView("1");
         std::shared_ptr<ClientSession> page;
         if (asker == Asker::Loading)
         {
+            // The kit has not answered the load yet.
+            _byHand = {"child-2 load"};
             page = _stepped->join("2");
             ASSERT_TRUE(kitTakes("child-2 load"));
         }
         else if (asker == Asker::Removed)
         {
-            page = loadedView("2", 1);
-            auto third = loadedView("3", 2);
+            page = loadedView("2");
+            auto third = loadedView("3");
             SteppedBroker::input(third, "removesession 1");
             ASSERT_EQ(SessionState::WAIT_DISCONNECT, page->getState());
         }
         else
-            page = loadedView("2", 1, true);
+            page = loadedView("2", true);
         const std::size_t before = _stepped->client("1").size();
 
         LogCapture capture("warning");
