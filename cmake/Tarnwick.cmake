@@ -8,6 +8,10 @@ if(SANITIZE)
 else()
   set(TARNWICK_TEST_TIMEOUT 120)
 endif()
+# The slow option's broker schedules run half a million seeds in each test.
+if(TARNWICK_SLOW_TESTS)
+  set(TARNWICK_TEST_TIMEOUT 3600)
+endif()
 
 # Properties that every test gets: under ThreadSanitizer the first report ends the process with a
 # failing status (its default is to go on, and a program ending with std::_Exit drops the status).
