@@ -23,6 +23,19 @@ void letGo(ClientSession& session)
     session.writeQueuedMessages(std::numeric_limits<std::size_t>::max());
     session.dispose();
 }
+
+/// A view still loading that has not closed: refused when the document will not take it.
+bool isStillLoading(const ClientSession& session)
+{
+    const SessionState state = session.getState();
+    return !session.isCloseFrame() && (state == SessionState::DETACHED || state == SessionState::LOADING);
+}
+
+void tellLoadRefused(ClientSession& session)
+{
+    Log::info("Rejecting loading session [", session.getId(), "] with ", DocUnloadingError);
+    session.sendTextFrame(DocUnloadingError);
+}
 } // namespace
 
 std::size_t DocumentBroker::removeSession(const std::shared_ptr<ClientSession>& session)
@@ -193,14 +206,12 @@ void DocumentBroker::failLoadingSessions(bool remove)
     for (auto it = _sessions.rbegin(); it != _sessions.rend();)
     {
         const std::shared_ptr<ClientSession> session = it->second;
-        const SessionState state = session->getState();
-        if (session->isCloseFrame() || (state != SessionState::DETACHED && state != SessionState::LOADING))
+        if (!isStillLoading(*session))
         {
             ++it;
             continue;
         }
-        Log::info("Rejecting loading session [", it->first, "] with ", DocUnloadingError);
-        session->sendTextFrame(DocUnloadingError);
+        tellLoadRefused(*session);
         if (!remove)
         {
             ++it;
@@ -215,8 +226,7 @@ void DocumentBroker::failLoadingSessions(bool remove)
 void DocumentBroker::refuseLoad(const std::shared_ptr<ClientSession>& session)
 {
     assertCorrectThread();
-    Log::info("Rejecting loading session [", session->getId(), "] with ", DocUnloadingError);
-    session->sendTextFrame(DocUnloadingError);
+    tellLoadRefused(*session);
     if (session->disconnectFromKit())
         finalRemoveSession(session);
 }
@@ -228,12 +238,8 @@ void DocumentBroker::markToDestroy(const std::string& departingId)
     // document ended under it; its page may open the document anew.
     const auto sessions = _sessions;
     for (const auto& [id, session] : sessions)
-    {
-        const SessionState state = session->getState();
-        if (id != departingId && !session->isCloseFrame() &&
-            (state == SessionState::DETACHED || state == SessionState::LOADING))
+        if (id != departingId && isStillLoading(*session))
             refuseLoad(session);
-    }
 }
 
 std::size_t DocumentBroker::countActiveSessions() const
