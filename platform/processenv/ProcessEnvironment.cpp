@@ -9,7 +9,9 @@ namespace Platform::ProcessEnvironment
 {
 namespace
 {
-// Held alone, only around the C library's environment calls and copies of their results.
+// A leaf lock: callers may hold locks of their own around a call here; under it no other lock
+// is taken and nothing runs but the C library's environment calls and copies of their results
+// (and the test hooks, set only while no other thread uses the environment).
 std::mutex EnvironmentMutex;
 std::function<void()> WriteHook;
 std::function<void()> WaitHook;
