@@ -237,10 +237,9 @@ void Document::disconnectChild(std::map<std::string, std::shared_ptr<ChildSessio
     const std::string sessionId = it->first;
 
     // What the core answered for this view in this drain (a save's result among them) would find no
-    // session at the next one: it goes out before the view is let go.
-    if (queue && session->viewId >= 0)
-        for (const KitQueue::Callback& callback : queue->takeCallbacks(session->viewId))
-            deliverCallback(callback);
+    // session at the next one: it goes out before the view is let go, and with it everything queued
+    // before it, so that no view hears of the document out of order.
+    drainCallbacks();
 
     if (session->viewId == editorId)
         editorId = -1;

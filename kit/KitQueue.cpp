@@ -313,22 +313,6 @@ bool KitQueue::getCallback(Callback& callback)
     return true;
 }
 
-std::vector<KitQueue::Callback> KitQueue::takeCallbacks(int view)
-{
-    std::vector<Callback> taken;
-    std::vector<uint64_t> ids;
-    for (auto& [id, queued] : _callbacks)
-    {
-        if (queued.callback._view != view)
-            continue;
-        taken.push_back(std::move(queued.callback));
-        ids.push_back(id);
-    }
-    for (const uint64_t id : ids)
-        eraseCallback(id);
-    return taken;
-}
-
 bool KitQueue::elideDuplicateCallback(int view, TOKitCallbackType type, const std::string& payload)
 {
     const int number = static_cast<int>(type);

@@ -78,9 +78,6 @@ public:
 
     std::size_t callbackSize() const { return _callbacks.size(); }
 
-    /// Moves out the queued callbacks of view (not those for every view), oldest first.
-    std::vector<Callback> takeCallbacks(int view);
-
     /// Removes what the new callback supersedes; true when a merged
     /// invalidation was queued in its place.
     bool elideDuplicateCallback(int view, TOKitCallbackType type, const std::string& payload);

@@ -449,3 +449,29 @@ TEST_F(BrokerKitRulesTest, OnlyALiveEditorRemovesAView)
         TearDown();
     }
 }
+
+// The kit writes the file in a save and then answers nothing; a newcomer's
+// load sees the new time, and its check waits for that answer. Every view
+// closes and the store-failure limit ends the document. The time may be the
+// kit's own (here it is): nobody is told of a conflict that may not be one,
+// and the file keeps the edit.
+TEST_F(BrokerKitRulesTest, TimeTheKitMayHaveWrittenIsNoConflictAtTheEnd)
+{
+    start(2);
+    auto editor = loadedView("1");
+    edit(editor, "a");
+    // The kit is busy in every save from here: the test never answers them.
+    _byHand = Lines(20, "child-1 save");
+    save(editor);
+    ASSERT_TRUE(kitTakes("child-1 save"));
+    writeFile(documentText());
+    auto newcomer = loadedView("2");
+    settles();
+    SteppedBroker::close(newcomer);
+    SteppedBroker::close(editor);
+    ASSERT_TRUE(runsToItsEnd());
+    EXPECT_EQ("storefailed", broker().getCloseReason());
+    EXPECT_FALSE(anyWith(_stepped->client("1"), "documentconflict"));
+    EXPECT_FALSE(anyWith(_stepped->client("2"), "documentconflict"));
+    EXPECT_EQ("text\na", readFile(_path));
+}

@@ -22,7 +22,9 @@
 //  - no view was told of a conflict before the file was changed behind the
 //    broker's back;
 //  - a change behind the broker's back that a newcomer's load saw, and that
-//    no save of the kit overwrote, was reported, however slow the kit.
+//    no save of the kit overwrote, was reported, however slow the kit, unless
+//    the store-failure limit ended the document before the late save answers
+//    the check waited for.
 // The seeds run in ranges, one test each, so that ctest spreads them; a range
 // goes on past a failing seed and reports every one. TARNWICK_SCHEDULE_SEED=<n>
 // replays one seed with the broker's log (in the first range);
@@ -676,8 +678,12 @@ private:
                 if (isConflict(seen[i]))
                     return "view " + id + " was told of a conflict that did not happen: " + seen[i];
         }
-        // Slow kits included: only a kit that hung or was lost may keep the check from its result.
-        if (_conflictDue && !kitFaulted() && closeReason != "conflict")
+        // Slow kits included: only a kit that hung or was lost may keep the check from its result,
+        // or the store-failure limit reached with saves the kit answered past the time-out: the
+        // check waits for the answers the kit owes (the new time may be the kit's own), and the
+        // broker that gives up on them cannot tell whose time it is.
+        const bool checkCutShort = _lateSaveAnswer && closeReason == "storefailed";
+        if (_conflictDue && !kitFaulted() && closeReason != "conflict" && !checkCutShort)
         {
             _reachedConflict = true;
             const bool told = std::any_of(lines.begin(), lines.end(),
@@ -862,12 +868,20 @@ TEST_P(BrokerScheduleReplay, SeedThatOnceFailedPasses)
 // the broker rightly gave up on a kit silent for a saving time-out while a view loaded, and the
 // schedule took its alert of what was not stored for a false save failure. 1031717: a kit busy
 // for some 40 s behind a kept closed editor let its final save and retries time out up to the
-// store-failure limit; the broker ended "storefailed" as that limit asks.
+// store-failure limit; the broker ended "storefailed" as that limit asks. 110977, 1237705, 1517708,
+// 2029478, 2065422, 2252536, 2332762: the kit let a view go with its own callbacks first and another
+// view's "modified" after, so a failed final save looked like one of an unmodified document and the
+// broker unloaded without the last edits. 244183, 450035, 1796906, 2283284: a change elsewhere that a
+// newcomer saw waited for a busy kit's save answers, and the store-failure limit ended the document
+// first; deciding the check then told views of conflicts that were the kit's own writes (11578,
+// 30797, 74165, 82429, 87898, 95021, 96025), so the schedule takes that end as cutting it short.
 INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                          ::testing::Values<uint64_t>(15, 88, 760, 1051, 2053, 2991, 3114, 5365, 7895, 8401, 12504,
                                                      14694, 25012, 30680, 34544, 35450, 37519, 38581, 50016, 54370,
                                                      62516, 63049, 70271, 71789, 75060, 79580, 87408, 87503, 90988,
-                                                     1003075, 1031717, 1331130, 1817180, 2016955, 2336787, 2359920,
-                                                     2506295),
+                                                     11578, 30797, 74165, 82429, 87898, 95021, 96025, 110977, 244183,
+                                                     450035, 1003075, 1031717, 1237705, 1331130, 1517708, 1796906,
+                                                     1817180, 2016955, 2029478, 2065422, 2252536, 2283284, 2332762,
+                                                     2336787, 2359920, 2506295),
                          [](const ::testing::TestParamInfo<uint64_t>& info)
                          { return "Seed" + std::to_string(info.param); });

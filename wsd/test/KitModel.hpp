@@ -119,6 +119,7 @@ private:
     /// A core callback queued for a session's view (KitQueue::putCallback).
     struct Callback
     {
+        /// Empty for the document's callbacks, which every view hears.
         std::string id;
         std::string line;
     };
@@ -158,8 +159,17 @@ private:
             deliver(callback);
     }
 
+    /// Document::deliverCallback: a view's callback to that view, the document's to every view
+    /// (ChildSession::qvKitCallback: a session still loading keeps it for a replay nobody asks for).
     void deliver(const Callback& callback)
     {
+        if (callback.id.empty())
+        {
+            for (const auto& [id, session] : _sessions)
+                if (session.viewId >= 0)
+                    _send("client-" + id + ' ' + callback.line);
+            return;
+        }
         // "Session [...] is no longer active to process [...] message to Master Session."
         if (_sessions.contains(callback.id))
             _send("client-" + callback.id + ' ' + callback.line);
@@ -201,19 +211,11 @@ private:
         return true;
     }
 
-    /// Document::disconnectChild, after the view's queued callbacks went out (so a save's
-    /// answer precedes its "disconnected:").
+    /// Document::disconnectChild, after every queued callback went out in order (so a save's
+    /// answer precedes its "disconnected:", and no other view's news comes after it).
     void disconnect(const std::string& id)
     {
-        std::vector<Callback> kept;
-        for (Callback& callback : _callbacks)
-        {
-            if (callback.id == id)
-                deliver(callback);
-            else
-                kept.push_back(std::move(callback));
-        }
-        _callbacks = std::move(kept);
+        drainCallbacks();
         _send("client-" + id + " disconnected:");
         _sessions.erase(id);
     }
@@ -253,9 +255,9 @@ private:
         {
             if (_choices.edited)
                 _choices.edited(id, command.substr(command.rfind('=') + 1));
-            // The core reports the change through the view's callback, drained later.
+            // The core reports the change to every view through a callback, drained later.
             if (!_modified)
-                _callbacks.push_back({id, "statechanged: .uno:ModifiedStatus=true"});
+                _callbacks.push_back({std::string(), "statechanged: .uno:ModifiedStatus=true"});
             _modified = true;
         }
         else if (keyword == "save")
@@ -277,7 +279,7 @@ private:
             if (_choices.wrote)
                 _choices.wrote(id);
             if (_modified)
-                _callbacks.push_back({id, "statechanged: .uno:ModifiedStatus=false"});
+                _callbacks.push_back({std::string(), "statechanged: .uno:ModifiedStatus=false"});
             _modified = false;
         }
         const bool success = !fails && !skip;

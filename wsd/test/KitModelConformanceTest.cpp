@@ -50,7 +50,7 @@ std::string child(const std::string& id, const std::string& command) { return "c
 std::string session(const std::string& id) { return "session " + id + " doc-key 1"; }
 
 /// What the broker acts on, in short: "s1 loaded", "s1 save ok|unmodified|failed", "s1 disconnected",
-/// "s1 error: ..."; empty for everything else a kit sends.
+/// "s1 modified|unmodified", "s1 error: ..."; empty for everything else a kit sends.
 std::string answerOf(const std::string& message)
 {
     if (!message.starts_with("client-"))
@@ -64,6 +64,8 @@ std::string answerOf(const std::string& message)
         return id + " disconnected";
     if (body.starts_with("error:"))
         return id + ' ' + body;
+    if (body.starts_with("statechanged: .uno:ModifiedStatus="))
+        return id + (body.ends_with("=true") ? " modified" : " unmodified");
     if (!body.starts_with("unocommandresult:") || body.find(".uno:Save") == std::string::npos)
         return std::string();
     const auto result =
@@ -150,30 +152,37 @@ const Round TwoViews{{session("s1"), child("s1", Load), session("s2"), child("s2
 const Script Scripts[] = {
     {"SaveThenDisconnectInOneRound",
      {OneView, {{child("s1", "textinput id=0 text=a"), child("s1", Save), child("s1", "disconnect")}}},
-     {"s1 loaded", "s1 save ok", "s1 disconnected"}},
+     {"s1 loaded", "s1 modified", "s1 unmodified", "s1 save ok", "s1 disconnected"}},
     {"SaveThenDisconnectBehindALongSave",
      {TwoViews, {{child("s1", "textinput id=0 text=a"), child("s1", Save)}, true},
       {{child("s2", Save), child("s2", "disconnect")}}},
-     {"s1 loaded", "s2 loaded", "s1 save ok", "s2 save ok", "s2 disconnected"}},
+     {"s1 loaded", "s2 loaded", "s1 modified", "s2 modified", "s1 unmodified", "s2 unmodified", "s1 save ok",
+      "s2 save ok", "s2 disconnected"}},
     {"SaveAfterADisconnectIsDropped",
      {TwoViews, {{child("s2", "disconnect"), child("s2", Save)}}, {{child("s1", Save)}}},
      {"s1 loaded", "s2 loaded", "s2 disconnected", "s1 save ok"}},
-    {"SaveAnswersAtTheNextDrainAfterAnotherViewLeaves",
+    {"AnotherViewsSaveAnswersBeforeAViewLeaves",
      {TwoViews, {{child("s1", Save), child("s2", "disconnect")}}},
-     {"s1 loaded", "s2 loaded", "s2 disconnected", "s1 save ok"}},
+     {"s1 loaded", "s2 loaded", "s1 save ok", "s2 disconnected"}},
     {"LoadBehindALongSave",
      {OneView, {{child("s1", "textinput id=0 text=a"), child("s1", Save)}, true},
       {{session("s2"), child("s2", Load), child("s1", "disconnect")}}},
-     {"s1 loaded", "s1 save ok", "s2 loaded", "s1 disconnected"}},
+     {"s1 loaded", "s1 modified", "s1 unmodified", "s1 save ok", "s2 loaded", "s1 disconnected"}},
     {"UnmodifiedUnlessEdited",
      {OneView, {{child("s1", SaveIfModified)}}, {{child("s1", "textinput id=0 text=a"), child("s1", SaveIfModified)}}},
-     {"s1 loaded", "s1 save unmodified", "s1 save ok"}},
+     {"s1 loaded", "s1 save unmodified", "s1 modified", "s1 unmodified", "s1 save ok"}},
     {"FailedSaveThenDisconnect",
      {OneView, {{child("s1", "textinput id=0 text=a"), child("s1", Save), child("s1", "disconnect")}, false, true}},
-     {"s1 loaded", "s1 save failed", "s1 disconnected"}},
+     {"s1 loaded", "s1 modified", "s1 save failed", "s1 disconnected"}},
     {"SaveBeforeTheLoad",
      {{{session("s1"), child("s1", Save), child("s1", Load)}}},
      {"s1 error: cmd=save kind=nodocloaded", "s1 loaded"}},
+    {"AnEditGoesOutBeforeAnotherViewsFailedSaveAndDisconnect",
+     {TwoViews, {{child("s1", "textinput id=0 text=a"), child("s2", Save), child("s2", "disconnect")}, false, true}},
+     {"s1 loaded", "s2 loaded", "s1 modified", "s2 modified", "s2 save failed", "s2 disconnected"}},
+    {"AnEditIsHeardByAViewNotYetLoaded",
+     {OneView, {{session("s2"), child("s1", "textinput id=0 text=a")}}, {{child("s2", Load)}}},
+     {"s1 loaded", "s1 modified", "s2 loaded"}},
     {"SaveForAnUnknownSessionIsDropped",
      {TwoViews, {{child("s3", Save), child("s1", "disconnect")}}},
      {"s1 loaded", "s2 loaded", "s1 disconnected"}},
