@@ -125,23 +125,33 @@ TEST(KitTest, FailedConnectionEndsTheKitAtOnce)
 
 TEST(KitTest, TwoKitsShareOneOffice)
 {
+    // The office outlives the test: an earlier test of the process may have loaded it and entered
+    // its main loop already, and then this test's kits must not enter it again.
+    const std::shared_ptr<TOKit> earlier = getSharedOffice();
+    const int runsBefore = earlier ? testingOf(earlier.get())->mainLoopRuns() : 0;
+
     FakeKitServer server;
     const int fd1 = connectKit(server, 48);
     const int fd2 = connectKit(server, 49);
 
     const std::shared_ptr<TOKit> office = getSharedOffice();
     ASSERT_NE(nullptr, office);
+    if (earlier)
+    {
+        EXPECT_EQ(earlier, office);
+    }
     OfficeCoreTesting* testing = testingOf(office.get());
     ASSERT_NE(nullptr, testing);
-    // One main loop serves both: its call may have left the log (tests clear the shared office's
-    // calls to count their own), so the loop is seen polling and never entered twice.
+    // One main loop serves both: it is seen polling, entered by this test's kits only if they
+    // loaded the office, and entered once in all.
     const int polls = testing->mainLoopPolls();
     testing->wakeMainLoop();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (testing->mainLoopPolls() == polls && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GT(testing->mainLoopPolls(), polls);
-    EXPECT_LE(countCalls(*testing, "runMainLoop"), 1u);
+    EXPECT_EQ(earlier ? 0 : 1, testing->mainLoopRuns() - runsBefore);
+    EXPECT_EQ(1, testing->mainLoopRuns());
     EXPECT_FALSE(getQVKitVersion().empty());
 
     server.send(fd1, "exit");

@@ -88,6 +88,8 @@ public:
     virtual void wakeMainLoop() = 0;
     /// How often the main loop has called the kit's poll callback.
     virtual int mainLoopPolls() = 0;
+    /// How often `runMainLoop` has been entered; unlike the call log, clearCalls keeps it.
+    virtual int mainLoopRuns() = 0;
 
     /// The answer of a document operation in place of the stand-in's own: "pageRectangles"
     /// (the text), "documentSize" ("<width>, <height>"), "editMode" (a number) or "presentationInfo" (the text).

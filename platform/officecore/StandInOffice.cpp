@@ -167,6 +167,7 @@ std::string StandInOffice::versionInfoJson()
 
 void StandInOffice::runMainLoop(TOKitPollCallback pollCallback, TOKitWakeCallback wakeCallback, void* data)
 {
+    ++_runs;
     _calls.add("runMainLoop", reinterpret_cast<const void*>(pollCallback),
                reinterpret_cast<const void*>(wakeCallback), static_cast<const void*>(data));
     {
@@ -575,6 +576,8 @@ void StandInOffice::wakeMainLoop()
 }
 
 int StandInOffice::mainLoopPolls() { return _polls.load(); }
+
+int StandInOffice::mainLoopRuns() { return _runs.load(); }
 
 // Answers that tests give for document operations
 

@@ -77,6 +77,7 @@ public:
     void quitMainLoop() override;
     void wakeMainLoop() override;
     int mainLoopPolls() override;
+    int mainLoopRuns() override;
     void setDocumentAnswer(const std::string& operation, const std::string& answer) override;
     void setSlideLinkAnswers(const SlideLinkAnswers& answers) override;
     SlideLinkAnswers slideLinkAnswers() override;
@@ -140,6 +141,7 @@ private:
     void* _loopData = nullptr;
     std::atomic<bool> _quit{ false };
     std::atomic<int> _polls{ 0 };
+    std::atomic<int> _runs{ 0 };
 
     // Last member: its thread ends before the state above goes.
     CoreWorker _worker;

@@ -56,6 +56,8 @@ TEST_F(StandInTest, MainLoopEndsWhenThePollCallbackSaysSo)
 {
     _office->runMainLoop(&stopAtOnce, nullptr, nullptr);
     EXPECT_EQ(_testing->mainLoopPolls(), 1);
+    _testing->clearCalls(); // the entries are counted apart from the call log
+    EXPECT_EQ(_testing->mainLoopRuns(), 1);
 }
 
 TEST_F(StandInTest, CallbacksCanBeRaisedFromAForeignThread)

@@ -216,6 +216,17 @@ void doubled(P& p, int times) // pushes 2^times "a"
         p.str("a").str("aa").op(4).op(27);
 }
 
+// A rule whose condition matches expression against 2^times units.
+std::function<void(A&)> matchOverDoubled(std::string expression, int times)
+{
+    return [expression, times](A& a) {
+        const std::uint32_t table = a.expression(expression);
+        P p = a.program();
+        doubled(p, times);
+        a.rule(RuleSpec("a").conditionProgram(a.code(p.op(31, table).op(0))));
+    };
+}
+
 struct Runaway
 {
     const char* name;
@@ -230,21 +241,9 @@ std::vector<Runaway> runaways()
         anyTimes60 += "[\\p{Any}]";
     return {
         {"a case-blind back reference over 2^14 units built by a program",
-         [](A& a) {
-             const std::uint32_t table = a.expression("(?i)(a+)\\1*+b");
-             P p = a.program();
-             doubled(p, 14);
-             a.rule(RuleSpec("a").conditionProgram(a.code(p.op(31, table).op(0))));
-         },
-         u"b a"},
+         matchOverDoubled("(?i)(a+)\\1*+b", 14), u"b a"},
         {"a case-blind 10,000-unit literal over 2^17 units",
-         [](A& a) {
-             const std::uint32_t table = a.expression("(?i)" + std::string(9999, 'a') + "b");
-             P p = a.program();
-             doubled(p, 17);
-             a.rule(RuleSpec("a").conditionProgram(a.code(p.op(31, table).op(0))));
-         },
-         u"b a"},
+         matchOverDoubled("(?i)" + std::string(9999, 'a') + "b", 17), u"b a"},
         {"replacing each of 2^12 units by 10,000",
          [](A& a) {
              const std::uint32_t table = a.expression("a");

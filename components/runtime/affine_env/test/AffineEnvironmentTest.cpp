@@ -1,3 +1,4 @@
+#include "components/runtime/test/support/EndingWatch.hpp"
 #include "platform/componentrt/Enterable.hpp"
 #include "platform/componentrt/OslThread.hpp"
 
@@ -17,8 +18,11 @@ using rtl::OUString;
 
 namespace
 {
-void runFunction(va_list* pParam) { (*va_arg(*pParam, std::function<void()>*))(); }
-void invoke(uno_Environment* env, std::function<void()> body) { uno_Environment_invoke(env, &runFunction, &body); }
+using purposetest::EndingWatch;
+using purposetest::invoke;
+using purposetest::OnceLatch;
+using purposetest::runFunction;
+using purposetest::self;
 
 void callOut(cppu::Enterable& enterable, std::function<void()> body)
 {
@@ -46,7 +50,6 @@ Answer validity(uno_Environment* env)
     return {valid, text};
 }
 
-oslThreadIdentifier self() { return osl_getThreadIdentifier(nullptr); }
 std::string nameOf(oslThreadIdentifier id) { return componentrt::threadName(id); }
 
 // Notes when the thread that touched it ends.
@@ -89,46 +92,6 @@ void finishesOrFails(const char* what, const std::function<void()>& body)
     runner.join();
 }
 
-// Records each end of the watched environment: how many, on which thread, and whether the call
-// had finished; opens a latch for a thread that reaches the end.
-struct EndingWatch
-{
-    static void reached(uno_Environment* env)
-    {
-        if (env != watched)
-            return;
-        ++ends;
-        thread = self();
-        callOver = callDone.load();
-        if (reachedLatch && !opened.exchange(true))
-            reachedLatch->count_down();
-    }
-    static void watch(uno_Environment* env, std::latch* reached = nullptr)
-    {
-        watched = env;
-        ends = 0;
-        thread = 0;
-        callDone = false;
-        callOver = false;
-        reachedLatch = reached;
-        opened = false;
-        componentrt::setPurposeEndingHook(&EndingWatch::reached);
-    }
-    // Opens the latch unless the end has opened it already.
-    static void open()
-    {
-        if (reachedLatch && !opened.exchange(true))
-            reachedLatch->count_down();
-    }
-    static inline uno_Environment* watched = nullptr;
-    static inline std::atomic<int> ends{0};
-    static inline std::atomic<oslThreadIdentifier> thread{0};
-    static inline std::atomic<bool> callDone{false};
-    static inline std::atomic<bool> callOver{false};
-    static inline std::latch* reachedLatch = nullptr;
-    static inline std::atomic<bool> opened{false};
-};
-
 class AffineTest : public ::testing::Test
 {
 protected:
@@ -140,7 +103,7 @@ protected:
     }
     void TearDown() override
     {
-        componentrt::setPurposeEndingHook(nullptr);
+        EndingWatch::stop();
         if (env)
             env->release(env);
         uno->release(uno);
@@ -289,7 +252,8 @@ TEST_P(AffineLastReleaseTest, EndsAfterTheCallThatStillNeedsTheEnvironments)
     own->acquire(own); // the other thread's reference
     if (GetParam().dropsReference)
         uno->acquire(uno);
-    std::latch callerReleased(1), dropped(1); // dropped: its release returned, or it reached the end
+    std::latch callerReleased(1);
+    OnceLatch dropped; // its release returned, or it reached the end
     EndingWatch::watch(own, &dropped);
     std::atomic<bool> innerEnded{false}, endedWithTheCall{false};
     oslThreadIdentifier caller = 0;
@@ -298,7 +262,7 @@ TEST_P(AffineLastReleaseTest, EndsAfterTheCallThatStillNeedsTheEnvironments)
         {
             callerReleased.wait();
             own->release(own);
-            EndingWatch::open();
+            dropped.open();
         });
     finishesOrFails("a last release during a call that still needs the environments",
                     [&]
@@ -310,7 +274,7 @@ TEST_P(AffineLastReleaseTest, EndsAfterTheCallThatStillNeedsTheEnvironments)
                                    endWatch.ended = &innerEnded;
                                    own->release(own); // the caller's, inside the call
                                    callerReleased.count_down();
-                                   dropped.wait();
+                                   dropped.latch.wait();
                                    GetParam().act(uno);
                                    EndingWatch::callDone = true;
                                });

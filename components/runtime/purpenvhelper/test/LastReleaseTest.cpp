@@ -1,10 +1,8 @@
+#include "components/runtime/test/support/EndingWatch.hpp"
 #include "platform/componentrt/Enterable.hpp"
-#include "platform/componentrt/OslThread.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -13,10 +11,10 @@ using rtl::OUString;
 
 namespace
 {
-void runFunction(va_list* pParam) { (*va_arg(*pParam, std::function<void()>*))(); }
-void invoke(uno_Environment* env, std::function<void()> body) { uno_Environment_invoke(env, &runFunction, &body); }
-
-oslThreadIdentifier self() { return osl_getThreadIdentifier(nullptr); }
+using purposetest::EndingWatch;
+using purposetest::invoke;
+using purposetest::OnceLatch;
+using purposetest::self;
 
 int tag;
 
@@ -26,58 +24,6 @@ uno_Environment* purpose(const char* name)
     uno_getEnvironment(&env, OUString::createFromAscii(name).handle(), &tag);
     return env;
 }
-
-// Counts down a latch once, whichever of its two openers comes first.
-struct OnceLatch
-{
-    void open()
-    {
-        if (!opened.exchange(true))
-            latch.count_down();
-    }
-    std::atomic<bool> opened{false};
-    std::latch latch{1};
-};
-
-// Records each end of the watched environment: on which thread, and whether the call was over.
-// A thread marked to be held is held there until the call has returned.
-struct Ending
-{
-    static void reached(uno_Environment* env)
-    {
-        if (env != watched)
-            return;
-        ++ends;
-        thread = self();
-        callOver = callDone.load();
-        if (t_held)
-        {
-            reachedByHeld->open();
-            release->wait();
-        }
-    }
-    static void watch(uno_Environment* env, OnceLatch* reachedByHeldThread, std::latch* releaseHeldThread)
-    {
-        watched = env;
-        ends = 0;
-        thread = 0;
-        callDone = false;
-        callOver = false;
-        reachedByHeld = reachedByHeldThread;
-        release = releaseHeldThread;
-        componentrt::setPurposeEndingHook(&Ending::reached);
-    }
-    static void stop() { componentrt::setPurposeEndingHook(nullptr); }
-
-    static inline uno_Environment* watched = nullptr;
-    static inline std::atomic<int> ends{0};
-    static inline std::atomic<oslThreadIdentifier> thread{0};
-    static inline std::atomic<bool> callDone{false};
-    static inline std::atomic<bool> callOver{false};
-    static inline OnceLatch* reachedByHeld = nullptr;
-    static inline std::latch* release = nullptr;
-    static inline thread_local bool t_held = false;
-};
 
 struct LastRelease
 {
@@ -89,7 +35,7 @@ struct LastRelease
 class LastReleaseTest : public ::testing::TestWithParam<LastRelease>
 {
 protected:
-    void TearDown() override { Ending::stop(); }
+    void TearDown() override { EndingWatch::stop(); }
 };
 
 // The callee gives up the caller's reference, and in one case another thread then gives up the
@@ -102,7 +48,7 @@ TEST_P(LastReleaseTest, AReleaseInsideACallEndsTheEnvironmentAfterTheCall)
     ASSERT_NE(env, nullptr);
     OnceLatch dropped; // by the dropper: its release returned, or it reached the end
     std::latch letGo(1), callReturned(1);
-    Ending::watch(env, &dropped, &callReturned);
+    EndingWatch::watch(env, &dropped, &callReturned);
     std::thread dropper;
     if (c.byAnotherHolder)
     {
@@ -110,7 +56,7 @@ TEST_P(LastReleaseTest, AReleaseInsideACallEndsTheEnvironmentAfterTheCall)
         dropper = std::thread(
             [&]
             {
-                Ending::t_held = true;
+                EndingWatch::heldHere = true;
                 letGo.wait();
                 env->release(env);
                 dropped.open();
@@ -134,16 +80,16 @@ TEST_P(LastReleaseTest, AReleaseInsideACallEndsTheEnvironmentAfterTheCall)
                uno_getCurrentEnvironment(&current); // takes and gives back a reference inside
                if (current)
                    current->release(current);
-               Ending::callDone = true;
+               EndingWatch::callDone = true;
            });
     callReturned.count_down();
     if (dropper.joinable())
         dropper.join();
     EXPECT_EQ(inside, std::make_pair(true, OUString(u"OK")));
     EXPECT_EQ(current, env);
-    EXPECT_EQ(Ending::ends, 1);
-    EXPECT_EQ(Ending::thread, self());
-    EXPECT_TRUE(Ending::callOver);
+    EXPECT_EQ(EndingWatch::ends, 1);
+    EXPECT_EQ(EndingWatch::thread, self());
+    EXPECT_TRUE(EndingWatch::callOver);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -158,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 class LateAcquireTest : public ::testing::TestWithParam<const char*>
 {
 protected:
-    void TearDown() override { Ending::stop(); }
+    void TearDown() override { EndingWatch::stop(); }
 };
 
 // A caller without a reference acquires and releases the environment while its last release is
@@ -170,11 +116,11 @@ TEST_P(LateAcquireTest, AnAcquireAfterTheLastReleaseEndsNothingAgain)
     ASSERT_NE(env, nullptr);
     OnceLatch atEnd;
     std::latch goOn(1);
-    Ending::watch(env, &atEnd, &goOn);
+    EndingWatch::watch(env, &atEnd, &goOn);
     std::thread last(
         [&]
         {
-            Ending::t_held = true;
+            EndingWatch::heldHere = true;
             env->release(env);
         });
     atEnd.latch.wait();
@@ -191,7 +137,7 @@ TEST_P(LateAcquireTest, AnAcquireAfterTheLastReleaseEndsNothingAgain)
     fresh->release(fresh);
     goOn.count_down();
     last.join();
-    EXPECT_EQ(Ending::ends, 1);
+    EXPECT_EQ(EndingWatch::ends, 1);
     EXPECT_NE(reported.find("caller error"), std::string::npos) << reported;
 }
 
