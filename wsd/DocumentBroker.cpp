@@ -118,6 +118,7 @@ DocumentBroker::RequestTracker::RequestTracker(milliseconds minTimeBetweenReques
 void DocumentBroker::RequestTracker::markResponded(TimePoint now, bool success)
 {
     _lastResponseTime = now;
+    _inFlight = false;
     _lastRequestDuration = std::chrono::duration_cast<milliseconds>(now - _lastRequestTime);
     _requestFailures = success ? 0 : _requestFailures + 1;
 }

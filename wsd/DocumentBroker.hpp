@@ -64,8 +64,8 @@ class DocumentBroker : public std::enable_shared_from_this<DocumentBroker>
 {
 public:
     /// The steady clock that the broker's timings read. A test that runs a
-    /// broker's loop on its own thread may move that thread's clock ahead,
-    /// so that time passes for every timing alike without waiting.
+    /// broker's loop on its own thread may stop that thread's clock and move
+    /// it ahead, so that time passes for every timing alike without waiting.
     struct Clock
     {
         using duration = std::chrono::steady_clock::duration;
@@ -74,12 +74,21 @@ public:
         using time_point = std::chrono::steady_clock::time_point;
         static constexpr bool is_steady = true;
 
-        static time_point now() { return std::chrono::steady_clock::now() + _ahead; }
+        static time_point now() { return (_still ? _stoodAt : std::chrono::steady_clock::now()) + _ahead; }
         /// Test seam: the calling thread's clock runs ahead by ahead from now on.
         static void setAhead(duration ahead) { _ahead = ahead; }
+        /// Test seam: the calling thread's clock stands still, and only setAhead moves it, so that
+        /// no timing depends on how fast the test runs; false lets it run again.
+        static void standStill(bool still)
+        {
+            _still = still;
+            _stoodAt = std::chrono::steady_clock::now();
+        }
 
     private:
         static inline thread_local duration _ahead{};
+        static inline thread_local bool _still = false;
+        static inline thread_local time_point _stoodAt{};
     };
     using TimePoint = Clock::time_point;
     using WallTime = std::chrono::system_clock::time_point;
@@ -179,11 +188,16 @@ public:
     public:
         explicit RequestTracker(std::chrono::milliseconds minTimeBetweenRequests);
 
-        void markRequested(TimePoint now) { _lastRequestTime = now; }
+        void markRequested(TimePoint now)
+        {
+            _lastRequestTime = now;
+            _inFlight = true;
+        }
         /// Records the response and whether the request succeeded.
         void markResponded(TimePoint now, bool success);
-        /// A request is in flight while its response is older than it.
-        bool isInFlight() const { return _lastResponseTime < _lastRequestTime; }
+        /// From a request until its response: a flag, as a request may carry its answer's time on a
+        /// clock that has not moved in between.
+        bool isInFlight() const { return _inFlight; }
         std::chrono::milliseconds minTimeBetweenRequests() const { return _minTimeBetweenRequests; }
         TimePoint lastRequestTime() const { return _lastRequestTime; }
         TimePoint lastResponseTime() const { return _lastResponseTime; }
@@ -196,6 +210,7 @@ public:
         TimePoint _lastResponseTime;
         std::chrono::milliseconds _lastRequestDuration{0};
         uint64_t _requestFailures = 0;
+        bool _inFlight = false;
     };
 
     /// Save timing and the timed-save intervals.
@@ -416,7 +431,11 @@ public:
     TimePoint getLastActivityTime() const { return _lastActivityTime; }
     TimePoint getLastModifyActivityTime() const { return _lastModifyActivityTime; }
     void updateLastActivityTime() { _lastActivityTime = Clock::now(); }
-    void updateLastModifyingActivityTime() { _lastModifyActivityTime = Clock::now(); }
+    void updateLastModifyingActivityTime()
+    {
+        _lastModifyActivityTime = Clock::now();
+        _modifyActivityAfterSaveRequest = true;
+    }
     void updateLastModifyActivityTime() { updateLastModifyingActivityTime(); }
     /// Sums the sessions' connection counters; broker thread.
     void getIOStats(uint64_t& sent, uint64_t& recv);
@@ -693,6 +712,8 @@ private:
     std::unique_ptr<LockContext> _lockCtx;
     TimePoint _lastActivityTime{};
     TimePoint _lastModifyActivityTime{};
+    /// Kept apart from the times: an edit right after a save request may read the same clock value.
+    bool _modifyActivityAfterSaveRequest = false;
     const TimePoint _createTime;
     std::chrono::milliseconds _loadDuration{0};
     LoadStamps _loadStamps;

@@ -434,7 +434,7 @@ void DocumentBroker::exitSequence()
 
 bool DocumentBroker::haveModifyActivityAfterSaveRequest() const
 {
-    return _saveManager.lastSaveRequestTime() < _lastModifyActivityTime;
+    return _modifyActivityAfterSaveRequest;
 }
 
 void DocumentBroker::reportPossibleDataLoss()

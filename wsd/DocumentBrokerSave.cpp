@@ -296,6 +296,7 @@ bool DocumentBroker::sendUnoSave(const std::shared_ptr<ClientSession>& session, 
     }
     Log::debug("Saving [", _docKey, "] using [", session->getId(), "]: ", command);
     _saveManager.markLastSaveRequestTime();
+    _modifyActivityAfterSaveRequest = false;
     ++_saveResultsPending;
     if (_docState.activity() == DocumentState::Activity::None)
         startActivity(DocumentState::Activity::Save);

@@ -475,3 +475,27 @@ TEST_F(BrokerKitRulesTest, TimeTheKitMayHaveWrittenIsNoConflictAtTheEnd)
     EXPECT_FALSE(anyWith(_stepped->client("2"), "documentconflict"));
     EXPECT_EQ("text\na", readFile(_path));
 }
+
+// The editor saves, types and closes on one tick of the clock, with the kit
+// busy in the save. Its answer comes before the kit reports the edit: the edit
+// came after the save was asked for, so the broker saves again before it
+// unloads rather than ending with it unsaved.
+TEST_F(BrokerKitRulesTest, AnEditOnTheTickOfASaveRequestIsSavedBeforeTheUnload)
+{
+    start();
+    auto editor = loadedView("1");
+    const std::string typed = "child-1 textinput id=0 text=a";
+    _byHand = {"child-1 save", typed};
+    save(editor);
+    SteppedBroker::input(editor, "textinput id=0 text=a");
+    SteppedBroker::close(editor);
+    ASSERT_TRUE(kitTakes(typed));
+    // The busy kit's save wrote the document as it was; the edit waits behind it.
+    writeFile(documentText());
+    _stepped->kitSend(resultLine("1", true, ""));
+    _stepped->pass();
+    _kit->receive(typed, milliseconds(0));
+    ASSERT_TRUE(runsToItsEnd());
+    EXPECT_EQ("unloading", broker().getCloseReason());
+    EXPECT_EQ("text\na", readFile(_path));
+}

@@ -88,6 +88,23 @@ TEST(SaveManager, ResultsCountFailuresAndVersions)
     EXPECT_EQ(1, manager.version());
 }
 
+// A clock may read the same in a save's answer and the next request: the next
+// save is in flight all the same, and so is an upload.
+TEST(SaveManager, ARequestOnTheTickOfTheLastAnswerIsInFlight)
+{
+    SaveManager saves(seconds(30), seconds(300), milliseconds(500));
+    StorageManager uploads(milliseconds(5000));
+    const DocumentBroker::TimePoint now = DocumentBroker::Clock::now();
+    saves.markLastSaveRequestTime(now);
+    saves.setLastSaveResult(false, false, now);
+    saves.markLastSaveRequestTime(now);
+    EXPECT_TRUE(saves.isSaving());
+    uploads.markLastUploadRequestTime(now);
+    uploads.setLastUploadResult(true, now);
+    uploads.markLastUploadRequestTime(now);
+    EXPECT_TRUE(uploads.isUploading());
+}
+
 TEST(SaveManager, AnotherSaveWaitsTheLongerOfTheMinimumAndTheLastDuration)
 {
     SaveManager manager(seconds(30), seconds(300), milliseconds(500));

@@ -3,7 +3,7 @@
 // on its own thread, with a kit that the test plays on the far end of an
 // in-process line. Between two passes nothing happens but what the test
 // does, so an interleaving is chosen, not raced. The broker's clock on the
-// test's thread runs ahead of the wall clock by the time the test lets pass.
+// test's thread stands still and moves only by the time the test lets pass.
 // Used by one thread.
 
 #include <gtest/gtest.h>
@@ -35,6 +35,7 @@ public:
         : _uri("file://" + path)
     {
         StorageBase::initialize();
+        DocumentBroker::Clock::standStill(true);
         DocumentBroker::Clock::setAhead(DocumentBroker::Clock::duration::zero());
         broker = DocumentBroker::create(DocumentBroker::ChildType::Interactive, _uri, Poco::URI(_uri), "/doc", "", 1);
         _poll = broker->getPoll().lock();
@@ -73,6 +74,7 @@ public:
             finish();
         }
         DocumentBroker::Clock::setAhead(DocumentBroker::Clock::duration::zero());
+        DocumentBroker::Clock::standStill(false);
     }
 
     SteppedBroker(const SteppedBroker&) = delete;
