@@ -269,7 +269,7 @@ void SocketPoll::joinThread()
 
 bool SocketPoll::isAlive() const
 {
-    return (_threadStarted != 0 || _runOnCallerThread) && !_threadFinished;
+    return (_threadStarted != 0 && !_threadFinished) || _runOnCallerThread;
 }
 
 bool SocketPoll::useCallerThread()

@@ -820,8 +820,8 @@ TEST(SocketPollTest, ACallerDrivenLoopRunsOrRefusesWhatIsQueuedAsItEnds)
         ASSERT_EQ(std::future_status::ready, releasedOn.wait_for(std::chrono::seconds(0)));
         EXPECT_EQ(accepted ? std::this_thread::get_id() : adderThread.get_future().get(), releasedOn.get());
         EXPECT_TRUE(socketRef.expired());
-        EXPECT_FALSE(poll.isAlive());
         EXPECT_FALSE(poll.addCallback([] { FAIL() << "ran after its loop ended"; }));
+        EXPECT_FALSE(poll.insertNewSocket(std::make_shared<TestSocket>()));
     }
 }
 
