@@ -57,6 +57,25 @@ std::mutex WakeListMutex;
 std::vector<KitSocketPoll*> KitPollWakeList;
 KitSocketPoll* MainPoll = nullptr;
 
+/// Takes poll out of the wake list; the oldest poll left becomes the main one.
+void leaveWakeList(const KitSocketPoll* poll)
+{
+    std::lock_guard<std::mutex> lock(WakeListMutex);
+    KitPollWakeList.erase(std::remove(KitPollWakeList.begin(), KitPollWakeList.end(), poll), KitPollWakeList.end());
+    MainPoll = KitPollWakeList.empty() ? nullptr : KitPollWakeList.front();
+}
+
+/// Every kit poll that is still alive, oldest first.
+std::vector<std::shared_ptr<KitSocketPoll>> livePolls()
+{
+    std::vector<std::shared_ptr<KitSocketPoll>> polls;
+    std::lock_guard<std::mutex> lock(RegistryMutex);
+    for (const auto& weak : KitPollRegistry)
+        if (auto poll = weak.lock())
+            polls.push_back(std::move(poll));
+    return polls;
+}
+
 KitHostServices hostServices()
 {
     std::lock_guard<std::mutex> lock(HostMutex);
@@ -132,15 +151,17 @@ KitSocketPoll::KitSocketPoll()
 
 KitSocketPoll::~KitSocketPoll()
 {
-    {
-        std::lock_guard<std::mutex> lock(WakeListMutex);
-        KitPollWakeList.erase(std::remove(KitPollWakeList.begin(), KitPollWakeList.end(), this),
-                              KitPollWakeList.end());
-        MainPoll = KitPollWakeList.empty() ? nullptr : KitPollWakeList.front();
-    }
-
+    leaveWakeList(this);
     _terminationData.reset();
     _document.reset();
+}
+
+void KitSocketPoll::endKitLoop()
+{
+    // Out of the list first: a caller that found this poll there queued under
+    // the list's lock, so what it queued is taken by the end below.
+    leaveWakeList(this);
+    endLoop();
 }
 
 std::shared_ptr<KitSocketPoll> KitSocketPoll::create()
@@ -269,6 +290,15 @@ int pollCallback(void* /*data*/, int timeoutUs)
     if (!handled)
         fakeSocketWaitAny(timeoutUs < 0 ? DefaultMainLoopWaitUs : timeoutUs);
 
+    // A poll that only this call still holds goes here, and its loop ends
+    // first, on this thread that drove it. The count cannot grow meanwhile:
+    // only this thread takes new references, through the registry.
+    for (auto& poll : polls)
+    {
+        if (poll.use_count() == 1)
+            poll->endKitLoop();
+        poll.reset();
+    }
     return 0;
 }
 
@@ -330,6 +360,9 @@ void startMainLoop(TOKit* office, const std::shared_ptr<TOKit>& sharedOffice,
     Log::info("Kit unipoll loop run");
     office->runMainLoop(pollCallback, wakeCallback, firstPoll.get());
     Log::info("Kit unipoll loop run terminated.");
+    // Nothing drives the kit polls any more: their loops end on the thread that drove them.
+    for (const auto& poll : livePolls())
+        poll->endKitLoop();
 }
 
 void flushKitConfig(std::chrono::milliseconds limit)
@@ -418,6 +451,8 @@ void qvkit_main(int serverFd, const std::string& /*userInterface*/, std::size_t 
         if (!office)
         {
             Log::error("The office core could not be loaded; the kit does not connect.");
+            // No run loop ever drove this poll: its loop ends here, where it was made.
+            poll->endKitLoop();
             return;
         }
 

@@ -23,7 +23,8 @@ class Document;
 
 /// The kit's poll: holds the kit's connection and, once the first "session"
 /// line arrived, its Document. It has no thread: "qvkit_runloop" polls it
-/// from the office core's main loop.
+/// from the office core's main loop, and ends its loop (endKitLoop) when it
+/// lets the poll go or when that main loop returns.
 class KitSocketPoll final : public SocketPoll
 {
 public:
@@ -59,6 +60,12 @@ public:
     void setDocument(const std::shared_ptr<Document>& document) { _document = document; }
 
     const std::shared_ptr<TerminationData>& getTerminationData() const { return _terminationData; }
+
+    /// Ends the poll's loop on the thread that drives it, once nothing will
+    /// drive it again: it leaves the wake list (core callbacks go to the next
+    /// poll from here on), then what its queues accepted runs and its sockets
+    /// go. Its queues refuse from then on.
+    void endKitLoop();
 
 protected:
     void wakeupHook() override;

@@ -101,10 +101,18 @@ SocketPoll::~SocketPoll()
     // Released on its own thread: the join was refused, and a joinable
     // thread object must not be destroyed. The loop below us leaves at once.
     if (_thread.joinable())
-    {
-        *_destroyed = true;
         _thread.detach();
-    }
+    // A loop that is still on the stack (its own thread's, or a caller's that
+    // let the poll go inside its last handling) leaves without touching it.
+    *_destroyed = true;
+    // Accepted work is left only when the loop never ended: a caller-driven
+    // loop that did not call endLoop, or a poll released on its own thread in
+    // the middle of a pass. It is not run here: this may be any thread, and
+    // the poll is half gone. The queues refuse from here on.
+    const Queued left = takeQueued(true);
+    if (!left.callbacks.empty() || !left.transfers.empty())
+        Log::error("SocketPoll [", _name, "] destroyed before its loop ended: ", left.callbacks.size(),
+                   " accepted callback(s) and ", left.transfers.size(), " hand-over(s) are released unrun");
     removeWakeups();
 }
 
@@ -189,16 +197,36 @@ void SocketPoll::pollingThreadEntry()
     }
     if (*destroyed)
         return;
+    if (!finishLoop())
+        return;
+    Log::info("Finished polling thread [", _name, "].");
+}
+
+bool SocketPoll::finishLoop()
+{
     // What the queues accepted runs: the last take makes every queue refuse
     // under the same lock, and what it took is handled as one more wake-up.
     // The sockets go after it, so that what they queue as they go is refused
     // and stays with them.
     _stop = true;
     if (!handleQueued(takeQueued(true)))
-        return;
+        return false;
     removeSockets();
     _threadFinished = true;
-    Log::info("Finished polling thread [", _name, "].");
+    return true;
+}
+
+bool SocketPoll::endLoop()
+{
+    if (!_runOnCallerThread)
+    {
+        // Its own thread ends that loop; a second end here would race it.
+        Assertion::precondition(false, "!\"endLoop of a poll with a thread of its own\"");
+        return true;
+    }
+    checkAndReThread();
+    Log::debug("Ending the loop of ", toString());
+    return finishLoop();
 }
 
 void SocketPoll::pollingThread()
@@ -538,11 +566,11 @@ bool SocketPoll::handleQueued(Queued queued)
     if (!queued.callbacks.empty())
     {
         Log::trace("Invoking ", queued.callbacks.size(), " callbacks");
-        for (auto& callback : queued.callbacks)
+        for (std::size_t i = 0; i < queued.callbacks.size(); ++i)
         {
             try
             {
-                callback();
+                queued.callbacks[i]();
             }
             catch (const std::exception& exc)
             {
@@ -550,7 +578,17 @@ bool SocketPoll::handleQueued(Queued queued)
                     Log::error("Exception while invoking poll [", _name, "] callback: ", exc.what());
             }
             if (*destroyed)
+            {
+                // The callback released the poll's last reference on its own
+                // thread: its owner gave it up, so the rest of the batch is
+                // released here unrun, as is what the poll's destruction found
+                // queued. Run, it would work on a poll that nobody holds.
+                const std::size_t left = queued.callbacks.size() - i - 1;
+                if (left > 0 || !queued.transfers.empty())
+                    Log::warn("A callback released its poll: ", left, " callback(s) and ", queued.transfers.size(),
+                              " hand-over(s) of its batch are released unrun");
                 return false;
+            }
         }
     }
     if (!queued.transfers.empty())

@@ -47,6 +47,13 @@ public:
     bool useCallerThread();
     /// For a caller-driven poll: takes the calling thread as the new owner.
     void checkAndReThread();
+    /// Ends a caller-driven loop, on the thread that drives it, as a poll's own
+    /// thread ends its loop: from here on every queue refuses (addCallback
+    /// returns false), what they accepted before runs now as one last wake-up,
+    /// then the sockets go. Every such loop calls it when it ends; the poll
+    /// stays ended. False when that last handling released this poll, which
+    /// must not be touched then.
+    bool endLoop();
 
     /// Queues fn to run on the poll's thread at its next wake-up, at the
     /// latest before its loop ends: true only for a callback that will run.
@@ -113,6 +120,9 @@ private:
     friend class SocketDisposition;
 
     void pollingThreadEntry();
+    /// The end of every loop, on the loop's thread: the last take, its
+    /// handling and the sockets' release; false when it released this poll.
+    bool finishLoop();
     void createWakeups();
     void removeWakeups();
     void setupPollFds(Socket::TimePoint now, int64_t& timeoutMaxMicroS);

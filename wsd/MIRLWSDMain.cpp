@@ -83,6 +83,7 @@ void runMainLoop()
         mainWait.poll(MainLoopTimeoutMicroS);
         MIRLWSD::wakeupPrisonerPoll();
     }
+    mainWait.endLoop();
 }
 } // namespace
 

@@ -26,7 +26,7 @@ public:
 
     ~SocketPair()
     {
-        _poll.removeSockets();
+        _poll.endLoop();
         if (_socket)
             _socket->resetHandler();
         _socket.reset();

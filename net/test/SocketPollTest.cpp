@@ -769,3 +769,110 @@ TEST(SocketPollTest, DestroyedPollsAreNoLongerWoken)
     for (const auto& line : fakeLog.lines())
         EXPECT_EQ(std::string::npos, line.find("#" + std::to_string(wfd) + ":")) << line;
 }
+
+// A loop that its caller drives ends as a poll's own thread ends its loop: a
+// callback whose caller is held on either side of the queue's lock as the
+// loop ends is run there, on the driving thread, or refused and left to its
+// caller; after the end every queue refuses.
+TEST(SocketPollTest, ACallerDrivenLoopRunsOrRefusesWhatIsQueuedAsItEnds)
+{
+    const struct
+    {
+        const char* name;
+        bool heldAfterPush;
+    } cases[] = {
+        {"caller held before it takes the queue's lock", false},
+        {"caller held after its push", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SocketPoll poll("callerend");
+        ASSERT_TRUE(poll.useCallerThread());
+        CallerLatch latch;
+        if (c.heldAfterPush)
+            poll.setQueuedHook(latch.hook());
+        else
+            poll.setQueueingHook(latch.hook());
+        auto socket = std::make_shared<TestSocket>();
+        const std::weak_ptr<Socket> socketRef = socket;
+        ASSERT_TRUE(poll.insertNewSocket(std::move(socket)));
+        poll.poll(0);
+        ASSERT_EQ(1u, poll.getSocketCount());
+
+        ReleasedOn marker;
+        std::future<std::thread::id> releasedOn = marker.thread->get_future();
+        std::atomic<bool> ran{false};
+        std::atomic<bool> accepted{false};
+        std::promise<std::thread::id> adderThread;
+        latch.arm();
+        std::thread adder([&] {
+            adderThread.set_value(std::this_thread::get_id());
+            accepted = poll.addCallback([marker = std::move(marker), &ran] { ran = true; });
+        });
+        latch.waitForHeld();
+        EXPECT_TRUE(poll.endLoop());
+        latch.resume();
+        adder.join();
+
+        EXPECT_EQ(c.heldAfterPush, accepted.load());
+        EXPECT_EQ(accepted.load(), ran.load()) << "accepted but never run";
+        ASSERT_EQ(std::future_status::ready, releasedOn.wait_for(std::chrono::seconds(0)));
+        EXPECT_EQ(accepted ? std::this_thread::get_id() : adderThread.get_future().get(), releasedOn.get());
+        EXPECT_TRUE(socketRef.expired());
+        EXPECT_FALSE(poll.addCallback([] { FAIL() << "ran after its loop ended"; }));
+        EXPECT_FALSE(poll.insertNewSocket(std::make_shared<TestSocket>()));
+    }
+}
+
+// Destroyed while its loop never ended, a poll does not run what it accepted
+// on whichever thread destroys it: it says that it drops it.
+TEST(SocketPollTest, APollDestroyedBeforeItsLoopEndedReportsWhatItDrops)
+{
+    LogCapture capture("error");
+    std::atomic<bool> ran{false};
+    {
+        SocketPoll poll("unended");
+        ASSERT_TRUE(poll.useCallerThread());
+        ASSERT_TRUE(poll.addCallback([&ran] { ran = true; }));
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(capture.contains("SocketPoll [unended] destroyed before its loop ended: 1 accepted callback(s) and 0 "
+                                 "hand-over(s) are released unrun"));
+}
+
+// A callback that releases its poll's last reference on the poll's thread
+// ends its batch: the owner gave the poll up, so the callbacks after it in the
+// same batch are released there, unrun.
+TEST(SocketPollTest, ACallbackThatReleasesItsPollLeavesTheRestOfItsBatchUnrun)
+{
+    LogCapture capture("warning");
+    auto poll = std::make_shared<SocketPoll>("selfrelease");
+    ASSERT_TRUE(poll->startThread());
+    std::promise<std::thread::id> pollThread;
+    ASSERT_TRUE(poll->addCallback([&] { pollThread.set_value(std::this_thread::get_id()); }));
+    const std::thread::id owner = pollThread.get_future().get();
+
+    ReleasedOn marker;
+    std::future<std::thread::id> releasedOn = marker.thread->get_future();
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> threadEnded = ended->get_future();
+    std::atomic<bool> ran{false};
+    {
+        Blocker busy(*poll);
+        // Both are taken by the next wake-up, as one batch.
+        auto holder = std::make_shared<std::shared_ptr<SocketPoll>>(poll);
+        ASSERT_TRUE(poll->addCallback([holder, ended] {
+            threadExitSignal.promise = ended;
+            holder->reset();
+        }));
+        ASSERT_TRUE(poll->addCallback([marker = std::move(marker), &ran] { ran = true; }));
+        poll.reset();
+    }
+    ASSERT_EQ(std::future_status::ready, releasedOn.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(owner, releasedOn.get());
+    ASSERT_EQ(std::future_status::ready, threadEnded.wait_for(std::chrono::seconds(20)));
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(capture.contains("A callback released its poll: 1 callback(s) and 0 hand-over(s) of its batch are "
+                                 "released unrun"));
+}

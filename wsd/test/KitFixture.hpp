@@ -140,7 +140,7 @@ public:
 
     ~PrisonerLine()
     {
-        _poll.removeSockets();
+        _poll.endLoop();
         _socket.reset();
         if (_farFd >= 0)
             fakeSocketClose(_farFd);

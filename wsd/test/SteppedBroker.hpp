@@ -192,6 +192,8 @@ public:
         _finished = true;
         kitLost();
         broker->exitSequence();
+        // As the broker's own thread does after it: what the poll accepted runs.
+        _poll->endLoop();
     }
 
     std::shared_ptr<DocumentBroker> broker;
