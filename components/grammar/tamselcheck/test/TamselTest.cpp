@@ -331,7 +331,10 @@ TEST_F(TamselTest, ChecksFromTwoThreadsRunOneAfterTheOther)
     const std::uint32_t spelled = a.code(a.program().op(4).op(11, 0).call(1, 2).op(14).op(0));
     a.rule(RuleSpec("\\w+").conditionProgram(spelled));
     write("m.tmr", a);
-    auto checker = create();
+    // The paragraph's deadline, which a loaded machine may reach first, is no part of this.
+    auto* impl = new tamsel::Tamsel;
+    Reference<linguistic2::XProofreader> checker(impl);
+    impl->setParagraphTime(std::chrono::hours(1));
     m_services.spellChecker->slow = true;
     std::atomic<int> done{0};
     auto work = [&]
