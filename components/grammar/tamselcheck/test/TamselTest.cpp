@@ -83,11 +83,22 @@ protected:
                                                               static_cast<std::streamsize>(bytes.size()));
     }
 
-    Reference<linguistic2::XProofreader> create()
+    // The checker as the office core makes it, through the component's factory.
+    Reference<linguistic2::XProofreader> createFromLibrary()
     {
         return Reference<linguistic2::XProofreader>(
             m_library.create("lingucomponent_Tamsel_get_implementation", comphelper::getProcessComponentContext()),
             UNO_QUERY_THROW);
+    }
+
+    // A checker with an hour for each paragraph: the paragraph's deadline, which a loaded machine
+    // may reach first, is no part of the tests that check text (its own tests set it).
+    Reference<linguistic2::XProofreader> create()
+    {
+        auto* checker = new tamsel::Tamsel;
+        Reference<linguistic2::XProofreader> kept(checker);
+        checker->setParagraphTime(std::chrono::hours(1));
+        return kept;
     }
 
     // The errors of a whole-paragraph check as "start+length rule [suggestions] short|full".
@@ -120,7 +131,7 @@ using Lines = std::vector<std::string>;
 
 TEST_F(TamselTest, ServiceInformationAndListeners)
 {
-    auto checker = create();
+    auto checker = createFromLibrary();
     Reference<XServiceInfo> info(checker, UNO_QUERY_THROW);
     EXPECT_EQ(info->getImplementationName(), u"zvq.lingu.Tamsel");
     EXPECT_TRUE(info->supportsService(u"com.kelt.varn.linguistic2.Proofreader"));
@@ -138,7 +149,7 @@ TEST_F(TamselTest, ServiceInformationAndListeners)
 TEST_F(TamselTest, MissingFolderServesNothing)
 {
     fs::remove_all(m_base / "share");
-    auto checker = create();
+    auto checker = createFromLibrary();
     EXPECT_EQ(checker->getSupportedLocales().getLength(), 0);
     EXPECT_FALSE(checker->supportsLocale(English));
     EXPECT_EQ(Reference<XServiceDisplayName>(checker, UNO_QUERY_THROW)->getDisplayName(English), u"Tamsel");
@@ -274,10 +285,7 @@ TEST_F(TamselTest, RunawayExpressionCountsAsNoMatch)
     a.rule(RuleSpec("(a|aa)+$"));
     a.rule(RuleSpec("b"));
     write("m.tmr", a);
-    // The paragraph's deadline, which a loaded machine may reach first, is no part of this.
-    auto* impl = new tamsel::Tamsel;
-    Reference<linguistic2::XProofreader> checker(impl);
-    impl->setParagraphTime(std::chrono::hours(1));
+    auto checker = create();
     EXPECT_EQ(errors(checker, std::u16string(60, u'a') + u"b"), (Lines{"60+1 b [''] |"}));
 }
 
@@ -374,6 +382,7 @@ TEST_F(TamselTest, AParagraphCutShortIsLoggedOnce)
     write("m.tmr", a);
     auto* impl = new tamsel::Tamsel;
     Reference<linguistic2::XProofreader> checker(impl);
+    impl->setParagraphTime(std::chrono::hours(1));
     logged.clear();
     const tamsel::LogSink before = tamsel::setLogSink(&keepLine);
     EXPECT_EQ(errors(checker, u"x y"), (Lines{"0+1 x [''] |", "2+1 y [''] |"}));
