@@ -56,8 +56,9 @@ private:
     std::string _tempFolder;
 };
 
-/// Runs the tests and ends the process at once with their result.
-[[noreturn]] inline void runTests(int argc, char** argv)
+/// Runs the tests and ends the process at once with their result; in a sanitized build, after
+/// checking for leaks when checkLeaks.
+[[noreturn]] inline void runTests(int argc, char** argv, bool checkLeaks = true)
 {
     testing::InitGoogleTest(&argc, argv);
     testing::AddGlobalTestEnvironment(new TempFolders);
@@ -66,7 +67,10 @@ private:
     std::fflush(stderr);
 #ifdef KITTEST_CHECK_LEAKS
     // std::_Exit skips the leak check made at exit; a leak ends the process with a failing status.
-    __lsan_do_leak_check();
+    if (checkLeaks)
+        __lsan_do_leak_check();
+#else
+    (void)checkLeaks;
 #endif
     std::_Exit(result);
 }
