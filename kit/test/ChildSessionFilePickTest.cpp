@@ -34,6 +34,13 @@ struct PickFixture : DocumentFixture
         fs::create_directories(insertFolder());
     }
 
+    // The document's end cancels a pick still open into answers, so it ends before them.
+    ~PickFixture()
+    {
+        session.reset();
+        document.reset();
+    }
+
     static void complete(void* userData, const char* path)
     {
         static_cast<std::vector<std::string>*>(userData)->push_back(path ? path : "(none)");

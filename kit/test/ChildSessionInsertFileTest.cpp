@@ -187,9 +187,9 @@ struct PickFixture
         doc.office.testing->clearCalls();
     }
 
+    std::vector<std::string> answers; // before doc: its end cancels the open pick into it
     DocumentFixture doc;
     std::shared_ptr<ChildSession> session;
-    std::vector<std::string> answers;
 };
 
 TEST(ChildSessionInsertFileTest, FilePickerStoresTheNamedFileAndCompletesThePick)

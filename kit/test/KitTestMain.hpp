@@ -2,9 +2,10 @@
 // The entry of test programs that run kits. A kit leaves "qvkit_runloop"
 // running, detached, for the rest of the process, as the program does; so,
 // like the program, the test process ends without running static destructors
-// under that thread. Temporary files (the office core's exports among them)
-// go to a private TMPDIR, which is removed at the end; without a server the
-// kits' jail document root is a temporary folder inside it.
+// under that thread (a sanitized build checks for leaks before that end).
+// Temporary files (the office core's exports among them) go to a private
+// TMPDIR, which is removed at the end; without a server the kits' jail
+// document root is a temporary folder inside it.
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KITTEST_CHECK_LEAKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KITTEST_CHECK_LEAKS 1
+#endif
+#endif
+#ifdef KITTEST_CHECK_LEAKS
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace kittest
 {
@@ -45,14 +56,22 @@ private:
     std::string _tempFolder;
 };
 
-/// Runs the tests and ends the process at once with their result.
-[[noreturn]] inline void runTests(int argc, char** argv)
+/// Runs the tests and ends the process at once with their result; in a sanitized build, after
+/// checking for leaks when checkLeaks.
+[[noreturn]] inline void runTests(int argc, char** argv, bool checkLeaks = true)
 {
     testing::InitGoogleTest(&argc, argv);
     testing::AddGlobalTestEnvironment(new TempFolders);
     const int result = RUN_ALL_TESTS();
     std::fflush(stdout);
     std::fflush(stderr);
+#ifdef KITTEST_CHECK_LEAKS
+    // std::_Exit skips the leak check made at exit; a leak ends the process with a failing status.
+    if (checkLeaks)
+        __lsan_do_leak_check();
+#else
+    (void)checkLeaks;
+#endif
     std::_Exit(result);
 }
 } // namespace kittest

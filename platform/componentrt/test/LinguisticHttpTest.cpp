@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 
 using componentrt::test::LoopbackServer;
 using componentrt::test::Reply;
@@ -67,6 +68,18 @@ TEST(LinguisticHttpTest, PostSendsBodyTypeAndHeaderLinesAndReadsTheAnswer)
     EXPECT_EQ("application/x-www-form-urlencoded", seen.header("Content-Type"));
     EXPECT_EQ("application/json", seen.header("Accept"));
     EXPECT_EQ("key", seen.header("access_token"));
+}
+
+// A server thread that made a TLS handshake and lived on to the process's end would keep the TLS
+// library's state for that thread past the library's cleanup at exit, a leak.
+TEST(LinguisticHttpTest, TheTestServersThreadsEndWhenItStops)
+{
+    const auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), {}); };
+    const auto before = threads();
+    LoopbackServer server([](const SeenRequest&) { return Reply{200, "answer"}; });
+    EXPECT_EQ(200, http::get(requestFor(server, "/")).status);
+    server.stop();
+    EXPECT_EQ(before, threads());
 }
 
 TEST(LinguisticHttpTest, StatusesAndFailures)

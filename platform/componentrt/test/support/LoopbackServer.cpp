@@ -12,6 +12,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/ThreadPool.h>
 
 #include <chrono>
 #include <strings.h>
@@ -95,7 +96,8 @@ LoopbackServer::LoopbackServer(Handler handler, const TlsFiles* tls, unsigned sh
     m_url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(socket.address().port());
     auto* params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(1);
-    m_server = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), socket, params);
+    m_threads = std::make_unique<Poco::ThreadPool>(1, 1);
+    m_server = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), *m_threads, socket, params);
     m_server->start();
 }
 
@@ -112,6 +114,8 @@ void LoopbackServer::stop()
     m_stopping.notify_all();
     m_server->stopAll(true);
     m_server.reset(); // closes the listening socket
+    m_threads->joinAll(); // the connections' work ends
+    m_threads->stopAll(); // then their threads
 }
 
 Reply LoopbackServer::answer(const SeenRequest& request)

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace Poco
+{
+class ThreadPool;
+}
 namespace Poco::Net
 {
 class HTTPServer;
@@ -78,6 +82,9 @@ private:
     Handler m_handler;
     std::map<std::string, Reply> m_replies;
     std::vector<SeenRequest> m_requests;
+    // The server's threads end with it: a thread that made a TLS handshake and lived on to the
+    // process's end would keep the TLS library's state for the thread past the library's cleanup.
+    std::unique_ptr<Poco::ThreadPool> m_threads;
     std::unique_ptr<Poco::Net::HTTPServer> m_server;
     std::string m_url;
 };
