@@ -429,6 +429,8 @@ void DocumentBroker::exitSequence()
     if (_tileCache)
         _tileCache->clear();
     _poll->removeSockets();
+    // Still on the thread that owns the connections.
+    letGoOfSessions();
     Log::info("Finished docBroker polling thread for docKey [", _docKey, ']');
 }
 

@@ -223,6 +223,12 @@ void DocumentBroker::failLoadingSessions(bool remove)
     }
 }
 
+void DocumentBroker::letGoOfSessions()
+{
+    for (const auto& [id, session] : _sessions)
+        session->dispose();
+}
+
 void DocumentBroker::refuseLoad(const std::shared_ptr<ClientSession>& session)
 {
     assertCorrectThread();
