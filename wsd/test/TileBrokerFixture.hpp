@@ -80,7 +80,11 @@ protected:
         auto handler = std::make_shared<ClientRecorder>();
         auto s = std::make_shared<ClientSession>(handler, id, _broker, Poco::URI(TileBroker::Doc), false, _request);
         s->initialize();
-        _broker->sessions()[id] = s;
+        // A session of the same id that this replaces ends here, as the broker ends its own.
+        std::shared_ptr<ClientSession>& held = _broker->sessions()[id];
+        if (held)
+            held->dispose();
+        held = s;
         return s;
     }
 
