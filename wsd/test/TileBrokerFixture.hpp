@@ -83,7 +83,11 @@ protected:
         // A session of the same id that this replaces ends here, as the broker ends its own.
         std::shared_ptr<ClientSession>& held = _broker->sessions()[id];
         if (held)
+        {
+            // Its address may be the next session's.
+            _seen.erase(held.get());
             held->dispose();
+        }
         held = s;
         return s;
     }
