@@ -200,7 +200,7 @@ DocumentBroker::~DocumentBroker()
                       session.use_count(), " references");
     }
     // A broker whose thread never ran still holds its sessions' connections.
-    letGoOfSessions();
+    letGoOfSessions(false);
     _sessions.clear();
     setChildProcess(nullptr);
 }

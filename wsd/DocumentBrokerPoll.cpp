@@ -429,8 +429,7 @@ void DocumentBroker::exitSequence()
     if (_tileCache)
         _tileCache->clear();
     _poll->removeSockets();
-    // Still on the thread that owns the connections.
-    letGoOfSessions();
+    letGoOfSessions(true);
     Log::info("Finished docBroker polling thread for docKey [", _docKey, ']');
 }
 
