@@ -284,6 +284,18 @@ TEST(SocketPollTest, CallbacksQueuedAfterStopAreRefused)
     poll.joinThread();
 }
 
+/// The id of the thread of a started poll, from a callback run there.
+std::thread::id threadOf(SocketPoll& poll)
+{
+    std::promise<std::thread::id> pollThread;
+    if (!poll.addCallback([&] { pollThread.set_value(std::this_thread::get_id()); }))
+    {
+        ADD_FAILURE() << "the poll refused a callback";
+        return {};
+    }
+    return pollThread.get_future().get();
+}
+
 /// Records the thread that destroys it.
 struct ReleasedOn
 {
@@ -306,9 +318,7 @@ TEST(SocketPollTest, CallbacksLeftAtTheLoopsEndRunAndAreReleasedOnItsThread)
     auto poll = std::make_shared<SocketPoll>("leftover");
     const std::weak_ptr<SocketPoll> weak = poll;
     ASSERT_TRUE(poll->startThread());
-    std::promise<std::thread::id> pollThread;
-    ASSERT_TRUE(poll->addCallback([&] { pollThread.set_value(std::this_thread::get_id()); }));
-    const std::thread::id owner = pollThread.get_future().get();
+    const std::thread::id owner = threadOf(*poll);
 
     ReleasedOn marker;
     std::future<std::thread::id> releasedOn = marker.thread->get_future();
@@ -849,9 +859,7 @@ TEST(SocketPollTest, ACallbackThatReleasesItsPollLeavesTheRestOfItsBatchUnrun)
     LogCapture capture("warning");
     auto poll = std::make_shared<SocketPoll>("selfrelease");
     ASSERT_TRUE(poll->startThread());
-    std::promise<std::thread::id> pollThread;
-    ASSERT_TRUE(poll->addCallback([&] { pollThread.set_value(std::this_thread::get_id()); }));
-    const std::thread::id owner = pollThread.get_future().get();
+    const std::thread::id owner = threadOf(*poll);
 
     ReleasedOn marker;
     std::future<std::thread::id> releasedOn = marker.thread->get_future();

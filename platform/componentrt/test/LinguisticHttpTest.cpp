@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <thread>
 
 using componentrt::test::LoopbackServer;
 using componentrt::test::Reply;
@@ -75,6 +76,8 @@ TEST(LinguisticHttpTest, PostSendsBodyTypeAndHeaderLinesAndReadsTheAnswer)
 TEST(LinguisticHttpTest, TheTestServersThreadsEndWhenItStops)
 {
     const auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), {}); };
+    // A thread sanitizer starts a thread of its own with the first thread the program makes.
+    std::thread([] {}).join();
     const auto before = threads();
     LoopbackServer server([](const SeenRequest&) { return Reply{200, "answer"}; });
     EXPECT_EQ(200, http::get(requestFor(server, "/")).status);
