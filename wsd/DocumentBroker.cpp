@@ -199,6 +199,8 @@ DocumentBroker::~DocumentBroker()
             Log::warn("Destroying DocumentBroker [", _docKey, "] while having session [", id, "] with ",
                       session.use_count(), " references");
     }
+    // A broker whose thread never ran still holds its sessions' connections.
+    letGoOfSessions(false);
     _sessions.clear();
     setChildProcess(nullptr);
 }

@@ -122,12 +122,20 @@ std::size_t DocumentBroker::addSession(const std::shared_ptr<ClientSession>& ses
 {
     assertCorrectThread();
     Log::trace("Adding ", readOnlyText(session), " session [", session->getId(), "] to docKey [", _docKey, ']');
+    // A session turned away is removed as it came: its connection, which holds it, lets go of it.
+    const auto letGoIfRefused = [this, &session]
+    {
+        const auto found = _sessions.find(session->getId());
+        if (found == _sessions.end() || found->second != session)
+            session->dispose();
+    };
     try
     {
         return admitSession(session, std::move(wopiFileInfo));
     }
     catch (const StorageSpaceLowException& exc)
     {
+        letGoIfRefused();
         Log::error("Out of storage while loading document with URI [",
                    FileUtil::logUri(session->getPublicUri().toString()), ']');
         alertAllUsersWithError("internal", "diskfull", exc.what());
@@ -135,6 +143,7 @@ std::size_t DocumentBroker::addSession(const std::shared_ptr<ClientSession>& ses
     }
     catch (const std::exception& exc)
     {
+        letGoIfRefused();
         Log::error("Failed to add session to [", _docKey, "] with URI [",
                    FileUtil::logUri(session->getPublicUri().toString()), "]: ", exc.what());
         if (_sessions.empty())

@@ -429,6 +429,7 @@ void DocumentBroker::exitSequence()
     if (_tileCache)
         _tileCache->clear();
     _poll->removeSockets();
+    letGoOfSessions(true);
     Log::info("Finished docBroker polling thread for docKey [", _docKey, ']');
 }
 

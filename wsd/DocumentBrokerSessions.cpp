@@ -223,6 +223,18 @@ void DocumentBroker::failLoadingSessions(bool remove)
     }
 }
 
+void DocumentBroker::letGoOfSessions(bool onOwnThread)
+{
+    for (const auto& [id, session] : _sessions)
+    {
+        // Only the thread that owns the connections writes to them.
+        if (onOwnThread)
+            letGo(*session);
+        else
+            session->dispose();
+    }
+}
+
 void DocumentBroker::refuseLoad(const std::shared_ptr<ClientSession>& session)
 {
     assertCorrectThread();

@@ -164,6 +164,9 @@ TEST_F(DocumentLoadTest, InvalidFileInfoFailsTheLoadAndMarksToDestroy)
     auto session = _broker->createNewClientSession(handler, "1", Poco::URI(_uri), false, request);
     ASSERT_TRUE(session);
     EXPECT_THROW(_broker->addSession(session, nullptr), std::runtime_error);
+    // Turned away: its connection no longer holds it.
+    EXPECT_FALSE(handler->getMessageHandler());
+    EXPECT_FALSE(session->getProtocol());
     const std::string hidden = "file://" + _dir.path() + "/?access_token=<hidden>";
     EXPECT_TRUE(capture.contains("Invalid fileinfo for URI [" + hidden + "]"));
     EXPECT_TRUE(capture.contains("Failed to load document with URI [" + hidden + "]."));

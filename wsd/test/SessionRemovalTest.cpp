@@ -262,3 +262,24 @@ TEST_F(SessionRemovalTest, WriteableSessionChoice)
         EXPECT_EQ(c.expected, chosen ? chosen->getId() : std::string()) << c.name;
     }
 }
+
+// A session still held when its broker ends (waiting for the kit's answer, or never removed) goes with
+// the broker: its connection, which holds it, lets go of it.
+TEST(BrokerEndTest, SessionsLeftWhenTheBrokerEndsAreFreed)
+{
+    std::weak_ptr<ClientSession> session;
+    std::weak_ptr<ClientRecorder> connection;
+    {
+        auto broker = std::make_shared<RemovalBroker>();
+        auto handler = std::make_shared<ClientRecorder>();
+        auto joined = std::make_shared<ClientSession>(handler, "0", broker, Poco::URI(Doc), false,
+                                                      RequestDetails(Doc));
+        joined->initialize();
+        joined->setState(SessionState::WAIT_DISCONNECT);
+        broker->sessions().emplace("0", joined);
+        session = joined;
+        connection = handler;
+    }
+    EXPECT_TRUE(session.expired());
+    EXPECT_TRUE(connection.expired());
+}

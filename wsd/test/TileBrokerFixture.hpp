@@ -80,7 +80,15 @@ protected:
         auto handler = std::make_shared<ClientRecorder>();
         auto s = std::make_shared<ClientSession>(handler, id, _broker, Poco::URI(TileBroker::Doc), false, _request);
         s->initialize();
-        _broker->sessions()[id] = s;
+        // A session of the same id that this replaces ends here, as the broker ends its own.
+        std::shared_ptr<ClientSession>& held = _broker->sessions()[id];
+        if (held)
+        {
+            // Its address may be the next session's.
+            _seen.erase(held.get());
+            held->dispose();
+        }
+        held = s;
         return s;
     }
 

@@ -29,6 +29,5 @@ private:
 int main(int argc, char** argv)
 {
     testing::AddGlobalTestEnvironment(new DataFolder);
-    // No leak check yet: a broker and its client sessions that a test leaves hold each other.
-    kittest::runTests(argc, argv, false);
+    kittest::runTests(argc, argv);
 }
