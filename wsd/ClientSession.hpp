@@ -104,6 +104,9 @@ public:
     void setLockFailed(const std::string& reason);
     bool handleAttemptLock(const std::shared_ptr<DocumentBroker>& docBroker);
     bool isLockFailed() const { return _isLockFailed; }
+    /// The page was told its load is refused; it is told once, whichever path refuses it again.
+    void setLoadRefused() { _isLoadRefused = true; }
+    bool isLoadRefused() const { return _isLoadRefused; }
 
     // ---- Filtering (ClientSessionFilters.cpp) ----
     /// False when the command must not reach the kit.
@@ -369,6 +372,7 @@ private:
     bool _isTextDocument = false;
     bool _isVectorRendering = false;
     bool _isLockFailed = false;
+    bool _isLoadRefused = false;
     bool _firstTileSent = false;
     uint64_t _keyEvents = 1;
     uint64_t _performanceCounterEpoch = 0;

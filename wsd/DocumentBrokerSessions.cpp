@@ -31,8 +31,12 @@ bool isStillLoading(const ClientSession& session)
     return !session.isCloseFrame() && (state == SessionState::DETACHED || state == SessionState::LOADING);
 }
 
+/// Every path that refuses a load tells the page through here, so that it is told once.
 void tellLoadRefused(ClientSession& session)
 {
+    if (session.isLoadRefused())
+        return;
+    session.setLoadRefused();
     Log::info("Rejecting loading session [", session.getId(), "] with ", DocUnloadingError);
     session.sendTextFrame(DocUnloadingError);
 }

@@ -56,6 +56,15 @@ private:
     std::string _tempFolder;
 };
 
+/// In a sanitized build, the leak check made at exit, which std::_Exit skips: a leak ends the
+/// process with a failing status. Nothing otherwise.
+inline void checkLeaksBeforeExit()
+{
+#ifdef KITTEST_CHECK_LEAKS
+    __lsan_do_leak_check();
+#endif
+}
+
 /// Runs the tests and ends the process at once with their result; in a sanitized build, after
 /// checking for leaks when checkLeaks.
 [[noreturn]] inline void runTests(int argc, char** argv, bool checkLeaks = true)
@@ -65,13 +74,8 @@ private:
     const int result = RUN_ALL_TESTS();
     std::fflush(stdout);
     std::fflush(stderr);
-#ifdef KITTEST_CHECK_LEAKS
-    // std::_Exit skips the leak check made at exit; a leak ends the process with a failing status.
     if (checkLeaks)
-        __lsan_do_leak_check();
-#else
-    (void)checkLeaks;
-#endif
+        checkLeaksBeforeExit();
     std::_Exit(result);
 }
 } // namespace kittest

@@ -361,6 +361,35 @@ TEST_F(BrokerKitRulesTest, ViewLoadingWhenTheDocumentIsMarkedToDestroyIsRefused)
     }
 }
 
+// The broker ends while a view still loads: the kit is lost, or the broker is
+// stopped. The page is told "docunloading" once, and only then does its
+// connection let go of the session (the two hold each other, so a session not
+// let go is never freed).
+TEST_F(BrokerKitRulesTest, AViewStillLoadingWhenTheBrokerEndsIsToldAndLetGo)
+{
+    for (const bool kitLost : {true, false})
+    {
+        SCOPED_TRACE(kitLost ? "the kit is lost" : "the broker is stopped");
+        start();
+        auto editor = loadedView("1");
+        // The kit never answers this load.
+        _byHand = {"child-2 load"};
+        auto newcomer = _stepped->join("2");
+        ASSERT_TRUE(kitTakes("child-2 load"));
+        if (kitLost)
+            _stepped->kitLost();
+        else
+            broker().stop("test");
+        ASSERT_TRUE(runsToItsEnd());
+        _stepped->finish();
+        const Lines lines = _stepped->client("2");
+        EXPECT_EQ(1, std::count(lines.begin(), lines.end(), DocUnloading));
+        EXPECT_FALSE(newcomer->getProtocol());
+        EXPECT_FALSE(editor->getProtocol());
+        TearDown();
+    }
+}
+
 // Another program changes the file; the editor saves and the kit writes
 // nothing (it fails, or finds the document unmodified), or nobody saves. A
 // newcomer's load then compares times. The change is someone else's in every

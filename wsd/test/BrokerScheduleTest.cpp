@@ -603,10 +603,12 @@ private:
         for (const auto& [id, state] : _openAtEnd)
         {
             const Lines seen = _stepped.client(id);
-            const bool refused = std::find(seen.begin(), seen.end(), "error: cmd=load kind=docunloading") != seen.end();
-            if (_fault.empty() && (state == SessionState::LIVE || !refused))
+            const auto told = std::count(seen.begin(), seen.end(), "error: cmd=load kind=docunloading");
+            if (_fault.empty() && (state == SessionState::LIVE || told != 1))
                 _fault = "the broker ended while view " + id + " was " +
-                         (state == SessionState::LIVE ? "live" : "loading, and the page was not told");
+                         (state == SessionState::LIVE ? "live"
+                          : told == 0               ? "loading, and the page was not told"
+                                                    : "loading, and the page was told " + std::to_string(told) + " times");
         }
     }
 

@@ -29,6 +29,7 @@
 #include "common/Uri.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "kit/Kit.hpp"
+#include "kit/test/KitTestMain.hpp"
 #include "kit/test/TestOffice.hpp"
 #include "net/FakeSocket.hpp"
 #include "net/test/PollTestUtil.hpp"
@@ -110,11 +111,14 @@ inline int& testResult()
     return result;
 }
 
-/// The server's end of a test process: the tests' result, or 88 (see atForcedExit).
+/// The server's end of a test process: the tests' result, or 88 (see atForcedExit); a leak fails it
+/// in a sanitized build.
 inline void endAsTested()
 {
     atForcedExit();
     std::fflush(stdout);
+    std::fflush(stderr);
+    kittest::checkLeaksBeforeExit();
     std::_Exit(testResult());
 }
 
