@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,39 @@ std::string linesWith(const LogCapture& capture, const std::string& text)
     return result;
 }
 
+/// The connection ids given while capture lived, in connecting order. The
+/// counter is process-wide, so a test checks the ids it was given.
+std::vector<std::string> connectionIds(const LogCapture& capture)
+{
+    static const std::regex connected(R"(Connected #\d+ \(connection ([0-9a-f]+)\) to ClientRequestDispatcher)");
+    std::vector<std::string> ids;
+    std::smatch match;
+    for (const auto& line : capture.lines())
+        if (std::regex_search(line, match, connected))
+            ids.push_back(match[1]);
+    return ids;
+}
+
+/// The one connection id given while capture lived; empty when there was not exactly one.
+std::string onlyConnectionId(const LogCapture& capture)
+{
+    const std::vector<std::string> ids = connectionIds(capture);
+    EXPECT_EQ(1u, ids.size()) << linesWith(capture, "(connection ");
+    if (ids.size() != 1)
+        return std::string();
+    // Lower-case hex of at least three digits.
+    EXPECT_TRUE(std::regex_match(ids[0], std::regex("[0-9a-f]{3,}"))) << ids[0];
+    return ids[0];
+}
+
+/// The id that follows id: the counter's next value in the same format.
+std::string nextId(const std::string& id)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%03llx", std::stoull(id, nullptr, 16) + 1);
+    return text;
+}
+
 std::size_t registeredCount()
 {
     std::lock_guard<std::mutex> lock(DocBrokersMutex);
@@ -121,6 +156,8 @@ protected:
         ServerStartTest::SetUp();
         _server = std::make_unique<TestServer>();
         _server->start();
+        _maxConnections = MIRLWSD::MaxConnections;
+        _maxDocuments = MIRLWSD::MaxDocuments;
         MIRLWSD::Server->startPrisoners();
         MIRLWSD::WebServerPoll->startThread();
         _listener = std::make_shared<ServerSocket>(Socket::Type::All, std::chrono::steady_clock::now(),
@@ -155,6 +192,9 @@ protected:
         }
         _listener.reset();
         _server.reset();
+        // Read by the server's threads, which have ended.
+        MIRLWSD::MaxConnections = _maxConnections;
+        MIRLWSD::MaxDocuments = _maxDocuments;
         ShutdownFlags::resetShutdownState();
         ServerStartTest::TearDown();
     }
@@ -169,6 +209,9 @@ protected:
     std::unique_ptr<TestServer> _server;
     SocketPoll _acceptPoll{"accept_poll"};
     std::shared_ptr<ServerSocket> _listener;
+    /// The limits as start-up set them; a test may lower them.
+    uint32_t _maxConnections = 0;
+    uint32_t _maxDocuments = 0;
 };
 
 TEST_F(ClientConnectionTest, HandshakeLoadsSessionAndSecondClientSharesBroker)
@@ -177,7 +220,9 @@ TEST_F(ClientConnectionTest, HandshakeLoadsSessionAndSecondClientSharesBroker)
     auto first = connect(Doc + " 42");
     EXPECT_EQ(admitted(), first->read(10));
     EXPECT_TRUE(capture.contains("App handshake for appDocId [42] with URL [" + Doc + "] and original URL []"));
-    EXPECT_TRUE(capture.contains("ToClient-001"));
+    const std::string firstId = onlyConnectionId(capture);
+    ASSERT_FALSE(firstId.empty());
+    EXPECT_TRUE(capture.contains("ToClient-" + firstId));
     EXPECT_TRUE(capture.contains("(writable)"));
 
     const std::shared_ptr<DocumentBroker> broker = registered(docKey());
@@ -191,7 +236,10 @@ TEST_F(ClientConnectionTest, HandshakeLoadsSessionAndSecondClientSharesBroker)
     EXPECT_EQ(admitted(), second->read(10));
     EXPECT_EQ(broker, registered(docKey()));
     EXPECT_EQ(1u, registeredCount());
-    EXPECT_TRUE(capture.contains("ToClient-002"));
+    const std::vector<std::string> ids = connectionIds(capture);
+    ASSERT_EQ(2u, ids.size());
+    EXPECT_EQ(nextId(firstId), ids[1]);
+    EXPECT_TRUE(capture.contains("ToClient-" + ids[1]));
     EXPECT_EQ(2u, runOn(*poll, [&] { return broker->getSessionsCount(); }));
 }
 
@@ -231,7 +279,10 @@ TEST_F(ClientConnectionTest, LineBehindHandshakeReachesTheSession)
     auto client = connect(Doc + " 1");
     client->write("status");
     EXPECT_EQ(admitted(), client->read(10));
-    EXPECT_TRUE(waitFor([&] { return capture.contains("ToClient-001: handling incoming [status]"); }));
+    const std::string id = onlyConnectionId(capture);
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(waitFor([&] { return capture.contains("ToClient-" + id + ": handling incoming [status]"); }))
+        << linesWith(capture, "handling incoming");
 }
 
 TEST_F(ClientConnectionTest, UnsupportedSchemeIsRefusedWithoutBroker)
@@ -291,7 +342,11 @@ TEST_F(ClientConnectionTest, ShutdownRequestedAnswersRecycling)
     auto client = connect(Doc + " 1");
     EXPECT_EQ((std::vector<std::string>{Find, "error: cmd=load kind=recycling", "<eof>"}), client->read(3));
     EXPECT_TRUE(capture.contains("code: 1011"));
-    EXPECT_TRUE(capture.contains("ShudownRequestedFlag set. Not loading new session [001]"));
+    const std::string id = onlyConnectionId(capture);
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(capture.contains("ShudownRequestedFlag set. Not loading new session [" + id + "] for docKey ["
+                                 + docKey() + ']'))
+        << linesWith(capture, "Not loading");
     EXPECT_EQ(0u, registeredCount());
 }
 
@@ -394,7 +449,11 @@ TEST_F(ClientConnectionTest, LimitsOnlyLog)
     auto client = connect(Doc + " 1");
     EXPECT_EQ(admitted(), client->read(10));
     EXPECT_TRUE(capture.contains("Limit on maximum number of connections of 0 reached."));
-    EXPECT_TRUE(capture.contains("Maximum number of open documents of 0 reached while loading new session [001]"));
+    const std::string id = onlyConnectionId(capture);
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(capture.contains("Maximum number of open documents of 0 reached while loading new session [" + id
+                                 + "] for docKey [" + docKey() + ']'))
+        << linesWith(capture, "Maximum number");
 }
 
 TEST_F(ClientConnectionTest, CleanupRemovesOnlyFinishedBrokers)

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,13 +52,21 @@ public:
 
 TEST(DocumentBrokerTest, IdsAreHexWithThreeDigits)
 {
+    // The counter is process-wide: the ids count on from where it stood.
     std::vector<std::shared_ptr<DocumentBroker>> brokers;
     for (int i = 0; i < 16; ++i)
         brokers.push_back(makeBroker(Doc, "/" + std::to_string(i)));
-    EXPECT_EQ("001", brokers[0]->getDocId());
-    EXPECT_EQ("00a", brokers[9]->getDocId());
-    EXPECT_EQ("010", brokers[15]->getDocId());
-    EXPECT_EQ("docbroker_001", brokers[0]->getPoll().lock()->name());
+    const std::string first = brokers[0]->getDocId();
+    ASSERT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{3,}"))) << first;
+    const unsigned long long start = std::stoull(first, nullptr, 16);
+    // Sixteen in a row pass a letter digit and a carry.
+    for (std::size_t i = 0; i < brokers.size(); ++i)
+    {
+        char expected[32];
+        std::snprintf(expected, sizeof(expected), "%03llx", start + i);
+        EXPECT_EQ(expected, brokers[i]->getDocId()) << i;
+        EXPECT_EQ("docbroker_" + std::string(expected), brokers[i]->getPoll().lock()->name()) << i;
+    }
 }
 
 TEST(DocumentBrokerTest, NewBrokerHasNothingInFlight)
