@@ -66,16 +66,15 @@ inline void checkLeaksBeforeExit()
 }
 
 /// Runs the tests and ends the process at once with their result; in a sanitized build, after
-/// checking for leaks when checkLeaks.
-[[noreturn]] inline void runTests(int argc, char** argv, bool checkLeaks = true)
+/// checking for leaks.
+[[noreturn]] inline void runTests(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
     testing::AddGlobalTestEnvironment(new TempFolders);
     const int result = RUN_ALL_TESTS();
     std::fflush(stdout);
     std::fflush(stderr);
-    if (checkLeaks)
-        checkLeaksBeforeExit();
+    checkLeaksBeforeExit();
     std::_Exit(result);
 }
 } // namespace kittest
