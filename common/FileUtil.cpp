@@ -349,11 +349,14 @@ std::string FileUtil::stripDriveLetterSlash(const std::string& path)
 
 // ---- File utilities --------------------------------------------------------
 
-bool FileUtil::copy(const std::string& fromPath, const std::string& toPath, bool log, bool throwOnError,
-                    const Log::SourceLocationGetter& caller)
+namespace
 {
+/// FileUtil::copy into toPath, or into the descriptor to (closed here) already open on it.
+bool copyFile(const std::string& fromPath, const std::string& toPath, int to, bool log, bool throwOnError,
+              const Log::SourceLocationGetter& caller)
+{
+    using namespace FileUtil;
     int from = -1;
-    int to = -1;
     bool removeDest = false;
     try
     {
@@ -365,7 +368,8 @@ bool FileUtil::copy(const std::string& fromPath, const std::string& toPath, bool
         if (::fstat(from, &st) != 0)
             throw std::runtime_error("Failed to fstat src " + anonymizeUrl(fromPath));
 
-        to = openFileDescriptor(toPath, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777);
+        if (to < 0)
+            to = openFileDescriptor(toPath, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777);
         if (to < 0)
             throw std::runtime_error("Failed to open dest " + anonymizeUrl(toPath));
         // Once opened (created or truncated) a regular destination holds no good
@@ -430,6 +434,13 @@ bool FileUtil::copy(const std::string& fromPath, const std::string& toPath, bool
         return false;
     }
 }
+} // namespace
+
+bool FileUtil::copy(const std::string& fromPath, const std::string& toPath, bool log, bool throwOnError,
+                    const Log::SourceLocationGetter& caller)
+{
+    return copyFile(fromPath, toPath, -1, log, throwOnError, caller);
+}
 
 bool FileUtil::copyAtomic(const std::string& fromPath, const std::string& toPath, bool preserveTimestamps,
                           const Log::SourceLocationGetter& caller)
@@ -440,11 +451,24 @@ bool FileUtil::copyAtomic(const std::string& fromPath, const std::string& toPath
                      "]: the target is no regular file and is never replaced");
         return false;
     }
-    const std::string tempPath = toPath + Util::rng::getFilename(12);
-    if (!copy(fromPath, tempPath, /*log=*/false, /*throwOnError=*/false, caller))
-        return false;
-
+    // The source's permissions, as copy gives a file it creates.
     struct stat st;
+    const mode_t mode = ::stat(fromPath.c_str(), &st) == 0 ? st.st_mode & 0777 : 0666;
+    std::string tempPath;
+    const int fd = createTemporaryBeside(toPath, mode, tempPath);
+    if (fd < 0)
+    {
+        const int error = errno;
+        Log::logFrom(Log::Level::Error, caller, "Failed to copy [", fromPath, "] -> [", toPath,
+                     "]: no temporary file beside it (", Util::errnoText(error), ")");
+        return false;
+    }
+    if (!copyFile(fromPath, tempPath, fd, /*log=*/false, /*throwOnError=*/false, caller))
+    {
+        unlinkFile(tempPath); // also when the source could not be opened
+        return false;
+    }
+
     if (preserveTimestamps && ::stat(fromPath.c_str(), &st) == 0)
     {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -460,6 +484,22 @@ bool FileUtil::copyAtomic(const std::string& fromPath, const std::string& toPath
                  "] while atomically renaming: (", Util::errnoText(error), ")");
     removeFile(tempPath, false);
     return false;
+}
+
+int FileUtil::createTemporaryBeside(const std::string& target, mode_t mode, std::string& tempPath)
+{
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    // A clash of 12 random letters and digits is all but impossible; a few tries
+    // still keep it from failing a write.
+    constexpr int Tries = 4;
+    for (int tried = 1;; ++tried)
+    {
+        tempPath = folder + ".tmp" + Util::rng::getFilename(12);
+        const int fd = openFileDescriptor(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<int>(mode));
+        if (fd >= 0 || errno != EEXIST || tried == Tries)
+            return fd;
+    }
 }
 
 int64_t FileUtil::readFromFd(int fd, char* buffer, int64_t n)
@@ -534,9 +574,8 @@ bool FileUtil::writeFileAtomic(const std::string& path, std::string_view data, s
         if (result != InPlace::Regular)
             return result == InPlace::Written;
     }
-    // Beside the target, so that the rename stays on its file system.
-    const std::string tempPath = target + ".tmp" + Util::rng::getFilename(8);
-    const int fd = openFileDescriptor(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::string tempPath;
+    const int fd = createTemporaryBeside(target, 0666, tempPath);
     if (fd < 0)
     {
         error = "open: " + Util::errnoText(errno);

@@ -108,6 +108,13 @@ bool isReadableRegularFile(const std::string& path);
 /// ("write: ENOSPC: ..."), and no temporary file remains. Logs nothing.
 bool writeFileAtomic(const std::string& path, std::string_view data, std::string& error);
 
+/// Creates a new empty file for writing in the folder that holds target, so that
+/// renaming it over target stays on one file system. Its name (".tmp" and 12 random
+/// letters and digits) does not grow with target's, which may be as long as a name
+/// can be. Never opens an existing file. The descriptor, or -1 with errno; tempPath
+/// gets the file's path.
+int createTemporaryBeside(const std::string& target, mode_t mode, std::string& tempPath);
+
 /// Reads until n bytes arrived or end of file; -1 on a failed read.
 int64_t readFromFd(int fd, char* buffer, int64_t n);
 

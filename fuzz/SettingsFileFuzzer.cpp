@@ -3,8 +3,13 @@
 // files list always shows as an array, and an upload record never writes
 // outside the settings below the data folder.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,19 +26,42 @@ namespace
 {
 namespace fs = std::filesystem;
 
-/// The data folder, "SettingsFileFuzzer.data/data" in the working folder (the build
-/// folder, where the scripts and the tests run the target), emptied at start and removed
-/// at exit. Its path is compared byte by byte, so a seeded run must see the same bytes on
-/// every run: a relative path of fixed length, whatever a killed run left and wherever
-/// the checkout is.
+/// The data folder, "SettingsFileFuzzer.N.data/data" in the working folder (the build
+/// folder, where the scripts and the tests run the target). Its path is compared byte by
+/// byte, so a seeded run must see the same bytes on every run: a relative path of fixed
+/// length, whatever a killed run left and wherever the checkout is. Runs in one folder
+/// (libFuzzer's workers, two test runs) each hold one of ten such folders through the lock
+/// file beside it, held until the process ends however it ends; a lone run always gets
+/// the first. A folder is emptied when taken and removed before it is let go.
 class DataFolder
 {
 public:
+    static constexpr int Slots = 10;
+
     DataFolder()
-        : root("SettingsFileFuzzer.data")
     {
+        for (int slot = 0; slot < Slots && lock < 0; ++slot)
+        {
+            const std::string name = "SettingsFileFuzzer." + std::to_string(slot);
+            const int fd = ::open((name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            Fuzz::check(fd >= 0, "no lock file in the working folder");
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            {
+                ::close(fd);
+                continue;
+            }
+            lock = fd;
+            root = name + ".data";
+        }
+        if (lock < 0)
+        {
+            // No finding of the target: libFuzzer must not save the input as one.
+            std::fprintf(stderr, "SettingsFileFuzzer: all %d data folders of this working folder are in use by "
+                                 "other runs; run it in another folder\n", Slots);
+            std::_Exit(2);
+        }
         std::error_code ec;
-        fs::remove_all(root, ec);
+        fs::remove_all(root, ec); // left by a killed run
         Fuzz::check(!ec && ::mkdir(root.c_str(), 0700) == 0, "no data folder in the working folder");
         data = root / "data";
         fs::create_directories(data / "settings" / "userconfig");
@@ -43,8 +71,10 @@ public:
     {
         std::error_code ec;
         fs::remove_all(root, ec);
+        ::close(lock);
     }
 
+    int lock = -1;
     fs::path root;
     fs::path data;
 };

@@ -19,7 +19,6 @@
 #include "common/Anonymizer.hpp"
 #include "common/FileUtil.hpp"
 #include "common/Log.hpp"
-#include "common/Rng.hpp"
 #include "common/StringVector.hpp"
 #include "common/Util.hpp"
 #include "kit/ChildSession.hpp"
@@ -191,7 +190,16 @@ void ChildSession::renderThumbnails(const std::string& path)
             }
 
             const std::string target = thumbnailPath(path, box);
-            const std::string temporary = target + Util::rng::getFilename(12);
+            std::string temporary;
+            const int fd = FileUtil::createTemporaryBeside(target, 0666, temporary);
+            if (fd < 0)
+            {
+                const int error = errno;
+                Log::error(getLogPrefix(), "Failed to create a file beside [", target, "] (", Util::errnoName(error),
+                           ": ", std::strerror(error), ")");
+                continue;
+            }
+            FileUtil::closeDescriptor(fd);
             if (!writePng(temporary, png))
             {
                 FileUtil::removeFile(temporary);

@@ -503,6 +503,42 @@ TEST(FileUtilWriteAtomicTest, AFailedWriteKeepsTheOldFileAndLeavesNothingBehind)
     EXPECT_EQ(2, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
 }
 
+// A name may be as long as the file system allows (255 bytes): the temporary
+// file beside it must not be longer.
+TEST(FileUtilWriteAtomicTest, WritesFilesWhoseNamesAreAsLongAsAllowed)
+{
+    struct Case
+    {
+        std::size_t length;
+        bool existing;
+        bool copy; // copyAtomic, else writeFileAtomic
+    };
+    const Case cases[] = {
+        {250, false, false}, {250, true, false}, {255, false, false}, {255, true, false},
+        {250, false, true},  {255, true, true},
+    };
+    for (const Case& c : cases)
+    {
+        TempDirectory dir;
+        const std::string name(c.length, 'n');
+        if (c.existing)
+            dir.write(name, "old");
+        std::string error;
+        if (c.copy)
+        {
+            TempDirectory source;
+            const std::string from = source.write("from", "new");
+            ASSERT_EQ(0, ::chmod(from.c_str(), 0444)); // a read-only source keeps its mode
+            EXPECT_TRUE(FileUtil::copyAtomic(from, dir / name, false)) << c.length;
+            EXPECT_EQ(0444u, FileUtil::Stat(dir / name).status().st_mode & 0777) << c.length;
+        }
+        else
+            EXPECT_TRUE(FileUtil::writeFileAtomic(dir / name, "new", error)) << c.length << ": " << error;
+        EXPECT_EQ("new", readAll(dir / name)) << c.length;
+        EXPECT_EQ(std::vector<std::string>{name}, listDirectory(dir.path())) << c.length;
+    }
+}
+
 // Settings that link into a synced folder must keep reaching it.
 TEST(FileUtilWriteAtomicTest, WritesTheFileALinkNamesAndKeepsTheLink)
 {

@@ -84,6 +84,14 @@ TEST_F(SettingsStorageTest, UploadWritesTheFileAndTellsConfigurationFiles)
     EXPECT_EQ(readAll(data + "/settings/userconfig/xcu/a.xcu"), "new");
 }
 
+TEST_F(SettingsStorageTest, UploadWritesAFileWhoseNameIsAsLongAsAllowed)
+{
+    const std::string name = std::string(246, 'n') + ".xcu"; // 250 bytes
+    EXPECT_TRUE(Desktop::uploadSettings(upload("settings/userconfig/xcu", name, "new")));
+    EXPECT_EQ(readAll(data + "/settings/userconfig/xcu/" + name), "new");
+    EXPECT_FALSE(log.contains("uploadSettings failed"));
+}
+
 TEST_F(SettingsStorageTest, UploadRefusesBadRecordsAndPathsAndWritesNothing)
 {
     const std::string records[] = {

@@ -194,7 +194,7 @@ TEST(ChildSessionThumbnailsTest, FailedRenameRemovesTheTemporaryFileAndGoesOn)
 
     LogCapture capture("debug");
     f.session->renderThumbnails(f.saved);
-    EXPECT_TRUE(capture.contains("Failed to rename [" + f.thumbnail("64x64")));
+    EXPECT_TRUE(capture.contains("Failed to rename [" + (f.out / ".tmp"))); // beside the thumbnail
     EXPECT_TRUE(capture.contains("] to [" + f.thumbnail("64x64") + "] (EISDIR: "));
     EXPECT_EQ((std::set<std::string>{ "report.odt-thumbnail-64x64.png", "report.odt-thumbnail-32x32.png" }), f.files());
     EXPECT_TRUE(std::filesystem::is_directory(f.thumbnail("64x64")));

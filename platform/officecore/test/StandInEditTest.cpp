@@ -1,5 +1,8 @@
 #include "StandInFixture.hpp"
 
+#include <filesystem>
+#include <set>
+
 TEST_F(StandInTest, TypedKeysEditTheDocumentAndReportIt)
 {
     std::unique_ptr<TOKitDocument> document = load("a.odt", "world");
@@ -98,6 +101,27 @@ TEST_F(StandInTest, SaveAsWritesTextOrPdfAndFailsOnUnwritablePaths)
     EXPECT_FALSE(document->saveAs(url((_dir / "no/such/dir/x.odt").string()).c_str(), nullptr, nullptr));
     EXPECT_NE(_office->lastErrorText().find("Cannot write"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(_dir / "no"));
+}
+
+// A document's name may be as long as the file system allows: what it is saved
+// through must not be longer.
+TEST_F(StandInTest, SaveWritesFilesWhoseNamesAreAsLongAsAllowed)
+{
+    const std::string name = std::string(246, 'n') + ".odt"; // 250 bytes
+    std::unique_ptr<TOKitDocument> document = load(name, "text");
+    ASSERT_TRUE(document);
+    type(*document, "new ");
+    document->postUnoCommand(".uno:Save", "", true);
+    EXPECT_NE(_view.payloads(KIT_CALLBACK_UNO_COMMAND_RESULT).back().find("\"success\":true"), std::string::npos);
+    EXPECT_EQ(readFile((_dir / name).string()), "new text");
+
+    const std::string longest(255, 'c');
+    EXPECT_TRUE(document->saveAs(url((_dir / longest).string()).c_str(), nullptr, nullptr)) << _office->lastErrorText();
+    EXPECT_EQ(readFile((_dir / longest).string()), "new text");
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(_dir))
+        files.insert(entry.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{name, longest}));
 }
 
 TEST_F(StandInTest, CopyAndPasteGoThroughTheViewClipboard)
