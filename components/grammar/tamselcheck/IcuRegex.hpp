@@ -1,8 +1,8 @@
 // ICU regular expressions as the checker makes them: every matcher gets a time and a stack limit
 // so that a hostile pattern cannot stall one find, answers to the paragraph's Deadline and to the
 // TickBudget in force on its thread (a match that one of them stops reads as no match), and a
-// pattern whose case-blind sets would take longer to build than a paragraph may spend is refused
-// like one that does not compile.
+// pattern past the compile limits, or whose case-blind sets would take longer to build than a
+// paragraph may spend, is refused like one that does not compile.
 #pragma once
 
 #include <unicode/regex.h>
@@ -75,12 +75,12 @@ struct CompileLimits
     static constexpr std::size_t Length = 16384;
     // Counted quantifiers ("{2}", "{1,3}", "{2,}") and possessive "*+" and "?+": ICU compiles
     // each by inserting into the code compiled so far, so many of them cost quadratic time.
-    static constexpr unsigned CountedLoops = 256;
+    static constexpr unsigned CountedLoops = 512;
     // Sets that ICU builds from the character database (properties, and the backslash classes
     // inside brackets), some tens of microseconds each; a property of emoji sequences counts as
     // StringPropertyWeight sets, as it takes milliseconds.
-    static constexpr unsigned Sets = 256;
-    static constexpr unsigned StringPropertyWeight = 64;
+    static constexpr unsigned Sets = 512;
+    static constexpr unsigned StringPropertyWeight = 128;
 };
 
 // Why the pattern is refused before compiling, or null when none of the limits refuses it. Also
