@@ -70,22 +70,51 @@ bool maySpaceFreely(std::u16string_view pattern, std::uint32_t flags)
     return false;
 }
 
-// The index of the next unit that ICU reads from i: in free spacing it skips white space and
-// comments from "#" to the end of the line, also inside "(?" and between flag letters.
-std::size_t skipSpacing(std::u16string_view pattern, std::size_t i, bool freeSpacing)
+// The index of the next unit that ICU reads from an index: in free spacing it skips white space
+// and comments from "#" to the end of the line, also inside "(?" and between flag letters. Each
+// answer is kept, so that reading from every unit of a pattern costs linear time.
+class Spacing
 {
-    while (freeSpacing && i < pattern.size())
+public:
+    Spacing(std::u16string_view pattern, bool freeSpacing) : m_pattern(pattern), m_free(freeSpacing)
     {
-        if (u_hasBinaryProperty(pattern[i], UCHAR_PATTERN_WHITE_SPACE))
-            ++i;
-        else if (pattern[i] == u'#')
-            while (i < pattern.size() && !isLineEnd(pattern[i]))
-                ++i;
-        else
-            break;
+        if (!m_free)
+            return;
+        m_lineEnd.resize(pattern.size() + 1, pattern.size());
+        for (std::size_t k = pattern.size(); k-- > 0;)
+            m_lineEnd[k] = isLineEnd(pattern[k]) ? k : m_lineEnd[k + 1];
+        m_next.resize(pattern.size() + 1, Unknown);
     }
-    return i;
-}
+
+    std::size_t skip(std::size_t i)
+    {
+        if (!m_free || i >= m_pattern.size())
+            return i;
+        std::size_t k = i;
+        std::vector<std::size_t> walked;
+        while (k < m_pattern.size() && m_next[k] == Unknown)
+        {
+            walked.push_back(k);
+            if (u_hasBinaryProperty(m_pattern[k], UCHAR_PATTERN_WHITE_SPACE))
+                ++k;
+            else if (m_pattern[k] == u'#')
+                k = m_lineEnd[k];
+            else
+                break;
+        }
+        const std::size_t to = k < m_pattern.size() && m_next[k] != Unknown ? m_next[k] : k;
+        for (std::size_t at : walked)
+            m_next[at] = to;
+        return to;
+    }
+
+private:
+    static constexpr std::size_t Unknown = std::size_t(-1);
+    std::u16string_view m_pattern;
+    bool m_free;
+    std::vector<std::size_t> m_lineEnd; // of the line each unit is on
+    std::vector<std::size_t> m_next;    // where reading goes on from each unit, once known
+};
 
 // Case-blind by the flags, or by any inline flag group that names "i", read as ICU reads it.
 bool mayBeCaseBlind(std::u16string_view pattern, std::uint32_t flags)
@@ -94,15 +123,14 @@ bool mayBeCaseBlind(std::u16string_view pattern, std::uint32_t flags)
         return true;
     if (flags & UREGEX_LITERAL)
         return false;
-    const bool freeSpacing = maySpaceFreely(pattern, flags);
+    Spacing spacing(pattern, maySpaceFreely(pattern, flags));
     for (std::size_t at = pattern.find(u'('); at != std::u16string_view::npos; at = pattern.find(u'(', at + 1))
     {
-        std::size_t k = skipSpacing(pattern, at + 1, freeSpacing);
+        std::size_t k = spacing.skip(at + 1);
         if (k >= pattern.size() || pattern[k] != u'?')
             continue;
-        for (k = skipSpacing(pattern, k + 1, freeSpacing);
-             k < pattern.size() && (isAsciiLetter(pattern[k]) || pattern[k] == u'-');
-             k = skipSpacing(pattern, k + 1, freeSpacing))
+        for (k = spacing.skip(k + 1); k < pattern.size() && (isAsciiLetter(pattern[k]) || pattern[k] == u'-');
+             k = spacing.skip(k + 1))
             if (pattern[k] == u'i')
                 return true;
     }
@@ -193,7 +221,7 @@ unsigned bracketSets(std::u16string_view pattern, std::size_t at, std::size_t en
     {
         if (pattern[k] == u'[' && k + 1 < end && pattern[k + 1] == u':')
         {
-            const std::size_t close = std::min(pattern.find(u":]", k + 2), end);
+            const std::size_t close = std::min(pattern.substr(0, end).find(u":]", k + 2), end);
             weight += setWeight(pattern.substr(k + 2, close - k - 2));
             k = close;
         }
@@ -227,7 +255,7 @@ PatternCost patternCost(std::u16string_view pattern, std::uint32_t flags)
     PatternCost cost;
     if (flags & UREGEX_LITERAL)
         return cost;
-    const bool freeSpacing = maySpaceFreely(pattern, flags);
+    Spacing spacing(pattern, maySpaceFreely(pattern, flags));
     struct Group
     {
         bool lookaround = false;
@@ -239,7 +267,7 @@ PatternCost patternCost(std::u16string_view pattern, std::uint32_t flags)
             open.back().backReference = true;
     };
     auto possessive = [&](std::size_t after) {
-        const std::size_t k = skipSpacing(pattern, after, freeSpacing);
+        const std::size_t k = spacing.skip(after);
         if (k < pattern.size() && pattern[k] == u'+')
             ++cost.countedLoops;
     };
@@ -285,7 +313,7 @@ PatternCost patternCost(std::u16string_view pattern, std::uint32_t flags)
             // of a kind, but the scan goes on over every unit: a comment skipped where free
             // spacing is off would hide what it holds.
             Group group;
-            const std::size_t mark = skipSpacing(pattern, i + 1, freeSpacing);
+            const std::size_t mark = spacing.skip(i + 1);
             if (mark < pattern.size() && pattern[mark] == u'?')
             {
                 if (mark == i + 1 && i + 2 < pattern.size() && pattern[i + 2] == u'#')
@@ -294,17 +322,17 @@ PatternCost patternCost(std::u16string_view pattern, std::uint32_t flags)
                     i = close == std::u16string_view::npos ? pattern.size() : close + 1;
                     continue;
                 }
-                std::size_t k = skipSpacing(pattern, mark + 1, freeSpacing);
+                std::size_t k = spacing.skip(mark + 1);
                 const char16_t kind = k < pattern.size() ? pattern[k] : u')';
                 if (kind == u'<')
                 {
-                    const std::size_t next = skipSpacing(pattern, k + 1, freeSpacing);
+                    const std::size_t next = spacing.skip(k + 1);
                     group.lookaround = next < pattern.size() && (pattern[next] == u'=' || pattern[next] == u'!');
                 }
                 group.lookaround |= kind == u'=' || kind == u'!';
                 const std::size_t letters = k;
                 while (k < pattern.size() && (isAsciiLetter(pattern[k]) || pattern[k] == u'-'))
-                    k = skipSpacing(pattern, k + 1, freeSpacing);
+                    k = spacing.skip(k + 1);
                 // Flags alone, "(?i)", open no group.
                 if (k > letters && k < pattern.size() && pattern[k] == u')')
                 {
@@ -317,7 +345,7 @@ PatternCost patternCost(std::u16string_view pattern, std::uint32_t flags)
         }
         else if (unit == u')')
         {
-            const std::size_t next = skipSpacing(pattern, i + 1, freeSpacing);
+            const std::size_t next = spacing.skip(i + 1);
             const bool quantified =
                 next < pattern.size() && std::u16string_view(u"*+?{").find(pattern[next]) != std::u16string_view::npos;
             if (!open.empty())
