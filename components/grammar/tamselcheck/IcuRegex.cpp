@@ -204,13 +204,14 @@ unsigned setWeight(std::u16string_view name)
     return property >= UCHAR_BASIC_EMOJI && property <= UCHAR_RGI_EMOJI ? CompileLimits::StringPropertyWeight : 1;
 }
 
-// At i, just after "\p" or "\P": the weight of the property and the index after it.
-std::pair<unsigned, std::size_t> propertyAt(std::u16string_view pattern, std::size_t i)
+// At i, just after "\p" or "\P" in text that ends at end: the weight of the property and the
+// index after it.
+std::pair<unsigned, std::size_t> propertyAt(std::u16string_view pattern, std::size_t i, std::size_t end)
 {
-    if (i >= pattern.size() || pattern[i] != u'{')
-        return {1, std::min(i + 1, pattern.size())};
-    const std::size_t close = std::min(pattern.find(u'}', i), pattern.size());
-    return {setWeight(pattern.substr(i + 1, close - i - 1)), std::min(close + 1, pattern.size())};
+    if (i >= end || pattern[i] != u'{')
+        return {1, std::min(i + 1, end)};
+    const std::size_t close = std::min(pattern.substr(0, end).find(u'}', i), end);
+    return {setWeight(pattern.substr(i + 1, close - i - 1)), std::min(close + 1, end)};
 }
 
 // The sets that ICU builds for the bracket expression at [at, end).
@@ -230,7 +231,7 @@ unsigned bracketSets(std::u16string_view pattern, std::size_t at, std::size_t en
             const char16_t next = pattern[++k];
             if (next == u'p' || next == u'P')
             {
-                const auto [property, after] = propertyAt(pattern, k + 1);
+                const auto [property, after] = propertyAt(pattern, k + 1, end);
                 weight += property;
                 k = after - 1;
             }
@@ -285,7 +286,7 @@ PatternCost patternCost(std::u16string_view pattern, std::uint32_t flags)
             }
             else if (next == u'p' || next == u'P')
             {
-                const auto [weight, after] = propertyAt(pattern, i + 2);
+                const auto [weight, after] = propertyAt(pattern, i + 2, pattern.size());
                 cost.sets += weight;
                 i = after;
             }
