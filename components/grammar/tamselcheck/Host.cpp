@@ -74,7 +74,11 @@ OUString affixText(const OUString& analysis)
 } // namespace
 
 CheckerHost::CheckerHost() = default;
-CheckerHost::~CheckerHost() = default;
+CheckerHost::~CheckerHost()
+{
+    if (m_currentRuleSet)
+        setCompileOrigin({});
+}
 
 const Reference<linguistic2::XSpellChecker>& CheckerHost::spellChecker()
 {
@@ -247,13 +251,22 @@ icu::RegexMatcher* CheckerHost::tableRegex(std::uint32_t table)
     auto& slots = m_currentRuleSet->tableExpressions;
     if (slots.empty())
         slots.resize(m_currentRuleSet->file->tableCount());
-    if (!slots[table])
+    TableExpression& slot = slots[table];
+    if (!slot.compiled)
     {
         const TableDescriptor descriptor = m_currentRuleSet->file->table(table);
         if (descriptor.kind != Expression)
             return nullptr;
-        slots[table] = makeMatcher(m_currentRuleSet->file->poolString(descriptor.location), descriptor.flags);
+        slot.matcher = makeMatcher(m_currentRuleSet->file->poolString(descriptor.location), descriptor.flags);
+        // Kept from compiling by the paragraph's deadline: compiled on a later request.
+        slot.compiled = slot.matcher || !Deadline::current() || !Deadline::current()->cut();
     }
-    return slots[table].get();
+    return slot.matcher.get();
+}
+
+void CheckerHost::setCurrentRuleSet(RuleSet* ruleSet)
+{
+    m_currentRuleSet = ruleSet;
+    setCompileOrigin(ruleSet ? ruleSet->url.view() : std::u16string_view());
 }
 } // namespace tamsel

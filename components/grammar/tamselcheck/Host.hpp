@@ -62,7 +62,8 @@ public:
     OUString numberText(const OUString& number, const OUString& languageTag) override;
     icu::RegexMatcher* tableRegex(std::uint32_t table) override;
 
-    void setCurrentRuleSet(RuleSet* ruleSet) { m_currentRuleSet = ruleSet; }
+    // Also names the rule set's file in the log of a pattern refused before compiling.
+    void setCurrentRuleSet(RuleSet* ruleSet);
     std::size_t patternMatcherCount() const { return m_patternMatchers.size(); }
 
 private:

@@ -27,13 +27,21 @@ struct PatternEntry
     bool compiled = false;
 };
 
+// A kind 2 table's expression, compiled on first request; one that does not compile, or that a
+// compile limit refuses, is not compiled again.
+struct TableExpression
+{
+    std::unique_ptr<icu::RegexMatcher> matcher;
+    bool compiled = false;
+};
+
 struct RuleSet
 {
     std::shared_ptr<RuleFile> file;
     rtl::OUString url; // of the file, for the log
     std::vector<bool> optionBits;
     std::vector<PatternEntry> patterns;
-    std::vector<std::unique_ptr<icu::RegexMatcher>> tableExpressions;
+    std::vector<TableExpression> tableExpressions;
 };
 
 // What the configuration listener calls on the component that made it.

@@ -1,0 +1,373 @@
+#include "RuleAssembler.hpp"
+
+#include "components/grammar/tamselcheck/CheckLog.hpp"
+#include "components/grammar/tamselcheck/Host.hpp"
+#include "components/grammar/tamselcheck/IcuRegex.hpp"
+#include "components/grammar/tamselcheck/Matching.hpp"
+#include "components/grammar/tamselcheck/RuleBuiltins.hpp"
+#include "components/grammar/tamselcheck/RuleFile.hpp"
+#include "components/grammar/tamselcheck/RuleSet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+using namespace tamsel;
+using tamsel::test::Program;
+using tamsel::test::RuleAssembler;
+using tamsel::test::RuleSpec;
+
+namespace
+{
+using A = RuleAssembler;
+using P = Program;
+
+std::string repeated(std::string_view unit, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += unit;
+    return out;
+}
+
+// A field of /proc/self/status in KiB.
+long statusKiB(const char* field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string name;
+    long value = -1;
+    while (in >> name)
+    {
+        if (name == field)
+        {
+            in >> value;
+            return value;
+        }
+        in.ignore(1 << 12, '\n');
+    }
+    return value;
+}
+
+// Makes the peak resident size start again from the current one.
+bool resetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+RuleSet ruleSetOf(std::vector<std::uint8_t> bytes)
+{
+    RuleSet ruleSet;
+    ruleSet.file = RuleFile::fromBytes(std::move(bytes));
+    EXPECT_TRUE(ruleSet.file);
+    if (!ruleSet.file)
+        return ruleSet;
+    ruleSet.patterns.resize(ruleSet.file->ruleCount());
+    for (std::uint32_t i = 0; i < ruleSet.file->optionCount(); ++i)
+        ruleSet.optionBits.push_back(ruleSet.file->option(i).defaultValue != 0);
+    return ruleSet;
+}
+
+// The rule identifiers of one paragraph's check, as the checker makes it.
+std::vector<std::string> checkParagraph(RuleSet& ruleSet, std::u16string_view paragraph,
+                                        Deadline deadline = Deadline())
+{
+    std::vector<std::string> found;
+    if (!ruleSet.file)
+        return found;
+    CheckerHost host;
+    host.setCurrentRuleSet(&ruleSet);
+    CheckContext context;
+    context.deadline = deadline;
+    context.file = ruleSet.file.get();
+    context.locale = {u"en", u"US", u""};
+    context.text = paragraph;
+    context.options = &ruleSet.optionBits;
+    context.host = &host;
+    for (const auto& error : findErrors(ruleSet, context, {}))
+        found.push_back(utf8(error.RuleIdentifier.view()));
+    host.setCurrentRuleSet(nullptr);
+    return found;
+}
+
+// The crafted rule files: each starts with the sound rule "^." and then costs in one step what
+// the deadline cannot stop.
+struct Costly
+{
+    const char* name;
+    const char* corpusName; // in the rule file fuzz target's corpus
+    std::function<void(A&)> rules;
+    std::u16string paragraph;
+};
+
+std::string anyTimes150()
+{
+    return repeated("[\\p{Any}]", 150);
+}
+
+std::vector<Costly> costlyFiles()
+{
+    std::u16string longParagraph;
+    while (longParagraph.size() < 30000)
+        longParagraph += u"Its 5 ft tall, isn't it? The Quick brown fox jumps over teh dog. ";
+    longParagraph.resize(30000);
+    return {
+        {"16,000 counted groups in a rule", "costly-counted-groups.tmr",
+         [](A& a) { a.rule(RuleSpec(repeated("(?:a){1,2}", 16000))); }, u"b a"},
+        {"a table expression that does not compile, asked for in a loop", "costly-failing-table-expression.tmr",
+         [](A& a) {
+             const std::uint32_t table = a.expression(repeated("(?:a){1,2}", 16000) + "(");
+             P p = a.program();
+             p.label("L").op(6).op(31, table).op(18).jump(17, "L");
+             a.rule(RuleSpec("a").conditionProgram(a.code(p)));
+         },
+         u"b a"},
+        {"case-blind sets switched on in free-spacing mode", "costly-free-spacing-case-blind.tmr",
+         [](A& a) { a.rule(RuleSpec("(?x)(? i)" + anyTimes150())); }, u"b a"},
+        {"case-blind sets switched on under the comments flag", "costly-comments-flag-case-blind.tmr",
+         [](A& a) { a.rule(RuleSpec("( ?i)" + anyTimes150()).flags(UREGEX_COMMENTS)); }, u"b a"},
+        {"a free-spacing case-blind morphology pattern built for every word", "costly-morphology-free-spacing.tmr",
+         [](A& a) {
+             P p = a.program();
+             p.op(4).op(11, 0).str("(?x)(? i)" + anyTimes150()).op(11, 0).op(23).call(2, 3).op(0);
+             a.rule(RuleSpec("\\w+").conditionProgram(a.code(p)));
+         },
+         u"b alpha beta gamma delta"},
+        {"a back reference in a counted lookahead over 30,000 units", "costly-backreference-lookahead.tmr",
+         [](A& a) { a.rule(RuleSpec("(?is)^(?=(.+))(?:(?=\\1)){16777215}")); }, longParagraph},
+    };
+}
+
+std::vector<std::uint8_t> costlyFile(const Costly& costly)
+{
+    RuleAssembler a;
+    a.names("M", "D");
+    a.rule(RuleSpec("^."));
+    costly.rules(a);
+    return a.build();
+}
+} // namespace
+
+TEST(CompileLimitTest, CostlyRuleFilesEndWithinTheDeadline)
+{
+    // Each of these took a second or more in one step that no reading of the clock could cut,
+    // or kept compiling on every request. The bound is five deadlines, so that a loaded machine
+    // passes too; the rule before the costly one still reports.
+    ASSERT_TRUE(resetPeak());
+    for (const Costly& costly : costlyFiles())
+    {
+        RuleSet ruleSet = ruleSetOf(costlyFile(costly));
+        const long before = statusKiB("VmRSS:");
+        ASSERT_TRUE(resetPeak());
+        const auto started = Deadline::Clock::now();
+        const std::vector<std::string> found = checkParagraph(ruleSet, costly.paragraph);
+        const auto took = Deadline::Clock::now() - started;
+        const long grown = statusKiB("VmHWM:") - before;
+        std::printf("[ measured ] %s: %lld ms, %ld KiB more at peak\n", costly.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                    grown);
+        EXPECT_LT(took, 5 * Deadline::DefaultTime) << costly.name;
+        EXPECT_LT(grown, 64 * 1024) << costly.name;
+        EXPECT_EQ(found, std::vector<std::string>{"^."}) << costly.name;
+    }
+}
+
+TEST(CompileLimitTest, TheCorpusHoldsTheCostlyRuleFiles)
+{
+    // The fuzz target replays them; a change of what the tests build shows here.
+    for (const Costly& costly : costlyFiles())
+    {
+        std::ifstream in(std::string(RULE_FILE_CORPUS) + "/" + costly.corpusName, std::ios::binary);
+        const std::vector<std::uint8_t> saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(saved, costlyFile(costly)) << costly.corpusName;
+    }
+}
+
+namespace
+{
+std::u16string u16(std::string_view text) { return std::u16string(text.begin(), text.end()); }
+
+// A clock that stands still unless the test moves it.
+struct StillClock
+{
+    static inline Deadline::Clock::time_point now{};
+    static Deadline::Clock::time_point read() { return now; }
+};
+
+std::vector<std::string> logged;
+void keepLine(std::string_view line) { logged.emplace_back(line); }
+} // namespace
+
+TEST(CompileLimitTest, PatternChecks)
+{
+    using L = CompileLimits;
+    const std::string atLength(L::Length, 'a');
+    const std::string counted = repeated("a{2}", L::CountedLoops);
+    const std::string sets = repeated("\\p{L}", L::Sets);
+    const std::string emoji = repeated("\\p{RGI_Emoji}", L::Sets / L::StringPropertyWeight);
+    struct Case
+    {
+        std::string pattern;
+        std::uint32_t flags;
+        const char* refusal; // null: accepted
+    };
+    const Case cases[] = {
+        // What sound rules write.
+        {"\\b(teh|dog)\\b", 0, nullptr},
+        {"(?<w>\\w+) (\\w+)", 0, nullptr},
+        {"(?i)\\b([-\\w'\u2019]+) \\1\\b", 0, nullptr},
+        {"(?i)(a+)\\1*+b", 0, nullptr},
+        {"(\\w+) \\1{2}", 0, nullptr},
+        {"(a)(?:b\\1)", 0, nullptr},
+        {"(a)(?:(?i)\\1)", 0, nullptr},
+        {"(a)\\Q(?=\\1)*\\E", 0, nullptr},
+        {"(a)[(\\1)*]", 0, nullptr},
+        {"(a)(?#(\\1)*)", 0, nullptr},
+        {"(a)(?=\\1)", UREGEX_LITERAL, nullptr},
+        {"(?:a)(?=b){1,2}\\1", 0, nullptr},
+        // At the limits.
+        {atLength, 0, nullptr},
+        {counted, 0, nullptr},
+        {sets, 0, nullptr},
+        {emoji, 0, nullptr},
+        {repeated("\\x{10}", 1000) + repeated("(?:a){1,2}", 500), 0, nullptr},
+        // Past them.
+        {atLength + "a", 0, "too long"},
+        {repeated("(?:a){1,2}", 16000), 0, "too long"},
+        {counted + "a{2}", 0, "too many counted loops"},
+        {repeated("(?:a)*+", L::CountedLoops + 1), 0, "too many counted loops"},
+        {repeated("(?:a)? +", L::CountedLoops + 1), UREGEX_COMMENTS, "too many counted loops"},
+        {sets + "\\p{L}", 0, "too many sets"},
+        {repeated("[\\w]", L::Sets + 1), 0, "too many sets"},
+        {emoji + "\\p{rgi emoji}", 0, "too many sets"},
+        {emoji + "[[:RGI-Emoji:]]", 0, "too many sets"},
+        // Back references that ICU repeats without reading the clock.
+        {"(?is)^(?=(.+))(?:(?=\\1)){16777215}", 0, "a back reference inside a quantified group or a lookaround"},
+        {"(a)(?:\\1)*", 0, "a back reference inside a quantified group or a lookaround"},
+        {"(a)(\\1)+", 0, "a back reference inside a quantified group or a lookaround"},
+        {"(a)(?:x\\1){2}", 0, "a back reference inside a quantified group or a lookaround"},
+        {"(a)(?=\\1)", 0, "a back reference inside a quantified group or a lookaround"},
+        {"(a)(?<!\\1)", 0, "a back reference inside a quantified group or a lookaround"},
+        {"(?<n>a)(?:x\\k<n>)?", 0, "a back reference inside a quantified group or a lookaround"},
+        {"(a)(?:(?:b\\1))*", 0, "a back reference inside a quantified group or a lookaround"},
+        {"(?x)(a)(?:\\1) *", 0, "a back reference inside a quantified group or a lookaround"},
+        {"(a)(?:\\1) # note\n{2}", UREGEX_COMMENTS, "a back reference inside a quantified group or a lookaround"},
+        {"(a)( ? = \\1)", UREGEX_COMMENTS, "a back reference inside a quantified group or a lookaround"},
+    };
+    for (const Case& c : cases)
+    {
+        const char* refusal = compileRefusal(u16(c.pattern), c.flags);
+        EXPECT_STREQ(refusal, c.refusal) << c.pattern.substr(0, 80);
+        // A refused pattern is no matcher, as one that does not compile.
+        if (c.refusal)
+        {
+            EXPECT_FALSE(makeMatcher(u16(c.pattern), c.flags)) << c.pattern.substr(0, 80);
+        }
+    }
+}
+
+TEST(CompileLimitTest, CaseBlindnessIsReadAsIcuReadsInlineFlags)
+{
+    const std::string any = "[\\p{Any}]";
+    struct Case
+    {
+        std::string pattern;
+        std::uint32_t flags;
+        bool caseBlind;
+    };
+    const Case cases[] = {
+        {"(?i)" + any, 0, true},
+        {"(?x)(? i)" + any, 0, true},
+        {"(?x)( ?i)" + any, 0, true},
+        {"(?x)(?s i)" + any, 0, true},
+        {"( ?i)" + any, UREGEX_COMMENTS, true},
+        {"(# note\n?i)" + any, UREGEX_COMMENTS, true},
+        {"(?x: )(\t?\ti:)" + any, 0, true},
+        {any, UREGEX_CASE_INSENSITIVE, true},
+        {"( ?i)" + any, 0, false},
+        {"(?s)" + any, 0, false},
+        {"(?i)" + any, UREGEX_LITERAL, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(caseClosureCost(u16(c.pattern), c.flags) > std::chrono::microseconds::zero(), c.caseBlind)
+            << c.pattern;
+}
+
+TEST(CompileLimitTest, ATableExpressionThatDoesNotCompileIsNotCompiledAgain)
+{
+    // Each estimated at about 70 ms of case closure: within a paragraph's time, but not within
+    // the 55 ms left once 45 have passed.
+    const std::string costly = "(?i)[\\p{Any}][\\p{Any}][\\p{Any}][\\p{Any}]";
+    RuleAssembler a;
+    a.names("M", "D");
+    a.rule(RuleSpec("x"));
+    a.expression(costly + "(");
+    a.expression(costly + "c");
+    RuleSet ruleSet = ruleSetOf(a.build());
+    CheckerHost host;
+    host.setCurrentRuleSet(&ruleSet);
+    {
+        Deadline deadline(Deadline::DefaultTime, &StillClock::read);
+        const Deadline::InForce inForce(deadline);
+        EXPECT_EQ(host.tableRegex(0), nullptr);
+        EXPECT_FALSE(deadline.cut());
+        StillClock::now += std::chrono::milliseconds(45);
+        EXPECT_EQ(host.tableRegex(0), nullptr);
+        EXPECT_FALSE(deadline.cut()) << "compiled again: its estimate does not fit the time left";
+        // One that the time left kept from compiling is compiled on a later request.
+        EXPECT_EQ(host.tableRegex(1), nullptr);
+        EXPECT_TRUE(deadline.cut());
+    }
+    Deadline later(Deadline::DefaultTime, &StillClock::read);
+    const Deadline::InForce inForce(later);
+    EXPECT_NE(host.tableRegex(1), nullptr);
+    host.setCurrentRuleSet(nullptr);
+}
+
+TEST(CompileLimitTest, ARefusedPatternIsLoggedOnceWithItsFile)
+{
+    const std::string refused = repeated("a{2}", CompileLimits::CountedLoops + 1);
+    RuleAssembler a;
+    a.names("M", "D");
+    a.rule(RuleSpec("^."));
+    a.rule(RuleSpec(refused));
+    const std::uint32_t table = a.expression("(a)(?:\\1)*");
+    P p = a.program();
+    p.op(6).op(31, table).op(0);
+    a.rule(RuleSpec("b").conditionProgram(a.code(p)));
+    RuleSet ruleSet = ruleSetOf(a.build());
+    ruleSet.url = u"file:///share/tamsel/costly.tmr";
+    logged.clear();
+    const LogSink before = setLogSink(&keepLine);
+    for (int paragraph = 0; paragraph < 3; ++paragraph)
+        EXPECT_EQ(checkParagraph(ruleSet, u"b a"), std::vector<std::string>{"^."});
+    setLogSink(before);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0], "rule file file:///share/tamsel/costly.tmr: pattern of " +
+                             std::to_string(refused.size()) + " units refused before compiling (too many counted loops): " +
+                             refused.substr(0, 60) + "...");
+    EXPECT_EQ(logged[1], "rule file file:///share/tamsel/costly.tmr: pattern of 10 units refused before compiling (a "
+                         "back reference inside a quantified group or a lookaround): (a)(?:\\1)*");
+}
+
+TEST(CompileLimitTest, TheOrdinaryRuleFilesPassTheLimits)
+{
+    for (const char* name : {"rich.tmr", "loops.tmr", "minimal.tmr", "slow-paragraph.tmr"})
+    {
+        std::ifstream in(std::string(RULE_FILE_CORPUS) + "/" + name, std::ios::binary);
+        const auto file = RuleFile::fromBytes({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+        ASSERT_TRUE(file) << name;
+        for (std::uint32_t i = 0; i < file->ruleCount(); ++i)
+            EXPECT_EQ(compileRefusal(file->poolString(file->rule(i).pattern), file->rule(i).flags & ~2u), nullptr)
+                << name << " rule " << i;
+        for (std::uint32_t t = 0; t < file->tableCount(); ++t)
+        {
+            if (file->table(t).kind == Expression)
+            {
+                EXPECT_EQ(compileRefusal(file->poolString(file->table(t).location), file->table(t).flags), nullptr)
+                    << name << " table " << t;
+            }
+        }
+    }
+}
