@@ -169,6 +169,21 @@ std::string_view RuleFile::poolBytes(std::uint32_t offset) const
 
 std::u16string RuleFile::poolString(std::uint32_t offset) const { return decodeUtf8(poolBytes(offset)); }
 
+// Every unit decoded takes at most three bytes (a broken sequence of three bytes is one
+// replacement), so more bytes than three times the units allowed are too long before decoding.
+constexpr std::size_t MaxBytesPerUnit = 3;
+
+std::optional<std::u16string> RuleFile::poolString(std::uint32_t offset, std::size_t maxUnits) const
+{
+    const std::string_view bytes = poolBytes(offset);
+    if (bytes.size() / MaxBytesPerUnit > maxUnits)
+        return std::nullopt;
+    std::u16string text = decodeUtf8(bytes);
+    if (text.size() > maxUnits)
+        return std::nullopt;
+    return text;
+}
+
 RuleRecord RuleFile::rule(std::uint32_t index) const
 {
     if (index >= m_rules.count)
@@ -254,11 +269,46 @@ std::uint32_t RuleFile::tableSize(std::uint32_t index) const
     return t.kind == SortedSet ? t.count : 0;
 }
 
+std::uint32_t RuleFile::itemOffset(std::uint32_t index, std::uint32_t k) const
+{
+    return read32(m_data.data + table(index).location + std::uint64_t(k) * 4);
+}
+
 std::u16string RuleFile::tableItem(std::uint32_t index, std::uint32_t k) const
 {
     if (k >= tableSize(index))
         return {};
-    return poolString(read32(m_data.data + table(index).location + std::uint64_t(k) * 4));
+    return poolString(itemOffset(index, k));
+}
+
+std::optional<std::u16string> RuleFile::tableItem(std::uint32_t index, std::uint32_t k, std::size_t maxUnits) const
+{
+    if (k >= tableSize(index))
+        return std::u16string();
+    return poolString(itemOffset(index, k), maxUnits);
+}
+
+std::optional<std::u16string> RuleFile::tableItemWord(std::uint32_t index, std::uint32_t k,
+                                                      std::size_t maxUnits) const
+{
+    if (k >= tableSize(index))
+        return std::u16string();
+    const std::uint32_t offset = itemOffset(index, k);
+    if (offset >= m_pool.length)
+        return std::u16string();
+    // A space byte is never part of a sequence, so the word decodes alone as it does in the whole.
+    const char* start = reinterpret_cast<const char*>(m_pool.data + offset);
+    const std::size_t most = static_cast<std::size_t>(
+        std::min<std::uint64_t>(m_pool.length - offset, (std::uint64_t(maxUnits) + 1) * MaxBytesPerUnit));
+    std::size_t length = 0;
+    while (length < most && start[length] != ' ' && start[length] != '\0')
+        ++length;
+    if (length / MaxBytesPerUnit > maxUnits)
+        return std::nullopt;
+    std::u16string word = decodeUtf8(std::string_view(start, length));
+    if (word.size() > maxUnits)
+        return std::nullopt;
+    return word;
 }
 
 const std::uint8_t* RuleFile::codeAt(std::uint32_t position) const

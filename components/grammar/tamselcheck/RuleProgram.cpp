@@ -5,6 +5,8 @@
 #include "components/grammar/tamselcheck/RuleFile.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -15,7 +17,7 @@ namespace
 {
 constexpr std::uint32_t StepBudget = 100000;
 constexpr std::size_t StackCap = 4096;
-constexpr std::size_t StringCap = 1048576;
+constexpr std::size_t StringCap = MaxStringUnits;
 // Units of string a run may build in all, so that a loop over near-cap strings stays quick.
 constexpr std::size_t WorkCap = 4194304;
 constexpr std::uint8_t LastOpcode = 35;
@@ -244,7 +246,17 @@ bool Machine::stepValues(std::uint8_t opcode)
         m_result = m_stack.empty() ? RuleValue() : m_stack.back();
         m_done = true;
         return true;
-    case 1: { const std::uint32_t offset = operand32(); push(stringValue(m_context.file->poolString(offset))); return true; }
+    case 1:
+    {
+        auto text = m_context.file->poolString(operand32(), StringCap);
+        if (!text)
+        {
+            m_cut = true;
+            return false;
+        }
+        push(stringValue(std::move(*text)));
+        return true;
+    }
     case 2: push(integerValue(static_cast<std::int32_t>(operand32()))); return true;
     case 3: push(truthValue(operand32() != 0)); return true;
     case 4: case 8: push({}); return true;
@@ -355,8 +367,9 @@ bool Machine::stepTables(std::uint8_t opcode)
         std::vector<RuleValue> arguments(count);
         for (std::size_t k = count; k-- > 0;)
             arguments[k] = pop();
-        RuleValue result = callBuiltin(m_context, function, arguments);
-        if (result.kind == RuleValue::String && result.text.size() > StringCap)
+        bool refused = false;
+        RuleValue result = callBuiltin(m_context, function, arguments, refused);
+        if (refused || (result.kind == RuleValue::String && result.text.size() > StringCap))
         {
             m_cut = true;
             return false;
@@ -435,13 +448,13 @@ std::u16string Machine::replaced(const RuleValue& subject, const RuleValue& from
     std::size_t from0 = 0;
     for (std::size_t at = findText(result, old); at != std::u16string::npos; at = findText(result, old, from0))
     {
-        all.append(result, from0, at - from0).append(to.text);
-        from0 = at + old.size();
-        if (all.size() > StringCap)
+        if (all.size() + (at - from0) + to.text.size() > StringCap)
         {
             m_cut = true;
             return {};
         }
+        all.append(result, from0, at - from0).append(to.text);
+        from0 = at + old.size();
     }
     all.append(result, from0, std::u16string::npos);
     return all;
@@ -518,8 +531,61 @@ RuleValue Machine::tableMatch(std::uint32_t table, const RuleValue& subject, boo
     return truthValue(found && U_SUCCESS(status));
 }
 
-// ICU's replaceAll, match by match, so that a result past the string cap or the deadline stops
-// it as it grows. A replacement without "$" or "\\" is copied as it is, which ICU does unit by unit.
+// The most that ICU's appendReplacement adds for the current match beyond the text before it:
+// the replacement's own units and, for each group it names, that group's length. ICU builds the
+// whole expansion before it returns, so it is measured first.
+std::size_t expansionBound(const icu::RegexMatcher& matcher, std::u16string_view with)
+{
+    auto length = [&matcher](int32_t group) -> std::size_t {
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t start = matcher.start(group, status);
+        const int32_t end = matcher.end(group, status);
+        return U_SUCCESS(status) && start >= 0 && end > start ? std::size_t(end - start) : 0;
+    };
+    const int32_t groups = matcher.groupCount();
+    std::size_t longest = 0; // a named group counts as the longest
+    if (with.find(u"${") != std::u16string_view::npos)
+        for (int32_t group = 0; group <= groups; ++group)
+            longest = std::max(longest, length(group));
+    std::size_t units = with.size();
+    const auto size = static_cast<int32_t>(with.size());
+    for (int32_t i = 0; i < size; ++i)
+    {
+        if (with[i] == u'\\')
+        {
+            ++i; // the escaped unit is copied
+            continue;
+        }
+        if (with[i] != u'$' || i + 1 >= size)
+            continue;
+        if (with[i + 1] == u'{')
+        {
+            units += longest;
+            continue;
+        }
+        // As ICU reads "$n": digits for as long as the number names a group.
+        int32_t number = 0;
+        bool digits = false;
+        for (int32_t next = i + 1; next < size;)
+        {
+            UChar32 c;
+            int32_t after = next;
+            U16_NEXT(with.data(), after, size, c);
+            if (!u_isdigit(c) || number * 10 + u_charDigitValue(c) > groups)
+                break;
+            number = number * 10 + u_charDigitValue(c);
+            digits = true;
+            next = after;
+        }
+        if (digits)
+            units += length(number);
+    }
+    return units;
+}
+
+// ICU's replaceAll, match by match, so that a result past the string cap or the deadline is
+// refused before it is built. A replacement without "$" or "\\" is copied as it is, which ICU does
+// unit by unit.
 std::u16string Machine::tableReplace(std::uint32_t table, const RuleValue& subject, const RuleValue& replacement)
 {
     icu::RegexMatcher* matcher = m_context.host->tableRegex(table);
@@ -535,6 +601,13 @@ std::u16string Machine::tableReplace(std::uint32_t table, const RuleValue& subje
     while (matcher->find(status) && U_SUCCESS(status))
     {
         const int32_t start = matcher->start(status);
+        const std::size_t added = std::size_t(start - copied) +
+                                  (literal ? replacement.text.size() : expansionBound(*matcher, replacement.text));
+        if (result.size() + added > StringCap || m_context.deadline.passed())
+        {
+            m_cut = true;
+            return {};
+        }
         if (literal)
             result.append(subject.text, copied, start - copied).append(replacement.text);
         else
@@ -546,11 +619,6 @@ std::u16string Machine::tableReplace(std::uint32_t table, const RuleValue& subje
         copied = matcher->end(status);
         if (U_FAILURE(status))
             break;
-        if (result.size() > StringCap || m_context.deadline.passed())
-        {
-            m_cut = true;
-            return {};
-        }
     }
     if (U_FAILURE(status))
         return subject.text;

@@ -1,0 +1,269 @@
+// Single steps of a paragraph's check that would cost seconds or hundreds of megabytes before the
+// clock is read again: each crafted rule file must end near its deadline and stay small.
+
+#include "RuleAssembler.hpp"
+
+#include "components/grammar/tamselcheck/IcuRegex.hpp"
+#include "components/grammar/tamselcheck/Matching.hpp"
+#include "components/grammar/tamselcheck/RuleBuiltins.hpp"
+#include "components/grammar/tamselcheck/RuleFile.hpp"
+#include "components/grammar/tamselcheck/RuleSet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+using namespace tamsel;
+using tamsel::test::Program;
+using tamsel::test::RuleAssembler;
+using tamsel::test::RuleSpec;
+
+namespace
+{
+using A = RuleAssembler;
+using P = Program;
+using std::chrono::milliseconds;
+namespace linguistic2 = com::kelt::varn::linguistic2;
+
+// Pushes unit repeated 2^times, doubled by replace-all.
+void doubled(P& p, const std::string& unit, int times)
+{
+    p.str(unit);
+    for (int i = 0; i < times; ++i)
+        p.str(unit).str(unit + unit).op(4).op(27);
+}
+
+struct Crafted
+{
+    const char* name;
+    std::function<void(A&)> rules;
+    std::u16string paragraph;
+    std::size_t errors; // with time to spare: the sound rule's and what the limits leave of the rest
+};
+
+// The crafted rule files: a sound rule "^." first, then the one step that runs away.
+std::vector<Crafted> crafted()
+{
+    const std::string longText = std::string(100000, 'x');
+    return {
+        {"a+ replaced by 4,096 copies of $0 over 65,536 units",
+         [](A& a) {
+             const std::uint32_t table = a.expression("a+");
+             P p = a.program();
+             doubled(p, "a", 16);
+             doubled(p, "$0", 12);
+             a.rule(RuleSpec("a").conditionProgram(a.code(p.op(33, table).op(0))));
+         },
+         u"b a", 1},
+        {"2,000 errors of a rule whose pattern holds a 100,000-unit comment",
+         [longText](A& a) { a.rule(RuleSpec("(?#" + longText + ")a")); }, u"b " + std::u16string(2000, u'a'), 2001},
+        {"5,000 errors with a 100,000-unit message",
+         [longText](A& a) { a.rule(RuleSpec("[^b]").message(longText)); }, u"b" + std::u16string(5000, u'a'), 5001},
+        {"entries of 20,000 keys naming one 100,000-unit text",
+         [longText](A& a) {
+             const std::uint32_t table = a.set(std::vector<std::string>(20000, longText));
+             P p = a.program();
+             p.str("y").op(5, table).call(11, 2).op(0);
+             a.rule(RuleSpec("a").conditionProgram(a.code(p)));
+         },
+         u"b a", 1},
+        {"entries of 20,000 matching keys naming one 100,000-unit text",
+         [longText](A& a) {
+             const std::uint32_t table = a.set(std::vector<std::string>(20000, "k " + longText));
+             P p = a.program();
+             p.str("k").op(5, table).call(11, 2).op(0);
+             a.rule(RuleSpec("a").conditionProgram(a.code(p)));
+         },
+         u"b a", 1},
+    };
+}
+
+std::vector<std::uint8_t> craftedFile(const Crafted& c)
+{
+    RuleAssembler a;
+    a.names("M", "D");
+    a.rule(RuleSpec("^."));
+    c.rules(a);
+    return a.build();
+}
+
+RuleSet ruleSetOf(std::vector<std::uint8_t> bytes)
+{
+    RuleSet ruleSet;
+    ruleSet.file = RuleFile::fromBytes(std::move(bytes));
+    if (!ruleSet.file)
+        return ruleSet;
+    ruleSet.patterns.resize(ruleSet.file->ruleCount());
+    for (std::uint32_t i = 0; i < ruleSet.file->optionCount(); ++i)
+        ruleSet.optionBits.push_back(ruleSet.file->option(i).defaultValue != 0);
+    return ruleSet;
+}
+
+std::vector<linguistic2::SingleProofreadingError> check(RuleSet& ruleSet, std::u16string_view paragraph,
+                                                         Deadline deadline, bool* cut = nullptr)
+{
+    CheckerHost host;
+    host.setCurrentRuleSet(&ruleSet);
+    CheckContext context;
+    context.deadline = deadline;
+    context.file = ruleSet.file.get();
+    context.locale = {u"en", u"US", u""};
+    context.text = paragraph;
+    context.options = &ruleSet.optionBits;
+    context.host = &host;
+    auto errors = findErrors(ruleSet, context, {});
+    if (cut)
+        *cut = context.deadline.cut();
+    return errors;
+}
+
+// The checking thread's own processor time: a loaded machine does not make a check look slower.
+Deadline::Clock::duration threadTime()
+{
+    timespec spent{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+}
+
+long statusKiB(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::string(field).size()));
+    return -1;
+}
+
+// The growth of the process's resident memory at its highest over the scope: the peak is reset
+// at the start, so what earlier tests held does not count.
+class PeakGrowth
+{
+public:
+    PeakGrowth()
+    {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        m_start = statusKiB("VmRSS:");
+    }
+    long mebibytes() const { return (statusKiB("VmHWM:") - m_start) / 1024; }
+    bool readable() const { return m_start > 0; }
+
+private:
+    long m_start = 0;
+};
+
+#ifdef TAMSEL_TESTS_SANITIZED
+constexpr int Slower = 10;
+#else
+constexpr int Slower = 1;
+#endif
+} // namespace
+
+TEST(RunawayStepTest, EachCraftedFileEndsNearItsDeadlineAndStaysSmall)
+{
+    // One step used to take seconds and hundreds of megabytes before the clock was read again.
+    // The bound allows five deadlines and a fixed part for what a check costs before its first
+    // step (the trigram bits, the sound rule), counted in the thread's own time.
+    for (const Crafted& c : crafted())
+    {
+        const std::vector<std::uint8_t> bytes = craftedFile(c);
+        for (const milliseconds allowed : {milliseconds(5), milliseconds(20), milliseconds(50), milliseconds(100),
+                                           milliseconds(250)})
+        {
+            RuleSet ruleSet = ruleSetOf(bytes);
+            ASSERT_TRUE(ruleSet.file) << c.name;
+            const PeakGrowth memory;
+            ASSERT_TRUE(memory.readable());
+            const auto started = threadTime();
+            const std::size_t errors = check(ruleSet, c.paragraph, Deadline(allowed)).size();
+            const auto spent = threadTime() - started;
+            std::printf("[ figures  ] %s, deadline %lld ms: %lld ms, %ld MiB\n", c.name,
+                        static_cast<long long>(allowed.count()),
+                        static_cast<long long>(std::chrono::duration_cast<milliseconds>(spent).count()),
+                        memory.mebibytes());
+            EXPECT_LT(spent, Slower * (5 * allowed + milliseconds(100))) << c.name << ", " << allowed.count() << " ms";
+            EXPECT_LT(memory.mebibytes(), 64) << c.name << ", " << allowed.count() << " ms";
+            if (allowed == milliseconds(250))
+            {
+                EXPECT_EQ(errors, c.errors) << c.name;
+            }
+        }
+    }
+}
+
+namespace
+{
+// FNV-1a over everything an error tells the user.
+std::uint64_t digest(const std::vector<linguistic2::SingleProofreadingError>& errors)
+{
+    std::uint64_t hash = 14695981039346656037u;
+    auto add = [&hash](std::u16string_view text) {
+        for (const char16_t unit : text)
+        {
+            hash = (hash ^ (unit & 0xFF)) * 1099511628211u;
+            hash = (hash ^ (unit >> 8)) * 1099511628211u;
+        }
+        hash = (hash ^ 0xFFFF) * 1099511628211u;
+    };
+    for (const auto& error : errors)
+    {
+        add(std::u16string(1, char16_t(error.ErrorStart)) + char16_t(error.ErrorLength));
+        add(error.RuleIdentifier);
+        for (const auto& suggestion : error.Suggestions)
+            add(suggestion);
+        add(error.ShortComment);
+        add(error.FullComment);
+        for (const auto& property : error.Properties)
+            add(property.Value.get<rtl::OUString>());
+    }
+    return hash;
+}
+
+std::vector<std::uint8_t> corpusFile(const char* name)
+{
+    std::ifstream in(std::string(RULE_FILE_CORPUS) + "/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+} // namespace
+
+TEST(RunawayStepTest, TheCorpusRuleFilesFindTheSameErrors)
+{
+    // Counted and digested before the limits came in, on the fuzz target's paragraph and on a long
+    // one; the runaway files may lose rules, these may not.
+    const std::u16string shortParagraph = u"Its 5 ft tall, isn't it? The Quick brown fox \u0130 jumps 1,5 km over teh dog.";
+    std::u16string longParagraph;
+    while (longParagraph.size() < 30000)
+        longParagraph += shortParagraph + u" ";
+    longParagraph.resize(30000);
+    struct Expected
+    {
+        const char* file;
+        std::size_t errors[2];
+        std::uint64_t digests[2];
+    };
+    const Expected cases[] = {
+        {"rich.tmr", {29, 8390}, {1884759225461735875u, 8878025014819543630u}},
+        {"minimal.tmr", {1, 406}, {6564270819783250998u, 11775293953659511223u}},
+        {"loops.tmr", {0, 0}, {14695981039346656037u, 14695981039346656037u}},
+        {"slow-paragraph.tmr", {0, 0}, {14695981039346656037u, 14695981039346656037u}},
+    };
+    for (const Expected& c : cases)
+    {
+        int k = 0;
+        for (const std::u16string* paragraph : {&shortParagraph, static_cast<const std::u16string*>(&longParagraph)})
+        {
+            RuleSet ruleSet = ruleSetOf(corpusFile(c.file));
+            ASSERT_TRUE(ruleSet.file) << c.file;
+            const auto errors = check(ruleSet, *paragraph, Deadline(std::chrono::hours(1)));
+            EXPECT_EQ(errors.size(), c.errors[k]) << c.file << " " << paragraph->size();
+            EXPECT_EQ(digest(errors), c.digests[k]) << c.file << " " << paragraph->size();
+            ++k;
+        }
+    }
+}
