@@ -543,10 +543,6 @@ std::size_t expansionBound(const icu::RegexMatcher& matcher, std::u16string_view
         return U_SUCCESS(status) && start >= 0 && end > start ? std::size_t(end - start) : 0;
     };
     const int32_t groups = matcher.groupCount();
-    std::size_t longest = 0; // a named group counts as the longest
-    if (with.find(u"${") != std::u16string_view::npos)
-        for (int32_t group = 0; group <= groups; ++group)
-            longest = std::max(longest, length(group));
     std::size_t units = with.size();
     const auto size = static_cast<int32_t>(with.size());
     for (int32_t i = 0; i < size; ++i)
@@ -560,7 +556,16 @@ std::size_t expansionBound(const icu::RegexMatcher& matcher, std::u16string_view
             continue;
         if (with[i + 1] == u'{')
         {
-            units += longest;
+            // "${name}"; a name that ICU does not know fails the replacement.
+            const std::size_t close = with.find(u'}', std::size_t(i) + 2);
+            if (close == std::u16string_view::npos)
+                continue;
+            UErrorCode status = U_ZERO_ERROR;
+            const std::u16string_view name = with.substr(std::size_t(i) + 2, close - std::size_t(i) - 2);
+            const int32_t number = matcher.pattern().groupNumberFromName(aliasText(name), status);
+            if (U_SUCCESS(status))
+                units += length(number);
+            i = static_cast<int32_t>(close);
             continue;
         }
         // As ICU reads "$n": digits for as long as the number names a group.

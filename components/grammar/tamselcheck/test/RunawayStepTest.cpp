@@ -3,6 +3,7 @@
 
 #include "RuleAssembler.hpp"
 
+#include "components/grammar/tamselcheck/CheckLog.hpp"
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
 #include "components/grammar/tamselcheck/Matching.hpp"
 #include "components/grammar/tamselcheck/RuleBuiltins.hpp"
@@ -265,5 +266,147 @@ TEST(RunawayStepTest, TheCorpusRuleFilesFindTheSameErrors)
             EXPECT_EQ(digest(errors), c.digests[k]) << c.file << " " << paragraph->size();
             ++k;
         }
+    }
+}
+
+namespace
+{
+// A clock that moves on by a fixed step at every reading.
+struct SteppingClock
+{
+    static inline Deadline::Clock::time_point now{};
+    static inline Deadline::Clock::duration step = milliseconds(1);
+    static Deadline::Clock::time_point read() { return now += step; }
+};
+
+std::string narrow(std::u16string_view text) { return utf8(text); }
+
+// "count: suggestions [first] short|full" of the errors of the rule after the sound one.
+std::string shown(const std::vector<linguistic2::SingleProofreadingError>& errors)
+{
+    if (errors.size() < 2)
+        return std::to_string(errors.size());
+    const auto& error = errors[1];
+    std::string line = std::to_string(errors.size()) + ": " + std::to_string(error.Suggestions.getLength()) + " [" +
+                       (error.Suggestions.getLength() ? narrow(error.Suggestions[0]) : "") + "] ";
+    line += std::to_string(error.ShortComment.getLength()) + "|" + std::to_string(error.FullComment.getLength());
+    return line;
+}
+
+std::vector<std::string> logged;
+void keepLine(std::string_view line) { logged.emplace_back(line); }
+} // namespace
+
+TEST(RunawayStepTest, TheMatchLoopReadsTheClockAtEveryMatch)
+{
+    // Each reading moves the clock on by 10 ms: a rule that matches at every unit stops after ten
+    // readings, however cheap each match is.
+    RuleAssembler a;
+    a.names("M", "D");
+    a.rule(RuleSpec("^."));
+    a.rule(RuleSpec("[^b]"));
+    RuleSet ruleSet = ruleSetOf(a.build());
+    SteppingClock::step = milliseconds(10);
+    bool cut = false;
+    const auto errors = check(ruleSet, u"b" + std::u16string(5000, u'a'),
+                              Deadline(Deadline::DefaultTime, &SteppingClock::read), &cut);
+    EXPECT_TRUE(cut);
+    EXPECT_GE(errors.size(), 1u);
+    EXPECT_LT(errors.size(), 10u);
+}
+
+TEST(RunawayStepTest, WhatErrorsHoldIsBounded)
+{
+    using L = ErrorLimits;
+    const std::string bars(L::MaxSuggestions + 44, '|');
+    struct Case
+    {
+        const char* name;
+        std::function<void(A&)> rule;
+        std::u16string paragraph;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a message at the limit", [](A& a) { a.rule(RuleSpec("a").message(std::string(L::MaxMessageUnits, 'm'))); },
+         u"b a", "2: 1 [] 8192|8192"},
+        {"a message past the limit gives empty comments",
+         [](A& a) { a.rule(RuleSpec("a").message(std::string(L::MaxMessageUnits + 1, 'm'))); }, u"b a",
+         "2: 1 [] 0|0"},
+        {"a message that grows past the limit by its groups",
+         [](A& a) { a.rule(RuleSpec("a+").message(std::string(L::MaxMessageUnits - 2, 'm') + "\\0")); },
+         u"b aaa", "2: 1 [] 0|0"},
+        {"a suggestion text past the limit gives none",
+         [](A& a) { a.rule(RuleSpec("a").suggestion(std::string(L::MaxSuggestionUnits + 1, 's'))); }, u"b a",
+         "2: 0 [] 0|0"},
+        {"a suggestion program's text past the limit gives none",
+         [](A& a) {
+             P p = a.program();
+             doubled(p, "s", 13);
+             a.rule(RuleSpec("a").suggestionProgram(a.code(p.str("s").op(23).op(0))));
+         },
+         u"b a", "2: 0 [] 0|0"},
+        {"suggestions past the count are dropped", [bars](A& a) { a.rule(RuleSpec("a").suggestion("s" + bars)); },
+         u"b a", "2: 256 [s] 0|0"},
+        {"errors past the count end the paragraph", [](A& a) { a.rule(RuleSpec("[^b]")); },
+         u"b" + std::u16string(L::MaxErrors + 10, u'a'), std::to_string(L::MaxErrors) + ": 1 [] 0|0"},
+        {"errors past the units end the paragraph",
+         [](A& a) { a.rule(RuleSpec("[^b]").message(std::string(L::MaxMessageUnits, 'm'))); },
+         u"b" + std::u16string(1000, u'a'),
+         std::to_string(L::MaxUnits / (2 * L::MaxMessageUnits) + 1) + ": 1 [] 8192|8192"},
+    };
+    for (const Case& c : cases)
+    {
+        RuleAssembler a;
+        a.names("M", "D");
+        a.rule(RuleSpec("^."));
+        c.rule(a);
+        RuleSet ruleSet = ruleSetOf(a.build());
+        ruleSet.url = u"file:///limits.tmr";
+        logged.clear();
+        const LogSink before = setLogSink(&keepLine);
+        const auto errors = check(ruleSet, c.paragraph, Deadline(std::chrono::hours(1)));
+        setLogSink(before);
+        EXPECT_EQ(shown(errors), c.expected) << c.name;
+        const bool full = std::string(c.name).find("end the paragraph") != std::string::npos;
+        ASSERT_EQ(logged.size(), full ? 1u : 0u) << c.name;
+        if (full)
+        {
+            EXPECT_NE(logged[0].find("rule file file:///limits.tmr"), std::string::npos) << logged[0];
+        }
+    }
+}
+
+TEST(RunawayStepTest, AReplacementIsMeasuredByTheGroupsItNames)
+{
+    // The match is 2^18 "a" and a "b": copies of the short group fit, four of the whole match do
+    // not, and an escaped "$" names no group. The message shows the last six units of the result,
+    // none when the replacement was refused.
+    struct Case
+    {
+        const char* name;
+        std::string replacement;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a short group many times", "$2$2$2$2$2$2$2$2", "bbbbbb"},
+        {"a short named group", "${b}-${b}", "b-b"},
+        {"the whole match four times", "$0$0$0$0", ""},
+        {"a named group that is the whole match, four times", "${all}${all}${all}${all}", ""},
+        {"the whole match three times", "$0$0$0", "aaaaab"},
+        {"an escaped dollar and the match", "\\$0$0", "aaaaab"},
+    };
+    for (const Case& c : cases)
+    {
+        RuleAssembler a;
+        a.names("M", "D");
+        const std::uint32_t table = a.expression("(?<all>a.*(?<b>b))");
+        P p = a.program();
+        doubled(p, "a", 18);
+        p.str("b").op(23).str(c.replacement).op(33, table).num(-6).op(4).op(29).op(0);
+        a.rule(RuleSpec("x").messageProgram(a.code(p)));
+        RuleSet ruleSet = ruleSetOf(a.build());
+        const auto errors = check(ruleSet, u"x", Deadline(std::chrono::hours(1)));
+        ASSERT_EQ(errors.size(), 1u) << c.name;
+        EXPECT_EQ(narrow(errors[0].ShortComment.view()), c.expected) << c.name;
     }
 }
