@@ -271,12 +271,17 @@ TEST(RunawayStepTest, TheCorpusRuleFilesFindTheSameErrors)
 
 namespace
 {
-// A clock that moves on by a fixed step at every reading.
+// A clock that moves on by a fixed step at every reading, which it counts.
 struct SteppingClock
 {
     static inline Deadline::Clock::time_point now{};
     static inline Deadline::Clock::duration step = milliseconds(1);
-    static Deadline::Clock::time_point read() { return now += step; }
+    static inline std::size_t readings = 0;
+    static Deadline::Clock::time_point read()
+    {
+        ++readings;
+        return now += step;
+    }
 };
 
 std::string narrow(std::u16string_view text) { return utf8(text); }
@@ -299,20 +304,32 @@ void keepLine(std::string_view line) { logged.emplace_back(line); }
 
 TEST(RunawayStepTest, TheMatchLoopReadsTheClockAtEveryMatch)
 {
-    // Each reading moves the clock on by 10 ms: a rule that matches at every unit stops after ten
-    // readings, however cheap each match is.
+    // A rule that matches at every unit but names a group its pattern lacks: no program runs and
+    // no error is built, so only the loop itself can read the clock.
     RuleAssembler a;
     a.names("M", "D");
-    a.rule(RuleSpec("^."));
-    a.rule(RuleSpec("[^b]"));
-    RuleSet ruleSet = ruleSetOf(a.build());
-    SteppingClock::step = milliseconds(10);
-    bool cut = false;
-    const auto errors = check(ruleSet, u"b" + std::u16string(5000, u'a'),
-                              Deadline(Deadline::DefaultTime, &SteppingClock::read), &cut);
-    EXPECT_TRUE(cut);
-    EXPECT_GE(errors.size(), 1u);
-    EXPECT_LT(errors.size(), 10u);
+    a.rule(RuleSpec("[^b]").errorGroup(9));
+    const std::vector<std::uint8_t> bytes = a.build();
+    const std::u16string paragraph = u"b" + std::u16string(5000, u'a');
+    for (const milliseconds step : {milliseconds(0), milliseconds(10)})
+    {
+        RuleSet ruleSet = ruleSetOf(bytes);
+        SteppingClock::step = step;
+        SteppingClock::readings = 0;
+        bool cut = false;
+        EXPECT_TRUE(check(ruleSet, paragraph, Deadline(Deadline::DefaultTime, &SteppingClock::read), &cut).empty());
+        if (step == milliseconds(0))
+        {
+            EXPECT_FALSE(cut);
+            EXPECT_GT(SteppingClock::readings, 5000u);
+        }
+        else
+        {
+            // Ten readings pass the deadline: the loop stops there, not after its 5,000 matches.
+            EXPECT_TRUE(cut);
+            EXPECT_LE(SteppingClock::readings, 11u);
+        }
+    }
 }
 
 TEST(RunawayStepTest, WhatErrorsHoldIsBounded)
