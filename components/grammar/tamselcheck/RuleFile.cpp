@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace tamsel
 {
@@ -250,6 +251,13 @@ bool RuleFile::tableContains(std::uint32_t index, std::string_view key) const
 
 std::optional<std::u16string> RuleFile::tableValue(std::uint32_t index, std::string_view key) const
 {
+    bool refused = false;
+    return tableValue(index, key, std::numeric_limits<std::size_t>::max(), refused);
+}
+
+std::optional<std::u16string> RuleFile::tableValue(std::uint32_t index, std::string_view key, std::size_t maxUnits,
+                                                   bool& refused) const
+{
     if (index >= tableCount())
         return std::nullopt;
     const TableDescriptor t = table(index);
@@ -258,7 +266,10 @@ std::optional<std::u16string> RuleFile::tableValue(std::uint32_t index, std::str
     const std::int64_t found = search(t, key);
     if (found < 0)
         return std::nullopt;
-    return poolString(read32(m_data.data + t.location + std::uint64_t(found) * 8 + 4));
+    auto value = poolString(read32(m_data.data + t.location + std::uint64_t(found) * 8 + 4), maxUnits);
+    if (!value)
+        refused = true;
+    return value;
 }
 
 std::uint32_t RuleFile::tableSize(std::uint32_t index) const

@@ -76,6 +76,9 @@ public:
 
     bool tableContains(std::uint32_t table, std::string_view key) const;
     std::optional<std::u16string> tableValue(std::uint32_t table, std::string_view key) const;
+    // As tableValue; nothing and refused set when the value is longer than maxUnits.
+    std::optional<std::u16string> tableValue(std::uint32_t table, std::string_view key, std::size_t maxUnits,
+                                             bool& refused) const;
     std::uint32_t tableSize(std::uint32_t table) const;
     std::u16string tableItem(std::uint32_t table, std::uint32_t k) const;
     // Entry k of a kind 0 table as tableItem gives it, within maxUnits; nothing beyond.

@@ -104,13 +104,13 @@ private:
     bool tick();
     bool charge(std::size_t units);
     void pushString(std::u16string text);
-    RuleValue groupText(std::int32_t group) const;
+    RuleValue groupText(std::int32_t group);
     std::int32_t groupOffset(std::int32_t group, bool start) const;
     std::u16string replaced(const RuleValue& subject, const RuleValue& from, const RuleValue& to,
                             const RuleValue& count);
     std::u16string translated(std::u16string subject, std::u16string_view from, std::u16string_view to) const;
     RuleValue sliced(const RuleValue& subject, const RuleValue& start, const RuleValue& end) const;
-    RuleValue indexed(const RuleValue& container, const RuleValue& key) const;
+    RuleValue indexed(const RuleValue& container, const RuleValue& key);
     bool contains(const RuleValue& needle, const RuleValue& haystack) const;
     RuleValue tableMatch(std::uint32_t table, const RuleValue& subject, bool anywhere) const;
     std::u16string tableReplace(std::uint32_t table, const RuleValue& subject, const RuleValue& replacement);
@@ -261,7 +261,14 @@ bool Machine::stepValues(std::uint8_t opcode)
     case 3: push(truthValue(operand32() != 0)); return true;
     case 4: case 8: push({}); return true;
     case 5: push(integerValue(static_cast<std::int32_t>(operand32()), RuleValue::TableReference)); return true;
-    case 6: case 7: push(stringValue(std::u16string(m_context.text))); return true;
+    case 6: case 7:
+        if (m_context.text.size() > StringCap)
+        {
+            m_cut = true;
+            return false;
+        }
+        push(stringValue(std::u16string(m_context.text)));
+        return true;
     case 9: push(stringValue(std::u16string(m_context.locale.Language.view()))); return true;
     case 10: push(stringValue(std::u16string(m_context.locale.Country.view()))); return true;
     case 11: case 12: case 13:
@@ -395,15 +402,21 @@ bool Machine::stepTables(std::uint8_t opcode)
     return true;
 }
 
-RuleValue Machine::groupText(std::int32_t group) const
+RuleValue Machine::groupText(std::int32_t group)
 {
     icu::RegexMatcher* match = m_context.match;
     if (!match)
         return {};
     UErrorCode status = U_ZERO_ERROR;
     const int32_t start = match->start(group, status);
+    const int32_t end = match->end(group, status);
     if (U_FAILURE(status) || start < 0)
         return {};
+    if (end > start && std::size_t(end - start) > StringCap)
+    {
+        m_cut = true;
+        return {};
+    }
     icu::UnicodeString text = match->group(group, status);
     return U_FAILURE(status) ? RuleValue() : stringValue(toU16(text));
 }
@@ -492,11 +505,12 @@ RuleValue Machine::sliced(const RuleValue& subject, const RuleValue& start, cons
     return stringValue(from < to ? subject.text.substr(std::size_t(from), std::size_t(to - from)) : std::u16string());
 }
 
-RuleValue Machine::indexed(const RuleValue& container, const RuleValue& key) const
+RuleValue Machine::indexed(const RuleValue& container, const RuleValue& key)
 {
     if (container.kind == RuleValue::TableReference)
     {
-        auto value = m_context.file->tableValue(static_cast<std::uint32_t>(container.integer), utf8(key.text));
+        auto value = m_context.file->tableValue(static_cast<std::uint32_t>(container.integer), utf8(key.text),
+                                                StringCap, m_cut);
         return value ? stringValue(std::move(*value)) : RuleValue();
     }
     if (key.kind != RuleValue::Integer || (container.kind != RuleValue::List && container.kind != RuleValue::String))

@@ -427,3 +427,39 @@ TEST(RunawayStepTest, AReplacementIsMeasuredByTheGroupsItNames)
         EXPECT_EQ(narrow(errors[0].ShortComment.view()), c.expected) << c.name;
     }
 }
+
+TEST(RunawayStepTest, StringsPastTheCapAreRefusedBeforeTheyAreCopied)
+{
+    // A condition that pushes one string and answers it: at the cap the rule reports, one unit
+    // past it the run is cut and it does not.
+    const std::string atCap(MaxStringUnits, 'x');
+    const std::string pastCap(MaxStringUnits + 1, 'x');
+    struct Case
+    {
+        const char* name;
+        std::function<void(A&, P&)> push;
+        std::u16string paragraph;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"a pool string at the cap", [&](A&, P& p) { p.str(atCap); }, u"a", true},
+        {"a pool string past the cap", [&](A&, P& p) { p.str(pastCap); }, u"a", false},
+        {"a map value at the cap", [&](A& a, P& p) { p.op(5, a.map({{"k", atCap}})).str("k").op(30); }, u"a", true},
+        {"a map value past the cap", [&](A& a, P& p) { p.op(5, a.map({{"k", pastCap}})).str("k").op(30); }, u"a",
+         false},
+        {"a paragraph at the cap", [](A&, P& p) { p.op(6); }, std::u16string(MaxStringUnits, u'a'), true},
+        {"a paragraph past the cap", [](A&, P& p) { p.op(6); }, std::u16string(MaxStringUnits + 1, u'a'), false},
+        {"a group at the cap", [](A&, P& p) { p.op(11, 0); }, std::u16string(MaxStringUnits, u'a'), true},
+        {"a group past the cap", [](A&, P& p) { p.op(11, 0); }, std::u16string(MaxStringUnits + 1, u'a'), false},
+    };
+    for (const Case& c : cases)
+    {
+        RuleAssembler a;
+        a.names("M", "D");
+        P p = a.program();
+        c.push(a, p);
+        a.rule(RuleSpec("(?s)^.*").conditionProgram(a.code(p.op(0))));
+        RuleSet ruleSet = ruleSetOf(a.build());
+        EXPECT_EQ(check(ruleSet, c.paragraph, Deadline(std::chrono::hours(1))).size(), c.reported ? 1u : 0u) << c.name;
+    }
+}
