@@ -68,7 +68,7 @@ std::vector<Crafted> crafted()
          [longText](A& a) { a.rule(RuleSpec("[^b]").message(longText)); }, u"b" + std::u16string(5000, u'a'), 5001},
         {"entries of 20,000 keys naming one 100,000-unit text",
          [longText](A& a) {
-             const std::uint32_t table = a.set(std::vector<std::string>(20000, longText));
+             const std::uint32_t table = a.set(longText, 20000);
              P p = a.program();
              p.str("y").op(5, table).call(11, 2).op(0);
              a.rule(RuleSpec("a").conditionProgram(a.code(p)));
@@ -76,7 +76,7 @@ std::vector<Crafted> crafted()
          u"b a", 1},
         {"entries of 20,000 matching keys naming one 100,000-unit text",
          [longText](A& a) {
-             const std::uint32_t table = a.set(std::vector<std::string>(20000, "k " + longText));
+             const std::uint32_t table = a.set("k " + longText, 20000);
              P p = a.program();
              p.str("k").op(5, table).call(11, 2).op(0);
              a.rule(RuleSpec("a").conditionProgram(a.code(p)));
