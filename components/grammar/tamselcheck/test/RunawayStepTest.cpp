@@ -149,13 +149,17 @@ class PeakGrowth
 public:
     PeakGrowth()
     {
-        std::ofstream("/proc/self/clear_refs") << "5";
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5" << std::flush;
+        m_reset = reset.good();
         m_start = statusKiB("VmRSS:");
     }
     long mebibytes() const { return (statusKiB("VmHWM:") - m_start) / 1024; }
-    bool readable() const { return m_start > 0; }
+    // The peak was reset and can be read: without that, an earlier peak would count.
+    bool readable() const { return m_reset && m_start > 0; }
 
 private:
+    bool m_reset = false;
     long m_start = 0;
 };
 
