@@ -3,6 +3,7 @@
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
 #include "components/grammar/tamselcheck/RuleBuiltins.hpp"
 #include "components/grammar/tamselcheck/RuleFile.hpp"
+#include "components/grammar/tamselcheck/TextSearch.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -50,31 +51,6 @@ RuleValue integerValue(std::int32_t integer, std::int32_t kind = RuleValue::Inte
 bool sameValue(const RuleValue& a, const RuleValue& b)
 {
     return a.kind == b.kind && a.text == b.text && a.integer == b.integer;
-}
-
-// The first occurrence of the needle at or after from, or npos. Linear in both lengths
-// (Knuth-Morris-Pratt): a plain search can cost their product, which no string budget bounds.
-std::size_t findText(std::u16string_view text, std::u16string_view needle, std::size_t from = 0)
-{
-    if (needle.empty())
-        return from <= text.size() ? from : std::u16string_view::npos;
-    std::vector<std::size_t> border(needle.size(), 0);
-    for (std::size_t i = 1, k = 0; i < needle.size(); ++i)
-    {
-        while (k > 0 && needle[i] != needle[k])
-            k = border[k - 1];
-        if (needle[i] == needle[k])
-            ++k;
-        border[i] = k;
-    }
-    for (std::size_t i = from, k = 0; i < text.size(); ++i)
-    {
-        while (k > 0 && text[i] != needle[k])
-            k = border[k - 1];
-        if (text[i] == needle[k] && ++k == needle.size())
-            return i + 1 - needle.size();
-    }
-    return std::u16string_view::npos;
 }
 
 // Runs one program; every fault ends it with null.

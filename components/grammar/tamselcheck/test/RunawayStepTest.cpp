@@ -82,6 +82,14 @@ std::vector<Crafted> crafted()
              a.rule(RuleSpec("a").conditionProgram(a.code(p)));
          },
          u"b a", 1},
+        {"a measurement of 2^20 units, each a thousands separator",
+         [](A& a) {
+             P p = a.program();
+             doubled(p, "'", 20);
+             p.str("ft").str("m").str("").str(",").str("'").call(10, 6).op(0);
+             a.rule(RuleSpec("a").conditionProgram(a.code(p)));
+         },
+         u"b a", 1},
     };
 }
 
