@@ -220,6 +220,27 @@ int RuleFile::optionIndex(std::u16string_view name) const
     return found == m_optionIndex.end() ? -1 : found->second;
 }
 
+// Unsigned byte order, a prefix first: what string_view's comparison does on char_traits<char>,
+// reading no more of a long key than the wanted one's length and one byte.
+int RuleFile::compareKey(std::uint32_t offset, std::string_view key) const
+{
+    if (offset >= m_pool.length)
+        return key.empty() ? 0 : -1;
+    // The pool's last byte is zero, so the string ends inside it.
+    const char* entry = reinterpret_cast<const char*>(m_pool.data + offset);
+    std::size_t i = 0;
+    for (; i < key.size(); ++i)
+    {
+        if (entry[i] == '\0')
+            return -1;
+        const auto a = static_cast<unsigned char>(entry[i]);
+        const auto b = static_cast<unsigned char>(key[i]);
+        if (a != b)
+            return a < b ? -1 : 1;
+    }
+    return entry[i] == '\0' ? 0 : 1;
+}
+
 std::int64_t RuleFile::search(const TableDescriptor& t, std::string_view key) const
 {
     const std::uint64_t entrySize = t.kind == SortedMap ? 8 : 4;
@@ -229,8 +250,7 @@ std::int64_t RuleFile::search(const TableDescriptor& t, std::string_view key) co
     while (low < high)
     {
         const std::uint64_t middle = low + (high - low) / 2;
-        // Unsigned byte order, a prefix first: what string_view's comparison does on char_traits<char>.
-        const int order = poolBytes(read32(entries + middle * entrySize)).compare(key);
+        const int order = compareKey(read32(entries + middle * entrySize), key);
         if (order == 0)
             return static_cast<std::int64_t>(middle);
         if (order < 0)

@@ -114,6 +114,7 @@ private:
     std::string_view poolBytes(std::uint32_t offset) const;
     // The pool offset of entry k of a kind 0 table; the caller checks k.
     std::uint32_t itemOffset(std::uint32_t table, std::uint32_t k) const;
+    int compareKey(std::uint32_t offset, std::string_view key) const;
     // Index of the entry whose key equals the wanted one, or -1.
     std::int64_t search(const TableDescriptor& table, std::string_view key) const;
     std::uint32_t header(unsigned offset) const;
