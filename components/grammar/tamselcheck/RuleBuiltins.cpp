@@ -107,9 +107,9 @@ RuleValue tableEntries(CheckContext& context, const Arguments& args, bool& refus
         const auto word = context.file->tableItemWord(table, k, std::size_t(key.getLength()));
         if (!word || *word != key.view())
             continue;
-        const std::size_t separator = first ? 0 : 1;
-        const auto entry = context.file->tableItem(table, k, MaxStringUnits - std::min(MaxStringUnits, joined.size() + separator));
-        if (!entry || joined.size() + separator > MaxStringUnits)
+        const std::size_t before = joined.size() + (first ? 0 : 1);
+        const auto entry = context.file->tableItem(table, k, MaxStringUnits - std::min(MaxStringUnits, before));
+        if (!entry || before > MaxStringUnits)
         {
             refused = true;
             return {};

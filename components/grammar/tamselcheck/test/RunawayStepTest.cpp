@@ -249,7 +249,8 @@ TEST(RunawayStepTest, TheCorpusRuleFilesFindTheSameErrors)
 {
     // Counted and digested before the limits came in, on the fuzz target's paragraph and on a long
     // one; the runaway files may lose rules, these may not.
-    const std::u16string shortParagraph = u"Its 5 ft tall, isn't it? The Quick brown fox \u0130 jumps 1,5 km over teh dog.";
+    const std::u16string shortParagraph =
+        u"Its 5 ft tall, isn't it? The Quick brown fox \u0130 jumps 1,5 km over teh dog.";
     std::u16string longParagraph;
     while (longParagraph.size() < 30000)
         longParagraph += shortParagraph + u" ";
