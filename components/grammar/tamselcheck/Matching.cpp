@@ -1,10 +1,14 @@
 #include "components/grammar/tamselcheck/Matching.hpp"
 
+#include "components/grammar/tamselcheck/CheckLog.hpp"
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
 #include "components/grammar/tamselcheck/RuleSet.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
+
+#include <algorithm>
+#include <string>
 
 namespace tamsel
 {
@@ -16,17 +20,22 @@ namespace
 constexpr std::uint32_t CaseAdaptationFlag = 2;
 constexpr sal_Int32 ProofreadingError = 2;
 
-void appendGroup(std::u16string& out, const CheckContext& context, std::int32_t group)
+// Appends the group's text; false, appending nothing, when out would grow past maxUnits.
+bool appendGroup(std::u16string& out, const CheckContext& context, std::int32_t group, std::size_t maxUnits)
 {
     if (!context.match || group < 0)
-        return;
+        return true;
     UErrorCode status = U_ZERO_ERROR;
     const int32_t start = context.match->start(group, status);
+    const int32_t end = context.match->end(group, status);
     if (U_FAILURE(status) || start < 0)
-        return;
+        return true;
+    if (end > start && out.size() + std::size_t(end - start) > maxUnits)
+        return false;
     const icu::UnicodeString text = context.match->group(group, status);
     if (U_SUCCESS(status))
         out += toU16(text);
+    return true;
 }
 
 std::int32_t namedGroupNumber(std::u16string_view name, const CheckContext& context, const RuleRecord& rule)
@@ -44,9 +53,10 @@ std::int32_t namedGroupNumber(std::u16string_view name, const CheckContext& cont
     return -1;
 }
 
-// Expands "\g<name>" at index i (the backslash); answers the index to go on from.
+// Expands "\g<name>" at index i (the backslash); answers the index to go on from, or npos when
+// the group would make out longer than maxUnits.
 std::size_t expandNamed(std::u16string& out, std::u16string_view pattern, std::size_t i, const CheckContext& context,
-                        const RuleRecord& rule)
+                        const RuleRecord& rule, std::size_t maxUnits)
 {
     const std::size_t close = pattern.find(u'>', i + 3);
     if (close == std::u16string_view::npos)
@@ -54,7 +64,8 @@ std::size_t expandNamed(std::u16string& out, std::u16string_view pattern, std::s
         out += u'g';
         return i + 2;
     }
-    appendGroup(out, context, namedGroupNumber(pattern.substr(i + 3, close - i - 3), context, rule));
+    if (!appendGroup(out, context, namedGroupNumber(pattern.substr(i + 3, close - i - 3), context, rule), maxUnits))
+        return std::u16string_view::npos;
     return close + 1;
 }
 
@@ -63,37 +74,63 @@ bool isDigit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
 
 OUString trimmed(std::u16string_view text) { return OUString(text).trim(); }
 
-// None when the suggestion program did not run to its end: its text is not what the rule suggests
-// (an empty suggestion would say "delete the text").
-zvq::uno::Sequence<OUString> suggestions(const RuleRecord& rule, CheckContext& context, bool adapt)
+// What the errors of the paragraph hold so far.
+struct ErrorTally
 {
-    const RuleFile& file = *context.file;
-    if (rule.suggestionProgram == 0 && file.poolString(rule.suggestionTemplate) == u"_")
+    std::size_t units = 0;
+    bool full = false; // an error went past the paragraph's limits
+};
+
+// None when the suggestion program did not run to its end: its text is not what the rule suggests
+// (an empty suggestion would say "delete the text"); none too for a text past the limit.
+zvq::uno::Sequence<OUString> suggestions(const RuleRecord& rule, CheckContext& context, bool adapt, std::size_t& units)
+{
+    constexpr std::size_t Most = ErrorLimits::MaxSuggestionUnits;
+    std::optional<std::u16string> text;
+    if (rule.suggestionProgram)
+    {
+        bool cut = false;
+        RuleValue value = runRuleProgram(context, rule.suggestionProgram, &cut);
+        if (!cut)
+            text = std::move(value.text);
+    }
+    else if (const auto pattern = context.file->poolString(rule.suggestionTemplate, Most))
+    {
+        if (*pattern == u"_")
+            return {};
+        text = expandTemplate(*pattern, context, rule, Most);
+    }
+    if (!text || text->size() > Most)
         return {};
-    bool cut = false;
-    const std::u16string text = rule.suggestionProgram ? runRuleProgram(context, rule.suggestionProgram, &cut).text
-                                                       : expandTemplate(file.poolString(rule.suggestionTemplate),
-                                                                        context, rule);
-    if (cut)
-        return {};
-    const auto pieces = splitPieces(text);
-    zvq::uno::Sequence<OUString> result(static_cast<sal_Int32>(pieces.size()));
+    const auto pieces = splitPieces(*text);
+    const std::size_t count = std::min(pieces.size(), ErrorLimits::MaxSuggestions);
+    zvq::uno::Sequence<OUString> result(static_cast<sal_Int32>(count));
     OUString* out = result.getArray();
-    for (std::size_t k = 0; k < pieces.size(); ++k)
+    for (std::size_t k = 0; k < count; ++k)
+    {
         out[k] = OUString(adapt ? adaptCase(pieces[k], context.locale.Language.view()) : pieces[k]);
+        units += std::size_t(out[k].getLength());
+    }
     return result;
 }
 
-void setComments(linguistic2::SingleProofreadingError& error, const RuleRecord& rule, CheckContext& context)
+void setComments(linguistic2::SingleProofreadingError& error, const RuleRecord& rule, CheckContext& context,
+                 std::size_t& units)
 {
-    const RuleFile& file = *context.file;
-    std::u16string message = rule.messageProgram
-                                 ? runRuleProgram(context, rule.messageProgram).text
-                                 : expandTemplate(file.poolString(rule.messageTemplate), context, rule);
-    message = std::u16string(OUString(message).replaceAll(u"\\n", u"\n").view());
-    const auto pieces = splitPieces(message);
+    constexpr std::size_t Most = ErrorLimits::MaxMessageUnits;
+    std::optional<std::u16string> message;
+    if (rule.messageProgram)
+        message = runRuleProgram(context, rule.messageProgram).text;
+    else if (const auto pattern = context.file->poolString(rule.messageTemplate, Most))
+        message = expandTemplate(*pattern, context, rule, Most);
+    // A message past the limit is refused as one whose program failed: empty comments.
+    if (!message || message->size() > Most)
+        message.emplace();
+    message = std::u16string(OUString(*message).replaceAll(u"\\n", u"\n").view());
+    const auto pieces = splitPieces(*message);
     error.ShortComment = trimmed(pieces.front());
     error.FullComment = trimmed(pieces.back());
+    units += std::size_t(error.ShortComment.getLength()) + std::size_t(error.FullComment.getLength());
     if (error.FullComment.indexOf(u"://") < 0)
         return;
     com::kelt::varn::beans::PropertyValue link;
@@ -108,21 +145,23 @@ bool compile(PatternEntry& entry, const RuleFile& file, const RuleRecord& rule, 
 {
     if (!entry.compiled && !deadline.passed())
     {
-        entry.patternText = file.poolString(rule.pattern);
-        entry.matcher = makeMatcher(entry.patternText, rule.flags & ~CaseAdaptationFlag);
+        entry.identifier = OUString(file.poolString(rule.pattern));
+        entry.matcher = makeMatcher(entry.identifier.view(), rule.flags & ~CaseAdaptationFlag);
         entry.compiled = entry.matcher || !deadline.cut();
     }
     return entry.matcher != nullptr;
 }
 
+// The clock is read at every match, and again between the suggestions and the comments: an error
+// that the deadline interrupted is not reported.
 void matchRule(const RuleRecord& rule, PatternEntry& entry, CheckContext& context, const icu::UnicodeString& text,
-               std::vector<linguistic2::SingleProofreadingError>& errors)
+               std::vector<linguistic2::SingleProofreadingError>& errors, ErrorTally& tally)
 {
     icu::RegexMatcher& matcher = *entry.matcher;
     matcher.reset(text);
     context.match = &matcher;
     UErrorCode status = U_ZERO_ERROR;
-    while (matcher.find(status) && U_SUCCESS(status) && !context.deadline.cut())
+    while (!context.deadline.passed() && matcher.find(status) && U_SUCCESS(status))
     {
         if (rule.conditionProgram && !runRuleProgram(context, rule.conditionProgram).truthy())
             continue;
@@ -132,17 +171,38 @@ void matchRule(const RuleRecord& rule, PatternEntry& entry, CheckContext& contex
         const int32_t end = matcher.end(group, groupStatus);
         if (U_FAILURE(groupStatus) || start < 0 || end < start)
             continue;
+        if (errors.size() >= ErrorLimits::MaxErrors)
+        {
+            tally.full = true;
+            break;
+        }
         linguistic2::SingleProofreadingError error;
         error.ErrorStart = start;
         error.ErrorLength = end - start;
         error.ErrorType = ProofreadingError;
-        error.RuleIdentifier = OUString(entry.patternText);
+        error.RuleIdentifier = entry.identifier;
         const bool adapt = (rule.flags & CaseAdaptationFlag) && start < end && u_isupper(context.text[start]);
-        error.Suggestions = suggestions(rule, context, adapt);
-        setComments(error, rule, context);
+        std::size_t units = 0;
+        error.Suggestions = suggestions(rule, context, adapt, units);
+        if (context.deadline.passed())
+            break;
+        setComments(error, rule, context, units);
+        if (tally.units + units > ErrorLimits::MaxUnits)
+        {
+            tally.full = true;
+            break;
+        }
+        tally.units += units;
         errors.push_back(std::move(error));
     }
     context.match = nullptr;
+}
+
+void logErrorsPastLimits(const RuleSet& ruleSet, std::size_t length, std::size_t errors)
+{
+    const std::string file(rtl::OUStringToOString(ruleSet.url, RTL_TEXTENCODING_UTF8).view());
+    logWarning("paragraph of " + std::to_string(length) + " units ended after " + std::to_string(errors) +
+               " errors, the most one paragraph may hold: rule file " + file);
 }
 } // namespace
 
@@ -158,12 +218,15 @@ TrigramBits trigramBits(std::u16string_view text)
     return bits;
 }
 
-std::u16string expandTemplate(std::u16string_view pattern, const CheckContext& context, const RuleRecord& rule)
+std::optional<std::u16string> expandTemplate(std::u16string_view pattern, const CheckContext& context,
+                                             const RuleRecord& rule, std::size_t maxUnits)
 {
     std::u16string out;
     std::size_t i = 0;
     while (i < pattern.size())
     {
+        if (out.size() > maxUnits)
+            return std::nullopt;
         const char16_t unit = pattern[i];
         if (unit != u'\\' || i + 1 == pattern.size())
         {
@@ -178,16 +241,23 @@ std::u16string expandTemplate(std::u16string_view pattern, const CheckContext& c
             i += 2;
             if (i < pattern.size() && isDigit(pattern[i]))
                 group = group * 10 + (pattern[i++] - u'0');
-            appendGroup(out, context, group);
+            if (!appendGroup(out, context, group, maxUnits))
+                return std::nullopt;
         }
         else if (next == u'g' && i + 2 < pattern.size() && pattern[i + 2] == u'<')
-            i = expandNamed(out, pattern, i, context, rule);
+        {
+            i = expandNamed(out, pattern, i, context, rule, maxUnits);
+            if (i == std::u16string_view::npos)
+                return std::nullopt;
+        }
         else
         {
             out += next == u'n' ? u'\n' : next == u'r' ? u'\r' : next == u't' ? u'\t' : next;
             i += 2;
         }
     }
+    if (out.size() > maxUnits)
+        return std::nullopt;
     return out;
 }
 
@@ -230,7 +300,8 @@ findErrors(RuleSet& ruleSet, CheckContext& context, const std::set<OUString, std
     const Deadline::InForce deadline(context.deadline);
     const TrigramBits bits = trigramBits(context.text);
     const icu::UnicodeString text = aliasText(context.text);
-    for (std::uint32_t index = 0; index < file.ruleCount() && !context.deadline.passed(); ++index)
+    ErrorTally tally;
+    for (std::uint32_t index = 0; index < file.ruleCount() && !tally.full && !context.deadline.passed(); ++index)
     {
         const RuleRecord rule = file.rule(index);
         if (rule.trigramKey != 0 && !bits.test(rule.trigramKey))
@@ -238,10 +309,12 @@ findErrors(RuleSet& ruleSet, CheckContext& context, const std::set<OUString, std
         PatternEntry& entry = ruleSet.patterns[index];
         if (!compile(entry, file, rule, context.deadline))
             continue;
-        if (!ignoredRules.empty() && ignoredRules.count(std::u16string_view(entry.patternText)))
+        if (!ignoredRules.empty() && ignoredRules.count(std::u16string_view(entry.identifier)))
             continue;
-        matchRule(rule, entry, context, text, errors);
+        matchRule(rule, entry, context, text, errors, tally);
     }
+    if (tally.full)
+        logErrorsPastLimits(ruleSet, context.text.size(), errors.size());
     return errors;
 }
 } // namespace tamsel

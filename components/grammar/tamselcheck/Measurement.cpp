@@ -1,5 +1,7 @@
 #include "components/grammar/tamselcheck/Measurement.hpp"
 
+#include "components/grammar/tamselcheck/TextSearch.hpp"
+
 #include "platform/componentrt/OUString.hpp"
 #include "platform/componentrt/RtlMath.hpp"
 
@@ -55,12 +57,21 @@ const Unit* findUnit(std::u16string_view name)
     return nullptr;
 }
 
+// Left to right without overlap, into a new text: replacing in place moves the rest of the text at
+// every occurrence, which a long number made of separators turns into quadratic time.
 void replaceAll(std::u16string& text, std::u16string_view from, std::u16string_view to)
 {
     if (from.empty())
         return;
-    for (std::size_t at = text.find(from); at != std::u16string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+    std::u16string replaced;
+    std::size_t copied = 0;
+    for (std::size_t at = findText(text, from); at != std::u16string::npos; at = findText(text, from, copied))
+    {
+        replaced.append(text, copied, at - copied).append(to);
+        copied = at + from.size();
+    }
+    replaced.append(text, copied, std::u16string::npos);
+    text = std::move(replaced);
 }
 
 std::u16string normalise(std::u16string_view number, std::u16string_view fromUnit, std::u16string_view decimal,

@@ -4,6 +4,8 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 namespace tamsel
 {
 namespace
@@ -82,7 +84,10 @@ RuleValue measurement(const CheckContext& context, const Arguments& args)
     return text(std::u16string(converted.view()));
 }
 
-RuleValue tableEntries(const CheckContext& context, const Arguments& args)
+// Each entry's first word is read alone and the clock at every entry, so a walk costs the key's
+// length per entry at most and stops at the deadline; a result past the string cap is refused
+// before it is built.
+RuleValue tableEntries(CheckContext& context, const Arguments& args, bool& refused)
 {
     const OUString key = args.text(0);
     if (args.size() < 2 || args.at(1).kind != RuleValue::TableReference || key.isEmpty())
@@ -94,12 +99,24 @@ RuleValue tableEntries(const CheckContext& context, const Arguments& args)
     bool first = true;
     for (std::uint32_t k = 0; k < context.file->tableSize(table); ++k)
     {
-        const std::u16string entry = context.file->tableItem(table, k);
-        if (std::u16string_view(entry).substr(0, entry.find(u' ')) != key.view())
+        if (context.deadline.passed())
+        {
+            refused = true;
+            return {};
+        }
+        const auto word = context.file->tableItemWord(table, k, std::size_t(key.getLength()));
+        if (!word || *word != key.view())
             continue;
+        const std::size_t before = joined.size() + (first ? 0 : 1);
+        const auto entry = context.file->tableItem(table, k, MaxStringUnits - std::min(MaxStringUnits, before));
+        if (!entry || before > MaxStringUnits)
+        {
+            refused = true;
+            return {};
+        }
         if (!first)
             joined += u'\n';
-        joined += entry;
+        joined += *entry;
         first = false;
     }
     return text(std::move(joined));
@@ -150,7 +167,7 @@ std::u16string wordBefore(std::u16string_view line, std::int64_t n)
     return std::u16string(word);
 }
 
-RuleValue callBuiltin(const CheckContext& context, unsigned function, const std::vector<RuleValue>& values)
+RuleValue callBuiltin(CheckContext& context, unsigned function, const std::vector<RuleValue>& values, bool& refused)
 {
     const Arguments args(values);
     Host& host = *context.host;
@@ -169,7 +186,7 @@ RuleValue callBuiltin(const CheckContext& context, unsigned function, const std:
             return {};
         return text(std::u16string(host.numberText(args.text(1), args.text(2)).view()));
     case 10: return measurement(context, args);
-    case 11: return tableEntries(context, args);
+    case 11: return tableEntries(context, args, refused);
     default: return {};
     }
 }

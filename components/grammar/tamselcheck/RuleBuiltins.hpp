@@ -10,7 +10,10 @@
 
 namespace tamsel
 {
-RuleValue callBuiltin(const CheckContext& context, unsigned function, const std::vector<RuleValue>& arguments);
+// Refused (and null) when the result would pass the string cap or the deadline passed during the
+// call; the run is then cut.
+RuleValue callBuiltin(CheckContext& context, unsigned function, const std::vector<RuleValue>& arguments,
+                      bool& refused);
 
 // The n-th word after the start (or before the end) of the text; empty when a step fails.
 std::u16string wordAfter(std::u16string_view text, std::int64_t n);

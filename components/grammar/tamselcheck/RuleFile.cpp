@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace tamsel
 {
@@ -169,6 +170,21 @@ std::string_view RuleFile::poolBytes(std::uint32_t offset) const
 
 std::u16string RuleFile::poolString(std::uint32_t offset) const { return decodeUtf8(poolBytes(offset)); }
 
+// Every unit decoded takes at most three bytes (a broken sequence of three bytes is one
+// replacement), so more bytes than three times the units allowed are too long before decoding.
+constexpr std::size_t MaxBytesPerUnit = 3;
+
+std::optional<std::u16string> RuleFile::poolString(std::uint32_t offset, std::size_t maxUnits) const
+{
+    const std::string_view bytes = poolBytes(offset);
+    if (bytes.size() / MaxBytesPerUnit > maxUnits)
+        return std::nullopt;
+    std::u16string text = decodeUtf8(bytes);
+    if (text.size() > maxUnits)
+        return std::nullopt;
+    return text;
+}
+
 RuleRecord RuleFile::rule(std::uint32_t index) const
 {
     if (index >= m_rules.count)
@@ -204,6 +220,27 @@ int RuleFile::optionIndex(std::u16string_view name) const
     return found == m_optionIndex.end() ? -1 : found->second;
 }
 
+// Unsigned byte order, a prefix first: what string_view's comparison does on char_traits<char>,
+// reading no more of a long key than the wanted one's length and one byte.
+int RuleFile::compareKey(std::uint32_t offset, std::string_view key) const
+{
+    if (offset >= m_pool.length)
+        return key.empty() ? 0 : -1;
+    // The pool's last byte is zero, so the string ends inside it.
+    const char* entry = reinterpret_cast<const char*>(m_pool.data + offset);
+    std::size_t i = 0;
+    for (; i < key.size(); ++i)
+    {
+        if (entry[i] == '\0')
+            return -1;
+        const auto a = static_cast<unsigned char>(entry[i]);
+        const auto b = static_cast<unsigned char>(key[i]);
+        if (a != b)
+            return a < b ? -1 : 1;
+    }
+    return entry[i] == '\0' ? 0 : 1;
+}
+
 std::int64_t RuleFile::search(const TableDescriptor& t, std::string_view key) const
 {
     const std::uint64_t entrySize = t.kind == SortedMap ? 8 : 4;
@@ -213,8 +250,7 @@ std::int64_t RuleFile::search(const TableDescriptor& t, std::string_view key) co
     while (low < high)
     {
         const std::uint64_t middle = low + (high - low) / 2;
-        // Unsigned byte order, a prefix first: what string_view's comparison does on char_traits<char>.
-        const int order = poolBytes(read32(entries + middle * entrySize)).compare(key);
+        const int order = compareKey(read32(entries + middle * entrySize), key);
         if (order == 0)
             return static_cast<std::int64_t>(middle);
         if (order < 0)
@@ -235,6 +271,13 @@ bool RuleFile::tableContains(std::uint32_t index, std::string_view key) const
 
 std::optional<std::u16string> RuleFile::tableValue(std::uint32_t index, std::string_view key) const
 {
+    bool refused = false;
+    return tableValue(index, key, std::numeric_limits<std::size_t>::max(), refused);
+}
+
+std::optional<std::u16string> RuleFile::tableValue(std::uint32_t index, std::string_view key, std::size_t maxUnits,
+                                                   bool& refused) const
+{
     if (index >= tableCount())
         return std::nullopt;
     const TableDescriptor t = table(index);
@@ -243,7 +286,10 @@ std::optional<std::u16string> RuleFile::tableValue(std::uint32_t index, std::str
     const std::int64_t found = search(t, key);
     if (found < 0)
         return std::nullopt;
-    return poolString(read32(m_data.data + t.location + std::uint64_t(found) * 8 + 4));
+    auto value = poolString(read32(m_data.data + t.location + std::uint64_t(found) * 8 + 4), maxUnits);
+    if (!value)
+        refused = true;
+    return value;
 }
 
 std::uint32_t RuleFile::tableSize(std::uint32_t index) const
@@ -254,11 +300,46 @@ std::uint32_t RuleFile::tableSize(std::uint32_t index) const
     return t.kind == SortedSet ? t.count : 0;
 }
 
+std::uint32_t RuleFile::itemOffset(std::uint32_t index, std::uint32_t k) const
+{
+    return read32(m_data.data + table(index).location + std::uint64_t(k) * 4);
+}
+
 std::u16string RuleFile::tableItem(std::uint32_t index, std::uint32_t k) const
 {
     if (k >= tableSize(index))
         return {};
-    return poolString(read32(m_data.data + table(index).location + std::uint64_t(k) * 4));
+    return poolString(itemOffset(index, k));
+}
+
+std::optional<std::u16string> RuleFile::tableItem(std::uint32_t index, std::uint32_t k, std::size_t maxUnits) const
+{
+    if (k >= tableSize(index))
+        return std::u16string();
+    return poolString(itemOffset(index, k), maxUnits);
+}
+
+std::optional<std::u16string> RuleFile::tableItemWord(std::uint32_t index, std::uint32_t k,
+                                                      std::size_t maxUnits) const
+{
+    if (k >= tableSize(index))
+        return std::u16string();
+    const std::uint32_t offset = itemOffset(index, k);
+    if (offset >= m_pool.length)
+        return std::u16string();
+    // A space byte is never part of a sequence, so the word decodes alone as it does in the whole.
+    const char* start = reinterpret_cast<const char*>(m_pool.data + offset);
+    const std::size_t most = static_cast<std::size_t>(
+        std::min<std::uint64_t>(m_pool.length - offset, (std::uint64_t(maxUnits) + 1) * MaxBytesPerUnit));
+    std::size_t length = 0;
+    while (length < most && start[length] != ' ' && start[length] != '\0')
+        ++length;
+    if (length / MaxBytesPerUnit > maxUnits)
+        return std::nullopt;
+    std::u16string word = decodeUtf8(std::string_view(start, length));
+    if (word.size() > maxUnits)
+        return std::nullopt;
+    return word;
 }
 
 const std::uint8_t* RuleFile::codeAt(std::uint32_t position) const

@@ -65,6 +65,9 @@ public:
     static std::shared_ptr<RuleFile> fromBytes(std::vector<std::uint8_t> bytes);
 
     std::u16string poolString(std::uint32_t offset) const;
+    // Nothing when the string is longer than maxUnits UTF-16 units; one whose bytes alone say so
+    // is not decoded.
+    std::optional<std::u16string> poolString(std::uint32_t offset, std::size_t maxUnits) const;
     RuleRecord rule(std::uint32_t index) const;
     OptionRecord option(std::uint32_t index) const;
     NamedGroupRecord namedGroup(std::uint32_t index) const;
@@ -73,8 +76,16 @@ public:
 
     bool tableContains(std::uint32_t table, std::string_view key) const;
     std::optional<std::u16string> tableValue(std::uint32_t table, std::string_view key) const;
+    // As tableValue; nothing and refused set when the value is longer than maxUnits.
+    std::optional<std::u16string> tableValue(std::uint32_t table, std::string_view key, std::size_t maxUnits,
+                                             bool& refused) const;
     std::uint32_t tableSize(std::uint32_t table) const;
     std::u16string tableItem(std::uint32_t table, std::uint32_t k) const;
+    // Entry k of a kind 0 table as tableItem gives it, within maxUnits; nothing beyond.
+    std::optional<std::u16string> tableItem(std::uint32_t table, std::uint32_t k, std::size_t maxUnits) const;
+    // The text of entry k of a kind 0 table up to its first space, read no further than that, or
+    // nothing when it is longer than maxUnits: a long entry costs only what its first word needs.
+    std::optional<std::u16string> tableItemWord(std::uint32_t table, std::uint32_t k, std::size_t maxUnits) const;
 
     // The code byte of a 1-based code position, or null for no program.
     const std::uint8_t* codeAt(std::uint32_t position) const;
@@ -101,6 +112,9 @@ private:
     bool ruleSound(const RuleRecord& rule) const;
     std::uint32_t word(const Region& region, std::uint64_t index, unsigned field) const;
     std::string_view poolBytes(std::uint32_t offset) const;
+    // The pool offset of entry k of a kind 0 table; the caller checks k.
+    std::uint32_t itemOffset(std::uint32_t table, std::uint32_t k) const;
+    int compareKey(std::uint32_t offset, std::string_view key) const;
     // Index of the entry whose key equals the wanted one, or -1.
     std::int64_t search(const TableDescriptor& table, std::string_view key) const;
     std::uint32_t header(unsigned offset) const;

@@ -3,8 +3,11 @@
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
 #include "components/grammar/tamselcheck/RuleBuiltins.hpp"
 #include "components/grammar/tamselcheck/RuleFile.hpp"
+#include "components/grammar/tamselcheck/TextSearch.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -15,7 +18,7 @@ namespace
 {
 constexpr std::uint32_t StepBudget = 100000;
 constexpr std::size_t StackCap = 4096;
-constexpr std::size_t StringCap = 1048576;
+constexpr std::size_t StringCap = MaxStringUnits;
 // Units of string a run may build in all, so that a loop over near-cap strings stays quick.
 constexpr std::size_t WorkCap = 4194304;
 constexpr std::uint8_t LastOpcode = 35;
@@ -50,31 +53,6 @@ bool sameValue(const RuleValue& a, const RuleValue& b)
     return a.kind == b.kind && a.text == b.text && a.integer == b.integer;
 }
 
-// The first occurrence of the needle at or after from, or npos. Linear in both lengths
-// (Knuth-Morris-Pratt): a plain search can cost their product, which no string budget bounds.
-std::size_t findText(std::u16string_view text, std::u16string_view needle, std::size_t from = 0)
-{
-    if (needle.empty())
-        return from <= text.size() ? from : std::u16string_view::npos;
-    std::vector<std::size_t> border(needle.size(), 0);
-    for (std::size_t i = 1, k = 0; i < needle.size(); ++i)
-    {
-        while (k > 0 && needle[i] != needle[k])
-            k = border[k - 1];
-        if (needle[i] == needle[k])
-            ++k;
-        border[i] = k;
-    }
-    for (std::size_t i = from, k = 0; i < text.size(); ++i)
-    {
-        while (k > 0 && text[i] != needle[k])
-            k = border[k - 1];
-        if (text[i] == needle[k] && ++k == needle.size())
-            return i + 1 - needle.size();
-    }
-    return std::u16string_view::npos;
-}
-
 // Runs one program; every fault ends it with null.
 class Machine
 {
@@ -102,13 +80,13 @@ private:
     bool tick();
     bool charge(std::size_t units);
     void pushString(std::u16string text);
-    RuleValue groupText(std::int32_t group) const;
+    RuleValue groupText(std::int32_t group);
     std::int32_t groupOffset(std::int32_t group, bool start) const;
     std::u16string replaced(const RuleValue& subject, const RuleValue& from, const RuleValue& to,
                             const RuleValue& count);
     std::u16string translated(std::u16string subject, std::u16string_view from, std::u16string_view to) const;
     RuleValue sliced(const RuleValue& subject, const RuleValue& start, const RuleValue& end) const;
-    RuleValue indexed(const RuleValue& container, const RuleValue& key) const;
+    RuleValue indexed(const RuleValue& container, const RuleValue& key);
     bool contains(const RuleValue& needle, const RuleValue& haystack) const;
     RuleValue tableMatch(std::uint32_t table, const RuleValue& subject, bool anywhere) const;
     std::u16string tableReplace(std::uint32_t table, const RuleValue& subject, const RuleValue& replacement);
@@ -244,12 +222,29 @@ bool Machine::stepValues(std::uint8_t opcode)
         m_result = m_stack.empty() ? RuleValue() : m_stack.back();
         m_done = true;
         return true;
-    case 1: { const std::uint32_t offset = operand32(); push(stringValue(m_context.file->poolString(offset))); return true; }
+    case 1:
+    {
+        auto text = m_context.file->poolString(operand32(), StringCap);
+        if (!text)
+        {
+            m_cut = true;
+            return false;
+        }
+        push(stringValue(std::move(*text)));
+        return true;
+    }
     case 2: push(integerValue(static_cast<std::int32_t>(operand32()))); return true;
     case 3: push(truthValue(operand32() != 0)); return true;
     case 4: case 8: push({}); return true;
     case 5: push(integerValue(static_cast<std::int32_t>(operand32()), RuleValue::TableReference)); return true;
-    case 6: case 7: push(stringValue(std::u16string(m_context.text))); return true;
+    case 6: case 7:
+        if (m_context.text.size() > StringCap)
+        {
+            m_cut = true;
+            return false;
+        }
+        push(stringValue(std::u16string(m_context.text)));
+        return true;
     case 9: push(stringValue(std::u16string(m_context.locale.Language.view()))); return true;
     case 10: push(stringValue(std::u16string(m_context.locale.Country.view()))); return true;
     case 11: case 12: case 13:
@@ -355,8 +350,9 @@ bool Machine::stepTables(std::uint8_t opcode)
         std::vector<RuleValue> arguments(count);
         for (std::size_t k = count; k-- > 0;)
             arguments[k] = pop();
-        RuleValue result = callBuiltin(m_context, function, arguments);
-        if (result.kind == RuleValue::String && result.text.size() > StringCap)
+        bool refused = false;
+        RuleValue result = callBuiltin(m_context, function, arguments, refused);
+        if (refused || (result.kind == RuleValue::String && result.text.size() > StringCap))
         {
             m_cut = true;
             return false;
@@ -382,15 +378,21 @@ bool Machine::stepTables(std::uint8_t opcode)
     return true;
 }
 
-RuleValue Machine::groupText(std::int32_t group) const
+RuleValue Machine::groupText(std::int32_t group)
 {
     icu::RegexMatcher* match = m_context.match;
     if (!match)
         return {};
     UErrorCode status = U_ZERO_ERROR;
     const int32_t start = match->start(group, status);
+    const int32_t end = match->end(group, status);
     if (U_FAILURE(status) || start < 0)
         return {};
+    if (end > start && std::size_t(end - start) > StringCap)
+    {
+        m_cut = true;
+        return {};
+    }
     icu::UnicodeString text = match->group(group, status);
     return U_FAILURE(status) ? RuleValue() : stringValue(toU16(text));
 }
@@ -435,13 +437,13 @@ std::u16string Machine::replaced(const RuleValue& subject, const RuleValue& from
     std::size_t from0 = 0;
     for (std::size_t at = findText(result, old); at != std::u16string::npos; at = findText(result, old, from0))
     {
-        all.append(result, from0, at - from0).append(to.text);
-        from0 = at + old.size();
-        if (all.size() > StringCap)
+        if (all.size() + (at - from0) + to.text.size() > StringCap)
         {
             m_cut = true;
             return {};
         }
+        all.append(result, from0, at - from0).append(to.text);
+        from0 = at + old.size();
     }
     all.append(result, from0, std::u16string::npos);
     return all;
@@ -479,11 +481,12 @@ RuleValue Machine::sliced(const RuleValue& subject, const RuleValue& start, cons
     return stringValue(from < to ? subject.text.substr(std::size_t(from), std::size_t(to - from)) : std::u16string());
 }
 
-RuleValue Machine::indexed(const RuleValue& container, const RuleValue& key) const
+RuleValue Machine::indexed(const RuleValue& container, const RuleValue& key)
 {
     if (container.kind == RuleValue::TableReference)
     {
-        auto value = m_context.file->tableValue(static_cast<std::uint32_t>(container.integer), utf8(key.text));
+        auto value = m_context.file->tableValue(static_cast<std::uint32_t>(container.integer), utf8(key.text),
+                                                StringCap, m_cut);
         return value ? stringValue(std::move(*value)) : RuleValue();
     }
     if (key.kind != RuleValue::Integer || (container.kind != RuleValue::List && container.kind != RuleValue::String))
@@ -518,8 +521,66 @@ RuleValue Machine::tableMatch(std::uint32_t table, const RuleValue& subject, boo
     return truthValue(found && U_SUCCESS(status));
 }
 
-// ICU's replaceAll, match by match, so that a result past the string cap or the deadline stops
-// it as it grows. A replacement without "$" or "\\" is copied as it is, which ICU does unit by unit.
+// The most that ICU's appendReplacement adds for the current match beyond the text before it:
+// the replacement's own units and, for each group it names, that group's length. ICU builds the
+// whole expansion before it returns, so it is measured first.
+std::size_t expansionBound(const icu::RegexMatcher& matcher, std::u16string_view with)
+{
+    auto length = [&matcher](int32_t group) -> std::size_t {
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t start = matcher.start(group, status);
+        const int32_t end = matcher.end(group, status);
+        return U_SUCCESS(status) && start >= 0 && end > start ? std::size_t(end - start) : 0;
+    };
+    const int32_t groups = matcher.groupCount();
+    std::size_t units = with.size();
+    const auto size = static_cast<int32_t>(with.size());
+    for (int32_t i = 0; i < size; ++i)
+    {
+        if (with[i] == u'\\')
+        {
+            ++i; // the escaped unit is copied
+            continue;
+        }
+        if (with[i] != u'$' || i + 1 >= size)
+            continue;
+        if (with[i + 1] == u'{')
+        {
+            // "${name}"; a name that ICU does not know fails the replacement.
+            const std::size_t close = with.find(u'}', std::size_t(i) + 2);
+            if (close == std::u16string_view::npos)
+                continue;
+            UErrorCode status = U_ZERO_ERROR;
+            const std::u16string_view name = with.substr(std::size_t(i) + 2, close - std::size_t(i) - 2);
+            const int32_t number = matcher.pattern().groupNumberFromName(aliasText(name), status);
+            if (U_SUCCESS(status))
+                units += length(number);
+            i = static_cast<int32_t>(close);
+            continue;
+        }
+        // As ICU reads "$n": digits for as long as the number names a group.
+        int32_t number = 0;
+        bool digits = false;
+        for (int32_t next = i + 1; next < size;)
+        {
+            UChar32 c;
+            int32_t after = next;
+            U16_NEXT(with.data(), after, size, c);
+            if (!u_isdigit(c) || number * 10 + u_charDigitValue(c) > groups)
+                break;
+            number = number * 10 + u_charDigitValue(c);
+            digits = true;
+            next = after;
+        }
+        if (digits)
+            units += length(number);
+    }
+    return units;
+}
+
+// ICU's replaceAll, match by match, so that a result past the string cap or the deadline is
+// refused before it is built. A replacement without "$" or "\\" is copied as it is, which ICU does
+// unit by unit.
 std::u16string Machine::tableReplace(std::uint32_t table, const RuleValue& subject, const RuleValue& replacement)
 {
     icu::RegexMatcher* matcher = m_context.host->tableRegex(table);
@@ -535,6 +596,13 @@ std::u16string Machine::tableReplace(std::uint32_t table, const RuleValue& subje
     while (matcher->find(status) && U_SUCCESS(status))
     {
         const int32_t start = matcher->start(status);
+        const std::size_t added = std::size_t(start - copied) +
+                                  (literal ? replacement.text.size() : expansionBound(*matcher, replacement.text));
+        if (result.size() + added > StringCap || m_context.deadline.passed())
+        {
+            m_cut = true;
+            return {};
+        }
         if (literal)
             result.append(subject.text, copied, start - copied).append(replacement.text);
         else
@@ -546,11 +614,6 @@ std::u16string Machine::tableReplace(std::uint32_t table, const RuleValue& subje
         copied = matcher->end(status);
         if (U_FAILURE(status))
             break;
-        if (result.size() > StringCap || m_context.deadline.passed())
-        {
-            m_cut = true;
-            return {};
-        }
     }
     if (U_FAILURE(status))
         return subject.text;

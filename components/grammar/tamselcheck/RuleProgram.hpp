@@ -38,6 +38,10 @@ struct RuleValue
     bool truthy() const;
 };
 
+// The longest string (UTF-16 units) that a run may build or take; a step whose result would be
+// longer is refused before it is built, and the run is cut.
+constexpr std::size_t MaxStringUnits = 1048576;
+
 // What the rule programs of one paragraph's check spend in all. Each run is bounded on its own, but
 // a condition runs on every match of every rule; once the paragraph's steps, string work or
 // expression ticks are spent, every further run ends with null, as a run past its own budget does.

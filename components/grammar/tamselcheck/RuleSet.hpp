@@ -23,7 +23,7 @@ using com::kelt::varn::lang::Locale;
 struct PatternEntry
 {
     std::unique_ptr<icu::RegexMatcher> matcher; // null until compiled, or when it did not compile
-    std::u16string patternText;
+    rtl::OUString identifier; // the pattern text, shared by every error of the rule
     bool compiled = false;
 };
 

@@ -37,12 +37,18 @@ bool identical(const Reference<linguistic2::LinguEventListener>& a,
     }
 }
 
-void logCutShort(const RuleSet& ruleSet, sal_Int32 length, const Deadline& deadline)
+// Once for a paragraph whose check a reading of the clock cut short, or whose time passed the
+// deadline all the same (in a last step that no reading followed).
+void logPastDeadline(const RuleSet& ruleSet, sal_Int32 length, Deadline& deadline)
 {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
+    const bool cut = deadline.cut();
+    deadline.passed();
+    if (!cut && deadline.elapsed() < deadline.allowed())
+        return;
     const std::string file(rtl::OUStringToOString(ruleSet.url, RTL_TEXTENCODING_UTF8).view());
-    logWarning("paragraph of " + std::to_string(length) + " units cut short after " +
+    logWarning("paragraph of " + std::to_string(length) + " units " + (cut ? "cut short after " : "took ") +
                std::to_string(duration_cast<milliseconds>(deadline.elapsed()).count()) + " ms of " +
                std::to_string(duration_cast<milliseconds>(deadline.allowed()).count()) + " ms: rule file " + file);
 }
@@ -92,7 +98,7 @@ void Tamsel::checkWhole(linguistic2::ParagraphCheckResult& result, const OUStrin
     if (!ruleSet || text.isEmpty())
         return;
     CheckContext context;
-    context.deadline = Deadline(m_paragraphTime);
+    context.deadline = Deadline(m_paragraphTime, m_clock);
     context.file = ruleSet->file.get();
     context.locale = locale;
     context.text = text.view();
@@ -110,15 +116,15 @@ void Tamsel::checkWhole(linguistic2::ParagraphCheckResult& result, const OUStrin
         throw;
     }
     setCurrentRuleSet(nullptr);
-    if (context.deadline.cut())
-        logCutShort(*ruleSet, text.getLength(), context.deadline);
+    logPastDeadline(*ruleSet, text.getLength(), context.deadline);
     result.Errors = Sequence<linguistic2::SingleProofreadingError>(errors.data(), static_cast<sal_Int32>(errors.size()));
 }
 
-void Tamsel::setParagraphTime(std::chrono::milliseconds time)
+void Tamsel::setParagraphTime(std::chrono::milliseconds time, Deadline::Now clock)
 {
     LinguLock lock(linguistic::GetLinguMutex());
     m_paragraphTime = time;
+    m_clock = clock;
 }
 
 void Tamsel::ignoreRuleId(const OUString& ruleIdentifier, const Locale&)

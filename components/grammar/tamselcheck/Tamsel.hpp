@@ -49,8 +49,9 @@ public:
 
     void optionsChanged() override;
 
-    // How long one paragraph's check may take; one cut short reports the errors found so far.
-    void setParagraphTime(std::chrono::milliseconds time);
+    // How long one paragraph's check may take, on the clock given (tests step their own); one cut
+    // short reports the errors found so far.
+    void setParagraphTime(std::chrono::milliseconds time, Deadline::Now clock = &Deadline::Clock::now);
 
 private:
     void checkWhole(linguistic2::ParagraphCheckResult& result, const OUString& text, const Locale& locale);
@@ -61,5 +62,6 @@ private:
     std::vector<zvq::uno::Reference<linguistic2::LinguEventListener>> m_listeners;
     std::set<OUString, std::less<>> m_ignoredRules;
     std::chrono::milliseconds m_paragraphTime = Deadline::DefaultTime;
+    Deadline::Now m_clock = &Deadline::Clock::now;
 };
 } // namespace tamsel

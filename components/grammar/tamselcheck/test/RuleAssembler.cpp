@@ -118,6 +118,16 @@ std::uint32_t RuleAssembler::set(std::vector<std::string> keys)
     return static_cast<std::uint32_t>(m_tables.size() - 1);
 }
 
+std::uint32_t RuleAssembler::set(std::string_view key, std::uint32_t copies)
+{
+    const auto location = static_cast<std::uint32_t>(m_data.size());
+    const std::uint32_t offset = pool(key);
+    for (std::uint32_t k = 0; k < copies; ++k)
+        append32(m_data, offset);
+    m_tables.push_back({0, copies, location, 0});
+    return static_cast<std::uint32_t>(m_tables.size() - 1);
+}
+
 std::uint32_t RuleAssembler::map(std::vector<std::pair<std::string, std::string>> entries)
 {
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b)

@@ -95,6 +95,8 @@ public:
     void option(std::string_view name, bool on);
     void rule(const RuleSpec& spec);
     std::uint32_t set(std::vector<std::string> keys);
+    // A set of copies entries that all name one pooled key.
+    std::uint32_t set(std::string_view key, std::uint32_t copies);
     std::uint32_t map(std::vector<std::pair<std::string, std::string>> entries);
     std::uint32_t expression(std::string_view pattern, std::uint32_t flags = 0);
     std::uint32_t code(const Program& program); // answers the code position

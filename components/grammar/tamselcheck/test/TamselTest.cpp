@@ -394,3 +394,49 @@ TEST_F(TamselTest, AParagraphCutShortIsLoggedOnce)
     EXPECT_NE(logged[0].find("paragraph of 5 units cut short"), std::string::npos) << logged[0];
     EXPECT_NE(logged[0].find("file://" + (folder() / "m.tmr").string()), std::string::npos) << logged[0];
 }
+
+namespace
+{
+// Time moves on by a millisecond at each reading, which it counts.
+struct CountingClock
+{
+    static inline int readings = 0;
+    static tamsel::Deadline::Clock::time_point read()
+    {
+        return tamsel::Deadline::Clock::time_point(std::chrono::milliseconds(++readings));
+    }
+};
+} // namespace
+
+TEST_F(TamselTest, AParagraphThatRanPastItsDeadlineIsLoggedOnceThoughNoReadingCutIt)
+{
+    RuleAssembler a = module({"en-US"});
+    a.rule(RuleSpec("x"));
+    write("m.tmr", a);
+    // A fresh checker for each check, so that each compiles the rule and reads the clock as often.
+    auto check = [&](std::chrono::milliseconds allowed)
+    {
+        auto* impl = new tamsel::Tamsel;
+        Reference<linguistic2::XProofreader> checker(impl);
+        impl->setParagraphTime(allowed, &CountingClock::read);
+        CountingClock::readings = 0;
+        logged.clear();
+        const tamsel::LogSink before = tamsel::setLogSink(&keepLine);
+        EXPECT_EQ(errors(checker, u"x"), (Lines{"0+1 x [''] |"}));
+        tamsel::setLogSink(before);
+        return CountingClock::readings;
+    };
+    const int readings = check(std::chrono::hours(1));
+    EXPECT_TRUE(logged.empty());
+    // The first reading starts the deadline and each moves the clock on by a millisecond: with as
+    // many milliseconds as the check took, only the check's last step passes it, and no reading
+    // follows that step but the one at the end.
+    const auto took = std::chrono::milliseconds(readings - 1);
+    EXPECT_EQ(check(took + std::chrono::milliseconds(1)), readings);
+    EXPECT_TRUE(logged.empty()) << "its time did not pass";
+    EXPECT_EQ(check(took), readings);
+    ASSERT_EQ(logged.size(), 1u);
+    const std::string ms = std::to_string(took.count()) + " ms";
+    EXPECT_NE(logged[0].find("paragraph of 1 units took " + ms + " of " + ms), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find("file://" + (folder() / "m.tmr").string()), std::string::npos) << logged[0];
+}
