@@ -62,8 +62,11 @@ std::vector<Crafted> crafted()
              a.rule(RuleSpec("a").conditionProgram(a.code(p.op(33, table).op(0))));
          },
          u"b a", 1},
-        {"2,000 errors of a rule whose pattern holds a 100,000-unit comment",
-         [longText](A& a) { a.rule(RuleSpec("(?#" + longText + ")a")); }, u"b " + std::u16string(2000, u'a'), 2001},
+        // The comment stays under the pattern length limit, so the rule compiles and each error
+        // would copy 16,000 units.
+        {"8,000 errors of a rule whose pattern holds a 16,000-unit comment",
+         [](A& a) { a.rule(RuleSpec("(?#" + std::string(16000, 'x') + ")a")); }, u"b " + std::u16string(8000, u'a'),
+         8001},
         {"5,000 errors with a 100,000-unit message",
          [longText](A& a) { a.rule(RuleSpec("[^b]").message(longText)); }, u"b" + std::u16string(5000, u'a'), 5001},
         {"entries of 20,000 keys naming one 100,000-unit text",
