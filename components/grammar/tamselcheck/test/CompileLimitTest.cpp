@@ -1,3 +1,4 @@
+#include "CheckHarness.hpp"
 #include "RuleAssembler.hpp"
 
 #include "components/grammar/tamselcheck/CheckLog.hpp"
@@ -18,9 +19,12 @@
 #include <string>
 
 using namespace tamsel;
+using tamsel::test::PeakGrowth;
 using tamsel::test::Program;
 using tamsel::test::RuleAssembler;
 using tamsel::test::RuleSpec;
+using tamsel::test::ruleIdentifiers;
+using tamsel::test::ruleSetOf;
 
 namespace
 {
@@ -35,60 +39,10 @@ std::string repeated(std::string_view unit, int times)
     return out;
 }
 
-// A field of /proc/self/status in KiB.
-long statusKiB(const char* field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string name;
-    long value = -1;
-    while (in >> name)
-    {
-        if (name == field)
-        {
-            in >> value;
-            return value;
-        }
-        in.ignore(1 << 12, '\n');
-    }
-    return value;
-}
-
-// Makes the peak resident size start again from the current one.
-bool resetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
-
-RuleSet ruleSetOf(std::vector<std::uint8_t> bytes)
-{
-    RuleSet ruleSet;
-    ruleSet.file = RuleFile::fromBytes(std::move(bytes));
-    EXPECT_TRUE(ruleSet.file);
-    if (!ruleSet.file)
-        return ruleSet;
-    ruleSet.patterns.resize(ruleSet.file->ruleCount());
-    for (std::uint32_t i = 0; i < ruleSet.file->optionCount(); ++i)
-        ruleSet.optionBits.push_back(ruleSet.file->option(i).defaultValue != 0);
-    return ruleSet;
-}
-
 // The rule identifiers of one paragraph's check, as the checker makes it.
-std::vector<std::string> checkParagraph(RuleSet& ruleSet, std::u16string_view paragraph,
-                                        Deadline deadline = Deadline())
+std::vector<std::string> checkParagraph(RuleSet& ruleSet, std::u16string_view paragraph)
 {
-    std::vector<std::string> found;
-    if (!ruleSet.file)
-        return found;
-    CheckerHost host;
-    host.setCurrentRuleSet(&ruleSet);
-    CheckContext context;
-    context.deadline = deadline;
-    context.file = ruleSet.file.get();
-    context.locale = {u"en", u"US", u""};
-    context.text = paragraph;
-    context.options = &ruleSet.optionBits;
-    context.host = &host;
-    for (const auto& error : findErrors(ruleSet, context, {}))
-        found.push_back(utf8(error.RuleIdentifier.view()));
-    host.setCurrentRuleSet(nullptr);
-    return found;
+    return ruleIdentifiers(tamsel::test::checkParagraph(ruleSet, paragraph).errors);
 }
 
 // The crafted rule files: each starts with the sound rule "^." and then costs in one step what
@@ -154,16 +108,15 @@ TEST(CompileLimitTest, CostlyRuleFilesEndWithinTheDeadline)
     // Each of these took a second or more in one step that no reading of the clock could cut,
     // or kept compiling on every request. The bound is five deadlines, so that a loaded machine
     // passes too; the rule before the costly one still reports.
-    ASSERT_TRUE(resetPeak());
     for (const Costly& costly : costlyFiles())
     {
         RuleSet ruleSet = ruleSetOf(costlyFile(costly));
-        const long before = statusKiB("VmRSS:");
-        ASSERT_TRUE(resetPeak());
+        const PeakGrowth memory;
+        ASSERT_TRUE(memory.readable());
         const auto started = Deadline::Clock::now();
         const std::vector<std::string> found = checkParagraph(ruleSet, costly.paragraph);
         const auto took = Deadline::Clock::now() - started;
-        const long grown = statusKiB("VmHWM:") - before;
+        const long grown = memory.kibibytes();
         std::printf("[ measured ] %s: %lld ms, %ld KiB more at peak\n", costly.name,
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                     grown);

@@ -1,3 +1,4 @@
+#include "CheckHarness.hpp"
 #include "RuleAssembler.hpp"
 
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
@@ -11,15 +12,19 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
 
 using namespace tamsel;
+using tamsel::test::ParagraphOutcome;
 using tamsel::test::Program;
 using tamsel::test::RuleAssembler;
 using tamsel::test::RuleSpec;
+using tamsel::test::ruleIdentifiers;
+using tamsel::test::ruleSetOf;
+using tamsel::test::Slower;
+using tamsel::test::threadTime;
 
 namespace
 {
@@ -146,40 +151,16 @@ struct ParagraphCheck
     Deadline::Clock::duration elapsed{};
 };
 
-RuleSet ruleSetOf(std::vector<std::uint8_t> bytes)
-{
-    RuleSet ruleSet;
-    ruleSet.file = RuleFile::fromBytes(std::move(bytes));
-    EXPECT_TRUE(ruleSet.file);
-    if (!ruleSet.file)
-        return ruleSet;
-    ruleSet.patterns.resize(ruleSet.file->ruleCount());
-    for (std::uint32_t i = 0; i < ruleSet.file->optionCount(); ++i)
-        ruleSet.optionBits.push_back(ruleSet.file->option(i).defaultValue != 0);
-    return ruleSet;
-}
-
 // One paragraph's check over the rule set, as the checker makes it.
 ParagraphCheck checkParagraph(RuleSet& ruleSet, std::u16string_view paragraph, Deadline deadline = Deadline())
 {
+    ParagraphOutcome outcome = tamsel::test::checkParagraph(ruleSet, paragraph, deadline);
     ParagraphCheck check;
-    if (!ruleSet.file)
-        return check;
-    CheckerHost host;
-    host.setCurrentRuleSet(&ruleSet);
-    CheckContext context;
-    context.deadline = deadline;
-    context.file = ruleSet.file.get();
-    context.locale = {u"en", u"US", u""};
-    context.text = paragraph;
-    context.options = &ruleSet.optionBits;
-    context.host = &host;
-    for (const auto& error : findErrors(ruleSet, context, {}))
-        check.errors.push_back(utf8(error.RuleIdentifier.view()));
-    check.budget = context.budget;
-    check.cut = context.deadline.cut();
-    context.deadline.passed();
-    check.elapsed = context.deadline.elapsed();
+    check.errors = ruleIdentifiers(outcome.errors);
+    check.budget = outcome.budget;
+    check.cut = outcome.deadline.cut();
+    outcome.deadline.passed();
+    check.elapsed = outcome.deadline.elapsed();
     return check;
 }
 
@@ -198,14 +179,6 @@ struct SteppingClock
     static inline Deadline::Clock::duration step = std::chrono::milliseconds(1);
     static Deadline::Clock::time_point read() { return now += step; }
 };
-
-// The checking thread's own processor time: what a check needs, whatever else the machine runs.
-Deadline::Clock::time_point threadTime()
-{
-    timespec spent{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
-    return Deadline::Clock::time_point(std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec));
-}
 
 // The runaway rule files: each rule file starts with a sound rule "^." and then runs away in its
 // own way.
@@ -645,11 +618,6 @@ TEST(ParagraphDeadlineTest, TheRichRuleFileFindsEveryErrorOfALongParagraph)
     // Without a deadline first, which also loads what ICU loads on first use; then within the
     // deadline, counted in the time that the check itself takes, so that a loaded machine passes too.
     const ParagraphCheck unhurried = checkParagraph(file, paragraph, Deadline(std::chrono::hours(1)));
-#ifdef TAMSEL_TESTS_SANITIZED
-    constexpr int Slower = 10;
-#else
-    constexpr int Slower = 1;
-#endif
     const ParagraphCheck check = checkParagraph(file, paragraph, Deadline(Slower * Deadline::DefaultTime, &threadTime));
     EXPECT_FALSE(check.cut) << "it needs some milliseconds";
     EXPECT_EQ(check.errors, unhurried.errors);

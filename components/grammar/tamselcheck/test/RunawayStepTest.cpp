@@ -1,6 +1,7 @@
 // Single steps of a paragraph's check that would cost seconds or hundreds of megabytes before the
 // clock is read again: each crafted rule file must end near its deadline and stay small.
 
+#include "CheckHarness.hpp"
 #include "RuleAssembler.hpp"
 
 #include "components/grammar/tamselcheck/CheckLog.hpp"
@@ -14,16 +15,21 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
 
 using namespace tamsel;
+using tamsel::test::checkParagraph;
+using tamsel::test::ParagraphOutcome;
+using tamsel::test::PeakGrowth;
 using tamsel::test::Program;
 using tamsel::test::RuleAssembler;
 using tamsel::test::RuleSpec;
+using tamsel::test::ruleSetOf;
+using tamsel::test::Slower;
+using tamsel::test::threadTime;
 
 namespace
 {
@@ -104,81 +110,6 @@ std::vector<std::uint8_t> craftedFile(const Crafted& c)
     c.rules(a);
     return a.build();
 }
-
-RuleSet ruleSetOf(std::vector<std::uint8_t> bytes)
-{
-    RuleSet ruleSet;
-    ruleSet.file = RuleFile::fromBytes(std::move(bytes));
-    if (!ruleSet.file)
-        return ruleSet;
-    ruleSet.patterns.resize(ruleSet.file->ruleCount());
-    for (std::uint32_t i = 0; i < ruleSet.file->optionCount(); ++i)
-        ruleSet.optionBits.push_back(ruleSet.file->option(i).defaultValue != 0);
-    return ruleSet;
-}
-
-std::vector<linguistic2::SingleProofreadingError> check(RuleSet& ruleSet, std::u16string_view paragraph,
-                                                         Deadline deadline, bool* cut = nullptr)
-{
-    CheckerHost host;
-    host.setCurrentRuleSet(&ruleSet);
-    CheckContext context;
-    context.deadline = deadline;
-    context.file = ruleSet.file.get();
-    context.locale = {u"en", u"US", u""};
-    context.text = paragraph;
-    context.options = &ruleSet.optionBits;
-    context.host = &host;
-    auto errors = findErrors(ruleSet, context, {});
-    if (cut)
-        *cut = context.deadline.cut();
-    return errors;
-}
-
-// The checking thread's own processor time: a loaded machine does not make a check look slower.
-Deadline::Clock::duration threadTime()
-{
-    timespec spent{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
-    return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
-}
-
-long statusKiB(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0)
-            return std::stol(line.substr(std::string(field).size()));
-    return -1;
-}
-
-// The growth of the process's resident memory at its highest over the scope: the peak is reset
-// at the start, so what earlier tests held does not count.
-class PeakGrowth
-{
-public:
-    PeakGrowth()
-    {
-        std::ofstream reset("/proc/self/clear_refs");
-        reset << "5" << std::flush;
-        m_reset = reset.good();
-        m_start = statusKiB("VmRSS:");
-    }
-    long mebibytes() const { return (statusKiB("VmHWM:") - m_start) / 1024; }
-    // The peak was reset and can be read: without that, an earlier peak would count.
-    bool readable() const { return m_reset && m_start > 0; }
-
-private:
-    bool m_reset = false;
-    long m_start = 0;
-};
-
-#ifdef TAMSEL_TESTS_SANITIZED
-constexpr int Slower = 10;
-#else
-constexpr int Slower = 1;
-#endif
 } // namespace
 
 TEST(RunawayStepTest, EachCraftedFileEndsNearItsDeadlineAndStaysSmall)
@@ -197,7 +128,7 @@ TEST(RunawayStepTest, EachCraftedFileEndsNearItsDeadlineAndStaysSmall)
             const PeakGrowth memory;
             ASSERT_TRUE(memory.readable());
             const auto started = threadTime();
-            const std::size_t errors = check(ruleSet, c.paragraph, Deadline(allowed)).size();
+            const std::size_t errors = checkParagraph(ruleSet, c.paragraph, Deadline(allowed)).errors.size();
             const auto spent = threadTime() - started;
             std::printf("[ figures  ] %s, deadline %lld ms: %lld ms, %ld MiB\n", c.name,
                         static_cast<long long>(allowed.count()),
@@ -277,7 +208,7 @@ TEST(RunawayStepTest, TheCorpusRuleFilesFindTheSameErrors)
         {
             RuleSet ruleSet = ruleSetOf(corpusFile(c.file));
             ASSERT_TRUE(ruleSet.file) << c.file;
-            const auto errors = check(ruleSet, *paragraph, Deadline(std::chrono::hours(1)));
+            const auto errors = checkParagraph(ruleSet, *paragraph, Deadline(std::chrono::hours(1))).errors;
             EXPECT_EQ(errors.size(), c.errors[k]) << c.file << " " << paragraph->size();
             EXPECT_EQ(digest(errors), c.digests[k]) << c.file << " " << paragraph->size();
             ++k;
@@ -332,8 +263,10 @@ TEST(RunawayStepTest, TheMatchLoopReadsTheClockAtEveryMatch)
         RuleSet ruleSet = ruleSetOf(bytes);
         SteppingClock::step = step;
         SteppingClock::readings = 0;
-        bool cut = false;
-        EXPECT_TRUE(check(ruleSet, paragraph, Deadline(Deadline::DefaultTime, &SteppingClock::read), &cut).empty());
+        const ParagraphOutcome outcome =
+            checkParagraph(ruleSet, paragraph, Deadline(Deadline::DefaultTime, &SteppingClock::read));
+        EXPECT_TRUE(outcome.errors.empty());
+        const bool cut = outcome.deadline.cut();
         if (step == milliseconds(0))
         {
             EXPECT_FALSE(cut);
@@ -397,7 +330,7 @@ TEST(RunawayStepTest, WhatErrorsHoldIsBounded)
         ruleSet.url = u"file:///limits.tmr";
         logged.clear();
         const LogSink before = setLogSink(&keepLine);
-        const auto errors = check(ruleSet, c.paragraph, Deadline(std::chrono::hours(1)));
+        const auto errors = checkParagraph(ruleSet, c.paragraph, Deadline(std::chrono::hours(1))).errors;
         setLogSink(before);
         EXPECT_EQ(shown(errors), c.expected) << c.name;
         const bool full = std::string(c.name).find("end the paragraph") != std::string::npos;
@@ -438,7 +371,7 @@ TEST(RunawayStepTest, AReplacementIsMeasuredByTheGroupsItNames)
         p.str("b").op(23).str(c.replacement).op(33, table).num(-6).op(4).op(29).op(0);
         a.rule(RuleSpec("x").messageProgram(a.code(p)));
         RuleSet ruleSet = ruleSetOf(a.build());
-        const auto errors = check(ruleSet, u"x", Deadline(std::chrono::hours(1)));
+        const auto errors = checkParagraph(ruleSet, u"x", Deadline(std::chrono::hours(1))).errors;
         ASSERT_EQ(errors.size(), 1u) << c.name;
         EXPECT_EQ(narrow(errors[0].ShortComment.view()), c.expected) << c.name;
     }
@@ -476,6 +409,7 @@ TEST(RunawayStepTest, StringsPastTheCapAreRefusedBeforeTheyAreCopied)
         c.push(a, p);
         a.rule(RuleSpec("(?s)^.*").conditionProgram(a.code(p.op(0))));
         RuleSet ruleSet = ruleSetOf(a.build());
-        EXPECT_EQ(check(ruleSet, c.paragraph, Deadline(std::chrono::hours(1))).size(), c.reported ? 1u : 0u) << c.name;
+        const auto errors = checkParagraph(ruleSet, c.paragraph, Deadline(std::chrono::hours(1))).errors;
+        EXPECT_EQ(errors.size(), c.reported ? 1u : 0u) << c.name;
     }
 }

@@ -1,0 +1,83 @@
+#include "CheckHarness.hpp"
+
+#include "components/grammar/tamselcheck/Host.hpp"
+#include "components/grammar/tamselcheck/RuleBuiltins.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+
+namespace tamsel::test
+{
+RuleSet ruleSetOf(std::vector<std::uint8_t> bytes)
+{
+    RuleSet ruleSet;
+    ruleSet.file = RuleFile::fromBytes(std::move(bytes));
+    EXPECT_TRUE(ruleSet.file);
+    if (!ruleSet.file)
+        return ruleSet;
+    ruleSet.patterns.resize(ruleSet.file->ruleCount());
+    for (std::uint32_t i = 0; i < ruleSet.file->optionCount(); ++i)
+        ruleSet.optionBits.push_back(ruleSet.file->option(i).defaultValue != 0);
+    return ruleSet;
+}
+
+ParagraphOutcome checkParagraph(RuleSet& ruleSet, std::u16string_view paragraph, Deadline deadline)
+{
+    ParagraphOutcome outcome;
+    outcome.deadline = deadline;
+    if (!ruleSet.file)
+        return outcome;
+    CheckerHost host;
+    host.setCurrentRuleSet(&ruleSet);
+    CheckContext context;
+    context.deadline = deadline;
+    context.file = ruleSet.file.get();
+    context.locale = {u"en", u"US", u""};
+    context.text = paragraph;
+    context.options = &ruleSet.optionBits;
+    context.host = &host;
+    outcome.errors = findErrors(ruleSet, context, {});
+    host.setCurrentRuleSet(nullptr);
+    outcome.budget = context.budget;
+    outcome.deadline = context.deadline;
+    return outcome;
+}
+
+std::vector<std::string> ruleIdentifiers(
+    const std::vector<com::kelt::varn::linguistic2::SingleProofreadingError>& errors)
+{
+    std::vector<std::string> identifiers;
+    for (const auto& error : errors)
+        identifiers.push_back(utf8(error.RuleIdentifier.view()));
+    return identifiers;
+}
+
+Deadline::Clock::time_point threadTime()
+{
+    timespec spent{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return Deadline::Clock::time_point(std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec));
+}
+
+long statusKiB(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::string(field).size()));
+    return -1;
+}
+
+PeakGrowth::PeakGrowth()
+{
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5" << std::flush;
+    m_reset = reset.good();
+    m_start = statusKiB("VmRSS:");
+}
+
+long PeakGrowth::kibibytes() const { return statusKiB("VmHWM:") - m_start; }
+} // namespace tamsel::test

@@ -1,0 +1,65 @@
+// Test support for the rule file tests: a rule set made from a file's bytes, one paragraph's check
+// made as the checker makes it, and the measuring of what a check costs (its thread's processor
+// time, the growth of the memory peak). Used on the test thread.
+#pragma once
+
+#include "components/grammar/tamselcheck/IcuRegex.hpp"
+#include "components/grammar/tamselcheck/Matching.hpp"
+#include "components/grammar/tamselcheck/RuleSet.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamsel::test
+{
+// The rule set of a rule file with its default options and no pattern compiled yet; a file that
+// does not load fails the test and gives a rule set without one.
+RuleSet ruleSetOf(std::vector<std::uint8_t> bytes);
+
+struct ParagraphOutcome
+{
+    std::vector<com::kelt::varn::linguistic2::SingleProofreadingError> errors;
+    ParagraphBudget budget; // what its programs spent
+    Deadline deadline;      // as the check left it, not read again
+};
+
+// One paragraph's check over the rule set, as the checker makes it; nothing for a rule set
+// without a file.
+ParagraphOutcome checkParagraph(RuleSet& ruleSet, std::u16string_view paragraph, Deadline deadline = Deadline());
+
+// The rule identifiers of the errors, in order.
+std::vector<std::string> ruleIdentifiers(
+    const std::vector<com::kelt::varn::linguistic2::SingleProofreadingError>& errors);
+
+// The checking thread's own processor time, usable as a deadline's clock: what a check needs,
+// whatever else the machine runs.
+Deadline::Clock::time_point threadTime();
+
+// How many times slower the engine runs under a sanitizer, for bounds on a check's time.
+#ifdef TAMSEL_TESTS_SANITIZED
+constexpr int Slower = 10;
+#else
+constexpr int Slower = 1;
+#endif
+
+// A field of /proc/self/status in KiB, -1 where it is missing.
+long statusKiB(const char* field);
+
+// The growth of the process's resident memory at its highest over the object's life: the peak is
+// reset at the start, so what earlier tests held does not count.
+class PeakGrowth
+{
+public:
+    PeakGrowth();
+    long kibibytes() const;
+    long mebibytes() const { return kibibytes() / 1024; }
+    // The peak was reset and can be read: without that, an earlier peak would count.
+    bool readable() const { return m_reset && m_start > 0; }
+
+private:
+    bool m_reset = false;
+    long m_start = 0;
+};
+} // namespace tamsel::test
