@@ -129,10 +129,10 @@ TEST(LoadTest, CertificateFolderIsTheDocumentsOwn)
 }
 
 // Every load writes the certificate variable while other threads read the environment without
-// the program's lock, as the TLS library's getenv does. Loads with and without a folder of
-// their own, in turns, beside such a reader: the table stays where it is with as many
-// entries, and the variable, set since start-up, is always found. The reader walks all the
-// time, and once more after each load before the next begins.
+// the program's lock, as the TLS library does through the C library's getenv. Loads with and
+// without a folder of their own, in turns, beside such a reader: the table stays where it is
+// with as many entries, and getenv always finds the variable, set since start-up. The reader
+// looks all the time, and once more after each load before the next begins.
 TEST(LoadTest, CertificateFolderLoadsKeepTheEnvironmentTable)
 {
     namespace Env = Platform::ProcessEnvironment;

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,9 +32,10 @@ inline Shape shape()
     return result;
 }
 
-/// One walk as getenv makes it, without the program's lock: the table, its number of
-/// entries and whether name is in it. The table's pointers are loaded as atomics, since the
-/// C library replaces a value's pointer in place; the strings themselves it never frees.
+/// One look at the table without the program's lock, as other libraries take it: where it is,
+/// its number of entries and whether the C library's getenv finds name. The entries' pointers
+/// are loaded as atomics, since the C library replaces a value's pointer in place; the strings
+/// are left to the C library, which writes and reads them in ways a sanitizer cannot follow.
 struct Walk
 {
     char** table = nullptr;
@@ -45,17 +46,11 @@ struct Walk
 inline Walk walk(const char* name)
 {
     Walk result;
-    const std::size_t length = std::strlen(name);
     result.table = std::atomic_ref<char**>(environ).load(std::memory_order_acquire);
-    for (char** each = result.table;; ++each)
-    {
-        const char* entry = std::atomic_ref<char*>(*each).load(std::memory_order_acquire);
-        if (!entry)
-            return result;
+    for (char** each = result.table; std::atomic_ref<char*>(*each).load(std::memory_order_acquire); ++each)
         ++result.count;
-        if (std::strncmp(entry, name, length) == 0 && entry[length] == '=')
-            result.found = true;
-    }
+    result.found = std::getenv(name) != nullptr;
+    return result;
 }
 
 /// Ends start-up for its scope, as main does for the rest of the program's run.
