@@ -25,6 +25,7 @@
 
 #include "common/Util.hpp"
 #include "net/FakeSocket.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
 #include "platform/win32/WinMain.hpp"
 #include "platform/win32/webview2/PageBackEnd.hpp"
 #include "windows/nimb/NIMB.hpp"
@@ -252,6 +253,9 @@ std::filesystem::path startProgram(const char* self)
     for (const auto& [name, sub] : { std::pair{ "NIMB_TEST_DATA_DIR", "nimb" }, std::pair{ "XDG_DATA_HOME", "data" },
                                      std::pair{ "XDG_CONFIG_HOME", "config" }, std::pair{ "TARNWICK_REGISTRY_FILE", "registry" } })
         ::setenv(name, (folder / sub).c_str(), 1);
+    // As the program's main does, before the first thread.
+    setProgramEnvironment();
+    Platform::ProcessEnvironment::endStartUp();
     static std::vector<std::string> documents;
     for (int i = 1; i < Documents; ++i)
     {

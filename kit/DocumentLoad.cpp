@@ -22,12 +22,12 @@
 #include "kit/ChildSession.hpp"
 #include "kit/Document.hpp"
 #include "kit/HostHooks.hpp"
+#include "kit/Kit.hpp"
 #include "kit/SessionUtil.hpp"
 #include "platform/processenv/ProcessEnvironment.hpp"
 
 namespace
 {
-constexpr const char* CertificateAuthorityVariable = "OV_CERTIFICATE_AUTHORITY_PATH";
 constexpr std::uint64_t OfficeFeatures = 19;
 
 /// The load options the kit sets itself, in the order they are passed.
@@ -85,21 +85,21 @@ std::string makeLoadOptions(const ChildSession& session)
     return options;
 }
 
-/// Points the office at the document's own trust anchors, and only at them:
-/// a folder left from an earlier document must not apply to this one.
+/// Points the office at the document's own trust anchors, and only at them: a folder left
+/// from an earlier document must not apply to this one, so without one the value is emptied.
+/// The variable stays in the table (main put it there): other threads read the table without
+/// the program's lock, and removing an entry moves the later ones under them.
 void setCertificateAuthorityPath(const std::string& jailedFilePath)
 {
+    std::string folder;
     const std::string path = pathFromFileURL(jailedFilePath + ".certs");
     if (!path.empty())
     {
         const FileUtil::Stat status(path);
         if (status.good() || !status.isAbsent())
-        {
-            Platform::ProcessEnvironment::set(CertificateAuthorityVariable, path);
-            return;
-        }
+            folder = path;
     }
-    Platform::ProcessEnvironment::unset(CertificateAuthorityVariable);
+    Platform::ProcessEnvironment::set(CertificateAuthorityVariable, folder);
 }
 
 /// Gives the document's file the template's extension; the URL to open afterwards.

@@ -95,8 +95,6 @@ void runLoopMain(std::promise<TOKit*> promise, std::shared_ptr<KitSocketPoll> fi
     ProcUtil::setThreadName("qvkit_runloop");
     RunLoopThreadId = ProcUtil::getThreadId();
 
-    setupKitEnvironment("notebookbar");
-
     const KitHostServices host = hostServices();
     const std::string profile = profileUrl(host.dataFolderPath);
     TOKit* office = loadOfficeCore(host.installationFolder.c_str(), profile.c_str());
@@ -338,6 +336,12 @@ void setupKitEnvironment(const std::string& userInterface)
         options += ":notebookbar";
     options += ":sc_no_grid_bg:sc_print_twips_msgs";
     Env::set("SAL_KIT_OPTIONS", options);
+}
+
+void setupKitStartUpEnvironment()
+{
+    setupKitEnvironment("notebookbar");
+    Platform::ProcessEnvironment::set(CertificateAuthorityVariable, "");
 }
 
 std::future<TOKit*> startOfficeThread(const std::shared_ptr<KitSocketPoll>& firstPoll)

@@ -105,6 +105,15 @@ std::future<TOKit*> startOfficeThread(const std::shared_ptr<KitSocketPoll>& firs
 /// Sets the environment the office core reads before it is loaded.
 void setupKitEnvironment(const std::string& userInterface);
 
+/// Names the loading document's own folder of trust anchors for the office core; empty when it
+/// has none. Every load writes it.
+inline constexpr const char* CertificateAuthorityVariable = "OV_CERTIFICATE_AUTHORITY_PATH";
+
+/// Puts every variable the kit writes into the environment: the office core's
+/// (setupKitEnvironment, in the "notebookbar" mode) and an empty certificate folder. The
+/// program's main calls it before its first thread, since later writes may only change values.
+void setupKitStartUpEnvironment();
+
 /// Hands the kit's and host's callbacks to the office and runs its main loop;
 /// returns only when the main loop returns.
 void startMainLoop(TOKit* office, const std::shared_ptr<TOKit>& sharedOffice,

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/Util/OptionException.h>
 #include <Poco/Path.h>
@@ -96,20 +97,6 @@ void setCtlNumerals(const std::string& value)
                    "], expected one of: arabic, hindi, system, context. Using arabic.");
 }
 
-/// The variables that the office core reads when the first kit loads it.
-void setCoreEnvironment(const Poco::Util::AbstractConfiguration& config)
-{
-    if (!ConfigUtil::getConfigValue(config, "per_document.redlining_as_comments", false))
-    {
-        setEnv("DISABLE_REDLINE", "1");
-        Log::info("DISABLE_REDLINE set");
-    }
-    setCtlNumerals(ConfigUtil::getConfigValue(config, "per_document.ctl_numerals", "arabic"));
-    for (const char* name : {"SAL_DISABLE_OPENCL", "SAL_DISABLE_PRINTERLIST", "SAL_DISABLE_DEFAULTPRINTER",
-                             "SAL_DISABLE_FSYNC", "SAL_CONFIG_STATICIZE"})
-        setEnv(name, "true");
-}
-
 void setLimits()
 {
     MIRLWSD::MaxConnections = 100;
@@ -117,7 +104,6 @@ void setLimits()
     Log::debug("net::Defaults: Socket[inactivityTimeout ", net::Defaults.inactivityTimeout,
                "us, maxExtConnections ", net::Defaults.maxExtConnections, ", pongTimeout ",
                net::Defaults.pongTimeout, "us]");
-    setEnv("KIT_HELP_URL", "");
     Log::info("Maximum concurrent open Documents limit: ", MIRLWSD::MaxDocuments);
     Log::info("Maximum concurrent client Connections limit: ", MIRLWSD::MaxConnections);
 }
@@ -221,7 +207,6 @@ void MIRLWSD::innerInitialize(Poco::Util::Application& self)
     if (!setJailDocRoot(ChildRoot + JailDocRootSuffix))
         Log::warn("The kit keeps its document files in a private temporary folder instead");
 
-    setCoreEnvironment(config);
     setLimits();
     NumConnections = 0;
     createTraceWriter(config);
@@ -230,6 +215,26 @@ void MIRLWSD::innerInitialize(Poco::Util::Application& self)
 
     Log::trace("Initialize StorageBase");
     StorageBase::initialize();
+}
+
+void MIRLWSD::setCoreEnvironment(const Poco::Util::AbstractConfiguration& config)
+{
+    if (!ConfigUtil::getConfigValue(config, "per_document.redlining_as_comments", false))
+    {
+        setEnv("DISABLE_REDLINE", "1");
+        Log::info("DISABLE_REDLINE set");
+    }
+    setCtlNumerals(ConfigUtil::getConfigValue(config, "per_document.ctl_numerals", "arabic"));
+    for (const char* name : {"SAL_DISABLE_OPENCL", "SAL_DISABLE_PRINTERLIST", "SAL_DISABLE_DEFAULTPRINTER",
+                             "SAL_DISABLE_FSYNC", "SAL_CONFIG_STATICIZE"})
+        setEnv(name, "true");
+    setEnv("KIT_HELP_URL", "");
+}
+
+void MIRLWSD::setCoreEnvironment()
+{
+    const Poco::AutoPtr<ConfigUtil::AppConfigMap> builtIn(new ConfigUtil::AppConfigMap(ConfigUtil::getDefaultAppConfig()));
+    setCoreEnvironment(*builtIn);
 }
 
 void MIRLWSD::defineOptions(Poco::Util::OptionSet&)

@@ -68,6 +68,14 @@ public:
 
     static std::shared_ptr<TerminatingPoll> getWebServerPoll();
 
+    /// Sets the variables that the office core reads, from config: tracked changes, the
+    /// digits of complex text, the core's switches and an empty help URL. Start-up does not
+    /// set them: other threads read the environment without the program's lock, so the
+    /// program's main sets them before its first thread, from the built-in table (the
+    /// server's configuration) with the overload without arguments.
+    static void setCoreEnvironment(const Poco::Util::AbstractConfiguration& config);
+    static void setCoreEnvironment();
+
     /// Drops the brokers that have finished and stops those that never
     /// loaded in time; the caller holds DocBrokersMutex.
     static void cleanupDocBrokers();

@@ -16,6 +16,7 @@
 #include "kit/test/FakeKitServer.hpp"
 #include "kit/test/TestOffice.hpp"
 #include "platform/processenv/ProcessEnvironment.hpp"
+#include "platform/processenv/test/EnvironmentTable.hpp"
 
 namespace
 {
@@ -161,16 +162,36 @@ TEST(KitTest, TwoKitsShareOneOffice)
     EXPECT_EQ(office, getSharedOffice());
 }
 
-TEST(KitTest, SetsTheCoreEnvironment)
+// The core's variables are main's to set, before any thread: the first kit, which loads the
+// core on its own thread, leaves the table as start-up left it and writes none of them.
+TEST(KitTest, StartUpSetsTheCoreEnvironmentAndTheFirstKitKeepsIt)
 {
-    FakeKitServer server;
-    const int fd = connectKit(server, 50);
     namespace Env = Platform::ProcessEnvironment;
+    const char* const variables[] = { "SAL_KIT_OPTIONS", "KIT_DISABLE_SHARED_LIBRARY_LOADER", "CONFIGURATION_LAYERS",
+                                      CertificateAuthorityVariable };
+    for (const char* name : variables)
+        Env::unset(name);
+    {
+        EnvironmentTable::StartUpOver over;
+        const EnvironmentTable::Shape before = EnvironmentTable::shape();
+        testing::internal::CaptureStderr();
+        FakeKitServer server;
+        const int fd = connectKit(server, 50);
+        EXPECT_NE(nullptr, getSharedOffice()) << "the core is loaded";
+        server.send(fd, "exit");
+        server.joinKit(50);
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(before, EnvironmentTable::shape());
+        EXPECT_EQ(std::string::npos, reported.find("caller error")) << reported;
+        for (const char* name : variables)
+            EXPECT_EQ(std::nullopt, Env::get(name)) << name;
+    }
+
+    setupKitStartUpEnvironment();
     EXPECT_EQ("unipoll:notebookbar:sc_no_grid_bg:sc_print_twips_msgs", Env::get("SAL_KIT_OPTIONS"));
     EXPECT_EQ("1", Env::get("KIT_DISABLE_SHARED_LIBRARY_LOADER"));
     EXPECT_EQ(269u, Env::value("CONFIGURATION_LAYERS").size());
-    server.send(fd, "exit");
-    server.joinKit(50);
+    EXPECT_EQ("", Env::get(CertificateAuthorityVariable)) << "set, to no folder";
 }
 
 namespace

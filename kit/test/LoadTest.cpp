@@ -1,8 +1,11 @@
 // A view's "load" over the kit's connection, against the stand-in core.
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "kit/test/DocumentKit.hpp"
 #include "kit/test/TestOffice.hpp"
 #include "platform/processenv/ProcessEnvironment.hpp"
+#include "platform/processenv/test/EnvironmentTable.hpp"
 
 namespace
 {
@@ -120,8 +124,75 @@ TEST(LoadTest, CertificateFolderIsTheDocumentsOwn)
         DocumentKit kit(0x126, "b.odt", "hello\n");
         kit.load("s1");
         EXPECT_TRUE(kit.resultOf("s1").starts_with("loaded:"));
-        EXPECT_EQ(std::nullopt, Env::get("OV_CERTIFICATE_AUTHORITY_PATH")) << "no folder, no trust anchors";
+        EXPECT_EQ("", Env::get("OV_CERTIFICATE_AUTHORITY_PATH")) << "no folder, no trust anchors";
     }
+}
+
+// Every load writes the certificate variable while other threads read the environment without
+// the program's lock, as the TLS library does through the C library's getenv. Loads with and
+// without a folder of their own, in turns, beside such a reader: the table stays where it is
+// with as many entries, and getenv always finds the variable, set since start-up. The reader
+// looks all the time, and once more after each load before the next begins.
+TEST(LoadTest, CertificateFolderLoadsKeepTheEnvironmentTable)
+{
+    namespace Env = Platform::ProcessEnvironment;
+    setupKitStartUpEnvironment();
+    const EnvironmentTable::Walk start = EnvironmentTable::walk(CertificateAuthorityVariable);
+    ASSERT_TRUE(start.found);
+
+    std::mutex mutex;
+    std::condition_variable stepped;
+    unsigned requested = 0;
+    unsigned served = 0;
+    bool done = false;
+    std::vector<std::string> faults; // what the reader saw go wrong, first ones only
+    std::thread reader(
+        [&]
+        {
+            for (;;)
+            {
+                unsigned request = 0;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (done)
+                        return;
+                    request = requested;
+                }
+                const EnvironmentTable::Walk seen = EnvironmentTable::walk(CertificateAuthorityVariable);
+                std::string fault;
+                if (seen.table != start.table)
+                    fault = "the table moved";
+                else if (seen.count != start.count)
+                    fault = std::to_string(seen.count) + " entries instead of " + std::to_string(start.count);
+                else if (!seen.found)
+                    fault = "the variable was missing";
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!fault.empty() && faults.size() < 5)
+                    faults.push_back(fault);
+                served = request;
+                stepped.notify_all();
+            }
+        });
+
+    for (unsigned round = 0; round < 8; ++round)
+    {
+        const bool ownFolder = round % 2 == 0;
+        DocumentKit kit(0x140 + round, "t.odt", "hello\n");
+        if (ownFolder)
+            std::filesystem::create_directory(kit.path() + ".certs");
+        kit.load("s1");
+        EXPECT_TRUE(kit.resultOf("s1").starts_with("loaded:")) << round;
+        EXPECT_EQ(ownFolder ? kit.path() + ".certs" : "", Env::get(CertificateAuthorityVariable)) << round;
+        std::unique_lock<std::mutex> lock(mutex);
+        const unsigned request = ++requested;
+        stepped.wait(lock, [&] { return served >= request; });
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    reader.join();
+    EXPECT_EQ(std::vector<std::string>(), faults);
 }
 
 TEST(LoadTest, RequestedPartOfAPresentation)

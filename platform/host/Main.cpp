@@ -13,10 +13,9 @@
 #include "platform/win32/Messages.hpp"
 #include "platform/win32/WinMain.hpp"
 #include "platform/win32/Window.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
 #include "platform/win32/webview2/ScriptedEditorPage.hpp"
-
-// The host's entry, linked in from above: declared here as a loader knows it, by its signature.
-int wWinMain(Platform::HINSTANCE instance, Platform::HINSTANCE previous, char16_t* commandLine, int showCommand);
+#include "windows/nimb/NIMB.hpp"
 
 namespace
 {
@@ -56,6 +55,10 @@ void waitForShutdownSignal()
 
 int main(int argc, char** argv)
 {
+    // Every variable the program writes is in the table before a thread can read it; from here
+    // on a write only changes a value.
+    setProgramEnvironment();
+    Platform::ProcessEnvironment::endStartUp();
     // Blocked before any thread starts, so that every thread inherits it.
     const sigset_t signals = shutdownSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);

@@ -1,5 +1,6 @@
 #include "platform/processenv/ProcessEnvironment.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -11,8 +12,11 @@ namespace
 {
 // A leaf lock: callers may hold locks of their own around a call here; under it no other lock
 // is taken and nothing runs but the C library's environment calls and copies of their results
-// (and the test hooks, set only while no other thread uses the environment).
+// (and the test hooks, set only while no other thread uses the environment). A refused write
+// is reported after it is released.
 std::mutex EnvironmentMutex;
+// Under EnvironmentMutex.
+bool StartUpOver = false;
 std::function<void()> WriteHook;
 std::function<void()> WaitHook;
 
@@ -26,6 +30,12 @@ std::unique_lock<std::mutex> lockEnvironment()
         lock.lock();
     }
     return lock;
+}
+
+void reportRefusal(const char* what, const char* name)
+{
+    std::fprintf(stderr, "processenv: caller error: %s %s after start-up would reshape the environment; refused\n",
+                 what, name);
 }
 } // namespace
 
@@ -42,18 +52,33 @@ std::string value(const char* name) { return get(name).value_or(std::string()); 
 
 void set(const char* name, const std::string& value)
 {
-    const auto lock = lockEnvironment();
-    if (WriteHook)
-        WriteHook();
-    ::setenv(name, value.c_str(), 1);
+    {
+        const auto lock = lockEnvironment();
+        // Replacing an entry's value leaves the table in place; adding one may move it.
+        if (!StartUpOver || std::getenv(name))
+        {
+            if (WriteHook)
+                WriteHook();
+            ::setenv(name, value.c_str(), 1);
+            return;
+        }
+    }
+    reportRefusal("setting the new variable", name);
 }
 
 void unset(const char* name)
 {
-    const auto lock = lockEnvironment();
-    if (WriteHook)
-        WriteHook();
-    ::unsetenv(name);
+    {
+        const auto lock = lockEnvironment();
+        if (!StartUpOver)
+        {
+            if (WriteHook)
+                WriteHook();
+            ::unsetenv(name);
+            return;
+        }
+    }
+    reportRefusal("unsetting", name);
 }
 
 std::vector<std::string> entries()
@@ -65,7 +90,19 @@ std::vector<std::string> entries()
     return result;
 }
 
+void endStartUp()
+{
+    const auto lock = lockEnvironment();
+    StartUpOver = true;
+}
+
 void setWriteHook(std::function<void()> hook) { WriteHook = std::move(hook); }
 
 void setWaitHook(std::function<void()> hook) { WaitHook = std::move(hook); }
+
+void reopenStartUp()
+{
+    const auto lock = lockEnvironment();
+    StartUpOver = false;
+}
 } // namespace Platform::ProcessEnvironment

@@ -35,6 +35,7 @@
 #include "windows/nimb/WinHttpTransport.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
 #include "windows/nimb/Windows.hpp"
+#include "wsd/MIRLWSD.hpp"
 #include "platform/processenv/ProcessEnvironment.hpp"
 
 using namespace Platform;
@@ -231,6 +232,12 @@ int runMessageLoop()
     return static_cast<int>(msg.wParam);
 }
 } // namespace
+
+void setProgramEnvironment()
+{
+    setupKitStartUpEnvironment();
+    MIRLWSD::setCoreEnvironment();
+}
 
 int wWinMain(HINSTANCE instance, HINSTANCE, char16_t*, int showCommand)
 {

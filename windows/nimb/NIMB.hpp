@@ -32,5 +32,10 @@ extern std::string gUiLanguage;
 extern std::deque<DocumentRequest> gFilesToOpen;
 extern RecentFiles gRecentFiles;
 
+/// Sets every variable that the kit and the server write for the office core. The program's
+/// main calls it before its first thread and then ends start-up (ProcessEnvironment::endStartUp):
+/// other threads read the environment without the program's lock, so its table keeps its shape.
+void setProgramEnvironment();
+
 /// The program's entry; the command line is read from the run time's wide argument vector.
 int wWinMain(Platform::HINSTANCE instance, Platform::HINSTANCE previous, char16_t* commandLine, int showCommand);

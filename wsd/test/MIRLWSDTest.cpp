@@ -18,6 +18,7 @@
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "kit/HostHooks.hpp"
+#include "platform/processenv/test/EnvironmentTable.hpp"
 #include "wsd/JailRoots.hpp"
 #include "wsd/test/ServerFixture.hpp"
 
@@ -54,9 +55,15 @@ private:
 TEST_F(ServerStartTest, BuiltInConfiguration)
 {
     MIRLWSD::NumConnections = 7;
+    const EnvironmentTable::Shape environment = EnvironmentTable::shape();
     TestServer server;
     server.start();
+    // Other threads read the environment without the program's lock: main sets the core's
+    // variables before any thread starts, and start-up on "app" writes none.
+    EXPECT_EQ(environment, EnvironmentTable::shape());
+    EXPECT_EQ(env("DISABLE_REDLINE"), "<unset>");
 
+    MIRLWSD::setCoreEnvironment();
     EXPECT_EQ(env("DISABLE_REDLINE"), "1");
     EXPECT_EQ(env("MIRL_CTL_NUMERALS"), "<unset>");
     for (const char* name : {"SAL_DISABLE_OPENCL", "SAL_DISABLE_PRINTERLIST", "SAL_DISABLE_DEFAULTPRINTER",
@@ -269,10 +276,10 @@ TEST_F(ServerStartTest, CtlNumerals)
     for (const Case& c : cases)
     {
         ::unsetenv("MIRL_CTL_NUMERALS");
-        ConfigUtil::initialize(nullptr);
+        Poco::AutoPtr<Poco::Util::MapConfiguration> config(new Poco::Util::MapConfiguration);
+        config->setString("per_document.ctl_numerals", c.value);
         LogCapture capture("information");
-        TestServer server({{"per_document.ctl_numerals", c.value}});
-        server.start();
+        MIRLWSD::setCoreEnvironment(*config);
         EXPECT_EQ(env("MIRL_CTL_NUMERALS"), c.expectedEnv) << c.value;
         if (c.expectedLine.empty())
             EXPECT_FALSE(capture.contains("MIRL_CTL_NUMERALS") || capture.contains("ctl_numerals")) << c.value;

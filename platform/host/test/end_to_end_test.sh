@@ -125,6 +125,8 @@ missing|refused)
     grep -q '^closed: file://' "$work/out.txt" || fail "the view was not closed"
     ;;
 esac
+# Once start-up is over, no write adds or removes a variable (the lock refuses it and says so).
+grep -q 'processenv: caller error' "$work/err.txt" && fail "a write would have reshaped the environment"
 # The run takes its jail root, which holds document content, along.
 for root in "$(dirname "$program")/jails/$pid-"*; do
     [ -e "$root" ] && fail "the jail root outlived the run: $root"

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+extern char** environ;
+
 namespace
 {
 namespace Env = Platform::ProcessEnvironment;
@@ -125,4 +127,63 @@ TEST(ProcessEnvironment, readsWhatWasWritten)
     EXPECT_EQ(std::nullopt, Env::get(Name));
     EXPECT_EQ("", Env::value(Name));
 }
+} // namespace
+
+namespace
+{
+struct AfterStartUpCase
+{
+    const char* name;
+    bool present;                   // the variable is in the table when start-up ends
+    bool unsetting;                 // the write removes it instead of setting it to "after"
+    std::optional<std::string> end; // the variable afterwards
+};
+
+void PrintTo(const AfterStartUpCase& c, std::ostream* os) { *os << c.name; }
+
+class ProcessEnvironmentAfterStartUp : public ::testing::TestWithParam<AfterStartUpCase>
+{
+protected:
+    void TearDown() override
+    {
+        Env::reopenStartUp();
+        Env::unset(Name);
+    }
+};
+
+// Once start-up is over, the table stays where it is with as many entries: a value may change,
+// a variable is neither added nor removed, and the caller hears of a refused write.
+TEST_P(ProcessEnvironmentAfterStartUp, onlyValuesChange)
+{
+    const AfterStartUpCase& c = GetParam();
+    if (c.present)
+        Env::set(Name, "before");
+    else
+        Env::unset(Name);
+    Env::endStartUp();
+    char** const table = environ;
+    const std::size_t count = Env::entries().size();
+
+    testing::internal::CaptureStderr();
+    c.unsetting ? Env::unset(Name) : Env::set(Name, "after");
+    const std::string reported = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(table, environ) << "the table moved";
+    EXPECT_EQ(count, Env::entries().size());
+    EXPECT_EQ(c.end, Env::get(Name));
+    const bool refused = c.end != std::optional<std::string>("after");
+    EXPECT_EQ(refused, reported.find("caller error") != std::string::npos) << reported;
+    if (refused)
+    {
+        EXPECT_NE(std::string::npos, reported.find(Name)) << reported;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, ProcessEnvironmentAfterStartUp,
+    ::testing::Values(AfterStartUpCase{"ChangeAValue", true, false, "after"},
+                      AfterStartUpCase{"AddAVariable", false, false, std::nullopt},
+                      AfterStartUpCase{"RemoveAVariable", true, true, "before"},
+                      AfterStartUpCase{"RemoveAMissingVariable", false, true, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 } // namespace

@@ -3,8 +3,12 @@
 // page bridge as the editor would: "HULLO", the client's version and the load line, then, once the document
 // reports its status, the first screen's tiles. A watcher prints every message the
 // page receives ("text: " or "binary: " and its first line) and closes the windows
-// once a tile has arrived; the last window's end ends the process.
+// once a tile has arrived; the last window's end ends the process. As the program's main,
+// the driver's sets the environment and ends start-up before its first thread; once the
+// tile is in (host, server and first kit started) it prints whether the environment's table
+// kept its place and its variables.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,8 +16,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/Util.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
+#include "platform/processenv/test/EnvironmentTable.hpp"
 #include "platform/win32/Com.hpp"
 #include "platform/win32/Messages.hpp"
 #include "platform/win32/Thread.hpp"
@@ -25,6 +32,30 @@
 
 namespace
 {
+/// The table as start-up left it; taken before the first thread.
+EnvironmentTable::Shape StartUpTable;
+
+/// "environment: kept" when the table is where start-up left it with the same variables;
+/// otherwise a line for each difference.
+void reportEnvironment()
+{
+    const EnvironmentTable::Shape now = EnvironmentTable::shape();
+    if (now == StartUpTable)
+    {
+        std::printf("environment: kept\n");
+        return;
+    }
+    if (now.table != StartUpTable.table)
+        std::printf("environment: the table moved\n");
+    const std::vector<std::string>& before = StartUpTable.names;
+    for (const std::string& name : now.names)
+        if (std::find(before.begin(), before.end(), name) == before.end())
+            std::printf("environment: added %s\n", name.c_str());
+    for (const std::string& name : before)
+        if (std::find(now.names.begin(), now.names.end(), name) == now.names.end())
+            std::printf("environment: removed %s\n", name.c_str());
+}
+
 /// The site of the driven page; set and read under SiteMutex.
 std::mutex SiteMutex;
 std::shared_ptr<Platform::PageSite> PageSite;
@@ -86,7 +117,11 @@ void watchPages()
         printed = seen;
         std::fflush(stdout);
         if (tile)
+        {
+            reportEnvironment();
+            std::fflush(stdout);
             break;
+        }
         if (status && !requested)
         {
             requested = true;
@@ -143,6 +178,9 @@ void installBridgeDriver()
 
 int main(int argc, char** argv)
 {
+    setProgramEnvironment();
+    Platform::ProcessEnvironment::endStartUp();
+    StartUpTable = EnvironmentTable::shape();
     installBridgeDriver();
     std::thread(watchPages).detach();
     return Platform::runWinMain(argc, argv, wWinMain);

@@ -2,7 +2,8 @@
 # The host on a document whose page is driven through the bridge: the page receives
 # the server's progress and admission lines, the handshake's answer, the document's
 # status and a tile as scripts, and the last window's end stops the program with
-# status 0.
+# status 0. The environment's table keeps its place and variables from the end of start-up
+# on, and no write is refused.
 set -u
 program=$1
 work=$2
@@ -36,9 +37,11 @@ for id in find connect ready; do
 done
 for line in '^text: perm: edit$' '^text: wopi: {"BaseFileName":"small doc.txt","UserCanWrite":true}$' \
     '^text: documentsettingslive: true$' '^text: mirlserver {' '^text: status: ' '^binary: tile: nviewid=' \
-    '^closed: tab '; do
+    '^closed: tab ' '^environment: kept$'; do
     grep -q "$line" "$work/out.txt" || fail "no line matching $line"
 done
+# Once start-up is over, no part of the program adds or removes a variable.
+grep -q 'processenv: caller error' "$work/err.txt" && fail "a write would have reshaped the environment"
 # The run takes its jail root, which holds document content, along.
 for root in "$(dirname "$program")/jails/$pid-"*; do
     [ -e "$root" ] && fail "the jail root outlived the run: $root"
