@@ -15,7 +15,10 @@
 #include "platform/win32/Window.hpp"
 #include "platform/processenv/ProcessEnvironment.hpp"
 #include "platform/win32/webview2/ScriptedEditorPage.hpp"
-#include "windows/nimb/NIMB.hpp"
+
+// The host's entries, linked in from above: declared here as a loader knows them, by their signatures.
+int wWinMain(Platform::HINSTANCE instance, Platform::HINSTANCE previous, char16_t* commandLine, int showCommand);
+void setProgramEnvironment();
 
 namespace
 {
