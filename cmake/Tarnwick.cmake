@@ -98,3 +98,16 @@ function(tarnwick_load_components test)
   endforeach()
   target_link_libraries(${test} PRIVATE componentrt ${CMAKE_DL_LIBS})
 endfunction()
+
+# Links the stand-in office core into the folder of a program whose kits load it from there,
+# as the installed program has it; the link is built with the program and made again when lost.
+function(tarnwick_office_core_beside program)
+  get_target_property(_name officecore OUTPUT_NAME)
+  get_target_property(_suffix officecore SUFFIX)
+  set(_link ${CMAKE_CURRENT_BINARY_DIR}/${_name}${_suffix})
+  add_custom_command(OUTPUT ${_link}
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:officecore> ${_link}
+    DEPENDS officecore VERBATIM)
+  add_custom_target(${program}_office_core DEPENDS ${_link})
+  add_dependencies(${program} ${program}_office_core)
+endfunction()
