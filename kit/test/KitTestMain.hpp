@@ -2,7 +2,7 @@
 // The entry of test programs that run kits. A kit leaves "qvkit_runloop"
 // running, detached, for the rest of the process, as the program does; so,
 // like the program, the test process ends without running static destructors
-// under that thread (an address build checks for leaks before that end).
+// under that thread (a sanitized build checks for leaks before that end).
 // Temporary files (the office core's exports among them) go to a private
 // TMPDIR, which is removed at the end; without a server the kits' jail
 // document root is a temporary folder inside it.
@@ -15,7 +15,16 @@
 
 #include <gtest/gtest.h>
 
-#include "common/Process.hpp"
+#if defined(__SANITIZE_ADDRESS__)
+#define KITTEST_CHECK_LEAKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KITTEST_CHECK_LEAKS 1
+#endif
+#endif
+#ifdef KITTEST_CHECK_LEAKS
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace kittest
 {
@@ -47,7 +56,16 @@ private:
     std::string _tempFolder;
 };
 
-/// Runs the tests and ends the process at once with their result; in an address build, after
+/// In a sanitized build, the leak check made at exit, which std::_Exit skips: a leak ends the
+/// process with a failing status. Nothing otherwise.
+inline void checkLeaksBeforeExit()
+{
+#ifdef KITTEST_CHECK_LEAKS
+    __lsan_do_leak_check();
+#endif
+}
+
+/// Runs the tests and ends the process at once with their result; in a sanitized build, after
 /// checking for leaks.
 [[noreturn]] inline void runTests(int argc, char** argv)
 {
@@ -56,6 +74,7 @@ private:
     const int result = RUN_ALL_TESTS();
     std::fflush(stdout);
     std::fflush(stderr);
-    Util::endProcess(result);
+    checkLeaksBeforeExit();
+    std::_Exit(result);
 }
 } // namespace kittest
