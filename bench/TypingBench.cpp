@@ -23,6 +23,7 @@
 
 #include <Poco/Base64Decoder.h>
 
+#include "common/Process.hpp"
 #include "common/Util.hpp"
 #include "net/FakeSocket.hpp"
 #include "platform/processenv/ProcessEnvironment.hpp"
@@ -297,5 +298,5 @@ int main(int argc, char** argv)
     for (const auto& entry : std::filesystem::directory_iterator(jails, ignored))
         if (entry.path().filename().string().starts_with(std::to_string(::getpid()) + "-"))
             std::filesystem::remove_all(entry.path(), ignored);
-    std::_Exit(0);
+    Util::endProcess(0);
 }

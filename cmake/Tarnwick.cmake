@@ -16,13 +16,15 @@ endif()
 # Properties that every test gets: under ThreadSanitizer the first report ends the process with a
 # failing status (its default is to go on, and a program ending with std::_Exit drops the status).
 # The address and undefined-behaviour builds are compiled not to recover (CMakeLists.txt), so a
-# report ends the process with status 1; undefined behaviour is reported with its stack, and a
-# report made by a child process (a kit, a helper program), whose status its test may not read,
-# fails the test through its output. gtest_discover_tests cannot pass a list as a property's
-# value, so each property here sets one variable.
+# report ends the process with status 1; undefined behaviour is reported with its stack. In both
+# builds a report made by a child process (a helper program, a forked child), whose status its
+# test may not read, fails the test through its output. gtest_discover_tests cannot pass a list
+# as a property's value, so each property here sets one variable.
 set(TARNWICK_TEST_ENVIRONMENT "")
 if(SANITIZE MATCHES "thread")
-  set(TARNWICK_TEST_ENVIRONMENT ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+  set(TARNWICK_TEST_ENVIRONMENT
+      ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1"
+      FAIL_REGULAR_EXPRESSION "(WARNING|ERROR|FATAL): ThreadSanitizer|ThreadSanitizer: reported")
 elseif(SANITIZE MATCHES "address|undefined")
   set(TARNWICK_TEST_ENVIRONMENT
       ENVIRONMENT "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1"
@@ -97,4 +99,17 @@ function(tarnwick_load_components test)
     target_compile_definitions(${test} PRIVATE ${_upper}_LIBRARY="$<TARGET_FILE:${_component}>")
   endforeach()
   target_link_libraries(${test} PRIVATE componentrt ${CMAKE_DL_LIBS})
+endfunction()
+
+# Links the stand-in office core into the folder of a program whose kits load it from there,
+# as the installed program has it; the link is built with the program and made again when lost.
+function(tarnwick_office_core_beside program)
+  get_target_property(_name officecore OUTPUT_NAME)
+  get_target_property(_suffix officecore SUFFIX)
+  set(_link ${CMAKE_CURRENT_BINARY_DIR}/${_name}${_suffix})
+  add_custom_command(OUTPUT ${_link}
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:officecore> ${_link}
+    DEPENDS officecore VERBATIM)
+  add_custom_target(${program}_office_core DEPENDS ${_link})
+  add_dependencies(${program} ${program}_office_core)
 endfunction()

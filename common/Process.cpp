@@ -11,6 +11,17 @@
 
 #include "common/Log.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TARNWICK_CHECK_LEAKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARNWICK_CHECK_LEAKS 1
+#endif
+#endif
+#ifdef TARNWICK_CHECK_LEAKS
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace
 {
 std::mutex applicationPathMutex;
@@ -51,5 +62,13 @@ void Util::forcedExit(int status)
     if (const ClipboardRenderHook hook = clipboardRenderHook)
         hook();
 
+    endProcess(status);
+}
+
+void Util::endProcess(int status)
+{
+#ifdef TARNWICK_CHECK_LEAKS
+    __lsan_do_leak_check();
+#endif
     std::_Exit(status);
 }

@@ -21,6 +21,13 @@ using ClipboardRenderHook = void (*)();
 void setClipboardRenderHook(ClipboardRenderHook hook);
 
 /// Ends the process with status at once: no static destructors, no exit
-/// handlers, other threads stop with it.
+/// handlers, other threads stop with it (through endProcess).
 [[noreturn]] void forcedExit(int status);
+
+/// std::_Exit(status), the one way the program and the test programs end at once. The leak
+/// check made at a normal exit is skipped by std::_Exit, so an address build makes it here
+/// first: a leak is reported and ends the process with LeakSanitizer's failing status.
+/// Not for a forked child that has not called exec: it uses _exit, and holds memory that
+/// only the parent's other threads reach.
+[[noreturn]] void endProcess(int status);
 } // namespace Util

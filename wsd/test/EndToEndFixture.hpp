@@ -118,8 +118,7 @@ inline void endAsTested()
     atForcedExit();
     std::fflush(stdout);
     std::fflush(stderr);
-    kittest::checkLeaksBeforeExit();
-    std::_Exit(testResult());
+    Util::endProcess(testResult());
 }
 
 /// Once the tests have run, requests shutdown as the host does at its end:
