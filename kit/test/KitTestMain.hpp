@@ -15,16 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KITTEST_CHECK_LEAKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KITTEST_CHECK_LEAKS 1
-#endif
-#endif
-#ifdef KITTEST_CHECK_LEAKS
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "common/Process.hpp"
 
 namespace kittest
 {
@@ -56,15 +47,6 @@ private:
     std::string _tempFolder;
 };
 
-/// In a sanitized build, the leak check made at exit, which std::_Exit skips: a leak ends the
-/// process with a failing status. Nothing otherwise.
-inline void checkLeaksBeforeExit()
-{
-#ifdef KITTEST_CHECK_LEAKS
-    __lsan_do_leak_check();
-#endif
-}
-
 /// Runs the tests and ends the process at once with their result; in a sanitized build, after
 /// checking for leaks.
 [[noreturn]] inline void runTests(int argc, char** argv)
@@ -74,7 +56,6 @@ inline void checkLeaksBeforeExit()
     const int result = RUN_ALL_TESTS();
     std::fflush(stdout);
     std::fflush(stderr);
-    checkLeaksBeforeExit();
-    std::_Exit(result);
+    Util::endProcess(result);
 }
 } // namespace kittest
