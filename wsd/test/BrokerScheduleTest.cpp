@@ -431,6 +431,7 @@ private:
         };
         // The kit ends on "exit" and closes its end.
         choices.exited = [this] { _stepped.kitLost(); };
+        choices.wasModified = true;
         return choices;
     }
 

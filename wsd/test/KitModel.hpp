@@ -42,12 +42,19 @@ public:
         std::function<void(const std::string& id, const std::string& command)> dropped;
         /// The kit read "exit": it ends.
         std::function<void()> exited;
+        /// Save results say whether the document was modified before the save, as the kit's do;
+        /// off for tests that match the result's text without it.
+        bool wasModified = false;
     };
 
     /// send: writes one message to the broker.
-    explicit KitModel(std::function<void(const std::string&)> send, Choices choices = Choices())
+    KitModel(std::function<void(const std::string&)> send, Choices choices)
         : _send(std::move(send))
         , _choices(std::move(choices))
+    {
+    }
+    explicit KitModel(std::function<void(const std::string&)> send)
+        : KitModel(std::move(send), Choices{})
     {
     }
 
@@ -321,7 +328,11 @@ private:
         _callbacks.push_back({id,
                               std::string("unocommandresult: {\"commandName\":\".uno:Save\",\"success\":") +
                                   (success ? "true" : "false") + ",\"result\":{\"type\":\"string\",\"value\":\"" +
-                                  value + "\"},\"wasModified\":" + (wasModified ? "true" : "false") + '}'});
+                                  value + "\"}" +
+                                  (_choices.wasModified ? std::string(",\"wasModified\":") +
+                                                              (wasModified ? "true" : "false")
+                                                        : std::string()) +
+                                  '}'});
     }
 
     std::function<void(const std::string&)> _send;

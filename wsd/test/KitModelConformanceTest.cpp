@@ -147,6 +147,7 @@ Lines runModel(const Script& script)
     choices.duration = [&](const std::string&, const std::string& command)
     { return current && current->longSaves && command.starts_with("save ") ? milliseconds(10) : milliseconds(0); };
     choices.saveFails = [&](const std::string&) { return current && current->failingSaves; };
+    choices.wasModified = true;
     KitModel model([&](const std::string& message) { keepAnswer(answers, message); }, choices);
     // Round i is sent at 10i and the kit runs at 10i + 9: a long save ends as the next round runs.
     milliseconds at(0);
