@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ShutdownFlags.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "wsd/test/KitModel.hpp"
@@ -84,6 +86,8 @@ bool isSaveFailure(const std::string& line)
 
 bool isConflict(const std::string& line) { return line.find("documentconflict") != std::string::npos; }
 
+const std::string DocUnloading = "error: cmd=load kind=docunloading";
+
 /// How many seeds reached each checked path; a range prints them.
 struct Reached
 {
@@ -105,6 +109,19 @@ struct Reached
     uint64_t lateSaveAnswer = 0;
     /// The kit dropped a command for a view it had let go.
     uint64_t commandForGoneView = 0;
+    /// The schedule ended with pages open: the server shut down, or the document was closed.
+    uint64_t endShutdown = 0;
+    uint64_t endClose = 0;
+    /// Pages open at the end were held to hearing the end once, with the close reason.
+    uint64_t toldEndOnce = 0;
+    /// With pages open at the end and nothing excusing a failure, no page was told a save failed.
+    uint64_t noFalseSaveFailureAtEnd = 0;
+    /// A page was told its load was refused, or was removed while loading, and heard nothing after it.
+    uint64_t turnedAwaySilent = 0;
+    /// Such a page was told before the broker's end began: its connection had to be shut down then.
+    uint64_t turnedAwayShutDown = 0;
+    /// Something was written to a page that could no longer hear it, and none of it was needed.
+    uint64_t unheardNotNeeded = 0;
 
     std::string text() const
     {
@@ -112,7 +129,11 @@ struct Reached
         out << "seeds=" << seeds << " edits-strict=" << editsStrict << " save-failures-strict=" << saveFailuresStrict
             << " conflict-required=" << conflictRequired << " ended-early=" << endedEarly
             << " loading-across-departure=" << loadingAcrossDeparture << " busy-past-timeout=" << busyPastTimeout
-            << " late-save-answer=" << lateSaveAnswer << " command-for-gone-view=" << commandForGoneView;
+            << " late-save-answer=" << lateSaveAnswer << " command-for-gone-view=" << commandForGoneView
+            << " end-shutdown=" << endShutdown << " end-close=" << endClose << " told-end-once=" << toldEndOnce
+            << " no-false-save-failure-at-end=" << noFalseSaveFailureAtEnd
+            << " turned-away-silent=" << turnedAwaySilent << " turned-away-shut-down=" << turnedAwayShutDown
+            << " unheard-not-needed=" << unheardNotNeeded;
         return out.str();
     }
 };
@@ -127,6 +148,8 @@ struct View
     bool closed = false;
     /// Its page was removed but has not heard of it: it may still ask to save.
     bool removed = false;
+    /// It was removed while its session still loaded: the removal is the last it hears.
+    bool removedWhileLoading = false;
     /// Its connection has ended.
     bool disconnected = false;
     /// The kit's view id, once the kit loaded it.
@@ -157,21 +180,42 @@ public:
         _kitMayBeLost = chance(50);
         _kitMayHang = chance(50);
         _kitMayBeBusy = chance(50);
+        // A third of the schedules end with pages open, at any step: the server shuts down, or
+        // the document is closed.
+        if (pick(3) == 0)
+        {
+            _end = chance(50) ? End::Shutdown : End::Close;
+            _endStep = pick(Steps + 1);
+        }
     }
+
+    ~Schedule()
+    {
+        if (_end == End::Shutdown)
+            ShutdownFlags::resetShutdownState();
+    }
+
+    Schedule(const Schedule&) = delete;
+    Schedule& operator=(const Schedule&) = delete;
 
     /// Runs the schedule; an empty text, or what went wrong.
     std::string run()
     {
         for (int step = 0; step < Steps && !_stepped.ended() && _fault.empty(); ++step)
         {
+            if (_end != End::Closing && step == _endStep)
+                break;
             act();
             passAndPlayKit(pickElapsed());
         }
         if (!_fault.empty())
             return _fault;
-        for (View& view : _views)
-            if (!view.disconnected && !_stepped.ended())
-                closeView(view);
+        if (_end != End::Closing && !_stepped.ended())
+            endWithPagesOpen();
+        else
+            for (View& view : _views)
+                if (!view.disconnected && !_stepped.ended())
+                    closeView(view);
         const int budget = EndPasses + EndPassesPerTimeoutSecond * static_cast<int>(
                                            _stepped.broker->getSaveManager().savingTimeout().count());
         // No view came: the server's cleanup stops a broker that nobody loaded.
@@ -203,6 +247,13 @@ public:
         reached.busyPastTimeout += _reachedBusyPastTimeout;
         reached.lateSaveAnswer += _lateSaveAnswer;
         reached.commandForGoneView += _reachedGoneView;
+        reached.endShutdown += _endBegun && _end == End::Shutdown;
+        reached.endClose += _endBegun && _end == End::Close;
+        reached.toldEndOnce += _reachedToldEndOnce;
+        reached.noFalseSaveFailureAtEnd += _reachedNoFalseSaveFailureAtEnd;
+        reached.turnedAwaySilent += _reachedTurnedAwaySilent;
+        reached.turnedAwayShutDown += _reachedTurnedAwayShutDown;
+        reached.unheardNotNeeded += _reachedUnheard;
     }
 
 private:
@@ -306,6 +357,26 @@ private:
         _storageMade = true;
     }
 
+    /// The broker is asked to end while pages are open, whatever is under way.
+    void endWithPagesOpen()
+    {
+        _endBegun = true;
+        if (_end == End::Shutdown)
+        {
+            _trace << "server shuts down; ";
+            ShutdownFlags::requestShutdown();
+            return;
+        }
+        // A page asks to restore a version: the document closes for every page.
+        View* const asking = pickView([](const View& view)
+                                      { return !view.closed && view.session->getState() == SessionState::LIVE; });
+        _trace << "document closed" << (asking ? " by " + asking->id : std::string()) << "; ";
+        if (asking)
+            SteppedBroker::input(asking->session, "versionrestore prerestore");
+        else
+            _stepped.broker->closeDocument("versionrestore: prerestore_ack");
+    }
+
     /// The page sends input: a live view's must reach the broker's handling.
     void input(View& view, const std::string& text)
     {
@@ -373,6 +444,9 @@ private:
         if (!target)
             return;
         _trace << "view " << view.id << " removes " << target->id << "; ";
+        const SessionState state = target->session->getState();
+        target->removedWhileLoading = target->removedWhileLoading || (!target->closed &&
+                                      (state == SessionState::LOADING || state == SessionState::DETACHED));
         input(view, "removesession " + std::to_string(target->kitViewId));
         markClosed(*target);
         target->removed = true;
@@ -588,15 +662,17 @@ private:
         if (!ended)
             return;
         for (const View& view : _views)
+            _linesAtEnd[view.id] = _stepped.client(view.id).size();
+        for (const View& view : _views)
         {
             const SessionState state = view.session->getState();
             // A session the broker refused and let go of is no longer its.
             if (view.closed || (state != SessionState::LIVE && state != SessionState::LOADING) ||
                 !view.session->getProtocol())
                 continue;
-            if (kitFaulted())
+            if (kitFaulted() || (_endBegun && state == SessionState::LIVE))
                 continue;
-            _reachedEndedEarly = true;
+            _reachedEndedEarly = _reachedEndedEarly || !_endBegun;
             _openAtEnd.emplace_back(view.id, state);
         }
         // The end's own sequence tells the pages still loading that the document unloads.
@@ -604,7 +680,7 @@ private:
         for (const auto& [id, state] : _openAtEnd)
         {
             const Lines seen = _stepped.client(id);
-            const auto told = std::count(seen.begin(), seen.end(), "error: cmd=load kind=docunloading");
+            const auto told = std::count(seen.begin(), seen.end(), DocUnloading);
             if (_fault.empty() && (state == SessionState::LIVE || told != 1))
                 _fault = "the broker ended while view " + id + " was " +
                          (state == SessionState::LIVE ? "live"
@@ -628,6 +704,81 @@ private:
         for (std::size_t i = std::min(from, end); i < end; ++i)
             if (isSaveFailure(seen[i]))
                 return seen[i];
+        return std::string();
+    }
+
+    /// What a page may not miss: an error, the end's reason, a conflict.
+    static bool isNeeded(const std::string& line)
+    {
+        return line.starts_with("error:") || line.starts_with("close:") || isConflict(line);
+    }
+
+    /// What the pages heard: a page turned away hears nothing after it but its connection's end,
+    /// which comes at once; a page open at the end hears the end once, with the broker's reason;
+    /// and nothing a page needs was written only once its connection was let go.
+    std::string checkPages(const std::string& closeReason, const std::map<std::string, Lines>& lines)
+    {
+        for (const View& view : _views)
+        {
+            const Lines& heard = lines.at(view.id);
+            const auto at = _linesAtEnd.find(view.id);
+            const std::size_t atEnd = std::min(at == _linesAtEnd.end() ? heard.size() : at->second, heard.size());
+            const std::string removal = "removesession " + std::to_string(view.kitViewId);
+            const auto turned = std::find_if(heard.begin(), heard.end(), [&](const std::string& line)
+                                             { return line == DocUnloading || (view.removedWhileLoading && line == removal); });
+            const auto endOfConnection = [](const std::string& line)
+            { return line == "<shutdown>" || (line.starts_with("close: ") && !isConflict(line)); };
+            if (turned != heard.end())
+            {
+                _reachedTurnedAwaySilent = true;
+                const auto after = std::find_if_not(turned + 1, heard.end(), endOfConnection);
+                if (after != heard.end())
+                    return "view " + view.id + " was told \"" + *turned + "\" and heard after it: " + *after;
+                // Turned away before the broker's end: its connection is shut down then, not at the end;
+                // but a kit lost turns the loading pages away, and the end that follows shuts them down.
+                const bool beforeEnd = turned - heard.begin() < static_cast<std::ptrdiff_t>(atEnd);
+                const auto until = beforeEnd && !_kitLost ? heard.begin() + static_cast<std::ptrdiff_t>(atEnd)
+                                                          : heard.end();
+                _reachedTurnedAwayShutDown = _reachedTurnedAwayShutDown || until != heard.end();
+                if (std::find(turned, until, "<shutdown>") == until)
+                    return "view " + view.id + " was told \"" + *turned + "\" and its connection was not shut down " +
+                           (until == heard.end() ? "at all" : "before the broker's end");
+            }
+            const bool goneBeforeEnd =
+                std::find(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(atEnd), "<shutdown>") !=
+                heard.begin() + static_cast<std::ptrdiff_t>(atEnd);
+            // Open at the end: told the end once, with the close reason; a page still loading is told
+            // instead that the document unloads (checked as the broker ends), and its connection goes.
+            const bool turnedAtEnd = turned != heard.end() && !goneBeforeEnd;
+            if (!view.closed && !goneBeforeEnd)
+            {
+                _reachedToldEndOnce = true;
+                Lines told;
+                std::copy_if(heard.begin(), heard.end(), std::back_inserter(told),
+                             [](const std::string& line) { return line.starts_with("close: ") && !isConflict(line); });
+                const std::optional<std::string> reason = _stepped.connection(view.id)->shutdownReason();
+                const bool toldOnce = turnedAtEnd ? told.size() <= 1 && reason
+                                                  : told == Lines{"close: " + closeReason} && reason == closeReason;
+                if (!toldOnce)
+                {
+                    std::string text;
+                    for (const std::string& line : told)
+                        text += " \"" + line + '"';
+                    return "view " + view.id + " was open at the end (" + closeReason + ")" +
+                           (turnedAtEnd ? ", still loading," : "") + " and was told the end " +
+                           std::to_string(told.size()) + " times" + text + ", its connection shut down " +
+                           (reason ? "with \"" + *reason + '"' : std::string("never"));
+                }
+            }
+            if (view.disconnected)
+                continue;
+            for (const std::string& line : _stepped.connection(view.id)->unheard())
+            {
+                _reachedUnheard = true;
+                if (isNeeded(line) && std::find(heard.begin(), heard.end(), line) == heard.end())
+                    return "view " + view.id + " needed \"" + line + "\", written only after its connection was let go";
+            }
+        }
         return std::string();
     }
 
@@ -667,6 +818,7 @@ private:
         // A kit silent for a saving time-out may be given up: what was not stored then is said so.
         const bool saveFailureExcused = _saveFailures || kitFaulted() || _lateSaveAnswer || conflictReported || _gaveUp;
         _reachedSaveFailuresStrict = _saveResults > 0 && !saveFailureExcused;
+        _reachedNoFalseSaveFailureAtEnd = _endBegun && !saveFailureExcused;
         if (!saveFailureExcused)
             for (const View& view : _views)
                 if (const std::string told = toldSaveFailed(view, lines[view.id], 0); !told.empty())
@@ -686,6 +838,8 @@ private:
         // check waits for the answers the kit owes (the new time may be the kit's own), and the
         // broker that gives up on them cannot tell whose time it is.
         const bool checkCutShort = _lateSaveAnswer && closeReason == "storefailed";
+        if (std::string fault = checkPages(closeReason, lines); !fault.empty())
+            return fault;
         if (_conflictDue && !kitFaulted() && closeReason != "conflict" && !checkCutShort)
         {
             _reachedConflict = true;
@@ -756,6 +910,23 @@ private:
     bool _reachedLoadingAcrossDeparture = false;
     bool _reachedBusyPastTimeout = false;
     bool _reachedGoneView = false;
+    enum class End
+    {
+        /// Every view closes first.
+        Closing,
+        Shutdown,
+        Close
+    };
+    End _end = End::Closing;
+    int _endStep = 0;
+    bool _endBegun = false;
+    /// How many lines each view had heard when the broker's loop ended.
+    std::map<std::string, std::size_t> _linesAtEnd;
+    bool _reachedToldEndOnce = false;
+    bool _reachedNoFalseSaveFailureAtEnd = false;
+    bool _reachedTurnedAwaySilent = false;
+    bool _reachedTurnedAwayShutDown = false;
+    bool _reachedUnheard = false;
     std::ostringstream _trace;
 };
 
