@@ -627,6 +627,8 @@ private:
     void runHousekeeping(TimePoint now);
     void stopOnUnload();
     void retryFailedUpload();
+    /// At the end: warns of unsaved or unstored work and tells the pages; another program's
+    /// change of the file is none, and met by unsaved edits it is told as a conflict.
     void reportPossibleDataLoss();
     void flushSockets();
     void dumpFlags(std::ostream& os, TimePoint now);

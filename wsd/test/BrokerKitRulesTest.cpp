@@ -671,3 +671,80 @@ TEST_F(BrokerKitRulesTest, LoadingViewRemovedByAnotherHearsNothingMore)
         TearDown();
     }
 }
+
+// The broker ends with a page open: the server shuts down or the document is
+// closed; or, with a conflict reported and the page's edit unsaved, the page
+// asks to reload the document. A file that another program changed holds none
+// of this document's work: no page is told a save failed, the other program's
+// content stays, and where the page's edit meets that change (typed as the end
+// begins, or before the reload) the conflict is reported as a conflict.
+TEST_F(BrokerKitRulesTest, ChangeElsewhereIsNoFailedSaveAtTheEnd)
+{
+    enum class End
+    {
+        Shutdown,
+        Close,
+        Reload
+    };
+    enum class Change
+    {
+        None,
+        Elsewhere,
+        ElsewhereWithEdits
+    };
+    struct Case
+    {
+        End end;
+        Change change;
+    };
+    const Case cases[] = {
+        {End::Shutdown, Change::None},     {End::Shutdown, Change::Elsewhere}, {End::Shutdown, Change::ElsewhereWithEdits},
+        {End::Close, Change::None},        {End::Close, Change::Elsewhere},    {End::Close, Change::ElsewhereWithEdits},
+        {End::Reload, Change::ElsewhereWithEdits},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.end == End::Shutdown ? "shutdown" : c.end == End::Close ? "close" : "reload") +
+                     (c.change == Change::None        ? ", no change elsewhere"
+                      : c.change == Change::Elsewhere ? ", changed elsewhere"
+                                                      : ", changed elsewhere, with unsaved edits"));
+        start();
+        auto editor = loadedView("1");
+        if (c.change == Change::None)
+            edit(editor, "a");
+        else
+            writeFile("theirs");
+        if (c.end == End::Reload)
+        {
+            // A newcomer's load reports the change; the editor then types, and asks to reload.
+            auto newcomer = loadedView("2");
+            settles();
+            SteppedBroker::close(newcomer);
+            settles();
+            ASSERT_TRUE(broker().isDocumentChangedInStorage());
+            edit(editor, "b");
+            SteppedBroker::input(editor, "closedocument");
+        }
+        else
+        {
+            settles();
+            if (c.end == End::Shutdown)
+                ShutdownFlags::requestShutdown();
+            else
+                broker().closeDocument("closed");
+            if (c.change == Change::ElsewhereWithEdits)
+                SteppedBroker::input(editor, "textinput id=0 text=z");
+        }
+        const bool ended = runsToItsEnd();
+        _stepped->finish();
+        ShutdownFlags::resetShutdownState();
+        ASSERT_TRUE(ended);
+
+        const Lines lines = _stepped->client("1");
+        EXPECT_FALSE(anyWith(lines, "error: cmd=storage kind=savefailed"));
+        EXPECT_FALSE(anyWith(lines, SaveFailedLine));
+        EXPECT_EQ(c.change == Change::ElsewhereWithEdits, anyWith(lines, "documentconflict"));
+        EXPECT_EQ(c.change == Change::None ? "text\na" : "theirs", readFile(_path));
+        TearDown();
+    }
+}
