@@ -445,8 +445,11 @@ private:
             return;
         _trace << "view " << view.id << " removes " << target->id << "; ";
         const SessionState state = target->session->getState();
-        target->removedWhileLoading = target->removedWhileLoading || (!target->closed &&
-                                      (state == SessionState::LOADING || state == SessionState::DETACHED));
+        // The broker finds the view by the id the kit's status named, once it read it.
+        target->removedWhileLoading =
+            target->removedWhileLoading ||
+            (!target->closed && target->session->getKitViewId() == target->kitViewId &&
+             (state == SessionState::LOADING || state == SessionState::DETACHED));
         input(view, "removesession " + std::to_string(target->kitViewId));
         markClosed(*target);
         target->removed = true;
@@ -663,6 +666,7 @@ private:
             return;
         for (const View& view : _views)
             _linesAtEnd[view.id] = _stepped.client(view.id).size();
+        _kitGoneAtEnd = _stepped.broker->getDocState().disconnected() != KitDisconnected::No;
         for (const View& view : _views)
         {
             const SessionState state = view.session->getState();
@@ -735,10 +739,11 @@ private:
                 if (after != heard.end())
                     return "view " + view.id + " was told \"" + *turned + "\" and heard after it: " + *after;
                 // Turned away before the broker's end: its connection is shut down then, not at the end;
-                // but a kit lost turns the loading pages away, and the end that follows shuts them down.
+                // but a kit the broker took for gone turns the loading pages away, and the end that
+                // follows shuts them down.
                 const bool beforeEnd = turned - heard.begin() < static_cast<std::ptrdiff_t>(atEnd);
-                const auto until = beforeEnd && !_kitLost ? heard.begin() + static_cast<std::ptrdiff_t>(atEnd)
-                                                          : heard.end();
+                const auto until = beforeEnd && !_kitGoneAtEnd ? heard.begin() + static_cast<std::ptrdiff_t>(atEnd)
+                                                               : heard.end();
                 _reachedTurnedAwayShutDown = _reachedTurnedAwayShutDown || until != heard.end();
                 if (std::find(turned, until, "<shutdown>") == until)
                     return "view " + view.id + " was told \"" + *turned + "\" and its connection was not shut down " +
@@ -922,6 +927,8 @@ private:
     bool _endBegun = false;
     /// How many lines each view had heard when the broker's loop ended.
     std::map<std::string, std::size_t> _linesAtEnd;
+    /// The broker took its kit for gone (lost, or silent too long) before it ended.
+    bool _kitGoneAtEnd = false;
     bool _reachedToldEndOnce = false;
     bool _reachedNoFalseSaveFailureAtEnd = false;
     bool _reachedTurnedAwaySilent = false;
