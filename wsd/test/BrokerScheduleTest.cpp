@@ -25,6 +25,16 @@
 //    no save of the kit overwrote, was reported, however slow the kit, unless
 //    the store-failure limit ended the document before the late save answers
 //    the check waited for.
+// A third of the schedules end with pages open instead, at any step: the
+// server shuts down, or a page has the document closed. Then, and at every end:
+//  - every page open at the end hears the end once, with the broker's close
+//    reason, and its connection is shut down with it (a page still loading
+//    hears instead that the document unloads);
+//  - a page told its load is refused, or removed while loading, hears nothing
+//    after it but its connection's end, which comes at once (or with the end
+//    that follows when the broker took its kit for gone);
+//  - nothing a page needs (an error, the end, a conflict) is written only
+//    after its connection was let go.
 // The seeds run in ranges, one test each, so that ctest spreads them; a range
 // goes on past a failing seed and reports every one. TARNWICK_SCHEDULE_SEED=<n>
 // replays one seed with the broker's log (in the first range);
@@ -741,13 +751,13 @@ private:
                 // Turned away before the broker's end: its connection is shut down then, not at the end;
                 // but a kit the broker took for gone turns the loading pages away, and the end that
                 // follows shuts them down.
-                const bool beforeEnd = turned - heard.begin() < static_cast<std::ptrdiff_t>(atEnd);
-                const auto until = beforeEnd && !_kitGoneAtEnd ? heard.begin() + static_cast<std::ptrdiff_t>(atEnd)
-                                                               : heard.end();
-                _reachedTurnedAwayShutDown = _reachedTurnedAwayShutDown || until != heard.end();
+                const bool beforeEnd =
+                    turned - heard.begin() < static_cast<std::ptrdiff_t>(atEnd) && !_kitGoneAtEnd;
+                const auto until = beforeEnd ? heard.begin() + static_cast<std::ptrdiff_t>(atEnd) : heard.end();
+                _reachedTurnedAwayShutDown = _reachedTurnedAwayShutDown || beforeEnd;
                 if (std::find(turned, until, "<shutdown>") == until)
                     return "view " + view.id + " was told \"" + *turned + "\" and its connection was not shut down " +
-                           (until == heard.end() ? "at all" : "before the broker's end");
+                           (beforeEnd ? "before the broker's end" : "at all");
             }
             const bool goneBeforeEnd =
                 std::find(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(atEnd), "<shutdown>") !=
