@@ -213,9 +213,13 @@ public:
     {
         for (int step = 0; step < Steps && !_stepped.ended() && _fault.empty(); ++step)
         {
-            if (_end != End::Closing && step == _endStep)
+            // From its step on, the end comes once a page is open.
+            if (_end != End::Closing && step >= _endStep &&
+                std::any_of(_views.begin(), _views.end(), [](const View& view) { return !view.closed; }))
                 break;
             act();
+            if (_endNow)
+                break;
             passAndPlayKit(pickElapsed());
         }
         if (!_fault.empty())
@@ -310,10 +314,12 @@ private:
             return editIn(*some);
         if (roll >= 47 && roll < 60 && some)
             return saveIn(*some);
+        // A schedule that ends with pages open ends instead of closing its last page.
+        const bool lastPage = openCount == 1 && _end != End::Closing;
         if (roll >= 60 && roll < 70 && some)
-            return closeView(*some);
+            return lastPage ? endNow() : closeView(*some);
         if (roll >= 70 && roll < 74 && some)
-            return removeView(*some);
+            return lastPage ? endNow() : removeView(*some);
         if (roll >= 74 && roll < 77)
             if (View* removed = pickView([](const View& view) { return view.closed && !view.disconnected; }))
                 return removed->removed && chance(50) ? saveInRemoved(*removed) : closeView(*removed);
@@ -367,10 +373,12 @@ private:
         _storageMade = true;
     }
 
+    void endNow() { _endNow = true; }
+
     /// The broker is asked to end while pages are open, whatever is under way.
     void endWithPagesOpen()
     {
-        _endBegun = true;
+        _endBegun = std::any_of(_views.begin(), _views.end(), [](const View& view) { return !view.closed; });
         if (_end == End::Shutdown)
         {
             _trace << "server shuts down; ";
@@ -934,6 +942,9 @@ private:
     };
     End _end = End::Closing;
     int _endStep = 0;
+    /// The schedule was about to close its last page: it ends there instead.
+    bool _endNow = false;
+    /// The end came with pages open.
     bool _endBegun = false;
     /// How many lines each view had heard when the broker's loop ended.
     std::map<std::string, std::size_t> _linesAtEnd;
