@@ -1078,9 +1078,9 @@ TEST_P(BrokerScheduleReplay, SeedThatOnceFailedPasses)
 // first; deciding the check then told views of conflicts that were the kit's own writes (11578,
 // 30797, 74165, 82429, 87898, 95021, 96025), so the schedule takes that end as cutting it short.
 // With ends while pages are open (seeds as this schedule plays them): 115: a view still loading as
-// the server shut down was told the document unloads, then heard its load's "status:". 29: a page
+// the server shut down was told the document unloads, then heard its load's "status:". 322: a page
 // told its load was refused heard "documentsettingslive: true" after it. 52: a refused page heard
-// a failed save's result after it. 1: a page refused as the kit went heard the end's "savefailed"
+// a failed save's result after it. 39: a page refused as the kit went heard the end's "savefailed"
 // alert. 3: a refused page was never shut down. 395: another program's change of the file, and
 // the server's shutdown, told pages a save failed although nothing was unsaved. 407: a kit silent
 // past the saving time-out was given up and its loading pages turned away; the end that followed
@@ -1093,6 +1093,6 @@ INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                                                      11578, 30797, 74165, 82429, 87898, 95021, 96025, 110977, 244183,
                                                      450035, 1003075, 1031717, 1237705, 1331130, 1517708, 1796906,
                                                      1817180, 2016955, 2029478, 2065422, 2252536, 2283284, 2332762,
-                                                     2336787, 2359920, 2506295, 1, 3, 29, 52, 115, 395, 407, 735),
+                                                     2336787, 2359920, 2506295, 3, 39, 52, 115, 322, 395, 407, 735),
                          [](const ::testing::TestParamInfo<uint64_t>& info)
                          { return "Seed" + std::to_string(info.param); });
