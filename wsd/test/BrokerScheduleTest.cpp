@@ -86,6 +86,8 @@ constexpr int Steps = 40;
 /// more for each second of its saving time-out, for the saves a silent kit lets time out
 /// before the broker gives up (per_document.limit_store_failures, 5, and one more).
 constexpr int EndPasses = 200;
+/// per_document.limit_store_failures as the broker reads it by default.
+constexpr std::size_t StoreFailureLimit = 5;
 constexpr int EndPassesPerTimeoutSecond = 6;
 
 bool isSaveFailure(const std::string& line)
@@ -243,6 +245,9 @@ public:
         if (!_stepped.ended())
             return "the broker did not end within " + std::to_string(budget) + " passes after every view closed";
         const std::string closeReason = _stepped.broker->getCloseReason();
+        // The store-failure limit ends the document whatever reason came first (a close's).
+        _storeLimitReached = closeReason == "storefailed" ||
+                             _stepped.broker->getSaveManager().saveFailureCount() >= StoreFailureLimit;
         _stepped.finish();
         return check(closeReason);
     }
@@ -828,10 +833,10 @@ private:
                 continue;
             const View* view = viewOf(edit.viewId);
             if (_saveFailures &&
-                (closeReason == "storefailed" || !toldSaveFailed(*view, lines[edit.viewId], edit.linesBefore).empty()))
+                (_storeLimitReached || !toldSaveFailed(*view, lines[edit.viewId], edit.linesBefore).empty()))
                 continue;
             // Saves a busy kit answered past the time-out count as failed, up to the store-failure limit.
-            if (_lateSaveAnswer && closeReason == "storefailed")
+            if (_lateSaveAnswer && _storeLimitReached)
                 continue;
             return "edit " + edit.text + " of view " + edit.viewId + " is not in the file although the kit neither hung "
                    "nor was lost" + (_saveFailures ? " and the view was not told of the failed save" : "");
@@ -860,7 +865,7 @@ private:
         // or the store-failure limit reached with saves the kit answered past the time-out: the
         // check waits for the answers the kit owes (the new time may be the kit's own), and the
         // broker that gives up on them cannot tell whose time it is.
-        const bool checkCutShort = _lateSaveAnswer && closeReason == "storefailed";
+        const bool checkCutShort = _lateSaveAnswer && _storeLimitReached;
         if (std::string fault = checkPages(closeReason, lines); !fault.empty())
             return fault;
         if (_conflictDue && !kitFaulted() && closeReason != "conflict" && !checkCutShort)
@@ -946,6 +951,8 @@ private:
     bool _endNow = false;
     /// The end came with pages open.
     bool _endBegun = false;
+    /// The broker reached the store-failure limit, which ends the document.
+    bool _storeLimitReached = false;
     /// How many lines each view had heard when the broker's loop ended.
     std::map<std::string, std::size_t> _linesAtEnd;
     /// The broker took its kit for gone (lost, or silent too long) before it ended.
