@@ -248,6 +248,8 @@ public:
         // The store-failure limit ends the document whatever reason came first (a close's).
         _storeLimitReached = closeReason == "storefailed" ||
                              _stepped.broker->getSaveManager().saveFailureCount() >= StoreFailureLimit;
+        // So does a conflict that no page is left to resolve, though no page may hear of it.
+        _conflictAtEnd = closeReason == "conflict" || _stepped.broker->isDocumentChangedInStorage();
         _stepped.finish();
         return check(closeReason);
     }
@@ -829,7 +831,8 @@ private:
         _reachedEditsStrict = !_edits.empty() && !kitFaulted() && !_saveFailures && !conflictReported;
         for (const Edit& edit : _edits)
         {
-            if (file.find('\n' + edit.text + '\n') != std::string::npos || kitFaulted() || conflictReported)
+            if (file.find('\n' + edit.text + '\n') != std::string::npos || kitFaulted() || conflictReported ||
+                _conflictAtEnd)
                 continue;
             const View* view = viewOf(edit.viewId);
             if (_saveFailures &&
@@ -953,6 +956,8 @@ private:
     bool _endBegun = false;
     /// The broker reached the store-failure limit, which ends the document.
     bool _storeLimitReached = false;
+    /// The broker ended on a conflict, or knew of one.
+    bool _conflictAtEnd = false;
     /// How many lines each view had heard when the broker's loop ended.
     std::map<std::string, std::size_t> _linesAtEnd;
     /// The broker took its kit for gone (lost, or silent too long) before it ended.
@@ -1092,7 +1097,11 @@ TEST_P(BrokerScheduleReplay, SeedThatOnceFailedPasses)
 // the server's shutdown, told pages a save failed although nothing was unsaved. 407: a kit silent
 // past the saving time-out was given up and its loading pages turned away; the end that followed
 // shut them down (the schedule took that for a page left open). 735: a removal named a view the
-// broker did not know yet, and the schedule took the page for removed.
+// broker did not know yet, and the schedule took the page for removed. 346143, 2055347: a document
+// closed while a busy kit let its saves time out reached the store-failure limit, whose end kept
+// the close's reason; the schedule took only "storefailed" for that end. 2507617: a document closed
+// behind a kept closed editor whose save the core failed met a conflict that no page was left to
+// hear; the close's reason stayed, and the schedule missed the conflict.
 INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                          ::testing::Values<uint64_t>(15, 88, 760, 1051, 2053, 2991, 3114, 5365, 7895, 8401, 12504,
                                                      14694, 25012, 30680, 34544, 35450, 37519, 38581, 50016, 54370,
@@ -1100,6 +1109,7 @@ INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                                                      11578, 30797, 74165, 82429, 87898, 95021, 96025, 110977, 244183,
                                                      450035, 1003075, 1031717, 1237705, 1331130, 1517708, 1796906,
                                                      1817180, 2016955, 2029478, 2065422, 2252536, 2283284, 2332762,
-                                                     2336787, 2359920, 2506295, 3, 39, 52, 115, 322, 395, 407, 735),
+                                                     2336787, 2359920, 2506295, 3, 39, 52, 115, 322, 395, 407, 735,
+                                                     346143, 2055347, 2507617),
                          [](const ::testing::TestParamInfo<uint64_t>& info)
                          { return "Seed" + std::to_string(info.param); });
