@@ -245,11 +245,13 @@ public:
         if (!_stepped.ended())
             return "the broker did not end within " + std::to_string(budget) + " passes after every view closed";
         const std::string closeReason = _stepped.broker->getCloseReason();
-        // The store-failure limit ends the document whatever reason came first (a close's).
-        _storeLimitReached = closeReason == "storefailed" ||
-                             _stepped.broker->getSaveManager().saveFailureCount() >= StoreFailureLimit;
-        // So does a conflict that no page is left to resolve, though no page may hear of it.
-        _conflictAtEnd = closeReason == "conflict" || _stepped.broker->isDocumentChangedInStorage();
+        // The store-failure limit ends the document, and so does a conflict that no page is left to
+        // resolve (though no page may hear of it); a requested end's reason may have come first.
+        const bool endRequested = _end != End::Closing;
+        _storeLimitReached =
+            closeReason == "storefailed" ||
+            (endRequested && _stepped.broker->getSaveManager().saveFailureCount() >= StoreFailureLimit);
+        _conflictAtEnd = closeReason == "conflict" || (endRequested && _stepped.broker->isDocumentChangedInStorage());
         _stepped.finish();
         return check(closeReason);
     }
@@ -1101,7 +1103,7 @@ TEST_P(BrokerScheduleReplay, SeedThatOnceFailedPasses)
 // closed while a busy kit let its saves time out reached the store-failure limit, whose end kept
 // the close's reason; the schedule took only "storefailed" for that end. 2507617: a document closed
 // behind a kept closed editor whose save the core failed met a conflict that no page was left to
-// hear; the close's reason stayed, and the schedule missed the conflict.
+// hear; the close's reason stayed, and the schedule missed the conflict. 3358130: as 346143.
 INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                          ::testing::Values<uint64_t>(15, 88, 760, 1051, 2053, 2991, 3114, 5365, 7895, 8401, 12504,
                                                      14694, 25012, 30680, 34544, 35450, 37519, 38581, 50016, 54370,
@@ -1110,6 +1112,6 @@ INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                                                      450035, 1003075, 1031717, 1237705, 1331130, 1517708, 1796906,
                                                      1817180, 2016955, 2029478, 2065422, 2252536, 2283284, 2332762,
                                                      2336787, 2359920, 2506295, 3, 39, 52, 115, 322, 395, 407, 735,
-                                                     346143, 2055347, 2507617),
+                                                     346143, 2055347, 2507617, 3358130),
                          [](const ::testing::TestParamInfo<uint64_t>& info)
                          { return "Seed" + std::to_string(info.param); });
