@@ -1103,7 +1103,8 @@ TEST_P(BrokerScheduleReplay, SeedThatOnceFailedPasses)
 // closed while a busy kit let its saves time out reached the store-failure limit, whose end kept
 // the close's reason; the schedule took only "storefailed" for that end. 2507617: a document closed
 // behind a kept closed editor whose save the core failed met a conflict that no page was left to
-// hear; the close's reason stayed, and the schedule missed the conflict. 3358130: as 346143.
+// hear; the close's reason stayed, and the schedule missed the conflict. 3358130, 3822698: as
+// 346143. 3946197: as 2507617, the core failing the saves.
 INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                          ::testing::Values<uint64_t>(15, 88, 760, 1051, 2053, 2991, 3114, 5365, 7895, 8401, 12504,
                                                      14694, 25012, 30680, 34544, 35450, 37519, 38581, 50016, 54370,
@@ -1112,6 +1113,6 @@ INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                                                      450035, 1003075, 1031717, 1237705, 1331130, 1517708, 1796906,
                                                      1817180, 2016955, 2029478, 2065422, 2252536, 2283284, 2332762,
                                                      2336787, 2359920, 2506295, 3, 39, 52, 115, 322, 395, 407, 735,
-                                                     346143, 2055347, 2507617, 3358130),
+                                                     346143, 2055347, 2507617, 3358130, 3822698, 3946197),
                          [](const ::testing::TestParamInfo<uint64_t>& info)
                          { return "Seed" + std::to_string(info.param); });
