@@ -1104,7 +1104,7 @@ TEST_P(BrokerScheduleReplay, SeedThatOnceFailedPasses)
 // the close's reason; the schedule took only "storefailed" for that end. 2507617: a document closed
 // behind a kept closed editor whose save the core failed met a conflict that no page was left to
 // hear; the close's reason stayed, and the schedule missed the conflict. 3358130, 3822698: as
-// 346143. 3946197: as 2507617, the core failing the saves.
+// 346143. 3946197: as 346143, the core failing the saves.
 INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                          ::testing::Values<uint64_t>(15, 88, 760, 1051, 2053, 2991, 3114, 5365, 7895, 8401, 12504,
                                                      14694, 25012, 30680, 34544, 35450, 37519, 38581, 50016, 54370,
