@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <string_view>
 
 #include "common/Exceptions.hpp"
@@ -115,7 +116,7 @@ bool ClientSession::disconnectFromKit()
 
 bool ClientSession::sendTextFrame(const char* buffer, int length)
 {
-    if (isCloseFrame())
+    if (isCloseFrame() || _isTurnedAway)
         return false;
     queueOutgoing(buffer, length);
     return true;
@@ -138,6 +139,13 @@ void ClientSession::enqueueSendMessage(const std::shared_ptr<Message>& message)
     {
         if (Log::isLevelEnabled(Log::Level::Trace))
             Log::trace(getName(), ": Connection closed, dropping message ", message->abbr());
+        return;
+    }
+    // The one place every sender queues through: a page turned away hears nothing more.
+    if (_isTurnedAway)
+    {
+        if (Log::isLevelEnabled(Log::Level::Trace))
+            Log::trace(getName(), ": Page turned away, dropping message ", message->abbr());
         return;
     }
     const std::shared_ptr<DocumentBroker> docBroker = _docBroker.lock();
@@ -203,6 +211,16 @@ void ClientSession::writeQueuedMessages(std::size_t capacity)
         }
     }
     Log::trace(getName(), ": performed write, wrote ", written, " bytes");
+}
+
+void ClientSession::shutdownTurnedAway(const std::string& reason)
+{
+    writeQueuedMessages(std::numeric_limits<std::size_t>::max());
+    if (const std::shared_ptr<ProtocolHandlerInterface> handler = getProtocol())
+    {
+        Log::debug(getName(), ": Shutting down the connection of a page turned away: ", reason);
+        handler->shutdown(true, reason);
+    }
 }
 
 void ClientSession::rotateClipboardKey(bool notifyClient)

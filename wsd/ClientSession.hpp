@@ -104,9 +104,13 @@ public:
     void setLockFailed(const std::string& reason);
     bool handleAttemptLock(const std::shared_ptr<DocumentBroker>& docBroker);
     bool isLockFailed() const { return _isLockFailed; }
-    /// The page was told its load is refused; it is told once, whichever path refuses it again.
-    void setLoadRefused() { _isLoadRefused = true; }
-    bool isLoadRefused() const { return _isLoadRefused; }
+    /// The page was told its load is refused, or its loading view removed: from then on nothing
+    /// more is queued for it, whoever sends, so it never takes its view for open.
+    void turnAway() { _isTurnedAway = true; }
+    bool isTurnedAway() const { return _isTurnedAway; }
+    /// Writes what was queued up to the refusal, then shuts the connection down as a refused
+    /// admission does, with reason as its status.
+    void shutdownTurnedAway(const std::string& reason);
 
     // ---- Filtering (ClientSessionFilters.cpp) ----
     /// False when the command must not reach the kit.
@@ -372,7 +376,7 @@ private:
     bool _isTextDocument = false;
     bool _isVectorRendering = false;
     bool _isLockFailed = false;
-    bool _isLoadRefused = false;
+    bool _isTurnedAway = false;
     bool _firstTileSent = false;
     uint64_t _keyEvents = 1;
     uint64_t _performanceCounterEpoch = 0;

@@ -245,6 +245,13 @@ bool ClientSession::handleRemoveSession(std::string_view, const std::string& fir
         Log::warn(getName(), ": No view [", tokens.view(1), "] to remove");
         return false;
     }
+    // A page still loading may have taken its view's status for an open document: once told of
+    // the removal it hears nothing more, and its connection goes as a refused load's does.
+    if (target->getState() == SessionState::DETACHED || target->getState() == SessionState::LOADING)
+    {
+        target->turnAway();
+        target->shutdownTurnedAway(firstLine);
+    }
     docBroker->removeSession(target);
     return false;
 }

@@ -58,6 +58,15 @@ std::optional<bool> ClientSession::handleOpenDocKitToClientMessage(const std::sh
     if (tokens.empty())
         return std::nullopt;
     const std::string kind = tokens[0];
+    // The kit answers a load "status:" first and "loaded:" last: a view loading into a document on
+    // its way out is refused at the first of them, before its page takes the document for open.
+    if ((kind == "status:" || kind == "loaded:") && _state == SessionState::LOADING &&
+        docBroker->isMarkedToDestroy())
+    {
+        Log::info(getName(), ": Loaded in a document marked to be destroyed; refusing the view");
+        docBroker->refuseLoad(client_from_this());
+        return true;
+    }
     if (kind == "jsdialog:")
     {
         if (_state == SessionState::LOADING)
@@ -117,12 +126,6 @@ void ClientSession::handleLoaded(const Message& payload, const std::shared_ptr<D
     {
         Log::warn(getName(), ": Document loaded while we are not loading. Likely the client gave up and abandoned "
                   "the document");
-        return;
-    }
-    if (docBroker->isMarkedToDestroy())
-    {
-        Log::info(getName(), ": Loaded in a document marked to be destroyed; refusing the view");
-        docBroker->refuseLoad(client_from_this());
         return;
     }
     setState(SessionState::LIVE);

@@ -467,8 +467,8 @@ public:
     /// The broker ends: each session still held lets go of its connection, which holds it in turn;
     /// on the broker's own thread what was queued for it (a refused load) goes out first.
     void letGoOfSessions(bool onOwnThread);
-    /// A view whose load the document will not take: told "error: cmd=load kind=docunloading" and
-    /// let go as a view that closed while loading.
+    /// A view whose load the document will not take: told "error: cmd=load kind=docunloading", its
+    /// connection shut down, and let go as a view that closed while loading.
     void refuseLoad(const std::shared_ptr<ClientSession>& session);
     /// The sessions that are live and have not closed.
     std::size_t countActiveSessions() const;
@@ -627,6 +627,8 @@ private:
     void runHousekeeping(TimePoint now);
     void stopOnUnload();
     void retryFailedUpload();
+    /// At the end: warns of unsaved or unstored work and tells the pages; another program's
+    /// change of the file is none, and met by unsaved edits it is told as a conflict.
     void reportPossibleDataLoss();
     void flushSockets();
     void dumpFlags(std::ostream& os, TimePoint now);

@@ -441,8 +441,10 @@ bool DocumentBroker::haveModifyActivityAfterSaveRequest() const
 void DocumentBroker::reportPossibleDataLoss()
 {
     const bool unsaved = haveModifyActivityAfterSaveRequest();
-    if (!unsaved && _saveManager.saveFailureCount() == 0 && _storageManager.uploadFailureCount() == 0 &&
-        !isStorageOutdated())
+    const bool failed = _saveManager.saveFailureCount() > 0 || _storageManager.uploadFailureCount() > 0;
+    // A file time that another program wrote is none of this document's work, stored or not.
+    const bool changedElsewhere = isFileChangedElsewhere();
+    if (!unsaved && !failed && (changedElsewhere || !isStorageOutdated()))
         return;
     if (_docState.isCloseRequested() && _documentChangedInStorage)
         return;
@@ -453,7 +455,12 @@ void DocumentBroker::reportPossibleDataLoss()
     text << "DocBroker [" << _docKey << "] stopped " << "although " << reason << ": ";
     dumpState(text);
     Log::warn(text.str());
-    alertPossibleDataLoss();
+    if (!unsaved || failed || !changedElsewhere)
+        return alertPossibleDataLoss();
+    // Edits that meet another program's change are a conflict to resolve, not a save that failed.
+    if (!_documentChangedInStorage)
+        handleDocumentConflict("Document changed in storage.\nThe copy in storage is not the one you are editing; "
+                               "choose which to keep.");
 }
 
 void DocumentBroker::flushSockets()

@@ -31,14 +31,15 @@ bool isStillLoading(const ClientSession& session)
     return !session.isCloseFrame() && (state == SessionState::DETACHED || state == SessionState::LOADING);
 }
 
-/// Every path that refuses a load tells the page through here, so that it is told once.
+/// Every path that refuses a load tells the page through here, so that it is told once and
+/// hears nothing after it.
 void tellLoadRefused(ClientSession& session)
 {
-    if (session.isLoadRefused())
+    if (session.isTurnedAway())
         return;
-    session.setLoadRefused();
     Log::info("Rejecting loading session [", session.getId(), "] with ", DocUnloadingError);
     session.sendTextFrame(DocUnloadingError);
+    session.turnAway();
 }
 } // namespace
 
@@ -221,6 +222,8 @@ void DocumentBroker::failLoadingSessions(bool remove)
             ++it;
             continue;
         }
+        // Its session goes at once: the page is not left open on nothing.
+        session->shutdownTurnedAway(DocUnloadingError);
         it = std::make_reverse_iterator(_sessions.erase(std::next(it).base()));
         // As when the session is forgotten after its handshake: its connection lets go of it.
         letGo(*session);
@@ -243,6 +246,8 @@ void DocumentBroker::refuseLoad(const std::shared_ptr<ClientSession>& session)
 {
     assertCorrectThread();
     tellLoadRefused(*session);
+    // The kit still answers the load it has queued; the page is not left open to hear it.
+    session->shutdownTurnedAway(DocUnloadingError);
     if (session->disconnectFromKit())
         finalRemoveSession(session);
 }

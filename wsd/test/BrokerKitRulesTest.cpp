@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ShutdownFlags.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "wsd/test/KitModel.hpp"
@@ -32,6 +33,34 @@ bool anyWith(const Lines& lines, const std::string& part, std::size_t from = 0)
 {
     return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end(),
                        [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+/// The real kit's answers to view id's load, in its order: the status, every view's view
+/// information (others are views already loaded), the editor, and last "loaded:".
+Lines loadAnswers(const std::string& id, int viewId, const Lines& others)
+{
+    const std::string view = std::to_string(viewId);
+    Lines lines{"client-" + id + " status: {\"viewid\":" + view + ",\"type\":\"text\"}"};
+    for (const std::string& other : others)
+        lines.push_back("client-" + other + " viewinfo: [{\"id\":0},{\"id\":" + view + "}]");
+    lines.push_back("client-" + id + " viewinfo: [{\"id\":0},{\"id\":" + view + "}]");
+    lines.push_back("client-" + id + " editor: 0");
+    lines.push_back("client-" + id + " loaded: viewid=" + view + " views=2 isfirst=false");
+    return lines;
+}
+
+/// Whether the page heard any of the kit's answers to a load after the status.
+bool heardLoadAnswers(const Lines& lines)
+{
+    return anyWith(lines, "viewinfo:") || anyWith(lines, "editor:") || anyWith(lines, "loaded:");
+}
+
+/// The page heard told once, and after it only its connection's shutdown.
+void expectHearsNothingAfter(const Lines& lines, const std::string& told)
+{
+    const auto at = std::find(lines.begin(), lines.end(), told);
+    ASSERT_NE(lines.end(), at);
+    EXPECT_EQ(Lines{"<shutdown>"}, Lines(at + 1, lines.end()));
 }
 
 std::string resultLine(const std::string& id, bool success, const std::string& value)
@@ -527,4 +556,195 @@ TEST_F(BrokerKitRulesTest, AnEditOnTheTickOfASaveRequestIsSavedBeforeTheUnload)
     ASSERT_TRUE(runsToItsEnd());
     EXPECT_EQ("unloading", broker().getCloseReason());
     EXPECT_EQ("text\na", readFile(_path));
+}
+
+// A view is loading when the document goes: the last editor's final save
+// marks it to destroy (the kit's answers to the load come in the same read as
+// the save's answer, or a pass after the refusal), or the broker is stopped
+// (the answers come in the next read). The kit works its lines in order, so it
+// answers the load ("status:" first, "loaded:" last) before the "disconnect"
+// the refusal sent. The page is told "docunloading" once and hears nothing
+// after it, neither the kit's answers nor the broker's own lines, and its
+// connection is shut down; the broker still takes the kit's "disconnected:".
+TEST_F(BrokerKitRulesTest, PageRefusedAsTheDocumentGoesHearsNothingMore)
+{
+    enum class Way
+    {
+        MarkedSameRead,
+        MarkedPassLater,
+        Stopped
+    };
+    for (const Way way : {Way::MarkedSameRead, Way::MarkedPassLater, Way::Stopped})
+    {
+        SCOPED_TRACE(way == Way::MarkedSameRead    ? "marked to destroy, the answers in the same read"
+                     : way == Way::MarkedPassLater ? "marked to destroy, the answers a pass later"
+                                                   : "the broker stopped, the answers in the next read");
+        start();
+        auto editor = loadedView("1");
+        edit(editor, "a");
+        // The test plays the kit's answers to the load and the save, the save's first.
+        _byHand = {"child-2 load", "child-1 save"};
+        auto newcomer = _stepped->join("2");
+        ASSERT_TRUE(kitTakes("child-2 load"));
+        LogCapture capture("information");
+        if (way == Way::Stopped)
+        {
+            broker().stop("test");
+            for (const std::string& line : loadAnswers("2", 1, {"1"}))
+                _stepped->kitSend(line);
+            ASSERT_FALSE(_stepped->pass());
+            _stepped->finish();
+            expectHearsNothingAfter(_stepped->client("2"), DocUnloading);
+            EXPECT_FALSE(anyWith(_stepped->client("2"), "status:"));
+            TearDown();
+            continue;
+        }
+        SteppedBroker::close(editor);
+        ASSERT_TRUE(kitTakes("child-1 save"));
+        writeFile(documentText());
+        _stepped->kitSend(resultLine("1", true, ""));
+        if (way == Way::MarkedPassLater)
+        {
+            _stepped->pass();
+            ASSERT_TRUE(broker().isMarkedToDestroy());
+        }
+        for (const std::string& line : loadAnswers("2", 1, {"1"}))
+            _stepped->kitSend(line);
+        ASSERT_TRUE(runsToItsEnd());
+        _stepped->finish();
+
+        const Lines lines = _stepped->client("2");
+        EXPECT_EQ(1, std::count(lines.begin(), lines.end(), DocUnloading));
+        expectHearsNothingAfter(lines, DocUnloading);
+        EXPECT_FALSE(anyWith(lines, "status:"));
+        EXPECT_FALSE(heardLoadAnswers(lines));
+        EXPECT_TRUE(capture.contains("End of disconnection handshake for 2"));
+        EXPECT_EQ("unloading", broker().getCloseReason());
+        EXPECT_EQ("text\na", readFile(_path));
+        TearDown();
+    }
+}
+
+// An editor removes a view whose load the kit has begun to answer (its status
+// named its kit view id); the kit's other answers to the load come in the same
+// read as the removal or a pass later, and a newcomer's admission tells the
+// pages "documentsettingslive:" meanwhile. The removed page hears
+// "removesession" and after it nothing, and its connection is shut down; the
+// editor stays live and the broker still takes the kit's "disconnected:".
+TEST_F(BrokerKitRulesTest, LoadingViewRemovedByAnotherHearsNothingMore)
+{
+    for (const bool sameRead : {true, false})
+    {
+        SCOPED_TRACE(sameRead ? "the answers in the same read as the removal" : "the answers a pass later");
+        start();
+        auto editor = loadedView("1");
+        _byHand = {"child-2 load"};
+        auto newcomer = _stepped->join("2");
+        ASSERT_TRUE(kitTakes("child-2 load"));
+        const Lines answers = loadAnswers("2", 1, {"1"});
+        _stepped->kitSend(answers.front());
+        _stepped->pass();
+        ASSERT_EQ(1, newcomer->getKitViewId());
+        ASSERT_EQ(SessionState::LOADING, newcomer->getState());
+
+        LogCapture capture("information");
+        if (sameRead)
+            for (std::size_t i = 1; i < answers.size(); ++i)
+                _stepped->kitSend(answers[i]);
+        SteppedBroker::input(editor, "removesession 1");
+        _stepped->pass();
+        // Before the kit works the view's disconnect, a newcomer's admission tells every page
+        // that has not closed "documentsettingslive: true".
+        _byHand.push_back("child-3 load");
+        _stepped->join("3");
+        if (!sameRead)
+            for (std::size_t i = 1; i < answers.size(); ++i)
+                _stepped->kitSend(answers[i]);
+        settles();
+
+        const Lines lines = _stepped->client("2");
+        expectHearsNothingAfter(lines, "removesession 1");
+        EXPECT_FALSE(heardLoadAnswers(lines));
+        EXPECT_TRUE(capture.contains("End of disconnection handshake for 2"));
+        EXPECT_EQ(SessionState::LIVE, editor->getState());
+        EXPECT_EQ(2u, broker().getSessionsCount());
+        TearDown();
+    }
+}
+
+// The broker ends with a page open: the server shuts down or the document is
+// closed; or, with a conflict reported and the page's edit unsaved, the page
+// asks to reload the document. A file that another program changed holds none
+// of this document's work: no page is told a save failed, the other program's
+// content stays, and where the page's edit meets that change (typed as the end
+// begins, or before the reload) the conflict is reported as a conflict.
+TEST_F(BrokerKitRulesTest, ChangeElsewhereIsNoFailedSaveAtTheEnd)
+{
+    enum class End
+    {
+        Shutdown,
+        Close,
+        Reload
+    };
+    enum class Change
+    {
+        None,
+        Elsewhere,
+        ElsewhereWithEdits
+    };
+    struct Case
+    {
+        End end;
+        Change change;
+    };
+    const Case cases[] = {
+        {End::Shutdown, Change::None},     {End::Shutdown, Change::Elsewhere}, {End::Shutdown, Change::ElsewhereWithEdits},
+        {End::Close, Change::None},        {End::Close, Change::Elsewhere},    {End::Close, Change::ElsewhereWithEdits},
+        {End::Reload, Change::ElsewhereWithEdits},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.end == End::Shutdown ? "shutdown" : c.end == End::Close ? "close" : "reload") +
+                     (c.change == Change::None        ? ", no change elsewhere"
+                      : c.change == Change::Elsewhere ? ", changed elsewhere"
+                                                      : ", changed elsewhere, with unsaved edits"));
+        start();
+        auto editor = loadedView("1");
+        if (c.change == Change::None)
+            edit(editor, "a");
+        else
+            writeFile("theirs");
+        if (c.end == End::Reload)
+        {
+            // A newcomer's load reports the change; the editor then types, and asks to reload.
+            auto newcomer = loadedView("2");
+            settles();
+            SteppedBroker::close(newcomer);
+            settles();
+            ASSERT_TRUE(broker().isDocumentChangedInStorage());
+            edit(editor, "b");
+            SteppedBroker::input(editor, "closedocument");
+        }
+        else
+        {
+            settles();
+            if (c.end == End::Shutdown)
+                ShutdownFlags::requestShutdown();
+            else
+                broker().closeDocument("closed");
+            if (c.change == Change::ElsewhereWithEdits)
+                SteppedBroker::input(editor, "textinput id=0 text=z");
+        }
+        const bool ended = runsToItsEnd();
+        _stepped->finish();
+        ShutdownFlags::resetShutdownState();
+        ASSERT_TRUE(ended);
+
+        const Lines lines = _stepped->client("1");
+        EXPECT_FALSE(anyWith(lines, "error: cmd=storage kind=savefailed"));
+        EXPECT_FALSE(anyWith(lines, SaveFailedLine));
+        EXPECT_EQ(c.change == Change::ElsewhereWithEdits, anyWith(lines, "documentconflict"));
+        EXPECT_EQ(c.change == Change::None ? "text\na" : "theirs", readFile(_path));
+        TearDown();
+    }
 }

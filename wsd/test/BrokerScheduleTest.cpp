@@ -25,6 +25,16 @@
 //    no save of the kit overwrote, was reported, however slow the kit, unless
 //    the store-failure limit ended the document before the late save answers
 //    the check waited for.
+// A third of the schedules end with pages open instead, at any step: the
+// server shuts down, or a page has the document closed. Then, and at every end:
+//  - every page open at the end hears the end once, with the broker's close
+//    reason, and its connection is shut down with it (a page still loading
+//    hears instead that the document unloads);
+//  - a page told its load is refused, or removed while loading, hears nothing
+//    after it but its connection's end, which comes at once (or with the end
+//    that follows when the broker took its kit for gone);
+//  - nothing a page needs (an error, the end, a conflict) is written only
+//    after its connection was let go.
 // The seeds run in ranges, one test each, so that ctest spreads them; a range
 // goes on past a failing seed and reports every one. TARNWICK_SCHEDULE_SEED=<n>
 // replays one seed with the broker's log (in the first range);
@@ -38,6 +48,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ShutdownFlags.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "wsd/test/KitModel.hpp"
@@ -74,6 +86,8 @@ constexpr int Steps = 40;
 /// more for each second of its saving time-out, for the saves a silent kit lets time out
 /// before the broker gives up (per_document.limit_store_failures, 5, and one more).
 constexpr int EndPasses = 200;
+/// per_document.limit_store_failures as the broker reads it by default.
+constexpr std::size_t StoreFailureLimit = 5;
 constexpr int EndPassesPerTimeoutSecond = 6;
 
 bool isSaveFailure(const std::string& line)
@@ -83,6 +97,8 @@ bool isSaveFailure(const std::string& line)
 }
 
 bool isConflict(const std::string& line) { return line.find("documentconflict") != std::string::npos; }
+
+const std::string DocUnloading = "error: cmd=load kind=docunloading";
 
 /// How many seeds reached each checked path; a range prints them.
 struct Reached
@@ -105,6 +121,19 @@ struct Reached
     uint64_t lateSaveAnswer = 0;
     /// The kit dropped a command for a view it had let go.
     uint64_t commandForGoneView = 0;
+    /// The schedule ended with pages open: the server shut down, or the document was closed.
+    uint64_t endShutdown = 0;
+    uint64_t endClose = 0;
+    /// Pages open at the end were held to hearing the end once, with the close reason.
+    uint64_t toldEndOnce = 0;
+    /// With pages open at the end and nothing excusing a failure, no page was told a save failed.
+    uint64_t noFalseSaveFailureAtEnd = 0;
+    /// A page was told its load was refused, or was removed while loading, and heard nothing after it.
+    uint64_t turnedAwaySilent = 0;
+    /// Such a page was told before the broker's end began: its connection had to be shut down then.
+    uint64_t turnedAwayShutDown = 0;
+    /// Something was written to a page that could no longer hear it, and none of it was needed.
+    uint64_t unheardNotNeeded = 0;
 
     std::string text() const
     {
@@ -112,7 +141,11 @@ struct Reached
         out << "seeds=" << seeds << " edits-strict=" << editsStrict << " save-failures-strict=" << saveFailuresStrict
             << " conflict-required=" << conflictRequired << " ended-early=" << endedEarly
             << " loading-across-departure=" << loadingAcrossDeparture << " busy-past-timeout=" << busyPastTimeout
-            << " late-save-answer=" << lateSaveAnswer << " command-for-gone-view=" << commandForGoneView;
+            << " late-save-answer=" << lateSaveAnswer << " command-for-gone-view=" << commandForGoneView
+            << " end-shutdown=" << endShutdown << " end-close=" << endClose << " told-end-once=" << toldEndOnce
+            << " no-false-save-failure-at-end=" << noFalseSaveFailureAtEnd
+            << " turned-away-silent=" << turnedAwaySilent << " turned-away-shut-down=" << turnedAwayShutDown
+            << " unheard-not-needed=" << unheardNotNeeded;
         return out.str();
     }
 };
@@ -127,6 +160,8 @@ struct View
     bool closed = false;
     /// Its page was removed but has not heard of it: it may still ask to save.
     bool removed = false;
+    /// It was removed while its session still loaded: the removal is the last it hears.
+    bool removedWhileLoading = false;
     /// Its connection has ended.
     bool disconnected = false;
     /// The kit's view id, once the kit loaded it.
@@ -157,21 +192,46 @@ public:
         _kitMayBeLost = chance(50);
         _kitMayHang = chance(50);
         _kitMayBeBusy = chance(50);
+        // A third of the schedules end with pages open, at any step: the server shuts down, or
+        // the document is closed.
+        if (pick(3) == 0)
+        {
+            _end = chance(50) ? End::Shutdown : End::Close;
+            _endStep = pick(Steps + 1);
+        }
     }
+
+    ~Schedule()
+    {
+        if (_end == End::Shutdown)
+            ShutdownFlags::resetShutdownState();
+    }
+
+    Schedule(const Schedule&) = delete;
+    Schedule& operator=(const Schedule&) = delete;
 
     /// Runs the schedule; an empty text, or what went wrong.
     std::string run()
     {
         for (int step = 0; step < Steps && !_stepped.ended() && _fault.empty(); ++step)
         {
+            // From its step on, the end comes once a page is open.
+            if (_end != End::Closing && step >= _endStep &&
+                std::any_of(_views.begin(), _views.end(), [](const View& view) { return !view.closed; }))
+                break;
             act();
+            if (_endNow)
+                break;
             passAndPlayKit(pickElapsed());
         }
         if (!_fault.empty())
             return _fault;
-        for (View& view : _views)
-            if (!view.disconnected && !_stepped.ended())
-                closeView(view);
+        if (_end != End::Closing && !_stepped.ended())
+            endWithPagesOpen();
+        else
+            for (View& view : _views)
+                if (!view.disconnected && !_stepped.ended())
+                    closeView(view);
         const int budget = EndPasses + EndPassesPerTimeoutSecond * static_cast<int>(
                                            _stepped.broker->getSaveManager().savingTimeout().count());
         // No view came: the server's cleanup stops a broker that nobody loaded.
@@ -185,6 +245,13 @@ public:
         if (!_stepped.ended())
             return "the broker did not end within " + std::to_string(budget) + " passes after every view closed";
         const std::string closeReason = _stepped.broker->getCloseReason();
+        // The store-failure limit ends the document, and so does a conflict that no page is left to
+        // resolve (though no page may hear of it); a requested end's reason may have come first.
+        const bool endRequested = _end != End::Closing;
+        _storeLimitReached =
+            closeReason == "storefailed" ||
+            (endRequested && _stepped.broker->getSaveManager().saveFailureCount() >= StoreFailureLimit);
+        _conflictAtEnd = closeReason == "conflict" || (endRequested && _stepped.broker->isDocumentChangedInStorage());
         _stepped.finish();
         return check(closeReason);
     }
@@ -203,6 +270,13 @@ public:
         reached.busyPastTimeout += _reachedBusyPastTimeout;
         reached.lateSaveAnswer += _lateSaveAnswer;
         reached.commandForGoneView += _reachedGoneView;
+        reached.endShutdown += _endBegun && _end == End::Shutdown;
+        reached.endClose += _endBegun && _end == End::Close;
+        reached.toldEndOnce += _reachedToldEndOnce;
+        reached.noFalseSaveFailureAtEnd += _reachedNoFalseSaveFailureAtEnd;
+        reached.turnedAwaySilent += _reachedTurnedAwaySilent;
+        reached.turnedAwayShutDown += _reachedTurnedAwayShutDown;
+        reached.unheardNotNeeded += _reachedUnheard;
     }
 
 private:
@@ -249,10 +323,12 @@ private:
             return editIn(*some);
         if (roll >= 47 && roll < 60 && some)
             return saveIn(*some);
+        // A schedule that ends with pages open ends instead of closing its last page.
+        const bool lastPage = openCount == 1 && _end != End::Closing;
         if (roll >= 60 && roll < 70 && some)
-            return closeView(*some);
+            return lastPage ? endNow() : closeView(*some);
         if (roll >= 70 && roll < 74 && some)
-            return removeView(*some);
+            return lastPage ? endNow() : removeView(*some);
         if (roll >= 74 && roll < 77)
             if (View* removed = pickView([](const View& view) { return view.closed && !view.disconnected; }))
                 return removed->removed && chance(50) ? saveInRemoved(*removed) : closeView(*removed);
@@ -304,6 +380,28 @@ private:
             _conflictDue = std::move(linesBefore);
         _standingChange = _standingChange && _storageMade;
         _storageMade = true;
+    }
+
+    void endNow() { _endNow = true; }
+
+    /// The broker is asked to end while pages are open, whatever is under way.
+    void endWithPagesOpen()
+    {
+        _endBegun = std::any_of(_views.begin(), _views.end(), [](const View& view) { return !view.closed; });
+        if (_end == End::Shutdown)
+        {
+            _trace << "server shuts down; ";
+            ShutdownFlags::requestShutdown();
+            return;
+        }
+        // A page asks to restore a version: the document closes for every page.
+        View* const asking = pickView([](const View& view)
+                                      { return !view.closed && view.session->getState() == SessionState::LIVE; });
+        _trace << "document closed" << (asking ? " by " + asking->id : std::string()) << "; ";
+        if (asking)
+            SteppedBroker::input(asking->session, "versionrestore prerestore");
+        else
+            _stepped.broker->closeDocument("versionrestore: prerestore_ack");
     }
 
     /// The page sends input: a live view's must reach the broker's handling.
@@ -373,6 +471,12 @@ private:
         if (!target)
             return;
         _trace << "view " << view.id << " removes " << target->id << "; ";
+        const SessionState state = target->session->getState();
+        // The broker finds the view by the id the kit's status named, once it read it.
+        target->removedWhileLoading =
+            target->removedWhileLoading ||
+            (!target->closed && target->session->getKitViewId() == target->kitViewId &&
+             (state == SessionState::LOADING || state == SessionState::DETACHED));
         input(view, "removesession " + std::to_string(target->kitViewId));
         markClosed(*target);
         target->removed = true;
@@ -431,6 +535,7 @@ private:
         };
         // The kit ends on "exit" and closes its end.
         choices.exited = [this] { _stepped.kitLost(); };
+        choices.wasModified = true;
         return choices;
     }
 
@@ -587,15 +692,18 @@ private:
         if (!ended)
             return;
         for (const View& view : _views)
+            _linesAtEnd[view.id] = _stepped.client(view.id).size();
+        _kitGoneAtEnd = _stepped.broker->getDocState().disconnected() != KitDisconnected::No;
+        for (const View& view : _views)
         {
             const SessionState state = view.session->getState();
             // A session the broker refused and let go of is no longer its.
             if (view.closed || (state != SessionState::LIVE && state != SessionState::LOADING) ||
                 !view.session->getProtocol())
                 continue;
-            if (kitFaulted())
+            if (kitFaulted() || (_endBegun && state == SessionState::LIVE))
                 continue;
-            _reachedEndedEarly = true;
+            _reachedEndedEarly = _reachedEndedEarly || !_endBegun;
             _openAtEnd.emplace_back(view.id, state);
         }
         // The end's own sequence tells the pages still loading that the document unloads.
@@ -603,7 +711,7 @@ private:
         for (const auto& [id, state] : _openAtEnd)
         {
             const Lines seen = _stepped.client(id);
-            const auto told = std::count(seen.begin(), seen.end(), "error: cmd=load kind=docunloading");
+            const auto told = std::count(seen.begin(), seen.end(), DocUnloading);
             if (_fault.empty() && (state == SessionState::LIVE || told != 1))
                 _fault = "the broker ended while view " + id + " was " +
                          (state == SessionState::LIVE ? "live"
@@ -630,6 +738,82 @@ private:
         return std::string();
     }
 
+    /// What a page may not miss: an error, the end's reason, a conflict.
+    static bool isNeeded(const std::string& line)
+    {
+        return line.starts_with("error:") || line.starts_with("close:") || isConflict(line);
+    }
+
+    /// What the pages heard: a page turned away hears nothing after it but its connection's end,
+    /// which comes at once; a page open at the end hears the end once, with the broker's reason;
+    /// and nothing a page needs was written only once its connection was let go.
+    std::string checkPages(const std::string& closeReason, const std::map<std::string, Lines>& lines)
+    {
+        for (const View& view : _views)
+        {
+            const Lines& heard = lines.at(view.id);
+            const auto at = _linesAtEnd.find(view.id);
+            const std::size_t atEnd = std::min(at == _linesAtEnd.end() ? heard.size() : at->second, heard.size());
+            const std::string removal = "removesession " + std::to_string(view.kitViewId);
+            const auto turned = std::find_if(heard.begin(), heard.end(), [&](const std::string& line)
+                                             { return line == DocUnloading || (view.removedWhileLoading && line == removal); });
+            const auto endOfConnection = [](const std::string& line)
+            { return line == "<shutdown>" || (line.starts_with("close: ") && !isConflict(line)); };
+            if (turned != heard.end())
+            {
+                _reachedTurnedAwaySilent = true;
+                const auto after = std::find_if_not(turned + 1, heard.end(), endOfConnection);
+                if (after != heard.end())
+                    return "view " + view.id + " was told \"" + *turned + "\" and heard after it: " + *after;
+                // Turned away before the broker's end: its connection is shut down then, not at the end;
+                // but a kit the broker took for gone turns the loading pages away, and the end that
+                // follows shuts them down.
+                const bool beforeEnd =
+                    turned - heard.begin() < static_cast<std::ptrdiff_t>(atEnd) && !_kitGoneAtEnd;
+                const auto until = beforeEnd ? heard.begin() + static_cast<std::ptrdiff_t>(atEnd) : heard.end();
+                _reachedTurnedAwayShutDown = _reachedTurnedAwayShutDown || beforeEnd;
+                if (std::find(turned, until, "<shutdown>") == until)
+                    return "view " + view.id + " was told \"" + *turned + "\" and its connection was not shut down " +
+                           (beforeEnd ? "before the broker's end" : "at all");
+            }
+            const bool goneBeforeEnd =
+                std::find(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(atEnd), "<shutdown>") !=
+                heard.begin() + static_cast<std::ptrdiff_t>(atEnd);
+            // Open at the end: told the end once, with the close reason; a page still loading is told
+            // instead that the document unloads (checked as the broker ends), and its connection goes.
+            const bool turnedAtEnd = turned != heard.end() && !goneBeforeEnd;
+            if (!view.closed && !goneBeforeEnd)
+            {
+                _reachedToldEndOnce = true;
+                Lines told;
+                std::copy_if(heard.begin(), heard.end(), std::back_inserter(told),
+                             [](const std::string& line) { return line.starts_with("close: ") && !isConflict(line); });
+                const std::optional<std::string> reason = _stepped.connection(view.id)->shutdownReason();
+                const bool toldOnce = turnedAtEnd ? told.size() <= 1 && reason
+                                                  : told == Lines{"close: " + closeReason} && reason == closeReason;
+                if (!toldOnce)
+                {
+                    std::string text;
+                    for (const std::string& line : told)
+                        text += " \"" + line + '"';
+                    return "view " + view.id + " was open at the end (" + closeReason + ")" +
+                           (turnedAtEnd ? ", still loading," : "") + " and was told the end " +
+                           std::to_string(told.size()) + " times" + text + ", its connection shut down " +
+                           (reason ? "with \"" + *reason + '"' : std::string("never"));
+                }
+            }
+            if (view.disconnected)
+                continue;
+            for (const std::string& line : _stepped.connection(view.id)->unheard())
+            {
+                _reachedUnheard = true;
+                if (isNeeded(line) && std::find(heard.begin(), heard.end(), line) == heard.end())
+                    return "view " + view.id + " needed \"" + line + "\", written only after its connection was let go";
+            }
+        }
+        return std::string();
+    }
+
     std::string check(const std::string& closeReason)
     {
         const std::string file = readFile(_path) + '\n';
@@ -649,14 +833,15 @@ private:
         _reachedEditsStrict = !_edits.empty() && !kitFaulted() && !_saveFailures && !conflictReported;
         for (const Edit& edit : _edits)
         {
-            if (file.find('\n' + edit.text + '\n') != std::string::npos || kitFaulted() || conflictReported)
+            if (file.find('\n' + edit.text + '\n') != std::string::npos || kitFaulted() || conflictReported ||
+                _conflictAtEnd)
                 continue;
             const View* view = viewOf(edit.viewId);
             if (_saveFailures &&
-                (closeReason == "storefailed" || !toldSaveFailed(*view, lines[edit.viewId], edit.linesBefore).empty()))
+                (_storeLimitReached || !toldSaveFailed(*view, lines[edit.viewId], edit.linesBefore).empty()))
                 continue;
             // Saves a busy kit answered past the time-out count as failed, up to the store-failure limit.
-            if (_lateSaveAnswer && closeReason == "storefailed")
+            if (_lateSaveAnswer && _storeLimitReached)
                 continue;
             return "edit " + edit.text + " of view " + edit.viewId + " is not in the file although the kit neither hung "
                    "nor was lost" + (_saveFailures ? " and the view was not told of the failed save" : "");
@@ -666,6 +851,7 @@ private:
         // A kit silent for a saving time-out may be given up: what was not stored then is said so.
         const bool saveFailureExcused = _saveFailures || kitFaulted() || _lateSaveAnswer || conflictReported || _gaveUp;
         _reachedSaveFailuresStrict = _saveResults > 0 && !saveFailureExcused;
+        _reachedNoFalseSaveFailureAtEnd = _endBegun && !saveFailureExcused;
         if (!saveFailureExcused)
             for (const View& view : _views)
                 if (const std::string told = toldSaveFailed(view, lines[view.id], 0); !told.empty())
@@ -684,7 +870,9 @@ private:
         // or the store-failure limit reached with saves the kit answered past the time-out: the
         // check waits for the answers the kit owes (the new time may be the kit's own), and the
         // broker that gives up on them cannot tell whose time it is.
-        const bool checkCutShort = _lateSaveAnswer && closeReason == "storefailed";
+        const bool checkCutShort = _lateSaveAnswer && _storeLimitReached;
+        if (std::string fault = checkPages(closeReason, lines); !fault.empty())
+            return fault;
         if (_conflictDue && !kitFaulted() && closeReason != "conflict" && !checkCutShort)
         {
             _reachedConflict = true;
@@ -755,6 +943,32 @@ private:
     bool _reachedLoadingAcrossDeparture = false;
     bool _reachedBusyPastTimeout = false;
     bool _reachedGoneView = false;
+    enum class End
+    {
+        /// Every view closes first.
+        Closing,
+        Shutdown,
+        Close
+    };
+    End _end = End::Closing;
+    int _endStep = 0;
+    /// The schedule was about to close its last page: it ends there instead.
+    bool _endNow = false;
+    /// The end came with pages open.
+    bool _endBegun = false;
+    /// The broker reached the store-failure limit, which ends the document.
+    bool _storeLimitReached = false;
+    /// The broker ended on a conflict, or knew of one.
+    bool _conflictAtEnd = false;
+    /// How many lines each view had heard when the broker's loop ended.
+    std::map<std::string, std::size_t> _linesAtEnd;
+    /// The broker took its kit for gone (lost, or silent too long) before it ended.
+    bool _kitGoneAtEnd = false;
+    bool _reachedToldEndOnce = false;
+    bool _reachedNoFalseSaveFailureAtEnd = false;
+    bool _reachedTurnedAwaySilent = false;
+    bool _reachedTurnedAwayShutDown = false;
+    bool _reachedUnheard = false;
     std::ostringstream _trace;
 };
 
@@ -877,6 +1091,20 @@ TEST_P(BrokerScheduleReplay, SeedThatOnceFailedPasses)
 // newcomer saw waited for a busy kit's save answers, and the store-failure limit ended the document
 // first; deciding the check then told views of conflicts that were the kit's own writes (11578,
 // 30797, 74165, 82429, 87898, 95021, 96025), so the schedule takes that end as cutting it short.
+// With ends while pages are open (seeds as this schedule plays them): 115: a view still loading as
+// the server shut down was told the document unloads, then heard its load's "status:". 322: a page
+// told its load was refused heard "documentsettingslive: true" after it. 52: a refused page heard
+// a failed save's result after it. 39: a page refused as the kit went heard the end's "savefailed"
+// alert. 3: a refused page was never shut down. 395: another program's change of the file, and
+// the server's shutdown, told pages a save failed although nothing was unsaved. 407: a kit silent
+// past the saving time-out was given up and its loading pages turned away; the end that followed
+// shut them down (the schedule took that for a page left open). 735: a removal named a view the
+// broker did not know yet, and the schedule took the page for removed. 346143, 2055347: a document
+// closed while a busy kit let its saves time out reached the store-failure limit, whose end kept
+// the close's reason; the schedule took only "storefailed" for that end. 2507617: a document closed
+// behind a kept closed editor whose save the core failed met a conflict that no page was left to
+// hear; the close's reason stayed, and the schedule missed the conflict. 3358130, 3822698: as
+// 346143. 3946197: as 346143, the core failing the saves.
 INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                          ::testing::Values<uint64_t>(15, 88, 760, 1051, 2053, 2991, 3114, 5365, 7895, 8401, 12504,
                                                      14694, 25012, 30680, 34544, 35450, 37519, 38581, 50016, 54370,
@@ -884,6 +1112,7 @@ INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                                                      11578, 30797, 74165, 82429, 87898, 95021, 96025, 110977, 244183,
                                                      450035, 1003075, 1031717, 1237705, 1331130, 1517708, 1796906,
                                                      1817180, 2016955, 2029478, 2065422, 2252536, 2283284, 2332762,
-                                                     2336787, 2359920, 2506295),
+                                                     2336787, 2359920, 2506295, 3, 39, 52, 115, 322, 395, 407, 735,
+                                                     346143, 2055347, 2507617, 3358130, 3822698, 3946197),
                          [](const ::testing::TestParamInfo<uint64_t>& info)
                          { return "Seed" + std::to_string(info.param); });

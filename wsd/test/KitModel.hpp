@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,12 +42,19 @@ public:
         std::function<void(const std::string& id, const std::string& command)> dropped;
         /// The kit read "exit": it ends.
         std::function<void()> exited;
+        /// Save results say whether the document was modified before the save, as the kit's do;
+        /// off for tests that match the result's text without it.
+        bool wasModified = false;
     };
 
     /// send: writes one message to the broker.
-    explicit KitModel(std::function<void(const std::string&)> send, Choices choices = Choices())
+    KitModel(std::function<void(const std::string&)> send, Choices choices)
         : _send(std::move(send))
         , _choices(std::move(choices))
+    {
+    }
+    explicit KitModel(std::function<void(const std::string&)> send)
+        : KitModel(std::move(send), Choices{})
     {
     }
 
@@ -212,12 +220,58 @@ private:
     }
 
     /// Document::disconnectChild, after every queued callback went out in order (so a save's
-    /// answer precedes its "disconnected:", and no other view's news comes after it).
+    /// answer precedes its "disconnected:", and no other view's news comes after it); then
+    /// Document::onUnload, as the session goes: the core drops the view, or keeps the last one
+    /// for the next load, and the views left hear who is still there.
     void disconnect(const std::string& id)
     {
         drainCallbacks();
+        const int viewId = _sessions[id].viewId;
+        if (viewId == _editorId)
+            _editorId = -1;
         _send("client-" + id + " disconnected:");
         _sessions.erase(id);
+        if (viewId < 0)
+            return;
+        if (_views.size() > 1)
+            _views.erase(viewId);
+        else
+            _keptView = viewId;
+        notifyViewInfo();
+    }
+
+    /// Document::notifyViewInfo: every session, loaded or not, hears the core's views.
+    void notifyViewInfo()
+    {
+        std::string views;
+        for (const int view : _views)
+            views += (views.empty() ? "{\"id\":" : ",{\"id\":") + std::to_string(view) + '}';
+        for (const auto& [id, session] : _sessions)
+            _send("client-" + id + " viewinfo: [" + views + ']');
+    }
+
+    /// ChildSession::loadDocument: a view is made (a view the core kept for the next load goes),
+    /// and reported: its status, the views, the editor, and last that it loaded.
+    void load(const std::string& id, Session& session)
+    {
+        if (session.viewId >= 0)
+        {
+            _send("client-" + id + " error: cmd=load kind=docalreadyloaded");
+            return;
+        }
+        const bool first = !_documentLoaded;
+        _documentLoaded = true;
+        const int viewId = _nextViewId++;
+        session.viewId = viewId;
+        _views.insert(viewId);
+        if (_keptView >= 0)
+            _views.erase(std::exchange(_keptView, -1));
+        const std::string view = std::to_string(viewId);
+        _send("client-" + id + " status: {\"type\":\"text\",\"viewid\":" + view + '}');
+        notifyViewInfo();
+        _send("client-" + id + " editor: " + std::to_string(_editorId));
+        _send("client-" + id + " loaded: viewid=" + view + " views=" + std::to_string(_views.size()) +
+              (first ? " isfirst=true" : " isfirst=false"));
     }
 
     /// The command's end: what ChildSession and the core answer.
@@ -230,24 +284,11 @@ private:
         if (session == _sessions.end())
             return;
         if (keyword == "load")
-        {
-            // ChildSession::handleLoad: a view is made and reported at once.
-            if (session->second.viewId >= 0)
-            {
-                _send("client-" + id + " error: cmd=load kind=docalreadyloaded");
-                return;
-            }
-            const int viewId = _nextViewId++;
-            session->second.viewId = viewId;
-            const std::string view = std::to_string(viewId);
-            _send("client-" + id + " loaded: viewid=" + view + (viewId == 0 ? " isfirst=true" : " isfirst=false"));
-            _send("client-" + id + " status: {\"viewid\":" + view + '}');
-            return;
-        }
-        // ChildSession::_handleInput: a session without its view refuses what needs one.
+            return load(id, session->second);
+        // ChildSession::_handleInput: a session without its view refuses every command that needs one.
         if (session->second.viewId < 0)
         {
-            if (keyword == "save" || keyword == "textinput")
+            if (!BeforeLoad.contains(keyword))
                 _send("client-" + id + " error: cmd=" + keyword + " kind=nodocloaded");
             return;
         }
@@ -268,6 +309,7 @@ private:
     void save(const std::string& id, const std::string& command)
     {
         const bool fails = _choices.saveFails && _choices.saveFails(id);
+        const bool wasModified = _modified;
         const bool skip = !_modified && command.find("\"DontSaveIfUnmodified\"") != std::string::npos;
         std::string value;
         if (fails)
@@ -286,7 +328,11 @@ private:
         _callbacks.push_back({id,
                               std::string("unocommandresult: {\"commandName\":\".uno:Save\",\"success\":") +
                                   (success ? "true" : "false") + ",\"result\":{\"type\":\"string\",\"value\":\"" +
-                                  value + "\"}}"});
+                                  value + "\"}" +
+                                  (_choices.wasModified ? std::string(",\"wasModified\":") +
+                                                              (wasModified ? "true" : "false")
+                                                        : std::string()) +
+                                  '}'});
     }
 
     std::function<void(const std::string&)> _send;
@@ -295,10 +341,20 @@ private:
     std::deque<Message> _queue;
     std::vector<Callback> _callbacks;
     std::map<std::string, Session> _sessions;
+    /// The core's views, and the one it keeps after the last view left.
+    std::set<int> _views;
+    int _keptView = -1;
+    /// ActiveEditor: no view has been busy enough to be the editor.
+    int _editorId = -1;
+    bool _documentLoaded = false;
     std::optional<Running> _running;
     /// The kit's own clock: where its work has got to.
     milliseconds _at{0};
     int _nextViewId = 0;
+    /// ChildSession's beforeLoadHandlers: what a session takes before its view exists.
+    static inline const std::set<std::string> BeforeLoad = {"dummymsg", "dialogevent", "commandvalues",
+        "extractlinktargets", "extractdocumentstructure", "transformdocumentstructure", "getthumbnail", "addconfig",
+        "userpersistence"};
     bool _modified = false;
     bool _hung = false;
     bool _ended = false;

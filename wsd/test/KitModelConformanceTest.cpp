@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
@@ -49,8 +50,9 @@ const std::string SaveIfModified = "save background= {\"DontTerminateEdit\" : { 
 std::string child(const std::string& id, const std::string& command) { return "child-" + id + ' ' + command; }
 std::string session(const std::string& id) { return "session " + id + " doc-key 1"; }
 
-/// What the broker acts on, in short: "s1 loaded", "s1 save ok|unmodified|failed", "s1 disconnected",
-/// "s1 modified|unmodified", "s1 error: ..."; empty for everything else a kit sends.
+/// What the broker and the page act on, in short: "s1 status viewid=0", "s1 viewinfo 0,1", "s1 editor 0",
+/// "s1 loaded viewid=0 views=1 isfirst=true", "s1 save ok|unmodified|failed wasModified=true|false",
+/// "s1 disconnected", "s1 modified|unmodified", "s1 error: ..."; empty for everything else a kit sends.
 std::string answerOf(const std::string& message)
 {
     if (!message.starts_with("client-"))
@@ -58,8 +60,23 @@ std::string answerOf(const std::string& message)
     const std::size_t blank = message.find(' ');
     const std::string id = message.substr(7, blank - 7);
     const std::string body = message.substr(blank + 1);
-    if (body.starts_with("loaded:"))
-        return id + " loaded";
+    if (body.starts_with("loaded: "))
+        return id + " loaded " + body.substr(8);
+    if (body.starts_with("status: "))
+    {
+        const auto status = Poco::JSON::Parser().parse(body.substr(8)).extract<Poco::JSON::Object::Ptr>();
+        return id + " status viewid=" + status->getValue<std::string>("viewid");
+    }
+    if (body.starts_with("viewinfo: "))
+    {
+        const auto views = Poco::JSON::Parser().parse(body.substr(10)).extract<Poco::JSON::Array::Ptr>();
+        std::string ids;
+        for (std::size_t i = 0; i < views->size(); ++i)
+            ids += (i ? "," : "") + views->getObject(static_cast<unsigned>(i))->getValue<std::string>("id");
+        return id + " viewinfo " + ids;
+    }
+    if (body.starts_with("editor: "))
+        return id + " editor " + body.substr(8);
     if (body.starts_with("disconnected:"))
         return id + " disconnected";
     if (body.starts_with("error:"))
@@ -70,10 +87,12 @@ std::string answerOf(const std::string& message)
         return std::string();
     const auto result =
         Poco::JSON::Parser().parse(body.substr(body.find('{'))).extract<Poco::JSON::Object::Ptr>();
+    const std::string wasModified =
+        std::string(" wasModified=") + (result->has("wasModified") ? result->get("wasModified").toString() : "absent");
     if (result->getValue<bool>("success"))
-        return id + " save ok";
+        return id + " save ok" + wasModified;
     const std::string value = result->getObject("result")->getValue<std::string>("value");
-    return id + (value == "unmodified" ? " save unmodified" : " save failed");
+    return id + (value == "unmodified" ? " save unmodified" : " save failed") + wasModified;
 }
 
 void keepAnswer(Lines& answers, const std::string& message)
@@ -128,6 +147,7 @@ Lines runModel(const Script& script)
     choices.duration = [&](const std::string&, const std::string& command)
     { return current && current->longSaves && command.starts_with("save ") ? milliseconds(10) : milliseconds(0); };
     choices.saveFails = [&](const std::string&) { return current && current->failingSaves; };
+    choices.wasModified = true;
     KitModel model([&](const std::string& message) { keepAnswer(answers, message); }, choices);
     // Round i is sent at 10i and the kit runs at 10i + 9: a long save ends as the next round runs.
     milliseconds at(0);
@@ -152,40 +172,85 @@ const Round TwoViews{{session("s1"), child("s1", Load), session("s2"), child("s2
 const Script Scripts[] = {
     {"SaveThenDisconnectInOneRound",
      {OneView, {{child("s1", "textinput id=0 text=a"), child("s1", Save), child("s1", "disconnect")}}},
-     {"s1 loaded", "s1 modified", "s1 unmodified", "s1 save ok", "s1 disconnected"}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
+      "s1 modified", "s1 unmodified", "s1 save ok wasModified=true", "s1 disconnected"}},
     {"SaveThenDisconnectBehindALongSave",
      {TwoViews, {{child("s1", "textinput id=0 text=a"), child("s1", Save)}, true},
       {{child("s2", Save), child("s2", "disconnect")}}},
-     {"s1 loaded", "s2 loaded", "s1 modified", "s2 modified", "s1 unmodified", "s2 unmodified", "s1 save ok",
-      "s2 save ok", "s2 disconnected"}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s2 viewinfo 0", "s1 editor -1",
+      "s1 loaded viewid=0 views=1 isfirst=true", "s2 status viewid=1", "s1 viewinfo 0,1", "s2 viewinfo 0,1",
+      "s2 editor -1", "s2 loaded viewid=1 views=2 isfirst=false", "s1 modified", "s2 modified", "s1 unmodified",
+      "s2 unmodified", "s1 save ok wasModified=true", "s2 save ok wasModified=false", "s2 disconnected",
+      "s1 viewinfo 0"}},
     {"SaveAfterADisconnectIsDropped",
      {TwoViews, {{child("s2", "disconnect"), child("s2", Save)}}, {{child("s1", Save)}}},
-     {"s1 loaded", "s2 loaded", "s2 disconnected", "s1 save ok"}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s2 viewinfo 0", "s1 editor -1",
+      "s1 loaded viewid=0 views=1 isfirst=true", "s2 status viewid=1", "s1 viewinfo 0,1", "s2 viewinfo 0,1",
+      "s2 editor -1", "s2 loaded viewid=1 views=2 isfirst=false", "s2 disconnected", "s1 viewinfo 0",
+      "s1 save ok wasModified=false"}},
     {"AnotherViewsSaveAnswersBeforeAViewLeaves",
      {TwoViews, {{child("s1", Save), child("s2", "disconnect")}}},
-     {"s1 loaded", "s2 loaded", "s1 save ok", "s2 disconnected"}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s2 viewinfo 0", "s1 editor -1",
+      "s1 loaded viewid=0 views=1 isfirst=true", "s2 status viewid=1", "s1 viewinfo 0,1", "s2 viewinfo 0,1",
+      "s2 editor -1", "s2 loaded viewid=1 views=2 isfirst=false", "s1 save ok wasModified=false", "s2 disconnected",
+      "s1 viewinfo 0"}},
     {"LoadBehindALongSave",
      {OneView, {{child("s1", "textinput id=0 text=a"), child("s1", Save)}, true},
       {{session("s2"), child("s2", Load), child("s1", "disconnect")}}},
-     {"s1 loaded", "s1 modified", "s1 unmodified", "s1 save ok", "s2 loaded", "s1 disconnected"}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
+      "s1 modified", "s1 unmodified", "s1 save ok wasModified=true", "s2 status viewid=1", "s1 viewinfo 0,1",
+      "s2 viewinfo 0,1", "s2 editor -1", "s2 loaded viewid=1 views=2 isfirst=false", "s1 disconnected",
+      "s2 viewinfo 1"}},
     {"UnmodifiedUnlessEdited",
      {OneView, {{child("s1", SaveIfModified)}}, {{child("s1", "textinput id=0 text=a"), child("s1", SaveIfModified)}}},
-     {"s1 loaded", "s1 save unmodified", "s1 modified", "s1 unmodified", "s1 save ok"}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
+      "s1 save unmodified wasModified=false", "s1 modified", "s1 unmodified", "s1 save ok wasModified=true"}},
     {"FailedSaveThenDisconnect",
      {OneView, {{child("s1", "textinput id=0 text=a"), child("s1", Save), child("s1", "disconnect")}, false, true}},
-     {"s1 loaded", "s1 modified", "s1 save failed", "s1 disconnected"}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
+      "s1 modified", "s1 save failed wasModified=true", "s1 disconnected"}},
     {"SaveBeforeTheLoad",
      {{{session("s1"), child("s1", Save), child("s1", Load)}}},
-     {"s1 error: cmd=save kind=nodocloaded", "s1 loaded"}},
+     {"s1 error: cmd=save kind=nodocloaded", "s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1",
+      "s1 loaded viewid=0 views=1 isfirst=true"}},
     {"AnEditGoesOutBeforeAnotherViewsFailedSaveAndDisconnect",
      {TwoViews, {{child("s1", "textinput id=0 text=a"), child("s2", Save), child("s2", "disconnect")}, false, true}},
-     {"s1 loaded", "s2 loaded", "s1 modified", "s2 modified", "s2 save failed", "s2 disconnected"}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s2 viewinfo 0", "s1 editor -1",
+      "s1 loaded viewid=0 views=1 isfirst=true", "s2 status viewid=1", "s1 viewinfo 0,1", "s2 viewinfo 0,1",
+      "s2 editor -1", "s2 loaded viewid=1 views=2 isfirst=false", "s1 modified", "s2 modified",
+      "s2 save failed wasModified=true", "s2 disconnected", "s1 viewinfo 0"}},
     {"AnEditIsHeardByAViewNotYetLoaded",
      {OneView, {{session("s2"), child("s1", "textinput id=0 text=a")}}, {{child("s2", Load)}}},
-     {"s1 loaded", "s1 modified", "s2 loaded"}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
+      "s1 modified", "s2 status viewid=1", "s1 viewinfo 0,1", "s2 viewinfo 0,1", "s2 editor -1",
+      "s2 loaded viewid=1 views=2 isfirst=false"}},
     {"SaveForAnUnknownSessionIsDropped",
      {TwoViews, {{child("s3", Save), child("s1", "disconnect")}}},
-     {"s1 loaded", "s2 loaded", "s1 disconnected"}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s2 viewinfo 0", "s1 editor -1",
+      "s1 loaded viewid=0 views=1 isfirst=true", "s2 status viewid=1", "s1 viewinfo 0,1", "s2 viewinfo 0,1",
+      "s2 editor -1", "s2 loaded viewid=1 views=2 isfirst=false", "s1 disconnected", "s2 viewinfo 1"}},
+    {"EveryCommandBeforeTheLoadIsRefusedButWhatItTakesBefore",
+     {{{session("s1"), child("s1", "userpersistence true"), child("s1", "textinput id=0 text=a"), child("s1", Save),
+        child("s1", "useractive"), child("s1", Load)}},
+      {{child("s1", "textinput id=0 text=b")}}},
+     {"s1 error: cmd=textinput kind=nodocloaded", "s1 error: cmd=save kind=nodocloaded",
+      "s1 error: cmd=useractive kind=nodocloaded", "s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1",
+      "s1 loaded viewid=0 views=1 isfirst=true", "s1 modified"}},
+    {"ALoadTellsEveryViewWhoIsThere",
+     {TwoViews, {{session("s3"), child("s3", Load)}}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s2 viewinfo 0", "s1 editor -1",
+      "s1 loaded viewid=0 views=1 isfirst=true", "s2 status viewid=1", "s1 viewinfo 0,1", "s2 viewinfo 0,1",
+      "s2 editor -1", "s2 loaded viewid=1 views=2 isfirst=false", "s3 status viewid=2", "s1 viewinfo 0,1,2",
+      "s2 viewinfo 0,1,2", "s3 viewinfo 0,1,2", "s3 editor -1", "s3 loaded viewid=2 views=3 isfirst=false"}},
+    {"AViewThatNeverLoadedLeaves",
+     {OneView, {{session("s2"), child("s2", "disconnect")}}, {{child("s1", Save)}}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
+      "s2 disconnected", "s1 save ok wasModified=false"}},
+    {"TheLastViewIsKeptForTheNextLoad",
+     {OneView, {{child("s1", "disconnect"), session("s2")}}, {{child("s2", Load)}}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
+      "s1 disconnected", "s2 viewinfo 0", "s2 status viewid=1", "s2 viewinfo 1", "s2 editor -1",
+      "s2 loaded viewid=1 views=1 isfirst=false"}},
 };
 
 class KitModelConformance : public ::testing::TestWithParam<Script>

@@ -3,11 +3,15 @@
 // on its own thread, with a kit that the test plays on the far end of an
 // in-process line. Between two passes nothing happens but what the test
 // does, so an interleaving is chosen, not raced. The broker's clock on the
-// test's thread stands still and moves only by the time the test lets pass.
-// Used by one thread.
+// test's thread stands still and moves only by the time the test lets pass,
+// or by the time a poll would wait with nothing to read. Each page's
+// connection is a socket in the broker's poll, so the broker's end lets go of
+// sessions and sockets in the product's order: what is written once the poll
+// released a page's socket reaches no page. Used by one thread.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -26,6 +30,37 @@
 #include "wsd/Process.hpp"
 #include "wsd/RequestDetails.hpp"
 #include "wsd/test/ClientRecorder.hpp"
+
+/// A socket whose handler lets a poll's wait pass on the broker's stood-still clock instead of on
+/// the test's thread: a poll that would wait for nothing moves the clock on by its time-out, and
+/// while the broker leaves (its flush counts time), each poll takes a microsecond at least.
+class PollWait final : public SimpleSocketHandler
+{
+public:
+    PollWait(DocumentBroker::Clock::duration& ahead, const bool& leaving)
+        : _ahead(ahead)
+        , _leaving(leaving)
+    {
+    }
+    void onConnect(const std::shared_ptr<StreamSocket>&) override {}
+    void handleIncomingMessage(SocketDisposition&) override {}
+    int getPollEvents(Socket::TimePoint, int64_t& timeoutMaxMicroS) override
+    {
+        const int64_t waited = _leaving ? std::max<int64_t>(timeoutMaxMicroS, 1) : timeoutMaxMicroS;
+        if (waited > 0)
+        {
+            _ahead += std::chrono::microseconds(waited);
+            DocumentBroker::Clock::setAhead(_ahead);
+            timeoutMaxMicroS = 0;
+        }
+        return 0;
+    }
+    void onDisconnect() override {}
+
+private:
+    DocumentBroker::Clock::duration& _ahead;
+    const bool& _leaving;
+};
 
 class SteppedBroker
 {
@@ -64,6 +99,9 @@ public:
         EXPECT_TRUE(child);
         if (child)
             broker->attachChild(child);
+        _poll->insertNewSocket(StreamSocket::create(std::string(), openPeer(), Socket::Type::Unix, false,
+                                                    StreamSocket::HostType::Local,
+                                                    std::make_shared<PollWait>(_ahead, _finished)));
     }
 
     ~SteppedBroker()
@@ -75,6 +113,8 @@ public:
         }
         DocumentBroker::Clock::setAhead(DocumentBroker::Clock::duration::zero());
         DocumentBroker::Clock::standStill(false);
+        for (const int fd : _peers)
+            fakeSocketClose(fd);
     }
 
     SteppedBroker(const SteppedBroker&) = delete;
@@ -88,6 +128,9 @@ public:
     {
         auto recorder = std::make_shared<ClientRecorder>();
         _recorders[id] = recorder;
+        // The page's connection, served by the broker's poll as a page's is.
+        _poll->insertNewSocket(StreamSocket::create(std::string(), openPeer(), Socket::Type::Unix, false,
+                                                    StreamSocket::HostType::Local, recorder));
         auto session = broker->createNewClientSession(recorder, id, Poco::URI(_uri), readOnly, RequestDetails(_uri));
         if (!session)
             return session;
@@ -121,14 +164,23 @@ public:
     /// removed first and its close frame recorded after.
     static void close(const std::shared_ptr<ClientSession>& session) { session->onDisconnect(); }
 
-    /// Every line the client of view id received so far.
+    /// Every line the client of view id heard so far; what is queued for it is written first,
+    /// as its connection would.
     std::vector<std::string> client(const std::string& id)
     {
         const auto it = _recorders.find(id);
         if (it == _recorders.end())
             return {};
-        _sessions[id]->writeQueuedMessages(1u << 30);
+        if (const auto session = _sessions.find(id); session != _sessions.end())
+            session->second->writeQueuedMessages(1u << 30);
         return it->second->sent();
+    }
+
+    /// The connection of view id, as the test's client sees it.
+    std::shared_ptr<ClientRecorder> connection(const std::string& id) const
+    {
+        const auto it = _recorders.find(id);
+        return it == _recorders.end() ? nullptr : it->second;
     }
 
     // ---- The kit ----
@@ -199,12 +251,22 @@ public:
     std::shared_ptr<DocumentBroker> broker;
 
 private:
+    /// A fake socket pair: the end the poll serves, the other kept open until the broker has gone.
+    int openPeer()
+    {
+        int fds[2];
+        fakeSocketPipe2(fds);
+        _peers.push_back(fds[1]);
+        return fds[0];
+    }
+
     const std::string _uri;
     std::shared_ptr<TerminatingPoll> _poll;
     int _kitFd = -1;
     std::map<std::string, std::shared_ptr<ClientRecorder>> _recorders;
     std::map<std::string, std::shared_ptr<ClientSession>> _sessions;
     DocumentBroker::Clock::duration _ahead{};
+    std::vector<int> _peers;
     bool _ended = false;
     bool _finished = false;
 };
