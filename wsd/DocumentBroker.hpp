@@ -507,6 +507,9 @@ public:
     bool doDownloadDocument(const Authorization& auth, const std::string& templateSource,
                             const std::string& filename);
     void handleDocumentConflict(const std::string& message);
+    /// The conflict's message when edits meet another program's change of the file.
+    static constexpr const char* ChangedElsewhereMessage =
+        "Document changed in storage.\nThe copy in storage is not the one you are editing; choose which to keep.";
     /// Four times the load time in whole seconds, at least 5 s.
     static std::chrono::seconds savingTimeoutFor(std::chrono::milliseconds loadDuration);
     const std::string& getJailedUri() const { return _uriJailed; }

@@ -459,8 +459,7 @@ void DocumentBroker::reportPossibleDataLoss()
         return alertPossibleDataLoss();
     // Edits that meet another program's change are a conflict to resolve, not a save that failed.
     if (!_documentChangedInStorage)
-        handleDocumentConflict("Document changed in storage.\nThe copy in storage is not the one you are editing; "
-                               "choose which to keep.");
+        handleDocumentConflict(ChangedElsewhereMessage);
 }
 
 void DocumentBroker::flushSockets()

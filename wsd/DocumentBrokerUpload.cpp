@@ -188,8 +188,7 @@ void DocumentBroker::checkAndUploadToStorage(const std::shared_ptr<ClientSession
     else if (_documentChangedInStorage && _storageManager.uploadFailureCount() != 0)
     {
         Log::info("Not uploading [", _docKey, "]: the conflict with storage is unresolved. Asking again");
-        handleDocumentConflict("Document changed in storage.\nThe copy in storage is not the one you are editing; "
-                               "choose which to keep.");
+        handleDocumentConflict(ChangedElsewhereMessage);
     }
     else
     {
