@@ -346,50 +346,6 @@ TEST_F(BrokerKitRulesTest, BusyKitBehindAKeptEditorIsNotGivenUp)
     }
 }
 
-// A view is loading when the last editor leaves with an edit; the final save's
-// answer marks the document to destroy. The loading view is refused at once
-// with "docunloading" and never becomes live, whether its "loaded:" comes in
-// the same read as the save's answer or a pass later; the document unloads
-// with the edit saved.
-TEST_F(BrokerKitRulesTest, ViewLoadingWhenTheDocumentIsMarkedToDestroyIsRefused)
-{
-    for (const bool sameRead : {true, false})
-    {
-        SCOPED_TRACE(sameRead ? "loaded in the same read as the save's answer" : "loaded a pass later");
-        start();
-        auto editor = loadedView("1");
-        edit(editor, "a");
-        // The test plays the kit's answers to the load and the save, the save's first.
-        _byHand = {"child-2 load", "child-1 save"};
-        auto newcomer = _stepped->join("2");
-        ASSERT_TRUE(kitTakes("child-2 load"));
-        SteppedBroker::close(editor);
-        ASSERT_TRUE(kitTakes("child-1 save"));
-        ASSERT_TRUE(broker().isUnloadRequested());
-        // The modified flag clears later: the save's answer alone does not stop the broker.
-        writeFile(documentText());
-        _stepped->kitSend(resultLine("1", true, ""));
-        if (!sameRead)
-        {
-            _stepped->pass();
-            EXPECT_TRUE(broker().isMarkedToDestroy());
-        }
-        _stepped->loaded("2", 1);
-        for (int i = 0; i < 60 && !_stepped->ended(); ++i)
-        {
-            kitWorks();
-            _stepped->pass(milliseconds(1000));
-            ASSERT_NE(SessionState::LIVE, newcomer->getState());
-        }
-        EXPECT_TRUE(_stepped->ended());
-        const Lines lines = _stepped->client("2");
-        EXPECT_EQ(1, std::count(lines.begin(), lines.end(), DocUnloading));
-        EXPECT_EQ("unloading", broker().getCloseReason());
-        EXPECT_EQ("text\na", readFile(_path));
-        TearDown();
-    }
-}
-
 // The broker ends while a view still loads: the kit is lost, or the broker is
 // stopped. The page is told "docunloading" once, and only then does its
 // connection let go of the session (the two hold each other, so a session not
@@ -559,26 +515,39 @@ TEST_F(BrokerKitRulesTest, AnEditOnTheTickOfASaveRequestIsSavedBeforeTheUnload)
 }
 
 // A view is loading when the document goes: the last editor's final save
-// marks it to destroy (the kit's answers to the load come in the same read as
-// the save's answer, or a pass after the refusal), or the broker is stopped
-// (the answers come in the next read). The kit works its lines in order, so it
-// answers the load ("status:" first, "loaded:" last) before the "disconnect"
-// the refusal sent. The page is told "docunloading" once and hears nothing
+// marks it to destroy, or the broker is stopped. The kit works its lines in
+// order, so it answers the load before the "disconnect" the refusal sent:
+// - marked to destroy, the answers ("status:" first, "loaded:" last) in the
+//   same read as the save's answer, or a pass after the mark;
+// - marked to destroy, only "loaded:" with its status after it, as an older
+//   kit ordered them, in the same read or a pass later;
+// - the broker stopped, the answers in the next read.
+// The page never becomes live, is told "docunloading" once and hears nothing
 // after it, neither the kit's answers nor the broker's own lines, and its
-// connection is shut down; the broker still takes the kit's "disconnected:".
+// connection is shut down. Marked to destroy, the broker still takes the kit's
+// "disconnected:" and the document unloads with the edit saved.
 TEST_F(BrokerKitRulesTest, PageRefusedAsTheDocumentGoesHearsNothingMore)
 {
-    enum class Way
+    struct Case
     {
-        MarkedSameRead,
-        MarkedPassLater,
-        Stopped
+        const char* name;
+        /// The broker is stopped instead of the last editor leaving.
+        bool stopped;
+        /// The answers to the load come a pass after the save's answer, not in its read.
+        bool passLater;
+        /// The kit answers the load with "loaded:" and its status only, in that order.
+        bool loadedOnly;
     };
-    for (const Way way : {Way::MarkedSameRead, Way::MarkedPassLater, Way::Stopped})
+    const Case cases[] = {
+        {"marked to destroy, the answers in the same read", false, false, false},
+        {"marked to destroy, the answers a pass later", false, true, false},
+        {"marked to destroy, only loaded: in the same read, as an older kit order", false, false, true},
+        {"marked to destroy, only loaded: a pass later, as an older kit order", false, true, true},
+        {"the broker stopped, the answers in the next read", true, false, false},
+    };
+    for (const Case& c : cases)
     {
-        SCOPED_TRACE(way == Way::MarkedSameRead    ? "marked to destroy, the answers in the same read"
-                     : way == Way::MarkedPassLater ? "marked to destroy, the answers a pass later"
-                                                   : "the broker stopped, the answers in the next read");
+        SCOPED_TRACE(c.name);
         start();
         auto editor = loadedView("1");
         edit(editor, "a");
@@ -587,30 +556,44 @@ TEST_F(BrokerKitRulesTest, PageRefusedAsTheDocumentGoesHearsNothingMore)
         auto newcomer = _stepped->join("2");
         ASSERT_TRUE(kitTakes("child-2 load"));
         LogCapture capture("information");
-        if (way == Way::Stopped)
+        const auto answerLoad = [&]
+        {
+            if (c.loadedOnly)
+                _stepped->loaded("2", 1);
+            else
+                for (const std::string& line : loadAnswers("2", 1, {"1"}))
+                    _stepped->kitSend(line);
+        };
+        if (c.stopped)
         {
             broker().stop("test");
-            for (const std::string& line : loadAnswers("2", 1, {"1"}))
-                _stepped->kitSend(line);
+            answerLoad();
             ASSERT_FALSE(_stepped->pass());
-            _stepped->finish();
-            expectHearsNothingAfter(_stepped->client("2"), DocUnloading);
-            EXPECT_FALSE(anyWith(_stepped->client("2"), "status:"));
-            TearDown();
-            continue;
+            ASSERT_NE(SessionState::LIVE, newcomer->getState());
         }
-        SteppedBroker::close(editor);
-        ASSERT_TRUE(kitTakes("child-1 save"));
-        writeFile(documentText());
-        _stepped->kitSend(resultLine("1", true, ""));
-        if (way == Way::MarkedPassLater)
+        else
         {
-            _stepped->pass();
-            ASSERT_TRUE(broker().isMarkedToDestroy());
+            SteppedBroker::close(editor);
+            ASSERT_TRUE(kitTakes("child-1 save"));
+            ASSERT_TRUE(broker().isUnloadRequested());
+            // The modified flag clears later: the save's answer alone does not stop the broker.
+            writeFile(documentText());
+            _stepped->kitSend(resultLine("1", true, ""));
+            if (c.passLater)
+            {
+                _stepped->pass();
+                ASSERT_TRUE(broker().isMarkedToDestroy());
+            }
+            answerLoad();
+            // Passes a second apart to the loop's end; the page is live at none of them.
+            for (int i = 0; i < 60 && !_stepped->ended(); ++i)
+            {
+                kitWorks();
+                _stepped->pass(milliseconds(1000));
+                ASSERT_NE(SessionState::LIVE, newcomer->getState());
+            }
+            ASSERT_TRUE(_stepped->ended());
         }
-        for (const std::string& line : loadAnswers("2", 1, {"1"}))
-            _stepped->kitSend(line);
-        ASSERT_TRUE(runsToItsEnd());
         _stepped->finish();
 
         const Lines lines = _stepped->client("2");
@@ -618,9 +601,12 @@ TEST_F(BrokerKitRulesTest, PageRefusedAsTheDocumentGoesHearsNothingMore)
         expectHearsNothingAfter(lines, DocUnloading);
         EXPECT_FALSE(anyWith(lines, "status:"));
         EXPECT_FALSE(heardLoadAnswers(lines));
-        EXPECT_TRUE(capture.contains("End of disconnection handshake for 2"));
-        EXPECT_EQ("unloading", broker().getCloseReason());
-        EXPECT_EQ("text\na", readFile(_path));
+        if (!c.stopped)
+        {
+            EXPECT_TRUE(capture.contains("End of disconnection handshake for 2"));
+            EXPECT_EQ("unloading", broker().getCloseReason());
+            EXPECT_EQ("text\na", readFile(_path));
+        }
         TearDown();
     }
 }
