@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 
@@ -80,4 +81,30 @@ PeakGrowth::PeakGrowth()
 }
 
 long PeakGrowth::kibibytes() const { return statusKiB("VmHWM:") - m_start; }
+
+void expectEndsNearEachDeadline(const char* name, const std::vector<std::uint8_t>& file,
+                                std::u16string_view paragraph,
+                                const std::function<void(const ParagraphOutcome&)>& atLongest)
+{
+    using std::chrono::milliseconds;
+    for (const milliseconds allowed :
+         {milliseconds(5), milliseconds(20), milliseconds(50), milliseconds(100), milliseconds(250)})
+    {
+        RuleSet ruleSet = ruleSetOf(file);
+        ASSERT_TRUE(ruleSet.file) << name;
+        const PeakGrowth memory;
+        ASSERT_TRUE(memory.readable());
+        const auto started = threadTime();
+        const ParagraphOutcome outcome = checkParagraph(ruleSet, paragraph, Deadline(allowed, &threadTime));
+        const auto spent = threadTime() - started;
+        std::printf("[ figures  ] %s, deadline %lld ms: %lld ms, %ld KiB more at peak\n", name,
+                    static_cast<long long>(allowed.count()),
+                    static_cast<long long>(std::chrono::duration_cast<milliseconds>(spent).count()),
+                    memory.kibibytes());
+        EXPECT_LT(spent, Slower * (5 * allowed + milliseconds(100))) << name << ", " << allowed.count() << " ms";
+        EXPECT_LT(memory.mebibytes(), 64) << name << ", " << allowed.count() << " ms";
+        if (allowed == milliseconds(250))
+            atLongest(outcome);
+    }
+}
 } // namespace tamsel::test

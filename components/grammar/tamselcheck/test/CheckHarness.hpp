@@ -8,6 +8,7 @@
 #include "components/grammar/tamselcheck/RuleSet.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,4 +63,13 @@ private:
     bool m_reset = false;
     long m_start = 0;
 };
+
+// Checks the paragraph over a fresh rule set of the file under deadlines of 5, 20, 50, 100 and
+// 250 ms, each read on the checking thread's own clock, so that a loaded machine changes nothing:
+// each check must end within five deadlines and a fixed part for what comes before its first step,
+// and grow the memory peak by less than 64 MiB; atLongest then judges what the 250 ms check found.
+// Prints each figure.
+void expectEndsNearEachDeadline(const char* name, const std::vector<std::uint8_t>& file,
+                                std::u16string_view paragraph,
+                                const std::function<void(const ParagraphOutcome&)>& atLongest);
 } // namespace tamsel::test

@@ -19,7 +19,8 @@
 #include <string>
 
 using namespace tamsel;
-using tamsel::test::PeakGrowth;
+using tamsel::test::expectEndsNearEachDeadline;
+using tamsel::test::ParagraphOutcome;
 using tamsel::test::Program;
 using tamsel::test::RuleAssembler;
 using tamsel::test::RuleSpec;
@@ -106,23 +107,15 @@ std::vector<std::uint8_t> costlyFile(const Costly& costly)
 TEST(CompileLimitTest, CostlyRuleFilesEndWithinTheDeadline)
 {
     // Each of these took a second or more in one step that no reading of the clock could cut,
-    // or kept compiling on every request. The bound is five deadlines, so that a loaded machine
-    // passes too; the rule before the costly one still reports.
+    // or kept compiling on every request. Each now ends near its deadline, whichever of five it
+    // is, and the rule before the costly one still reports.
     for (const Costly& costly : costlyFiles())
     {
-        RuleSet ruleSet = ruleSetOf(costlyFile(costly));
-        const PeakGrowth memory;
-        ASSERT_TRUE(memory.readable());
-        const auto started = Deadline::Clock::now();
-        const std::vector<std::string> found = checkParagraph(ruleSet, costly.paragraph);
-        const auto took = Deadline::Clock::now() - started;
-        const long grown = memory.kibibytes();
-        std::printf("[ measured ] %s: %lld ms, %ld KiB more at peak\n", costly.name,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                    grown);
-        EXPECT_LT(took, 5 * Deadline::DefaultTime) << costly.name;
-        EXPECT_LT(grown, 64 * 1024) << costly.name;
-        EXPECT_EQ(found, std::vector<std::string>{"^."}) << costly.name;
+        expectEndsNearEachDeadline(costly.name, costlyFile(costly), costly.paragraph,
+                                   [&costly](const ParagraphOutcome& outcome) {
+                                       EXPECT_EQ(ruleIdentifiers(outcome.errors), std::vector<std::string>{"^."})
+                                           << costly.name;
+                                   });
     }
 }
 

@@ -22,14 +22,12 @@
 
 using namespace tamsel;
 using tamsel::test::checkParagraph;
+using tamsel::test::expectEndsNearEachDeadline;
 using tamsel::test::ParagraphOutcome;
-using tamsel::test::PeakGrowth;
 using tamsel::test::Program;
 using tamsel::test::RuleAssembler;
 using tamsel::test::RuleSpec;
 using tamsel::test::ruleSetOf;
-using tamsel::test::Slower;
-using tamsel::test::threadTime;
 
 namespace
 {
@@ -119,28 +117,9 @@ TEST(RunawayStepTest, EachCraftedFileEndsNearItsDeadlineAndStaysSmall)
     // step (the trigram bits, the sound rule), counted in the thread's own time.
     for (const Crafted& c : crafted())
     {
-        const std::vector<std::uint8_t> bytes = craftedFile(c);
-        for (const milliseconds allowed : {milliseconds(5), milliseconds(20), milliseconds(50), milliseconds(100),
-                                           milliseconds(250)})
-        {
-            RuleSet ruleSet = ruleSetOf(bytes);
-            ASSERT_TRUE(ruleSet.file) << c.name;
-            const PeakGrowth memory;
-            ASSERT_TRUE(memory.readable());
-            const auto started = threadTime();
-            const std::size_t errors = checkParagraph(ruleSet, c.paragraph, Deadline(allowed)).errors.size();
-            const auto spent = threadTime() - started;
-            std::printf("[ figures  ] %s, deadline %lld ms: %lld ms, %ld MiB\n", c.name,
-                        static_cast<long long>(allowed.count()),
-                        static_cast<long long>(std::chrono::duration_cast<milliseconds>(spent).count()),
-                        memory.mebibytes());
-            EXPECT_LT(spent, Slower * (5 * allowed + milliseconds(100))) << c.name << ", " << allowed.count() << " ms";
-            EXPECT_LT(memory.mebibytes(), 64) << c.name << ", " << allowed.count() << " ms";
-            if (allowed == milliseconds(250))
-            {
-                EXPECT_EQ(errors, c.errors) << c.name;
-            }
-        }
+        expectEndsNearEachDeadline(c.name, craftedFile(c), c.paragraph, [&c](const ParagraphOutcome& outcome) {
+            EXPECT_EQ(outcome.errors.size(), c.errors) << c.name;
+        });
     }
 }
 
