@@ -102,7 +102,7 @@ void expectEndsNearEachDeadline(const char* name, const std::vector<std::uint8_t
                     static_cast<long long>(std::chrono::duration_cast<milliseconds>(spent).count()),
                     memory.kibibytes());
         EXPECT_LT(spent, Slower * (5 * allowed + milliseconds(100))) << name << ", " << allowed.count() << " ms";
-        EXPECT_LT(memory.mebibytes(), 64) << name << ", " << allowed.count() << " ms";
+        EXPECT_LT(memory.mebibytes(), Slower * 64) << name << ", " << allowed.count() << " ms";
         if (allowed == milliseconds(250))
             atLongest(outcome);
     }

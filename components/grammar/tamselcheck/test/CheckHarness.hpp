@@ -38,7 +38,9 @@ std::vector<std::string> ruleIdentifiers(
 // whatever else the machine runs.
 Deadline::Clock::time_point threadTime();
 
-// How many times slower the engine runs under a sanitizer, for bounds on a check's time.
+// How many times slower the engine runs under a sanitizer, for bounds on a check's time; memory
+// bounds grow as much, since the address sanitizer keeps freed blocks aside for a while and the
+// peak then counts what was allocated lately, not only what is held.
 #ifdef TAMSEL_TESTS_SANITIZED
 constexpr int Slower = 10;
 #else
@@ -67,8 +69,8 @@ private:
 // Checks the paragraph over a fresh rule set of the file under deadlines of 5, 20, 50, 100 and
 // 250 ms, each read on the checking thread's own clock, so that a loaded machine changes nothing:
 // each check must end within five deadlines and a fixed part for what comes before its first step,
-// and grow the memory peak by less than 64 MiB; atLongest then judges what the 250 ms check found.
-// Prints each figure.
+// and grow the memory peak by less than 64 MiB (more under a sanitizer); atLongest then judges
+// what the 250 ms check found. Prints each figure.
 void expectEndsNearEachDeadline(const char* name, const std::vector<std::uint8_t>& file,
                                 std::u16string_view paragraph,
                                 const std::function<void(const ParagraphOutcome&)>& atLongest);
