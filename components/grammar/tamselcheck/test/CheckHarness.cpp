@@ -11,6 +11,15 @@
 
 namespace tamsel::test
 {
+std::vector<std::uint8_t> soundRuleThen(const std::function<void(RuleAssembler&)>& rules)
+{
+    RuleAssembler a;
+    a.names("M", "D");
+    a.rule(RuleSpec("^."));
+    rules(a);
+    return a.build();
+}
+
 RuleSet ruleSetOf(std::vector<std::uint8_t> bytes)
 {
     RuleSet ruleSet;

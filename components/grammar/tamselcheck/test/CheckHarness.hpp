@@ -3,6 +3,8 @@
 // time, the growth of the memory peak). Used on the test thread.
 #pragma once
 
+#include "RuleAssembler.hpp"
+
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
 #include "components/grammar/tamselcheck/Matching.hpp"
 #include "components/grammar/tamselcheck/RuleSet.hpp"
@@ -15,6 +17,10 @@
 
 namespace tamsel::test
 {
+// A rule file whose first rule is the sound "^." (names "M" and "D"), then the given rules: the
+// first error shows that a check got past what the later rules cost.
+std::vector<std::uint8_t> soundRuleThen(const std::function<void(RuleAssembler&)>& rules);
+
 // The rule set of a rule file with its default options and no pattern compiled yet; a file that
 // does not load fails the test and gives a rule set without one.
 RuleSet ruleSetOf(std::vector<std::uint8_t> bytes);

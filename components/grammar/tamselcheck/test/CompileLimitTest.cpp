@@ -94,14 +94,7 @@ std::vector<Costly> costlyFiles()
     };
 }
 
-std::vector<std::uint8_t> costlyFile(const Costly& costly)
-{
-    RuleAssembler a;
-    a.names("M", "D");
-    a.rule(RuleSpec("^."));
-    costly.rules(a);
-    return a.build();
-}
+std::vector<std::uint8_t> costlyFile(const Costly& costly) { return tamsel::test::soundRuleThen(costly.rules); }
 } // namespace
 
 TEST(CompileLimitTest, CostlyRuleFilesEndWithinTheDeadline)

@@ -245,14 +245,7 @@ std::vector<Runaway> runaways()
     };
 }
 
-std::vector<std::uint8_t> runawayFile(const Runaway& runaway)
-{
-    RuleAssembler a;
-    a.names("M", "D");
-    a.rule(RuleSpec("^."));
-    runaway.rules(a);
-    return a.build();
-}
+std::vector<std::uint8_t> runawayFile(const Runaway& runaway) { return tamsel::test::soundRuleThen(runaway.rules); }
 } // namespace
 
 TEST_F(RuleProgramTest, ValuesAndStack)

@@ -100,14 +100,7 @@ std::vector<Crafted> crafted()
     };
 }
 
-std::vector<std::uint8_t> craftedFile(const Crafted& c)
-{
-    RuleAssembler a;
-    a.names("M", "D");
-    a.rule(RuleSpec("^."));
-    c.rules(a);
-    return a.build();
-}
+std::vector<std::uint8_t> craftedFile(const Crafted& c) { return tamsel::test::soundRuleThen(c.rules); }
 } // namespace
 
 TEST(RunawayStepTest, EachCraftedFileEndsNearItsDeadlineAndStaysSmall)
