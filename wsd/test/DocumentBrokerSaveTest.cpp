@@ -74,11 +74,15 @@ TEST_F(ScriptedSaveTest, SaveLineResultKindsAndTheirReports)
         {saveResult(""), May1st2024 + 20, 0, 2, false}, // no outcome, a new file
     };
     bool first = true;
+    std::size_t saves = count(_kit->received(), "child-1 save");
     for (const Case& c : cases)
     {
         if (!first)
         {
             EXPECT_TRUE(onBroker([&] { return _broker->manualSave(session, true, true, std::string()); }));
+            // The kit answers the save it has read, not one still on its way to it.
+            ++saves;
+            ASSERT_TRUE(waitFor([&] { return count(_kit->received(), "child-1 save") == saves; })) << c.result;
         }
         first = false;
         if (c.fileTime)
