@@ -104,7 +104,9 @@ void expectEndsNearEachDeadline(const char* name, const std::vector<std::uint8_t
         const PeakGrowth memory;
         ASSERT_TRUE(memory.readable());
         const auto started = threadTime();
-        const ParagraphOutcome outcome = checkParagraph(ruleSet, paragraph, Deadline(allowed, &threadTime));
+        // A sanitizer slows every step alike: the deadline grows with it, so that what the
+        // longest one finds is the same in every build.
+        const ParagraphOutcome outcome = checkParagraph(ruleSet, paragraph, Deadline(Slower * allowed, &threadTime));
         const auto spent = threadTime() - started;
         std::printf("[ figures  ] %s, deadline %lld ms: %lld ms, %ld KiB more at peak\n", name,
                     static_cast<long long>(allowed.count()),
