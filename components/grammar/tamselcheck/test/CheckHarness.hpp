@@ -9,6 +9,7 @@
 #include "components/grammar/tamselcheck/Matching.hpp"
 #include "components/grammar/tamselcheck/RuleSet.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,6 +44,19 @@ std::vector<std::string> ruleIdentifiers(
 // The checking thread's own processor time, usable as a deadline's clock: what a check needs,
 // whatever else the machine runs.
 Deadline::Clock::time_point threadTime();
+
+// A deadline's clock that moves by step at every reading, and counts its readings.
+struct SteppingClock
+{
+    static inline Deadline::Clock::time_point now{};
+    static inline Deadline::Clock::duration step = std::chrono::milliseconds(1);
+    static inline std::size_t readings = 0;
+    static Deadline::Clock::time_point read()
+    {
+        ++readings;
+        return now += step;
+    }
+};
 
 // How many times slower the engine runs under a sanitizer, for bounds on a check's time; memory
 // bounds grow as much, since the address sanitizer keeps freed blocks aside for a while and the

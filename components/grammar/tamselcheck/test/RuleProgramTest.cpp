@@ -24,6 +24,7 @@ using tamsel::test::RuleSpec;
 using tamsel::test::ruleIdentifiers;
 using tamsel::test::ruleSetOf;
 using tamsel::test::Slower;
+using tamsel::test::SteppingClock;
 using tamsel::test::threadTime;
 
 namespace
@@ -173,13 +174,6 @@ ParagraphCheck checkParagraph(std::vector<std::uint8_t> bytes, std::u16string_vi
 
 // A clock that moves on by a fixed step at every reading, so that a deadline passes after a known
 // number of readings.
-struct SteppingClock
-{
-    static inline Deadline::Clock::time_point now{};
-    static inline Deadline::Clock::duration step = std::chrono::milliseconds(1);
-    static Deadline::Clock::time_point read() { return now += step; }
-};
-
 // The runaway rule files: each rule file starts with a sound rule "^." and then runs away in its
 // own way.
 void doubled(P& p, int times) // pushes 2^times "a"

@@ -27,6 +27,7 @@ using tamsel::test::ParagraphOutcome;
 using tamsel::test::Program;
 using tamsel::test::RuleAssembler;
 using tamsel::test::RuleSpec;
+using tamsel::test::SteppingClock;
 using tamsel::test::ruleSetOf;
 
 namespace
@@ -191,18 +192,6 @@ TEST(RunawayStepTest, TheCorpusRuleFilesFindTheSameErrors)
 namespace
 {
 // A clock that moves on by a fixed step at every reading, which it counts.
-struct SteppingClock
-{
-    static inline Deadline::Clock::time_point now{};
-    static inline Deadline::Clock::duration step = milliseconds(1);
-    static inline std::size_t readings = 0;
-    static Deadline::Clock::time_point read()
-    {
-        ++readings;
-        return now += step;
-    }
-};
-
 std::string narrow(std::u16string_view text) { return utf8(text); }
 
 // "count: suggestions [first] short|full" of the errors of the rule after the sound one.
