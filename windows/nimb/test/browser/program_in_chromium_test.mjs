@@ -378,10 +378,11 @@ try {
     await settle(windowWatch);
     const { ever, now } = shownWindows(windowWatch.text);
     const { targetInfos } = await (await browser.newBrowserCDPSession()).send('Target.getTargets');
-    const pages = targetInfos.filter((t) => t.type === 'page').map((t) => path.basename(new URL(t.url).pathname) || t.url);
-    assert.deepEqual(pages.sort(), ['mirl.html', 'qtapp-tabstrip.html']);
-    assert.equal(now.length, pages.length, `windows on the screen now: ${now.join(' ')}`);
-    assert.equal(ever.length, pages.length, `windows ever on the screen: ${ever.join(' ')}`);
+    const pages = targetInfos.filter((t) => t.type === 'page').map((t) => t.url.split('?')[0]);
+    // The strip and the document, each in a window of its own.
+    assert.equal(now.length, 2, `windows on the screen now: ${now.join(' ')}`);
+    assert.equal(ever.length, 2, `windows ever on the screen: ${ever.join(' ')}`);
+    assert.deepEqual(pages.map((url) => path.basename(url)).sort(), ['mirl.html', 'qtapp-tabstrip.html'], pages.join(' '));
   });
 
   await check('the editor page\'s canvas is the core\'s painting', async () => {
@@ -407,7 +408,7 @@ try {
   });
 
   await check('a screenshot of the window is kept', async () => {
-    // Above the browser's own start window, which the program does not use.
+    // Each view above the other windows of the screen.
     for (const page of [editor, strip])
       await page.bringToFront();
     await sleep(300);
