@@ -10,6 +10,7 @@
 #include <Poco/Path.h>
 
 #include "common/Log.hpp"
+#include "platform/win32/webview2/chromium/BrowserProcess.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TARNWICK_CHECK_LEAKS 1
@@ -61,6 +62,8 @@ void Util::forcedExit(int status)
 
     if (const ClipboardRenderHook hook = clipboardRenderHook)
         hook();
+    // The browsers that show the views quit with the process, as the runtime's do with their host.
+    Platform::Chromium::endBrowsers();
 
     endProcess(status);
 }

@@ -21,7 +21,9 @@ using ClipboardRenderHook = void (*)();
 void setClipboardRenderHook(ClipboardRenderHook hook);
 
 /// Ends the process with status at once: no static destructors, no exit
-/// handlers, other threads stop with it (through endProcess).
+/// handlers, other threads stop with it (through endProcess). Just before, the
+/// clipboard is handed over and every browser the process runs is asked to quit
+/// (killed only when it does not within a few seconds).
 [[noreturn]] void forcedExit(int status);
 
 /// std::_Exit(status), the one way the program and the test programs end at once. The leak

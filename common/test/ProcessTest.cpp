@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/Process.hpp"
+#include "platform/win32/webview2/chromium/BrowserProcess.hpp"
+#include "platform/win32/webview2/chromium/test/ChromiumTestSupport.hpp"
 
 namespace
 {
@@ -55,4 +57,21 @@ TEST(ProcessDeathTest, ForcedExitHandsOverTheClipboardAndSkipsExitHandlers)
             Util::forcedExit(0);
         },
         testing::ExitedWithCode(0), "^$");
+}
+
+TEST(ProcessDeathTest, ForcedExitHasTheRunningBrowsersQuitFirst)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Platform::Chromium::Test::Folder folder;
+    const std::string neverQuits =
+        Platform::Chromium::Test::standInBrowser(folder, Platform::Chromium::Test::StandIn::NeverQuits);
+    // Only the hand-over reports a browser it had to kill.
+    EXPECT_EXIT(
+        {
+            auto browser = Platform::Chromium::BrowserProcess::start({neverQuits}, std::chrono::milliseconds(100));
+            if (!Platform::Chromium::Test::standInRuns(browser->scratchFolder()))
+                std::_Exit(2);
+            Util::forcedExit(0);
+        },
+        testing::ExitedWithCode(0), "^error: Chromium did not quit within 100 ms: killed\n$");
 }

@@ -4,55 +4,20 @@
 #include <Poco/JSON/Parser.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace Platform::Chromium
 {
 namespace
 {
-constexpr int CommandFd = 3;
-constexpr int ReplyFd = 4;
-/// Leaves room in a socket path (108 bytes) for the browser's own folder and socket names.
-constexpr std::size_t MaxScratchPath = 60;
-/// Tries of window.open in the launcher before a view's window counts as failed.
+/// Tries of window.open before a view's window counts as failed.
 constexpr int MaxWindowAttempts = 50;
-
-// In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void execChild(int end, int parent, char* const* argv, char* const* envp)
-{
-    // The parent's death (even a kill) takes the browser with it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // Its helper processes share its group, so they can be ended with it.
-    setpgid(0, 0);
-    if (getppid() != parent)
-        _exit(126);
-    const int high = fcntl(end, F_DUPFD, 10);
-    if (high < 0 || dup2(high, CommandFd) < 0 || dup2(high, ReplyFd) < 0)
-        _exit(126);
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0)
-    {
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-    }
-    syscall(SYS_close_range, ReplyFd + 1, ~0U, 0);
-    execve(argv[0], argv, envp);
-    _exit(127);
-}
 
 void sendAll(int fd, const std::string& data)
 {
@@ -86,7 +51,12 @@ std::vector<std::string> launchArguments(const LaunchOptions& options)
     if (options.headless)
         args.push_back("--headless");
     else
-        args.push_back(std::string("--app=") + launcherPage); // app windows open from an app window
+    {
+        // App windows open from an app window. Every window starts out of sight, until its view
+        // places it; the launcher closes before it would ever be placed.
+        args.push_back(std::string("--app=") + launcherPage);
+        args.push_back(std::string("--window-position=") + offScreen + "," + offScreen);
+    }
     // A page's window.open always reaches the host, as a web view's does.
     args.push_back("--disable-popup-blocking");
     // The browser refuses to start as root with its sandbox on.
@@ -123,77 +93,23 @@ std::shared_ptr<DevTools> DevTools::start(const LaunchOptions& options, Post pos
 
 void DevTools::launch(const LaunchOptions& options)
 {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        throw std::runtime_error(std::string("Cannot make the browser's pipe: ") + std::strerror(errno));
-    const std::vector<std::string> args = launchArguments(options);
-    std::vector<char*> argv;
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    // The browser's scratch files stay in its data folder, also when it is killed; but its
-    // singleton socket lives there too, and socket paths are short: a long folder keeps TMPDIR.
-    const std::string scratch = options.userDataDir + "/tmp";
-    const bool ownScratch = scratch.size() <= MaxScratchPath;
-    std::vector<std::string> environment;
-    if (ownScratch)
-    {
-        std::error_code ignored;
-        std::filesystem::create_directories(scratch, ignored);
-        environment.push_back("TMPDIR=" + scratch);
-    }
-    for (std::string& each : ProcessEnvironment::entries())
-    {
-        if (!ownScratch || !each.starts_with("TMPDIR="))
-            environment.push_back(std::move(each));
-    }
-    std::vector<char*> envp;
-    for (auto& each : environment)
-        envp.push_back(each.data());
-    envp.push_back(nullptr);
-    const int parent = getpid();
-    child = fork();
-    if (child == 0)
-        execChild(ends[1], parent, argv.data(), envp.data());
-    close(ends[1]);
-    if (child < 0)
-    {
-        close(ends[0]);
-        throw std::runtime_error(std::string("Cannot start Chromium: ") + std::strerror(errno));
-    }
-    socket = ends[0];
+    process = BrowserProcess::start(launchArguments(options), options.quitWithin);
+    socket = process->pipe();
     reader = std::thread([this] { readLoop(); });
 }
 
 DevTools::~DevTools()
 {
-    if (socket >= 0)
-        shutdown(socket, SHUT_RDWR); // the browser reads the end of its pipe and quits
+    // The browser reads the end of its pipe and quits; the reader then sees the pipe close.
+    if (process)
+        process->quit();
     if (reader.joinable())
         reader.join();
-    if (socket >= 0)
-        close(socket);
-    stopChild();
 }
 
-void DevTools::stopChild()
+Ending DevTools::quit()
 {
-    if (child <= 0)
-        return;
-    // A browser that quits cleanly removes its scratch files; a killed one leaves them.
-    // It is reaped only after its group is ended: until then its id cannot be reused.
-    siginfo_t info{};
-    bool ended = false;
-    for (int i = 0; i < 250 && !ended; ++i)
-    {
-        info.si_pid = 0;
-        ended = waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
-        if (!ended)
-            usleep(20000);
-    }
-    // Helpers that outlive the browser would still write into its data folder.
-    kill(-child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    return process->quit();
 }
 
 bool DevTools::alive() const
@@ -258,6 +174,7 @@ void DevTools::onPopup(const std::string& openerTargetId, EventHandler handler)
 
 void DevTools::forgetTarget(const std::string& targetId)
 {
+    std::erase_if(appWindows, [&](const auto& window) { return window.first == targetId; });
     popupHandlers.erase(targetId);
     claims.erase(targetId);
     unclaimed.erase(targetId);
@@ -275,40 +192,36 @@ void DevTools::onAttached(const Json& params)
         claims.erase(claim);
         return claimed(session);
     }
-    if (auto popup = popupHandlers.find(opener); !opener.empty() && popup != popupHandlers.end())
-    {
-        auto handler = popup->second;
-        return handler("Target.attachedToTarget", params);
-    }
-    if (!opener.empty() && opener == launcherTarget && windowOpening && !windowRequests.empty())
+    // Before the opener's own popups: a window opened for a view has a view's page as opener.
+    if (!opener.empty() && opener == windowOpener && windowOpening && !windowRequests.empty())
     {
         auto opened = std::move(windowRequests.front());
         windowRequests.erase(windowRequests.begin());
         windowOpening = false;
         windowAttempts = 0;
+        appWindows.emplace_back(target, session);
+        // The launcher has done its part once a view's window can open the next ones.
+        if (!launcherSession.empty())
+        {
+            Json closed = new Poco::JSON::Object;
+            closed->set("targetId", launcherTarget);
+            call("Target.closeTarget", closed, "");
+            launcherSession.clear();
+        }
         opened(target, session, "");
         return openNextWindow();
     }
+    if (auto popup = popupHandlers.find(opener); !opener.empty() && popup != popupHandlers.end())
+    {
+        auto handler = popup->second;
+        return handler("Target.attachedToTarget", params);
+    }
     const bool page = info && info->optValue<std::string>("type", "") == "page" && opener.empty();
-    // The window the shown browser starts with: kept out of sight, it opens the app windows.
+    // The window the shown browser starts with, out of sight: it opens the first view's window.
     if (page && !headlessMode && launcherTarget.empty())
     {
         launcherTarget = target;
         launcherSession = session;
-        Json minimized = new Poco::JSON::Object;
-        minimized->set("windowState", "minimized");
-        std::weak_ptr<DevTools> self = weak_from_this();
-        Json forTarget = new Poco::JSON::Object;
-        forTarget->set("targetId", target);
-        call("Browser.getWindowForTarget", forTarget, "", [self, minimized](const Reply& reply) {
-            auto devTools = self.lock();
-            if (!devTools || !reply.ok)
-                return;
-            Json bounds = new Poco::JSON::Object;
-            bounds->set("windowId", reply.result->getValue<int>("windowId"));
-            bounds->set("bounds", minimized);
-            devTools->call("Browser.setWindowBounds", bounds, "");
-        });
         call("Runtime.runIfWaitingForDebugger", nullptr, session);
         return openNextWindow();
     }
@@ -327,15 +240,25 @@ void DevTools::openAppWindow(WindowOpened opened)
 
 void DevTools::openNextWindow()
 {
-    if (windowOpening || windowRequests.empty() || launcherSession.empty())
+    if (windowOpening || windowRequests.empty() || launcherTarget.empty())
         return;
+    // An app window's popups are app windows too: the launcher opens the first, the newest
+    // view's window each later one.
+    std::string session = launcherSession;
+    windowOpener = launcherTarget;
+    if (session.empty() && !appWindows.empty())
+        std::tie(windowOpener, session) = appWindows.back();
+    if (session.empty())
+    {
+        for (auto& opened : std::exchange(windowRequests, {}))
+            opened("", "", "no window is left to open one from");
+        return;
+    }
     windowOpening = true;
-    Json script = new Poco::JSON::Object;
-    script->set("expression", "window.open('about:blank', '', 'popup,noopener,width=640,height=480'), 1");
     std::weak_ptr<DevTools> self = weak_from_this();
-    call("Runtime.evaluate", script, launcherSession, [self](const Reply& reply) {
+    auto failed = [self](const Reply& reply) {
         auto devTools = self.lock();
-        if (!devTools || reply.ok || !devTools->windowOpening || devTools->windowRequests.empty())
+        if (!devTools || !devTools->windowOpening || devTools->windowRequests.empty())
             return;
         devTools->windowOpening = false;
         // The launcher's first document is still being replaced right after the start: ask again.
@@ -344,9 +267,26 @@ void DevTools::openNextWindow()
         devTools->windowAttempts = 0;
         auto opened = std::move(devTools->windowRequests.front());
         devTools->windowRequests.erase(devTools->windowRequests.begin());
-        devTools->windowOpening = false;
         opened("", "", "window.open: " + reply.error);
         devTools->openNextWindow();
+    };
+    // In a world of its own, out of reach of what the opener's page did to window.open.
+    Json world = new Poco::JSON::Object;
+    world->set("frameId", windowOpener);
+    world->set("worldName", "tarnwick-opener");
+    call("Page.createIsolatedWorld", world, session, [self, session, failed](const Reply& reply) {
+        auto devTools = self.lock();
+        if (!devTools)
+            return;
+        if (!reply.ok)
+            return failed(reply);
+        Json script = new Poco::JSON::Object;
+        script->set("expression", "window.open('about:blank', '', 'popup,noopener,width=640,height=480'), 1");
+        script->set("contextId", reply.result->getValue<int>("executionContextId"));
+        devTools->call("Runtime.evaluate", script, session, [failed](const Reply& evaluated) {
+            if (!evaluated.ok)
+                failed(evaluated);
+        });
     });
 }
 
@@ -427,6 +367,8 @@ void DevTools::dispatch(const std::string& text)
             return;
         if (session.empty() && method == "Target.attachedToTarget")
             return devTools->onAttached(params);
+        if (method == "Target.detachedFromTarget")
+            std::erase_if(devTools->appWindows, [&](const auto& window) { return window.second == session; });
         auto found = devTools->listeners.find(session);
         if (found != devTools->listeners.end())
         {

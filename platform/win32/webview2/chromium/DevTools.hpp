@@ -2,10 +2,13 @@
 // One Chromium child and its debugging pipe. The owner thread (the one that calls
 // start) sends commands; a reader thread parses replies and events and hands each to
 // the owner's post function, so every callback runs on the owner thread. Destroying
-// the object (on the owner thread) ends the child and reaps it.
+// the object (on the owner thread) has the child quit (BrowserProcess::quit).
+
+#include "platform/win32/webview2/chromium/BrowserProcess.hpp"
 
 #include <Poco/JSON/Object.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,10 +28,14 @@ struct LaunchOptions
     std::string userDataDir;
     bool headless = true;
     std::vector<std::string> arguments; // added after the fixed ones
+    /// How long the browser has to quit at the end before it is killed.
+    std::chrono::milliseconds quitWithin{5000};
 };
 
-/// The page of the window a shown browser starts with: the views' app windows open from it.
+/// The page of the window a shown browser starts with: the first view's app window opens from it.
 inline constexpr const char* launcherPage = "data:text/html,";
+/// Where a shown browser's windows start, on neither axis of any screen.
+inline constexpr const char* offScreen = "-32000";
 
 /// The arguments a launch passes, the executable first.
 std::vector<std::string> launchArguments(const LaunchOptions& options);
@@ -73,11 +80,15 @@ public:
     void forgetTarget(const std::string& targetId);
     using WindowOpened = std::function<void(const std::string& target, const std::string& session,
                                             const std::string& error)>;
-    /// A shown browser: opens an app window (no address bar, no tab strip) from the launcher
-    /// window, one at a time; opened gets its target and held session, or an error.
+    /// A shown browser: opens an app window (no address bar, no tab strip), one at a time, from
+    /// the launcher window, which then closes, and later from the newest of these windows still
+    /// open; opened gets its target and held session, or an error.
     void openAppWindow(WindowOpened opened);
     bool headless() const { return headlessMode; }
-    int pid() const { return child; }
+    int pid() const { return process->pid(); }
+    const std::string& scratchFolder() const { return process->scratchFolder(); }
+    /// Has the browser quit now (BrowserProcess::quit); any thread. Nothing is sent after.
+    Ending quit();
 
 private:
     DevTools(Post post, bool headless);
@@ -85,14 +96,13 @@ private:
     void readLoop();
     void dispatch(const std::string& text);
     void lost();
-    void stopChild();
     void onAttached(const Json& params);
     void openNextWindow();
 
     Post post;
     bool headlessMode;
-    int socket = -1;
-    int child = -1;
+    std::shared_ptr<BrowserProcess> process;
+    int socket = -1; // the process's pipe
     std::thread reader;
     mutable std::mutex mutex; // guards what the reader shares: nextId, pending, dead
     int nextId = 1;
@@ -105,7 +115,9 @@ private:
     std::map<std::string, std::function<void(const std::string&)>> claims;
     std::map<std::string, EventHandler> popupHandlers;
     std::string launcherTarget;
-    std::string launcherSession;
+    std::string launcherSession; // empty once the launcher is closed
+    std::vector<std::pair<std::string, std::string>> appWindows; // target and session, oldest first
+    std::string windowOpener; // the target whose page opens the window being opened
     std::vector<WindowOpened> windowRequests; // the first is opening once windowOpening is set
     bool windowOpening = false;
     int windowAttempts = 0;

@@ -3,10 +3,14 @@
 // show as app windows placed as one host window, compares the editor page's canvas with the
 // stand-in core's painting, types a character, closes the window and checks the saved file.
 // Keeps a screenshot of the window in the artifacts folder. Then opens a missing file and closes
-// its window as a user would: the program ends with 0. Exits 77 (skipped) without Xvfb or Chromium.
+// its window as a user would: the program ends with 0. Each run has a HOME whose data folder is
+// longer than 60 characters and a TMPDIR of its own: at its end the browser must have quit (its
+// own record of how it ended says so), leaving no lock and nothing in TMPDIR; and only the
+// program's views may ever show on the screen (X's own record of the windows mapped, from xev).
+// Exits 77 (skipped) without Xvfb or Chromium.
 // Usage: node program_in_chromium_test.mjs <program> <core painting program> <document> <artifacts folder>
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
@@ -187,15 +191,102 @@ async function windowBox(browser, pages, screen) {
   return { x: left, y: top, width: right - left, height: bottom - top };
 }
 
+// ---- what a run leaves behind, and the windows the screen shows --------------------------------
+const SCRATCH_NAME = '/tarnwick-browser-XXXXXX'; // the browser's scratch folder, made in a short TMPDIR
+const runTmps = [];
+
+// A user of the run: a HOME whose data folder is longer than 60 characters, and a TMPDIR of its own
+// short enough that the browser's scratch folder is made in it, where the test sees it.
+function newUser(name) {
+  const home = path.join(work, name, 'home-of-a-user');
+  mkdirSync(home, { recursive: true });
+  const udf = path.join(home, '.local', 'share', 'Tarnwick Office Preview', 'UDF');
+  assert.ok(path.dirname(udf).length > 60, 'the data folder is too short: ' + udf);
+  const tmp = mkdtempSync(path.join(tmpdir(), 'tarnwick-tmp-'));
+  runTmps.push(tmp);
+  assert.ok(tmp.length + SCRATCH_NAME.length <= 60, 'TMPDIR is too long to hold the browser\'s scratch folder: ' + tmp);
+  return { home, udf, tmp };
+}
+
+// What the run's browser left: killed instead of quitting (its profile then does not record a
+// normal exit), its singleton lock and socket links, anything in TMPDIR.
+function leftoversOf(user) {
+  const problems = [];
+  let exitType = 'no profile';
+  try {
+    exitType = JSON.parse(readFileSync(path.join(user.udf, 'Default', 'Preferences'), 'utf8')).profile?.exit_type;
+  } catch (error) {
+    exitType = error.code || error.message;
+  }
+  if (exitType !== 'Normal')
+    problems.push(`the browser did not quit (its exit type: ${exitType})`);
+  for (const name of readdirSync(user.udf).filter((n) => n.startsWith('Singleton')))
+    problems.push('left in the data folder: ' + name);
+  for (const name of readdirSync(user.tmp, { recursive: true }))
+    problems.push('left in TMPDIR: ' + name);
+  return problems;
+}
+
+// xev's record of the screen's top-level windows: created, configured, mapped, unmapped, destroyed.
+function watchWindows(display) {
+  const child = spawn('stdbuf', ['-oL', 'xev', '-display', display, '-root', '-event', 'substructure', '-event', 'property'],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  const watch = { child, text: '', marks: 0 };
+  child.stdout.on('data', (data) => { watch.text += data; });
+  return watch;
+}
+
+// Every event X sent before now is in the watch's text: a root property set now comes after them.
+// Set again until xev reports it, since xev may not be listening yet at the first.
+async function settle(watch) {
+  const mark = `TARNWICK_MARK_${++watch.marks}`;
+  const set = () => new Promise((resolve, reject) => execFile('xprop',
+    ['-display', xvfb.display, '-root', '-f', mark, '8s', '-set', mark, 'x'], (error) => (error ? reject(error) : resolve())));
+  await until('xev to report ' + mark, async () => {
+    await set();
+    return until(mark, () => watch.text.includes(`(${mark})`), 1000).catch(() => false);
+  });
+}
+
+// The windows (not override-redirect) that were ever, and are now, mapped within the screen.
+function shownWindows(text) {
+  const windows = new Map();
+  const ever = new Set();
+  for (const block of text.split(/\n\s*\n/)) {
+    const kind = /^(\w+) event/.exec(block.trim())?.[1];
+    const id = /(?:parent|event) 0x[0-9a-f]+, window (0x[0-9a-f]+)/.exec(block)?.[1];
+    if (!id)
+      continue;
+    const geometry = /\((-?\d+),(-?\d+)\), width (\d+), height (\d+)/.exec(block);
+    const window = windows.get(id) || { mapped: false, override: false, box: [0, 0, 0, 0] };
+    windows.set(id, window);
+    if (geometry)
+      window.box = geometry.slice(1).map(Number);
+    if (/override YES/.test(block))
+      window.override = true;
+    if (kind === 'MapNotify')
+      window.mapped = true;
+    else if (kind === 'UnmapNotify' || kind === 'DestroyNotify')
+      window.mapped = false;
+    const [x, y, width, height] = window.box;
+    if (window.mapped && !window.override && x < 1920 && y < 1080 && x + width > 0 && y + height > 0)
+      ever.add(id);
+  }
+  const now = [...windows].filter(([id, w]) => w.mapped && ever.has(id) && !w.override).map(([id]) => id);
+  return { ever: [...ever], now };
+}
+
 // ---- the run -----------------------------------------------------------------------------------
 const work = mkdtempSync(path.join(tmpdir(), 'tarnwick-program-'));
-for (const folder of ['data', 'config', 'documents', 'screen', 'tmp'])
+for (const folder of ['config', 'documents', 'screen'])
   mkdirSync(path.join(work, folder));
 const file = path.join(work, path.basename(documentFixture));
 copyFileSync(documentFixture, file);
 const original = readFileSync(file, 'utf8');
 
 let xvfb;
+let windowWatch;
+let secondUser;
 let host;
 let second;
 let browser;
@@ -215,17 +306,18 @@ async function check(name, body) {
   }
 }
 
-// The program on a file, its views in Chromium on Xvfb's display, and a connection to that browser.
-async function startProgram(document) {
+// The program on a file as the user, its views in Chromium on Xvfb's display, and a connection to
+// that browser.
+async function startProgram(document, user) {
   const port = await freePort();
-  const child = spawn(program, [document], {
-    env: { ...process.env, DISPLAY: xvfb.display, TARNWICK_WEBVIEW2_BROWSER: 'chromium',
-      NIMB_TEST_REMOTE_DEBUGGING_PORT: String(port), NIMB_TEST_DATA_DIR: path.join(work, 'data'),
-      XDG_DATA_HOME: path.join(work, 'data'), XDG_CONFIG_HOME: path.join(work, 'config'),
-      TARNWICK_REGISTRY_FILE: path.join(work, 'registry'), NIMB_TEST_DOCUMENTS_DIR: path.join(work, 'documents'),
-      TMPDIR: path.join(work, 'tmp') },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const env = { ...process.env, DISPLAY: xvfb.display, TARNWICK_WEBVIEW2_BROWSER: 'chromium',
+    NIMB_TEST_REMOTE_DEBUGGING_PORT: String(port), HOME: user.home, XDG_CONFIG_HOME: path.join(work, 'config'),
+    TARNWICK_REGISTRY_FILE: path.join(work, 'registry'), NIMB_TEST_DOCUMENTS_DIR: path.join(work, 'documents'),
+    TMPDIR: user.tmp };
+  // The data folder is the user's own, under HOME.
+  delete env.XDG_DATA_HOME;
+  delete env.NIMB_TEST_DATA_DIR;
+  const child = spawn(program, [document], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   child.stdout.on('data', (data) => { logs.out += data; });
   child.stderr.on('data', (data) => { logs.err += data; });
   // A program that cannot start ends the run through its failure path, which removes the work folder.
@@ -252,8 +344,11 @@ const pageNamed = (name) => until(name, () => browser.contexts().flatMap((c) => 
 
 try {
   xvfb = await startXvfb(path.join(work, 'screen'));
+  windowWatch = watchWindows(xvfb.display);
+  await settle(windowWatch);
+  const firstUser = newUser('first');
   let exited;
-  ({ child: host, exited, connected: browser } = await startProgram(file));
+  ({ child: host, exited, connected: browser } = await startProgram(file, firstUser));
   const strip = await pageNamed('qtapp-tabstrip.html');
   const editor = await pageNamed('mirl.html');
 
@@ -279,6 +374,17 @@ try {
       assert.deepEqual(await page.evaluate(() => [window.innerWidth, window.innerHeight]), [box.width, box.height]);
   });
 
+  await check('no window of the browser\'s own: only the program\'s views were ever on the screen', async () => {
+    await settle(windowWatch);
+    const { ever, now } = shownWindows(windowWatch.text);
+    const { targetInfos } = await (await browser.newBrowserCDPSession()).send('Target.getTargets');
+    const pages = targetInfos.filter((t) => t.type === 'page').map((t) => t.url.split('?')[0]);
+    // The strip and the document, each in a window of its own.
+    assert.equal(now.length, 2, `windows on the screen now: ${now.join(' ')}`);
+    assert.equal(ever.length, 2, `windows ever on the screen: ${ever.join(' ')}`);
+    assert.deepEqual(pages.map((url) => path.basename(url)).sort(), ['mirl.html', 'qtapp-tabstrip.html'], pages.join(' '));
+  });
+
   await check('the editor page\'s canvas is the core\'s painting', async () => {
     await canvasMatches(editor, file, '');
   });
@@ -302,7 +408,7 @@ try {
   });
 
   await check('a screenshot of the window is kept', async () => {
-    // Above the browser's own start window, which the program does not use.
+    // Each view above the other windows of the screen.
     for (const page of [editor, strip])
       await page.bringToFront();
     await sleep(300);
@@ -324,11 +430,16 @@ try {
     assert.deepEqual(jailRootsOf(host), [], 'the jail root outlived the run');
   });
 
+  await check('its browser quit with it and left nothing of the run', async () => {
+    assert.deepEqual(leftoversOf(firstUser), []);
+  });
+
   await check('a document that cannot be opened: closing its window ends the program with 0', async () => {
     await browser.close().catch(() => {});
     browser = null;
     let ended;
-    ({ child: second, exited: ended, connected: browser } = await startProgram(path.join(work, 'missing.odt')));
+    secondUser = newUser('second');
+    ({ child: second, exited: ended, connected: browser } = await startProgram(path.join(work, 'missing.odt'), secondUser));
     const page = await pageNamed('mirl.html');
     // The page warns of the server's error line on its console; the console domain replays it.
     const pageSession = await page.context().newCDPSession(page);
@@ -347,6 +458,11 @@ try {
     assert.deepEqual(result, { code: 0, signal: null });
     assert.deepEqual(jailRootsOf(second), [], 'the jail root outlived the run');
   });
+
+  await check('after the failed load too, its browser quit with it and left nothing of the run', async () => {
+    assert.ok(secondUser, 'the second run did not start');
+    assert.deepEqual(leftoversOf(secondUser), []);
+  });
 } catch (error) {
   ++failures;
   console.log('FAIL ' + (error.stack || error));
@@ -363,13 +479,19 @@ try {
     console.log('--- program output\n' + logs.out.split('\n').filter((l) => !/^(tile|delta):/.test(l)).join('\n').slice(-4000));
     console.log('--- program errors\n' + logs.err.slice(-4000));
   }
+  if (windowWatch && windowWatch.child.exitCode === null) {
+    const gone = new Promise((resolve) => windowWatch.child.on('exit', resolve));
+    windowWatch.child.kill('SIGTERM');
+    await gone;
+  }
   if (xvfb) {
     xvfb.child.removeAllListeners('exit');
     const gone = new Promise((resolve) => xvfb.child.on('exit', resolve));
     xvfb.child.kill('SIGTERM');
     await gone;
   }
-  rmSync(work, { recursive: true, force: true });
+  for (const tmp of [work, ...runTmps])
+    rmSync(tmp, { recursive: true, force: true });
 }
 console.log(`${passes} passed, ${failures} failed`);
 process.exit(failures === 0 && passes > 0 ? 0 : 1);

@@ -83,12 +83,48 @@ struct Folder
     std::filesystem::path path;
 };
 
+/// Stand-in browsers, scripts that leave a file in their scratch folder and then quit when their
+/// pipe ends, or never quit.
+enum class StandIn
+{
+    QuitsWhenItsPipeEnds,
+    NeverQuits
+};
+
+/// Writes the stand-in into the folder; its path.
+inline std::string standInBrowser(const Folder& folder, StandIn kind)
+{
+    const bool quits = kind == StandIn::QuitsWhenItsPipeEnds;
+    const std::filesystem::path path = folder.path / (quits ? "quits" : "never-quits");
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << (quits ? "" : "trap '' HUP INT TERM PIPE\n")
+                        << "touch \"$TMPDIR/left-behind\"\n"
+                        << (quits ? "exec cat <&3 >/dev/null\n" : "exec sleep 100000\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+}
+
+/// Waits until the stand-in runs, its file in its scratch folder; false after a minute.
+inline bool standInRuns(const std::string& scratchFolder)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!std::filesystem::exists(std::filesystem::path(scratchFolder) / "left-behind"))
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 /// Starts a browser and waits for its first answer; null (with the reason) when it cannot run.
-inline std::shared_ptr<DevTools> startBrowser(Loop& loop, const std::string& dataFolder, std::string& why)
+inline std::shared_ptr<DevTools> startBrowser(Loop& loop, const std::string& dataFolder, std::string& why,
+                                              std::chrono::milliseconds quitWithin = LaunchOptions().quitWithin)
 {
     LaunchOptions options;
     options.userDataDir = dataFolder;
     options.headless = true;
+    options.quitWithin = quitWithin;
     std::shared_ptr<DevTools> devTools;
     try
     {

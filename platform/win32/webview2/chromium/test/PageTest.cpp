@@ -392,5 +392,30 @@ TEST(ChromiumLifetime, DestroyingTheConnectionEndsTheBrowser)
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
 }
+
+TEST(ChromiumLifetime, AskedToQuitTheBrowserQuitsAndLeavesNothingOfItsRun)
+{
+    Loop loop;
+    Folder folder;
+    std::string why;
+    // All the time it needs: only a browser that does not quit at all is killed here.
+    auto devTools = startBrowser(loop, (folder.path / "UDF").string(), why, std::chrono::minutes(10));
+    if (!devTools)
+        GTEST_SKIP() << "Chromium cannot run here: " << why;
+    const std::filesystem::path scratch = devTools->scratchFolder();
+    const auto singletons = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path / "UDF"))
+        {
+            if (entry.path().filename().string().starts_with("Singleton"))
+                names.push_back(entry.path().filename().string());
+        }
+        return names;
+    };
+    ASSERT_FALSE(singletons().empty()); // it holds the data folder while it runs
+    EXPECT_EQ(devTools->quit(), Ending::Quit);
+    EXPECT_EQ(singletons(), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(scratch));
+}
 } // namespace
 } // namespace Platform::Chromium::Test

@@ -1,0 +1,178 @@
+#include "platform/win32/webview2/chromium/BrowserProcess.hpp"
+#include "platform/processenv/ProcessEnvironment.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Platform::Chromium
+{
+namespace
+{
+constexpr int CommandFd = 3;
+constexpr int ReplyFd = 4;
+/// Leaves room in a socket path (108 bytes) for the browser's own folder and socket names.
+constexpr std::size_t MaxScratchPath = 60;
+constexpr const char* ScratchName = "/tarnwick-browser-XXXXXX";
+
+// Held only to add, drop or copy entries.
+std::mutex runningMutex;
+std::vector<std::weak_ptr<BrowserProcess>> running;
+
+// In the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void execChild(int end, int parent, char* const* argv, char* const* envp)
+{
+    // The parent's death (even a kill) takes the browser with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Its helper processes share its group, so they can be ended with it.
+    setpgid(0, 0);
+    if (getppid() != parent)
+        _exit(126);
+    const int high = fcntl(end, F_DUPFD, 10);
+    if (high < 0 || dup2(high, CommandFd) < 0 || dup2(high, ReplyFd) < 0)
+        _exit(126);
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0)
+    {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+    }
+    syscall(SYS_close_range, ReplyFd + 1, ~0U, 0);
+    execve(argv[0], argv, envp);
+    _exit(127);
+}
+
+/// A new private folder, under TMPDIR when its path stays short enough, else under /tmp: the
+/// browser's singleton socket goes into it, so a long data folder never sends that to /tmp itself.
+std::string makeScratch()
+{
+    std::string base = ProcessEnvironment::value("TMPDIR");
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    if (base.empty() || base.front() != '/' || base.size() + std::strlen(ScratchName) > MaxScratchPath)
+        base = "/tmp";
+    std::string path = base + ScratchName;
+    if (!mkdtemp(path.data()))
+        throw std::runtime_error("Cannot make the browser's scratch folder in " + base + ": " + std::strerror(errno));
+    return path;
+}
+} // namespace
+
+std::shared_ptr<BrowserProcess> BrowserProcess::start(const std::vector<std::string>& arguments,
+                                                      std::chrono::milliseconds quitWithin)
+{
+    std::shared_ptr<BrowserProcess> process(new BrowserProcess(quitWithin));
+    process->launch(arguments);
+    std::lock_guard<std::mutex> lock(runningMutex);
+    std::erase_if(running, [](const auto& each) { return each.expired(); });
+    running.push_back(process);
+    return process;
+}
+
+void BrowserProcess::launch(const std::vector<std::string>& arguments)
+{
+    scratch = makeScratch();
+    std::vector<std::string> environment{"TMPDIR=" + scratch};
+    for (std::string& each : ProcessEnvironment::entries())
+    {
+        if (!each.starts_with("TMPDIR="))
+            environment.push_back(std::move(each));
+    }
+    std::vector<char*> argv;
+    for (const auto& arg : arguments)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& each : environment)
+        envp.push_back(each.data());
+    envp.push_back(nullptr);
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    {
+        const int error = errno;
+        std::filesystem::remove(scratch);
+        throw std::runtime_error(std::string("Cannot make the browser's pipe: ") + std::strerror(error));
+    }
+    const int parent = getpid();
+    child = fork();
+    if (child == 0)
+        execChild(ends[1], parent, argv.data(), envp.data());
+    close(ends[1]);
+    if (child < 0)
+    {
+        const int error = errno;
+        close(ends[0]);
+        std::filesystem::remove(scratch);
+        throw std::runtime_error(std::string("Cannot start Chromium: ") + std::strerror(error));
+    }
+    socket = ends[0];
+}
+
+BrowserProcess::~BrowserProcess()
+{
+    if (child > 0)
+        quit();
+    if (socket >= 0)
+        close(socket);
+}
+
+Ending BrowserProcess::quit()
+{
+    if (quitting.exchange(true))
+        return ending;
+    // A browser that quits removes its own scratch files and its singleton lock; a killed one leaves them.
+    ::shutdown(socket, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + quitWithin;
+    bool exited = false;
+    for (;;)
+    {
+        siginfo_t info{};
+        exited = waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+        if (exited || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!exited)
+        std::fprintf(stderr, "error: Chromium did not quit within %lld ms: killed\n",
+                     static_cast<long long>(quitWithin.count()));
+    // Helpers that outlive the browser would still write into its folders. The group goes
+    // before the browser is reaped: until then its id cannot be reused.
+    kill(-child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR)
+        ;
+    ::shutdown(socket, SHUT_RDWR); // the reader sees the end even if a helper held the pipe
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+    ending = exited ? Ending::Quit : Ending::Killed;
+    return ending;
+}
+
+void endBrowsers()
+{
+    std::vector<std::shared_ptr<BrowserProcess>> browsers;
+    {
+        std::lock_guard<std::mutex> lock(runningMutex);
+        for (const auto& each : running)
+        {
+            if (auto browser = each.lock())
+                browsers.push_back(std::move(browser));
+        }
+    }
+    for (const auto& browser : browsers)
+        browser->quit();
+}
+} // namespace Platform::Chromium
