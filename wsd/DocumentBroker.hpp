@@ -24,6 +24,7 @@
 #include <Poco/SharedPtr.h>
 #include <Poco/URI.h>
 
+#include "common/FileStamp.hpp"
 #include "common/LoadStamps.hpp"
 #include "common/Log.hpp"
 #include "net/SocketDisposition.hpp"
@@ -600,9 +601,10 @@ public:
     void handleUploadToStorageFailed(const StorageBase::UploadResult& uploadResult);
     void reportUploadToStorageFailed(const std::string& reason);
     bool isStorageOutdated() const;
-    /// The file's time is none the document knows as its own (loaded, written by a save of the kit,
-    /// or uploaded): someone else changed it.
-    bool isFileChangedElsewhere() const;
+    /// Whether the file on disk is the document's own version: its stamp is the one recorded when the
+    /// document was loaded or when a save of the kit was taken as its own. A file that cannot be examined
+    /// holds nothing of another program's. Every decision on whether someone else changed the file asks this.
+    bool isFileOwnVersion() const;
     bool isAsyncUploading() const;
 
     void startRenameFileCommand();
@@ -677,10 +679,13 @@ private:
     /// With no live session left and no kept closed editor saving, a kit that sends nothing at all for
     /// a saving time-out while views wait for its "disconnected:" counts as lost.
     void giveUpOnSilentKit(TimePoint now);
-    /// The file the kit saved is the document's known version: its time is no change by others.
-    void recordSavedFileTime();
+    /// The file the kit saved is the document's own version: the stamp the kit reported with its result,
+    /// taken right after its write, else the file's stamp now; its time is no change by others.
+    void recordSavedFileTime(const std::optional<FileStamp>& reported);
+    /// The file the document is stored in; empty without storage.
+    std::string storedFilePath() const;
     /// A save result whose save its time-out ended: only what the kit wrote is taken in.
-    void handleLateSaveResult(bool failed, bool newVersion);
+    void handleLateSaveResult(bool failed, bool newVersion, const std::optional<FileStamp>& reported);
     /// Every remaining session is told once that the document may lose changes.
     void alertPossibleDataLoss();
 
@@ -782,6 +787,9 @@ private:
     TimePoint _lastKitMessageTime{};
     /// The file's time changed while a save was in flight; checked when its result is handled.
     bool _recheckModifiedTime = false;
+    /// The stamp of the document's own version of its file; none before the load or when the file could
+    /// not be examined.
+    std::optional<FileStamp> _ownFileStamp;
     FollowMe _followMe;
 };
 

@@ -442,8 +442,8 @@ void DocumentBroker::reportPossibleDataLoss()
 {
     const bool unsaved = haveModifyActivityAfterSaveRequest();
     const bool failed = _saveManager.saveFailureCount() > 0 || _storageManager.uploadFailureCount() > 0;
-    // A file time that another program wrote is none of this document's work, stored or not.
-    const bool changedElsewhere = isFileChangedElsewhere();
+    // A version that another program wrote is none of this document's work, stored or not.
+    const bool changedElsewhere = !isFileOwnVersion();
     if (!unsaved && !failed && (changedElsewhere || !isStorageOutdated()))
         return;
     if (_docState.isCloseRequested() && _documentChangedInStorage)

@@ -321,7 +321,7 @@ void DocumentBroker::handleSaveResponse(const std::shared_ptr<ClientSession>& se
     if (_lateSaveResults > 0)
     {
         --_lateSaveResults;
-        return handleLateSaveResult(kind == Util::SaveResultFailed, newVersion);
+        return handleLateSaveResult(kind == Util::SaveResultFailed, newVersion, FileStamp::from(json));
     }
     if (json->has("wasModified"))
     {
@@ -360,7 +360,7 @@ void DocumentBroker::handleSaveResponse(const std::shared_ptr<ClientSession>& se
     else
         Log::debug("Save result from Core: saved (during ", activity, ") in ", took, "ms");
     if (newVersion)
-        recordSavedFileTime();
+        recordSavedFileTime(FileStamp::from(json));
 
     const bool background = json->has("background") && json->get("background").toString() == "true";
     // The saving view may have left meanwhile: the retry goes through another.
@@ -391,29 +391,34 @@ Poco::JSON::Object::Ptr DocumentBroker::saveResultObject(const std::string& json
     return object;
 }
 
-void DocumentBroker::handleLateSaveResult(bool failed, bool newVersion)
+void DocumentBroker::handleLateSaveResult(bool failed, bool newVersion, const std::optional<FileStamp>& reported)
 {
     // Its time-out ended the save and told the editors; a newer save may be in flight.
     Log::info("Late save result from Core for docKey [", _docKey, "]: ",
               failed ? "failure" : newVersion ? "saved" : "unmodified", "; its save had timed out");
     if (newVersion)
-        recordSavedFileTime();
+        recordSavedFileTime(reported);
     recheckModifiedTime();
 }
 
-void DocumentBroker::recordSavedFileTime()
+void DocumentBroker::recordSavedFileTime(const std::optional<FileStamp>& reported)
 {
     if (_storage)
     {
-        const FileUtil::Stat stat(_storage->getRootFilePath());
-        const std::string modified = isoText(fileTime(stat));
+        // Taken by the kit right after its write: what another program wrote since is not taken for ours.
+        // An older kit reports none: the file as it is now, then.
+        const FileUtil::Stat stat(storedFilePath());
+        _ownFileStamp = reported ? reported : stat.good() ? std::optional(FileStamp::of(stat.status())) : std::nullopt;
+        const WallTime time = _ownFileStamp ? WallTime(seconds(_ownFileStamp->mtimeNs / 1'000'000'000)) : WallTime();
+        const std::string modified = isoText(time);
         StorageBase::FileInfo info = _storage->getFileInfo();
         info.setModifiedTime(modified);
         _storage->setFileInfo(info);
         _storageManager.setLastModifiedServerTimeString(modified);
     }
     Log::debug("Saved docKey [", _docKey, "], whose time in storage is now ",
-               _storageManager.lastModifiedServerTimeString());
+               _storageManager.lastModifiedServerTimeString(), ", stamp ",
+               _ownFileStamp ? _ownFileStamp->toString() : std::string("none"), reported ? " (the kit's)" : "");
 }
 
 std::string DocumentBroker::saveResultLine(bool success, std::string_view result, const std::string& errorMsg)
