@@ -412,6 +412,10 @@ void DocumentBroker::handleDocumentConflict(const std::string& message)
     if (reached == 0 && _saveResultsPending > 0)
         Log::debug("No active client after broadcasting documentconflict for [", _docKey,
                    "], but a save is in flight: not stopping");
+    else if (reached == 0 && isPossiblyModified())
+        // Its end keeps both versions: the edits are saved once the other program's is kept beside the file.
+        Log::debug("No active client after broadcasting documentconflict for [", _docKey,
+                   "], but the document holds edits: not stopping");
     else if (reached == 0)
     {
         Log::warn("The document [", _docKey, "] could not be uploaded to storage because there is a newer version "

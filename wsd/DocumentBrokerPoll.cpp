@@ -455,7 +455,8 @@ void DocumentBroker::reportPossibleDataLoss()
     text << "DocBroker [" << _docKey << "] stopped " << "although " << reason << ": ";
     dumpState(text);
     Log::warn(text.str());
-    if (!unsaved || failed || !changedElsewhere)
+    // Its version could not be kept beside the file: the edits were not saved over it.
+    if (!unsaved || failed || !changedElsewhere || _foreignCopyFailed)
         return alertPossibleDataLoss();
     // Edits that meet another program's change are a conflict to resolve, not a save that failed.
     if (!_documentChangedInStorage)

@@ -15,6 +15,7 @@
 #include "common/Util.hpp"
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
+#include "wsd/ForeignVersion.hpp"
 #include "wsd/Process.hpp"
 
 namespace
@@ -231,7 +232,12 @@ bool DocumentBroker::manualSave(const std::shared_ptr<ClientSession>& session, b
     Log::debug("Manual save by ", session->getName(), " on docKey [", _docKey, ']');
     if (sendUnoSave(session, dontTerminateEdit, dontSaveIfUnmodified, false, false, extendedData))
         return true;
-    session->sendTextFrame(saveResultLine(false, "Could not save the document", std::string()));
+    // The page reads either as "not saved"; held back, it has heard of the conflict as well.
+    if (isSaveHeldForConflict())
+        session->sendTextFrame(
+            saveResultLine(false, ForeignVersion::SaveRefusedResult, ForeignVersion::SaveRefusedError));
+    else
+        session->sendTextFrame(saveResultLine(false, "Could not save the document", std::string()));
     return false;
 }
 
@@ -278,6 +284,21 @@ bool DocumentBroker::sendUnoSave(const std::shared_ptr<ClientSession>& session, 
         Log::warn("Not saving doc [", _docKey, "] through session [", session->getId(), "], which is ",
                   name(session->getState()));
         return false;
+    }
+    if (_stop)
+    {
+        // Nothing would take its result, and the edits of a document reloaded by the user's word are dropped.
+        Log::debug("Not saving doc [", _docKey, "] through session [", session->getId(), "]: the broker is stopping");
+        return false;
+    }
+    bool mustWrite = false;
+    if (!mayWriteInPlace(mustWrite))
+        return false;
+    if (mustWrite && dontSaveIfUnmodified)
+    {
+        Log::debug("The other program's version of docKey [", _docKey, "] was kept beside the file: the document's "
+                   "own is written whether modified or not");
+        dontSaveIfUnmodified = false;
     }
     Log::info("Saving doc [", _docKey, "] using session [", session->getId(), ']');
     _saveManager.setLastModifiedTime(WallTime());
@@ -566,6 +587,13 @@ void DocumentBroker::autoSaveAndStop(std::string_view reason)
               _documentChangedInStorage ? "yes" : "no");
     if (autoSave(possiblyModified || lastSaveFailed, true, true))
         return;
+    if (_foreignCopyFailed)
+    {
+        // The save may not write over the other program's version, and trying each pass would never end.
+        Log::warn("Stopping ", reason, " DocumentBroker for docKey [", _docKey,
+                  "] without saving: the version another program wrote could not be kept");
+        return stopNow();
+    }
 
     const std::shared_ptr<ClientSession> session = getWriteableSession();
     if (session && isUsableForUpload(*session))
