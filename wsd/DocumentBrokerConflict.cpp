@@ -74,6 +74,8 @@ bool DocumentBroker::mayWriteInPlace(bool& mustWrite)
         mustWrite = true;
         return true;
     }
+    // A page can answer again: an end that was called off tries the copy anew when it comes back.
+    _foreignCopyFailed = false;
     if (_documentChangedInStorage)
     {
         Log::debug("Not saving docKey [", _docKey, "]: the conflict with the version on disk is unanswered");

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "wsd/ForeignVersion.hpp"
+#include "wsd/test/ConflictCopyName.hpp"
 #include "wsd/test/KitModel.hpp"
 #include "wsd/test/SaveTestFixture.hpp"
 #include "wsd/test/SteppedBroker.hpp"
@@ -814,7 +814,6 @@ TEST_F(BrokerKitRulesTest, AnEndWithNobodyToAnswerKeepsBothVersions)
         {"the server shut down with the page open", End::Shutdown, "recycling"},
         {"the document closed", End::Closed, "closed"},
     };
-    const std::regex copyName(R"(a \(changed elsewhere \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\)\.odt)");
     for (const Case& c : cases)
     {
         for (const bool copyFails : {false, true})
@@ -881,7 +880,7 @@ TEST_F(BrokerKitRulesTest, AnEndWithNobodyToAnswerKeepsBothVersions)
                 EXPECT_EQ("text\na", readFile(_path));
                 EXPECT_EQ(Lines{"theirs"}, besideTheDocument());
                 const std::string name = nameBesideTheDocument();
-                EXPECT_TRUE(std::regex_match(name, copyName)) << name;
+                EXPECT_TRUE(isConflictCopyName(name, "a", ".odt")) << name;
                 EXPECT_TRUE(capture.contains("that another program wrote as [" + _files->path() + '/' + name + ']'));
                 const std::string copyLine = Protocol::makeErrorMessage("storage", ForeignVersion::CopyKind, name);
                 EXPECT_EQ(pageOpen, std::find(told.begin(), told.end(), copyLine) != told.end()) << copyLine;

@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "common/Protocol.hpp"
 #include "common/test/LogCapture.hpp"
 #include "wsd/ForeignVersion.hpp"
+#include "wsd/test/ConflictCopyName.hpp"
 #include "wsd/test/EndToEndFixture.hpp"
 
 namespace
@@ -28,7 +28,6 @@ const std::string Conflict = "error: cmd=storage kind=documentconflict errordeta
 const std::string SaveRefused = std::string("commandresult: { \"command\": \"save\", \"success\": false, \"result\": \"") +
                                 ForeignVersion::SaveRefusedResult;
 const std::string CopyTold = std::string("error: cmd=storage kind=") + ForeignVersion::CopyKind + " errordetail=";
-const std::regex CopyName(R"(a \(changed elsewhere \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\)\.odt)");
 
 /// Another program writes its version over the file, in place.
 void otherProgramWrites(const std::string& path, const std::string& content)
@@ -56,7 +55,7 @@ std::map<std::string, std::string> folderOf(const std::string& path)
     if (files.size() != 2 || !files.contains("a.odt") || files.at("a.odt") != mine)
         return ::testing::AssertionFailure() << listing;
     const auto copy = std::find_if(files.begin(), files.end(), [](const auto& file) { return file.first != "a.odt"; });
-    if (!std::regex_match(copy->first, CopyName) || copy->second != theirs)
+    if (!isConflictCopyName(copy->first, "a", ".odt") || copy->second != theirs)
         return ::testing::AssertionFailure() << listing;
     return ::testing::AssertionSuccess();
 }
