@@ -486,6 +486,112 @@ bool FileUtil::copyAtomic(const std::string& fromPath, const std::string& toPath
     return false;
 }
 
+namespace
+{
+/// Copies the regular file at fromPath into a new temporary beside it, flushed and closed; copied is the
+/// stamp of the version read. False, with nothing made and the failed step in error, when it cannot be.
+bool copyToTemporary(const std::string& fromPath, std::string& tempPath, FileStamp& copied, std::string& error)
+{
+    using namespace FileUtil;
+    // Not waiting on a FIFO that took the file's place: it is refused below.
+    const int from = openFileDescriptor(fromPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (from < 0)
+    {
+        error = "open: " + Util::errnoText(errno);
+        return false;
+    }
+    struct stat status;
+    const bool examined = ::fstat(from, &status) == 0;
+    if (!examined || !S_ISREG(status.st_mode))
+    {
+        error = examined ? std::string("open: not a regular file") : "fstat: " + Util::errnoText(errno);
+        closeDescriptor(from);
+        return false;
+    }
+    copied = FileStamp::of(status);
+    const int to = createTemporaryBeside(fromPath, status.st_mode & 0777, tempPath);
+    if (to < 0)
+    {
+        error = "open: " + Util::errnoText(errno);
+        closeDescriptor(from);
+        return false;
+    }
+
+    const char* step = nullptr;
+    int failure = 0;
+    std::vector<char> buffer(CopyBufferSize);
+    while (!step)
+    {
+        const int n = readDescriptor(from, buffer.data(), static_cast<unsigned>(buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            step = "read";
+            failure = errno;
+        }
+        else if (n == 0)
+            break;
+        else if ((failure = writeWhole(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) != 0)
+            step = "write";
+    }
+    closeDescriptor(from);
+    // Delayed write errors of a full disk surface at the flush or the close.
+    if (!step && ::fsync(to) != 0)
+    {
+        step = "fsync";
+        failure = errno;
+    }
+    if (closeDescriptor(to) != 0 && !step)
+    {
+        step = "close";
+        failure = errno;
+    }
+    if (!step)
+        return true;
+    unlinkFile(tempPath);
+    error = std::string(step) + ": " + Util::errnoText(failure);
+    return false;
+}
+} // namespace
+
+std::string FileUtil::copyToNewName(const std::string& fromPath, const std::function<std::string(int)>& nameFor,
+                                    int tries, FileStamp& copied, std::string& error)
+{
+    const std::size_t slash = fromPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : fromPath.substr(0, slash + 1);
+    constexpr int CopyAttempts = 3;
+    for (int attempt = 0; attempt < CopyAttempts; ++attempt)
+    {
+        std::string tempPath;
+        if (!copyToTemporary(fromPath, tempPath, copied, error))
+            return std::string();
+        std::string path;
+        for (int n = 1; n <= tries && path.empty(); ++n)
+        {
+            const std::string name = folder + nameFor(n);
+            if (::link(tempPath.c_str(), name.c_str()) == 0)
+                path = name;
+            else if (errno != EEXIST)
+            {
+                error = "link: " + Util::errnoText(errno);
+                break;
+            }
+            else if (n == tries)
+                error = "link: every name is taken";
+        }
+        unlinkFile(tempPath);
+        if (path.empty())
+            return std::string();
+        // Written meanwhile, the file may have been copied half old and half new.
+        if (FileStamp::of(fromPath) == copied)
+            return path;
+        unlinkFile(path);
+    }
+    error = "copy: the file changed while it was copied";
+    return std::string();
+}
+
 int FileUtil::createTemporaryBeside(const std::string& target, mode_t mode, std::string& tempPath)
 {
     const std::size_t slash = target.rfind('/');

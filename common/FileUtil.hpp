@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <ios>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <sys/types.h>
 
 #include "common/Anonymizer.hpp"
+#include "common/FileStamp.hpp"
 #include "common/Log.hpp"
 
 namespace FileUtil
@@ -114,6 +116,16 @@ bool writeFileAtomic(const std::string& path, std::string_view data, std::string
 /// can be. Never opens an existing file. The descriptor, or -1 with errno; tempPath
 /// gets the file's path.
 int createTemporaryBeside(const std::string& target, mode_t mode, std::string& tempPath);
+
+/// Copies the regular file at fromPath into its own folder under a name that no file has yet: the first
+/// free one of nameFor(1) ... nameFor(tries). The bytes go to a temporary created exclusively beside it,
+/// are flushed, and the temporary is then linked to the name (link(2) never replaces a file: a name taken
+/// meanwhile gives way to the next) and removed. A file that changed before its copy had its name is
+/// copied anew, up to three times. Returns the copy's path, and in copied the stamp of the version
+/// copied; on failure an empty path, nothing of the copy left, and the failed step with its errno text
+/// in error ("write: EFBIG: ...").
+std::string copyToNewName(const std::string& fromPath, const std::function<std::string(int)>& nameFor, int tries,
+                          FileStamp& copied, std::string& error);
 
 /// Reads until n bytes arrived or end of file; -1 on a failed read.
 int64_t readFromFd(int fd, char* buffer, int64_t n);

@@ -6,10 +6,13 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/URI.h>
 
+#include "common/FileStamp.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
@@ -60,6 +63,28 @@ bool handleHere(TOKitCallback entry, TOKitCallbackType type, const char* payload
         return false;
     }
     return true;
+}
+
+/// A save's result with the stamp of the file the core has just written, taken as soon as the kit hears
+/// of it, so that the server can tell a later write by another program from the document's own. Any
+/// other command's result, and a file that cannot be examined, go on as they are.
+std::string withSavedFileStamp(const std::string& payload, const std::string& url)
+{
+    if (payload.find(".uno:Save") == std::string::npos)
+        return payload;
+    JsonUtil::ObjectPtr object;
+    try
+    {
+        if (!JsonUtil::parseJSON(payload, object) || !object->has("commandName") ||
+            object->get("commandName").toString() != ".uno:Save")
+            return payload;
+    }
+    catch (const Poco::Exception&)
+    {
+        return payload;
+    }
+    const std::optional<FileStamp> stamp = FileStamp::of(Poco::URI(url).getPath());
+    return stamp ? stamp->addedTo(payload) : payload;
 }
 
 /// The documents that registered the office-wide callback, by office: a later load replaces the owner.
@@ -194,6 +219,9 @@ void Document::viewCallback(int viewId, TOKitCallbackType type, const std::strin
         case KIT_CALLBACK_VECTOR_PRIMITIVES_DELTA:
             // Every view that shares the canonical view renders the same primitives.
             queue->putCallback(-1, type, payload);
+            break;
+        case KIT_CALLBACK_UNO_COMMAND_RESULT:
+            queue->putCallback(viewId, type, withSavedFileStamp(payload, jailedUrl));
             break;
         default:
             queue->putCallback(viewId, type, payload);

@@ -101,7 +101,7 @@ bool ClientSession::handleSaveToStorage(std::string_view, const std::string&, co
     int force = 1;
     if (tokens.size() >= 2)
         getInteger(tokens, 1, "force", force);
-    docBroker->uploadToStorage(client_from_this(), force != 0);
+    docBroker->saveToStorage(client_from_this(), force != 0);
     return false;
 }
 

@@ -24,6 +24,7 @@
 #include <Poco/SharedPtr.h>
 #include <Poco/URI.h>
 
+#include "common/FileStamp.hpp"
 #include "common/LoadStamps.hpp"
 #include "common/Log.hpp"
 #include "net/SocketDisposition.hpp"
@@ -600,9 +601,11 @@ public:
     void handleUploadToStorageFailed(const StorageBase::UploadResult& uploadResult);
     void reportUploadToStorageFailed(const std::string& reason);
     bool isStorageOutdated() const;
-    /// The file's time is none the document knows as its own (loaded, written by a save of the kit,
-    /// or uploaded): someone else changed it.
-    bool isFileChangedElsewhere() const;
+    /// Whether the file on disk is the document's own version: its stamp is the one recorded when the
+    /// document was loaded, when a save of the kit was taken as its own, or when the user chose to keep
+    /// their version over it or it was kept beside the file. A file that cannot be examined holds nothing
+    /// of another program's. Every decision on whether someone else changed the file asks this.
+    bool isFileOwnVersion() const;
     bool isAsyncUploading() const;
 
     void startRenameFileCommand();
@@ -611,6 +614,11 @@ public:
     std::string handleRenameFileCommand(const std::string& sessionId, const std::string& newName);
     /// Every session gets "blockui: " + reason.
     void blockUI(const std::string& reason);
+    /// A page's "savetostorage". With a conflict unanswered it is the user's "keep mine": their version is
+    /// saved at once over the one on disk; otherwise the saved document is uploaded.
+    void saveToStorage(const std::shared_ptr<ClientSession>& session, bool force);
+    /// A save would now be held back by the conflict with the version on disk.
+    bool isSaveHeldForConflict() const;
     /// A session got a new access token: an upload that failed is tried again.
     void onTokenRefreshed(const std::shared_ptr<ClientSession>& session);
     /// Broker thread: every client told "close: " + reason and removed.
@@ -677,10 +685,23 @@ private:
     /// With no live session left and no kept closed editor saving, a kit that sends nothing at all for
     /// a saving time-out while views wait for its "disconnected:" counts as lost.
     void giveUpOnSilentKit(TimePoint now);
-    /// The file the kit saved is the document's known version: its time is no change by others.
-    void recordSavedFileTime();
+    /// The file the kit saved is the document's own version: the stamp the kit reported with its result,
+    /// taken right after its write, else the file's stamp now; its time is no change by others.
+    void recordSavedFileTime(const std::optional<FileStamp>& reported);
+    /// The one rule of every save that writes the file in place: true when it may go. Held while the
+    /// file is not the document's own version or a conflict is unanswered (the conflict raised once),
+    /// unless the kit still owes a save result. With nobody left to answer, the other program's version
+    /// is first kept beside the file; then mustWrite is set, as the user's version is to keep the name.
+    bool mayWriteInPlace(bool& mustWrite);
+    /// A page is open that can still answer a conflict: an editor's, while the document is not ending.
+    bool canAnswerConflict() const;
+    /// Copies the version on disk beside the file under a new name and tells the pages; false (nothing
+    /// written, the pages told the save failed) when it cannot be kept.
+    bool keepForeignVersionBeside();
+    /// The file the document is stored in; empty without storage.
+    std::string storedFilePath() const;
     /// A save result whose save its time-out ended: only what the kit wrote is taken in.
-    void handleLateSaveResult(bool failed, bool newVersion);
+    void handleLateSaveResult(bool failed, bool newVersion, const std::optional<FileStamp>& reported);
     /// Every remaining session is told once that the document may lose changes.
     void alertPossibleDataLoss();
 
@@ -782,6 +803,13 @@ private:
     TimePoint _lastKitMessageTime{};
     /// The file's time changed while a save was in flight; checked when its result is handled.
     bool _recheckModifiedTime = false;
+    /// The stamp of the document's own version of its file; none before the load or when the file could
+    /// not be examined.
+    std::optional<FileStamp> _ownFileStamp;
+    /// At an end with nobody to answer, the other program's version could not be kept beside the file.
+    bool _foreignCopyFailed = false;
+    /// The session whose removal is being handled, while its final save is decided.
+    std::string _departingSessionId;
     FollowMe _followMe;
 };
 

@@ -330,14 +330,17 @@ void DocumentBroker::checkModifiedTime(const StorageBase::FileInfo& fileInfo, bo
     if (firstInstance)
     {
         _storageManager.setLastModifiedServerTimeString(modified);
-        Log::debug("Document timestamp: ", _storageManager.lastModifiedServerTimeString());
+        _ownFileStamp = FileStamp::of(storedFilePath());
+        Log::debug("Document timestamp: ", _storageManager.lastModifiedServerTimeString(), ", stamp ",
+                   _ownFileStamp ? _ownFileStamp->toString() : std::string("none"));
         return;
     }
 
     Log::trace("Document modified time: ", modified);
-    const std::string stored = _storageManager.lastModifiedServerTimeString();
-    if (stored.empty() || modified.empty() || stored == modified)
+    // The time text alone misses a change within its second, or a file replaced by another.
+    if (isFileOwnVersion())
         return;
+    const std::string stored = _storageManager.lastModifiedServerTimeString();
     if (_uploadRequest)
     {
         Log::debug("Document [", _docKey, "] timestamp checked for a match during an up-load (started ",
@@ -352,18 +355,10 @@ void DocumentBroker::checkModifiedTime(const StorageBase::FileInfo& fileInfo, bo
                    "is handled. Expected: ", stored, ", Actual: ", modified);
         _recheckModifiedTime = true;
     }
-    else if (_storageManager.isEarlierModifiedServerTime(modified))
-    {
-        Log::debug("Document [", _docKey, "] timestamp [", modified, "] is an earlier one the document is known "
-                   "to have had, so ignoring inconsistent timestamp. Expected: ", stored);
-        StorageBase::FileInfo restored = _storage->getFileInfo();
-        restored.setModifiedTime(stored);
-        _storage->setFileInfo(restored);
-    }
     else
     {
         Log::warn("Document [", _docKey, "] has been modified behind our back. Informing all clients. Expected: ",
-                  stored, ", Actual: ", modified);
+                  stored, ", Actual: ", modified, " (stamp ", _ownFileStamp->toString(), ')');
         handleDocumentConflict("Document changed in storage (timestamp mismatch).\nLast known timestamp: " +
                                stored + "\nTimestamp in storage: " + modified);
     }
@@ -417,6 +412,10 @@ void DocumentBroker::handleDocumentConflict(const std::string& message)
     if (reached == 0 && _saveResultsPending > 0)
         Log::debug("No active client after broadcasting documentconflict for [", _docKey,
                    "], but a save is in flight: not stopping");
+    else if (reached == 0 && isPossiblyModified())
+        // Its end keeps both versions: the edits are saved once the other program's is kept beside the file.
+        Log::debug("No active client after broadcasting documentconflict for [", _docKey,
+                   "], but the document holds edits: not stopping");
     else if (reached == 0)
     {
         Log::warn("The document [", _docKey, "] could not be uploaded to storage because there is a newer version "

@@ -442,8 +442,8 @@ void DocumentBroker::reportPossibleDataLoss()
 {
     const bool unsaved = haveModifyActivityAfterSaveRequest();
     const bool failed = _saveManager.saveFailureCount() > 0 || _storageManager.uploadFailureCount() > 0;
-    // A file time that another program wrote is none of this document's work, stored or not.
-    const bool changedElsewhere = isFileChangedElsewhere();
+    // A version that another program wrote is none of this document's work, stored or not.
+    const bool changedElsewhere = !isFileOwnVersion();
     if (!unsaved && !failed && (changedElsewhere || !isStorageOutdated()))
         return;
     if (_docState.isCloseRequested() && _documentChangedInStorage)
@@ -455,7 +455,8 @@ void DocumentBroker::reportPossibleDataLoss()
     text << "DocBroker [" << _docKey << "] stopped " << "although " << reason << ": ";
     dumpState(text);
     Log::warn(text.str());
-    if (!unsaved || failed || !changedElsewhere)
+    // Its version could not be kept beside the file: the edits were not saved over it.
+    if (!unsaved || failed || !changedElsewhere || _foreignCopyFailed)
         return alertPossibleDataLoss();
     // Edits that meet another program's change are a conflict to resolve, not a save that failed.
     if (!_documentChangedInStorage)

@@ -15,6 +15,7 @@
 #include "common/Util.hpp"
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
+#include "wsd/ForeignVersion.hpp"
 #include "wsd/Process.hpp"
 
 namespace
@@ -231,7 +232,12 @@ bool DocumentBroker::manualSave(const std::shared_ptr<ClientSession>& session, b
     Log::debug("Manual save by ", session->getName(), " on docKey [", _docKey, ']');
     if (sendUnoSave(session, dontTerminateEdit, dontSaveIfUnmodified, false, false, extendedData))
         return true;
-    session->sendTextFrame(saveResultLine(false, "Could not save the document", std::string()));
+    // The page reads either as "not saved"; held back, it has heard of the conflict as well.
+    if (isSaveHeldForConflict())
+        session->sendTextFrame(
+            saveResultLine(false, ForeignVersion::SaveRefusedResult, ForeignVersion::SaveRefusedError));
+    else
+        session->sendTextFrame(saveResultLine(false, "Could not save the document", std::string()));
     return false;
 }
 
@@ -279,6 +285,21 @@ bool DocumentBroker::sendUnoSave(const std::shared_ptr<ClientSession>& session, 
                   name(session->getState()));
         return false;
     }
+    if (_stop)
+    {
+        // Nothing would take its result, and the edits of a document reloaded by the user's word are dropped.
+        Log::debug("Not saving doc [", _docKey, "] through session [", session->getId(), "]: the broker is stopping");
+        return false;
+    }
+    bool mustWrite = false;
+    if (!mayWriteInPlace(mustWrite))
+        return false;
+    if (mustWrite && dontSaveIfUnmodified)
+    {
+        Log::debug("The other program's version of docKey [", _docKey, "] was kept beside the file: the document's "
+                   "own is written whether modified or not");
+        dontSaveIfUnmodified = false;
+    }
     Log::info("Saving doc [", _docKey, "] using session [", session->getId(), ']');
     _saveManager.setLastModifiedTime(WallTime());
     _nextStorageAttrs.setUserModified(haveModifyActivityAfterSaveRequest() || _isModified);
@@ -321,7 +342,7 @@ void DocumentBroker::handleSaveResponse(const std::shared_ptr<ClientSession>& se
     if (_lateSaveResults > 0)
     {
         --_lateSaveResults;
-        return handleLateSaveResult(kind == Util::SaveResultFailed, newVersion);
+        return handleLateSaveResult(kind == Util::SaveResultFailed, newVersion, FileStamp::from(json));
     }
     if (json->has("wasModified"))
     {
@@ -360,7 +381,7 @@ void DocumentBroker::handleSaveResponse(const std::shared_ptr<ClientSession>& se
     else
         Log::debug("Save result from Core: saved (during ", activity, ") in ", took, "ms");
     if (newVersion)
-        recordSavedFileTime();
+        recordSavedFileTime(FileStamp::from(json));
 
     const bool background = json->has("background") && json->get("background").toString() == "true";
     // The saving view may have left meanwhile: the retry goes through another.
@@ -391,29 +412,34 @@ Poco::JSON::Object::Ptr DocumentBroker::saveResultObject(const std::string& json
     return object;
 }
 
-void DocumentBroker::handleLateSaveResult(bool failed, bool newVersion)
+void DocumentBroker::handleLateSaveResult(bool failed, bool newVersion, const std::optional<FileStamp>& reported)
 {
     // Its time-out ended the save and told the editors; a newer save may be in flight.
     Log::info("Late save result from Core for docKey [", _docKey, "]: ",
               failed ? "failure" : newVersion ? "saved" : "unmodified", "; its save had timed out");
     if (newVersion)
-        recordSavedFileTime();
+        recordSavedFileTime(reported);
     recheckModifiedTime();
 }
 
-void DocumentBroker::recordSavedFileTime()
+void DocumentBroker::recordSavedFileTime(const std::optional<FileStamp>& reported)
 {
     if (_storage)
     {
-        const FileUtil::Stat stat(_storage->getRootFilePath());
-        const std::string modified = isoText(fileTime(stat));
+        // Taken by the kit right after its write: what another program wrote since is not taken for ours.
+        // An older kit reports none: the file as it is now, then.
+        const FileUtil::Stat stat(storedFilePath());
+        _ownFileStamp = reported ? reported : stat.good() ? std::optional(FileStamp::of(stat.status())) : std::nullopt;
+        const WallTime time = _ownFileStamp ? WallTime(seconds(_ownFileStamp->mtimeNs / 1'000'000'000)) : WallTime();
+        const std::string modified = isoText(time);
         StorageBase::FileInfo info = _storage->getFileInfo();
         info.setModifiedTime(modified);
         _storage->setFileInfo(info);
         _storageManager.setLastModifiedServerTimeString(modified);
     }
     Log::debug("Saved docKey [", _docKey, "], whose time in storage is now ",
-               _storageManager.lastModifiedServerTimeString());
+               _storageManager.lastModifiedServerTimeString(), ", stamp ",
+               _ownFileStamp ? _ownFileStamp->toString() : std::string("none"), reported ? " (the kit's)" : "");
 }
 
 std::string DocumentBroker::saveResultLine(bool success, std::string_view result, const std::string& errorMsg)
@@ -561,6 +587,13 @@ void DocumentBroker::autoSaveAndStop(std::string_view reason)
               _documentChangedInStorage ? "yes" : "no");
     if (autoSave(possiblyModified || lastSaveFailed, true, true))
         return;
+    if (_foreignCopyFailed)
+    {
+        // The save may not write over the other program's version, and trying each pass would never end.
+        Log::warn("Stopping ", reason, " DocumentBroker for docKey [", _docKey,
+                  "] without saving: the version another program wrote could not be kept");
+        return stopNow();
+    }
 
     const std::shared_ptr<ClientSession> session = getWriteableSession();
     if (session && isUsableForUpload(*session))

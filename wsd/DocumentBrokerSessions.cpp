@@ -73,7 +73,10 @@ std::size_t DocumentBroker::removeSession(const std::shared_ptr<ClientSession>& 
                   ", LastEditableSession: ", bit(lastEditableSession), ", DontSaveIfUnmodified: 1",
                   ", IsPossiblyModified: ", bit(isPossiblyModified()));
 
+        // Its page is gone: it answers no conflict that its final save meets.
+        _departingSessionId = id;
         const bool disconnectNow = mayDisconnectNow(lastEditableSession);
+        _departingSessionId.clear();
         if (disconnectNow)
             disconnectSessionInternal(session);
 
@@ -97,6 +100,7 @@ std::size_t DocumentBroker::removeSession(const std::shared_ptr<ClientSession>& 
     }
     catch (const std::exception& exc)
     {
+        _departingSessionId.clear();
         Log::error("Error while removing session [", id, "]: ", exc.what());
     }
     return _sessions.size();

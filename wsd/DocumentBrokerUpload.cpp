@@ -108,18 +108,6 @@ bool DocumentBroker::isStorageOutdated() const
     return modified != uploaded;
 }
 
-bool DocumentBroker::isFileChangedElsewhere() const
-{
-    if (!_storage)
-        return false;
-    const FileUtil::Stat stat(_storage->getRootFilePathUploading());
-    if (!stat.good())
-        return false;
-    const std::string own = _storageManager.lastModifiedServerTimeString();
-    const std::string modified = Util::getIso8601FracTime(Util::SystemTime(seconds(stat.status().st_mtime)));
-    return !own.empty() && modified != own && !_storageManager.isEarlierModifiedServerTime(modified);
-}
-
 DocumentBroker::NeedToUpload DocumentBroker::needToUploadToStorage() const
 {
     if (!_storage)
@@ -147,7 +135,7 @@ DocumentBroker::NeedToUpload DocumentBroker::needToUploadToStorage() const
         return NeedToUpload::No;
     // Only a save of the kit makes a new time the document's own: uploading would take another
     // program's change for ours, and the next save would overwrite it unreported.
-    if (isFileChangedElsewhere())
+    if (!isFileOwnVersion())
     {
         Log::trace("Not uploading: the file was changed by someone else, not by a save");
         return NeedToUpload::No;
@@ -192,7 +180,7 @@ void DocumentBroker::checkAndUploadToStorage(const std::shared_ptr<ClientSession
     }
     else
     {
-        if (!_documentChangedInStorage && isFileChangedElsewhere())
+        if (!_documentChangedInStorage && !isFileOwnVersion())
         {
             Log::info("Not uploading [", _docKey, "]: the file was changed by someone else. Checking for a conflict");
             // Deferred while the kit owes save results: one of them may have written that time.

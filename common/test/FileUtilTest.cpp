@@ -758,3 +758,109 @@ TEST(FileUtilWriteAtomicTest, ADeviceFifoOrSocketIsWrittenInPlaceAndNeverReplace
         GTEST_SKIP() << "no character device here: mknod: " << Util::errnoText(deviceError)
                      << "; the FIFOs and the socket passed";
 }
+
+// A copy beside a file under a name no file has yet: the first free one of
+// the names asked for, never one that exists; whole and flushed, with the
+// stamp of the version copied. A copy that cannot be made leaves nothing.
+TEST(FileUtilCopyToNewNameTest, TakesTheFirstFreeNameOrLeavesNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> taken;
+        int tries;
+        /// What stands at the source's path: "file", "folder" or nothing.
+        std::string source;
+        /// The copy's name; empty when the copy fails with error.
+        std::string copy;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a free name", {}, 3, "file", "c1", ""},
+        {"taken names give way", {"c1", "c2"}, 3, "file", "c3", ""},
+        {"every name taken", {"c1", "c2", "c3"}, 3, "file", "", "link: every name is taken"},
+        {"no file", {}, 3, "", "", "open: ENOENT"},
+        {"a folder", {}, 3, "folder", "", "open: not a regular file"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDirectory dir;
+        const std::string source = dir / "doc.odt";
+        if (c.source == "file")
+            dir.write("doc.odt", std::string(200000, 'd'));
+        else if (c.source == "folder")
+            fs::create_directory(source);
+        for (const std::string& name : c.taken)
+            dir.write(name, "taken " + name);
+        std::vector<std::string> expected = listDirectory(dir.path());
+        if (!c.copy.empty())
+            expected.push_back(c.copy);
+        std::sort(expected.begin(), expected.end());
+
+        FileStamp copied;
+        std::string error;
+        const std::string made = FileUtil::copyToNewName(
+            source, [](int n) { return "c" + std::to_string(n); }, c.tries, copied, error);
+        EXPECT_EQ(c.copy.empty() ? std::string() : dir / c.copy, made);
+        EXPECT_TRUE(error.starts_with(c.error)) << error;
+        EXPECT_EQ(expected, listDirectory(dir.path()));
+        for (const std::string& name : c.taken)
+            EXPECT_EQ("taken " + name, readAll(dir / name));
+        if (!made.empty())
+        {
+            EXPECT_EQ(readAll(source), readAll(made));
+            EXPECT_EQ(FileStamp::of(source), copied);
+        }
+    }
+}
+
+// The copy cannot be written (files cannot grow, as on a full disk, for root
+// too): it fails and leaves no temporary; a file written again before its
+// copy had its name is copied anew, and one written at every attempt is not
+// copied at all.
+TEST(FileUtilCopyToNewNameTest, AFailedWriteOrAFileThatKeepsChangingLeavesNothing)
+{
+    TempDirectory dir;
+    const std::string source = dir.write("doc.odt", std::string(100, 'd'));
+    const int result = runWithFileSizeLimit(8, [&] {
+        FileStamp copied;
+        std::string error;
+        const std::string made = FileUtil::copyToNewName(
+            source, [](int n) { return "c" + std::to_string(n); }, 3, copied, error);
+        return !made.empty() ? 1 : error.starts_with("write: EFBIG") ? 0 : 2;
+    });
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(std::vector<std::string>{"doc.odt"}, listDirectory(dir.path()));
+
+    for (const int changes : {1, 3})
+    {
+        SCOPED_TRACE(std::to_string(changes) + " changes");
+        int written = 0;
+        // Another program writes the file as each copy is about to be named; each version has a size of
+        // its own, as a write within the file system's timestamp granularity may keep the time.
+        const auto nameFor = [&](int n)
+        {
+            if (written < changes)
+                dir.write("doc.odt", std::string(static_cast<std::size_t>(++written), 'v'));
+            return "c" + std::to_string(n);
+        };
+        FileStamp copied;
+        std::string error;
+        const std::string made = FileUtil::copyToNewName(source, nameFor, 3, copied, error);
+        if (changes == 1)
+        {
+            EXPECT_EQ(dir / "c1", made);
+            EXPECT_EQ("v", readAll(made));
+            EXPECT_EQ(FileStamp::of(source), copied);
+            EXPECT_EQ((std::vector<std::string>{"c1", "doc.odt"}), listDirectory(dir.path()));
+            fs::remove(made);
+        }
+        else
+        {
+            EXPECT_EQ(std::string(), made);
+            EXPECT_EQ("copy: the file changed while it was copied", error);
+            EXPECT_EQ(std::vector<std::string>{"doc.odt"}, listDirectory(dir.path()));
+        }
+    }
+}

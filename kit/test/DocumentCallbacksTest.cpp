@@ -1,11 +1,14 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/FileStamp.hpp"
+#include "common/JsonUtil.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/StringVector.hpp"
 #include "common/test/LogCapture.hpp"
@@ -217,6 +220,38 @@ TEST(DocumentCallbacksTest, ViewCallbacksQueuedForTheirView)
     EXPECT_TRUE(capture.contains("Document::ViewCallback [2] [KIT_CALLBACK_INVALIDATE_VIEW_CURSOR] [not json]."));
     EXPECT_TRUE(capture.contains("Document::ViewCallback end."));
     EXPECT_FALSE(capture.contains("exception"));
+}
+
+// A save's result goes on with the stamp of the file the core wrote, taken when the kit hears of it, so
+// that the server can tell another program's later write from the document's own. Other results, and
+// a result that is not one, go on as they came.
+TEST(DocumentCallbacksTest, SaveResultCarriesTheSavedFileStamp)
+{
+    DocumentFixture f;
+    CallbackDescriptor* view = DocumentTestAccess::descriptor(*f.document, 1);
+    const std::string saved = "{\"commandName\":\".uno:Save\",\"success\":true,\"result\":{\"type\":\"string\","
+                              "\"value\":\"\"},\"wasModified\":true}";
+    const std::string others[] = {
+        "{\"commandName\":\".uno:SaveAs\",\"success\":true}",
+        "{\"commandName\":\".uno:Bold\",\"success\":true,\"note\":\".uno:Save\"}",
+        ".uno:Save but no JSON",
+    };
+    Document::ViewCallback(KIT_CALLBACK_UNO_COMMAND_RESULT, saved.c_str(), view);
+    for (const std::string& other : others)
+        Document::ViewCallback(KIT_CALLBACK_UNO_COMMAND_RESULT, other.c_str(), view);
+
+    const std::optional<FileStamp> stamp = FileStamp::of(f.path);
+    ASSERT_TRUE(stamp);
+    const std::string type = std::to_string(static_cast<int>(KIT_CALLBACK_UNO_COMMAND_RESULT));
+    std::vector<std::string> expected{"1 " + type + ' ' + stamp->addedTo(saved)};
+    for (const std::string& other : others)
+        expected.push_back("1 " + type + ' ' + other);
+    EXPECT_EQ(expected, queued(*f.document));
+
+    JsonUtil::ObjectPtr result;
+    ASSERT_TRUE(JsonUtil::parseJSON(stamp->addedTo(saved), result));
+    EXPECT_EQ(stamp, FileStamp::from(result));
+    EXPECT_TRUE(result->has("wasModified"));
 }
 
 TEST(DocumentCallbacksTest, ViewRenderStateOfAViewWithoutSession)

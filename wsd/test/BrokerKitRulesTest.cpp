@@ -8,14 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "common/Protocol.hpp"
 #include "common/ShutdownFlags.hpp"
+#include "common/test/FileSizeLimit.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
+#include "wsd/ForeignVersion.hpp"
 #include "wsd/test/KitModel.hpp"
 #include "wsd/test/SaveTestFixture.hpp"
 #include "wsd/test/SteppedBroker.hpp"
@@ -214,6 +219,26 @@ protected:
         }
     }
 
+    /// The content of every file in the document's folder but the document.
+    Lines besideTheDocument() const
+    {
+        Lines contents;
+        for (const auto& entry : std::filesystem::directory_iterator(_files->path()))
+            if (entry.path() != _path)
+                contents.push_back(readFile(entry.path().string()));
+        return contents;
+    }
+
+    /// The name of the one file beside the document; empty when there is none or more.
+    std::string nameBesideTheDocument() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(_files->path()))
+            if (entry.path() != _path)
+                names.push_back(entry.path().filename().string());
+        return names.size() == 1 ? names.front() : std::string();
+    }
+
     bool kitDroppedASave() const
     {
         return std::any_of(_dropped.begin(), _dropped.end(),
@@ -375,39 +400,56 @@ TEST_F(BrokerKitRulesTest, AViewStillLoadingWhenTheBrokerEndsIsToldAndLetGo)
     }
 }
 
-// Another program changes the file; the editor saves and the kit writes
-// nothing (it fails, or finds the document unmodified), or nobody saves. A
-// newcomer's load then compares times. The change is someone else's in every
-// case: a conflict is reported, and it stays the file's content.
+// Another program changes the file: nobody saves; or the editor saves after the change, and the save
+// is held back; or the change comes while a save's result is owed and the kit writes nothing (it fails,
+// or finds the document unmodified). A newcomer's load then compares. The change is someone else's in
+// every case: a conflict is reported, and it stays the file's content.
 TEST_F(BrokerKitRulesTest, SaveThatWroteNothingLeavesAChangeElsewhereAConflict)
 {
+    enum class Save
+    {
+        None,
+        AfterTheChange,
+        OwedAtTheChange
+    };
     struct Case
     {
         const char* name;
-        bool saves;
-        /// The core fails the save; else it finds the unedited document unmodified.
-        bool fails;
+        Save save;
+        /// The result the kit owes: success false with this value.
         const char* value;
     };
     const Case cases[] = {
-        {"no save", false, false, ""},
-        {"the save failed", true, true, "boom"},
-        {"the save found nothing to write", true, false, "unmodified"},
+        {"no save", Save::None, ""},
+        {"a save after the change is held back", Save::AfterTheChange, ""},
+        {"the save the change met failed", Save::OwedAtTheChange, "boom"},
+        {"the save the change met found nothing to write", Save::OwedAtTheChange, "unmodified"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         start();
         auto editor = loadedView("1");
-        writeFile("theirs");
-        if (c.saves)
+        const std::size_t before = _stepped->client("1").size();
+        if (c.save == Save::OwedAtTheChange)
         {
-            _kitSaveFails = c.fails;
-            const std::size_t before = _kitAnswers.size();
+            _byHand = {"child-1 save"};
             SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=1");
             ASSERT_TRUE(kitTakes("child-1 save"));
-            EXPECT_TRUE(anyWith(_kitAnswers, resultLine("1", false, c.value), before));
+            writeFile("theirs");
+            _stepped->kitSend(resultLine("1", false, c.value));
             settles();
+        }
+        else
+        {
+            writeFile("theirs");
+            if (c.save == Save::AfterTheChange)
+            {
+                SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=1");
+                settles();
+                EXPECT_FALSE(anyWith(_kitLines, "child-1 save"));
+                EXPECT_TRUE(anyWith(_stepped->client("1"), ForeignVersion::SaveRefusedResult, before));
+            }
         }
         auto newcomer = loadedView("2");
         settles();
@@ -661,9 +703,12 @@ TEST_F(BrokerKitRulesTest, LoadingViewRemovedByAnotherHearsNothingMore)
 // The broker ends with a page open: the server shuts down or the document is
 // closed; or, with a conflict reported and the page's edit unsaved, the page
 // asks to reload the document. A file that another program changed holds none
-// of this document's work: no page is told a save failed, the other program's
-// content stays, and where the page's edit meets that change (typed as the end
-// begins, or before the reload) the conflict is reported as a conflict.
+// of this document's work: no page is told a save failed. Where the page's
+// edit meets that change as the end begins, nobody is left to answer: both
+// versions are kept, the document's under the file's name (the edit itself
+// came too late: input is dropped once the document unloads) and the other
+// program's beside it, and the page is told of the copy. A reload asked for
+// drops the edit by the user's word, after the conflict was reported.
 TEST_F(BrokerKitRulesTest, ChangeElsewhereIsNoFailedSaveAtTheEnd)
 {
     enum class End
@@ -727,10 +772,122 @@ TEST_F(BrokerKitRulesTest, ChangeElsewhereIsNoFailedSaveAtTheEnd)
         ASSERT_TRUE(ended);
 
         const Lines lines = _stepped->client("1");
+        const bool keepsBoth = c.change == Change::ElsewhereWithEdits && c.end != End::Reload;
         EXPECT_FALSE(anyWith(lines, "error: cmd=storage kind=savefailed"));
         EXPECT_FALSE(anyWith(lines, SaveFailedLine));
-        EXPECT_EQ(c.change == Change::ElsewhereWithEdits, anyWith(lines, "documentconflict"));
-        EXPECT_EQ(c.change == Change::None ? "text\na" : "theirs", readFile(_path));
+        EXPECT_EQ(c.end == End::Reload, anyWith(lines, "documentconflict"));
+        EXPECT_EQ(keepsBoth, anyWith(lines, "error: cmd=storage kind=conflictcopy"));
+        EXPECT_EQ(c.change == Change::None ? "text\na" : keepsBoth ? "text" : "theirs", readFile(_path));
+        EXPECT_EQ(keepsBoth ? Lines{"theirs"} : Lines{}, besideTheDocument());
         TearDown();
+    }
+}
+
+// The editor's edit is unsaved when another program writes the file, and the
+// document ends with nobody to answer: its window closes (alone, or with a
+// read-only viewer left open, which cannot keep the edit), the server shuts
+// down with the page open, or the document is closed. Both versions survive:
+// the other program's is copied beside the file under a new name, logged and
+// told to the pages still open, and the edit is saved under the file's name.
+// When the copy cannot be made (a write fails as on a full disk), nothing is
+// written over the other program's version and nothing of the copy is left;
+// the pages hear that the save failed, and the broker still ends.
+TEST_F(BrokerKitRulesTest, AnEndWithNobodyToAnswerKeepsBothVersions)
+{
+    enum class End
+    {
+        WindowClosed,
+        WindowClosedViewerOpen,
+        Shutdown,
+        Closed
+    };
+    struct Case
+    {
+        const char* name;
+        End end;
+        /// The close reason; none to check when the viewer ends the document.
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"its window closed", End::WindowClosed, "unloading"},
+        {"its window closed, a read-only viewer open", End::WindowClosedViewerOpen, nullptr},
+        {"the server shut down with the page open", End::Shutdown, "recycling"},
+        {"the document closed", End::Closed, "closed"},
+    };
+    const std::regex copyName(R"(a \(changed elsewhere \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\)\.odt)");
+    for (const Case& c : cases)
+    {
+        for (const bool copyFails : {false, true})
+        {
+            SCOPED_TRACE(std::string(c.name) + (copyFails ? ", the copy fails" : ""));
+            start();
+            auto editor = loadedView("1");
+            std::shared_ptr<ClientSession> viewer;
+            if (c.end == End::WindowClosedViewerOpen)
+                viewer = loadedView("2", true);
+            edit(editor, "a");
+            writeFile("theirs");
+            const std::size_t kitLinesBefore = _kitLines.size();
+            LogCapture capture("warning");
+            {
+                std::unique_ptr<FileSizeLimitScope> fullDisk;
+                if (copyFails)
+                {
+                    fullDisk = std::make_unique<FileSizeLimitScope>(2);
+                    ASSERT_TRUE(fullDisk->held());
+                }
+                switch (c.end)
+                {
+                    case End::WindowClosed:
+                    case End::WindowClosedViewerOpen:
+                        SteppedBroker::close(editor);
+                        break;
+                    case End::Shutdown:
+                        ShutdownFlags::requestShutdown();
+                        break;
+                    case End::Closed:
+                        broker().closeDocument("closed");
+                        break;
+                }
+                if (viewer)
+                {
+                    settles();
+                    SteppedBroker::close(viewer);
+                }
+                const bool ended = runsToItsEnd();
+                _stepped->finish();
+                ShutdownFlags::resetShutdownState();
+                ASSERT_TRUE(ended);
+            }
+            if (c.reason)
+            {
+                EXPECT_EQ(c.reason, broker().getCloseReason());
+            }
+            const Lines told = _stepped->client(viewer ? "2" : "1");
+            const bool pageOpen = c.end != End::WindowClosed;
+            EXPECT_FALSE(anyWith(told, "documentconflict"));
+            if (copyFails)
+            {
+                EXPECT_EQ("theirs", readFile(_path));
+                EXPECT_EQ(Lines{}, besideTheDocument());
+                EXPECT_FALSE(anyWith(_kitLines, " save ", kitLinesBefore));
+                EXPECT_TRUE(capture.contains("could not be kept beside the file (write: EFBIG"));
+                EXPECT_EQ(pageOpen, anyWith(told, SaveFailedLine));
+                EXPECT_EQ(pageOpen, anyWith(told, "error: cmd=storage kind=savefailed"));
+                EXPECT_FALSE(anyWith(told, "conflictcopy"));
+            }
+            else
+            {
+                EXPECT_EQ("text\na", readFile(_path));
+                EXPECT_EQ(Lines{"theirs"}, besideTheDocument());
+                const std::string name = nameBesideTheDocument();
+                EXPECT_TRUE(std::regex_match(name, copyName)) << name;
+                EXPECT_TRUE(capture.contains("that another program wrote as [" + _files->path() + '/' + name + ']'));
+                const std::string copyLine = Protocol::makeErrorMessage("storage", ForeignVersion::CopyKind, name);
+                EXPECT_EQ(pageOpen, std::find(told.begin(), told.end(), copyLine) != told.end()) << copyLine;
+                EXPECT_FALSE(anyWith(told, SaveFailedLine));
+            }
+            TearDown();
+        }
     }
 }

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/FileStamp.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "net/test/PollTestUtil.hpp"
 #include "wsd/test/SaveTestFixture.hpp"
@@ -117,6 +120,19 @@ protected:
     {
         _files.write("a.odt", content);
         setFileTime(_path, May1st2024 + seconds);
+    }
+
+    /// The file gets content at a time given to the nanosecond: written in place, or, as some programs
+    /// save, written to a new file that is then renamed over it (a new identity).
+    void writeAt(const std::string& content, int64_t seconds, long nanos, bool byRename)
+    {
+        const std::string written = _files.write(byRename ? "a.odt.new" : "a.odt", content);
+        const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, written.c_str(), times, 0));
+        if (byRename)
+        {
+            ASSERT_EQ(0, std::rename(written.c_str(), _path.c_str()));
+        }
     }
 
     /// Passes, seconds apart, until the loop ends; false when it did not within limit passes.
@@ -274,6 +290,80 @@ TEST_F(BrokerSaveRaceTest, ViewerLeavingAfterTheClosedLastEditorRequestsTheUnloa
     ASSERT_TRUE(runsToItsEnd());
     EXPECT_EQ("unloading", broker().getCloseReason());
     EXPECT_EQ("text a", readFile(_path));
+}
+
+// The kit saves the editor's edit and another program then writes the file:
+// before the broker read the kit's save result, or after it; in place or by
+// renaming a new file over it; a second or more later, or within the same
+// second (the time's text the same, only its nanoseconds, or the file's
+// identity, telling the versions apart). The stamp the kit took right after
+// its write is the document's own, so the other program's version is seen
+// whatever its time: the editor's next save is held back, the file keeps the
+// other program's bytes, and the page hears of the conflict once (when the
+// result is read, or when the save is held) and that the save failed, neither
+// a success nor a new time.
+TEST_F(BrokerSaveRaceTest, AnotherProgramsWriteHoldsTheNextSaveBackWhateverItsTime)
+{
+    struct Row
+    {
+        const char* name;
+        /// The other program writes while the kit's save result is still to be read.
+        bool resultOwed;
+        bool byRename;
+        /// Within the second of the kit's write; else 5 s later.
+        bool sameSecond;
+        /// Its bytes, of the size of the kit's ("text a") or not.
+        const char* content;
+    };
+    const Row rows[] = {
+        {"written in place while the save result is owed", true, false, false, "theirs, longer"},
+        {"written in place within the second while the result is owed", true, false, true, "text b"},
+        {"replaced by rename", false, true, false, "theirs, longer"},
+        {"replaced by rename within the same second", false, true, true, "text b"},
+        {"written in place within the same second, of the same size", false, false, true, "text b"},
+    };
+    const int64_t kitSecond = May1st2024 + 10;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        auto editor = loadedView("1", 0);
+        edit(editor, "a");
+        SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+        ASSERT_TRUE(kitGets("child-1 save"));
+        // As the real kit does: the core writes, the kit takes the stamp, then answers.
+        writeAt("text a", kitSecond, 100, false);
+        const std::optional<FileStamp> kitStamp = FileStamp::of(_path);
+        ASSERT_TRUE(kitStamp);
+        const auto otherProgramWrites = [&]
+        { writeAt(row.content, row.sameSecond ? kitSecond : kitSecond + 5, 200, row.byRename); };
+        if (row.resultOwed)
+            otherProgramWrites();
+        _stepped->kitSend("client-1 statechanged: .uno:ModifiedStatus=false");
+        const std::string result = savedResult("1");
+        _stepped->kitSend(result.substr(0, result.find('{')) + kitStamp->addedTo(result.substr(result.find('{'))));
+        _stepped->pass();
+        ASSERT_FALSE(broker().getSaveManager().isSaving());
+        if (!row.resultOwed)
+            otherProgramWrites();
+
+        edit(editor, "b");
+        const std::size_t before = _stepped->client("1").size();
+        SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+        _stepped->pass();
+        EXPECT_EQ(1u, kitCount("child-1 save"));
+        EXPECT_EQ(row.content, readFile(_path));
+        const Lines lines = _stepped->client("1");
+        const Lines after(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+        // Told once: when the result was read, or else when the save was held back.
+        EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line)
+                                   { return line.starts_with("error: cmd=storage kind=documentconflict"); }));
+        EXPECT_TRUE(toldSaveFailed(after));
+        EXPECT_FALSE(std::any_of(after.begin(), after.end(), [](const std::string& line)
+                                 { return line.find("\"success\":true") != std::string::npos; }));
+        EXPECT_FALSE(anyStartsWith(after, "lastmodtime:"));
+        TearDown();
+    }
 }
 
 // A manual save asked for while another runs is sent once that one ends.

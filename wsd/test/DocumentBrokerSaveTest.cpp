@@ -25,6 +25,7 @@
 #include "net/test/PollTestUtil.hpp"
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
+#include "wsd/ForeignVersion.hpp"
 #include "wsd/RequestDetails.hpp"
 #include "wsd/test/ClientRecorder.hpp"
 #include "wsd/test/KitFixture.hpp"
@@ -440,7 +441,10 @@ TEST_F(AlwaysSaveOnExitTest, ClosingUploadsASavedVersionEvenInConflict)
     EXPECT_EQ(DocumentBroker::NeedToUpload::Yes, closing);
 }
 
-TEST_F(RealKitSaveTest, FileChangedByAnotherProgramIsAConflictAndASaveKeepsEveryEdit)
+// Another program writes the file under an unsaved edit and a newcomer's load reports the conflict.
+// A save is then held back: the page hears it was not saved and the file keeps the other program's
+// version, until the user keeps theirs, which saves every edit at once.
+TEST_F(RealKitSaveTest, FileChangedByAnotherProgramIsAConflictAndOnlyKeepingMineSavesOverIt)
 {
     ::setenv("MIRL_NO_AUTOSAVE", "1", 1);
     auto first = openLoaded("Hello");
@@ -456,7 +460,12 @@ TEST_F(RealKitSaveTest, FileChangedByAnotherProgramIsAConflictAndASaveKeepsEvery
     EXPECT_TRUE(waitForLine(second, conflict));
     EXPECT_EQ(0u, count(lines(first), "close: documentconflict"));
 
-    EXPECT_TRUE(onBroker([&] { return _broker->manualSave(first, true, false, std::string()); }));
+    EXPECT_FALSE(onBroker([&] { return _broker->manualSave(first, true, false, std::string()); }));
+    EXPECT_TRUE(waitForLine(first, std::string("\"success\": false, \"result\": \"") +
+                                       ForeignVersion::SaveRefusedResult));
+    EXPECT_EQ("Theirs", readFile(_path));
+
+    onBroker([&] { _broker->saveToStorage(first, true); });
     ASSERT_TRUE(waitUntilSaved());
     const std::string saved = readFile(_path);
     EXPECT_NE(std::string::npos, saved.find('q')) << saved;

@@ -1,0 +1,36 @@
+// The name of the copy that keeps another program's version beside a document's file.
+
+#include "wsd/ForeignVersion.hpp"
+
+#include <cstdio>
+
+namespace
+{
+/// The longest file name most file systems take, in bytes.
+constexpr std::size_t NameMax = 255;
+} // namespace
+
+std::string ForeignVersion::copyName(const std::string& fileName, const std::tm& localTime, int n)
+{
+    char when[64];
+    std::snprintf(when, sizeof(when), "%04d-%02d-%02d %02d-%02d-%02d", localTime.tm_year + 1900, localTime.tm_mon + 1,
+                  localTime.tm_mday, localTime.tm_hour, localTime.tm_min, localTime.tm_sec);
+    const std::string mark = " (changed elsewhere " + std::string(when) + (n > 1 ? ' ' + std::to_string(n) : "") + ')';
+
+    // A leading dot starts a hidden file's name, not its extension; an extension too long to keep
+    // beside the mark is shortened as part of the stem.
+    const std::size_t dot = fileName.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot > 0 && fileName.size() - dot + mark.size() < NameMax;
+    std::string stem = hasExtension ? fileName.substr(0, dot) : fileName;
+    const std::string extension = hasExtension ? fileName.substr(dot) : std::string();
+
+    if (stem.size() + mark.size() + extension.size() > NameMax)
+    {
+        std::size_t cut = NameMax - mark.size() - extension.size();
+        // Not inside a UTF-8 sequence: back to the byte that starts a character.
+        while (cut > 0 && cut < stem.size() && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80)
+            --cut;
+        stem.resize(cut);
+    }
+    return stem + mark + extension;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// A document whose file on disk holds a version that another program wrote:
+// what its pages hear when a save is held back for it, and the name under
+// which that version is kept beside the file when the document ends with
+// nobody to answer (the user's version keeps the file's name). Constants and
+// pure functions, usable on any thread.
+
+#include <ctime>
+#include <string>
+
+namespace ForeignVersion
+{
+/// The kind of "error: cmd=storage kind=conflictcopy errordetail=<URI-encoded name of the copy>",
+/// which tells open pages where the other program's version was kept.
+constexpr const char* CopyKind = "conflictcopy";
+
+/// The texts of the failed save result ("commandresult: { \"command\": \"save\", \"success\": false, ...}")
+/// that answers a save held back while the conflict is unanswered.
+constexpr const char* SaveRefusedResult = "Not saved: the file was changed elsewhere";
+constexpr const char* SaveRefusedError = "Another program changed the file. Reload it, or keep your version.";
+
+/// The result text of the failed save told when the other program's version could not be kept beside the
+/// file; its error message is the failure.
+constexpr const char* CopyFailedResult = "Could not save the document";
+
+/// The copy's name for the file named fileName: "<stem> (changed elsewhere YYYY-MM-DD HH-MM-SS)<ext>" with
+/// the local time given, and " n" before the closing parenthesis for n above 1. The stem is shortened, on
+/// a character's boundary, so that the name stays within 255 bytes.
+std::string copyName(const std::string& fileName, const std::tm& localTime, int n);
+} // namespace ForeignVersion
