@@ -5,6 +5,8 @@
 // the conflict is unanswered ends the program with both versions on disk: the user's under the
 // file's name, the other program's in a "(changed elsewhere ...)" copy beside it. A second run
 // closes the window before any conflict has shown: the close's own save meets it, with the same end.
+// A third answers "Reload": the user's edit is dropped, the file keeps the other program's version
+// alone, and the window still closes.
 // Exits 77 (skipped) without Xvfb or Chromium.
 // Usage: node editor_conflict_test.mjs <program> <document>
 import assert from 'node:assert/strict';
@@ -140,18 +142,24 @@ async function saveIsRefused(run, foreign) {
     line.startsWith('heard: statechanged: .uno:ModifiedStatus=false')), []);
 }
 
-// The window closes (SIGTERM: the program closes its windows as their close buttons do) and the
-// program ends with 0, leaving the user's version under the file's name and the other program's in
-// a copy named for the conflict and its local time.
-async function closeKeepsBoth(run, mine, foreign) {
+// The window closes (SIGTERM: the program closes its windows as their close buttons do), the page
+// agrees and the program ends with 0 and takes its jail root along.
+async function closeWindow(run) {
   const from = run.watch.lines.length;
-  const before = Math.floor(Date.now() / 1000) * 1000;
   run.child.kill('SIGTERM');
   const result = await Promise.race([run.exited, harness.sleep(20000).then(() => null)]);
-  const after = Date.now();
   assert.ok(result, 'still running 20 s after the window closed');
   assert.deepEqual(result, { code: 0, signal: null });
   assert.ok(run.watch.lines.slice(from).includes('sent: MSG BYE'), 'the page did not agree to close');
+  assert.deepEqual(harness.jailRootsOf(program, run.child), [], 'the jail root outlived the run');
+}
+
+// Closing the window leaves the user's version under the file's name and the other program's in
+// a copy named for the conflict and its local time.
+async function closeKeepsBoth(run, mine, foreign) {
+  const before = Math.floor(Date.now() / 1000) * 1000;
+  await closeWindow(run);
+  const after = Date.now();
   const names = readdirSync(run.folder).sort();
   assert.equal(names.length, 2, 'the folder holds ' + JSON.stringify(names));
   assert.equal(names[1], path.basename(run.file));
@@ -162,7 +170,6 @@ async function closeKeepsBoth(run, mine, foreign) {
   assert.ok(made >= before && made <= after, `the copy's time ${names[0]} is not the run's`);
   assert.equal(readFileSync(run.file, 'utf8'), mine);
   assert.equal(readFileSync(path.join(run.folder, names[0]), 'utf8'), foreign);
-  assert.deepEqual(harness.jailRootsOf(program, run.child), [], 'the jail root outlived the run');
 }
 
 try {
@@ -206,6 +213,21 @@ try {
       .map((start) => lines.findIndex((line) => line.startsWith(start)));
     assert.ok(order[0] >= 0 && order[0] < order[1] && order[1] < order[2], JSON.stringify(lines));
     assert.ok(!lines.includes('sent: MSG CLOSE_CANCELLED'));
+  });
+
+  await checks.check('"Reload" drops the user\'s edit for the other program\'s version; the window then closes', async () => {
+    await browser.close().catch(() => {});
+    const third = await openNote();
+    await type(third, FIRST_EDIT);
+    await saveIsRefused(third, FOREIGN);
+    const from = third.watch.lines.length;
+    await third.editor.click('#reload', { timeout: WAIT_MS });
+    await third.watch.next('the answer', (line) => line === 'sent: MSG closedocument', from);
+    await third.watch.next('the document\'s close', (line) => line.startsWith('heard: close: documentconflict'), from);
+    await third.editor.waitForSelector('#notice', { state: 'hidden', timeout: WAIT_MS });
+    await closeWindow(third);
+    assert.deepEqual(readdirSync(third.folder), [path.basename(third.file)]);
+    assert.equal(readFileSync(third.file, 'utf8'), FOREIGN);
   });
 } catch (error) {
   checks.fail('', error);

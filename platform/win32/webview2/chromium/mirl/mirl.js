@@ -12,7 +12,7 @@
   const MAX_RETRIES = 5;
   const failures = new Map(); // place -> failures since its last decoded image
   const state = { loaded: false, width: 0, height: 0, scrollX: 0, scrollY: 0, modified: false, closing: false,
-                  conflict: false };
+                  conflict: false, closed: false };
 
   window.postMobileMessage = (message) => window.chrome.webview.postMessage(message);
   const send = (line) => window.postMobileMessage('MSG ' + line);
@@ -241,6 +241,17 @@
     }
   }
 
+  // The server closed the document ("close: <reason>"), e.g. for "Reload": nothing can be saved
+  // any more, so a close of the window agrees at once, also one waiting for its save.
+  function onClosed() {
+    state.closed = true;
+    state.conflict = false;
+    hideNotice();
+    if (!state.closing) return;
+    state.closing = false;
+    send('BYE');
+  }
+
   function answer(command) {
     state.conflict = false;
     document.getElementById('answers').hidden = true;
@@ -258,7 +269,7 @@
     if (data.startsWith('statechanged:')) return onStateChanged(data);
     if (data.startsWith('unocommandresult:') || data.startsWith('commandresult:')) return onCommandResult(data);
     if (data.startsWith('error:')) return onError(data);
-    if (data.startsWith('close:')) hideNotice();
+    if (data.startsWith('close:')) return onClosed();
   }
 
   // Messages are handled one after another, also while a PNG image decodes.
@@ -271,7 +282,7 @@
   // ---- what the host calls ---------------------------------------------------------------------
   function saveAndClose() {
     // An unanswered conflict would refuse the save: the server's end keeps both versions.
-    if (!state.modified || state.conflict) return send('BYE');
+    if (!state.modified || state.conflict || state.closed) return send('BYE');
     state.closing = true;
     send('save dontTerminateEdit=0 dontSaveIfUnmodified=1');
   }

@@ -421,13 +421,15 @@ TEST_F(EditorPageTest, AConflictShowsItsAnswersAndARefusedSaveIsNotSaved)
         EXPECT_NE(message, "MSG SAVECOMPLETED");
 }
 
-/// A close of the window: what the server says before it, whether the user answered "Keep mine",
-/// what it says to the close's save, and what the page then says to the host.
+/// A close of the window: what the server says before it, the user's answer to a conflict (the
+/// button's id, or none) and the server's reply, what the server says to the close's save, and
+/// what the page then says to the host.
 struct CloseCase
 {
     const char* name;
     std::vector<std::string> before;
-    bool keepMine;
+    std::string answer;
+    std::vector<std::string> reply;
     std::vector<std::string> atSave;
     std::vector<std::string> answers;
 };
@@ -447,11 +449,14 @@ TEST_P(EditorPageCloseTest, AgreesOrCancels)
     settle();
     for (const std::string& line : c.before)
         serverText(line);
-    if (c.keepMine)
+    if (!c.answer.empty())
     {
-        run("document.getElementById('keep-mine').click()");
-        ASSERT_EQ(awaitMessage("MSG savetostorage"), "MSG savetostorage");
+        const std::string command = c.answer == "keep-mine" ? "MSG savetostorage" : "MSG closedocument";
+        run("document.getElementById('" + c.answer + "').click()");
+        ASSERT_EQ(awaitMessage(command), command);
     }
+    for (const std::string& line : c.reply)
+        serverText(line);
     settle();
     const std::size_t from = messages.size();
     run("window.app.map._saveAndClose()");
@@ -470,17 +475,19 @@ INSTANTIATE_TEST_SUITE_P(
     Closing, EditorPageCloseTest,
     ::testing::Values(
         // The conflict is shown and unanswered: the save would be refused; the server's end keeps both.
-        CloseCase{"ConflictUnanswered", {Conflict}, false, {}, {"MSG BYE"}},
+        CloseCase{"ConflictUnanswered", {Conflict}, "", {}, {}, {"MSG BYE"}},
         // The close's own save meets the conflict: it is told, then the save refused.
-        CloseCase{"ConflictAtTheSave", {}, false, {Conflict, Refused},
+        CloseCase{"ConflictAtTheSave", {}, "", {}, {Conflict, Refused},
                   {SaveAsked, "MSG BYE"}},
-        CloseCase{"SaveFailed", {}, false, {Refused},
+        CloseCase{"SaveFailed", {}, "", {}, {Refused},
                   {SaveAsked, "ERR The document could not be saved", "MSG SAVEFAILED", "MSG CLOSE_CANCELLED"}},
-        CloseCase{"KitSaveFailed", {}, false, {R"(unocommandresult: {"commandName":".uno:Save","success":false})"},
+        CloseCase{"KitSaveFailed", {}, "", {}, {R"(unocommandresult: {"commandName":".uno:Save","success":false})"},
                   {SaveAsked, "ERR The document could not be saved", "MSG SAVEFAILED", "MSG CLOSE_CANCELLED"}},
         // Answered "Keep mine": the close saves as usual.
-        CloseCase{"KeptMine", {Conflict}, true, {Saved},
-                  {SaveAsked, "MSG SAVECOMPLETED", "MSG BYE"}}),
+        CloseCase{"KeptMine", {Conflict}, "keep-mine", {}, {Saved}, {SaveAsked, "MSG SAVECOMPLETED", "MSG BYE"}},
+        // Reloaded, or closed by the server for another reason: nothing is left to save.
+        CloseCase{"Reloaded", {Conflict}, "reload", {"close: documentconflict me"}, {}, {"MSG BYE"}},
+        CloseCase{"ClosedAtTheSave", {}, "", {}, {"close: shuttingdown"}, {SaveAsked, "MSG BYE"}}),
     [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 } // namespace
 } // namespace Platform::Chromium::Test
