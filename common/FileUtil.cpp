@@ -143,6 +143,22 @@ int writeWhole(int fd, std::string_view data)
     return 0;
 }
 
+/// Flushes and closes a file just written. A step that failed before (step, failure) stays the one
+/// reported; else the flush's or the close's failure, where a full disk's delayed write errors surface.
+void flushAndClose(int fd, const char*& step, int& failure)
+{
+    if (!step && ::fsync(fd) != 0)
+    {
+        step = "fsync";
+        failure = errno;
+    }
+    if (FileUtil::closeDescriptor(fd) != 0 && !step)
+    {
+        step = "close";
+        failure = errno;
+    }
+}
+
 enum class InPlace
 {
     Written,
@@ -536,17 +552,7 @@ bool copyToTemporary(const std::string& fromPath, std::string& tempPath, FileSta
             step = "write";
     }
     closeDescriptor(from);
-    // Delayed write errors of a full disk surface at the flush or the close.
-    if (!step && ::fsync(to) != 0)
-    {
-        step = "fsync";
-        failure = errno;
-    }
-    if (closeDescriptor(to) != 0 && !step)
-    {
-        step = "close";
-        failure = errno;
-    }
+    flushAndClose(to, step, failure);
     if (!step)
         return true;
     unlinkFile(tempPath);
@@ -694,17 +700,7 @@ bool FileUtil::writeFileAtomic(const std::string& path, std::string_view data, s
     int failure = writeWhole(fd, data);
     if (failure)
         step = "write";
-    // Delayed write errors of a full disk surface at the flush or the close.
-    if (!step && ::fsync(fd) != 0)
-    {
-        step = "fsync";
-        failure = errno;
-    }
-    if (closeDescriptor(fd) != 0 && !step)
-    {
-        step = "close";
-        failure = errno;
-    }
+    flushAndClose(fd, step, failure);
     if (!step && ::rename(tempPath.c_str(), target.c_str()) != 0)
     {
         step = "rename";

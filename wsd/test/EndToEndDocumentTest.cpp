@@ -111,15 +111,6 @@ std::string renderCount(Page& page)
     page.send("ping");
     return page.await("pong ");
 }
-
-/// The document text the kit holds for the page's view.
-std::string documentText(Page& page)
-{
-    page.send("uno .uno:SelectAll");
-    page.send("gettextselection mimetype=text/plain;charset=utf-8");
-    const std::string answer = page.await("textselectioncontent: ");
-    return answer.substr(std::min(answer.size(), std::string("textselectioncontent: ").size()));
-}
 } // namespace
 
 TEST_F(EndToEndTest, OpeningADocumentAdmitsLoadsAndGoesLive)

@@ -300,6 +300,16 @@ inline std::unique_ptr<Page> openLoadedPage(const std::string& url, uint32_t app
     return page;
 }
 
+/// The document text the kit holds for the page's view: a round trip through the kit, so what the kit
+/// was asked before has been answered by then.
+inline std::string documentText(Page& page)
+{
+    page.send("uno .uno:SelectAll");
+    page.send("gettextselection mimetype=text/plain;charset=utf-8");
+    const std::string answer = page.await("textselectioncontent: ");
+    return answer.substr(std::min(answer.size(), std::string("textselectioncontent: ").size()));
+}
+
 /// Holds the kits' run loop, where the office core works, until released
 /// (at the latest when it goes): what the kits are asked meanwhile waits.
 class KitLoopHold

@@ -78,16 +78,6 @@ bool heardSaved(Page& page)
             return true;
     return false;
 }
-
-/// The document text the kit holds for the page's view: a round trip through the kit, after what the
-/// kit was asked before it.
-std::string documentText(Page& page)
-{
-    page.send("uno .uno:SelectAll");
-    page.send("gettextselection mimetype=text/plain;charset=utf-8");
-    const std::string answer = page.await("textselectioncontent: ");
-    return answer.substr(std::min(answer.size(), std::string("textselectioncontent: ").size()));
-}
 } // namespace
 
 class EndToEndForeignVersionTest : public EndToEndTest
@@ -108,6 +98,17 @@ protected:
     }
 
     static std::string pathOf(const std::string& url) { return Poco::URI(url).getPath(); }
+
+    /// A page whose save of its typed character is held back: another program wrote the file meanwhile.
+    std::unique_ptr<Page> openEditedAndHeld(const std::string& url, char typed)
+    {
+        auto page = openEdited(url, typed);
+        otherProgramWrites(pathOf(url), "Theirs");
+        page->send("save dontTerminateEdit=0 dontSaveIfUnmodified=0");
+        EXPECT_FALSE(page->await(Conflict).empty()) << page->describe();
+        EXPECT_FALSE(page->await(SaveRefused).empty()) << page->describe();
+        return page;
+    }
 };
 
 // The user saves after another program wrote the file: the save is held back.
@@ -116,11 +117,7 @@ protected:
 TEST_F(EndToEndForeignVersionTest, UsersSaveIsHeldBackAndTold)
 {
     const std::string url = writeDocument("a.odt", "Hello");
-    auto page = openEdited(url, 'x');
-    otherProgramWrites(pathOf(url), "Theirs");
-    page->send("save dontTerminateEdit=0 dontSaveIfUnmodified=0");
-    EXPECT_FALSE(page->await(Conflict).empty()) << page->describe();
-    EXPECT_FALSE(page->await(SaveRefused).empty()) << page->describe();
+    auto page = openEditedAndHeld(url, 'x');
     // After a round trip through the kit, whatever a save sent to it would have answered is in.
     EXPECT_EQ("xHello", documentText(*page));
     EXPECT_FALSE(heardSaved(*page)) << page->describe();
@@ -153,10 +150,7 @@ TEST_F(EndToEndForeignVersionTest, TimedSaveIsHeldBackAndToldOnce)
 TEST_F(EndToEndForeignVersionTest, KeepMineWritesTheUsersVersionAtOnce)
 {
     const std::string url = writeDocument("a.odt", "Hello");
-    auto page = openEdited(url, 'k');
-    otherProgramWrites(pathOf(url), "Theirs");
-    page->send("save dontTerminateEdit=0 dontSaveIfUnmodified=0");
-    ASSERT_FALSE(page->await(SaveRefused).empty()) << page->describe();
+    auto page = openEditedAndHeld(url, 'k');
     page->send("savetostorage");
     EXPECT_TRUE(waitFor([&] { return heardSaved(*page); })) << page->describe();
     EXPECT_EQ((std::map<std::string, std::string>{{"a.odt", "kHello"}}), folderOf(pathOf(url)));
@@ -168,10 +162,7 @@ TEST_F(EndToEndForeignVersionTest, KeepMineWritesTheUsersVersionAtOnce)
 TEST_F(EndToEndForeignVersionTest, CloseDocumentReloadsTheOtherProgramsVersion)
 {
     const std::string url = writeDocument("a.odt", "Hello");
-    auto page = openEdited(url, 'r');
-    otherProgramWrites(pathOf(url), "Theirs");
-    page->send("save dontTerminateEdit=0 dontSaveIfUnmodified=0");
-    ASSERT_FALSE(page->await(Conflict).empty()) << page->describe();
+    auto page = openEditedAndHeld(url, 'r');
     page->send("closedocument");
     EXPECT_FALSE(page->await("close: documentconflict").empty()) << page->describe();
     EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
