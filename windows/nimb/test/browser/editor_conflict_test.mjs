@@ -5,8 +5,8 @@
 // the conflict is unanswered ends the program with both versions on disk: the user's under the
 // file's name, the other program's in a "(changed elsewhere ...)" copy beside it. A second run
 // closes the window before any conflict has shown: the close's own save meets it, with the same end.
-// A third answers "Reload": the user's edit is dropped, the file keeps the other program's version
-// alone, and the window still closes.
+// A third answers "Reload": the user's edit is dropped and the view shows the other program's
+// version, unmodified; an edit of it saves, and the window still closes with that one file.
 // Exits 77 (skipped) without Xvfb or Chromium.
 // Usage: node editor_conflict_test.mjs <program> <document>
 import assert from 'node:assert/strict';
@@ -94,6 +94,14 @@ const isSaveResult = (success) => (line) =>
   new RegExp(`"success": ?"?${success}`).test(line);
 const COPY_NAME = /^note \(changed elsewhere (\d{4})-(\d\d)-(\d\d) (\d\d)-(\d\d)-(\d\d)\)\.txt$/;
 
+// Tiles are asked for once the document has loaded: a drawn one says keys now reach it.
+async function drawn(editor) {
+  await editor.waitForFunction(() => {
+    const pixel = document.getElementById('document').getContext('2d').getImageData(0, 0, 1, 1).data;
+    return pixel[0] !== 232 || pixel[1] !== 232 || pixel[2] !== 232;
+  }, null, { timeout: WAIT_MS });
+}
+
 // The program on a copy of the note in a private folder; its pages once the document is drawn.
 async function openNote() {
   const runWork = harness.makeWorkFolder('run-', work);
@@ -106,11 +114,7 @@ async function openNote() {
   browser = connected;
   const strip = await harness.pageNamed(browser, 'qtapp-tabstrip.html');
   const editor = await harness.pageNamed(browser, 'mirl.html');
-  // Tiles are asked for once the document has loaded: a drawn one says keys now reach it.
-  await editor.waitForFunction(() => {
-    const pixel = document.getElementById('document').getContext('2d').getImageData(0, 0, 1, 1).data;
-    return pixel[0] !== 232 || pixel[1] !== 232 || pixel[2] !== 232;
-  }, null, { timeout: WAIT_MS });
+  await drawn(editor);
   const watch = await watchEditor(editor);
   return { child, exited, strip, editor, watch, folder, file };
 }
@@ -215,7 +219,7 @@ try {
     assert.ok(!lines.includes('sent: MSG CLOSE_CANCELLED'));
   });
 
-  await checks.check('"Reload" drops the user\'s edit for the other program\'s version; the window then closes', async () => {
+  await checks.check('"Reload" drops the user\'s edit and shows the other program\'s version, which saves again', async () => {
     await browser.close().catch(() => {});
     const third = await openNote();
     await type(third, FIRST_EDIT);
@@ -223,11 +227,22 @@ try {
     const from = third.watch.lines.length;
     await third.editor.click('#reload', { timeout: WAIT_MS });
     await third.watch.next('the answer', (line) => line === 'sent: MSG closedocument', from);
-    await third.watch.next('the document\'s close', (line) => line.startsWith('heard: close: documentconflict'), from);
+    const closed = await third.watch.next('the document\'s close', (line) => line.startsWith('heard: close: documentconflict'), from);
     await third.editor.waitForSelector('#notice', { state: 'hidden', timeout: WAIT_MS });
+    // The view loads the file again, as the other program left it, and is not modified.
+    await third.watch.next('the reloaded document\'s status', (line) => line.startsWith('heard: status:'), closed);
+    await drawn(third.editor);
+    await third.strip.waitForSelector('.tab .modified', { state: 'detached', timeout: WAIT_MS });
+    // An edit of it saves over the other program's version, not over the dropped one.
+    await type(third, SECOND_EDIT);
+    const edited = third.watch.lines.length;
+    await third.editor.keyboard.press(SAVE_KEYS);
+    await third.watch.next('a saved result', isSaveResult(true), edited);
+    await third.strip.waitForSelector('.tab .modified', { state: 'detached', timeout: WAIT_MS });
+    assert.equal(readFileSync(third.file, 'utf8'), SECOND_EDIT + FOREIGN);
     await closeWindow(third);
     assert.deepEqual(readdirSync(third.folder), [path.basename(third.file)]);
-    assert.equal(readFileSync(third.file, 'utf8'), FOREIGN);
+    assert.equal(readFileSync(third.file, 'utf8'), SECOND_EDIT + FOREIGN);
   });
 } catch (error) {
   checks.fail('', error);

@@ -241,15 +241,18 @@
     }
   }
 
-  // The server closed the document ("close: <reason>"), e.g. for "Reload": nothing can be saved
-  // any more, so a close of the window agrees at once, also one waiting for its save.
-  function onClosed() {
+  // The server closed the document ("close: <reason>"): nothing can be saved any more, so a close
+  // of the window agrees at once, also one waiting for its save. After "Reload" the view opens the
+  // file again as it now is on disk.
+  function onClosed(text) {
     state.closed = true;
     state.conflict = false;
     hideNotice();
-    if (!state.closing) return;
-    state.closing = false;
-    send('BYE');
+    if (state.closing) {
+      state.closing = false;
+      return send('BYE');
+    }
+    if (text.split(' ')[1] === 'documentconflict') connect(true);
   }
 
   function answer(command) {
@@ -269,7 +272,7 @@
     if (data.startsWith('statechanged:')) return onStateChanged(data);
     if (data.startsWith('unocommandresult:') || data.startsWith('commandresult:')) return onCommandResult(data);
     if (data.startsWith('error:')) return onError(data);
-    if (data.startsWith('close:')) return onClosed();
+    if (data.startsWith('close:')) return onClosed(data);
   }
 
   // Messages are handled one after another, also while a PNG image decodes.
@@ -325,9 +328,19 @@
   // The host puts the document's address in as it is, without encoding it again.
   const raw = /[?&]file_path=([^&]*)/.exec(location.search);
   const file = raw ? raw[1] : '';
-  if (file) {
-    send('HULLO');
+  // A reopen asks the host for a new connection (it keeps one per view) and starts afresh.
+  function connect(again) {
+    if (again) {
+      Object.assign(state, { loaded: false, width: 0, height: 0, modified: false, closed: false });
+      tiles.clear();
+      failures.clear();
+      redraw();
+      send('loaddocument url=' + file);
+    } else {
+      send('HULLO');
+    }
     send('mirlclient 0.1 ' + Date.now() + ' ' + performance.now().toFixed(3));
     send('load url=' + file);
   }
+  if (file) connect(false);
 })();

@@ -12,6 +12,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <sstream>
@@ -421,6 +422,30 @@ TEST_F(EditorPageTest, AConflictShowsItsAnswersAndARefusedSaveIsNotSaved)
         EXPECT_NE(message, "MSG SAVECOMPLETED");
 }
 
+TEST_F(EditorPageTest, AfterReloadTheViewOpensTheFileAgainUnmodified)
+{
+    openDocument();
+    sendFirstTiles();
+    settle();
+    serverText(Conflict);
+    run("document.getElementById('reload').click()");
+    ASSERT_EQ(awaitMessage("MSG closedocument"), "MSG closedocument");
+    serverText("close: documentconflict me");
+    // The host keeps one connection per view: a new one is asked for, not a second HULLO.
+    EXPECT_EQ(awaitMessage("MSG loaddocument"), "MSG loaddocument url=file:///docs/My%20Notes.odt");
+    EXPECT_FALSE(awaitMessage("MSG mirlclient 0.1 ").empty());
+    EXPECT_EQ(awaitMessage("MSG load "), "MSG load url=file:///docs/My%20Notes.odt");
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "MSG HULLO"), 1);
+    // The old tiles are gone and asked for afresh once the document has loaded again.
+    EXPECT_EQ(canvasPixel(10, 10), "[232,232,232,255]");
+    openDocument();
+    const std::size_t from = messages.size();
+    run("window.app.map._saveAndClose()");
+    ASSERT_EQ(awaitMessage("MSG BYE"), "MSG BYE");
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end()),
+              std::vector<std::string>{"MSG BYE"});
+}
+
 /// A close of the window: what the server says before it, the user's answer to a conflict (the
 /// button's id, or none) and the server's reply, what the server says to the close's save, and
 /// what the page then says to the host.
@@ -485,8 +510,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {SaveAsked, "ERR The document could not be saved", "MSG SAVEFAILED", "MSG CLOSE_CANCELLED"}},
         // Answered "Keep mine": the close saves as usual.
         CloseCase{"KeptMine", {Conflict}, "keep-mine", {}, {Saved}, {SaveAsked, "MSG SAVECOMPLETED", "MSG BYE"}},
-        // Reloaded, or closed by the server for another reason: nothing is left to save.
-        CloseCase{"Reloaded", {Conflict}, "reload", {"close: documentconflict me"}, {}, {"MSG BYE"}},
+        // Reloaded: the view has the file again and saves its edits as usual.
+        CloseCase{"Reloaded", {Conflict}, "reload", {"close: documentconflict me"}, {Saved},
+                  {SaveAsked, "MSG SAVECOMPLETED", "MSG BYE"}},
+        // Closed by the server for another reason: nothing is left to save.
         CloseCase{"ClosedAtTheSave", {}, "", {}, {"close: shuttingdown"}, {SaveAsked, "MSG BYE"}}),
     [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 } // namespace
