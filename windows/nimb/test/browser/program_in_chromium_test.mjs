@@ -11,72 +11,21 @@
 // Usage: node program_in_chromium_test.mjs <program> <core painting program> <document> <artifacts folder>
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import net from 'node:net';
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
+import * as harness from './program_harness.mjs';
+import { Checks, killProgram, makeWorkFolder, printProgramLogs, sleep, startXvfb, stopXvfb, until } from './program_harness.mjs';
 
 const [program, corePainting, documentFixture, artifacts] = process.argv.slice(2);
-for (const needed of ['/usr/bin/Xvfb', '/usr/bin/chromium']) {
-  if (!existsSync(needed)) {
-    console.log(`skipped: ${needed} is not installed (scripts/install-deps.sh installs it)`);
-    process.exit(77);
-  }
-}
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../..');
-const require = createRequire(path.join(root, 'package.json'));
-const { chromium } = require('playwright-core');
+harness.skipWithoutXvfbOrChromium();
 
 const TILE = 256;
 const TILE_TWIPS = 3840;
 const SCALE = TILE_TWIPS / TILE;
 const BACKGROUND = [232, 232, 232, 255]; // the page's fill where no tile is drawn
 const TYPED = 'X';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function until(what, condition, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await condition();
-    if (value)
-      return value;
-    if (Date.now() > deadline)
-      throw new Error('timed out waiting for ' + what);
-    await sleep(100);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// Xvfb on the first free display, as large as the stand-in's monitor, its screen kept as an XWD
-// file in fbdir.
-function startXvfb(fbdir) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-nolisten', 'unix', '-fbdir', fbdir],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    let text = '';
-    child.stdio[3].on('data', (data) => {
-      text += data;
-      if (text.endsWith('\n'))
-        resolve({ child, display: ':' + text.trim() });
-    });
-    child.on('error', reject);
-    child.on('exit', (code) => reject(new Error('Xvfb ended with ' + code)));
-  });
-}
 
 // The core's painting of the canvas's area, premultiplied RGBA, after typing `typed`.
 const paintings = new Map();
@@ -277,9 +226,7 @@ function shownWindows(text) {
 }
 
 // ---- the run -----------------------------------------------------------------------------------
-const work = mkdtempSync(path.join(tmpdir(), 'tarnwick-program-'));
-for (const folder of ['config', 'documents', 'screen'])
-  mkdirSync(path.join(work, folder));
+const work = makeWorkFolder('tarnwick-program-');
 const file = path.join(work, path.basename(documentFixture));
 copyFileSync(documentFixture, file);
 const original = readFileSync(file, 'utf8');
@@ -290,57 +237,13 @@ let secondUser;
 let host;
 let second;
 let browser;
-let failures = 0;
-let passes = 0;
 const logs = { out: '', err: '' };
-
-const started = Date.now();
-async function check(name, body) {
-  try {
-    await body();
-    ++passes;
-    console.log(`ok   ${name} (at ${((Date.now() - started) / 1000).toFixed(1)} s)`);
-  } catch (error) {
-    ++failures;
-    console.log('FAIL ' + name + '\n' + (error.stack || error));
-  }
-}
-
-// The program on a file as the user, its views in Chromium on Xvfb's display, and a connection to
-// that browser.
-async function startProgram(document, user) {
-  const port = await freePort();
-  const env = { ...process.env, DISPLAY: xvfb.display, TARNWICK_WEBVIEW2_BROWSER: 'chromium',
-    NIMB_TEST_REMOTE_DEBUGGING_PORT: String(port), HOME: user.home, XDG_CONFIG_HOME: path.join(work, 'config'),
-    TARNWICK_REGISTRY_FILE: path.join(work, 'registry'), NIMB_TEST_DOCUMENTS_DIR: path.join(work, 'documents'),
-    TMPDIR: user.tmp };
-  // The data folder is the user's own, under HOME.
-  delete env.XDG_DATA_HOME;
-  delete env.NIMB_TEST_DATA_DIR;
-  const child = spawn(program, [document], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.stdout.on('data', (data) => { logs.out += data; });
-  child.stderr.on('data', (data) => { logs.err += data; });
-  // A program that cannot start ends the run through its failure path, which removes the work folder.
-  const failed = new Promise((_, reject) => child.on('error', (error) => reject(new Error(`could not start ${program}: ${error.message}`))));
-  failed.catch(() => {});
-  const exited = new Promise((resolve) => {
-    child.on('exit', (code, signal) => resolve({ code, signal }));
-    failed.catch(() => resolve({ code: null, signal: null }));
-  });
-  const connected = await Promise.race([
-    until('the debugging port', () => chromium.connectOverCDP(`http://127.0.0.1:${port}`).catch(() => null)),
-    failed]);
-  return { child, exited, connected };
-}
-
-// The jail roots a run left beside the program; the run takes its own, which holds document
-// content, along.
-function jailRootsOf(run) {
-  const jails = path.join(path.dirname(program), 'jails');
-  return (existsSync(jails) ? readdirSync(jails) : []).filter((name) => name.startsWith(run.pid + '-'));
-}
-
-const pageNamed = (name) => until(name, () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes(name)));
+const checks = new Checks();
+const check = (name, body) => checks.check(name, body);
+// The program on a file as the user (HOME and TMPDIR are the user's own).
+const startProgram = (document, user) => harness.startProgram(program, document, { display: xvfb.display, work, logs, user });
+const jailRootsOf = (run) => harness.jailRootsOf(program, run);
+const pageNamed = (name) => harness.pageNamed(browser, name);
 
 try {
   xvfb = await startXvfb(path.join(work, 'screen'));
@@ -464,34 +367,22 @@ try {
     assert.deepEqual(leftoversOf(secondUser), []);
   });
 } catch (error) {
-  ++failures;
-  console.log('FAIL ' + (error.stack || error));
+  checks.fail('', error);
 } finally {
   if (browser)
     await browser.close().catch(() => {});
-  for (const program of [host, second]) {
-    if (program && program.exitCode === null && program.signalCode === null) {
-      program.kill('SIGKILL');
-      await new Promise((resolve) => program.on('exit', resolve));
-    }
-  }
-  if (failures) {
-    console.log('--- program output\n' + logs.out.split('\n').filter((l) => !/^(tile|delta):/.test(l)).join('\n').slice(-4000));
-    console.log('--- program errors\n' + logs.err.slice(-4000));
-  }
+  for (const program of [host, second])
+    await killProgram(program);
+  if (checks.failures)
+    printProgramLogs(logs);
   if (windowWatch && windowWatch.child.exitCode === null) {
     const gone = new Promise((resolve) => windowWatch.child.on('exit', resolve));
     windowWatch.child.kill('SIGTERM');
     await gone;
   }
-  if (xvfb) {
-    xvfb.child.removeAllListeners('exit');
-    const gone = new Promise((resolve) => xvfb.child.on('exit', resolve));
-    xvfb.child.kill('SIGTERM');
-    await gone;
-  }
+  if (xvfb)
+    await stopXvfb(xvfb);
   for (const tmp of [work, ...runTmps])
     rmSync(tmp, { recursive: true, force: true });
 }
-console.log(`${passes} passed, ${failures} failed`);
-process.exit(failures === 0 && passes > 0 ? 0 : 1);
+checks.end();

@@ -11,7 +11,8 @@
   const tiles = new Map(); // "x,y" in document units -> { wid, pixels (premultiplied, null for PNG), image }
   const MAX_RETRIES = 5;
   const failures = new Map(); // place -> failures since its last decoded image
-  const state = { loaded: false, width: 0, height: 0, scrollX: 0, scrollY: 0, modified: false, closing: false };
+  const state = { loaded: false, width: 0, height: 0, scrollX: 0, scrollY: 0, modified: false, closing: false,
+                  conflict: false, closed: false };
 
   window.postMobileMessage = (message) => window.chrome.webview.postMessage(message);
   const send = (line) => window.postMobileMessage('MSG ' + line);
@@ -185,13 +186,27 @@
     send('COMMANDSTATECHANGED ' + JSON.stringify({ commandName: name, state: value }));
   }
 
+  // A save's result: the kit's "unocommandresult:" of .uno:Save, or the server's "commandresult:"
+  // of "save" (also for a save it did not send). A failed one leaves the document modified.
   function onCommandResult(text) {
     let result;
     try { result = JSON.parse(text.substring(text.indexOf('{'))); } catch (e) { return; }
-    if (result.commandName !== '.uno:Save' || !state.closing) return;
+    if (result.commandName !== '.uno:Save' && result.command !== 'save') return;
+    const saved = result.success === true || result.success === 'true';
+    if (saved) {
+      state.conflict = false;
+      hideNotice();
+    }
+    if (!state.closing) {
+      if (!saved) report('The document was not saved');
+      return;
+    }
     state.closing = false;
-    if (result.success === true || result.success === 'true') {
+    if (saved) {
       send('SAVECOMPLETED');
+      send('BYE');
+    } else if (state.conflict) {
+      // Refused for the other program's version: the server's end keeps both.
       send('BYE');
     } else {
       report('The document could not be saved');
@@ -200,14 +215,64 @@
     }
   }
 
+  // ---- another program's version of the file ---------------------------------------------------
+  const notice = document.getElementById('notice');
+  function showNotice(text, answers) {
+    document.getElementById('notice-text').textContent = text;
+    document.getElementById('answers').hidden = !answers;
+    notice.hidden = false;
+  }
+  function hideNotice() { notice.hidden = true; }
+
+  function decoded(text) {
+    try { return decodeURIComponent(text || ''); } catch (e) { return text; }
+  }
+
+  function onError(text) {
+    console.warn(text);
+    const f = fieldsOf(text);
+    if (f.cmd !== 'storage') return;
+    if (f.kind === 'documentconflict') {
+      state.conflict = true;
+      showNotice(decoded(f.errordetail) || 'Another program changed the document.', true);
+    } else if (f.kind === 'conflictcopy') {
+      state.conflict = false;
+      showNotice('The other program\'s version was kept as ' + decoded(f.errordetail) + '.', false);
+    }
+  }
+
+  // The server closed the document ("close: <reason>"): nothing can be saved any more, so a close
+  // of the window agrees at once, also one waiting for its save. After "Reload" the view opens the
+  // file again as it now is on disk.
+  function onClosed(text) {
+    state.closed = true;
+    state.conflict = false;
+    hideNotice();
+    if (state.closing) {
+      state.closing = false;
+      return send('BYE');
+    }
+    if (text.split(' ')[1] === 'documentconflict') connect(true);
+  }
+
+  function answer(command) {
+    state.conflict = false;
+    document.getElementById('answers').hidden = true;
+    send(command);
+    canvas.focus();
+  }
+  document.getElementById('reload').addEventListener('click', () => answer('closedocument'));
+  document.getElementById('keep-mine').addEventListener('click', () => answer('savetostorage'));
+
   let queue = Promise.resolve();
   function onServerMessage(data) {
     if (data.startsWith('tile:') || data.startsWith('tilecombine:') || data.startsWith('delta:')) return takeTiles(data);
     if (data.startsWith('invalidatetiles:')) return invalidate(data);
     if (data.startsWith('status:') || data.startsWith('statusupdate:')) return onStatus(data);
     if (data.startsWith('statechanged:')) return onStateChanged(data);
-    if (data.startsWith('unocommandresult:')) return onCommandResult(data);
-    if (data.startsWith('error:')) console.warn(data);
+    if (data.startsWith('unocommandresult:') || data.startsWith('commandresult:')) return onCommandResult(data);
+    if (data.startsWith('error:')) return onError(data);
+    if (data.startsWith('close:')) return onClosed(data);
   }
 
   // Messages are handled one after another, also while a PNG image decodes.
@@ -219,7 +284,8 @@
 
   // ---- what the host calls ---------------------------------------------------------------------
   function saveAndClose() {
-    if (!state.modified) return send('BYE');
+    // An unanswered conflict would refuse the save: the server's end keeps both versions.
+    if (!state.modified || state.conflict || state.closed) return send('BYE');
     state.closing = true;
     send('save dontTerminateEdit=0 dontSaveIfUnmodified=1');
   }
@@ -241,6 +307,11 @@
   // ---- input -----------------------------------------------------------------------------------
   const SPECIAL_KEYS = { Enter: [13, 1280], Backspace: [8, 1283] };
   canvas.addEventListener('keydown', (e) => {
+    if (e.ctrlKey && !e.metaKey && !e.altKey && e.key.toLowerCase() === 's') {
+      e.preventDefault();
+      if (state.loaded) send('save dontTerminateEdit=1 dontSaveIfUnmodified=1');
+      return;
+    }
     if (!state.loaded || e.ctrlKey || e.metaKey || e.altKey) return;
     const special = SPECIAL_KEYS[e.key];
     if (special) send('key type=input char=' + special[0] + ' key=' + special[1]);
@@ -257,9 +328,19 @@
   // The host puts the document's address in as it is, without encoding it again.
   const raw = /[?&]file_path=([^&]*)/.exec(location.search);
   const file = raw ? raw[1] : '';
-  if (file) {
-    send('HULLO');
+  // A reopen asks the host for a new connection (it keeps one per view) and starts afresh.
+  function connect(again) {
+    if (again) {
+      Object.assign(state, { loaded: false, width: 0, height: 0, modified: false, closed: false });
+      tiles.clear();
+      failures.clear();
+      redraw();
+      send('loaddocument url=' + file);
+    } else {
+      send('HULLO');
+    }
     send('mirlclient 0.1 ' + Date.now() + ' ' + performance.now().toFixed(3));
     send('load url=' + file);
   }
+  if (file) connect(false);
 })();

@@ -12,6 +12,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <sstream>
@@ -88,6 +89,15 @@ template <typename Colour> std::string keyframe(Colour colour)
 const Pixel Grey{200, 200, 200, 255};
 const Pixel Blue{0, 0, 255, 255};
 const Pixel Red{255, 0, 0, 255};
+
+// What the server says of the document's saving.
+const std::string Modified = "statechanged: .uno:ModifiedStatus=true";
+const std::string Conflict =
+    "error: cmd=storage kind=documentconflict errordetail=Document%20changed%20in%20storage.%0AChoose%20one.";
+const std::string Refused =
+    R"(commandresult: { "command": "save", "success": false, "result": "Not saved", "errorMsg": ""})";
+const std::string Saved = R"(unocommandresult: {"commandName":".uno:Save","success":true})";
+const std::string SaveAsked = "MSG save dontTerminateEdit=0 dontSaveIfUnmodified=1";
 
 Pixel stripes(int, int y)
 {
@@ -227,6 +237,17 @@ protected:
         ASSERT_EQ(awaitMessage("MSG tileprocessed"), "MSG tileprocessed wids=1,2");
     }
 
+    /// The server tells the page the document is modified; once the page has passed that on, it
+    /// has handled every message before it.
+    void settle()
+    {
+        serverText(Modified);
+        ASSERT_EQ(awaitMessage("MSG COMMANDSTATECHANGED"),
+                  R"(MSG COMMANDSTATECHANGED {"commandName":".uno:ModifiedStatus","state":"true"})");
+    }
+
+    bool shown(const std::string& id) { return value("document.getElementById('" + id + "').hidden") == "false"; }
+
     static inline Loop loop;
     static inline std::unique_ptr<Folder> folder;
     static inline std::shared_ptr<DevTools> devTools;
@@ -364,5 +385,136 @@ TEST_F(EditorPageTest, TypedKeysAndClosingSpeakTheProtocol)
     run("window.app.map.requestTabThumbnail()");
     EXPECT_EQ(awaitMessage("MSG TABTHUMBNAIL data:image/png;base64,").empty(), false);
 }
+TEST_F(EditorPageTest, AConflictShowsItsAnswersAndARefusedSaveIsNotSaved)
+{
+    settle();
+    const auto text = [this] { return value("document.getElementById('notice-text').textContent"); };
+    serverText(Conflict);
+    serverText(Refused);
+    EXPECT_EQ(awaitMessage("ERR "), "ERR The document was not saved");
+    EXPECT_TRUE(shown("notice"));
+    EXPECT_TRUE(shown("answers"));
+    EXPECT_EQ(text(), R"("Document changed in storage.\nChoose one.")");
+
+    run("document.getElementById('keep-mine').click()");
+    EXPECT_EQ(awaitMessage("MSG savetostorage"), "MSG savetostorage");
+    EXPECT_FALSE(shown("answers"));
+    serverText(Saved);
+    settle();
+    EXPECT_FALSE(shown("notice"));
+
+    serverText("error: cmd=storage kind=documentconflict");
+    settle();
+    EXPECT_EQ(text(), R"("Another program changed the document.")");
+    run("document.getElementById('reload').click()");
+    EXPECT_EQ(awaitMessage("MSG closedocument"), "MSG closedocument");
+    serverText("close: documentconflict");
+    settle();
+    EXPECT_FALSE(shown("notice"));
+
+    serverText("error: cmd=storage kind=conflictcopy errordetail=My%20Notes%20(changed%20elsewhere%202026-12-15%2021-22-43).odt");
+    settle();
+    EXPECT_TRUE(shown("notice"));
+    EXPECT_FALSE(shown("answers"));
+    EXPECT_EQ(text(), R"("The other program's version was kept as My Notes (changed elsewhere 2026-12-15 21-22-43).odt.")");
+    // No save was told as done.
+    for (const std::string& message : messages)
+        EXPECT_NE(message, "MSG SAVECOMPLETED");
+}
+
+TEST_F(EditorPageTest, AfterReloadTheViewOpensTheFileAgainUnmodified)
+{
+    openDocument();
+    sendFirstTiles();
+    settle();
+    serverText(Conflict);
+    run("document.getElementById('reload').click()");
+    ASSERT_EQ(awaitMessage("MSG closedocument"), "MSG closedocument");
+    serverText("close: documentconflict me");
+    // The host keeps one connection per view: a new one is asked for, not a second HULLO.
+    EXPECT_EQ(awaitMessage("MSG loaddocument"), "MSG loaddocument url=file:///docs/My%20Notes.odt");
+    EXPECT_FALSE(awaitMessage("MSG mirlclient 0.1 ").empty());
+    EXPECT_EQ(awaitMessage("MSG load "), "MSG load url=file:///docs/My%20Notes.odt");
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "MSG HULLO"), 1);
+    // The old tiles are gone and asked for afresh once the document has loaded again.
+    EXPECT_EQ(canvasPixel(10, 10), "[232,232,232,255]");
+    openDocument();
+    const std::size_t from = messages.size();
+    run("window.app.map._saveAndClose()");
+    ASSERT_EQ(awaitMessage("MSG BYE"), "MSG BYE");
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end()),
+              std::vector<std::string>{"MSG BYE"});
+}
+
+/// A close of the window: what the server says before it, the user's answer to a conflict (the
+/// button's id, or none) and the server's reply, what the server says to the close's save, and
+/// what the page then says to the host.
+struct CloseCase
+{
+    const char* name;
+    std::vector<std::string> before;
+    std::string answer;
+    std::vector<std::string> reply;
+    std::vector<std::string> atSave;
+    std::vector<std::string> answers;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class EditorPageCloseTest : public EditorPageTest, public ::testing::WithParamInterface<CloseCase>
+{
+};
+
+TEST_P(EditorPageCloseTest, AgreesOrCancels)
+{
+    const CloseCase& c = GetParam();
+    settle();
+    for (const std::string& line : c.before)
+        serverText(line);
+    if (!c.answer.empty())
+    {
+        const std::string command = c.answer == "keep-mine" ? "MSG savetostorage" : "MSG closedocument";
+        run("document.getElementById('" + c.answer + "').click()");
+        ASSERT_EQ(awaitMessage(command), command);
+    }
+    for (const std::string& line : c.reply)
+        serverText(line);
+    settle();
+    const std::size_t from = messages.size();
+    run("window.app.map._saveAndClose()");
+    if (!c.atSave.empty())
+    {
+        ASSERT_EQ(awaitMessage("MSG save"), SaveAsked);
+        for (const std::string& line : c.atSave)
+            serverText(line);
+    }
+    settle();
+    const std::vector<std::string> said(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end() - 1);
+    EXPECT_EQ(said, c.answers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closing, EditorPageCloseTest,
+    ::testing::Values(
+        // The conflict is shown and unanswered: the save would be refused; the server's end keeps both.
+        CloseCase{"ConflictUnanswered", {Conflict}, "", {}, {}, {"MSG BYE"}},
+        // The close's own save meets the conflict: it is told, then the save refused.
+        CloseCase{"ConflictAtTheSave", {}, "", {}, {Conflict, Refused},
+                  {SaveAsked, "MSG BYE"}},
+        CloseCase{"SaveFailed", {}, "", {}, {Refused},
+                  {SaveAsked, "ERR The document could not be saved", "MSG SAVEFAILED", "MSG CLOSE_CANCELLED"}},
+        CloseCase{"KitSaveFailed", {}, "", {}, {R"(unocommandresult: {"commandName":".uno:Save","success":false})"},
+                  {SaveAsked, "ERR The document could not be saved", "MSG SAVEFAILED", "MSG CLOSE_CANCELLED"}},
+        // Answered "Keep mine": the close saves as usual.
+        CloseCase{"KeptMine", {Conflict}, "keep-mine", {}, {Saved}, {SaveAsked, "MSG SAVECOMPLETED", "MSG BYE"}},
+        // Reloaded: the view has the file again and saves its edits as usual.
+        CloseCase{"Reloaded", {Conflict}, "reload", {"close: documentconflict me"}, {Saved},
+                  {SaveAsked, "MSG SAVECOMPLETED", "MSG BYE"}},
+        // Closed by the server for another reason: nothing is left to save.
+        CloseCase{"ClosedAtTheSave", {}, "", {}, {"close: shuttingdown"}, {SaveAsked, "MSG BYE"}}),
+    [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 } // namespace
 } // namespace Platform::Chromium::Test

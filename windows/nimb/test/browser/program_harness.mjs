@@ -1,0 +1,166 @@
+// What the tests of the program in Chromium share: a virtual display, the program started on a
+// document with a private work folder (its data, settings, HOME and TMPDIR), a connection to its
+// browser over the debugging port, and the checks' tally.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+// Exits 77 (skipped) when the virtual display or the browser is missing.
+export function skipWithoutXvfbOrChromium() {
+  for (const needed of ['/usr/bin/Xvfb', '/usr/bin/chromium']) {
+    if (!existsSync(needed)) {
+      console.log(`skipped: ${needed} is not installed (scripts/install-deps.sh installs it)`);
+      process.exit(77);
+    }
+  }
+}
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../..');
+export const { chromium } = createRequire(path.join(root, 'package.json'))('playwright-core');
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function until(what, condition, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await condition();
+    if (value)
+      return value;
+    if (Date.now() > deadline)
+      throw new Error('timed out waiting for ' + what);
+    await sleep(100);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A work folder of the run (in the system's temporary folder unless another is named), with the
+// folders the program is given.
+export function makeWorkFolder(prefix, parent = tmpdir()) {
+  const work = mkdtempSync(path.join(parent, prefix));
+  for (const folder of ['data', 'config', 'documents', 'home', 'screen', 'tmp'])
+    mkdirSync(path.join(work, folder));
+  return work;
+}
+
+// Xvfb on the first free display, as large as the stand-in's monitor, its screen kept as an XWD
+// file in fbdir.
+export function startXvfb(fbdir) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-nolisten', 'unix', '-fbdir', fbdir],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    let text = '';
+    child.stdio[3].on('data', (data) => {
+      text += data;
+      if (text.endsWith('\n'))
+        resolve({ child, display: ':' + text.trim() });
+    });
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error('Xvfb ended with ' + code)));
+  });
+}
+
+export async function stopXvfb(xvfb) {
+  xvfb.child.removeAllListeners('exit');
+  const gone = new Promise((resolve) => xvfb.child.on('exit', resolve));
+  xvfb.child.kill('SIGTERM');
+  await gone;
+}
+
+// The program on a file, its views in Chromium on the display, and a connection to that browser;
+// everything it keeps goes into the work folder. Its output is added to logs.out and logs.err.
+// A user ({ home, tmp }) given, the data folder is the user's own, under that HOME.
+export async function startProgram(program, document, { display, work, logs, user }) {
+  const port = await freePort();
+  const env = { ...process.env, DISPLAY: display, TARNWICK_WEBVIEW2_BROWSER: 'chromium',
+    NIMB_TEST_REMOTE_DEBUGGING_PORT: String(port), NIMB_TEST_DATA_DIR: path.join(work, 'data'),
+    XDG_DATA_HOME: path.join(work, 'data'), XDG_CONFIG_HOME: path.join(work, 'config'),
+    TARNWICK_REGISTRY_FILE: path.join(work, 'registry'), NIMB_TEST_DOCUMENTS_DIR: path.join(work, 'documents'),
+    HOME: path.join(work, 'home'), TMPDIR: path.join(work, 'tmp') };
+  if (user) {
+    Object.assign(env, { HOME: user.home, TMPDIR: user.tmp });
+    delete env.XDG_DATA_HOME;
+    delete env.NIMB_TEST_DATA_DIR;
+  }
+  const child = spawn(program, [document], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.stdout.on('data', (data) => { logs.out += data; });
+  child.stderr.on('data', (data) => { logs.err += data; });
+  // A program that cannot start ends the run through its failure path, which removes the work folder.
+  const failed = new Promise((_, reject) => child.on('error', (error) => reject(new Error(`could not start ${program}: ${error.message}`))));
+  failed.catch(() => {});
+  const exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => resolve({ code, signal }));
+    failed.catch(() => resolve({ code: null, signal: null }));
+  });
+  const connected = await Promise.race([
+    until('the debugging port', () => chromium.connectOverCDP(`http://127.0.0.1:${port}`).catch(() => null)),
+    failed]);
+  return { child, exited, connected };
+}
+
+// Ends a program the run started that is still running.
+export async function killProgram(child) {
+  if (child && child.exitCode === null && child.signalCode === null) {
+    child.kill('SIGKILL');
+    await new Promise((resolve) => child.on('exit', resolve));
+  }
+}
+
+// The jail roots a run left beside the program; the run takes its own, which holds document
+// content, along.
+export function jailRootsOf(program, run) {
+  const jails = path.join(path.dirname(program), 'jails');
+  return (existsSync(jails) ? readdirSync(jails) : []).filter((name) => name.startsWith(run.pid + '-'));
+}
+
+export const pageNamed = (browser, name) =>
+  until(name, () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes(name)));
+
+// Named checks, each told as it passes or fails; the run passes when some passed and none failed.
+export class Checks {
+  constructor() {
+    this.passes = 0;
+    this.failures = 0;
+    this.started = Date.now();
+  }
+
+  async check(name, body) {
+    try {
+      await body();
+      ++this.passes;
+      console.log(`ok   ${name} (at ${((Date.now() - this.started) / 1000).toFixed(1)} s)`);
+    } catch (error) {
+      this.fail(name, error);
+    }
+  }
+
+  fail(name, error) {
+    ++this.failures;
+    console.log('FAIL ' + (name ? name + '\n' : '') + (error.stack || error));
+  }
+
+  // Prints the tally and ends the process with its status.
+  end() {
+    console.log(`${this.passes} passed, ${this.failures} failed`);
+    process.exit(this.failures === 0 && this.passes > 0 ? 0 : 1);
+  }
+}
+
+// The end of what the program printed, without its tiles.
+export function printProgramLogs(logs) {
+  console.log('--- program output\n' + logs.out.split('\n').filter((l) => !/^(tile|delta):/.test(l)).join('\n').slice(-4000));
+  console.log('--- program errors\n' + logs.err.slice(-4000));
+}
