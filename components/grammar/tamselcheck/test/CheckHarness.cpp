@@ -55,6 +55,15 @@ ParagraphOutcome checkParagraph(RuleSet& ruleSet, std::u16string_view paragraph,
     return outcome;
 }
 
+std::string costlierThanTheTimeLeft(std::string_view tail)
+{
+    // Each set of every code point, closed over case twice, is estimated at some 9 ms.
+    std::string pattern = "(?i)";
+    for (int i = 0; i < 8; ++i)
+        pattern += "[\\p{Any}]";
+    return pattern + std::string(tail);
+}
+
 std::vector<std::string> ruleIdentifiers(
     const std::vector<com::kelt::varn::linguistic2::SingleProofreadingError>& errors)
 {

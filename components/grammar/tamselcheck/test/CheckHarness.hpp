@@ -37,6 +37,11 @@ struct ParagraphOutcome
 // without a file.
 ParagraphOutcome checkParagraph(RuleSet& ruleSet, std::u16string_view paragraph, Deadline deadline = Deadline());
 
+// A case-blind pattern, then tail, whose compile is estimated within a paragraph's time but not
+// within the time left once TimeGone of it has passed; the caller checks the estimate.
+constexpr std::chrono::milliseconds TimeGone{45};
+std::string costlierThanTheTimeLeft(std::string_view tail);
+
 // The rule identifiers of the errors, in order.
 std::vector<std::string> ruleIdentifiers(
     const std::vector<com::kelt::varn::linguistic2::SingleProofreadingError>& errors);

@@ -162,9 +162,9 @@ TEST(CompileLimitTest, PatternChecks)
         {"(a)(?:(?i)\\1)", 0, nullptr},
         {"(a)\\Q(?=\\1)*\\E", 0, nullptr},
         {"(a)[(\\1)*]", 0, nullptr},
-        {"(a)(?#(\\1)*)", 0, nullptr},
+        {"(a)(?#(\\1*)", 0, nullptr},
         {"(a)(?=\\1)", UREGEX_LITERAL, nullptr},
-        {"(?:a)(?=b){1,2}\\1", 0, nullptr},
+        {"(a)(?:b){1,2}\\1", 0, nullptr},
         // At the limits.
         {atLength, 0, nullptr},
         {counted, 0, nullptr},
@@ -222,7 +222,7 @@ TEST(CompileLimitTest, CaseBlindnessIsReadAsIcuReadsInlineFlags)
         {"(?x)(?s i)" + any, 0, true},
         {"( ?i)" + any, UREGEX_COMMENTS, true},
         {"(# note\n?i)" + any, UREGEX_COMMENTS, true},
-        {"(?x: )(\t?\ti:)" + any, 0, true},
+        {"(?x: )(\t?\ti:)" + any, 0, false}, // free spacing ends with its group
         {any, UREGEX_CASE_INSENSITIVE, true},
         {"( ?i)" + any, 0, false},
         {"(?s)" + any, 0, false},
@@ -235,9 +235,12 @@ TEST(CompileLimitTest, CaseBlindnessIsReadAsIcuReadsInlineFlags)
 
 TEST(CompileLimitTest, ATableExpressionThatDoesNotCompileIsNotCompiledAgain)
 {
-    // Each estimated at about 70 ms of case closure: within a paragraph's time, but not within
-    // the 55 ms left once 45 have passed.
-    const std::string costly = "(?i)[\\p{Any}][\\p{Any}][\\p{Any}][\\p{Any}]";
+    // Each estimated within a paragraph's time, but not within what is left once TimeGone has passed.
+    using tamsel::test::TimeGone;
+    const std::string costly = tamsel::test::costlierThanTheTimeLeft("");
+    const auto estimate = compileCost(u16(costly + "c"), 0);
+    ASSERT_GT(estimate, Deadline::DefaultTime - TimeGone);
+    ASSERT_LT(estimate, Deadline::DefaultTime);
     RuleAssembler a;
     a.names("M", "D");
     a.rule(RuleSpec("x"));
@@ -251,7 +254,7 @@ TEST(CompileLimitTest, ATableExpressionThatDoesNotCompileIsNotCompiledAgain)
         const Deadline::InForce inForce(deadline);
         EXPECT_EQ(host.tableRegex(0), nullptr);
         EXPECT_FALSE(deadline.cut());
-        StillClock::now += std::chrono::milliseconds(45);
+        StillClock::now += TimeGone;
         EXPECT_EQ(host.tableRegex(0), nullptr);
         EXPECT_FALSE(deadline.cut()) << "compiled again: its estimate does not fit the time left";
         // One that the time left kept from compiling is compiled on a later request.
@@ -292,19 +295,29 @@ TEST(CompileLimitTest, ARefusedPatternIsLoggedOnceWithItsFile)
 
 TEST(CompileLimitTest, TheOrdinaryRuleFilesPassTheLimits)
 {
+    // What ICU compiles passes; what it does not is not read.
+    auto expected = [](std::u16string_view pattern, std::uint32_t flags) -> const char* {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::RegexMatcher(aliasText(pattern), flags, status);
+        return U_SUCCESS(status) ? nullptr : NotRead;
+    };
     for (const char* name : {"rich.tmr", "loops.tmr", "minimal.tmr", "slow-paragraph.tmr"})
     {
         std::ifstream in(std::string(RULE_FILE_CORPUS) + "/" + name, std::ios::binary);
         const auto file = RuleFile::fromBytes({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
         ASSERT_TRUE(file) << name;
         for (std::uint32_t i = 0; i < file->ruleCount(); ++i)
-            EXPECT_EQ(compileRefusal(file->poolString(file->rule(i).pattern), file->rule(i).flags & ~2u), nullptr)
-                << name << " rule " << i;
+        {
+            const std::u16string pattern = file->poolString(file->rule(i).pattern);
+            const std::uint32_t flags = file->rule(i).flags & ~2u;
+            EXPECT_EQ(compileRefusal(pattern, flags), expected(pattern, flags)) << name << " rule " << i;
+        }
         for (std::uint32_t t = 0; t < file->tableCount(); ++t)
         {
             if (file->table(t).kind == Expression)
             {
-                EXPECT_EQ(compileRefusal(file->poolString(file->table(t).location), file->table(t).flags), nullptr)
+                const std::u16string pattern = file->poolString(file->table(t).location);
+                EXPECT_EQ(compileRefusal(pattern, file->table(t).flags), expected(pattern, file->table(t).flags))
                     << name << " table " << t;
             }
         }

@@ -567,7 +567,8 @@ TEST(ParagraphDeadlineTest, PatternsTooCostlyToCompileAreRefused)
         anyTimes60 += u"[\\p{Any}]";
     EXPECT_FALSE(makeMatcher(u"(?i)" + anyTimes60, 0));
     EXPECT_FALSE(makeMatcher(anyTimes60, UREGEX_CASE_INSENSITIVE));
-    EXPECT_FALSE(makeMatcher(u"(?x-i:a)" + anyTimes60, 0)) << "any inline group that names i counts";
+    EXPECT_FALSE(makeMatcher(u"(?x-i:a)(? i)" + anyTimes60, 0)) << "case-blind from the second group on";
+    EXPECT_TRUE(makeMatcher(u"(?i)(?x-i:a)(?-i)" + anyTimes60, 0)) << "case-blind only before the sets";
     EXPECT_TRUE(makeMatcher(anyTimes60, 0)) << "sets are cheap where case does not matter";
     for (const char16_t* sound : {u"(?i)\\b([-\\w'\u2019]+) \\1\\b", u"(?i)[\\p{L}]+ [^ ,.]+ [a-z0-9]\\p{Lu}",
                                   u"(?i)[\\w'][\\w'][\\w'][\\w'][\\w'][\\w'][\\w'][\\w']", u"(?i)\\Q[\\p{Any}]\\E"})
@@ -579,16 +580,19 @@ TEST(ParagraphDeadlineTest, APatternCostlierThanTheTimeLeftWaitsForALaterParagra
     RuleAssembler a;
     a.names("M", "D");
     a.rule(RuleSpec("b"));
-    const std::string costly = "(?i)[\\p{Any}][\\p{Any}][\\p{Any}][\\p{Any}]c"; // about 70 ms
+    const std::string costly = tamsel::test::costlierThanTheTimeLeft("c");
+    const auto estimate = compileCost(std::u16string(costly.begin(), costly.end()), 0);
+    ASSERT_GT(estimate, Deadline::DefaultTime - tamsel::test::TimeGone);
+    ASSERT_LT(estimate, Deadline::DefaultTime);
     a.rule(RuleSpec(costly));
     RuleSet ruleSet = ruleSetOf(a.build());
     SteppingClock::step = {};
     Deadline late(Deadline::DefaultTime, &SteppingClock::read);
-    SteppingClock::now += std::chrono::milliseconds(45);
-    const ParagraphCheck first = checkParagraph(ruleSet, u"b 1234c", late);
+    SteppingClock::now += tamsel::test::TimeGone;
+    const ParagraphCheck first = checkParagraph(ruleSet, u"b 12345678c", late);
     EXPECT_TRUE(first.cut);
     EXPECT_EQ(first.errors, std::vector<std::string>{"b"});
-    const ParagraphCheck second = checkParagraph(ruleSet, u"b 1234c", Deadline(Deadline::DefaultTime, &SteppingClock::read));
+    const ParagraphCheck second = checkParagraph(ruleSet, u"b 12345678c", Deadline(Deadline::DefaultTime, &SteppingClock::read));
     EXPECT_FALSE(second.cut);
     EXPECT_EQ(second.errors, (std::vector<std::string>{"b", costly}));
 }
