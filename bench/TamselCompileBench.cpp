@@ -1,9 +1,9 @@
 // What the grammar checker's patterns cost to compile, beside what it estimates before compiling:
 // bracket sets of each kind, case-blind and not (the prices of CompilePrices come from these), and
-// realistic rules; then the costly patterns of one rule file each, checked on one long paragraph
-// as the checker checks its first paragraph (time on the checking thread's clock, and how far the
-// process's memory peak grows). Times are the thread's processor time, so that other work on the
-// machine counts little.
+// realistic rules; then the crafted rule files of the tests (CostlyRuleFiles) and the rich one,
+// each checked on its paragraph as the checker checks a first paragraph, under its own deadline:
+// the time each takes and how far the process's memory peak grows. Times are the thread's
+// processor time, so that other work on the machine counts little.
 
 #include <benchmark/benchmark.h>
 
@@ -11,12 +11,12 @@
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
 #include "components/grammar/tamselcheck/Matching.hpp"
 #include "components/grammar/tamselcheck/RuleSet.hpp"
-#include "components/grammar/tamselcheck/test/RuleAssembler.hpp"
+#include "components/grammar/tamselcheck/test/CostlyRuleFiles.hpp"
 
 #include <unicode/regex.h>
 
 #include <ctime>
-#include <functional>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -24,9 +24,6 @@
 
 namespace
 {
-using tamsel::test::RuleAssembler;
-using tamsel::test::RuleSpec;
-
 double threadSeconds()
 {
     timespec spent{};
@@ -96,15 +93,6 @@ const char* const RealisticRules[] = {
     "(?i)\\b([^\\W\\d_]+)(['\\u2019][^\\W\\d_]+)? (\\1)\\b",
 };
 
-std::u16string longParagraph()
-{
-    std::u16string paragraph;
-    while (paragraph.size() < 30000)
-        paragraph += u"Its 5 ft tall, isn't it? The Quick brown fox jumps over teh dog. ";
-    paragraph.resize(30000);
-    return paragraph;
-}
-
 long statusKiB(const char* field)
 {
     std::ifstream status("/proc/self/status");
@@ -155,14 +143,9 @@ void checkParagraph(benchmark::State& state, std::vector<std::uint8_t> file, std
     state.counters["kept_MiB"] = double(kept) / 1024;
 }
 
-void costly(const char* name, const std::function<void(RuleAssembler&)>& rules, std::u16string paragraph)
+void registerFile(const std::string& name, std::vector<std::uint8_t> file, std::u16string paragraph)
 {
-    RuleAssembler a;
-    a.names("M", "D");
-    a.rule(RuleSpec("^."));
-    rules(a);
-    benchmark::RegisterBenchmark((std::string("paragraph ") + name).c_str(), checkParagraph, a.build(),
-                                 std::move(paragraph))
+    benchmark::RegisterBenchmark(("paragraph " + name).c_str(), checkParagraph, std::move(file), std::move(paragraph))
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);
@@ -188,39 +171,13 @@ void registerAll()
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
 
-    const std::string any400 = repeated("[\\p{Any}]", 400);
-    const std::u16string paragraph = longParagraph();
-    costly("(?\\Q\\Ei) and 400 case-blind sets", [&](RuleAssembler& a) { a.rule(RuleSpec("(?\\Q\\Ei)" + any400)); },
-           u"b a");
-    costly("\\c[(?i) and 400 case-blind sets", [&](RuleAssembler& a) { a.rule(RuleSpec("\\c[(?i)" + any400)); },
-           u"b a");
-    costly("[\\Q[\\E](?i) and 400 case-blind sets",
-           [&](RuleAssembler& a) { a.rule(RuleSpec("[\\Q[\\E](?i)" + any400)); }, u"b a");
-    costly("(?x)#[ and 400 case-blind sets", [&](RuleAssembler& a) { a.rule(RuleSpec("(?x)#[\n(?i)" + any400)); },
-           u"b a");
-    costly("a comment ended by U+2029 and 400 case-blind sets",
-           [&](RuleAssembler& a) { a.rule(RuleSpec("(?x)#\u2029[\n(?i)" + any400)); }, u"b a");
-    costly("a back reference in a counted lookahead behind (\\Q\\E?=",
-           [](RuleAssembler& a) { a.rule(RuleSpec("(?is)^(?=(.+))(?:(\\Q\\E?=\\1))\\Q\\E{16777215}")); }, paragraph);
-    costly("200 [:RGI_Emoji:]", [](RuleAssembler& a) { a.rule(RuleSpec(repeated("[:RGI_Emoji:]", 200))); }, u"b a");
-    costly("200 \\p{IsRGI_Emoji}", [](RuleAssembler& a) { a.rule(RuleSpec(repeated("\\p{IsRGI_Emoji}", 200))); },
-           u"b a");
-    costly("back references in 5,400 alternatives",
-           [](RuleAssembler& a) {
-               std::string alternatives = "\\1";
-               for (int i = 1; i < 5400; ++i)
-                   alternatives += "|\\1";
-               a.rule(RuleSpec("(?i)(?=(.*))(?:" + alternatives + ")(?!)"));
-           },
-           paragraph);
-    costly("a 32 MB pattern", [](RuleAssembler& a) { a.rule(RuleSpec(std::string(32 << 20, 'a'))); }, u"b a");
-    costly("40 rules naming one 8 MB pattern",
-           [](RuleAssembler& a) {
-               const std::string pattern(8 << 20, 'a');
-               for (int i = 0; i < 40; ++i)
-                   a.rule(RuleSpec(pattern));
-           },
-           u"b a");
+    for (const auto& table : {tamsel::test::costlyPatterns(), tamsel::test::runawaySteps(), tamsel::test::runawayExpressions()})
+        for (const tamsel::test::CostlyRuleFile& costly : table)
+            registerFile(costly.name, tamsel::test::fileOf(costly), costly.paragraph);
+    std::ifstream rich(RULE_FILE_CORPUS "/rich.tmr", std::ios::binary);
+    registerFile("of 30,000 units over the rich rule file",
+                 {std::istreambuf_iterator<char>(rich), std::istreambuf_iterator<char>()},
+                 tamsel::test::repeatedTo(u"Its 5 ft tall, isn't it? The Quick brown fox \u0130 jumps 1,5 km over teh dog. ", 30000));
 }
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "CheckHarness.hpp"
+#include "CostlyRuleFiles.hpp"
 #include "RuleAssembler.hpp"
 
 #include "components/grammar/tamselcheck/CheckLog.hpp"
@@ -19,7 +20,7 @@
 #include <string>
 
 using namespace tamsel;
-using tamsel::test::expectEndsNearEachDeadline;
+using tamsel::test::CostlyRuleFile;
 using tamsel::test::ParagraphOutcome;
 using tamsel::test::Program;
 using tamsel::test::RuleAssembler;
@@ -46,80 +47,30 @@ std::vector<std::string> checkParagraph(RuleSet& ruleSet, std::u16string_view pa
     return ruleIdentifiers(tamsel::test::checkParagraph(ruleSet, paragraph).errors);
 }
 
-// The crafted rule files: each starts with the sound rule "^." and then costs in one step what
-// the deadline cannot stop.
-struct Costly
-{
-    const char* name;
-    const char* corpusName; // in the rule file fuzz target's corpus
-    std::function<void(A&)> rules;
-    std::u16string paragraph;
-};
-
-std::string anyTimes150()
-{
-    return repeated("[\\p{Any}]", 150);
-}
-
-std::vector<Costly> costlyFiles()
-{
-    std::u16string longParagraph;
-    while (longParagraph.size() < 30000)
-        longParagraph += u"Its 5 ft tall, isn't it? The Quick brown fox jumps over teh dog. ";
-    longParagraph.resize(30000);
-    return {
-        {"16,000 counted groups in a rule", "costly-counted-groups.tmr",
-         [](A& a) { a.rule(RuleSpec(repeated("(?:a){1,2}", 16000))); }, u"b a"},
-        {"a table expression that does not compile, asked for in a loop", "costly-failing-table-expression.tmr",
-         [](A& a) {
-             const std::uint32_t table = a.expression(repeated("(?:a){1,2}", 16000) + "(");
-             P p = a.program();
-             p.label("L").op(6).op(31, table).op(18).jump(17, "L");
-             a.rule(RuleSpec("a").conditionProgram(a.code(p)));
-         },
-         u"b a"},
-        {"case-blind sets switched on in free-spacing mode", "costly-free-spacing-case-blind.tmr",
-         [](A& a) { a.rule(RuleSpec("(?x)(? i)" + anyTimes150())); }, u"b a"},
-        {"case-blind sets switched on under the comments flag", "costly-comments-flag-case-blind.tmr",
-         [](A& a) { a.rule(RuleSpec("( ?i)" + anyTimes150()).flags(UREGEX_COMMENTS)); }, u"b a"},
-        {"a free-spacing case-blind morphology pattern built for every word", "costly-morphology-free-spacing.tmr",
-         [](A& a) {
-             P p = a.program();
-             p.op(4).op(11, 0).str("(?x)(? i)" + anyTimes150()).op(11, 0).op(23).call(2, 3).op(0);
-             a.rule(RuleSpec("\\w+").conditionProgram(a.code(p)));
-         },
-         u"b alpha beta gamma delta"},
-        {"a back reference in a counted lookahead over 30,000 units", "costly-backreference-lookahead.tmr",
-         [](A& a) { a.rule(RuleSpec("(?is)^(?=(.+))(?:(?=\\1)){16777215}")); }, longParagraph},
-    };
-}
-
-std::vector<std::uint8_t> costlyFile(const Costly& costly) { return tamsel::test::soundRuleThen(costly.rules); }
 } // namespace
 
-TEST(CompileLimitTest, CostlyRuleFilesEndWithinTheDeadline)
+TEST(CompileLimitTest, CostlyPatternsAreRefusedOrEndedByTheDeadline)
 {
     // Each of these took a second or more in one step that no reading of the clock could cut,
-    // or kept compiling on every request. Each now ends near its deadline, whichever of five it
-    // is, and the rule before the costly one still reports.
-    for (const Costly& costly : costlyFiles())
-    {
-        expectEndsNearEachDeadline(costly.name, costlyFile(costly), costly.paragraph,
-                                   [&costly](const ParagraphOutcome& outcome) {
-                                       EXPECT_EQ(ruleIdentifiers(outcome.errors), std::vector<std::string>{"^."})
-                                           << costly.name;
-                                   });
-    }
+    // or kept compiling on every request, or held a copy of a pattern of megabytes. Each is now
+    // refused before it costs, so that the check ends though its clock stands still, or reads the
+    // deadline within its step, so that the check ends at the reading that passes it; its memory
+    // peak stays small, and the rule before the costly one still reports. (TamselCompileBench
+    // measures what each takes.)
+    for (const CostlyRuleFile& costly : tamsel::test::costlyPatterns())
+        tamsel::test::expectEnding(costly);
 }
 
 TEST(CompileLimitTest, TheCorpusHoldsTheCostlyRuleFiles)
 {
     // The fuzz target replays them; a change of what the tests build shows here.
-    for (const Costly& costly : costlyFiles())
+    for (const CostlyRuleFile& costly : tamsel::test::costlyPatterns())
     {
+        if (!costly.corpusName)
+            continue;
         std::ifstream in(std::string(RULE_FILE_CORPUS) + "/" + costly.corpusName, std::ios::binary);
         const std::vector<std::uint8_t> saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        EXPECT_EQ(saved, costlyFile(costly)) << costly.corpusName;
+        EXPECT_EQ(saved, tamsel::test::fileOf(costly)) << costly.corpusName;
     }
 }
 
