@@ -1,6 +1,6 @@
 // What the grammar checker's patterns cost to compile, beside what it estimates before compiling:
 // bracket sets of each kind, case-blind and not (the prices of CompilePrices come from these), and
-// realistic rules; then the crafted rule files of the tests (CostlyRuleFiles) and the rich one,
+// realistic rules; then the crafted rule files of the tests (RuleFileCases) and the rich one,
 // each checked on its paragraph as the checker checks a first paragraph, under its own deadline:
 // the time each takes and how far the process's memory peak grows. Times are the thread's
 // processor time, so that other work on the machine counts little.
@@ -11,7 +11,7 @@
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
 #include "components/grammar/tamselcheck/Matching.hpp"
 #include "components/grammar/tamselcheck/RuleSet.hpp"
-#include "components/grammar/tamselcheck/test/CostlyRuleFiles.hpp"
+#include "components/grammar/tamselcheck/test/RuleFileCases.hpp"
 
 #include <unicode/regex.h>
 
@@ -82,16 +82,6 @@ void kind(const char* name, const char* set)
             ->Unit(benchmark::kMillisecond);
     }
 }
-
-// Rules as a rule compiler writes them: words and letters, case-blind.
-const char* const RealisticRules[] = {
-    "(?i)\\b([\\w'-]+) ([\\w'-]+) ([\\w'-]+) ([\\w'-]+) ([\\w'-]+) ([\\w'-]+) ([\\w'-]+) ([\\w'-]+) ([\\w'-]+) "
-    "([\\w'-]+) ([\\w'-]+) ([\\w'-]+) ([\\w'-]+) ([\\w'-]+) ([\\w'-]+) ([\\w'-]+) ([\\w'-]+) ([\\w'-]+) "
-    "([\\w'-]+) ([\\w'-]+)\\b",
-    "(?i)\\b(?:[\\p{L}]+[- ]){19}[\\p{L}]+\\b",
-    "(?i)(?<![\\p{L}\\d])(?:[\\p{Lu}][\\p{Ll}]+ ){3}[\\w]+(?![\\w'])",
-    "(?i)\\b([^\\W\\d_]+)(['\\u2019][^\\W\\d_]+)? (\\1)\\b",
-};
 
 long statusKiB(const char* field)
 {
@@ -165,9 +155,8 @@ void registerAll()
     kind("[a-z]", "[a-z]");
     kind("\\p{L}", "\\p{L}");
     kind("\\p{Any}", "\\p{Any}");
-    for (const char* rule : RealisticRules)
-        benchmark::RegisterBenchmark((std::string("realistic ") + std::string(rule).substr(0, 40)).c_str(),
-                                     compileSets, std::string(rule), 1)
+    for (const tamsel::test::RealisticRule& rule : tamsel::test::realisticRules())
+        benchmark::RegisterBenchmark(("realistic rule of " + rule.name).c_str(), compileSets, rule.pattern, 1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
 

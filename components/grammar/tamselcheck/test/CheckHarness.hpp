@@ -3,7 +3,7 @@
 // memory peak. Used on the test thread.
 #pragma once
 
-#include "CostlyRuleFiles.hpp"
+#include "RuleFileCases.hpp"
 #include "RuleAssembler.hpp"
 
 #include "components/grammar/tamselcheck/IcuRegex.hpp"

@@ -1,5 +1,5 @@
 #include "CheckHarness.hpp"
-#include "CostlyRuleFiles.hpp"
+#include "RuleFileCases.hpp"
 #include "RuleAssembler.hpp"
 
 #include "components/grammar/tamselcheck/CheckLog.hpp"
@@ -22,6 +22,7 @@
 using namespace tamsel;
 using tamsel::test::CostlyRuleFile;
 using tamsel::test::ParagraphOutcome;
+using tamsel::test::RealisticRule;
 using tamsel::test::Program;
 using tamsel::test::RuleAssembler;
 using tamsel::test::RuleSpec;
@@ -71,6 +72,29 @@ TEST(CompileLimitTest, TheCorpusHoldsTheCostlyRuleFiles)
         std::ifstream in(std::string(RULE_FILE_CORPUS) + "/" + costly.corpusName, std::ios::binary);
         const std::vector<std::uint8_t> saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         EXPECT_EQ(saved, tamsel::test::fileOf(costly)) << costly.corpusName;
+    }
+}
+
+TEST(CompileLimitTest, RealisticRulesReportInTheFirstParagraph)
+{
+    // Their compile is estimated near what ICU takes (TamselCompileBench): so each compiles and
+    // reports in the first paragraph, most of them though half of its time has passed.
+    for (const RealisticRule& rule : tamsel::test::realisticRules())
+    {
+        const std::u16string pattern(rule.pattern.begin(), rule.pattern.end());
+        EXPECT_LT(compileCost(pattern, 0), Deadline::DefaultTime - rule.timeGone) << rule.name;
+        RuleAssembler a;
+        a.names("M", "D");
+        a.rule(RuleSpec(rule.pattern));
+        RuleSet ruleSet = ruleSetOf(a.build());
+        tamsel::test::SteppingClock::step = {};
+        const Deadline halfGone(Deadline::DefaultTime, &tamsel::test::SteppingClock::read);
+        tamsel::test::SteppingClock::now += rule.timeGone;
+        const ParagraphOutcome outcome = tamsel::test::checkParagraph(ruleSet, rule.paragraph, halfGone);
+        EXPECT_FALSE(outcome.deadline.cut()) << rule.name;
+        ASSERT_EQ(outcome.errors.size(), 1u) << rule.name;
+        EXPECT_EQ(outcome.errors[0].ErrorStart, rule.start) << rule.name;
+        EXPECT_EQ(outcome.errors[0].ErrorLength, rule.length) << rule.name;
     }
 }
 

@@ -1,5 +1,5 @@
 #include "CheckHarness.hpp"
-#include "CostlyRuleFiles.hpp"
+#include "RuleFileCases.hpp"
 #include "RuleAssembler.hpp"
 
 #include "components/grammar/tamselcheck/IcuRegex.hpp"

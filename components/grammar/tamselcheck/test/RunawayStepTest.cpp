@@ -2,7 +2,7 @@
 // clock is read again: each crafted rule file must end near its deadline and stay small.
 
 #include "CheckHarness.hpp"
-#include "CostlyRuleFiles.hpp"
+#include "RuleFileCases.hpp"
 #include "RuleAssembler.hpp"
 
 #include "components/grammar/tamselcheck/CheckLog.hpp"

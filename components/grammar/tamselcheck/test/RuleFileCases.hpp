@@ -1,10 +1,12 @@
-// The crafted rule files of the grammar tests and benchmarks: each holds the sound rule "^." and
-// then one that costs, in one step, what the checker must bound: a compile, a step of a rule
-// program, or a match. Built on the calling thread.
+// The rules of the grammar tests and benchmarks: crafted rule files, each of which holds the sound
+// rule "^." and then one that costs, in one step, what the checker must bound (a compile, a step
+// of a rule program, or a match), and realistic rules that must compile in a first paragraph.
+// Built on the calling thread.
 #pragma once
 
 #include "RuleAssembler.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,6 +43,21 @@ std::vector<CostlyRuleFile> costlyPatterns();
 std::vector<CostlyRuleFile> runawaySteps();
 // Expressions that run away over texts that programs build, and rules that run away themselves.
 std::vector<CostlyRuleFile> runawayExpressions();
+
+// Rules as a rule compiler writes them: some hundred units, up to twenty word or letter sets,
+// case-blind. Each finds the error in its paragraph at start, length units long, in a first
+// paragraph of which timeGone has passed.
+struct RealisticRule
+{
+    std::string name;
+    std::string pattern;
+    std::u16string paragraph;
+    std::int32_t start;
+    std::int32_t length;
+    std::chrono::milliseconds timeGone{50}; // half of a paragraph's time
+};
+
+std::vector<RealisticRule> realisticRules();
 
 // A rule file whose first rule is the sound "^." (names "M" and "D"), then the given rules: the
 // first error shows that a check got past what the later rules cost.

@@ -1,4 +1,4 @@
-#include "CostlyRuleFiles.hpp"
+#include "RuleFileCases.hpp"
 
 #include <unicode/uregex.h>
 
@@ -27,6 +27,15 @@ std::u16string longParagraph()
     return repeatedTo(u"Its 5 ft tall, isn't it? The Quick brown fox jumps over teh dog. ", 30000);
 }
 
+// words slots of set, one space apart, as a rule of words words.
+std::string wordSlots(std::string_view set, int words)
+{
+    std::string pattern = "(?i)\\b";
+    for (int i = 0; i < words; ++i)
+        pattern += (i ? " (" : "(") + std::string(set) + "+)";
+    return pattern + "\\b";
+}
+
 // A rule whose condition matches expression against 2^times units.
 std::function<void(A&)> matchOverDoubled(std::string expression, int times)
 {
@@ -53,6 +62,28 @@ std::u16string repeatedTo(std::u16string_view text, std::size_t units)
         out += text;
     out.resize(units);
     return out;
+}
+
+std::vector<RealisticRule> realisticRules()
+{
+    const std::u16string twenty = u"Alpha beta Gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi "
+                                  u"omicron pi rho sigma tau upsilon";
+    const std::u16string fifteen = twenty.substr(0, twenty.find(u" pi"));
+    const auto length = [](const std::u16string& text) { return static_cast<std::int32_t>(text.size()); };
+    return {
+        {"15 word sets", wordSlots("[\\w'-]", 15), u"Look: " + fifteen + u".", 6, length(fifteen)},
+        {"20 word sets", wordSlots("[\\w'-]", 20), u"Look: " + twenty + u".", 6, length(twenty)},
+        {"20 letter sets", wordSlots("[\\p{L}]", 20), u"Look: " + twenty + u".", 6, length(twenty)},
+        {"20 sets of letters, digits and marks", wordSlots("[\\p{L}\\p{N}'\u2019-]", 20), u"Look: " + twenty + u".",
+         6, length(twenty)},
+        // ICU closes such a set over case before it negates it, so each costs what one of every
+        // code point but letters costs.
+        {"20 sets of letters but digits", wordSlots("[^\\W\\d_]", 20), u"Look: " + twenty + u".", 6, length(twenty),
+         std::chrono::milliseconds(10)},
+        {"a repeated word", "(?i)\\b([\\w'-]+)\\s+\\1\\b", u"This is IS wrong.", 5, 5},
+        {"capitalised words after a sentence", "(?i)(?<=[.!?] )(?:[\\p{Lu}][\\p{Ll}]+ ){2}[\\w]+(?![\\w'])",
+         u"End. Alpha Beta gamma.", 5, 16},
+    };
 }
 
 std::vector<CostlyRuleFile> costlyPatterns()
