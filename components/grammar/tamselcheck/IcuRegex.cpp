@@ -28,15 +28,17 @@ UBool U_CALLCONV onMatchTick(const void*, int32_t)
 
 // Called between two start positions of a find: one position can cost as much as the pattern's
 // longest literal, which no tick counts. The clock is read at every few positions, which most
-// often cost next to nothing.
+// often cost next to nothing; a deadline already passed ends the find at the next position.
 constexpr unsigned ProgressReadEvery = 16;
 thread_local unsigned progressCalls = 0;
 
 UBool U_CALLCONV onFindProgress(const void*, int64_t)
 {
-    if (!currentDeadline || ++progressCalls % ProgressReadEvery != 0)
+    if (!currentDeadline)
         return true;
-    return !currentDeadline->passed();
+    if (currentDeadline->cut())
+        return false;
+    return ++progressCalls % ProgressReadEvery != 0 || !currentDeadline->passed();
 }
 
 thread_local std::u16string_view compileOrigin;

@@ -56,14 +56,17 @@ bool pastDeadline()
     Deadline* deadline = Deadline::current();
     if (!deadline)
         return false;
-    thread_local unsigned pieces = 0;
+    thread_local unsigned sinceReading = 0;
     if (deadline->cut())
         return true;
-    return ++pieces % MatchText::ReadEvery == 0 && deadline->passed();
+    return ++sinceReading % MatchText::ReadEvery == 0 && deadline->passed();
 }
+
+thread_local std::uint64_t pieces = 0;
 
 UBool U_CALLCONV access(UText* ut, int64_t index, UBool forward)
 {
+    ++pieces;
     const bool inside = forward ? index >= 0 && index < ut->a : index > 0 && index <= ut->a;
     place(ut, index, forward, inside && pastDeadline());
     return inside;
@@ -172,4 +175,6 @@ bool lookingAt(icu::RegexMatcher& matcher, UErrorCode& status)
 {
     return matcher.lookingAt(status) && U_SUCCESS(status) && beforeDeadline();
 }
+
+std::uint64_t piecesRead() { return pieces; }
 } // namespace tamsel

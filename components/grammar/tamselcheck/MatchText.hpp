@@ -8,6 +8,7 @@
 
 #include <unicode/regex.h>
 
+#include <cstdint>
 #include <string_view>
 
 namespace tamsel
@@ -24,4 +25,7 @@ void resetOn(icu::RegexMatcher& matcher, std::u16string_view text);
 // RegexMatcher::find and lookingAt, that answer no match once the deadline in force has passed.
 bool findNext(icu::RegexMatcher& matcher, UErrorCode& status);
 bool lookingAt(icu::RegexMatcher& matcher, UErrorCode& status);
+
+// The pieces that matchers have read on this thread so far: what a match cost in text.
+std::uint64_t piecesRead();
 } // namespace tamsel

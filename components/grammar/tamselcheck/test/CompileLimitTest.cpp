@@ -168,6 +168,15 @@ TEST(CompileLimitTest, PatternChecks)
         {"(?x)(a)(?:\\1) *", 0, "a back reference inside a quantified group or a lookaround"},
         {"(a)(?:\\1) # note\n{2}", UREGEX_COMMENTS, "a back reference inside a quantified group or a lookaround"},
         {"(a)( ? = \\1)", UREGEX_COMMENTS, "a back reference inside a quantified group or a lookaround"},
+        // Back references in alternations are read as they come: what one step of them costs is
+        // bounded by the pieces their text is read in.
+        {"(?i)(?=(.*))(?:\\1|\\1)(?!)", 0, nullptr},
+        // A name that closes ICU's "\\p{" around it, so that ICU reads what follows as sets.
+        {"[:L}\\p{N:]", 0, "a property name read as set syntax"},
+        // Patterns ICU does not read, refused without a word as ICU's compile would fail.
+        {"\\pL", 0, NotRead},
+        {"(?=a)*", 0, NotRead},
+        {"a", 1u << 30, NotRead},
     };
     for (const Case& c : cases)
     {
@@ -266,6 +275,40 @@ TEST(CompileLimitTest, ARefusedPatternIsLoggedOnceWithItsFile)
                              refused.substr(0, 60) + "...");
     EXPECT_EQ(logged[1], "rule file file:///share/tamsel/costly.tmr: pattern of 10 units refused before compiling (a "
                          "back reference inside a quantified group or a lookaround): (a)(?:\\1)*");
+}
+
+TEST(CompileLimitTest, APatternTooLongIsRefusedBeforeItIsDecodedAndKeepsNoCopy)
+{
+    // Three bytes a unit: the bytes alone tell it is too long.
+    std::string tooLong;
+    for (std::size_t i = 0; i <= CompileLimits::Length; ++i)
+        tooLong += "\u20ac";
+    RuleAssembler a;
+    a.names("M", "D");
+    a.rule(RuleSpec("^."));
+    a.rule(RuleSpec(tooLong));
+    a.rule(RuleSpec("b"));
+    a.rule(RuleSpec("b").flags(2));
+    const std::uint32_t table = a.expression(tooLong);
+    P p = a.program();
+    p.op(6).op(31, table).op(0);
+    a.rule(RuleSpec("c").conditionProgram(a.code(p)));
+    RuleSet ruleSet = ruleSetOf(a.build());
+    ruleSet.url = u"file:///share/tamsel/long.tmr";
+    logged.clear();
+    const LogSink before = setLogSink(&keepLine);
+    const auto errors = tamsel::test::checkParagraph(ruleSet, u"b a c").errors;
+    EXPECT_EQ(ruleIdentifiers(errors), (std::vector<std::string>{"^.", "b", "b"}));
+    EXPECT_EQ(checkParagraph(ruleSet, u"b a c"), (std::vector<std::string>{"^.", "b", "b"}));
+    setLogSink(before);
+    const std::string head = "rule file file:///share/tamsel/long.tmr: pattern of more than 16384 units refused "
+                             "before compiling (too long): " + tooLong.substr(0, 60 * 3) + "...";
+    EXPECT_EQ(logged, (std::vector<std::string>{head, head})) << "the rule's and the table's, once each";
+    // Only compiled patterns keep their text, and two rules naming one share it.
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[1].RuleIdentifier.getStr(), errors[2].RuleIdentifier.getStr());
+    EXPECT_EQ(ruleSet.identifiers.size(), 3u) << "\"^.\", \"b\" once for two rules, \"c\"";
+    EXPECT_TRUE(ruleSet.patterns[1].identifier.isEmpty());
 }
 
 TEST(CompileLimitTest, TheOrdinaryRuleFilesPassTheLimits)
