@@ -7,6 +7,8 @@
 
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
 #include "components/grammar/tamselcheck/MatchText.hpp"
+#include "components/grammar/tamselcheck/PatternCost.hpp"
+#include "components/grammar/tamselcheck/PatternReader.hpp"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -73,7 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double started = threadSeconds();
     if (tamsel::compileRefusal(pattern, flags) == tamsel::NotRead)
     {
-        // The reading stopped where it says ICU stops: ICU must fail too.
+        // The reading stopped where it says ICU stops: ICU must fail too. ICU spends what the
+        // pattern costs up to there before it fails, so only a pattern whose part read passes the
+        // limits is compiled to see.
+        const tamsel::PatternReading reading = tamsel::readPattern(pattern, flags);
+        const tamsel::PatternCounts counts = tamsel::countsOf(reading);
+        using Limits = tamsel::CompileLimits;
+        if (pattern.size() > Limits::Length || counts.sets > Limits::Sets || counts.countedLoops > Limits::CountedLoops ||
+            reading.nameHoldsSetSyntax || tamsel::estimateCompile(reading).nanos() > 1e8)
+            return 0;
         UErrorCode status = U_ZERO_ERROR;
         icu::RegexMatcher matcher(tamsel::aliasText(pattern), flags, status);
         if (U_SUCCESS(status))
