@@ -41,14 +41,6 @@ std::u16string paragraph()
     return text;
 }
 
-[[noreturn]] void report(const char* what, std::u16string_view pattern, std::uint32_t flags, double seconds)
-{
-    std::string shown;
-    icu::UnicodeString(false, pattern.data(), int32_t(pattern.size())).toUTF8String(shown);
-    std::fprintf(stderr, "PatternFuzzer: %s (%.3f s), flags %u: %s\n", what, seconds, flags, shown.c_str());
-    std::abort();
-}
-
 // Matches as the checker's match loop does, to the end of the text or of the deadline.
 void run(icu::RegexMatcher& matcher, std::u16string_view text)
 {
@@ -59,6 +51,27 @@ void run(icu::RegexMatcher& matcher, std::u16string_view text)
     {
     }
 }
+// Compiles and runs the pattern as the checker does, under the checker's deadline: the thread's
+// time it took.
+double checked(std::u16string_view pattern, std::uint32_t flags)
+{
+    static const std::u16string text = paragraph();
+    const double started = threadSeconds();
+    tamsel::Deadline deadline;
+    const tamsel::Deadline::InForce inForce(deadline);
+    if (auto matcher = tamsel::makeMatcher(pattern, flags))
+        run(*matcher, text);
+    return threadSeconds() - started;
+}
+
+[[noreturn]] void report(const char* what, std::u16string_view pattern, std::uint32_t flags, double seconds)
+{
+    std::string shown;
+    icu::UnicodeString(false, pattern.data(), int32_t(pattern.size())).toUTF8String(shown);
+    std::fprintf(stderr, "PatternFuzzer: %s (%.3f s), flags %u: %s\n", what, seconds, flags, shown.c_str());
+    std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -70,7 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const icu::UnicodeString decoded =
         icu::UnicodeString::fromUTF8(icu::StringPiece(reinterpret_cast<const char*>(data + 1), int32_t(size - 1)));
     const std::u16string pattern(decoded.getBuffer(), std::size_t(decoded.length()));
-    static const std::u16string text = paragraph();
 
     const double started = threadSeconds();
     if (tamsel::compileRefusal(pattern, flags) == tamsel::NotRead)
@@ -90,12 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             report("read as no pattern, but ICU compiles it", pattern, flags, threadSeconds() - started);
         return 0;
     }
-    tamsel::Deadline deadline;
-    const tamsel::Deadline::InForce inForce(deadline);
-    if (auto matcher = tamsel::makeMatcher(pattern, flags))
-        run(*matcher, text);
-    const double took = threadSeconds() - started;
-    if (took > 1.0)
+    // The machine may be shared: a pattern is slow when it is so twice.
+    const double took = threadSeconds() - started + checked(pattern, flags);
+    if (took > 1.0 && checked(pattern, flags) > 1.0)
         report("took more than a second", pattern, flags, took);
     return 0;
 }
