@@ -11,6 +11,7 @@
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
 #include "components/grammar/tamselcheck/Matching.hpp"
 #include "components/grammar/tamselcheck/RuleSet.hpp"
+#include "components/grammar/tamselcheck/test/PeakGrowth.hpp"
 #include "components/grammar/tamselcheck/test/RuleFileCases.hpp"
 
 #include <unicode/regex.h>
@@ -83,16 +84,6 @@ void kind(const char* name, const char* set)
     }
 }
 
-long statusKiB(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0)
-            return std::stol(line.substr(std::string(field).size()));
-    return -1;
-}
-
 // One paragraph's check over a fresh rule set of the file, under the checker's own deadline.
 void checkParagraph(benchmark::State& state, std::vector<std::uint8_t> file, std::u16string paragraph)
 {
@@ -108,8 +99,7 @@ void checkParagraph(benchmark::State& state, std::vector<std::uint8_t> file, std
             break;
         }
         ruleSet.patterns.resize(ruleSet.file->ruleCount());
-        std::ofstream("/proc/self/clear_refs") << "5" << std::flush;
-        const long before = statusKiB("VmRSS:");
+        const tamsel::test::PeakGrowth memory;
         const double started = threadSeconds();
         tamsel::CheckerHost host;
         host.setCurrentRuleSet(&ruleSet);
@@ -124,8 +114,8 @@ void checkParagraph(benchmark::State& state, std::vector<std::uint8_t> file, std
         const double took = threadSeconds() - started;
         state.SetIterationTime(took);
         spent = std::max(spent, took);
-        peak = std::max(peak, statusKiB("VmHWM:") - before);
-        kept = std::max(kept, statusKiB("VmRSS:") - before);
+        peak = std::max(peak, memory.kibibytes());
+        kept = std::max(kept, memory.keptKibibytes());
     }
     state.counters["longest_ms"] = spent * 1e3;
     state.counters["peak_growth_MiB"] = double(peak) / 1024;

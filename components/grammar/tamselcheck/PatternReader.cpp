@@ -18,18 +18,9 @@ constexpr std::int32_t EndOfPattern = -1;
 
 bool isPatternWhiteSpace(std::int32_t c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_PATTERN_WHITE_SPACE); }
 
-std::int32_t octalDigit(std::int32_t c) { return c >= u'0' && c <= u'7' ? c - u'0' : -1; }
-
-std::int32_t hexDigit(std::int32_t c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
-}
+// ICU's escapes take ASCII digits only.
+std::int32_t asciiDigit(std::int32_t c, int8_t radix) { return c >= 0 && c < 0x80 ? u_digit(c, radix) : -1; }
+std::int32_t octalDigit(std::int32_t c) { return asciiDigit(c, 8); }
 
 // ICU's escape reader for the escapes it takes whole (\uhhhh, \x{h}, \cX, \n and the like), on
 // UTF-16 units from offset, the unit after the backslash. -1, offset unchanged, when it fails.
@@ -73,7 +64,7 @@ std::int32_t unescapeAt(std::u16string_view text, std::size_t& offset)
         while (offset < length && digits < maxDigits)
         {
             c = text[offset];
-            const std::int32_t digit = bitsPerDigit == 3 ? octalDigit(c) : hexDigit(c);
+            const std::int32_t digit = asciiDigit(c, int8_t(1 << bitsPerDigit));
             if (digit < 0)
                 break;
             result = (result << bitsPerDigit) | digit;
@@ -682,6 +673,16 @@ private:
         return c;
     }
 
+    // A named character in a set, given to add once ICU has looked it up.
+    void namedChar(void (Reader::*add)(std::int32_t))
+    {
+        const std::int32_t c = scanNamedChar();
+        if (c < 0)
+            m_out.readable = false;
+        else
+            (this->*add)(c);
+    }
+
     // At ":" after "[": "[:name:]" or "[:^name:]" when a ":]" closes it before a quoted
     // character; otherwise the scan returns to the ":".
     void scanPosixProperty()
@@ -850,24 +851,8 @@ private:
         case SetAddDash: step(SetStep::Char).first = u'-'; break;
         case SetAddAmp: step(SetStep::Char).first = u'&'; break;
         case SetRange: setRange(m_c.c); break;
-        case SetNamedRange:
-        {
-            const std::int32_t c = scanNamedChar();
-            if (c < 0)
-                m_out.readable = false;
-            else
-                setRange(c);
-            break;
-        }
-        case SetNamedChar:
-        {
-            const std::int32_t c = scanNamedChar();
-            if (c < 0)
-                m_out.readable = false;
-            else
-                setLiteral(c);
-            break;
-        }
+        case SetNamedRange: namedChar(&Reader::setRange); break;
+        case SetNamedChar: namedChar(&Reader::setLiteral); break;
         case SetProp:
         {
             std::uint32_t index = 0;

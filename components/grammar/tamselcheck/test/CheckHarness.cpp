@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 
 namespace tamsel::test
 {
@@ -62,26 +61,6 @@ std::vector<std::string> ruleIdentifiers(
         identifiers.push_back(utf8(error.RuleIdentifier.view()));
     return identifiers;
 }
-
-long statusKiB(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0)
-            return std::stol(line.substr(std::string(field).size()));
-    return -1;
-}
-
-PeakGrowth::PeakGrowth()
-{
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5" << std::flush;
-    m_reset = reset.good();
-    m_start = statusKiB("VmRSS:");
-}
-
-long PeakGrowth::kibibytes() const { return statusKiB("VmHWM:") - m_start; }
 
 ParagraphOutcome checkWithinMemory(const char* name, const std::vector<std::uint8_t>& file,
                                    std::u16string_view paragraph, Deadline::Clock::duration step)

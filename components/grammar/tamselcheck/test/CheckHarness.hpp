@@ -3,6 +3,7 @@
 // memory peak. Used on the test thread.
 #pragma once
 
+#include "PeakGrowth.hpp"
 #include "RuleFileCases.hpp"
 #include "RuleAssembler.hpp"
 
@@ -64,25 +65,6 @@ constexpr int Slower = 10;
 #else
 constexpr int Slower = 1;
 #endif
-
-// A field of /proc/self/status in KiB, -1 where it is missing.
-long statusKiB(const char* field);
-
-// The growth of the process's resident memory at its highest over the object's life: the peak is
-// reset at the start, so what earlier tests held does not count.
-class PeakGrowth
-{
-public:
-    PeakGrowth();
-    long kibibytes() const;
-    long mebibytes() const { return kibibytes() / 1024; }
-    // The peak was reset and can be read: without that, an earlier peak would count.
-    bool readable() const { return m_reset && m_start > 0; }
-
-private:
-    bool m_reset = false;
-    long m_start = 0;
-};
 
 // Checks the paragraph over a fresh rule set of the file under the checker's default deadline,
 // read on a SteppingClock that moves by step at every reading: zero, and the clock stands still,

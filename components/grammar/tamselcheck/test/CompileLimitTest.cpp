@@ -111,6 +111,25 @@ struct StillClock
 
 std::vector<std::string> logged;
 void keepLine(std::string_view line) { logged.emplace_back(line); }
+
+// What the checker logs while work runs.
+std::vector<std::string> logsOf(const std::function<void()>& work)
+{
+    logged.clear();
+    const LogSink before = setLogSink(&keepLine);
+    work();
+    setLogSink(before);
+    return logged;
+}
+
+// A rule of the pattern whose condition asks whether a table's expression finds in the paragraph.
+void ruleAskingExpression(A& a, const std::string& pattern, const std::string& expression)
+{
+    const std::uint32_t table = a.expression(expression);
+    P p = a.program();
+    p.op(6).op(31, table).op(0);
+    a.rule(RuleSpec(pattern).conditionProgram(a.code(p)));
+}
 } // namespace
 
 TEST(CompileLimitTest, PatternChecks)
@@ -258,23 +277,19 @@ TEST(CompileLimitTest, ARefusedPatternIsLoggedOnceWithItsFile)
     a.names("M", "D");
     a.rule(RuleSpec("^."));
     a.rule(RuleSpec(refused));
-    const std::uint32_t table = a.expression("(a)(?:\\1)*");
-    P p = a.program();
-    p.op(6).op(31, table).op(0);
-    a.rule(RuleSpec("b").conditionProgram(a.code(p)));
+    ruleAskingExpression(a, "b", "(a)(?:\\1)*");
     RuleSet ruleSet = ruleSetOf(a.build());
     ruleSet.url = u"file:///share/tamsel/costly.tmr";
-    logged.clear();
-    const LogSink before = setLogSink(&keepLine);
-    for (int paragraph = 0; paragraph < 3; ++paragraph)
-        EXPECT_EQ(checkParagraph(ruleSet, u"b a"), std::vector<std::string>{"^."});
-    setLogSink(before);
-    ASSERT_EQ(logged.size(), 2u);
-    EXPECT_EQ(logged[0], "rule file file:///share/tamsel/costly.tmr: pattern of " +
-                             std::to_string(refused.size()) + " units refused before compiling (too many counted loops): " +
-                             refused.substr(0, 60) + "...");
-    EXPECT_EQ(logged[1], "rule file file:///share/tamsel/costly.tmr: pattern of 10 units refused before compiling (a "
-                         "back reference inside a quantified group or a lookaround): (a)(?:\\1)*");
+    const auto lines = logsOf([&] {
+        for (int paragraph = 0; paragraph < 3; ++paragraph)
+            EXPECT_EQ(checkParagraph(ruleSet, u"b a"), std::vector<std::string>{"^."});
+    });
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "rule file file:///share/tamsel/costly.tmr: pattern of " +
+                            std::to_string(refused.size()) + " units refused before compiling (too many counted loops): " +
+                            refused.substr(0, 60) + "...");
+    EXPECT_EQ(lines[1], "rule file file:///share/tamsel/costly.tmr: pattern of 10 units refused before compiling (a "
+                        "back reference inside a quantified group or a lookaround): (a)(?:\\1)*");
 }
 
 TEST(CompileLimitTest, APatternTooLongIsRefusedBeforeItIsDecodedAndKeepsNoCopy)
@@ -289,21 +304,18 @@ TEST(CompileLimitTest, APatternTooLongIsRefusedBeforeItIsDecodedAndKeepsNoCopy)
     a.rule(RuleSpec(tooLong));
     a.rule(RuleSpec("b"));
     a.rule(RuleSpec("b").flags(2));
-    const std::uint32_t table = a.expression(tooLong);
-    P p = a.program();
-    p.op(6).op(31, table).op(0);
-    a.rule(RuleSpec("c").conditionProgram(a.code(p)));
+    ruleAskingExpression(a, "c", tooLong);
     RuleSet ruleSet = ruleSetOf(a.build());
     ruleSet.url = u"file:///share/tamsel/long.tmr";
-    logged.clear();
-    const LogSink before = setLogSink(&keepLine);
-    const auto errors = tamsel::test::checkParagraph(ruleSet, u"b a c").errors;
-    EXPECT_EQ(ruleIdentifiers(errors), (std::vector<std::string>{"^.", "b", "b"}));
-    EXPECT_EQ(checkParagraph(ruleSet, u"b a c"), (std::vector<std::string>{"^.", "b", "b"}));
-    setLogSink(before);
+    std::vector<com::kelt::varn::linguistic2::SingleProofreadingError> errors;
+    const auto lines = logsOf([&] {
+        errors = tamsel::test::checkParagraph(ruleSet, u"b a c").errors;
+        EXPECT_EQ(ruleIdentifiers(errors), (std::vector<std::string>{"^.", "b", "b"}));
+        EXPECT_EQ(checkParagraph(ruleSet, u"b a c"), (std::vector<std::string>{"^.", "b", "b"}));
+    });
     const std::string head = "rule file file:///share/tamsel/long.tmr: pattern of more than 16384 units refused "
                              "before compiling (too long): " + tooLong.substr(0, 60 * 3) + "...";
-    EXPECT_EQ(logged, (std::vector<std::string>{head, head})) << "the rule's and the table's, once each";
+    EXPECT_EQ(lines, (std::vector<std::string>{head, head})) << "the rule's and the table's, once each";
     // Only compiled patterns keep their text, and two rules naming one share it.
     ASSERT_EQ(errors.size(), 3u);
     EXPECT_EQ(errors[1].RuleIdentifier.getStr(), errors[2].RuleIdentifier.getStr());
