@@ -68,7 +68,7 @@ UBool U_CALLCONV access(UText* ut, int64_t index, UBool forward)
 {
     ++pieces;
     const bool inside = forward ? index >= 0 && index < ut->a : index > 0 && index <= ut->a;
-    place(ut, index, forward, inside && pastDeadline());
+    place(ut, index, forward, inside && pastDeadline() && ut->pExtra);
     return inside;
 }
 
@@ -118,16 +118,21 @@ const UTextFuncs Funcs = {
     sizeof(UTextFuncs), 0, 0, 0, cloneText, nativeLength, access, extract, nullptr, nullptr, offsetToNative,
     nativeToOffset, nullptr, nullptr, nullptr, nullptr};
 
-UText* setUp(UText* ut, const char16_t* text, int64_t length, int64_t index, UErrorCode* status)
+// A text in pieces; with filler when ICU reads it (its clones), without for the one given to it,
+// which it only clones.
+UText* setUp(UText* ut, const char16_t* text, int64_t length, int64_t index, bool filler, UErrorCode* status)
 {
-    ut = utext_setup(ut, PieceCapacity * int32_t(sizeof(UChar)), status);
+    ut = utext_setup(ut, filler ? PieceCapacity * int32_t(sizeof(UChar)) : 0, status);
     if (U_FAILURE(*status))
         return ut;
     ut->pFuncs = &Funcs;
     ut->context = text;
     ut->a = length;
-    ut->b = nextFiller();
-    std::fill_n(static_cast<UChar*>(ut->pExtra), PieceCapacity, static_cast<UChar>(ut->b));
+    if (filler)
+    {
+        ut->b = nextFiller();
+        std::fill_n(static_cast<UChar*>(ut->pExtra), PieceCapacity, static_cast<UChar>(ut->b));
+    }
     place(ut, index, true, false);
     return ut;
 }
@@ -141,7 +146,7 @@ UText* U_CALLCONV cloneText(UText* dest, const UText* src, UBool deep, UErrorCod
         *status = U_UNSUPPORTED_ERROR;
         return dest;
     }
-    return setUp(dest, textOf(src), src->a, src->chunkNativeStart + src->chunkOffset, status);
+    return setUp(dest, textOf(src), src->a, src->chunkNativeStart + src->chunkOffset, true, status);
 }
 
 // A match found after the deadline passed may be made of filler.
@@ -158,7 +163,7 @@ void resetOn(icu::RegexMatcher& matcher, std::u16string_view text)
     UErrorCode status = U_ZERO_ERROR;
     // An empty text still needs an address that is no null.
     static const char16_t Nothing = 0;
-    UText* opened = setUp(&ut, text.empty() ? &Nothing : text.data(), int64_t(text.size()), 0, &status);
+    UText* opened = setUp(&ut, text.empty() ? &Nothing : text.data(), int64_t(text.size()), 0, false, &status);
     if (U_SUCCESS(status))
         matcher.reset(opened);
     else
