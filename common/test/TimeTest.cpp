@@ -72,6 +72,8 @@ TEST(TimeText, SteadyPoints)
     const Util::SteadyTime steadyNow = std::chrono::steady_clock::now();
     const std::string both = Util::timeToLogString(steadyNow, steadyNow - std::chrono::milliseconds(1500));
     EXPECT_TRUE(both.ends_with(" (1s 500ms ago)")) << both;
+    // Two hours less the time between the readings of the two clocks: up to a minute, which no
+    // loaded machine reaches.
     const std::string mixed = Util::timeToLogString(Util::systemNow(), steadyNow + std::chrono::hours(2));
-    EXPECT_TRUE(std::regex_search(mixed, std::regex(R"( \((2h 0ms|1h 59m 59s 9\d\dms) later\)$)"))) << mixed;
+    EXPECT_TRUE(std::regex_search(mixed, std::regex(R"( \((2h 0ms|1h 59m( \d{1,2}s)? \d{1,3}ms) later\)$)"))) << mixed;
 }

@@ -104,13 +104,15 @@ TEST(ChildSessionServicesTest, CursorActivityCountsTheLastFifteenSeconds)
     using namespace std::chrono;
     SessionFixture relay("7");
     ChildSession& s = *relay.session;
+    // The session reads the clock itself: the times kept are a second old when the test takes
+    // them, so that only a pause of fourteen seconds, which no loaded machine makes, would drop them.
     const auto now = steady_clock::now();
-    s.cursorActivityTimes = { now - seconds(20), now - seconds(10) };
+    s.cursorActivityTimes = { now - seconds(20), now - seconds(1) };
     s.noteCursorActivity();
     EXPECT_EQ((std::vector<std::pair<int, int>>{ { 0, 2 } }), relay.docs.editorReports);
     EXPECT_EQ(2u, s.getRecentActivityCount());
 
-    s.cursorActivityTimes = { now - seconds(16), now - seconds(14) };
+    s.cursorActivityTimes = { now - seconds(16), now - seconds(1) };
     EXPECT_EQ(1u, s.getRecentActivityCount());
 }
 

@@ -1,6 +1,7 @@
 #include "components/grammar/tamselcheck/Host.hpp"
 
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
+#include "components/grammar/tamselcheck/MatchText.hpp"
 #include "components/grammar/tamselcheck/Measurement.hpp"
 #include "components/grammar/tamselcheck/RuleSet.hpp"
 
@@ -125,7 +126,10 @@ bool CheckerHost::isWordValid(const Locale& locale, const OUString& word)
 
 icu::RegexMatcher* CheckerHost::patternMatcher(const OUString& pattern)
 {
-    auto found = m_patternMatchers.find(pattern);
+    // A pattern too long to compile is known by its first units and one more, so that the one
+    // refusal kept does not hold a copy of all of it.
+    const std::u16string_view key = pattern.view().substr(0, CompileLimits::Length + 1);
+    auto found = m_patternMatchers.find(key);
     if (found != m_patternMatchers.end())
         return found->second.get();
     auto matcher = makeMatcher(pattern.view(), 0);
@@ -134,7 +138,7 @@ icu::RegexMatcher* CheckerHost::patternMatcher(const OUString& pattern)
         return nullptr;
     if (m_patternMatchers.size() >= MaxPatternMatchers)
         m_patternMatchers.erase(m_patternMatchers.begin());
-    return m_patternMatchers.emplace(pattern, std::move(matcher)).first->second.get();
+    return m_patternMatchers.emplace(OUString(key), std::move(matcher)).first->second.get();
 }
 
 const std::vector<OUString>& CheckerHost::analyses(const Locale& locale, const OUString& word)
@@ -160,10 +164,9 @@ OUString CheckerHost::analyzeWord(const Locale& locale, const OUString& word, co
     for (const OUString& analysis : analyses(locale, word))
     {
         const OUString examined = affixOnly ? affixText(analysis) : analysis;
-        const icu::UnicodeString text = aliasText(examined.view());
         UErrorCode status = U_ZERO_ERROR;
-        matcher->reset(text);
-        if (matcher->find(status) && U_SUCCESS(status))
+        resetOn(*matcher, examined.view());
+        if (findNext(*matcher, status))
         {
             result = OUString(toU16(matcher->group(0, status)));
             if (!all)
@@ -257,9 +260,10 @@ icu::RegexMatcher* CheckerHost::tableRegex(std::uint32_t table)
         const TableDescriptor descriptor = m_currentRuleSet->file->table(table);
         if (descriptor.kind != Expression)
             return nullptr;
-        slot.matcher = makeMatcher(m_currentRuleSet->file->poolString(descriptor.location), descriptor.flags);
+        const auto pattern = patternText(*m_currentRuleSet->file, descriptor.location);
+        slot.matcher = pattern ? makeMatcher(*pattern, descriptor.flags) : nullptr;
         // Kept from compiling by the paragraph's deadline: compiled on a later request.
-        slot.compiled = slot.matcher || !Deadline::current() || !Deadline::current()->cut();
+        slot.compiled = slot.matcher || !pattern || !Deadline::current() || !Deadline::current()->cut();
     }
     return slot.matcher.get();
 }

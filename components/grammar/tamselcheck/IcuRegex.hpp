@@ -1,9 +1,12 @@
 // ICU regular expressions as the checker makes them: every matcher gets a time and a stack limit
 // so that a hostile pattern cannot stall one find, answers to the paragraph's Deadline and to the
 // TickBudget in force on its thread (a match that one of them stops reads as no match), and a
-// pattern past the compile limits, or whose case-blind sets would take longer to build than a
-// paragraph may spend, is refused like one that does not compile.
+// pattern past the compile limits, or whose sets would take longer to compile than a paragraph
+// may spend, is refused like one that does not compile. What compiling costs is read from one
+// reading of the pattern (PatternReader, PatternCost).
 #pragma once
+
+#include "components/grammar/tamselcheck/PatternCost.hpp"
 
 #include <unicode/regex.h>
 
@@ -67,42 +70,33 @@ private:
     bool m_cut = false;
 };
 
-// What one compile may cost, bounded before ICU sees the pattern: ICU compiles it in one step
-// that no deadline interrupts. Each is many times what a sound rule needs.
-struct CompileLimits
-{
-    // UTF-16 units of the pattern.
-    static constexpr std::size_t Length = 16384;
-    // Counted quantifiers ("{2}", "{1,3}", "{2,}") and possessive "*+" and "?+": ICU compiles
-    // each by inserting into the code compiled so far, so many of them cost quadratic time.
-    static constexpr unsigned CountedLoops = 512;
-    // Sets that ICU builds from the character database (properties, and the backslash classes
-    // inside brackets), some tens of microseconds each; a property of emoji sequences counts as
-    // StringPropertyWeight sets, as it takes milliseconds.
-    static constexpr unsigned Sets = 512;
-    static constexpr unsigned StringPropertyWeight = 128;
-};
-
-// Why the pattern is refused before compiling, or null when none of the limits refuses it. Also
-// refused: a back reference inside a quantified group or a lookaround, which ICU repeats over the
-// whole text without reading the clock in between (a quantified back reference alone is allowed).
+// Why the pattern is refused before compiling, or null when none of the limits refuses it: past
+// CompileLimits, a back reference inside a quantified group or a lookaround (which ICU repeats
+// over the whole text; a quantified back reference alone is allowed), a property name that ICU
+// reads as set syntax, or NotRead: ICU's parser stops at an error in it.
 const char* compileRefusal(std::u16string_view pattern, std::uint32_t flags);
+extern const char* const NotRead;
 
-// Null when the pattern does not compile, when a compile limit refuses it, or when building its
-// case-blind sets would cost more than the time left to the deadline in force (DefaultTime
-// without one). A pattern refused by a limit or for more than a whole paragraph's time is refused
-// for good and logged with the rule file compiling on this thread (setCompileOrigin); one refused
-// only for the time left sets the deadline passed, so that the caller may try it in a later
-// paragraph.
+// Null when the pattern does not compile, when a compile limit refuses it, or when compiling its
+// sets would cost more than the time left to the deadline in force (DefaultTime without one). A
+// pattern refused by a limit or for more than a whole paragraph's time is refused for good and
+// logged with the rule file compiling on this thread (setCompileOrigin), unless ICU would not
+// read it; one refused only for the time left sets the deadline passed, so that the caller may
+// try it in a later paragraph. The matcher runs over text set by resetOn (MatchText).
 std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std::uint32_t flags);
+
+// A pattern longer than CompileLimits::Length, refused for good before its text was decoded:
+// logged as makeMatcher logs a refusal, with its beginning.
+void refuseLongPattern(std::u16string_view beginning);
 
 // Names the rule file whose patterns this thread compiles from now on (empty: none), for the log
 // of a pattern refused for good; without one nothing is logged. The host sets it with its
 // current rule set; the text must outlive the setting.
 void setCompileOrigin(std::u16string_view file);
 
-// What compiling may cost in case closure, estimated: ICU builds the case closure of every set of
-// a case-blind pattern, in time that grows with the set's size, and nothing interrupts it.
+// What compiling the pattern's sets may cost, estimated (estimateCompile): in all, and in closing
+// case-blind sets over case alone; zero for a pattern that a limit refuses.
+std::chrono::microseconds compileCost(std::u16string_view pattern, std::uint32_t flags);
 std::chrono::microseconds caseClosureCost(std::u16string_view pattern, std::uint32_t flags);
 
 // While one is in force on a thread, the matchers made here charge the engine's ticks (some

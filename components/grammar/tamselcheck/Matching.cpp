@@ -2,6 +2,7 @@
 
 #include "components/grammar/tamselcheck/CheckLog.hpp"
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
+#include "components/grammar/tamselcheck/MatchText.hpp"
 #include "components/grammar/tamselcheck/RuleSet.hpp"
 
 #include <unicode/locid.h>
@@ -140,28 +141,42 @@ void setComments(linguistic2::SingleProofreadingError& error, const RuleRecord& 
     error.FullComment = error.ShortComment;
 }
 
-// A pattern that the deadline kept from compiling is compiled in a later paragraph.
-bool compile(PatternEntry& entry, const RuleFile& file, const RuleRecord& rule, Deadline& deadline)
+// A pattern that the deadline kept from compiling is compiled in a later paragraph; one too long
+// to compile is refused before it is decoded.
+bool compile(PatternEntry& entry, RuleSet& ruleSet, const RuleRecord& rule, Deadline& deadline)
 {
-    if (!entry.compiled && !deadline.passed())
+    if (entry.compiled || deadline.passed())
+        return entry.matcher != nullptr;
+    OUString text;
+    if (auto known = ruleSet.identifiers.find(rule.pattern); known != ruleSet.identifiers.end())
+        text = known->second;
+    else if (auto decoded = patternText(*ruleSet.file, rule.pattern))
+        text = OUString(*decoded);
+    else
     {
-        entry.identifier = OUString(file.poolString(rule.pattern));
-        entry.matcher = makeMatcher(entry.identifier.view(), rule.flags & ~CaseAdaptationFlag);
-        entry.compiled = entry.matcher || !deadline.cut();
+        entry.compiled = true;
+        return false;
+    }
+    entry.matcher = makeMatcher(text.view(), rule.flags & ~CaseAdaptationFlag);
+    entry.compiled = entry.matcher || !deadline.cut();
+    if (entry.matcher)
+    {
+        entry.identifier = text;
+        ruleSet.identifiers.emplace(rule.pattern, std::move(text));
     }
     return entry.matcher != nullptr;
 }
 
 // The clock is read at every match, and again between the suggestions and the comments: an error
 // that the deadline interrupted is not reported.
-void matchRule(const RuleRecord& rule, PatternEntry& entry, CheckContext& context, const icu::UnicodeString& text,
+void matchRule(const RuleRecord& rule, PatternEntry& entry, CheckContext& context,
                std::vector<linguistic2::SingleProofreadingError>& errors, ErrorTally& tally)
 {
     icu::RegexMatcher& matcher = *entry.matcher;
-    matcher.reset(text);
+    resetOn(matcher, context.text);
     context.match = &matcher;
     UErrorCode status = U_ZERO_ERROR;
-    while (!context.deadline.passed() && matcher.find(status) && U_SUCCESS(status))
+    while (!context.deadline.passed() && findNext(matcher, status))
     {
         if (rule.conditionProgram && !runRuleProgram(context, rule.conditionProgram).truthy())
             continue;
@@ -299,7 +314,6 @@ findErrors(RuleSet& ruleSet, CheckContext& context, const std::set<OUString, std
     const RuleFile& file = *ruleSet.file;
     const Deadline::InForce deadline(context.deadline);
     const TrigramBits bits = trigramBits(context.text);
-    const icu::UnicodeString text = aliasText(context.text);
     ErrorTally tally;
     for (std::uint32_t index = 0; index < file.ruleCount() && !tally.full && !context.deadline.passed(); ++index)
     {
@@ -307,11 +321,11 @@ findErrors(RuleSet& ruleSet, CheckContext& context, const std::set<OUString, std
         if (rule.trigramKey != 0 && !bits.test(rule.trigramKey))
             continue;
         PatternEntry& entry = ruleSet.patterns[index];
-        if (!compile(entry, file, rule, context.deadline))
+        if (!compile(entry, ruleSet, rule, context.deadline))
             continue;
         if (!ignoredRules.empty() && ignoredRules.count(std::u16string_view(entry.identifier)))
             continue;
-        matchRule(rule, entry, context, text, errors, tally);
+        matchRule(rule, entry, context, errors, tally);
     }
     if (tally.full)
         logErrorsPastLimits(ruleSet, context.text.size(), errors.size());

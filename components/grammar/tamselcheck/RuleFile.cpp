@@ -168,6 +168,16 @@ std::string_view RuleFile::poolBytes(std::uint32_t offset) const
     return std::string_view(start, std::strlen(start));
 }
 
+std::string_view RuleFile::poolBytes(std::uint32_t offset, std::size_t most) const
+{
+    if (offset >= m_pool.length)
+        return {};
+    const char* start = reinterpret_cast<const char*>(m_pool.data + offset);
+    const std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(m_pool.length - offset, most));
+    const void* end = std::memchr(start, 0, available);
+    return std::string_view(start, end ? static_cast<const char*>(end) - start : available);
+}
+
 std::u16string RuleFile::poolString(std::uint32_t offset) const { return decodeUtf8(poolBytes(offset)); }
 
 // Every unit decoded takes at most three bytes (a broken sequence of three bytes is one
@@ -176,12 +186,23 @@ constexpr std::size_t MaxBytesPerUnit = 3;
 
 std::optional<std::u16string> RuleFile::poolString(std::uint32_t offset, std::size_t maxUnits) const
 {
-    const std::string_view bytes = poolBytes(offset);
+    const std::size_t most = maxUnits >= std::numeric_limits<std::size_t>::max() / MaxBytesPerUnit - 1
+                                 ? std::numeric_limits<std::size_t>::max()
+                                 : (maxUnits + 1) * MaxBytesPerUnit;
+    const std::string_view bytes = poolBytes(offset, most);
     if (bytes.size() / MaxBytesPerUnit > maxUnits)
         return std::nullopt;
     std::u16string text = decodeUtf8(bytes);
     if (text.size() > maxUnits)
         return std::nullopt;
+    return text;
+}
+
+std::u16string RuleFile::poolStringStart(std::uint32_t offset, std::size_t units) const
+{
+    // A sequence cut at the end of the bytes read decodes as one replacement behind them.
+    std::u16string text = decodeUtf8(poolBytes(offset, (units + 1) * MaxBytesPerUnit));
+    text.resize(std::min(text.size(), units));
     return text;
 }
 

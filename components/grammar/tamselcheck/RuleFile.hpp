@@ -66,8 +66,10 @@ public:
 
     std::u16string poolString(std::uint32_t offset) const;
     // Nothing when the string is longer than maxUnits UTF-16 units; one whose bytes alone say so
-    // is not decoded.
+    // is not decoded, and no more of it is read than those bytes.
     std::optional<std::u16string> poolString(std::uint32_t offset, std::size_t maxUnits) const;
+    // The first units of a pool string, decoded from no more bytes than they need.
+    std::u16string poolStringStart(std::uint32_t offset, std::size_t units) const;
     RuleRecord rule(std::uint32_t index) const;
     OptionRecord option(std::uint32_t index) const;
     NamedGroupRecord namedGroup(std::uint32_t index) const;
@@ -112,6 +114,8 @@ private:
     bool ruleSound(const RuleRecord& rule) const;
     std::uint32_t word(const Region& region, std::uint64_t index, unsigned field) const;
     std::string_view poolBytes(std::uint32_t offset) const;
+    // The bytes of a pool string up to its zero byte, or up to most bytes when it is longer.
+    std::string_view poolBytes(std::uint32_t offset, std::size_t most) const;
     // The pool offset of entry k of a kind 0 table; the caller checks k.
     std::uint32_t itemOffset(std::uint32_t table, std::uint32_t k) const;
     int compareKey(std::uint32_t offset, std::string_view key) const;

@@ -1,6 +1,7 @@
 #include "components/grammar/tamselcheck/RuleProgram.hpp"
 
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
+#include "components/grammar/tamselcheck/MatchText.hpp"
 #include "components/grammar/tamselcheck/RuleBuiltins.hpp"
 #include "components/grammar/tamselcheck/RuleFile.hpp"
 #include "components/grammar/tamselcheck/TextSearch.hpp"
@@ -514,11 +515,9 @@ RuleValue Machine::tableMatch(std::uint32_t table, const RuleValue& subject, boo
     icu::RegexMatcher* matcher = m_context.host->tableRegex(table);
     if (!matcher)
         return truthValue(false);
-    const icu::UnicodeString text = aliasText(subject.text);
     UErrorCode status = U_ZERO_ERROR;
-    matcher->reset(text);
-    const bool found = anywhere ? matcher->find(status) : matcher->lookingAt(status);
-    return truthValue(found && U_SUCCESS(status));
+    resetOn(*matcher, subject.text);
+    return truthValue(anywhere ? findNext(*matcher, status) : lookingAt(*matcher, status));
 }
 
 // The most that ICU's appendReplacement adds for the current match beyond the text before it:
@@ -586,14 +585,13 @@ std::u16string Machine::tableReplace(std::uint32_t table, const RuleValue& subje
     icu::RegexMatcher* matcher = m_context.host->tableRegex(table);
     if (!matcher)
         return subject.text;
-    const icu::UnicodeString text = aliasText(subject.text);
     const icu::UnicodeString with = aliasText(replacement.text);
     const bool literal = replacement.text.find_first_of(u"$\\") == std::u16string::npos;
     std::u16string result;
     int32_t copied = 0;
     UErrorCode status = U_ZERO_ERROR;
-    matcher->reset(text);
-    while (matcher->find(status) && U_SUCCESS(status))
+    resetOn(*matcher, subject.text);
+    while (findNext(*matcher, status))
     {
         const int32_t start = matcher->start(status);
         const std::size_t added = std::size_t(start - copied) +
@@ -614,6 +612,11 @@ std::u16string Machine::tableReplace(std::uint32_t table, const RuleValue& subje
         copied = matcher->end(status);
         if (U_FAILURE(status))
             break;
+    }
+    if (m_context.deadline.cut())
+    {
+        m_cut = true;
+        return {};
     }
     if (U_FAILURE(status))
         return subject.text;

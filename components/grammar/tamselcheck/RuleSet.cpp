@@ -1,5 +1,7 @@
 #include "components/grammar/tamselcheck/RuleSet.hpp"
 
+#include "components/grammar/tamselcheck/IcuRegex.hpp"
+
 #include "platform/componentrt/Beans.hpp"
 #include "platform/componentrt/Bootstrap.hpp"
 #include "platform/componentrt/ComponentContext.hpp"
@@ -45,6 +47,14 @@ std::pair<OUString, OUString> itemNames(oslDirectoryItem item, bool& ok)
     return {name, url};
 }
 } // namespace
+
+std::optional<std::u16string> patternText(const RuleFile& file, std::uint32_t offset)
+{
+    auto text = file.poolString(offset, CompileLimits::Length);
+    if (!text)
+        refuseLongPattern(file.poolStringStart(offset, 61));
+    return text;
+}
 
 void ConfigurationListener::onSourceDisposed(const com::kelt::varn::lang::EventObject&) { m_owner.clear(); }
 

@@ -14,6 +14,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tamsel
@@ -42,7 +44,14 @@ struct RuleSet
     std::vector<bool> optionBits;
     std::vector<PatternEntry> patterns;
     std::vector<TableExpression> tableExpressions;
+    // The texts of compiled rule patterns by pool offset: rules that name one pooled string share
+    // one identifier. A refused pattern keeps none.
+    std::map<std::uint32_t, rtl::OUString> identifiers;
 };
+
+// The text of the pattern at a pool offset, or nothing when it is longer than a compile may take,
+// which its bytes tell before it is decoded; such a pattern is logged as refused.
+std::optional<std::u16string> patternText(const RuleFile& file, std::uint32_t offset);
 
 // What the configuration listener calls on the component that made it.
 class OptionsOwner

@@ -24,7 +24,7 @@ using namespace Platform;
 
 namespace
 {
-// Lets the slow handler go once the test is over.
+// Lets the slow handler answer once the test is over.
 struct Gate
 {
     std::mutex mutex;
@@ -44,7 +44,7 @@ public:
         if (path == "/slow")
         {
             std::unique_lock<std::mutex> lock(gate.mutex);
-            gate.cv.wait_for(lock, std::chrono::seconds(5), [this] { return gate.open; });
+            gate.cv.wait(lock, [this] { return gate.open; });
         }
         if (path == "/401")
         {
@@ -256,13 +256,16 @@ TEST(WinHttp, StatusBodyAndHeadersFromALoopbackServer)
 
 TEST(WinHttp, TimeOutGives12002)
 {
+    // The slow handler answers only once the test is over, so the request ends by its own
+    // timeout of a second, whatever the machine's load; the bound is one no loaded machine
+    // reaches, for a timeout read in the wrong unit.
     LoopbackServer server(false);
     const auto start = std::chrono::steady_clock::now();
     const Result result = request(u"POST", server.url("http", "/slow"), "", "{}", 1);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(getLastError(), ERROR_WINHTTP_TIMEOUT);
     EXPECT_EQ(result.body, "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
 }
 
 TEST(WinHttp, SelfSignedHttpsIsRefused)

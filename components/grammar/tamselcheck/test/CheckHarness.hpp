@@ -1,8 +1,10 @@
 // Test support for the rule file tests: a rule set made from a file's bytes, one paragraph's check
-// made as the checker makes it, and the measuring of what a check costs (its thread's processor
-// time, the growth of the memory peak). Used on the test thread.
+// made as the checker makes it on a clock the test steps, and the measuring of the growth of the
+// memory peak. Used on the test thread.
 #pragma once
 
+#include "PeakGrowth.hpp"
+#include "RuleFileCases.hpp"
 #include "RuleAssembler.hpp"
 
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
@@ -18,10 +20,6 @@
 
 namespace tamsel::test
 {
-// A rule file whose first rule is the sound "^." (names "M" and "D"), then the given rules: the
-// first error shows that a check got past what the later rules cost.
-std::vector<std::uint8_t> soundRuleThen(const std::function<void(RuleAssembler&)>& rules);
-
 // The rule set of a rule file with its default options and no pattern compiled yet; a file that
 // does not load fails the test and gives a rule set without one.
 RuleSet ruleSetOf(std::vector<std::uint8_t> bytes);
@@ -37,13 +35,14 @@ struct ParagraphOutcome
 // without a file.
 ParagraphOutcome checkParagraph(RuleSet& ruleSet, std::u16string_view paragraph, Deadline deadline = Deadline());
 
+// A case-blind pattern, then tail, whose compile is estimated within a paragraph's time but not
+// within the time left once TimeGone of it has passed; the caller checks the estimate.
+constexpr std::chrono::milliseconds TimeGone{45};
+std::string costlierThanTheTimeLeft(std::string_view tail);
+
 // The rule identifiers of the errors, in order.
 std::vector<std::string> ruleIdentifiers(
     const std::vector<com::kelt::varn::linguistic2::SingleProofreadingError>& errors);
-
-// The checking thread's own processor time, usable as a deadline's clock: what a check needs,
-// whatever else the machine runs.
-Deadline::Clock::time_point threadTime();
 
 // A deadline's clock that moves by step at every reading, and counts its readings.
 struct SteppingClock
@@ -58,40 +57,26 @@ struct SteppingClock
     }
 };
 
-// How many times slower the engine runs under a sanitizer, for bounds on a check's time; memory
-// bounds grow as much, since the address sanitizer keeps freed blocks aside for a while and the
-// peak then counts what was allocated lately, not only what is held.
+// How much more memory the engine's peak holds under a sanitizer: the address sanitizer keeps
+// freed blocks aside for a while, and the peak then counts what was allocated lately, not only
+// what is held.
 #ifdef TAMSEL_TESTS_SANITIZED
 constexpr int Slower = 10;
 #else
 constexpr int Slower = 1;
 #endif
 
-// A field of /proc/self/status in KiB, -1 where it is missing.
-long statusKiB(const char* field);
+// Checks the paragraph over a fresh rule set of the file under the checker's default deadline,
+// read on a SteppingClock that moves by step at every reading: zero, and the clock stands still,
+// so that only the limits on work and the compile estimates end the check; else the deadline
+// passes after a known number of readings. Either way a loaded machine changes nothing; what a
+// check takes in time is TamselCompileBench's to measure. The memory peak must grow by less than
+// 64 MiB (more under a sanitizer); prints the growth.
+ParagraphOutcome checkWithinMemory(const char* name, const std::vector<std::uint8_t>& file,
+                                   std::u16string_view paragraph, Deadline::Clock::duration step);
 
-// The growth of the process's resident memory at its highest over the object's life: the peak is
-// reset at the start, so what earlier tests held does not count.
-class PeakGrowth
-{
-public:
-    PeakGrowth();
-    long kibibytes() const;
-    long mebibytes() const { return kibibytes() / 1024; }
-    // The peak was reset and can be read: without that, an earlier peak would count.
-    bool readable() const { return m_reset && m_start > 0; }
-
-private:
-    bool m_reset = false;
-    long m_start = 0;
-};
-
-// Checks the paragraph over a fresh rule set of the file under deadlines of 5, 20, 50, 100 and
-// 250 ms, each read on the checking thread's own clock, so that a loaded machine changes nothing:
-// each check must end within five deadlines and a fixed part for what comes before its first step,
-// and grow the memory peak by less than 64 MiB (more under a sanitizer); atLongest then judges
-// what the 250 ms check found. Prints each figure.
-void expectEndsNearEachDeadline(const char* name, const std::vector<std::uint8_t>& file,
-                                std::u16string_view paragraph,
-                                const std::function<void(const ParagraphOutcome&)>& atLongest);
+// Checks the file's paragraph with checkWithinMemory: on a clock that stands still, unless it is
+// ended by the deadline, when each reading moves the clock by a millisecond. Expects its ending
+// and the errors it finds.
+void expectEnding(const CostlyRuleFile& costly);
 } // namespace tamsel::test

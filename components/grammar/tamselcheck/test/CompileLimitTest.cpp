@@ -1,4 +1,5 @@
 #include "CheckHarness.hpp"
+#include "RuleFileCases.hpp"
 #include "RuleAssembler.hpp"
 
 #include "components/grammar/tamselcheck/CheckLog.hpp"
@@ -19,8 +20,9 @@
 #include <string>
 
 using namespace tamsel;
-using tamsel::test::expectEndsNearEachDeadline;
+using tamsel::test::CostlyRuleFile;
 using tamsel::test::ParagraphOutcome;
+using tamsel::test::RealisticRule;
 using tamsel::test::Program;
 using tamsel::test::RuleAssembler;
 using tamsel::test::RuleSpec;
@@ -46,80 +48,53 @@ std::vector<std::string> checkParagraph(RuleSet& ruleSet, std::u16string_view pa
     return ruleIdentifiers(tamsel::test::checkParagraph(ruleSet, paragraph).errors);
 }
 
-// The crafted rule files: each starts with the sound rule "^." and then costs in one step what
-// the deadline cannot stop.
-struct Costly
-{
-    const char* name;
-    const char* corpusName; // in the rule file fuzz target's corpus
-    std::function<void(A&)> rules;
-    std::u16string paragraph;
-};
-
-std::string anyTimes150()
-{
-    return repeated("[\\p{Any}]", 150);
-}
-
-std::vector<Costly> costlyFiles()
-{
-    std::u16string longParagraph;
-    while (longParagraph.size() < 30000)
-        longParagraph += u"Its 5 ft tall, isn't it? The Quick brown fox jumps over teh dog. ";
-    longParagraph.resize(30000);
-    return {
-        {"16,000 counted groups in a rule", "costly-counted-groups.tmr",
-         [](A& a) { a.rule(RuleSpec(repeated("(?:a){1,2}", 16000))); }, u"b a"},
-        {"a table expression that does not compile, asked for in a loop", "costly-failing-table-expression.tmr",
-         [](A& a) {
-             const std::uint32_t table = a.expression(repeated("(?:a){1,2}", 16000) + "(");
-             P p = a.program();
-             p.label("L").op(6).op(31, table).op(18).jump(17, "L");
-             a.rule(RuleSpec("a").conditionProgram(a.code(p)));
-         },
-         u"b a"},
-        {"case-blind sets switched on in free-spacing mode", "costly-free-spacing-case-blind.tmr",
-         [](A& a) { a.rule(RuleSpec("(?x)(? i)" + anyTimes150())); }, u"b a"},
-        {"case-blind sets switched on under the comments flag", "costly-comments-flag-case-blind.tmr",
-         [](A& a) { a.rule(RuleSpec("( ?i)" + anyTimes150()).flags(UREGEX_COMMENTS)); }, u"b a"},
-        {"a free-spacing case-blind morphology pattern built for every word", "costly-morphology-free-spacing.tmr",
-         [](A& a) {
-             P p = a.program();
-             p.op(4).op(11, 0).str("(?x)(? i)" + anyTimes150()).op(11, 0).op(23).call(2, 3).op(0);
-             a.rule(RuleSpec("\\w+").conditionProgram(a.code(p)));
-         },
-         u"b alpha beta gamma delta"},
-        {"a back reference in a counted lookahead over 30,000 units", "costly-backreference-lookahead.tmr",
-         [](A& a) { a.rule(RuleSpec("(?is)^(?=(.+))(?:(?=\\1)){16777215}")); }, longParagraph},
-    };
-}
-
-std::vector<std::uint8_t> costlyFile(const Costly& costly) { return tamsel::test::soundRuleThen(costly.rules); }
 } // namespace
 
-TEST(CompileLimitTest, CostlyRuleFilesEndWithinTheDeadline)
+TEST(CompileLimitTest, CostlyPatternsAreRefusedOrEndedByTheDeadline)
 {
     // Each of these took a second or more in one step that no reading of the clock could cut,
-    // or kept compiling on every request. Each now ends near its deadline, whichever of five it
-    // is, and the rule before the costly one still reports.
-    for (const Costly& costly : costlyFiles())
-    {
-        expectEndsNearEachDeadline(costly.name, costlyFile(costly), costly.paragraph,
-                                   [&costly](const ParagraphOutcome& outcome) {
-                                       EXPECT_EQ(ruleIdentifiers(outcome.errors), std::vector<std::string>{"^."})
-                                           << costly.name;
-                                   });
-    }
+    // or kept compiling on every request, or held a copy of a pattern of megabytes. Each is now
+    // refused before it costs, so that the check ends though its clock stands still, or reads the
+    // deadline within its step, so that the check ends at the reading that passes it; its memory
+    // peak stays small, and the rule before the costly one still reports. (TamselCompileBench
+    // measures what each takes.)
+    for (const CostlyRuleFile& costly : tamsel::test::costlyPatterns())
+        tamsel::test::expectEnding(costly);
 }
 
 TEST(CompileLimitTest, TheCorpusHoldsTheCostlyRuleFiles)
 {
     // The fuzz target replays them; a change of what the tests build shows here.
-    for (const Costly& costly : costlyFiles())
+    for (const CostlyRuleFile& costly : tamsel::test::costlyPatterns())
     {
+        if (!costly.corpusName)
+            continue;
         std::ifstream in(std::string(RULE_FILE_CORPUS) + "/" + costly.corpusName, std::ios::binary);
         const std::vector<std::uint8_t> saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        EXPECT_EQ(saved, costlyFile(costly)) << costly.corpusName;
+        EXPECT_EQ(saved, tamsel::test::fileOf(costly)) << costly.corpusName;
+    }
+}
+
+TEST(CompileLimitTest, RealisticRulesReportInTheFirstParagraph)
+{
+    // Their compile is estimated near what ICU takes (TamselCompileBench): so each compiles and
+    // reports in the first paragraph, most of them though half of its time has passed.
+    for (const RealisticRule& rule : tamsel::test::realisticRules())
+    {
+        const std::u16string pattern(rule.pattern.begin(), rule.pattern.end());
+        EXPECT_LT(compileCost(pattern, 0), Deadline::DefaultTime - rule.timeGone) << rule.name;
+        RuleAssembler a;
+        a.names("M", "D");
+        a.rule(RuleSpec(rule.pattern));
+        RuleSet ruleSet = ruleSetOf(a.build());
+        tamsel::test::SteppingClock::step = {};
+        const Deadline halfGone(Deadline::DefaultTime, &tamsel::test::SteppingClock::read);
+        tamsel::test::SteppingClock::now += rule.timeGone;
+        const ParagraphOutcome outcome = tamsel::test::checkParagraph(ruleSet, rule.paragraph, halfGone);
+        EXPECT_FALSE(outcome.deadline.cut()) << rule.name;
+        ASSERT_EQ(outcome.errors.size(), 1u) << rule.name;
+        EXPECT_EQ(outcome.errors[0].ErrorStart, rule.start) << rule.name;
+        EXPECT_EQ(outcome.errors[0].ErrorLength, rule.length) << rule.name;
     }
 }
 
@@ -136,6 +111,25 @@ struct StillClock
 
 std::vector<std::string> logged;
 void keepLine(std::string_view line) { logged.emplace_back(line); }
+
+// What the checker logs while work runs.
+std::vector<std::string> logsOf(const std::function<void()>& work)
+{
+    logged.clear();
+    const LogSink before = setLogSink(&keepLine);
+    work();
+    setLogSink(before);
+    return logged;
+}
+
+// A rule of the pattern whose condition asks whether a table's expression finds in the paragraph.
+void ruleAskingExpression(A& a, const std::string& pattern, const std::string& expression)
+{
+    const std::uint32_t table = a.expression(expression);
+    P p = a.program();
+    p.op(6).op(31, table).op(0);
+    a.rule(RuleSpec(pattern).conditionProgram(a.code(p)));
+}
 } // namespace
 
 TEST(CompileLimitTest, PatternChecks)
@@ -162,9 +156,9 @@ TEST(CompileLimitTest, PatternChecks)
         {"(a)(?:(?i)\\1)", 0, nullptr},
         {"(a)\\Q(?=\\1)*\\E", 0, nullptr},
         {"(a)[(\\1)*]", 0, nullptr},
-        {"(a)(?#(\\1)*)", 0, nullptr},
+        {"(a)(?#(\\1*)", 0, nullptr},
         {"(a)(?=\\1)", UREGEX_LITERAL, nullptr},
-        {"(?:a)(?=b){1,2}\\1", 0, nullptr},
+        {"(a)(?:b){1,2}\\1", 0, nullptr},
         // At the limits.
         {atLength, 0, nullptr},
         {counted, 0, nullptr},
@@ -193,6 +187,15 @@ TEST(CompileLimitTest, PatternChecks)
         {"(?x)(a)(?:\\1) *", 0, "a back reference inside a quantified group or a lookaround"},
         {"(a)(?:\\1) # note\n{2}", UREGEX_COMMENTS, "a back reference inside a quantified group or a lookaround"},
         {"(a)( ? = \\1)", UREGEX_COMMENTS, "a back reference inside a quantified group or a lookaround"},
+        // Back references in alternations are read as they come: what one step of them costs is
+        // bounded by the pieces their text is read in.
+        {"(?i)(?=(.*))(?:\\1|\\1)(?!)", 0, nullptr},
+        // A name that closes ICU's "\\p{" around it, so that ICU reads what follows as sets.
+        {"[:L}\\p{N:]", 0, "a property name read as set syntax"},
+        // Patterns ICU does not read, refused without a word as ICU's compile would fail.
+        {"\\pL", 0, NotRead},
+        {"(?=a)*", 0, NotRead},
+        {"a", 1u << 30, NotRead},
     };
     for (const Case& c : cases)
     {
@@ -222,7 +225,7 @@ TEST(CompileLimitTest, CaseBlindnessIsReadAsIcuReadsInlineFlags)
         {"(?x)(?s i)" + any, 0, true},
         {"( ?i)" + any, UREGEX_COMMENTS, true},
         {"(# note\n?i)" + any, UREGEX_COMMENTS, true},
-        {"(?x: )(\t?\ti:)" + any, 0, true},
+        {"(?x: )(\t?\ti:)" + any, 0, false}, // free spacing ends with its group
         {any, UREGEX_CASE_INSENSITIVE, true},
         {"( ?i)" + any, 0, false},
         {"(?s)" + any, 0, false},
@@ -235,9 +238,12 @@ TEST(CompileLimitTest, CaseBlindnessIsReadAsIcuReadsInlineFlags)
 
 TEST(CompileLimitTest, ATableExpressionThatDoesNotCompileIsNotCompiledAgain)
 {
-    // Each estimated at about 70 ms of case closure: within a paragraph's time, but not within
-    // the 55 ms left once 45 have passed.
-    const std::string costly = "(?i)[\\p{Any}][\\p{Any}][\\p{Any}][\\p{Any}]";
+    // Each estimated within a paragraph's time, but not within what is left once TimeGone has passed.
+    using tamsel::test::TimeGone;
+    const std::string costly = tamsel::test::costlierThanTheTimeLeft("");
+    const auto estimate = compileCost(u16(costly + "c"), 0);
+    ASSERT_GT(estimate, Deadline::DefaultTime - TimeGone);
+    ASSERT_LT(estimate, Deadline::DefaultTime);
     RuleAssembler a;
     a.names("M", "D");
     a.rule(RuleSpec("x"));
@@ -251,7 +257,7 @@ TEST(CompileLimitTest, ATableExpressionThatDoesNotCompileIsNotCompiledAgain)
         const Deadline::InForce inForce(deadline);
         EXPECT_EQ(host.tableRegex(0), nullptr);
         EXPECT_FALSE(deadline.cut());
-        StillClock::now += std::chrono::milliseconds(45);
+        StillClock::now += TimeGone;
         EXPECT_EQ(host.tableRegex(0), nullptr);
         EXPECT_FALSE(deadline.cut()) << "compiled again: its estimate does not fit the time left";
         // One that the time left kept from compiling is compiled on a later request.
@@ -271,40 +277,77 @@ TEST(CompileLimitTest, ARefusedPatternIsLoggedOnceWithItsFile)
     a.names("M", "D");
     a.rule(RuleSpec("^."));
     a.rule(RuleSpec(refused));
-    const std::uint32_t table = a.expression("(a)(?:\\1)*");
-    P p = a.program();
-    p.op(6).op(31, table).op(0);
-    a.rule(RuleSpec("b").conditionProgram(a.code(p)));
+    ruleAskingExpression(a, "b", "(a)(?:\\1)*");
     RuleSet ruleSet = ruleSetOf(a.build());
     ruleSet.url = u"file:///share/tamsel/costly.tmr";
-    logged.clear();
-    const LogSink before = setLogSink(&keepLine);
-    for (int paragraph = 0; paragraph < 3; ++paragraph)
-        EXPECT_EQ(checkParagraph(ruleSet, u"b a"), std::vector<std::string>{"^."});
-    setLogSink(before);
-    ASSERT_EQ(logged.size(), 2u);
-    EXPECT_EQ(logged[0], "rule file file:///share/tamsel/costly.tmr: pattern of " +
-                             std::to_string(refused.size()) + " units refused before compiling (too many counted loops): " +
-                             refused.substr(0, 60) + "...");
-    EXPECT_EQ(logged[1], "rule file file:///share/tamsel/costly.tmr: pattern of 10 units refused before compiling (a "
-                         "back reference inside a quantified group or a lookaround): (a)(?:\\1)*");
+    const auto lines = logsOf([&] {
+        for (int paragraph = 0; paragraph < 3; ++paragraph)
+            EXPECT_EQ(checkParagraph(ruleSet, u"b a"), std::vector<std::string>{"^."});
+    });
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "rule file file:///share/tamsel/costly.tmr: pattern of " +
+                            std::to_string(refused.size()) + " units refused before compiling (too many counted loops): " +
+                            refused.substr(0, 60) + "...");
+    EXPECT_EQ(lines[1], "rule file file:///share/tamsel/costly.tmr: pattern of 10 units refused before compiling (a "
+                        "back reference inside a quantified group or a lookaround): (a)(?:\\1)*");
+}
+
+TEST(CompileLimitTest, APatternTooLongIsRefusedBeforeItIsDecodedAndKeepsNoCopy)
+{
+    // Three bytes a unit: the bytes alone tell it is too long.
+    std::string tooLong;
+    for (std::size_t i = 0; i <= CompileLimits::Length; ++i)
+        tooLong += "\u20ac";
+    RuleAssembler a;
+    a.names("M", "D");
+    a.rule(RuleSpec("^."));
+    a.rule(RuleSpec(tooLong));
+    a.rule(RuleSpec("b"));
+    a.rule(RuleSpec("b").flags(2));
+    ruleAskingExpression(a, "c", tooLong);
+    RuleSet ruleSet = ruleSetOf(a.build());
+    ruleSet.url = u"file:///share/tamsel/long.tmr";
+    std::vector<com::kelt::varn::linguistic2::SingleProofreadingError> errors;
+    const auto lines = logsOf([&] {
+        errors = tamsel::test::checkParagraph(ruleSet, u"b a c").errors;
+        EXPECT_EQ(ruleIdentifiers(errors), (std::vector<std::string>{"^.", "b", "b"}));
+        EXPECT_EQ(checkParagraph(ruleSet, u"b a c"), (std::vector<std::string>{"^.", "b", "b"}));
+    });
+    const std::string head = "rule file file:///share/tamsel/long.tmr: pattern of more than 16384 units refused "
+                             "before compiling (too long): " + tooLong.substr(0, 60 * 3) + "...";
+    EXPECT_EQ(lines, (std::vector<std::string>{head, head})) << "the rule's and the table's, once each";
+    // Only compiled patterns keep their text, and two rules naming one share it.
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[1].RuleIdentifier.getStr(), errors[2].RuleIdentifier.getStr());
+    EXPECT_EQ(ruleSet.identifiers.size(), 3u) << "\"^.\", \"b\" once for two rules, \"c\"";
+    EXPECT_TRUE(ruleSet.patterns[1].identifier.isEmpty());
 }
 
 TEST(CompileLimitTest, TheOrdinaryRuleFilesPassTheLimits)
 {
+    // What ICU compiles passes; what it does not is not read.
+    auto expected = [](std::u16string_view pattern, std::uint32_t flags) -> const char* {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::RegexMatcher(aliasText(pattern), flags, status);
+        return U_SUCCESS(status) ? nullptr : NotRead;
+    };
     for (const char* name : {"rich.tmr", "loops.tmr", "minimal.tmr", "slow-paragraph.tmr"})
     {
         std::ifstream in(std::string(RULE_FILE_CORPUS) + "/" + name, std::ios::binary);
         const auto file = RuleFile::fromBytes({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
         ASSERT_TRUE(file) << name;
         for (std::uint32_t i = 0; i < file->ruleCount(); ++i)
-            EXPECT_EQ(compileRefusal(file->poolString(file->rule(i).pattern), file->rule(i).flags & ~2u), nullptr)
-                << name << " rule " << i;
+        {
+            const std::u16string pattern = file->poolString(file->rule(i).pattern);
+            const std::uint32_t flags = file->rule(i).flags & ~2u;
+            EXPECT_EQ(compileRefusal(pattern, flags), expected(pattern, flags)) << name << " rule " << i;
+        }
         for (std::uint32_t t = 0; t < file->tableCount(); ++t)
         {
             if (file->table(t).kind == Expression)
             {
-                EXPECT_EQ(compileRefusal(file->poolString(file->table(t).location), file->table(t).flags), nullptr)
+                const std::u16string pattern = file->poolString(file->table(t).location);
+                EXPECT_EQ(compileRefusal(pattern, file->table(t).flags), expected(pattern, file->table(t).flags))
                     << name << " table " << t;
             }
         }

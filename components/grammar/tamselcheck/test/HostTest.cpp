@@ -2,6 +2,7 @@
 #include "RuleAssembler.hpp"
 
 #include "components/grammar/tamselcheck/Host.hpp"
+#include "components/grammar/tamselcheck/IcuRegex.hpp"
 #include "components/grammar/tamselcheck/RuleSet.hpp"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,17 @@ TEST_F(HostTest, CompiledPatternsAreBounded)
     EXPECT_LE(m_host.patternMatcherCount(), 256u);
     EXPECT_EQ(m_host.analyzeWord(English, u"w", u"p7", false, false), u"p7");
     EXPECT_EQ(m_host.analyzeWord(English, u"w", u"7", false, false), u"7") << "one let go is compiled again";
+}
+
+TEST_F(HostTest, APatternTooLongIsRefusedOnceAndKeptByItsBeginning)
+{
+    answer(u"<?xml?><query type='analyze'><word>w</word></query>", {u"a</a>"});
+    const OUString tooLong(std::u16string(CompileLimits::Length * 64, u'a'));
+    const OUString alsoTooLong(std::u16string(CompileLimits::Length * 64, u'a') + u"b");
+    EXPECT_EQ(m_host.analyzeWord(English, u"w", tooLong, false, false), u"");
+    EXPECT_EQ(m_host.analyzeWord(English, u"w", alsoTooLong, false, false), u"");
+    EXPECT_EQ(m_host.patternMatcherCount(), 1u) << "both are known by the same first units, both refused";
+    EXPECT_EQ(asked(), 0u);
 }
 
 TEST_F(HostTest, StemsAreCachedPerLanguage)

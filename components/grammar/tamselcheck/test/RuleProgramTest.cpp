@@ -1,4 +1,5 @@
 #include "CheckHarness.hpp"
+#include "RuleFileCases.hpp"
 #include "RuleAssembler.hpp"
 
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
@@ -23,9 +24,7 @@ using tamsel::test::RuleAssembler;
 using tamsel::test::RuleSpec;
 using tamsel::test::ruleIdentifiers;
 using tamsel::test::ruleSetOf;
-using tamsel::test::Slower;
 using tamsel::test::SteppingClock;
-using tamsel::test::threadTime;
 
 namespace
 {
@@ -172,74 +171,6 @@ ParagraphCheck checkParagraph(std::vector<std::uint8_t> bytes, std::u16string_vi
     return checkParagraph(ruleSet, paragraph, deadline);
 }
 
-// A clock that moves on by a fixed step at every reading, so that a deadline passes after a known
-// number of readings.
-// The runaway rule files: each rule file starts with a sound rule "^." and then runs away in its
-// own way.
-void doubled(P& p, int times) // pushes 2^times "a"
-{
-    p.str("a");
-    for (int i = 0; i < times; ++i)
-        p.str("a").str("aa").op(4).op(27);
-}
-
-// A rule whose condition matches expression against 2^times units.
-std::function<void(A&)> matchOverDoubled(std::string expression, int times)
-{
-    return [expression, times](A& a) {
-        const std::uint32_t table = a.expression(expression);
-        P p = a.program();
-        doubled(p, times);
-        a.rule(RuleSpec("a").conditionProgram(a.code(p.op(31, table).op(0))));
-    };
-}
-
-struct Runaway
-{
-    const char* name;
-    std::function<void(A&)> rules;
-    std::u16string paragraph;
-};
-
-std::vector<Runaway> runaways()
-{
-    std::string anyTimes60 = "(?i)";
-    for (int i = 0; i < 60; ++i)
-        anyTimes60 += "[\\p{Any}]";
-    return {
-        {"a case-blind back reference over 2^14 units built by a program",
-         matchOverDoubled("(?i)(a+)\\1*+b", 14), u"b a"},
-        {"a case-blind 10,000-unit literal over 2^17 units",
-         matchOverDoubled("(?i)" + std::string(9999, 'a') + "b", 17), u"b a"},
-        {"replacing each of 2^12 units by 10,000",
-         [](A& a) {
-             const std::uint32_t table = a.expression("a");
-             P p = a.program();
-             doubled(p, 12);
-             a.rule(RuleSpec("a").conditionProgram(a.code(p.str(std::string(10000, 'x')).op(33, table).op(0))));
-         },
-         u"b a"},
-        {"a costly morphology pattern built for every word",
-         [anyTimes60](A& a) {
-             P p = a.program();
-             p.op(4).op(11, 0).str(anyTimes60).op(11, 0).op(23).call(2, 3).op(0);
-             a.rule(RuleSpec("\\w+").conditionProgram(a.code(p)));
-         },
-         u"b alpha beta gamma"},
-        {"100 rules whose own expressions run away",
-         [](A& a) {
-             for (int n = 1; n <= 100; ++n)
-             {
-                 char hex[8];
-                 std::snprintf(hex, sizeof hex, "%x", n);
-                 a.rule(RuleSpec(std::string("(?:.|.)*\\x{") + hex + "}"));
-             }
-         },
-         u"b " + std::u16string(40, u'z')},
-    };
-}
-
-std::vector<std::uint8_t> runawayFile(const Runaway& runaway) { return tamsel::test::soundRuleThen(runaway.rules); }
 } // namespace
 
 TEST_F(RuleProgramTest, ValuesAndStack)
@@ -505,17 +436,14 @@ TEST(ParagraphBudgetTest, TheFuzzedSlowRuleFileStaysWithinTheBudget)
     EXPECT_LE(check.budget.steps, ParagraphBudget::MaxSteps);
 }
 
-TEST(ParagraphDeadlineTest, RunawayRuleFilesEndWithinTheDeadline)
+TEST(ParagraphDeadlineTest, RunawayRuleFilesEndAtTheDeadline)
 {
-    // Each of these took one to seven seconds when ICU's ticks bounded a paragraph. The bound is
-    // five deadlines, so that a loaded machine passes too; the rule before the runaway still reports.
-    for (const Runaway& runaway : runaways())
-    {
-        const auto started = Deadline::Clock::now();
-        const ParagraphCheck check = checkParagraph(runawayFile(runaway), runaway.paragraph);
-        EXPECT_LT(Deadline::Clock::now() - started, 5 * Deadline::DefaultTime) << runaway.name;
-        EXPECT_EQ(check.errors, std::vector<std::string>{"^."}) << runaway.name;
-    }
+    // Each of these took one to seven seconds when ICU's ticks bounded a paragraph. On a clock
+    // that moves at every reading, each is ended by the reading that passes the deadline, unless
+    // it is refused before it runs, and the rule before the runaway still reports.
+    // (TamselCompileBench measures what they take.)
+    for (const tamsel::test::CostlyRuleFile& runaway : tamsel::test::runawayExpressions())
+        tamsel::test::expectEnding(runaway);
 }
 
 TEST(ParagraphDeadlineTest, APassedDeadlineEndsTheCheckWithTheErrorsFoundSoFar)
@@ -567,7 +495,8 @@ TEST(ParagraphDeadlineTest, PatternsTooCostlyToCompileAreRefused)
         anyTimes60 += u"[\\p{Any}]";
     EXPECT_FALSE(makeMatcher(u"(?i)" + anyTimes60, 0));
     EXPECT_FALSE(makeMatcher(anyTimes60, UREGEX_CASE_INSENSITIVE));
-    EXPECT_FALSE(makeMatcher(u"(?x-i:a)" + anyTimes60, 0)) << "any inline group that names i counts";
+    EXPECT_FALSE(makeMatcher(u"(?x-i:a)(? i)" + anyTimes60, 0)) << "case-blind from the second group on";
+    EXPECT_TRUE(makeMatcher(u"(?i)(?x-i:a)(?-i)" + anyTimes60, 0)) << "case-blind only before the sets";
     EXPECT_TRUE(makeMatcher(anyTimes60, 0)) << "sets are cheap where case does not matter";
     for (const char16_t* sound : {u"(?i)\\b([-\\w'\u2019]+) \\1\\b", u"(?i)[\\p{L}]+ [^ ,.]+ [a-z0-9]\\p{Lu}",
                                   u"(?i)[\\w'][\\w'][\\w'][\\w'][\\w'][\\w'][\\w'][\\w']", u"(?i)\\Q[\\p{Any}]\\E"})
@@ -579,16 +508,19 @@ TEST(ParagraphDeadlineTest, APatternCostlierThanTheTimeLeftWaitsForALaterParagra
     RuleAssembler a;
     a.names("M", "D");
     a.rule(RuleSpec("b"));
-    const std::string costly = "(?i)[\\p{Any}][\\p{Any}][\\p{Any}][\\p{Any}]c"; // about 70 ms
+    const std::string costly = tamsel::test::costlierThanTheTimeLeft("c");
+    const auto estimate = compileCost(std::u16string(costly.begin(), costly.end()), 0);
+    ASSERT_GT(estimate, Deadline::DefaultTime - tamsel::test::TimeGone);
+    ASSERT_LT(estimate, Deadline::DefaultTime);
     a.rule(RuleSpec(costly));
     RuleSet ruleSet = ruleSetOf(a.build());
     SteppingClock::step = {};
     Deadline late(Deadline::DefaultTime, &SteppingClock::read);
-    SteppingClock::now += std::chrono::milliseconds(45);
-    const ParagraphCheck first = checkParagraph(ruleSet, u"b 1234c", late);
+    SteppingClock::now += tamsel::test::TimeGone;
+    const ParagraphCheck first = checkParagraph(ruleSet, u"b 12345678c", late);
     EXPECT_TRUE(first.cut);
     EXPECT_EQ(first.errors, std::vector<std::string>{"b"});
-    const ParagraphCheck second = checkParagraph(ruleSet, u"b 1234c", Deadline(Deadline::DefaultTime, &SteppingClock::read));
+    const ParagraphCheck second = checkParagraph(ruleSet, u"b 12345678c", Deadline(Deadline::DefaultTime, &SteppingClock::read));
     EXPECT_FALSE(second.cut);
     EXPECT_EQ(second.errors, (std::vector<std::string>{"b", costly}));
 }
@@ -602,11 +534,13 @@ TEST(ParagraphDeadlineTest, TheRichRuleFileFindsEveryErrorOfALongParagraph)
     while (paragraph.size() < 30000)
         paragraph += u"Its 5 ft tall, isn't it? The Quick brown fox \u0130 jumps 1,5 km over teh dog. ";
     paragraph.resize(30000);
-    // Without a deadline first, which also loads what ICU loads on first use; then within the
-    // deadline, counted in the time that the check itself takes, so that a loaded machine passes too.
+    // Under the default deadline on a clock that stands still, only a limit on work or a compile
+    // estimate could end the check early: none does. What the check takes in time, and so that it
+    // fits the deadline, is TamselBench's to measure.
     const ParagraphCheck unhurried = checkParagraph(file, paragraph, Deadline(std::chrono::hours(1)));
-    const ParagraphCheck check = checkParagraph(file, paragraph, Deadline(Slower * Deadline::DefaultTime, &threadTime));
-    EXPECT_FALSE(check.cut) << "it needs some milliseconds";
+    SteppingClock::step = {};
+    const ParagraphCheck check = checkParagraph(file, paragraph, Deadline(Deadline::DefaultTime, &SteppingClock::read));
+    EXPECT_FALSE(check.cut);
     EXPECT_EQ(check.errors, unhurried.errors);
     EXPECT_EQ(check.errors.size(), 8390u);
 }

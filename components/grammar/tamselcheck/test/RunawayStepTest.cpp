@@ -2,6 +2,7 @@
 // clock is read again: each crafted rule file must end near its deadline and stay small.
 
 #include "CheckHarness.hpp"
+#include "RuleFileCases.hpp"
 #include "RuleAssembler.hpp"
 
 #include "components/grammar/tamselcheck/CheckLog.hpp"
@@ -22,7 +23,8 @@
 
 using namespace tamsel;
 using tamsel::test::checkParagraph;
-using tamsel::test::expectEndsNearEachDeadline;
+using tamsel::test::CostlyRuleFile;
+using tamsel::test::doubled;
 using tamsel::test::ParagraphOutcome;
 using tamsel::test::Program;
 using tamsel::test::RuleAssembler;
@@ -37,84 +39,16 @@ using P = Program;
 using std::chrono::milliseconds;
 namespace linguistic2 = com::kelt::varn::linguistic2;
 
-// Pushes unit repeated 2^times, doubled by replace-all.
-void doubled(P& p, const std::string& unit, int times)
-{
-    p.str(unit);
-    for (int i = 0; i < times; ++i)
-        p.str(unit).str(unit + unit).op(4).op(27);
-}
-
-struct Crafted
-{
-    const char* name;
-    std::function<void(A&)> rules;
-    std::u16string paragraph;
-    std::size_t errors; // with time to spare: the sound rule's and what the limits leave of the rest
-};
-
-// The crafted rule files: a sound rule "^." first, then the one step that runs away.
-std::vector<Crafted> crafted()
-{
-    const std::string longText = std::string(100000, 'x');
-    return {
-        {"a+ replaced by 4,096 copies of $0 over 65,536 units",
-         [](A& a) {
-             const std::uint32_t table = a.expression("a+");
-             P p = a.program();
-             doubled(p, "a", 16);
-             doubled(p, "$0", 12);
-             a.rule(RuleSpec("a").conditionProgram(a.code(p.op(33, table).op(0))));
-         },
-         u"b a", 1},
-        // The comment stays under the pattern length limit, so the rule compiles and each error
-        // would copy 16,000 units.
-        {"8,000 errors of a rule whose pattern holds a 16,000-unit comment",
-         [](A& a) { a.rule(RuleSpec("(?#" + std::string(16000, 'x') + ")a")); }, u"b " + std::u16string(8000, u'a'),
-         8001},
-        {"5,000 errors with a 100,000-unit message",
-         [longText](A& a) { a.rule(RuleSpec("[^b]").message(longText)); }, u"b" + std::u16string(5000, u'a'), 5001},
-        {"entries of 20,000 keys naming one 100,000-unit text",
-         [longText](A& a) {
-             const std::uint32_t table = a.set(longText, 20000);
-             P p = a.program();
-             p.str("y").op(5, table).call(11, 2).op(0);
-             a.rule(RuleSpec("a").conditionProgram(a.code(p)));
-         },
-         u"b a", 1},
-        {"entries of 20,000 matching keys naming one 100,000-unit text",
-         [longText](A& a) {
-             const std::uint32_t table = a.set("k " + longText, 20000);
-             P p = a.program();
-             p.str("k").op(5, table).call(11, 2).op(0);
-             a.rule(RuleSpec("a").conditionProgram(a.code(p)));
-         },
-         u"b a", 1},
-        {"a measurement of 2^20 units, each a thousands separator",
-         [](A& a) {
-             P p = a.program();
-             doubled(p, "'", 20);
-             p.str("ft").str("m").str("").str(",").str("'").call(10, 6).op(0);
-             a.rule(RuleSpec("a").conditionProgram(a.code(p)));
-         },
-         u"b a", 1},
-    };
-}
-
-std::vector<std::uint8_t> craftedFile(const Crafted& c) { return tamsel::test::soundRuleThen(c.rules); }
 } // namespace
 
-TEST(RunawayStepTest, EachCraftedFileEndsNearItsDeadlineAndStaysSmall)
+TEST(RunawayStepTest, EachCraftedFileIsBoundedByItsLimitsAndStaysSmall)
 {
     // One step used to take seconds and hundreds of megabytes before the clock was read again.
-    // The bound allows five deadlines and a fixed part for what a check costs before its first
-    // step (the trigram bits, the sound rule), counted in the thread's own time.
-    for (const Crafted& c : crafted())
-    {
-        expectEndsNearEachDeadline(c.name, craftedFile(c), c.paragraph, [&c](const ParagraphOutcome& outcome) {
-            EXPECT_EQ(outcome.errors.size(), c.errors) << c.name;
-        });
-    }
+    // Now the limits bound each: on a clock that stands still the check ends all the same, with
+    // the errors that the limits leave, and its memory peak stays small. (TamselCompileBench
+    // measures what each takes.)
+    for (const CostlyRuleFile& step : tamsel::test::runawaySteps())
+        tamsel::test::expectEnding(step);
 }
 
 namespace

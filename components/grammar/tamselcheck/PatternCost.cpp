@@ -1,0 +1,377 @@
+#include "components/grammar/tamselcheck/PatternCost.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/uniset.h>
+#include <unicode/unistr.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamsel
+{
+namespace
+{
+// Properties of emoji sequences: sets of thousands of strings.
+bool namesStringProperty(std::u16string_view name)
+{
+    std::string ascii;
+    for (const char16_t unit : name.substr(0, name.find(u'=')))
+    {
+        if (unit >= 0x80)
+            return false;
+        ascii += static_cast<char>(unit);
+    }
+    const UProperty property = u_getPropertyEnum(ascii.c_str());
+    return property >= UCHAR_BASIC_EMOJI && property <= UCHAR_RGI_EMOJI;
+}
+
+bool startsWith(std::u16string_view text, std::u16string_view prefix)
+{
+    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+bool equalsIgnoringCase(std::u16string_view a, std::u16string_view b)
+{
+    return icu::UnicodeString(false, a.data(), int32_t(a.size())).caseCompare(
+               icu::UnicodeString(false, b.data(), int32_t(b.size())), 0) == 0;
+}
+
+icu::UnicodeString text(std::u16string_view view) { return icu::UnicodeString(view.data(), int32_t(view.size())); }
+
+// The sets of the backslash classes as ICU builds them inside brackets.
+const icu::UnicodeSet& classSet(char32_t letter)
+{
+    struct Classes
+    {
+        icu::UnicodeSet d, D, h, H, s, S, v, V, w, W;
+        Classes()
+        {
+            UErrorCode status = U_ZERO_ERROR;
+            d.applyPattern(u"[\\p{Nd}]", status);
+            h.applyPattern(u"[\\p{Zs}\\t]", status);
+            s.applyPattern(u"[\\p{WhiteSpace}]", status);
+            v.applyPattern(u"[\\n\\x{0b}\\f\\r\\x{85}\\u2028\\u2029]", status);
+            w.applyPattern(u"[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\u200c\\u200d]", status);
+            for (auto [set, negated] : {std::pair{&d, &D}, {&h, &H}, {&s, &S}, {&v, &V}, {&w, &W}})
+            {
+                *negated = *set;
+                negated->complement();
+            }
+        }
+    };
+    static const Classes classes;
+    switch (letter)
+    {
+    case u'd': return classes.d;
+    case u'D': return classes.D;
+    case u'h': return classes.h;
+    case u'H': return classes.H;
+    case u's': return classes.s;
+    case u'S': return classes.S;
+    case u'v': return classes.v;
+    case u'V': return classes.V;
+    case u'W': return classes.W;
+    default: return classes.w;
+    }
+}
+
+// Code points whose case closure holds more than themselves.
+const icu::UnicodeSet& caseSensitive()
+{
+    static const icu::UnicodeSet set = [] {
+        icu::UnicodeSet built;
+        UErrorCode status = U_ZERO_ERROR;
+        built.applyIntPropertyValue(UCHAR_CASE_SENSITIVE, 1, status);
+        return built;
+    }();
+    return set;
+}
+
+double closureNanos(const icu::UnicodeSet& set)
+{
+    icu::UnicodeSet cased(caseSensitive());
+    cased.retainAll(set);
+    return CompilePrices::ClosureEach + CompilePrices::ClosurePerCodePoint * set.size() +
+           CompilePrices::ClosurePerCased * cased.size();
+}
+
+// A property's set as ICU's regular expressions build it: by UnicodeSet's syntax, else "word",
+// "all", "In" and a block, "Is" and a property, or a "java" one (priced as every code point).
+// invert tells that ICU built the opposite of what was named ("IsAssigned").
+struct PropertySet
+{
+    icu::UnicodeSet set;
+    bool invert = false;
+};
+
+PropertySet buildProperty(std::u16string_view name)
+{
+    PropertySet out;
+    if (namesStringProperty(name))
+        return out; // priced by its weight; what it holds besides strings is small
+    UErrorCode status = U_ZERO_ERROR;
+    out.set.applyPattern(u"[\\p{" + text(name) + u"}]", status);
+    if (U_SUCCESS(status))
+        return out;
+    out.set.clear();
+    status = U_ZERO_ERROR;
+    if (equalsIgnoringCase(name, u"word"))
+        out.set = classSet(u'w');
+    else if (name == u"all" || startsWith(name, u"java"))
+        out.set.add(0, 0x10ffff);
+    else if (startsWith(name, u"In") && name.size() >= 3)
+        out.set.applyPropertyAlias(u"Block", text(name.substr(2)), status);
+    else if (startsWith(name, u"Is") && name.size() >= 3)
+    {
+        std::u16string_view rest = name.substr(2);
+        if (namesStringProperty(rest))
+            return out;
+        if (equalsIgnoringCase(rest, u"assigned"))
+        {
+            rest = u"unassigned";
+            out.invert = true;
+        }
+        else if (equalsIgnoringCase(rest, u"TitleCase"))
+            rest = u"Titlecase_Letter";
+        out.set.applyPattern(u"[\\p{" + text(rest) + u"}]", status);
+    }
+    if (U_FAILURE(status))
+        out.set.clear(); // ICU's compile stops here
+    return out;
+}
+
+// Built property sets, kept per thread: rules name the same few again and again.
+const PropertySet& propertySet(const std::u16string& name)
+{
+    constexpr std::size_t Kept = 256;
+    thread_local std::map<std::u16string, PropertySet> kept;
+    if (auto found = kept.find(name); found != kept.end())
+        return found->second;
+    if (kept.size() >= Kept)
+        kept.clear();
+    return kept.emplace(name, buildProperty(name)).first->second;
+}
+
+// ICU's set operations on its operator stack, by precedence in the upper half.
+enum SetOp : int
+{
+    OpStart = 0 << 16 | 1,
+    OpEnd = 1 << 16 | 2,
+    OpNegate = 2 << 16 | 3,
+    OpCaseClose = 2 << 16 | 9,
+    OpMinus = 3 << 16 | 4,
+    OpAnd = 3 << 16 | 5,
+    OpUnion = 4 << 16 | 6,
+    OpDifference = 4 << 16 | 7,
+    OpIntersection = 4 << 16 | 8,
+};
+
+// Replays the steps of bracket expressions on ICU's two stacks, pricing each case closure.
+class SetReplay
+{
+public:
+    SetReplay(const PatternReading& reading, CompileEstimate& estimate) : m_reading(reading), m_estimate(estimate) {}
+
+    void run(const PatternToken& set)
+    {
+        m_sets.clear();
+        m_ops.clear();
+        for (std::uint32_t k = set.first; k < set.first + set.count && k < m_reading.steps.size(); ++k)
+            if (!apply(m_reading.steps[k]))
+                return;
+    }
+
+    // A property's set, with its closure and building priced.
+    icu::UnicodeSet property(std::uint32_t name, bool negated, bool caseBlind)
+    {
+        const std::u16string& named = m_reading.names[name];
+        const unsigned weight = propertyWeight(named);
+        m_estimate.setNanos += CompilePrices::SetEach * weight * (caseBlind && weight > 1 ? 2 : 1);
+        const PropertySet& built = propertySet(named);
+        if (caseBlind)
+            m_estimate.closureNanos += closureNanos(built.set);
+        icu::UnicodeSet out(built.set);
+        if (negated != built.invert)
+            out.complement();
+        return out;
+    }
+
+private:
+    bool apply(const SetStep& step)
+    {
+        switch (step.kind)
+        {
+        case SetStep::Begin:
+            m_sets.emplace_back();
+            open(step.caseBlind);
+            break;
+        case SetStep::Union: return pushOp(OpUnion) && open(step.caseBlind);
+        case SetStep::Difference: return pushOp(OpDifference) && open(step.caseBlind);
+        case SetStep::Intersection: return pushOp(OpIntersection) && open(step.caseBlind);
+        case SetStep::Minus: return pushOp(OpMinus);
+        case SetStep::And: return pushOp(OpAnd);
+        case SetStep::Negate:
+            // The case closure comes before the negation.
+            if (!m_ops.empty() && m_ops.back() == OpCaseClose)
+            {
+                m_ops.back() = OpNegate;
+                m_ops.push_back(OpCaseClose);
+            }
+            else
+                m_ops.push_back(OpNegate);
+            break;
+        case SetStep::Literal:
+            if (!eval(OpUnion))
+                return false;
+            top().add(UChar32(step.first));
+            break;
+        case SetStep::Range: top().add(UChar32(step.first), UChar32(step.last)); break;
+        case SetStep::Char: top().add(UChar32(step.first)); break;
+        case SetStep::Class:
+            m_estimate.setNanos += CompilePrices::SetEach;
+            top().addAll(classSet(step.first));
+            break;
+        case SetStep::Property: top().addAll(property(step.name, step.negated, step.caseBlind)); break;
+        case SetStep::End:
+            if (!eval(OpEnd) || m_ops.empty())
+                return false;
+            m_ops.pop_back();
+            break;
+        }
+        return !m_sets.empty();
+    }
+
+    bool open(bool caseBlind)
+    {
+        m_ops.push_back(OpStart);
+        if (caseBlind)
+            m_ops.push_back(OpCaseClose);
+        return true;
+    }
+
+    icu::UnicodeSet& top() { return m_sets.back(); }
+
+    bool pushOp(int op)
+    {
+        if (!eval(op))
+            return false;
+        m_ops.push_back(op);
+        m_sets.emplace_back();
+        return true;
+    }
+
+    bool eval(int next)
+    {
+        while (!m_ops.empty() && (m_ops.back() & 0xffff0000) >= (next & 0xffff0000))
+        {
+            const int op = m_ops.back();
+            m_ops.pop_back();
+            if (m_sets.empty())
+                return false;
+            icu::UnicodeSet& right = m_sets.back();
+            if (op == OpNegate)
+                right.complement();
+            else if (op == OpCaseClose)
+                m_estimate.closureNanos += closureNanos(right);
+            else
+            {
+                if (m_sets.size() < 2)
+                    return false;
+                icu::UnicodeSet operand = std::move(right);
+                m_sets.pop_back();
+                if (op == OpMinus || op == OpDifference)
+                    m_sets.back().removeAll(operand);
+                else if (op == OpAnd || op == OpIntersection)
+                    m_sets.back().retainAll(operand);
+                else
+                    m_sets.back().addAll(operand);
+            }
+        }
+        return true;
+    }
+
+    const PatternReading& m_reading;
+    CompileEstimate& m_estimate;
+    std::vector<icu::UnicodeSet> m_sets;
+    std::vector<int> m_ops;
+};
+} // namespace
+
+unsigned propertyWeight(std::u16string_view name)
+{
+    const bool strings = namesStringProperty(name) || (startsWith(name, u"Is") && namesStringProperty(name.substr(2)));
+    return strings ? CompileLimits::StringPropertyWeight : 1;
+}
+
+PatternCounts countsOf(const PatternReading& reading)
+{
+    PatternCounts counts;
+    struct Group
+    {
+        bool lookAround = false;
+        bool backReference = false;
+    };
+    std::vector<Group> open;
+    const std::vector<PatternToken>& tokens = reading.tokens;
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+    {
+        const PatternToken& t = tokens[i];
+        switch (t.kind)
+        {
+        case PatternToken::Quantifier:
+            if (t.repeat == PatternToken::Counted)
+                counts.countedLoops += t.possessive ? 2 : 1;
+            else if (t.possessive && t.repeat != PatternToken::Plus)
+                ++counts.countedLoops;
+            break;
+        case PatternToken::Property: counts.sets += propertyWeight(reading.names[t.name]); break;
+        case PatternToken::Set:
+            for (std::uint32_t k = t.first; k < t.first + t.count && k < reading.steps.size(); ++k)
+            {
+                const SetStep& step = reading.steps[k];
+                if (step.kind == SetStep::Class)
+                    ++counts.sets;
+                else if (step.kind == SetStep::Property)
+                    counts.sets += propertyWeight(reading.names[step.name]);
+            }
+            break;
+        case PatternToken::Open: open.push_back({t.group == PatternToken::LookAround, false}); break;
+        case PatternToken::BackReference:
+            if (!open.empty())
+                open.back().backReference = true;
+            break;
+        case PatternToken::Close:
+        {
+            if (open.empty())
+                break;
+            const Group group = open.back();
+            open.pop_back();
+            const bool quantified = i + 1 < tokens.size() && tokens[i + 1].kind == PatternToken::Quantifier;
+            if (group.backReference && (group.lookAround || quantified))
+                counts.repeatedBackReference = true;
+            if (group.backReference && !open.empty())
+                open.back().backReference = true;
+            break;
+        }
+        default: break;
+        }
+    }
+    return counts;
+}
+
+CompileEstimate estimateCompile(const PatternReading& reading)
+{
+    CompileEstimate estimate;
+    SetReplay replay(reading, estimate);
+    for (const PatternToken& t : reading.tokens)
+    {
+        if (t.kind == PatternToken::Set)
+            replay.run(t);
+        else if (t.kind == PatternToken::Property)
+            replay.property(t.name, t.negated, t.caseBlind);
+    }
+    return estimate;
+}
+} // namespace tamsel

@@ -1,0 +1,65 @@
+// What a pattern costs ICU to compile, from its reading (PatternReader): the counts that the
+// compile limits bound, and an estimate of the time that building its sets and closing them over
+// case takes, which nothing interrupts. Plain functions, used on the checking thread; the property
+// sets an estimate builds are kept per thread.
+#pragma once
+
+#include "components/grammar/tamselcheck/PatternReader.hpp"
+
+#include <string_view>
+
+namespace tamsel
+{
+// What one compile may cost, bounded before ICU sees the pattern: ICU compiles it in one step
+// that no deadline interrupts. Each is many times what a sound rule needs.
+struct CompileLimits
+{
+    // UTF-16 units of the pattern.
+    static constexpr std::size_t Length = 16384;
+    // Counted quantifiers ("{2}", "{1,3}", "{2,}") and possessive "*+" and "?+": ICU compiles
+    // each by inserting into the code compiled so far, so many of them cost quadratic time.
+    static constexpr unsigned CountedLoops = 512;
+    // Sets that ICU builds from the character database (properties, and the backslash classes
+    // inside brackets), some tens of microseconds each; a property of emoji sequences counts as
+    // StringPropertyWeight sets, as it takes milliseconds.
+    static constexpr unsigned Sets = 512;
+    static constexpr unsigned StringPropertyWeight = 128;
+};
+
+// What ICU's compile takes, as measured (TamselPatternBench) and rounded up: closing a set over
+// case costs a few nanoseconds for each code point it holds and some tens more for each that has
+// other cases; building a set from the character database some tens of microseconds.
+struct CompilePrices
+{
+    static constexpr double ClosurePerCodePoint = 4;    // ns
+    static constexpr double ClosurePerCased = 40;       // ns, for each case-sensitive code point
+    static constexpr double ClosureEach = 1000;         // ns
+    static constexpr double SetEach = 60000;            // ns, for each set the limits count
+};
+
+struct PatternCounts
+{
+    unsigned countedLoops = 0;
+    unsigned sets = 0; // weighted as CompileLimits says
+    // A back reference inside a quantified group or a lookaround, which ICU repeats over the
+    // whole text without reading the clock in between (a quantified back reference alone is not).
+    bool repeatedBackReference = false;
+};
+
+PatternCounts countsOf(const PatternReading& reading);
+
+// The weight of a property named as ICU collects the name (also "Is" + name, and name=value).
+unsigned propertyWeight(std::u16string_view name);
+
+struct CompileEstimate
+{
+    double closureNanos = 0; // closing sets over case
+    double setNanos = 0;     // building sets from the character database
+    double nanos() const { return closureNanos + setNanos; }
+};
+
+// The estimate of what the reading's sets cost to compile: its bracket expressions replayed as
+// ICU evaluates them, each case closure priced by what the set holds. Builds the property sets it
+// names (not those of emoji sequences), so call it after the limits have passed.
+CompileEstimate estimateCompile(const PatternReading& reading);
+} // namespace tamsel

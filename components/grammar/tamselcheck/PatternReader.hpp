@@ -1,0 +1,94 @@
+// A regular expression read as ICU's compiler reads it: its character scanner (quoting, escapes,
+// free-spacing comments) and its parser's state table, so that what compiling will cost is known
+// from one list of tokens before ICU sees the pattern. A plain function of the pattern; used on
+// the checking thread by the compile limits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamsel
+{
+// One step of ICU's set parser, in the order ICU takes them. ICU joins, cuts and negates the sets
+// of a bracket expression on two stacks; a cost estimate replays these steps.
+struct SetStep
+{
+    enum Kind : std::uint8_t
+    {
+        Begin,        // "[" of a bracket expression
+        Union,        // "[" of a nested set, after what came before
+        Difference,   // "-[": a nested set taken away from what came before
+        Intersection, // "&[": a nested set that what came before is cut to
+        Minus,        // "--"
+        And,          // "&&"
+        Negate,       // "^" after the "["
+        Literal,      // a character: pending single-character operations first, then first
+        Range,        // first..last added as they are
+        Char,         // first added as it is: a "-" or "&" that is no operator
+        Class,        // \d \D \h \H \s \S \v \V \w \W: first is the letter
+        Property,     // \p{}, \P{}, [:name:]: name indexes the reading's names
+        End,          // "]"
+    };
+    Kind kind;
+    bool caseBlind = false; // Begin, Union, Difference, Intersection: closed over case at its "]"
+    bool negated = false;   // Property
+    char32_t first = 0;
+    char32_t last = 0;
+    std::uint32_t name = 0;
+};
+
+struct PatternToken
+{
+    enum Kind : std::uint8_t
+    {
+        Item,          // a character, a class, an anchor: what a quantifier may follow
+        Set,           // a bracket expression: steps [first, first + count) of the reading
+        Property,      // \p{} or \P{} outside brackets
+        Open,          // a group opens
+        Close,         // a group closes
+        Alternation,   // "|"
+        Quantifier,    // of the token or group before it
+        BackReference, // \1, \k<name>
+    };
+    enum Group : std::uint8_t
+    {
+        Capture,
+        NonCapture, // also atomic groups and groups that set flags
+        LookAround,
+    };
+    enum Repeat : std::uint8_t
+    {
+        Star,
+        Plus,
+        Optional,
+        Counted, // {n}, {n,}, {n,m}
+    };
+    Kind kind;
+    Group group = Capture;
+    Repeat repeat = Star;
+    bool possessive = false;
+    bool caseBlind = false; // Set, Property: read while case-blind matching is on
+    bool negated = false;   // Property
+    std::uint32_t at = 0;   // UTF-16 offset where ICU read it
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    std::uint32_t name = 0; // Property
+};
+
+struct PatternReading
+{
+    std::vector<PatternToken> tokens;
+    std::vector<SetStep> steps;
+    std::vector<std::u16string> names; // of properties, as ICU collects them
+    // False when ICU's parser stops with an error at stoppedAt: the tokens are what it read before.
+    bool readable = true;
+    std::size_t stoppedAt = 0;
+    // A "[:name:]" whose name closes ICU's "\p{" around it and so is read as set syntax.
+    bool nameHoldsSetSyntax = false;
+};
+
+// The pattern with the ICU flags given, read as ICU 72's compiler reads it.
+PatternReading readPattern(std::u16string_view pattern, std::uint32_t flags);
+} // namespace tamsel
