@@ -997,6 +997,10 @@ protected:
         std::vector<uint64_t> failed;
         for (const uint64_t seed : seeds)
         {
+            // What an earlier seed's end kept beside the file is not this seed's.
+            for (const auto& entry : std::filesystem::directory_iterator(_files.path()))
+                if (entry.path() != path)
+                    std::filesystem::remove_all(entry.path());
             {
                 std::ofstream out(path, std::ios::binary | std::ios::trunc);
                 out << "text";
