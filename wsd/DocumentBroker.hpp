@@ -619,6 +619,9 @@ public:
     void saveToStorage(const std::shared_ptr<ClientSession>& session, bool force);
     /// A save would now be held back by the conflict with the version on disk.
     bool isSaveHeldForConflict() const;
+    /// A save waits for a result the kit owes: the file changed, and until that result is in it may
+    /// hold the kit's own write as well as another program's.
+    bool isSaveAwaitingOwedResult() const;
     /// A session got a new access token: an upload that failed is tried again.
     void onTokenRefreshed(const std::shared_ptr<ClientSession>& session);
     /// Broker thread: every client told "close: " + reason and removed.
@@ -689,10 +692,14 @@ private:
     /// taken right after its write, else the file's stamp now; its time is no change by others.
     void recordSavedFileTime(const std::optional<FileStamp>& reported);
     /// The one rule of every save that writes the file in place: true when it may go. Held while the
-    /// file is not the document's own version or a conflict is unanswered (the conflict raised once),
-    /// unless the kit still owes a save result. With nobody left to answer, the other program's version
-    /// is first kept beside the file; then mustWrite is set, as the user's version is to keep the name.
+    /// file is not the document's own version or a conflict is unanswered (the conflict raised once);
+    /// while the kit still owes a save result, held until it is in. With nobody left to answer, the
+    /// other program's version is first kept beside the file; then mustWrite is set, as the user's
+    /// version is to keep the name.
     bool mayWriteInPlace(bool& mustWrite);
+    /// A save that waited a saving time-out for a result the kit owes counts as failed, its editors
+    /// told, so that a kit that never answers cannot keep the document from ending.
+    void endOwedResultWait(TimePoint now);
     /// A page is open that can still answer a conflict: an editor's, while the document is not ending.
     bool canAnswerConflict() const;
     /// Copies the version on disk beside the file under a new name and tells the pages; false (nothing
@@ -808,6 +815,8 @@ private:
     std::optional<FileStamp> _ownFileStamp;
     /// At an end with nobody to answer, the other program's version could not be kept beside the file.
     bool _foreignCopyFailed = false;
+    /// Since when a save waits for a result the kit owes; none while none waits.
+    TimePoint _owedResultWaitStart{};
     /// The session whose removal is being handled, while its final save is decided.
     std::string _departingSessionId;
     FollowMe _followMe;

@@ -46,8 +46,13 @@ bool DocumentBroker::isFileOwnVersion() const
 
 bool DocumentBroker::isSaveHeldForConflict() const
 {
-    // While the kit owes a save result, the file may hold its own write, not recorded yet.
-    return _saveResultsPending == 0 && (_documentChangedInStorage || !isFileOwnVersion());
+    return _documentChangedInStorage || (_saveResultsPending == 0 && !isFileOwnVersion());
+}
+
+bool DocumentBroker::isSaveAwaitingOwedResult() const
+{
+    // The result tells whose the write is: the kit's own is recorded then, another program's is a conflict.
+    return _saveResultsPending > 0 && !_documentChangedInStorage && !isFileOwnVersion();
 }
 
 bool DocumentBroker::canAnswerConflict() const
@@ -64,6 +69,18 @@ bool DocumentBroker::canAnswerConflict() const
 
 bool DocumentBroker::mayWriteInPlace(bool& mustWrite)
 {
+    if (isSaveAwaitingOwedResult())
+    {
+        if (_owedResultWaitStart == TimePoint())
+        {
+            _owedResultWaitStart = Clock::now();
+            Log::info("Not saving docKey [", _docKey, "] yet: its file changed while the kit owes a save result, "
+                      "which tells whether the change is the kit's own. On disk: ",
+                      stampText(FileStamp::of(storedFilePath())));
+        }
+        return false;
+    }
+    _owedResultWaitStart = TimePoint();
     if (!isSaveHeldForConflict())
         return true;
     if (!canAnswerConflict())
@@ -120,6 +137,26 @@ bool DocumentBroker::keepForeignVersionBeside()
     _ownFileStamp = copied;
     _documentChangedInStorage = false;
     return true;
+}
+
+void DocumentBroker::endOwedResultWait(TimePoint now)
+{
+    if (_owedResultWaitStart == TimePoint())
+        return;
+    if (!isSaveAwaitingOwedResult())
+    {
+        _owedResultWaitStart = TimePoint();
+        return;
+    }
+    if (now - _owedResultWaitStart < _saveManager.savingTimeout())
+        return;
+    // As a save sent to a kit that does not answer would: failed at its time-out, so the store-failure
+    // limit still ends the document.
+    Log::warn("No save result from the kit of docKey [", _docKey, "] for ", _saveManager.savingTimeout().count(),
+              "s while a save waits for it. Counting that save as failed");
+    _owedResultWaitStart = TimePoint();
+    _saveManager.setLastSaveResult(false, false, now);
+    broadcastSaveResult(false, "Could not save the document", std::string());
 }
 
 void DocumentBroker::saveToStorage(const std::shared_ptr<ClientSession>& session, bool force)

@@ -208,6 +208,8 @@ int64_t DocumentBroker::pollTimeoutMicroS(TimePoint now) const
         timeout = std::min(timeout, microsUntil(now, _checkFileInfoGraceDeadline));
     if (_saveManager.isSaving())
         timeout = std::min(timeout, microsUntil(now, _saveManager.lastSaveRequestTime() + _saveManager.savingTimeout()));
+    if (_owedResultWaitStart != TimePoint())
+        timeout = std::min(timeout, microsUntil(now, _owedResultWaitStart + _saveManager.savingTimeout()));
     for (const auto& [id, session] : _sessions)
         if (session->isLive() && session->isParked())
             timeout = std::min(timeout, microsUntil(now, session->getParkedTime() + _sessionParkTimeout));
@@ -218,6 +220,7 @@ void DocumentBroker::runActivityStep(TimePoint now)
 {
     using Activity = DocumentState::Activity;
     giveUpOnSilentKit(now);
+    endOwedResultWait(now);
     const Activity activity = _docState.activity();
     // A save sent during another activity has no save activity to end it.
     if (!isSaveActivity(activity) && _saveManager.isSaving())

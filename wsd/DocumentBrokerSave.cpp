@@ -232,6 +232,12 @@ bool DocumentBroker::manualSave(const std::shared_ptr<ClientSession>& session, b
     Log::debug("Manual save by ", session->getName(), " on docKey [", _docKey, ']');
     if (sendUnoSave(session, dontTerminateEdit, dontSaveIfUnmodified, false, false, extendedData))
         return true;
+    if (isSaveAwaitingOwedResult() && session->getState() == SessionState::LIVE)
+    {
+        // Answered when it runs, once the kit's result says whose the change on disk is.
+        _queuedManualSave = QueuedManualSave{session->getId(), dontTerminateEdit, dontSaveIfUnmodified, extendedData};
+        return false;
+    }
     // The page reads either as "not saved"; held back, it has heard of the conflict as well.
     if (isSaveHeldForConflict())
         session->sendTextFrame(
@@ -243,7 +249,7 @@ bool DocumentBroker::manualSave(const std::shared_ptr<ClientSession>& session, b
 
 bool DocumentBroker::runQueuedManualSave()
 {
-    if (!_queuedManualSave || _saveManager.isSaving())
+    if (!_queuedManualSave || _saveManager.isSaving() || isSaveAwaitingOwedResult())
         return false;
     const QueuedManualSave queued = std::move(*_queuedManualSave);
     _queuedManualSave.reset();
@@ -587,6 +593,13 @@ void DocumentBroker::autoSaveAndStop(std::string_view reason)
               _documentChangedInStorage ? "yes" : "no");
     if (autoSave(possiblyModified || lastSaveFailed, true, true))
         return;
+    if (isSaveAwaitingOwedResult())
+    {
+        // Its end waits: the result decides whether the change on disk is a version to keep.
+        Log::debug("Not stopping ", reason, " DocumentBroker for docKey [", _docKey,
+                   "] yet: its save waits for a result the kit owes");
+        return;
+    }
     if (_foreignCopyFailed)
     {
         // The save may not write over the other program's version, and trying each pass would never end.

@@ -366,6 +366,74 @@ TEST_F(BrokerSaveRaceTest, AnotherProgramsWriteHoldsTheNextSaveBackWhateverItsTi
     }
 }
 
+// A save times out; while its result is still owed, another program writes
+// the file. Only that result tells whether the change on disk is the kit's:
+// the user's next save waits for it and then meets the conflict, and a kit
+// that never answers has the waiting save fail at the saving time-out. The
+// other program's bytes survive every case, and the user's save is heard to
+// have failed.
+TEST_F(BrokerSaveRaceTest, ASaveWaitsForTheResultTheKitOwesWhenTheFileChanged)
+{
+    enum class Late
+    {
+        WroteAndAnswers,
+        FailsItsSave,
+        NeverAnswers
+    };
+    const std::pair<const char*, Late> rows[] = {
+        {"the kit wrote before the other program and answers late", Late::WroteAndAnswers},
+        {"the kit's save fails late", Late::FailsItsSave},
+        {"the kit never answers", Late::NeverAnswers},
+    };
+    const int64_t kitSecond = May1st2024 + 10;
+    for (const auto& [name, late] : rows)
+    {
+        SCOPED_TRACE(name);
+        SetUp();
+        auto editor = loadedView("1", 0);
+        edit(editor, "a");
+        SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+        ASSERT_TRUE(kitGets("child-1 save"));
+        std::optional<FileStamp> kitStamp;
+        if (late == Late::WroteAndAnswers)
+        {
+            writeAt("text a", kitSecond, 100, false);
+            kitStamp = FileStamp::of(_path);
+        }
+        _stepped->pass(milliseconds(6000));
+        ASSERT_FALSE(broker().getSaveManager().isSaving());
+        writeAt("theirs, longer", kitSecond + 5, 200, false);
+
+        edit(editor, "b");
+        const std::size_t before = _stepped->client("1").size();
+        SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+        _stepped->pass();
+        EXPECT_EQ(1u, kitCount("child-1 save"));
+        if (late == Late::NeverAnswers)
+            _stepped->pass(milliseconds(6000));
+        else
+        {
+            const std::string result = late == Late::WroteAndAnswers ? savedResult("1") : failedResult("1");
+            const std::size_t brace = result.find('{');
+            _stepped->kitSend(result.substr(0, brace) +
+                              (kitStamp ? kitStamp->addedTo(result.substr(brace)) : result.substr(brace)));
+            _stepped->pass();
+            _stepped->pass();
+            EXPECT_TRUE(anyStartsWith(_stepped->client("1"), "error: cmd=storage kind=documentconflict"));
+        }
+        EXPECT_EQ(1u, kitCount("child-1 save"));
+        EXPECT_EQ("theirs, longer", readFile(_path));
+        const Lines lines = _stepped->client("1");
+        const Lines after(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+        // The late result of the save that wrote is the kit's own; the user's save is heard last, failed.
+        const auto last = std::find_if(after.rbegin(), after.rend(), [](const std::string& line)
+                                       { return line.find("\"success\"") != std::string::npos; });
+        ASSERT_NE(after.rend(), last);
+        EXPECT_NE(std::string::npos, last->find(SaveFailedLine)) << *last;
+        TearDown();
+    }
+}
+
 // A manual save asked for while another runs is sent once that one ends.
 TEST_F(BrokerSaveRaceTest, ManualSaveRefusedDuringAnotherRunsWhenItEnds)
 {
