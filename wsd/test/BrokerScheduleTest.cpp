@@ -35,6 +35,32 @@
 //    that follows when the broker took its kit for gone);
 //  - nothing a page needs (an error, the end, a conflict) is written only
 //    after its connection was let go.
+// The kit writes the document's file in its folder as the real one does (a
+// file renamed over it, its stamp in the save's result), a quarter of the
+// seeds save on the broker's timers, and another program may write its own
+// version at any step (in place, or by a file renamed over it; in a new
+// second, within the same second, or with the time put back), even while a
+// save's result is owed; a page that heard of the conflict may answer it
+// (keep mine, or reload). Then:
+//  - no version of the other program is overwritten unless a page answered
+//    "keep mine" after it was written, or a copy of it lies beside the file,
+//    or the save that overwrote it was sent before it was written (the one
+//    window that no check of the broker's can close: the kit's save writes
+//    in place);
+//  - at every end, the other program's last version is on disk (the file, or
+//    a "(changed elsewhere ...)" copy beside it, byte for byte), the user's
+//    edits are in the file unless the user chose to reload, every page open
+//    when the copy was made was told its name, and nothing else is left in
+//    the folder (a copy may hold the kit's own write only when its result
+//    never came, the kit hung or lost);
+//  - a page that asks to save while another program's version stands, and no
+//    save is under way, is told the save failed, and nothing is sent to the kit;
+//  - a page hears of a conflict no more often than it had causes (another
+//    program's write, its own load or a newcomer's as it begins and as it
+//    ends, an answer), not at each save the broker holds back.
+// Still not seen, by the broker or by these schedules: a write of the other
+// program that leaves the time to the nanosecond, the size and the inode as
+// they were.
 // The seeds run in ranges, one test each, so that ctest spreads them; a range
 // goes on past a failing seed and reports every one. TARNWICK_SCHEDULE_SEED=<n>
 // replays one seed with the broker's log (in the first range);
@@ -46,7 +72,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -58,9 +84,15 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "common/FileStamp.hpp"
+#include "common/Log.hpp"
 #include "common/ShutdownFlags.hpp"
+#include "common/Uri.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
+#include "wsd/test/DocumentFolder.hpp"
 #include "wsd/test/KitModel.hpp"
 #include "wsd/test/SaveTestFixture.hpp"
 #include "wsd/test/SteppedBroker.hpp"
@@ -98,7 +130,15 @@ bool isSaveFailure(const std::string& line)
 
 bool isConflict(const std::string& line) { return line.find("documentconflict") != std::string::npos; }
 
+/// The broker tells the pages of a conflict for them to answer.
+bool isConflictToAnswer(const std::string& line)
+{
+    return line.starts_with("error: cmd=storage kind=documentconflict");
+}
+
 const std::string DocUnloading = "error: cmd=load kind=docunloading";
+/// Where the other program's version was kept, told to the pages open.
+const std::string CopyTold = "error: cmd=storage kind=conflictcopy errordetail=";
 
 /// How many seeds reached each checked path; a range prints them.
 struct Reached
@@ -134,6 +174,30 @@ struct Reached
     uint64_t turnedAwayShutDown = 0;
     /// Something was written to a page that could no longer hear it, and none of it was needed.
     uint64_t unheardNotNeeded = 0;
+    /// Saves ran on a timer.
+    uint64_t timedSaves = 0;
+    /// Another program wrote the file in place, by renaming a file over it, within the second of
+    /// the version before, with the time of the version before, while a save's result was owed.
+    uint64_t foreignInPlace = 0;
+    uint64_t foreignRenamed = 0;
+    uint64_t foreignSameSecond = 0;
+    uint64_t foreignTimeRestored = 0;
+    uint64_t foreignWhileResultOwed = 0;
+    /// Another program's version stood while the kit held edits the broker might save, and no
+    /// save overwrote it untold.
+    uint64_t foreignHeld = 0;
+    /// A save the broker sent before another program's write overwrote it: the window no gate closes.
+    uint64_t foreignRaced = 0;
+    /// A page answered "keep mine", and the kit's save then overwrote the other program's version.
+    uint64_t keepMineWrote = 0;
+    /// A page answered "reload", and the document ended.
+    uint64_t reloaded = 0;
+    /// At the end the other program's version lay in a copy beside the file, and the file held the user's edits.
+    uint64_t bothKept = 0;
+    /// A page asked to save while another program's version stood, and was told the save failed.
+    uint64_t refusedSaveTold = 0;
+    /// A page heard of a conflict and the broker had more occasions to save: it was told once.
+    uint64_t conflictToldOnce = 0;
 
     std::string text() const
     {
@@ -145,7 +209,13 @@ struct Reached
             << " end-shutdown=" << endShutdown << " end-close=" << endClose << " told-end-once=" << toldEndOnce
             << " no-false-save-failure-at-end=" << noFalseSaveFailureAtEnd
             << " turned-away-silent=" << turnedAwaySilent << " turned-away-shut-down=" << turnedAwayShutDown
-            << " unheard-not-needed=" << unheardNotNeeded;
+            << " unheard-not-needed=" << unheardNotNeeded << " timed-saves=" << timedSaves
+            << " foreign-in-place=" << foreignInPlace << " foreign-renamed=" << foreignRenamed
+            << " foreign-same-second=" << foreignSameSecond << " foreign-time-restored=" << foreignTimeRestored
+            << " foreign-while-result-owed=" << foreignWhileResultOwed << " foreign-held=" << foreignHeld
+            << " foreign-raced=" << foreignRaced << " keep-mine-wrote=" << keepMineWrote << " reloaded=" << reloaded
+            << " both-kept=" << bothKept << " refused-save-told=" << refusedSaveTold
+            << " conflict-told-once=" << conflictToldOnce;
         return out.str();
     }
 };
@@ -168,6 +238,8 @@ struct View
     int kitViewId = -1;
     /// How many lines it had received when it closed.
     std::size_t linesWhenClosed = 0;
+    /// The lines it had heard when it last answered a conflict: it answers only one told after.
+    std::size_t answeredUpTo = 0;
 };
 
 /// An edit the kit took.
@@ -182,11 +254,14 @@ struct Edit
 class Schedule
 {
 public:
-    Schedule(uint64_t seed, const std::string& path)
+    /// timedSaves: the broker saves on its timers (the test set them before).
+    Schedule(uint64_t seed, const std::string& path, bool timedSaves)
         : _rng(seed)
+        , _more(seed ^ 0x5bd1e9955bd1e995ULL)
         , _path(path)
         , _stepped(path)
         , _kit([this](const std::string& message) { kitAnswers(message); }, kitChoices())
+        , _timedSaves(timedSaves)
     {
         // Half the kits are never lost, half never hang, half are never busy for long.
         _kitMayBeLost = chance(50);
@@ -219,14 +294,22 @@ public:
             if (_end != End::Closing && step >= _endStep &&
                 std::any_of(_views.begin(), _views.end(), [](const View& view) { return !view.closed; }))
                 break;
+            const std::size_t traced = _trace.tellp();
             act();
+            // A replay's log shows the steps among the broker's lines.
+            if (Log::isLevelEnabled(Log::Level::Debug))
+                Log::debug("Schedule: ", _trace.str().substr(traced));
+            lookBeside();
             if (_endNow)
                 break;
             passAndPlayKit(pickElapsed());
         }
         if (!_fault.empty())
             return _fault;
-        if (_end != End::Closing && !_stepped.ended())
+        // A page's reload has already ended the document for every page.
+        if (_end == End::Reload)
+            _endBegun = std::any_of(_views.begin(), _views.end(), [](const View& view) { return !view.closed; });
+        else if (_end != End::Closing && !_stepped.ended())
             endWithPagesOpen();
         else
             for (View& view : _views)
@@ -251,7 +334,6 @@ public:
         _storeLimitReached =
             closeReason == "storefailed" ||
             (endRequested && _stepped.broker->getSaveManager().saveFailureCount() >= StoreFailureLimit);
-        _conflictAtEnd = closeReason == "conflict" || (endRequested && _stepped.broker->isDocumentChangedInStorage());
         _stepped.finish();
         return check(closeReason);
     }
@@ -277,10 +359,26 @@ public:
         reached.turnedAwaySilent += _reachedTurnedAwaySilent;
         reached.turnedAwayShutDown += _reachedTurnedAwayShutDown;
         reached.unheardNotNeeded += _reachedUnheard;
+        reached.timedSaves += _timedSaves;
+        reached.foreignInPlace += _reachedForeignInPlace;
+        reached.foreignRenamed += _reachedForeignRenamed;
+        reached.foreignSameSecond += _reachedForeignSameSecond;
+        reached.foreignTimeRestored += _reachedForeignTimeRestored;
+        reached.foreignWhileResultOwed += _reachedForeignWhileResultOwed;
+        reached.foreignHeld += _reachedForeignHeld;
+        reached.foreignRaced += _reachedForeignRaced;
+        reached.keepMineWrote += _reachedKeepMineWrote;
+        reached.reloaded += _end == End::Reload;
+        reached.bothKept += _reachedBothKept;
+        reached.refusedSaveTold += _reachedRefusedSaveTold;
+        reached.conflictToldOnce += _reachedConflictToldOnce;
     }
 
 private:
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(_rng); }
+    /// The choices of the other program's writes and of the answers to conflicts draw from a
+    /// stream of their own, so that the other steps keep their draws.
+    int pickMore(int n) { return std::uniform_int_distribution<int>(0, n - 1)(_more); }
     bool chance(int percent) { return pick(100) < percent; }
 
     milliseconds pickElapsed()
@@ -347,6 +445,9 @@ private:
         }
         if (roll >= 80 && roll < 84)
             return changeFileElsewhere();
+        if (roll >= 84 && roll < 90)
+            if (View* asked = pickView([this](const View& view) { return mayAnswerConflict(view); }))
+                return answerConflict(*asked);
         _trace << "wait; ";
     }
 
@@ -363,6 +464,8 @@ private:
         std::map<std::string, std::size_t> linesBefore;
         for (const View& other : _views)
             linesBefore[other.id] = _stepped.client(other.id).size();
+        // A newcomer's load may tell everyone of a conflict anew.
+        noteConflictCause();
         try
         {
             view.session = _stepped.join(view.id, view.readOnly);
@@ -374,11 +477,19 @@ private:
         }
         if (!view.session)
             return;
+        // Its own load may tell it of a conflict.
+        _conflictCauses[view.id].push_back(0);
         _views.push_back(std::move(view));
         // The first load made the file's time the known one.
         if (_storageMade && _standingChange && !_conflictDue)
+        {
             _conflictDue = std::move(linesBefore);
+            _dueForeign = _foreign ? _foreign->content : std::string();
+        }
         _standingChange = _standingChange && _storageMade;
+        // What the file held when the first load made the storage is the document's own version.
+        if (!_storageMade)
+            _foreign.reset();
         _storageMade = true;
     }
 
@@ -435,7 +546,33 @@ private:
         if (view.session->getState() != SessionState::LIVE)
             return;
         _trace << "save " << view.id << "; ";
+        _saveAsked = true;
+        // Another program's version stands and nothing is under way: the broker decides at once.
+        lookBeside();
+        const bool refusedAtOnce = foreignUnanswered() && !view.readOnly && !saveUnderWay() &&
+                                   !_stepped.broker->isMarkedToDestroy() && !_stepped.broker->isUnloading() &&
+                                   !_stepped.broker->isCloseRequested();
+        const std::size_t before = _stepped.client(view.id).size();
+        const uint64_t sentBefore = _savesSent;
         input(view, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+        if (!refusedAtOnce || !_fault.empty())
+            return;
+        collect();
+        const Lines heard = _stepped.client(view.id);
+        _reachedRefusedSaveTold = true;
+        if (_savesSent > sentBefore)
+            _fault = "view " + view.id + " asked to save while another program's version stood, nothing was under "
+                     "way, and the broker sent the kit a save";
+        else if (std::none_of(heard.begin() + static_cast<std::ptrdiff_t>(before), heard.end(), isSaveFailure))
+            _fault = "view " + view.id + " asked to save while another program's version stood and was not told the "
+                     "save failed";
+    }
+
+    /// A save the broker sent is unanswered, or its answer unread.
+    bool saveUnderWay() const
+    {
+        return _answersUnread || _stepped.broker->getSaveManager().isSaving() ||
+               std::any_of(_saveSentAt.begin(), _saveSentAt.end(), [](const auto& entry) { return !entry.second.empty(); });
     }
 
     /// A removed page that has not heard of it yet asks to save.
@@ -482,27 +619,124 @@ private:
         target->removed = true;
     }
 
+    /// Another program writes its own version of the file: in place or by renaming a file over it;
+    /// in a new second, within the second of the version before, or with that version's very time
+    /// put back (then the size, or with a rename the inode, tells; a write that changes none of
+    /// the three is not seen, and not played).
     void changeFileElsewhere()
     {
-        _trace << "file changed elsewhere; ";
+        // What the broker sent so far is in the kit's hands: a save among it was sent before this write.
+        collect();
+        const bool renamed = pickMore(2) == 0;
+        enum When { NewSecond, SameSecond, TimeRestored } const when = When(std::min(pickMore(4), 2));
+        const FileStamp before = FileStamp::of(_path).value_or(FileStamp());
+        const int64_t seconds = before.mtimeNs / Billion;
+        const int64_t nanoseconds = before.mtimeNs % Billion;
+        std::string content = readAll(_path);
+        // Of the same size only over the document's own version, whose inode a rename changes.
+        const bool sameSize = renamed && when == TimeRestored && !foreignStanding() && !content.empty() &&
+                              pickMore(2) == 0;
+        if (sameSize)
+            content[0] = content[0] == 'T' ? 't' : 'T';
+        else
+            // Someone else adds to the file: what it held stays.
+            content += "\nforeign" + std::to_string(_foreignVersions.size() + 1);
+        _trace << "file changed elsewhere (" << (renamed ? "renamed" : "in place")
+               << (when == SameSecond ? ", same second" : when == TimeRestored ? ", time put back" : "")
+               << (sameSize ? ", same size" : "") << "); ";
         if (!_changedElsewhere)
             for (const View& view : _views)
                 _conflictAllowedFrom[view.id] = _stepped.client(view.id).size();
         _changedElsewhere = true;
-        // A save the kit wrote and whose result the broker has still to read takes the file's time as its own.
-        _standingChange = _writtenUnanswered == 0 && !_answersUnread;
-        // Someone else adds to the file: what it held stays.
-        writeFile(readFile(_path) + "\nforeign" + std::to_string(++_fileTime));
+        // A newcomer's load compares the file's stamp with the document's own: every such write is seen.
+        _standingChange = true;
+        _reachedForeignInPlace = _reachedForeignInPlace || !renamed;
+        _reachedForeignRenamed = _reachedForeignRenamed || renamed;
+        _reachedForeignSameSecond = _reachedForeignSameSecond || when == SameSecond;
+        _reachedForeignTimeRestored = _reachedForeignTimeRestored || when == TimeRestored;
+        _reachedForeignWhileResultOwed = _reachedForeignWhileResultOwed || saveUnderWay();
+        const bool written = renamed ? DocumentFolder::replaceByRename(_path, content, "other")
+                                     : DocumentFolder::writeInPlace(_path, content);
+        const bool timed = when == NewSecond ? DocumentFolder::setTime(_path, May1st2024 + ++_fileTime, pickMore(Nanos))
+                           : when == SameSecond
+                               ? DocumentFolder::setTime(_path, seconds, nanoseconds + 1 + pickMore(1000))
+                               : DocumentFolder::setTime(_path, seconds, nanoseconds);
+        if ((!written || !timed) && _fault.empty())
+            _fault = "the other program's write failed";
+        _foreignVersions.push_back(content);
+        _foreign = Foreign{content, _kit.received()};
+        noteConflictCause();
     }
 
-    void writeFile(const std::string& content)
+    /// The file holds another program's version.
+    bool foreignStanding() const { return _foreign && _foreign->standing; }
+    /// ... that no page chose to overwrite, and that the broker has not kept beside the file (as far
+    /// as the last look showed).
+    bool foreignUnanswered() const { return foreignStanding() && !_foreign->overruled && !_foreign->keptBeside; }
+    /// Looks whether the broker kept the other program's version beside the file; once it has, every
+    /// live page still open has been told where.
+    void lookBeside()
     {
+        if (!foreignUnanswered())
+            return;
+        const std::string copy = copiedBeside(_foreign->content);
+        if (copy.empty())
+            return;
+        _foreign->keptBeside = true;
+        // The broker may take the version it kept for one it can write over: a newcomer's load need not hear of it.
+        _standingChange = false;
+        for (const View& view : _views)
         {
-            std::ofstream out(_path, std::ios::binary | std::ios::trunc);
-            out << content;
+            if (view.closed || view.session->getState() != SessionState::LIVE ||
+                _stepped.connection(view.id)->shutdownReason())
+                continue;
+            const Lines heard = _stepped.client(view.id);
+            if (std::none_of(heard.begin(), heard.end(), [&](const std::string& line)
+                             { return line.starts_with(CopyTold) && decoded(line.substr(CopyTold.size())) == copy; }) &&
+                _fault.empty())
+                _fault = "view " + view.id + " was open and not told of the copy \"" + copy + '"';
         }
-        // Whole seconds are what the broker compares: every write gets a new one.
-        setFileTime(_path, May1st2024 + ++_fileTime);
+    }
+
+    /// Each view's line count now: a conflict it hears from here on has a new cause.
+    void noteConflictCause()
+    {
+        for (const View& view : _views)
+            _conflictCauses[view.id].push_back(_stepped.client(view.id).size());
+    }
+
+    /// A live page that may write heard of a conflict since it last answered one.
+    bool mayAnswerConflict(const View& view)
+    {
+        if (view.closed || view.readOnly || view.session->getState() != SessionState::LIVE)
+            return false;
+        const Lines heard = _stepped.client(view.id);
+        return std::any_of(heard.begin() + static_cast<std::ptrdiff_t>(std::min(view.answeredUpTo, heard.size())),
+                           heard.end(), isConflictToAnswer);
+    }
+
+    /// The page answers the conflict: keep mine, or reload (which ends the document for every page).
+    void answerConflict(View& view)
+    {
+        view.answeredUpTo = _stepped.client(view.id).size();
+        const bool keep = pickMore(100) < 70;
+        _trace << "view " << view.id << (keep ? " keeps its version; " : " reloads; ");
+        noteConflictCause();
+        if (keep)
+        {
+            // The user has chosen: what the other program wrote so far may be overwritten, and a
+            // newcomer's load need not hear of it.
+            if (_foreign)
+                _foreign->overruled = true;
+            _standingChange = false;
+            return input(view, "savetostorage");
+        }
+        input(view, "closedocument");
+        if (!_stepped.broker->getCloseReason().empty())
+        {
+            _end = End::Reload;
+            _endNow = true;
+        }
     }
 
     // ---- The kit ----
@@ -519,7 +753,9 @@ private:
             _saveFailures = _saveFailures || fails;
             return fails;
         };
-        choices.wrote = [this](const std::string&) { wrote(); };
+        choices.wrote = [this](const std::string&) { wrote(_kit.writing()); };
+        choices.writesBeforeHang = [this](const std::string&) { return _hangWrites; };
+        choices.path = _path;
         choices.edited = [this](const std::string& id, const std::string& text)
         {
             _document.push_back(text);
@@ -548,10 +784,8 @@ private:
         if (command.starts_with("save ") && _kitMayHang && chance(8))
         {
             // The core may have written the file before it hung.
-            const bool writes = chance(50);
-            _trace << "(kit save for " << id << " never answered" << (writes ? ", written) " : ") ");
-            if (writes)
-                wrote();
+            _hangWrites = chance(50);
+            _trace << "(kit save for " << id << " never answered" << (_hangWrites ? ", written) " : ") ");
             return KitModel::Never;
         }
         milliseconds took(command.starts_with("load ") ? LoadTimes[pick(4)] : 0);
@@ -568,14 +802,59 @@ private:
         return took;
     }
 
-    /// The core wrote the document.
-    void wrote()
+    /// The core wrote the document, for the ordinal-th message the kit received.
+    void wrote(uint64_t ordinal)
     {
-        writeFile(documentText());
+        // Every write of the kit's is in a second of its own.
+        if (!DocumentFolder::setTime(_path, May1st2024 + ++_fileTime, pickMore(Nanos)) && _fault.empty())
+            _fault = "the file's time could not be set";
         ++_writtenUnanswered;
         // What someone else had written is gone, and with it the conflict.
         _standingChange = false;
         _conflictDue.reset();
+        _kitVersions.push_back(_kit.content());
+        if (!foreignStanding())
+            return;
+        _foreign->standing = false;
+        // The broker sent that save before the other program wrote: no check of its could stop it.
+        if (ordinal <= _foreign->kitReceived)
+            _reachedForeignRaced = true;
+        else if (_foreign->overruled)
+            _reachedKeepMineWrote = true;
+        // The core had read that version: it lives on in the document.
+        else if (readAll(_path).starts_with(_foreign->content))
+            return;
+        else if (!copiedBeside(_foreign->content).empty())
+        {
+            _reachedBothKept = true;
+            _mustSurvive.push_back(_foreign->content);
+        }
+        else if (_fault.empty())
+            _fault = "the kit's save overwrote another program's version that no page chose to overwrite, and no "
+                     "copy of it was kept";
+    }
+
+    static std::string decoded(const std::string& text)
+    {
+        try
+        {
+            return Uri::decode(text);
+        }
+        catch (const std::exception&)
+        {
+            return text;
+        }
+    }
+
+    /// The name of a copy of the file kept beside it for a conflict that holds content; empty if none.
+    std::string copiedBeside(const std::string& content) const
+    {
+        const std::string folder = DocumentFolder::folderOf(_path);
+        const std::string name = _path.substr(folder.size());
+        for (const std::string& entry : DocumentFolder::namesIn(folder))
+            if (DocumentFolder::isConflictCopyOf(entry, name) && readAll(folder + entry) == content)
+                return entry;
+        return std::string();
     }
 
     /// What the kit sends the broker, as the broker will read it.
@@ -617,7 +896,10 @@ private:
             const std::string id = message.starts_with("child-") ? message.substr(6, blank - 6) : std::string();
             const std::string command = message.substr(blank + 1);
             if (command.starts_with("save "))
+            {
                 _saveSentAt[id].push_back(_elapsed);
+                ++_savesSent;
+            }
             if (command.starts_with("textinput "))
                 _forwarded.insert(command.substr(command.rfind('=') + 1));
             if (command == "disconnect")
@@ -680,12 +962,30 @@ private:
         _elapsed += elapsed;
         if (_stepped.ended())
             return;
+        _reachedForeignHeld = _reachedForeignHeld || (foreignUnanswered() && _kit.modified());
+        // Views still loading, and what each view had heard before the pass.
+        std::vector<std::size_t> loading;
+        for (std::size_t i = 0; i < _views.size(); ++i)
+            if (const SessionState state = _views[i].session->getState();
+                !_views[i].disconnected && (state == SessionState::DETACHED || state == SessionState::LOADING))
+                loading.push_back(i);
+        std::map<std::string, std::size_t> heard;
+        if (!loading.empty())
+            for (const View& view : _views)
+                heard[view.id] = _stepped.client(view.id).size();
         const bool ended = !_stepped.pass(elapsed);
+        if (!ended)
+            lookBeside();
         noteLateSaves();
         noteGiveUp();
         // A pass that ran read what the kit had answered.
         if (!ended)
             _answersUnread = false;
+        // Each view whose load ended may tell every page of a conflict anew.
+        for (const std::size_t i : loading)
+            if (_views[i].session->getState() == SessionState::LIVE)
+                for (const View& view : _views)
+                    _conflictCauses[view.id].push_back(heard[view.id]);
         // As their connections would: what is queued for the clients goes out.
         for (const View& view : _views)
             _stepped.client(view.id);
@@ -720,14 +1020,6 @@ private:
         }
     }
 
-    std::string documentText() const
-    {
-        std::string text = "text";
-        for (const std::string& edit : _document)
-            text += '\n' + edit;
-        return text;
-    }
-
     /// What a view was told, before it closed and after line from, of a failed save; empty if nothing.
     static std::string toldSaveFailed(const View& view, const Lines& seen, std::size_t from)
     {
@@ -736,6 +1028,12 @@ private:
             if (isSaveFailure(seen[i]))
                 return seen[i];
         return std::string();
+    }
+
+    /// The end told to a page: "close: " and a reason, which is a conflict's only when a page's reload ended it.
+    static bool isEnd(const std::string& line, const std::string& closeReason)
+    {
+        return line.starts_with("close: ") && (!isConflict(line) || line == "close: " + closeReason);
     }
 
     /// What a page may not miss: an error, the end's reason, a conflict.
@@ -757,8 +1055,8 @@ private:
             const std::string removal = "removesession " + std::to_string(view.kitViewId);
             const auto turned = std::find_if(heard.begin(), heard.end(), [&](const std::string& line)
                                              { return line == DocUnloading || (view.removedWhileLoading && line == removal); });
-            const auto endOfConnection = [](const std::string& line)
-            { return line == "<shutdown>" || (line.starts_with("close: ") && !isConflict(line)); };
+            const auto endOfConnection = [&](const std::string& line)
+            { return line == "<shutdown>" || isEnd(line, closeReason); };
             if (turned != heard.end())
             {
                 _reachedTurnedAwaySilent = true;
@@ -787,7 +1085,7 @@ private:
                 _reachedToldEndOnce = true;
                 Lines told;
                 std::copy_if(heard.begin(), heard.end(), std::back_inserter(told),
-                             [](const std::string& line) { return line.starts_with("close: ") && !isConflict(line); });
+                             [&](const std::string& line) { return isEnd(line, closeReason); });
                 const std::optional<std::string> reason = _stepped.connection(view.id)->shutdownReason();
                 const bool toldOnce = turnedAtEnd ? told.size() <= 1 && reason
                                                   : told == Lines{"close: " + closeReason} && reason == closeReason;
@@ -828,13 +1126,13 @@ private:
             for (const auto& [id, text] : _typed)
                 if (!_forwarded.contains(text))
                     return "edit " + text + " of live view " + id + " never reached the kit";
-        // Edits: only a kit that hung or was lost, a failing core that the user heard of, or a
-        // conflict may lose one.
-        _reachedEditsStrict = !_edits.empty() && !kitFaulted() && !_saveFailures && !conflictReported;
+        // Edits: only a kit that hung or was lost, a failing core that the user heard of, or the
+        // user's reload may lose one; at an end that met another program's version the user's
+        // version keeps the file's name.
+        _reachedEditsStrict = !_edits.empty() && !kitFaulted() && !_saveFailures && _end != End::Reload;
         for (const Edit& edit : _edits)
         {
-            if (file.find('\n' + edit.text + '\n') != std::string::npos || kitFaulted() || conflictReported ||
-                _conflictAtEnd)
+            if (file.find('\n' + edit.text + '\n') != std::string::npos || kitFaulted() || _end == End::Reload)
                 continue;
             const View* view = viewOf(edit.viewId);
             if (_saveFailures &&
@@ -873,7 +1171,9 @@ private:
         const bool checkCutShort = _lateSaveAnswer && _storeLimitReached;
         if (std::string fault = checkPages(closeReason, lines); !fault.empty())
             return fault;
-        if (_conflictDue && !kitFaulted() && closeReason != "conflict" && !checkCutShort)
+        // Told of the conflict, or, where nobody could be told, the other program's version kept beside the file.
+        if (_conflictDue && !kitFaulted() && closeReason != "conflict" && !checkCutShort &&
+            (_dueForeign.empty() || copiedBeside(_dueForeign).empty()))
         {
             _reachedConflict = true;
             const bool told = std::any_of(lines.begin(), lines.end(),
@@ -890,13 +1190,116 @@ private:
                 return "the file was changed behind the broker's back, a newcomer loaded it, and nobody was told of "
                        "the conflict";
         }
+        if (std::string fault = checkToldOnce(lines); !fault.empty())
+            return fault;
+        return checkFolder();
+    }
+
+    /// A page hears of a conflict only for a cause: another program's write, its own load or a
+    /// newcomer's (as it begins and as it ends), an answer; each telling takes up one cause noted
+    /// before it. So a broker that told it again at each pass, or each save it held back, is caught.
+    std::string checkToldOnce(const std::map<std::string, Lines>& lines)
+    {
+        bool heard = false;
+        for (const auto& [id, seen] : lines)
+        {
+            std::vector<std::size_t> causes = _conflictCauses[id];
+            std::sort(causes.begin(), causes.end());
+            std::size_t noted = 0;
+            std::size_t taken = 0;
+            for (std::size_t i = 0; i < seen.size(); ++i)
+            {
+                if (!isConflictToAnswer(seen[i]))
+                    continue;
+                heard = true;
+                while (noted < causes.size() && causes[noted] <= i)
+                    ++noted;
+                if (taken == noted)
+                    return "view " + id + " heard of the conflict again with nothing new: " + seen[i];
+                ++taken;
+            }
+        }
+        _reachedConflictToldOnce = heard && (_timedSaves || _saveAsked);
+        return std::string();
+    }
+
+    /// The other program's versions that must live on are on disk, the file or a copy beside it,
+    /// and nothing else is left in the folder.
+    std::string checkFolder()
+    {
+        const std::string folder = DocumentFolder::folderOf(_path);
+        const std::string name = _path.substr(folder.size());
+        std::vector<std::string> onDisk{readAll(_path)};
+        for (const std::string& entry : DocumentFolder::namesIn(folder))
+        {
+            if (entry == name)
+                continue;
+            if (!DocumentFolder::isConflictCopyOf(entry, name))
+                return "left beside the document: \"" + entry + '"';
+            onDisk.push_back(readAll(folder + entry));
+            // The kit's own write whose result never came looks like another program's.
+            const auto has = [&](const std::vector<std::string>& versions)
+            { return std::find(versions.begin(), versions.end(), onDisk.back()) != versions.end(); };
+            if (!has(_foreignVersions) && !(kitFaulted() && has(_kitVersions)))
+                return "the copy \"" + entry + "\" holds no version of the other program's";
+        }
+        if (foreignStanding())
+            _mustSurvive.push_back(_foreign->content);
+        for (const std::string& version : _mustSurvive)
+            if (std::find(onDisk.begin(), onDisk.end(), version) == onDisk.end())
+                return "another program's version is neither the file nor a copy beside it: " + version;
         return std::string();
     }
 
     std::mt19937_64 _rng;
+    std::mt19937_64 _more;
     const std::string _path;
     SteppedBroker _stepped;
     KitModel _kit;
+    const bool _timedSaves;
+    /// Nanoseconds of a write's time in a new second: below half a second, so that a write within
+    /// the same second may follow.
+    static constexpr int Nanos = 500'000'000;
+    static constexpr int64_t Billion = 1'000'000'000;
+    /// A version of the file that another program wrote.
+    struct Foreign
+    {
+        std::string content;
+        /// How many messages the kit had received when it was written: a save among them was sent before.
+        uint64_t kitReceived = 0;
+        /// The file still holds it.
+        bool standing = true;
+        /// A page answered "keep mine" after it was written.
+        bool overruled = false;
+        /// The broker copied it beside the file.
+        bool keptBeside = false;
+    };
+    /// The last version another program wrote, once a load made the storage.
+    std::optional<Foreign> _foreign;
+    /// Every version another program wrote, and the kit.
+    std::vector<std::string> _foreignVersions;
+    std::vector<std::string> _kitVersions;
+    /// Versions of the other program's that must be on disk at the end.
+    std::vector<std::string> _mustSurvive;
+    /// Each view's line counts when a conflict had a new cause.
+    std::map<std::string, std::vector<std::size_t>> _conflictCauses;
+    /// The saves the broker sent the kit.
+    uint64_t _savesSent = 0;
+    /// A page asked to save.
+    bool _saveAsked = false;
+    /// The save the kit hangs in was written first.
+    bool _hangWrites = false;
+    bool _reachedForeignInPlace = false;
+    bool _reachedForeignRenamed = false;
+    bool _reachedForeignSameSecond = false;
+    bool _reachedForeignTimeRestored = false;
+    bool _reachedForeignWhileResultOwed = false;
+    bool _reachedForeignHeld = false;
+    bool _reachedForeignRaced = false;
+    bool _reachedKeepMineWrote = false;
+    bool _reachedBothKept = false;
+    bool _reachedRefusedSaveTold = false;
+    bool _reachedConflictToldOnce = false;
     std::vector<View> _views;
     std::vector<std::string> _document;
     std::vector<Edit> _edits;
@@ -909,6 +1312,8 @@ private:
     std::map<std::string, std::size_t> _conflictAllowedFrom;
     /// Once a newcomer's load saw a standing change: each view's line count then.
     std::optional<std::map<std::string, std::size_t>> _conflictDue;
+    /// The other program's version standing then.
+    std::string _dueForeign;
     std::string _fault;
     /// The views open, live or loading, when the broker ended.
     std::vector<std::pair<std::string, SessionState>> _openAtEnd;
@@ -948,7 +1353,9 @@ private:
         /// Every view closes first.
         Closing,
         Shutdown,
-        Close
+        Close,
+        /// A page answered a conflict with a reload.
+        Reload
     };
     End _end = End::Closing;
     int _endStep = 0;
@@ -958,8 +1365,6 @@ private:
     bool _endBegun = false;
     /// The broker reached the store-failure limit, which ends the document.
     bool _storeLimitReached = false;
-    /// The broker ended on a conflict, or knew of one.
-    bool _conflictAtEnd = false;
     /// How many lines each view had heard when the broker's loop ended.
     std::map<std::string, std::size_t> _linesAtEnd;
     /// The broker took its kit for gone (lost, or silent too long) before it ended.
@@ -985,6 +1390,15 @@ std::optional<uint64_t> envNumber(const char* name)
 class BrokerScheduleTest : public UntimedSaveTest
 {
 protected:
+    BrokerScheduleTest()
+    {
+        // In memory where the system has a memory file system: on a disk's, the journal would
+        // write each file renamed over another through to the disk.
+        const bool memory = ::access("/dev/shm", W_OK | X_OK) == 0;
+        const ScopedEnv folder("TMPDIR", memory ? "/dev/shm" : std::getenv("TMPDIR"));
+        _files = std::make_unique<TempDirectory>();
+    }
+
     /// Runs the seeds; each that goes wrong fails the test with its schedule, and the rest still run.
     void runSeeds(const std::vector<uint64_t>& seeds, const std::string& filter)
     {
@@ -992,30 +1406,40 @@ protected:
         std::unique_ptr<LogCapture> log;
         if (seeds.size() == 1)
             log = std::make_unique<LogCapture>("debug");
-        const std::string path = _files / "a.odt";
+        // Timed saves every second of idleness, and every four seconds.
+        setting("per_document.idlesave_duration_secs", "1");
+        setting("per_document.autosave_duration_secs", "4");
         Reached reached;
         std::vector<uint64_t> failed;
         for (const uint64_t seed : seeds)
         {
-            // What an earlier seed's end kept beside the file is not this seed's.
-            for (const auto& entry : std::filesystem::directory_iterator(_files.path()))
-                if (entry.path() != path)
-                    std::filesystem::remove_all(entry.path());
-            {
-                std::ofstream out(path, std::ios::binary | std::ios::trunc);
-                out << "text";
-            }
+            // A folder of the seed's own: what the broker leaves beside the file is its seed's.
+            const std::string folder = *_files / ("seed" + std::to_string(seed));
+            std::filesystem::create_directory(folder);
+            const std::string path = folder + "/a.odt";
+            DocumentFolder::writeInPlace(path, "text");
             setFileTime(path, May1st2024);
-            Schedule schedule(seed, path);
-            const std::string fault = schedule.run();
-            schedule.count(reached);
+            // A quarter of the seeds save on the broker's timers.
+            const bool timed = seed % 4 == 0;
+            std::optional<ScopedEnv> timers;
+            if (timed)
+                timers.emplace("MIRL_NO_AUTOSAVE", nullptr);
+            std::string fault;
+            {
+                Schedule schedule(seed, path, timed);
+                fault = schedule.run();
+                schedule.count(reached);
+                if (!fault.empty())
+                    fault += "\nschedule: " + schedule.trace();
+            }
+            std::filesystem::remove_all(folder);
             if (fault.empty())
                 continue;
             failed.push_back(seed);
             if (log)
                 for (const std::string& line : log->lines())
                     std::cerr << line << '\n';
-            ADD_FAILURE() << "seed " << seed << ": " << fault << "\nschedule: " << schedule.trace()
+            ADD_FAILURE() << "seed " << seed << ": " << fault
                           << "\nreplay with TARNWICK_SCHEDULE_SEED=" << seed << " wsd_tests --gtest_filter='"
                           << filter << '\'';
         }
@@ -1026,7 +1450,7 @@ protected:
     }
 
 private:
-    TempDirectory _files;
+    std::unique_ptr<TempDirectory> _files;
 };
 
 /// One range of the seeds.
@@ -1109,6 +1533,31 @@ TEST_P(BrokerScheduleReplay, SeedThatOnceFailedPasses)
 // behind a kept closed editor whose save the core failed met a conflict that no page was left to
 // hear; the close's reason stayed, and the schedule missed the conflict. 3358130, 3822698: as
 // 346143. 3946197: as 346143, the core failing the saves.
+// With another program's writes and the kit writing the file itself (seeds as this schedule plays
+// them): before the broker held saves back for another program's version, 16,961 of the first
+// 100,000 seeds failed; these stand for them: 1: a save wrote over another program's version
+// untold; 2: a page's save was sent while it stood; 11999: such a page was not told its save failed;
+// 589: an end that met another program's version lost the user's edits; 15512: a save's time, read
+// as its result was handled, took another program's later write for the document's own, never
+// reported. 538, 56157: a newcomer's load tells of a conflict as it begins and as it ends, and the
+// schedule took the second for a repeat. 194, 867, 991, 3445, 7757, 7909, 9580, 9784, 11266, 11552:
+// the kit's own write whose result never came (the kit lost, or hung after writing) was kept beside
+// the file as another program's, and the schedule took the copy for a stranger's. 1934, 2397, 8165:
+// a version the broker had kept beside the file was written over, as it may be, and the schedule
+// wanted it held. 3299, 4104, 4555: two views ended their loads in one pass, each telling of the
+// conflict. 3359, 3654, 6340, 9225, 11172: a page that came after the copy was made had not heard of
+// it. 67769: a newcomer's load after the copy was not told of the conflict the copy had settled.
+// 11629, 28987, 33200, 42515, 43839, 49521, 51068, 52056, 71882, 79828, 80732, 82115, 95125: a
+// save's result still owed after its time-out let the next save past the broker's check, and the
+// kit wrote over another program's version untold (110977, listed above, now goes the same way;
+// of the 4,000,000, 516 seeds did, 101465, 102972, 109330, 110240 and 112699 among them).
+// 302811, 651870, 742704, 1110704, 1385747, 1969328, 2015340, 2036336, 2101476, 3074124, 3440783,
+// 3828399, 3834168, 3883028, 3940166, 3994639: a newcomer's load was told of the conflict once it
+// began and once the check a save's owed result had put off was done, and a view whose load ended
+// in that pass told it once more; the schedule took one telling for a repeat. 2601168: a newcomer's
+// load after a page answered "keep mine" was not told of a conflict; the answer had settled it.
+// 496726: a change that a newcomer's load saw was checked only after every page had gone; nobody
+// could be told, and the broker kept the other version beside the file.
 INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                          ::testing::Values<uint64_t>(15, 88, 760, 1051, 2053, 2991, 3114, 5365, 7895, 8401, 12504,
                                                      14694, 25012, 30680, 34544, 35450, 37519, 38581, 50016, 54370,
@@ -1117,6 +1566,14 @@ INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                                                      450035, 1003075, 1031717, 1237705, 1331130, 1517708, 1796906,
                                                      1817180, 2016955, 2029478, 2065422, 2252536, 2283284, 2332762,
                                                      2336787, 2359920, 2506295, 3, 39, 52, 115, 322, 395, 407, 735,
-                                                     346143, 2055347, 2507617, 3358130, 3822698, 3946197),
+                                                     346143, 2055347, 2507617, 3358130, 3822698, 3946197, 1, 2,
+                                                     11999, 589, 15512, 538, 56157, 194, 867, 991, 3445, 7757,
+                                                     7909, 9580, 9784, 11266, 11552, 1934, 2397, 8165, 3299, 4104,
+                                                     4555, 3359, 3654, 6340, 9225, 11172, 67769, 11629, 28987,
+                                                     33200, 42515, 43839, 49521, 51068, 52056, 71882, 79828, 80732,
+                                                     82115, 95125, 101465, 102972, 109330, 110240, 112699, 302811,
+                                                     651870, 742704, 1110704, 1385747, 1969328, 2015340, 2036336,
+                                                     2101476, 3074124, 3440783, 3828399, 3834168, 3883028, 3940166,
+                                                     3994639, 2601168, 496726),
                          [](const ::testing::TestParamInfo<uint64_t>& info)
                          { return "Seed" + std::to_string(info.param); });

@@ -5,12 +5,16 @@
 // round reads the socket and drains the document's queue (the core's queued
 // callbacks first, then the lines in order), and a line may take time, during
 // which the kit reads and answers nothing. Each rule names the kit function it
-// mirrors; KitModelConformanceTest holds the model to the real kit. Used by
-// one thread.
+// mirrors; KitModelConformanceTest holds the model to the real kit. Given the
+// document's file, the first load reads it and a save writes it in place as
+// the core does (a new file beside it renamed over it), and the save's result
+// carries the file's stamp taken right after, as the kit's does. Used by one
+// thread.
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -19,6 +23,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/FileStamp.hpp"
+#include "common/test/TempDirectory.hpp"
+#include "wsd/test/DocumentFolder.hpp"
 
 class KitModel
 {
@@ -34,8 +42,12 @@ public:
         std::function<milliseconds(const std::string& id, const std::string& command)> duration;
         /// Whether the core fails the save it is about to make.
         std::function<bool(const std::string& id)> saveFails;
-        /// The core wrote the document's file, with the edits it took so far.
+        /// The core saved the document, with the edits it took so far (for the command that writing()
+        /// names): it wrote the file given as path, whose time the test may set before the kit reads
+        /// its stamp; without a path, the test writes what it keeps.
         std::function<void(const std::string& id)> wrote;
+        /// Whether the core writes the file before it hangs in a save.
+        std::function<bool(const std::string& id)> writesBeforeHang;
         /// The core took an edit.
         std::function<void(const std::string& id, const std::string& text)> edited;
         /// The kit dropped a command for a session it does not have.
@@ -45,6 +57,8 @@ public:
         /// Save results say whether the document was modified before the save, as the kit's do;
         /// off for tests that match the result's text without it.
         bool wasModified = false;
+        /// The document's file; without one, a save writes nothing and its result has no stamp.
+        std::string path;
     };
 
     /// send: writes one message to the broker.
@@ -59,7 +73,15 @@ public:
     }
 
     /// A message the broker sent at the time sentAt; it waits in the socket.
-    void receive(const std::string& message, milliseconds sentAt) { _socket.push_back({message, sentAt}); }
+    void receive(const std::string& message, milliseconds sentAt)
+    {
+        _socket.push_back({message, sentAt, ++_received});
+    }
+
+    /// How many messages the kit was sent so far: the ordinal of the last.
+    uint64_t received() const { return _received; }
+    /// The ordinal of the message whose save the core writes, while it does.
+    uint64_t writing() const { return _writing; }
 
     /// Lets the kit work until now.
     void run(milliseconds now)
@@ -101,6 +123,11 @@ public:
         return std::nullopt;
     }
 
+    /// The core holds edits it has not written.
+    bool modified() const { return _modified; }
+    /// The document as the core holds it, as a save writes it.
+    const std::string& content() const { return _content; }
+
     /// From now on the kit is stuck in what it does, or in the next command it takes.
     void hang() { _hung = true; }
     bool hung() const { return _hung; }
@@ -110,6 +137,7 @@ private:
     {
         std::string text;
         milliseconds sentAt;
+        uint64_t ordinal = 0;
     };
 
     struct Session
@@ -122,6 +150,7 @@ private:
         std::string id;
         std::string command;
         milliseconds endsAt;
+        uint64_t ordinal = 0;
     };
 
     /// A core callback queued for a session's view (KitQueue::putCallback).
@@ -207,14 +236,18 @@ private:
             }
             const milliseconds took = _choices.duration ? _choices.duration(id, command) : milliseconds(0);
             if (took == Never)
+            {
                 _hung = true;
+                if (command.starts_with("save ") && _choices.writesBeforeHang && _choices.writesBeforeHang(id))
+                    write(id, message.ordinal);
+            }
             if (took > milliseconds(0))
             {
                 // ChildSession's LongCoreCall: the run loop is in the core, the socket unread.
-                _running = Running{id, command, took == Never ? Never : _at + took};
+                _running = Running{id, command, took == Never ? Never : _at + took, message.ordinal};
                 return false;
             }
-            finish(Running{id, command, _at});
+            finish(Running{id, command, _at, message.ordinal});
         }
         return true;
     }
@@ -261,6 +294,9 @@ private:
         }
         const bool first = !_documentLoaded;
         _documentLoaded = true;
+        // The core reads the file once; every later view shares what it read.
+        if (first && !_choices.path.empty())
+            _content = readAll(_choices.path);
         const int viewId = _nextViewId++;
         session.viewId = viewId;
         _views.insert(viewId);
@@ -294,19 +330,34 @@ private:
         }
         if (keyword == "textinput")
         {
+            const std::string text = command.substr(command.rfind('=') + 1);
+            _content += '\n' + text;
             if (_choices.edited)
-                _choices.edited(id, command.substr(command.rfind('=') + 1));
+                _choices.edited(id, text);
             // The core reports the change to every view through a callback, drained later.
             if (!_modified)
                 _callbacks.push_back({std::string(), "statechanged: .uno:ModifiedStatus=true"});
             _modified = true;
         }
         else if (keyword == "save")
-            save(id, command);
+            save(id, command, done.ordinal);
+    }
+
+    /// The core's save of the document: a new file beside it, renamed over it
+    /// (DocumentFiles::writeFile); false when it could not be written.
+    bool write(const std::string& id, uint64_t ordinal)
+    {
+        if (!_choices.path.empty() && !DocumentFolder::replaceByRename(_choices.path, _content, "kitmodel"))
+            return false;
+        _writing = ordinal;
+        if (_choices.wrote)
+            _choices.wrote(id);
+        _writing = 0;
+        return true;
     }
 
     /// ChildSession::handleSave and the core's save: the result is a callback of the saving view.
-    void save(const std::string& id, const std::string& command)
+    void save(const std::string& id, const std::string& command, uint64_t ordinal)
     {
         const bool fails = _choices.saveFails && _choices.saveFails(id);
         const bool wasModified = _modified;
@@ -316,23 +367,25 @@ private:
             value = "boom";
         else if (skip)
             value = "unmodified";
+        else if (!write(id, ordinal))
+            value = "Cannot write";
         else
         {
-            if (_choices.wrote)
-                _choices.wrote(id);
             if (_modified)
                 _callbacks.push_back({std::string(), "statechanged: .uno:ModifiedStatus=false"});
             _modified = false;
         }
-        const bool success = !fails && !skip;
-        _callbacks.push_back({id,
-                              std::string("unocommandresult: {\"commandName\":\".uno:Save\",\"success\":") +
-                                  (success ? "true" : "false") + ",\"result\":{\"type\":\"string\",\"value\":\"" +
-                                  value + "\"}" +
-                                  (_choices.wasModified ? std::string(",\"wasModified\":") +
-                                                              (wasModified ? "true" : "false")
-                                                        : std::string()) +
-                                  '}'});
+        const bool success = value.empty();
+        std::string result = std::string("{\"commandName\":\".uno:Save\",\"success\":") + (success ? "true" : "false") +
+                             ",\"result\":{\"type\":\"string\",\"value\":\"" + value + "\"}" +
+                             (_choices.wasModified ? std::string(",\"wasModified\":") + (wasModified ? "true" : "false")
+                                                   : std::string()) +
+                             '}';
+        // Document::viewCallback: the kit adds the file's stamp as it hears of the result, right after
+        // the core's write: the result names this save's own version, whatever is written after it.
+        if (const std::optional<FileStamp> stamp = _choices.path.empty() ? std::nullopt : FileStamp::of(_choices.path))
+            result = stamp->addedTo(result);
+        _callbacks.push_back({id, "unocommandresult: " + result});
     }
 
     std::function<void(const std::string&)> _send;
@@ -350,6 +403,10 @@ private:
     std::optional<Running> _running;
     /// The kit's own clock: where its work has got to.
     milliseconds _at{0};
+    uint64_t _received = 0;
+    uint64_t _writing = 0;
+    /// The document as the core holds it: the file as the first load read it, and the edits since.
+    std::string _content;
     int _nextViewId = 0;
     /// ChildSession's beforeLoadHandlers: what a session takes before its view exists.
     static inline const std::set<std::string> BeforeLoad = {"dummymsg", "dialogevent", "commandvalues",

@@ -3,11 +3,16 @@
 // the stand-in office, on the test's thread) and through KitModel; both must
 // answer the same, in the same order. A round is what the kit reads at once;
 // a round marked long holds the kit in its save until the next round has
-// come, as a busy core does.
+// come, as a busy core does. Both write the document's file as the core does,
+// and a script that watches it shows how each round left the file (replaced,
+// written in place, untouched; anything left beside it) and whose version a
+// save result's stamp names; another program may write the file before a
+// round, once the save under way has returned.
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,8 +21,11 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
+#include "common/FileStamp.hpp"
+#include "common/test/TempDirectory.hpp"
 #include "kit/Document.hpp"
 #include "kit/test/DocumentFixture.hpp"
+#include "wsd/test/DocumentFolder.hpp"
 #include "wsd/test/KitModel.hpp"
 
 namespace
@@ -32,14 +40,18 @@ struct Round
     bool longSaves = false;
     /// Its saves fail in the core.
     bool failingSaves = false;
+    /// Before it, another program writes the file in place.
+    bool foreignWrite = false;
 };
 
 struct Script
 {
     const char* name;
     std::vector<Round> rounds;
-    /// The answers both kits give, as answerOf() shows them.
+    /// The answers both kits give, as Observer shows them.
     Lines expected;
+    /// Each round ends with how it left the file, and save results say whose version their stamp names.
+    bool watchFile = false;
 };
 
 const std::string Load = "load";
@@ -50,71 +62,145 @@ const std::string SaveIfModified = "save background= {\"DontTerminateEdit\" : { 
 std::string child(const std::string& id, const std::string& command) { return "child-" + id + ' ' + command; }
 std::string session(const std::string& id) { return "session " + id + " doc-key 1"; }
 
-/// What the broker and the page act on, in short: "s1 status viewid=0", "s1 viewinfo 0,1", "s1 editor 0",
-/// "s1 loaded viewid=0 views=1 isfirst=true", "s1 save ok|unmodified|failed wasModified=true|false",
-/// "s1 disconnected", "s1 modified|unmodified", "s1 error: ..."; empty for everything else a kit sends.
-std::string answerOf(const std::string& message)
+/// What the broker and the page act on, in short, as a kit answers a script: "s1 status viewid=0",
+/// "s1 viewinfo 0,1", "s1 editor 0", "s1 loaded viewid=0 views=1 isfirst=true",
+/// "s1 save ok|unmodified|failed wasModified=true|false", "s1 disconnected", "s1 modified|unmodified",
+/// "s1 error: ..."; nothing for everything else a kit sends. Watching the file, a round that lets
+/// the kit's answers out ends with what became of the file since the last such round, "file:
+/// replaced|in place|untouched" (and "; another program writes; " and the same after its write),
+/// and what lies beside it; and a save result says whose version its stamp names: "stamp=file"
+/// (the file as the round left it), "stamp=before the other write" (the version another
+/// program's write replaced), "stamp=none".
+class Observer
 {
-    if (!message.starts_with("client-"))
-        return std::string();
-    const std::size_t blank = message.find(' ');
-    const std::string id = message.substr(7, blank - 7);
-    const std::string body = message.substr(blank + 1);
-    if (body.starts_with("loaded: "))
-        return id + " loaded " + body.substr(8);
-    if (body.starts_with("status: "))
+public:
+    Observer(const Script& script, std::string path)
+        : _watch(script.watchFile)
+        , _path(std::move(path))
+        , _before(stampOf(_path))
     {
-        const auto status = Poco::JSON::Parser().parse(body.substr(8)).extract<Poco::JSON::Object::Ptr>();
-        return id + " status viewid=" + status->getValue<std::string>("viewid");
     }
-    if (body.starts_with("viewinfo: "))
-    {
-        const auto views = Poco::JSON::Parser().parse(body.substr(10)).extract<Poco::JSON::Array::Ptr>();
-        std::string ids;
-        for (std::size_t i = 0; i < views->size(); ++i)
-            ids += (i ? "," : "") + views->getObject(static_cast<unsigned>(i))->getValue<std::string>("id");
-        return id + " viewinfo " + ids;
-    }
-    if (body.starts_with("editor: "))
-        return id + " editor " + body.substr(8);
-    if (body.starts_with("disconnected:"))
-        return id + " disconnected";
-    if (body.starts_with("error:"))
-        return id + ' ' + body;
-    if (body.starts_with("statechanged: .uno:ModifiedStatus="))
-        return id + (body.ends_with("=true") ? " modified" : " unmodified");
-    if (!body.starts_with("unocommandresult:") || body.find(".uno:Save") == std::string::npos)
-        return std::string();
-    const auto result =
-        Poco::JSON::Parser().parse(body.substr(body.find('{'))).extract<Poco::JSON::Object::Ptr>();
-    const std::string wasModified =
-        std::string(" wasModified=") + (result->has("wasModified") ? result->get("wasModified").toString() : "absent");
-    if (result->getValue<bool>("success"))
-        return id + " save ok" + wasModified;
-    const std::string value = result->getObject("result")->getValue<std::string>("value");
-    return id + (value == "unmodified" ? " save unmodified" : " save failed") + wasModified;
-}
 
-void keepAnswer(Lines& answers, const std::string& message)
-{
-    const std::string answer = answerOf(message);
-    if (!answer.empty())
-        answers.push_back(answer);
-}
+    void keep(const std::string& message)
+    {
+        const std::string answer = answerOf(message);
+        if (!answer.empty())
+            _answers.push_back(answer);
+    }
+
+    /// Another program writes the file in place, in a second of its own.
+    void otherProgramWrites()
+    {
+        _beforeOther = stampOf(_path);
+        _changes += changeSince(_beforeOther) + "; another program writes; ";
+        EXPECT_TRUE(DocumentFolder::writeInPlace(_path, "Another program's version"));
+        EXPECT_TRUE(DocumentFolder::setTime(_path, _beforeOther.mtimeNs / 1'000'000'000 + 100, 0));
+        _before = stampOf(_path);
+    }
+
+    /// The round is over; held: the kit's answers are still held back, as by a long save.
+    void roundEnds(bool held)
+    {
+        if (!_watch || held)
+            return;
+        const FileStamp now = stampOf(_path);
+        for (const auto& [index, stamp] : _stamps)
+            _answers[index] += !stamp                   ? " stamp=none"
+                               : *stamp == now          ? " stamp=file"
+                               : *stamp == _beforeOther ? " stamp=before the other write"
+                                                        : " stamp=other";
+        _stamps.clear();
+        std::string change = "file: " + _changes + changeSince(now);
+        const std::string folder = DocumentFolder::folderOf(_path);
+        for (const std::string& name : DocumentFolder::namesIn(folder))
+            if (folder + name != _path)
+                change += ", beside it " + name;
+        _answers.push_back(change);
+        _changes.clear();
+        _before = now;
+    }
+
+    const Lines& answers() const { return _answers; }
+
+private:
+    static FileStamp stampOf(const std::string& path) { return FileStamp::of(path).value_or(FileStamp()); }
+
+    std::string changeSince(const FileStamp& now) const
+    {
+        return now.ino != _before.ino ? "replaced" : now != _before ? "in place" : "untouched";
+    }
+
+    std::string answerOf(const std::string& message)
+    {
+        if (!message.starts_with("client-"))
+            return std::string();
+        const std::size_t blank = message.find(' ');
+        const std::string id = message.substr(7, blank - 7);
+        const std::string body = message.substr(blank + 1);
+        if (body.starts_with("loaded: "))
+            return id + " loaded " + body.substr(8);
+        if (body.starts_with("status: "))
+        {
+            const auto status = Poco::JSON::Parser().parse(body.substr(8)).extract<Poco::JSON::Object::Ptr>();
+            return id + " status viewid=" + status->getValue<std::string>("viewid");
+        }
+        if (body.starts_with("viewinfo: "))
+        {
+            const auto views = Poco::JSON::Parser().parse(body.substr(10)).extract<Poco::JSON::Array::Ptr>();
+            std::string ids;
+            for (std::size_t i = 0; i < views->size(); ++i)
+                ids += (i ? "," : "") + views->getObject(static_cast<unsigned>(i))->getValue<std::string>("id");
+            return id + " viewinfo " + ids;
+        }
+        if (body.starts_with("editor: "))
+            return id + " editor " + body.substr(8);
+        if (body.starts_with("disconnected:"))
+            return id + " disconnected";
+        if (body.starts_with("error:"))
+            return id + ' ' + body;
+        if (body.starts_with("statechanged: .uno:ModifiedStatus="))
+            return id + (body.ends_with("=true") ? " modified" : " unmodified");
+        if (!body.starts_with("unocommandresult:") || body.find(".uno:Save") == std::string::npos)
+            return std::string();
+        const auto result =
+            Poco::JSON::Parser().parse(body.substr(body.find('{'))).extract<Poco::JSON::Object::Ptr>();
+        const std::string wasModified =
+            std::string(" wasModified=") + (result->has("wasModified") ? result->get("wasModified").toString() : "absent");
+        if (_watch)
+            _stamps.emplace_back(_answers.size(), FileStamp::from(result));
+        if (result->getValue<bool>("success"))
+            return id + " save ok" + wasModified;
+        const std::string value = result->getObject("result")->getValue<std::string>("value");
+        return id + (value == "unmodified" ? " save unmodified" : " save failed") + wasModified;
+    }
+
+    const bool _watch;
+    const std::string _path;
+    Lines _answers;
+    /// The answers that are save results, with their stamps, to be named as the round ends.
+    std::vector<std::pair<std::size_t, std::optional<FileStamp>>> _stamps;
+    /// The file as the last round that let answers out left it, what became of it since, and the
+    /// file as it was before another program's write.
+    FileStamp _before;
+    std::string _changes;
+    FileStamp _beforeOther;
+};
 
 /// The real kit's side: "session" lines as KitWebSocketHandler takes them, the rest queued.
 Lines runRealKit(const Script& script)
 {
     DocumentFixture kit;
-    Lines answers;
+    Observer observer(script, kit.path);
     const auto drain = [&]
     {
         kit.document->drainQueue();
         for (std::string message = kit.pair.read(0); message != "<timeout>"; message = kit.pair.read(0))
-            keepAnswer(answers, message);
+            observer.keep(message);
     };
     for (const Round& round : script.rounds)
     {
+        if (round.foreignWrite)
+            observer.otherProgramWrites();
         for (std::string line : round.lines)
         {
             if (line.starts_with("session "))
@@ -133,35 +219,48 @@ Lines runRealKit(const Script& script)
         drain();
         while (!round.longSaves && (kit.document->getQueue().callbackSize() > 0 || kit.document->getQueue().size() > 0))
             drain();
+        observer.roundEnds(round.longSaves);
     }
     while (kit.document->getQueue().callbackSize() > 0 || kit.document->getQueue().size() > 0)
         drain();
-    return answers;
+    observer.roundEnds(false);
+    return observer.answers();
 }
 
 Lines runModel(const Script& script)
 {
-    Lines answers;
+    TempDirectory folder;
+    const std::string path = folder.write("doc.odt", "Hello");
+    Observer observer(script, path);
     const Round* current = nullptr;
     KitModel::Choices choices;
     choices.duration = [&](const std::string&, const std::string& command)
     { return current && current->longSaves && command.starts_with("save ") ? milliseconds(10) : milliseconds(0); };
     choices.saveFails = [&](const std::string&) { return current && current->failingSaves; };
     choices.wasModified = true;
-    KitModel model([&](const std::string& message) { keepAnswer(answers, message); }, choices);
+    choices.path = path;
+    KitModel model([&](const std::string& message) { observer.keep(message); }, choices);
     // Round i is sent at 10i and the kit runs at 10i + 9: a long save ends as the next round runs.
     milliseconds at(0);
     for (const Round& round : script.rounds)
     {
         current = &round;
+        // The other program writes once the save under way has returned, as the kit's has by then.
+        if (round.foreignWrite)
+        {
+            model.run(at + milliseconds(9));
+            observer.otherProgramWrites();
+        }
         for (const std::string& line : round.lines)
             model.receive(line, at);
         model.run(at + milliseconds(9));
         at += milliseconds(10);
+        observer.roundEnds(round.longSaves);
     }
     current = nullptr;
     model.run(at + milliseconds(1000));
-    return answers;
+    observer.roundEnds(false);
+    return observer.answers();
 }
 
 void PrintTo(const Script& script, std::ostream* out) { *out << script.name; }
@@ -246,6 +345,25 @@ const Script Scripts[] = {
      {OneView, {{session("s2"), child("s2", "disconnect")}}, {{child("s1", Save)}}},
      {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
       "s2 disconnected", "s1 save ok wasModified=false"}},
+    {"ASaveReplacesTheFileAndItsResultNamesThatVersion",
+     {OneView, {{child("s1", "textinput id=0 text=zq"), child("s1", Save)}}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
+      "file: untouched", "s1 modified", "s1 unmodified", "s1 save ok wasModified=true stamp=file", "file: replaced",
+      "file: untouched"},
+     true},
+    {"TheStampIsTheSavesOwnThoughAnotherProgramWritesBeforeTheResultGoes",
+     {OneView, {{child("s1", "textinput id=0 text=zq"), child("s1", Save)}, true}, {{}, false, false, true}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
+      "file: untouched", "s1 modified", "s1 unmodified",
+      "s1 save ok wasModified=true stamp=before the other write", "file: replaced; another program writes; untouched",
+      "file: untouched"},
+     true},
+    {"AFailedOrUnneededSaveLeavesTheFile",
+     {OneView, {{child("s1", SaveIfModified)}}, {{child("s1", "textinput id=0 text=zq"), child("s1", Save)}, false, true}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
+      "file: untouched", "s1 save unmodified wasModified=false stamp=file", "file: untouched", "s1 modified",
+      "s1 save failed wasModified=true stamp=file", "file: untouched", "file: untouched"},
+     true},
     {"TheLastViewIsKeptForTheNextLoad",
      {OneView, {{child("s1", "disconnect"), session("s2")}}, {{child("s2", Load)}}},
      {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
