@@ -12,6 +12,7 @@
 
 #include <Poco/JSON/Object.h>
 
+#include "common/FileStamp.hpp"
 #include "common/FileUtil.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
@@ -239,6 +240,8 @@ bool ClientSession::handleSaveResult(const Message& payload, const std::shared_p
             return false;
         object->set("isAutosave", docBroker->isAutosave());
         docBroker->handleSaveResponse(client_from_this(), object);
+        // The file's device and inode are the server's to know, not the page's.
+        object->remove(FileStamp::JsonMember);
         if (!isCloseFrame())
             forwardToClient(outgoing("unocommandresult: " + JsonUtil::objectToString(object)));
         return true;

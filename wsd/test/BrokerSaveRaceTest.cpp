@@ -434,6 +434,28 @@ TEST_F(BrokerSaveRaceTest, ASaveWaitsForTheResultTheKitOwesWhenTheFileChanged)
     }
 }
 
+// The page hears the kit's save result, but not the saved file's stamp
+// (its device and inode among it) that the kit adds for the broker.
+TEST_F(BrokerSaveRaceTest, APageHearsTheSaveResultWithoutTheFileStamp)
+{
+    auto editor = loadedView("1", 0);
+    edit(editor, "a");
+    SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+    ASSERT_TRUE(kitGets("child-1 save"));
+    kitWrites("text a", 10);
+    const std::optional<FileStamp> stamp = FileStamp::of(_path);
+    ASSERT_TRUE(stamp);
+    const std::string result = savedResult("1");
+    _stepped->kitSend(result.substr(0, result.find('{')) + stamp->addedTo(result.substr(result.find('{'))));
+    _stepped->pass();
+    const Lines lines = _stepped->client("1");
+    const auto heard = std::find_if(lines.begin(), lines.end(), [](const std::string& line)
+                                    { return line.starts_with("unocommandresult:"); });
+    ASSERT_NE(lines.end(), heard);
+    EXPECT_NE(std::string::npos, heard->find("\"success\":true")) << *heard;
+    EXPECT_EQ(std::string::npos, heard->find(FileStamp::JsonMember)) << *heard;
+}
+
 // A manual save asked for while another runs is sent once that one ends.
 TEST_F(BrokerSaveRaceTest, ManualSaveRefusedDuringAnotherRunsWhenItEnds)
 {
