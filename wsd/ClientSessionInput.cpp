@@ -248,7 +248,8 @@ bool ClientSession::forwardCommand(const ClientInput& in)
             return true;
         }
     }
-    if (isEditable() && isModifyingCommand(in.tokens))
+    // Dropped input never reaches the document: it must not look like an edit still to save.
+    if (isEditable() && isModifyingCommand(in.tokens) && !in.docBroker->dropsInput(in.firstLine))
         in.docBroker->updateLastModifyActivityTime();
     if (!filterMessage(in.firstLine))
         return forwardToChild("dummymsg", in.docBroker);

@@ -453,6 +453,9 @@ public:
                            std::unique_ptr<WopiStorage::WOPIFileInfo> wopiFileInfo);
     /// Test seam: runs at the start of addSession, so that a test can make it throw.
     void setAddSessionHook(std::function<void()> hook) { _addSessionHook = std::move(hook); }
+    /// Input that no longer reaches the kit: typing, keys and mouse once the document unloads. It is
+    /// no edit of the document's either.
+    bool dropsInput(std::string_view message) const;
     /// Sends message to the kit for session, prefixed "child-<id> "; false when it is not ours.
     bool forwardToChild(const std::shared_ptr<ClientSession>& session, const std::string& message,
                         bool binary = false);

@@ -267,6 +267,12 @@ void DocumentBroker::setModified(bool value)
 
 // ---- Clients to kit ----
 
+bool DocumentBroker::dropsInput(std::string_view message) const
+{
+    return isUnloading() &&
+           (message.starts_with("textinput ") || message.starts_with("mouse ") || message.starts_with("key "));
+}
+
 bool DocumentBroker::forwardToChild(const std::shared_ptr<ClientSession>& session, const std::string& message,
                                     bool binary)
 {
@@ -285,8 +291,7 @@ bool DocumentBroker::forwardToChild(const std::shared_ptr<ClientSession>& sessio
     }
     if (!_docState.isLoaded() && (message == "useractive" || message == "userinactive"))
         return true;
-    if (isUnloading() && (message.starts_with("textinput ") || message.starts_with("mouse ") ||
-                          message.starts_with("key ")))
+    if (dropsInput(message))
         return true;
 
     Log::trace("Forwarding payload to child [", id, "]: ", Protocol::abbreviateMessage(message));

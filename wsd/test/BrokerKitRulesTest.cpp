@@ -704,11 +704,12 @@ TEST_F(BrokerKitRulesTest, LoadingViewRemovedByAnotherHearsNothingMore)
 // closed; or, with a conflict reported and the page's edit unsaved, the page
 // asks to reload the document. A file that another program changed holds none
 // of this document's work: no page is told a save failed. Where the page's
-// edit meets that change as the end begins, nobody is left to answer: both
-// versions are kept, the document's under the file's name (the edit itself
-// came too late: input is dropped once the document unloads) and the other
-// program's beside it, and the page is told of the copy. A reload asked for
-// drops the edit by the user's word, after the conflict was reported.
+// unsaved edit meets that change as the end begins, nobody is left to answer:
+// both versions are kept, the document's under the file's name and the other
+// program's beside it, and the page is told of the copy. Typing that comes
+// once the end began is dropped and is no edit: nothing is written then. A
+// reload asked for drops the edit by the user's word, after the conflict was
+// reported.
 TEST_F(BrokerKitRulesTest, ChangeElsewhereIsNoFailedSaveAtTheEnd)
 {
     enum class End
@@ -721,7 +722,8 @@ TEST_F(BrokerKitRulesTest, ChangeElsewhereIsNoFailedSaveAtTheEnd)
     {
         None,
         Elsewhere,
-        ElsewhereWithEdits
+        ElsewhereWithEdits,
+        ElsewhereThenTypingAtTheEnd
     };
     struct Case
     {
@@ -731,20 +733,24 @@ TEST_F(BrokerKitRulesTest, ChangeElsewhereIsNoFailedSaveAtTheEnd)
     const Case cases[] = {
         {End::Shutdown, Change::None},     {End::Shutdown, Change::Elsewhere}, {End::Shutdown, Change::ElsewhereWithEdits},
         {End::Close, Change::None},        {End::Close, Change::Elsewhere},    {End::Close, Change::ElsewhereWithEdits},
+        {End::Shutdown, Change::ElsewhereThenTypingAtTheEnd}, {End::Close, Change::ElsewhereThenTypingAtTheEnd},
         {End::Reload, Change::ElsewhereWithEdits},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::string(c.end == End::Shutdown ? "shutdown" : c.end == End::Close ? "close" : "reload") +
-                     (c.change == Change::None        ? ", no change elsewhere"
-                      : c.change == Change::Elsewhere ? ", changed elsewhere"
-                                                      : ", changed elsewhere, with unsaved edits"));
+                     (c.change == Change::None                 ? ", no change elsewhere"
+                      : c.change == Change::Elsewhere          ? ", changed elsewhere"
+                      : c.change == Change::ElsewhereWithEdits ? ", changed elsewhere, with unsaved edits"
+                                                               : ", changed elsewhere, typing as the end begins"));
         start();
         auto editor = loadedView("1");
         if (c.change == Change::None)
             edit(editor, "a");
         else
             writeFile("theirs");
+        if (c.change == Change::ElsewhereWithEdits && c.end != End::Reload)
+            edit(editor, "z");
         if (c.end == End::Reload)
         {
             // A newcomer's load reports the change; the editor then types, and asks to reload.
@@ -763,8 +769,8 @@ TEST_F(BrokerKitRulesTest, ChangeElsewhereIsNoFailedSaveAtTheEnd)
                 ShutdownFlags::requestShutdown();
             else
                 broker().closeDocument("closed");
-            if (c.change == Change::ElsewhereWithEdits)
-                SteppedBroker::input(editor, "textinput id=0 text=z");
+            if (c.change == Change::ElsewhereThenTypingAtTheEnd)
+                SteppedBroker::input(editor, "textinput id=0 text=y");
         }
         const bool ended = runsToItsEnd();
         _stepped->finish();
@@ -777,7 +783,7 @@ TEST_F(BrokerKitRulesTest, ChangeElsewhereIsNoFailedSaveAtTheEnd)
         EXPECT_FALSE(anyWith(lines, SaveFailedLine));
         EXPECT_EQ(c.end == End::Reload, anyWith(lines, "documentconflict"));
         EXPECT_EQ(keepsBoth, anyWith(lines, "error: cmd=storage kind=conflictcopy"));
-        EXPECT_EQ(c.change == Change::None ? "text\na" : keepsBoth ? "text" : "theirs", readFile(_path));
+        EXPECT_EQ(c.change == Change::None ? "text\na" : keepsBoth ? "text\nz" : "theirs", readFile(_path));
         EXPECT_EQ(keepsBoth ? Lines{"theirs"} : Lines{}, besideTheDocument());
         TearDown();
     }
