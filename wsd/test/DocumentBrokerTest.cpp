@@ -31,6 +31,23 @@ std::shared_ptr<DocumentBroker> makeBroker(const std::string& uri = Doc, const s
     return DocumentBroker::create(DocumentBroker::ChildType::Interactive, uri, Poco::URI(uri), key, "", 7);
 }
 
+/// How long a broker waits for a kit.
+constexpr seconds ChildLimit{25};
+
+/// On a broker's thread: its clock stands still from now on, ahead by at least ahead of every time it read.
+void standBrokerClockAhead(std::chrono::steady_clock::duration ahead)
+{
+    DocumentBroker::Clock::standStill(true);
+    DocumentBroker::Clock::setAhead(ahead);
+}
+
+/// On a broker's thread: its clock stands still from now on, at reading or short of it.
+void standBrokerClockShortOf(std::chrono::steady_clock::time_point reading)
+{
+    DocumentBroker::Clock::standStill(true);
+    DocumentBroker::Clock::setAhead(reading - std::chrono::steady_clock::now());
+}
+
 std::size_t countLines(const LogCapture& capture, const std::string& text)
 {
     std::size_t count = 0;
@@ -416,17 +433,44 @@ TEST_F(BrokerKitTest, SessionDisconnectSendsDisconnectToTheKitOnce)
     EXPECT_EQ(1u, count);
 }
 
+TEST_F(BrokerKitTest, KitThatConnectsWithinTheLimitIsTaken)
+{
+    // The broker's clock stands still short of its limit for a kit: it waits however long the kit takes.
+    std::unique_ptr<ScriptedKit> kit;
+    const auto started = std::chrono::steady_clock::now();
+    setKitLauncher(
+        [&](uint32_t)
+        {
+            standBrokerClockShortOf(started + ChildLimit - milliseconds(100));
+            kit = std::make_unique<ScriptedKit>();
+            kit->start();
+        });
+    auto broker = makeBroker();
+    _brokers.push_back(broker);
+    poll(broker)->startThread();
+    ASSERT_TRUE(waitFor([&] { return broker->getPid() == 100 || !poll(broker)->isAlive(); }));
+    EXPECT_EQ(100, broker->getPid());
+    EXPECT_EQ("", broker->getCloseReason());
+    broker->stop("test");
+    broker->joinThread();
+}
+
 TEST_F(BrokerKitTest, KitThatNeverConnectsEndsTheBroker)
 {
-    setKitLauncher([](uint32_t) {});
+    // The broker's clock stands still just past its limit for a kit, which never comes.
+    int launches = 0;
+    setKitLauncher(
+        [&](uint32_t)
+        {
+            ++launches;
+            standBrokerClockAhead(ChildLimit + milliseconds(1));
+        });
     LogCapture capture("information");
     auto broker = makeBroker();
     _brokers.push_back(broker);
-    const auto start = std::chrono::steady_clock::now();
     poll(broker)->startThread();
-    ASSERT_TRUE(waitFor([&] { return !poll(broker)->isAlive(); }) ||
-                waitFor([&] { return !poll(broker)->isAlive(); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(25));
+    ASSERT_TRUE(waitFor([&] { return !poll(broker)->isAlive(); }));
+    EXPECT_EQ(1, launches);
     EXPECT_EQ("Failed to get new child.", broker->getCloseReason());
     EXPECT_TRUE(capture.contains("Failed to get new child."));
     EXPECT_TRUE(capture.contains("Finished docBroker polling thread for docKey [/a.odt]"));
