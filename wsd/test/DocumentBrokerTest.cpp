@@ -314,10 +314,23 @@ TEST_F(BrokerKitTest, StopSendsExitFlushesAndEnds)
     auto broker = startBroker();
     ScriptedKit* kit = _kits.kit(0);
     ASSERT_TRUE(kit);
-    const auto start = std::chrono::steady_clock::now();
+    LogCapture capture("trace");
     broker->stop("done");
     broker->joinThread();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2500));
+    // The stop woke the loop's wait (of a minute): no wait of the loop ran out before it ended.
+    const std::string thread = "[ docbroker_" + broker->getDocId() + " ]";
+    bool ended = false;
+    for (const std::string& line : capture.lines())
+    {
+        if (line.find(thread) == std::string::npos)
+            continue;
+        ended = ended || line.find("Finished polling doc [/a.odt]") != std::string::npos;
+        if (!ended && line.find("Poll completed with") != std::string::npos)
+        {
+            EXPECT_EQ(std::string::npos, line.find("(timedout)")) << line;
+        }
+    }
+    EXPECT_TRUE(ended);
     EXPECT_TRUE(kit->waitFor("exit"));
     EXPECT_FALSE(broker->isAlive());
     EXPECT_EQ(-1, broker->getPid());
