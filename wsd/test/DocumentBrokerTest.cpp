@@ -316,6 +316,8 @@ TEST_F(BrokerKitTest, StopSendsExitFlushesAndEnds)
     ASSERT_TRUE(kit);
     LogCapture capture("trace");
     broker->stop("done");
+    // Nothing but the stop wakes the loop here: joining would wake it too.
+    ASSERT_TRUE(waitFor([&] { return !poll(broker)->isAlive(); }));
     broker->joinThread();
     // The stop woke the loop's wait (of a minute): no wait of the loop ran out before it ended.
     const std::string thread = "[ docbroker_" + broker->getDocId() + " ]";
