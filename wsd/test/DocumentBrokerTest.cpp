@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +31,6 @@ std::shared_ptr<DocumentBroker> makeBroker(const std::string& uri = Doc, const s
 {
     return DocumentBroker::create(DocumentBroker::ChildType::Interactive, uri, Poco::URI(uri), key, "", 7);
 }
-
-/// How long a broker waits for a kit.
-constexpr seconds ChildLimit{25};
 
 /// On a broker's thread: its clock stands still from now on, ahead by at least ahead of every time it read.
 void standBrokerClockAhead(std::chrono::steady_clock::duration ahead)
@@ -456,7 +454,7 @@ TEST_F(BrokerKitTest, KitThatConnectsWithinTheLimitIsTaken)
     setKitLauncher(
         [&](uint32_t)
         {
-            standBrokerClockShortOf(started + ChildLimit - milliseconds(100));
+            standBrokerClockShortOf(started + NewChildWaitLimit - milliseconds(100));
             kit = std::make_unique<ScriptedKit>();
             kit->start();
         });
@@ -473,12 +471,12 @@ TEST_F(BrokerKitTest, KitThatConnectsWithinTheLimitIsTaken)
 TEST_F(BrokerKitTest, KitThatNeverConnectsEndsTheBroker)
 {
     // The broker's clock stands still just past its limit for a kit, which never comes.
-    int launches = 0;
+    std::atomic<int> launches{0};
     setKitLauncher(
         [&](uint32_t)
         {
             ++launches;
-            standBrokerClockAhead(ChildLimit + milliseconds(1));
+            standBrokerClockAhead(NewChildWaitLimit + milliseconds(1));
         });
     LogCapture capture("information");
     auto broker = makeBroker();
