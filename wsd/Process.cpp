@@ -48,15 +48,16 @@ bool findSpareKit(const std::string& configId)
     return true;
 }
 
-/// Waits in slices until a kit with configId is spare, shutdown is requested or deadline passes.
+/// Waits in slices until a kit with configId is spare, shutdown is requested or deadline passes
+/// on the broker's clock.
 bool waitForSpareKit(std::unique_lock<std::mutex>& lock, const std::string& configId,
-                     std::chrono::steady_clock::time_point deadline)
+                     DocumentBroker::TimePoint deadline)
 {
     for (;;)
     {
         if (findSpareKit(configId))
             return true;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = DocumentBroker::Clock::now();
         if (now >= deadline || ShutdownFlags::getShutdownRequestFlag())
             return false;
         NewChildrenCV.wait_for(lock, std::min<std::chrono::steady_clock::duration>(WaitSlice, deadline - now));
@@ -398,7 +399,8 @@ std::shared_ptr<ChildProcess> getNewChild_Blocks(const std::shared_ptr<SocketPol
                                                  const std::string& configId, uint32_t appDocId,
                                                  std::chrono::milliseconds limit)
 {
-    const auto start = std::chrono::steady_clock::now();
+    // The broker's clock, which its timings read: the limit counts as its own do.
+    const auto start = DocumentBroker::Clock::now();
     const auto deadline = start + limit;
     std::unique_lock<std::mutex> lock(NewChildrenMutex);
     launchKit(appDocId);
@@ -421,7 +423,7 @@ std::shared_ptr<ChildProcess> getNewChild_Blocks(const std::shared_ptr<SocketPol
         {
             lock.unlock();
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start);
+                DocumentBroker::Clock::now() - start);
             Log::debug("getNewChild: Have ", left, " spare ", childOrChildren(left), " after popping [",
                        child->getPid(), "] to return in ", elapsed.count(), "ms");
             if (child->transferSocket(MIRLWSD::PrisonerPoll, destPoll))

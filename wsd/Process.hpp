@@ -146,8 +146,8 @@ std::string kitThreadName(uint32_t appDocId);
 constexpr std::chrono::seconds NewChildWaitLimit{25};
 
 /// On a broker's thread: starts a kit thread and takes a spare kit with
-/// configId, its socket moved into destPoll. Empty after limit, or at once
-/// when shutdown is requested.
+/// configId, its socket moved into destPoll. Empty after limit on the
+/// broker's clock (DocumentBroker::Clock), or at once when shutdown is requested.
 std::shared_ptr<ChildProcess> getNewChild_Blocks(const std::shared_ptr<SocketPoll>& destPoll,
                                                  const std::string& configId, uint32_t appDocId,
                                                  std::chrono::milliseconds limit = NewChildWaitLimit);

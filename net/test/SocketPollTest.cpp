@@ -749,11 +749,12 @@ TEST(SocketPollDeathTest, WatchdogReportsABusyPoll)
             {
                 SocketPoll poll("late");
                 poll.startThread();
-                const auto owner = runOn(poll, [] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                    return ProcUtil::getThreadId();
+                // The poll stays busy until the watchdog has reported it, however late its scan runs.
+                reported = runOn(poll, [&capture] {
+                    const std::string line =
+                        "Watchdog: poll thread " + std::to_string(ProcUtil::getThreadId()) + " has been busy";
+                    return waitFor([&] { return capture.contains(line); });
                 });
-                reported = capture.contains("Watchdog: poll thread " + std::to_string(owner) + " has been busy");
                 poll.joinThread();
             }
             std::exit(reported ? 0 : 1);

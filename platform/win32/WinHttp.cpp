@@ -25,13 +25,6 @@ namespace Platform
 {
 namespace
 {
-struct Timeouts
-{
-    int connectMs = 60000;
-    int sendMs = 30000;
-    int receiveMs = 30000;
-};
-
 struct Internet
 {
     enum class Kind
@@ -41,7 +34,7 @@ struct Internet
         Request
     };
     Kind kind = Kind::Session;
-    Timeouts timeouts;
+    WinHttpTimeouts timeouts;
     std::string host;
     INTERNET_PORT port = 0;
     std::string verb;
@@ -60,9 +53,10 @@ struct Internet
     std::size_t chunkAt = 0;
 };
 
-std::mutex tableMutex;
+std::mutex tableMutex; // held alone
 std::map<std::uintptr_t, std::shared_ptr<Internet>> table;
 std::uintptr_t nextId = 0xC0000;
+WinHttpTimeouts lastSent; // guarded by tableMutex
 
 HINTERNET add(std::shared_ptr<Internet> object)
 {
@@ -262,12 +256,18 @@ HINTERNET winHttpOpen(const char16_t*, DWORD, const char16_t*, const char16_t*, 
     return add(std::make_shared<Internet>());
 }
 
+WinHttpTimeouts lastSentTimeouts()
+{
+    std::lock_guard<std::mutex> lock(tableMutex);
+    return lastSent;
+}
+
 BOOL winHttpSetTimeouts(HINTERNET handle, int, int connectMs, int sendMs, int receiveMs)
 {
     auto session = find(handle, Internet::Kind::Session);
     if (!session)
         return FALSE;
-    session->timeouts = Timeouts{connectMs, sendMs, receiveMs};
+    session->timeouts = WinHttpTimeouts{connectMs, sendMs, receiveMs};
     return TRUE;
 }
 
@@ -339,12 +339,16 @@ BOOL winHttpSendRequest(HINTERNET handle, const char16_t* headers, DWORD headers
         return FALSE;
     if (headers && headersLength != 0)
         winHttpAddRequestHeaders(handle, headers, headersLength, WINHTTP_ADDREQ_FLAG_ADD);
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        lastSent = request->timeouts;
+    }
     return network([&] {
         if (request->secure)
             openSession<Poco::Net::HTTPSClientSession>(*request, request->host, request->port, clientContext());
         else
             openSession<Poco::Net::HTTPClientSession>(*request, request->host, request->port);
-        const Timeouts& t = request->timeouts;
+        const WinHttpTimeouts& t = request->timeouts;
         request->client->setTimeout(milliseconds(t.connectMs), milliseconds(t.sendMs), milliseconds(t.receiveMs));
         Poco::Net::HTTPRequest message(request->verb, request->path, Poco::Net::HTTPMessage::HTTP_1_1);
         for (const auto& [name, value] : request->headers)
@@ -366,6 +370,8 @@ BOOL winHttpReceiveResponse(HINTERNET handle, void*)
         return FALSE;
     if (!request->client)
         return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    if (shouldFail("WinHttpReceiveResponse"))
+        return fail(ERROR_WINHTTP_TIMEOUT);
     return network([&] {
         request->body = &request->client->receiveResponse(request->response);
         const Poco::Net::HTTPResponse& response = request->response;

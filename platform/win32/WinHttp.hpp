@@ -64,6 +64,18 @@ struct URL_COMPONENTS
 BOOL winHttpCrackUrl(const char16_t* url, DWORD length, DWORD flags, URL_COMPONENTS* parts);
 HINTERNET winHttpOpen(const char16_t* agent, DWORD accessType, const char16_t* proxy, const char16_t* bypass,
                       DWORD flags);
+/// The time-outs in milliseconds that a request is sent with (0: none).
+struct WinHttpTimeouts
+{
+    int connectMs = 60000;
+    int sendMs = 30000;
+    int receiveMs = 30000;
+    bool operator==(const WinHttpTimeouts&) const = default;
+};
+
+/// Test seam: the time-outs of the request sent last in the process (the defaults before any).
+WinHttpTimeouts lastSentTimeouts();
+
 /// Time-outs in milliseconds for the session's requests (0: none).
 BOOL winHttpSetTimeouts(HINTERNET handle, int resolveMs, int connectMs, int sendMs, int receiveMs);
 HINTERNET winHttpConnect(HINTERNET session, const char16_t* host, INTERNET_PORT port, DWORD reserved);
@@ -75,6 +87,7 @@ BOOL winHttpAddRequestHeaders(HINTERNET request, const char16_t* headers, DWORD 
 /// Connects and sends the request with the optional data as its body.
 BOOL winHttpSendRequest(HINTERNET request, const char16_t* headers, DWORD headersLength, const void* optional,
                         DWORD optionalLength, DWORD totalLength, std::uintptr_t context);
+/// Fails with ERROR_WINHTTP_TIMEOUT when the test seam makes "WinHttpReceiveResponse" fail.
 BOOL winHttpReceiveResponse(HINTERNET request, void* reserved);
 /// The status code (as a number with WINHTTP_QUERY_FLAG_NUMBER, else as text), all
 /// headers, or one named header (WINHTTP_QUERY_CUSTOM). size is in bytes.

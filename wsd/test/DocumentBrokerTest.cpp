@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,20 @@ const std::string Doc = "file:///E:/docs/a.odt";
 std::shared_ptr<DocumentBroker> makeBroker(const std::string& uri = Doc, const std::string& key = "/a.odt")
 {
     return DocumentBroker::create(DocumentBroker::ChildType::Interactive, uri, Poco::URI(uri), key, "", 7);
+}
+
+/// On a broker's thread: its clock stands still from now on, ahead by at least ahead of every time it read.
+void standBrokerClockAhead(std::chrono::steady_clock::duration ahead)
+{
+    DocumentBroker::Clock::standStill(true);
+    DocumentBroker::Clock::setAhead(ahead);
+}
+
+/// On a broker's thread: its clock stands still from now on, at reading or short of it.
+void standBrokerClockShortOf(std::chrono::steady_clock::time_point reading)
+{
+    DocumentBroker::Clock::standStill(true);
+    DocumentBroker::Clock::setAhead(reading - std::chrono::steady_clock::now());
 }
 
 std::size_t countLines(const LogCapture& capture, const std::string& text)
@@ -297,10 +312,25 @@ TEST_F(BrokerKitTest, StopSendsExitFlushesAndEnds)
     auto broker = startBroker();
     ScriptedKit* kit = _kits.kit(0);
     ASSERT_TRUE(kit);
-    const auto start = std::chrono::steady_clock::now();
+    LogCapture capture("trace");
     broker->stop("done");
+    // Nothing but the stop wakes the loop here: joining would wake it too.
+    ASSERT_TRUE(waitFor([&] { return !poll(broker)->isAlive(); }));
     broker->joinThread();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2500));
+    // The stop woke the loop's wait (of a minute): no wait of the loop ran out before it ended.
+    const std::string thread = "[ docbroker_" + broker->getDocId() + " ]";
+    bool ended = false;
+    for (const std::string& line : capture.lines())
+    {
+        if (line.find(thread) == std::string::npos)
+            continue;
+        ended = ended || line.find("Finished polling doc [/a.odt]") != std::string::npos;
+        if (!ended && line.find("Poll completed with") != std::string::npos)
+        {
+            EXPECT_EQ(std::string::npos, line.find("(timedout)")) << line;
+        }
+    }
+    EXPECT_TRUE(ended);
     EXPECT_TRUE(kit->waitFor("exit"));
     EXPECT_FALSE(broker->isAlive());
     EXPECT_EQ(-1, broker->getPid());
@@ -416,17 +446,44 @@ TEST_F(BrokerKitTest, SessionDisconnectSendsDisconnectToTheKitOnce)
     EXPECT_EQ(1u, count);
 }
 
+TEST_F(BrokerKitTest, KitThatConnectsWithinTheLimitIsTaken)
+{
+    // The broker's clock stands still short of its limit for a kit: it waits however long the kit takes.
+    std::unique_ptr<ScriptedKit> kit;
+    const auto started = std::chrono::steady_clock::now();
+    setKitLauncher(
+        [&](uint32_t)
+        {
+            standBrokerClockShortOf(started + NewChildWaitLimit - milliseconds(100));
+            kit = std::make_unique<ScriptedKit>();
+            kit->start();
+        });
+    auto broker = makeBroker();
+    _brokers.push_back(broker);
+    poll(broker)->startThread();
+    ASSERT_TRUE(waitFor([&] { return broker->getPid() == 100 || !poll(broker)->isAlive(); }));
+    EXPECT_EQ(100, broker->getPid());
+    EXPECT_EQ("", broker->getCloseReason());
+    broker->stop("test");
+    broker->joinThread();
+}
+
 TEST_F(BrokerKitTest, KitThatNeverConnectsEndsTheBroker)
 {
-    setKitLauncher([](uint32_t) {});
+    // The broker's clock stands still just past its limit for a kit, which never comes.
+    std::atomic<int> launches{0};
+    setKitLauncher(
+        [&](uint32_t)
+        {
+            ++launches;
+            standBrokerClockAhead(NewChildWaitLimit + milliseconds(1));
+        });
     LogCapture capture("information");
     auto broker = makeBroker();
     _brokers.push_back(broker);
-    const auto start = std::chrono::steady_clock::now();
     poll(broker)->startThread();
-    ASSERT_TRUE(waitFor([&] { return !poll(broker)->isAlive(); }) ||
-                waitFor([&] { return !poll(broker)->isAlive(); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(25));
+    ASSERT_TRUE(waitFor([&] { return !poll(broker)->isAlive(); }));
+    EXPECT_EQ(1, launches);
     EXPECT_EQ("Failed to get new child.", broker->getCloseReason());
     EXPECT_TRUE(capture.contains("Failed to get new child."));
     EXPECT_TRUE(capture.contains("Finished docBroker polling thread for docKey [/a.odt]"));

@@ -11,8 +11,11 @@
 
 #include "common/test/LogCapture.hpp"
 #include "wsd/test/BrokerSessionFixture.hpp"
+#include "common/test/TempDirectory.hpp"
 #include "wsd/test/SaveTestFixture.hpp"
+#include "wsd/test/SteppedBroker.hpp"
 #include "wsd/test/TileBrokerFixture.hpp"
+#include "wsd/test/UntimedSaveTest.hpp"
 
 namespace
 {
@@ -200,25 +203,42 @@ TEST_F(RenameOverThreadTest, KitLostDuringTheSaveEndsTheRename)
                                      line.find(Failed) != std::string::npos; }));
 }
 
-/// The loop's own wait is long: only the save's time-out wakes it.
-class UnansweredRenameTest : public RenameOverThreadTest
+/// A rename on a broker whose loop the test runs pass by pass: its clock moves only by the time
+/// a pass's wait would take.
+class SteppedRenameTest : public UntimedSaveTest
 {
-protected:
-    std::map<std::string, std::string> serverSettings() const override { return {}; }
 };
 
-TEST_F(UnansweredRenameTest, UnansweredSaveEndsTheRenameWithinTheSavingTimeout)
+TEST_F(SteppedRenameTest, UnansweredSaveEndsTheRenameWithinTheSavingTimeout)
 {
-    auto view = openModified({});
-    const auto timeout = onBroker([&] { return _broker->getSaveManager().savingTimeout(); });
+    TempDirectory files;
+    const std::string path = files.write("a.odt", "text");
+    setFileTime(path, May1st2024);
+    SteppedBroker stepped(path);
+    DocumentBroker& broker = *stepped.broker;
+    auto view = stepped.join("1");
+    stepped.loaded("1", 0);
+    stepped.kitSend("client-1 statechanged: .uno:ModifiedStatus=true");
+    for (int i = 0; i < 5 && !(broker.isLoaded() && broker.isModified()); ++i)
+        stepped.pass();
+    ASSERT_TRUE(broker.isLoaded() && broker.isModified());
+    stepped.kitTake();
+    EXPECT_EQ("", broker.handleRenameFileCommand("1", "b.odt"));
+    stepped.pass();
+    EXPECT_EQ(1u, count(stepped.kitTake(), "child-1 " + RenameSave));
+    ASSERT_EQ(Activity::Rename, broker.getCurrentActivity());
+
+    const auto requested = broker.getSaveManager().lastSaveRequestTime();
+    const std::chrono::milliseconds timeout = broker.getSaveManager().savingTimeout();
     LogCapture capture("debug");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ("", rename("1", "b.odt"));
-    // Nothing from the test wakes the loop meanwhile.
-    ASSERT_TRUE(waitFor([&] { return capture.contains("Saving timedout. Ending rename activity."); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, timeout + std::chrono::seconds(2));
-    EXPECT_TRUE(waitForLine(view, Failed));
-    EXPECT_TRUE(waitForLine(view, Unblock));
-    EXPECT_EQ(Activity::None, activity());
-    EXPECT_EQ(1u, onBroker([&] { return _broker->getSaveManager().saveFailureCount(); }));
+    // One pass that waits as long as the loop would: nothing but the save's time-out ends its wait.
+    EXPECT_TRUE(broker.runPass(broker.pollTimeoutMicroS(DocumentBroker::Clock::now())));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(DocumentBroker::Clock::now() - requested);
+    EXPECT_EQ(timeout.count(), waited.count());
+    EXPECT_TRUE(capture.contains("Saving timedout. Ending rename activity."));
+    const Lines heard = stepped.client("1");
+    EXPECT_EQ(1u, count(heard, Failed));
+    EXPECT_EQ(1u, count(heard, Unblock));
+    EXPECT_EQ(Activity::None, broker.getCurrentActivity());
+    EXPECT_EQ(1u, broker.getSaveManager().saveFailureCount());
 }

@@ -5,6 +5,8 @@
 
 
 #include "ScriptedProvider.hpp"
+#include "platform/win32/Error.hpp"
+#include "platform/win32/WinHttp.hpp"
 #include "windows/nimb/WinHttpTransport.hpp"
 #include "wsd/test/AIChatHarness.hpp"
 
@@ -22,7 +24,11 @@ protected:
         registerAIHttpTransport();
         harness.run([&] { harness.owner->settings.baseUrl = provider.server.url() + "/v1"; });
     }
-    void TearDown() override { setAIHttpTransport(nullptr); }
+    void TearDown() override
+    {
+        setAIHttpTransport(nullptr);
+        Platform::clearFailures();
+    }
 
     std::string result(const std::string& members) { return "aichatresult: {" + members + "}"; }
 
@@ -120,10 +126,12 @@ TEST_F(AIChatHostTransportTest, stalledProviderTimesOutAfterTheSetting)
 {
     harness.run([&] { harness.owner->settings.requestTimeout = "10"; });
     provider.script(200, textReply("too late"), 30000);
-    const auto start = std::chrono::steady_clock::now();
+    // The wait for the reply times out at once instead of after ten real seconds.
+    Platform::failCall("WinHttpReceiveResponse");
     harness.send(request("r1"));
-    EXPECT_EQ(harness.owner->waitForFrames(1, std::chrono::seconds(25)).back(),
+    EXPECT_EQ(harness.owner->waitForFrames(1).back(),
               result(R"("error":"Request timeout","errorCode":"requestTimeout","requestId":"r1","success":false)"));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    // The time-out that ended it was the setting's.
+    EXPECT_EQ(Platform::lastSentTimeouts(), (Platform::WinHttpTimeouts{10000, 10000, 10000}));
 }
 } // namespace

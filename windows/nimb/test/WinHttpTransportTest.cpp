@@ -3,6 +3,7 @@
 #include "common/ProcUtil.hpp"
 #include "common/test/LogCapture.hpp"
 #include "platform/win32/Error.hpp"
+#include "platform/win32/WinHttp.hpp"
 #include "windows/nimb/WinHttpTransport.hpp"
 
 #include "LoopbackServer.hpp"
@@ -271,20 +272,25 @@ TEST_F(WinHttpTransportTest, AReplyCutOffInItsBodyFailsTheRequest)
 
 TEST_F(WinHttpTransportTest, TimeOutsOfZeroOrLessAreNotSetAndHugeOnesDoNotOverflow)
 {
-    for (int timeout : {0, -1, INT_MAX})
+    const Platform::WinHttpTimeouts unset;
+    const Platform::WinHttpTimeouts longest{INT_MAX, INT_MAX, INT_MAX};
+    for (const auto& [timeout, sent] : {std::pair{0, unset}, std::pair{-1, unset}, std::pair{INT_MAX, longest}})
+    {
         EXPECT_EQ(winHttpRequest(u"POST", url("/delay"), "", "{}", timeout).status, 200) << timeout;
+        EXPECT_EQ(Platform::lastSentTimeouts(), sent) << timeout;
+    }
 }
 
 TEST_F(WinHttpTransportTest, SilentServerTimesOutWithStatusZero)
 {
     Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0)); // never accepts
-    const auto start = std::chrono::steady_clock::now();
     const Completion reply =
         post("http://127.0.0.1:" + std::to_string(silent.address().port()) + "/v1/chat", "{}", Key, 1);
     EXPECT_EQ(reply.status, 0);
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(reply.threadName, "aihttp");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The request's own second ended it, not a default time-out of half a minute.
+    EXPECT_EQ(Platform::lastSentTimeouts(), (Platform::WinHttpTimeouts{1000, 1000, 1000}));
 }
 
 TEST_F(WinHttpTransportTest, HttpsOpensASecureRequest)

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
 
 using rtl::OUString;
 
@@ -27,6 +33,16 @@ std::pair<bool, OUString> validityElsewhere(uno_Environment* env)
     std::pair<bool, OUString> answer;
     std::thread([&] { answer = validity(env); }).join();
     return answer;
+}
+
+// Whether the thread sleeps in the kernel, as its status in /proc shows.
+bool isAsleep(pid_t thread)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // The state follows the name, which is in parentheses and may hold any character.
+    const std::size_t nameEnd = stat.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] == 'S';
 }
 
 int tagEnv, tagUno;
@@ -68,19 +84,28 @@ TEST_P(ExclusiveTest, CheckValidAnswersByDepthAndThread)
 TEST_P(ExclusiveTest, AnotherThreadWaitsUntilTheThreadInsideLeaves)
 {
     enterable().enter();
+    std::atomic<pid_t> otherThread{0};
     std::atomic<bool> entered{false};
+    std::atomic<bool> left{false};
+    bool enteredAfterTheLeave = false;
     std::thread other(
         [&]
         {
+            otherThread = gettid();
             enterable().enter();
+            enteredAfterTheLeave = left;
             entered = true;
             enterable().leave();
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The thread inside leaves only once the other one got in (the fault) or sleeps at the lock.
+    while (!entered && !(otherThread != 0 && isAsleep(otherThread)))
+        std::this_thread::yield();
     EXPECT_FALSE(entered);
+    left = true;
     enterable().leave();
     other.join();
     EXPECT_TRUE(entered);
+    EXPECT_TRUE(enteredAfterTheLeave);
 }
 
 TEST_P(ExclusiveTest, OutboundCalleeEnteringAgainLeavesTheThreadInside)
