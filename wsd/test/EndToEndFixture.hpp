@@ -352,6 +352,28 @@ public:
 protected:
     void SetUp() override { ASSERT_TRUE(serverRunning()) << "the server did not start listening"; }
 
+    /// The documents stay the server's until their brokers have ended (a last view's leaving may
+    /// still save, or keep a copy beside the document): only then does their folder go.
+    void TearDown() override
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (brokersRegistered() > 0)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                ADD_FAILURE() << brokersRegistered() << " document brokers did not end within 60 s";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    static std::size_t brokersRegistered()
+    {
+        std::lock_guard<std::mutex> lock(DocBrokersMutex);
+        return DocBrokers.size();
+    }
+
     /// A document file with that name and content; its "file" URL.
     std::string writeDocument(const std::string& name, const std::string& content)
     {
