@@ -123,9 +123,19 @@ bool setJailDocRoot(const std::string& folder)
 {
     if (folder.empty() || !makePrivateDirectory(folder))
         return false;
-    std::lock_guard<std::mutex> lock(JailDocRootMutex);
-    JailDocRoot = withSlash(folder);
-    JailDocRootIsTemporary = false;
+    std::string replaced;
+    {
+        std::lock_guard<std::mutex> lock(JailDocRootMutex);
+        if (JailDocRoot == withSlash(folder))
+            return true;
+        // A temporary root made before the setting would be forgotten, and stay behind.
+        if (JailDocRootIsTemporary)
+            replaced = JailDocRoot;
+        JailDocRoot = withSlash(folder);
+        JailDocRootIsTemporary = false;
+    }
+    if (!replaced.empty())
+        FileUtil::removeFile(replaced, true);
     return true;
 }
 

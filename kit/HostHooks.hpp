@@ -28,7 +28,8 @@ void setDocBrokerLookup(DocBrokerLookup lookup);
 std::string getJailDocRoot();
 /// Makes folder the jail document root, creating it (0700) when missing and
 /// taking group and other access away; false, the root unchanged, when folder
-/// is a symlink, no directory or not this user's.
+/// is a symlink, no directory or not this user's. A temporary root it replaces
+/// is removed.
 bool setJailDocRoot(const std::string& folder);
 /// Forgets the jail document root, removing it when it is the temporary
 /// folder of getJailDocRoot: the run that used it has ended.

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -62,14 +63,17 @@ TEST(ProcessDeathTest, ForcedExitHandsOverTheClipboardAndSkipsExitHandlers)
 TEST(ProcessDeathTest, ForcedExitHasTheRunningBrowsersQuitFirst)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    Platform::Chromium::Test::Folder folder;
+    // The child runs this test anew and ends without destructors: it removes its own folder first.
+    std::optional<Platform::Chromium::Test::Folder> folder(std::in_place);
     const std::string neverQuits =
-        Platform::Chromium::Test::standInBrowser(folder, Platform::Chromium::Test::StandIn::NeverQuits);
+        Platform::Chromium::Test::standInBrowser(*folder, Platform::Chromium::Test::StandIn::NeverQuits);
     // Only the hand-over reports a browser it had to kill.
     EXPECT_EXIT(
         {
             auto browser = Platform::Chromium::BrowserProcess::start({neverQuits}, std::chrono::milliseconds(100));
-            if (!Platform::Chromium::Test::standInRuns(browser->scratchFolder()))
+            const bool runs = Platform::Chromium::Test::standInRuns(browser->scratchFolder());
+            folder.reset();
+            if (!runs)
                 std::_Exit(2);
             Util::forcedExit(0);
         },

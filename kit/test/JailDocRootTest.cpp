@@ -13,10 +13,10 @@ namespace fs = std::filesystem;
 
 namespace
 {
-/// The root as the test found it, back when the test ends.
+/// The root as the test found it; at the end, released as the server's end does.
 struct RestoreRoot
 {
-    ~RestoreRoot() { setJailDocRoot(before); }
+    ~RestoreRoot() { releaseJailDocRoot(); }
     std::string before = getJailDocRoot();
 };
 
@@ -42,10 +42,11 @@ TEST(JailDocRootTest, TheSettingIsCreatedPrivateOrMadePrivate)
     const RestoreRoot restore;
     TempDirectory dir;
 
-    // Missing, parents included: created with mode 0700.
+    // Missing, parents included: created with mode 0700. The temporary root it replaces is gone.
     ASSERT_TRUE(setJailDocRoot(dir / "a/docs"));
     EXPECT_EQ(dir / "a/docs/", getJailDocRoot());
     EXPECT_EQ(0700u, modeOf(dir / "a/docs"));
+    EXPECT_FALSE(fs::exists(restore.before)) << restore.before;
 
     // Existing and open to others: closed.
     fs::create_directory(dir / "open");

@@ -68,22 +68,17 @@ void StandInDocument::exportFile(const std::string& command, bool notify)
     name = name.substr(0, name.rfind('.')) + "." + extension;
     const TOKitCallback callback = view->callback;
     void* data = view->data;
-    // Under the process's temporary folder (TMPDIR), as a real core's exports.
-    std::error_code noTemp;
-    std::filesystem::path temp = std::filesystem::temp_directory_path(noTemp);
-    if (noTemp)
-        temp = "/tmp";
-    const std::string exportPattern = (temp / "officecore-export-XXXXXX").string();
+    StandInOffice* office = &_office;
     // written on the core's own thread, which reports the result
     _office.worker().post(this,
                           [=]()
                           {
-                              std::string pattern = exportPattern;
+                              const std::string folder = fail ? std::string() : office->newExportFolder();
                               std::string written;
                               std::string writeError;
-                              if (!fail && mkdtemp(pattern.data()) != nullptr)
+                              if (!folder.empty())
                               {
-                                  const std::string path = pattern + "/" + name;
+                                  const std::string path = folder + "/" + name;
                                   const std::string content = extension == "pdf" ? DocumentFiles::makePdf(text) : text;
                                   if (DocumentFiles::writeFile(path, content, writeError))
                                       written = DocumentFiles::urlFromPath(path);

@@ -3,7 +3,10 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -45,7 +48,31 @@ StandInOffice::StandInOffice(const char* installPath, const char* profileUrl)
     _calls.add("tokit_hook", installPath, profileUrl);
 }
 
-StandInOffice::~StandInOffice() { _worker.drain(); }
+StandInOffice::~StandInOffice()
+{
+    _worker.drain();
+    std::error_code ignored;
+    if (!_tempFolder.empty())
+        std::filesystem::remove_all(_tempFolder, ignored);
+}
+
+std::string StandInOffice::newExportFolder()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_tempFolder.empty())
+    {
+        std::error_code noTemp;
+        std::filesystem::path temp = std::filesystem::temp_directory_path(noTemp);
+        if (noTemp)
+            temp = "/tmp";
+        std::string pattern = (temp / "officecore-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            return std::string();
+        _tempFolder = pattern;
+    }
+    std::string pattern = _tempFolder + "/export-XXXXXX";
+    return mkdtemp(pattern.data()) ? pattern : std::string();
+}
 
 std::string StandInOffice::lastErrorText()
 {

@@ -106,6 +106,10 @@ public:
     std::string pasteText();
     /// Records the answer of a file-open dialog (see fileOpenAnswers).
     void fileOpenAnswered(const char* uri);
+    /// A new folder for one export, in the core's own temporary folder: made under TMPDIR on first
+    /// use, as a real core's, and removed with everything in it when the office goes. Empty when
+    /// it cannot be made.
+    std::string newExportFolder();
 
 private:
     CallLog _calls;
@@ -115,6 +119,7 @@ private:
 
     std::mutex _mutex;
     std::string _lastError;
+    std::string _tempFolder;
     TOKitCallback _globalCallback = nullptr;
     void* _globalData = nullptr;
     bool _passwordAnswered = false;

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include "common/ShutdownFlags.hpp"
+#include "common/test/FileSizeLimit.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "kit/test/TestOffice.hpp"
@@ -281,26 +284,28 @@ TEST_F(RealKitSaveTest, ShutdownSavesAsRecyclingAndStops)
 TEST_F(RealKitSaveTest, FailingSaveIsReportedAndTheNextSaveWritesEveryEdit)
 {
     ::setenv("MIRL_NO_AUTOSAVE", "1", 1);
-    const bool root = ::geteuid() == 0;
-    for (const bool protectFolder : {false, true})
+    // The core refuses the save, or its write fails as on a full disk (for root as well).
+    for (const bool diskFull : {false, true})
     {
-        if (protectFolder && root)
-            continue;
+        std::unique_ptr<FileSizeLimitScope> fullDisk;
         const auto failNextSave = [&]
         {
-            if (protectFolder)
-                ::chmod(_files.path().c_str(), 0555);
-            else
+            if (!diskFull)
                 core().failNext(".uno:Save", "disk on fire");
+            else
+            {
+                fullDisk = std::make_unique<FileSizeLimitScope>(2);
+                ASSERT_TRUE(fullDisk->held());
+            }
         };
         auto session = openLoaded("Hello");
         type(session, 'a');
         failNextSave();
         EXPECT_TRUE(onBroker([&] { return _broker->manualSave(session, true, false, std::string()); }));
-        EXPECT_TRUE(waitForLine(session, CouldNotSave)) << protectFolder;
+        EXPECT_TRUE(waitForLine(session, CouldNotSave)) << diskFull;
         ASSERT_TRUE(waitUntilSaved());
-        ::chmod(_files.path().c_str(), 0755);
-        EXPECT_EQ("Hello", readFile(_path)) << protectFolder;
+        fullDisk.reset();
+        EXPECT_EQ("Hello", readFile(_path)) << diskFull;
 
         // Its client closes the view after another failed save: the session
         // stays, and the unload saves every edit through it.
@@ -309,7 +314,7 @@ TEST_F(RealKitSaveTest, FailingSaveIsReportedAndTheNextSaveWritesEveryEdit)
         onBroker([&] { session->setCloseFrame(); });
         EXPECT_TRUE(onBroker([&] { return _broker->manualSave(session, true, false, std::string()); }));
         ASSERT_TRUE(waitUntilSaved());
-        ::chmod(_files.path().c_str(), 0755);
+        fullDisk.reset();
         EXPECT_EQ(SessionState::LIVE, onBroker([&] { return session->getState(); }));
         EXPECT_EQ(2u, onBroker([&] { return _broker->getSaveManager().saveFailureCount(); }));
         onBroker([&] { _broker->requestUnload(); });
@@ -317,6 +322,9 @@ TEST_F(RealKitSaveTest, FailingSaveIsReportedAndTheNextSaveWritesEveryEdit)
         const std::string saved = readFile(_path);
         EXPECT_NE(std::string::npos, saved.find('a')) << saved;
         EXPECT_NE(std::string::npos, saved.find('b')) << saved;
+        // A failed write leaves nothing of its own beside the document.
+        EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(_files.path()),
+                                   std::filesystem::directory_iterator()));
         _broker.reset();
     }
 }

@@ -13,6 +13,7 @@
 #include "common/Message.hpp"
 #include "common/test/FileTime.hpp"
 #include "common/test/LogCapture.hpp"
+#include "common/test/PermissionBitsScope.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "net/test/PollTestUtil.hpp"
 #include "wsd/ClientSession.hpp"
@@ -83,30 +84,29 @@ protected:
 
 TEST_F(DocumentLoadTest, RightsFollowTheFile)
 {
-    const bool root = ::geteuid() == 0;
     const std::string protectedFile = file("b.odt");
     ::chmod(protectedFile.c_str(), 0444);
+    const PermissionBitsScope noOverride; // root, too, cannot write the protected file
+    ASSERT_TRUE(noOverride.held());
     const std::string edit = "wopi: {\"BaseFileName\":\"a.odt\",\"UserCanWrite\":true}";
     struct Case
     {
         std::string path;
         std::vector<std::string> lines;
     };
-    std::vector<Case> cases = {
+    const Case cases[] = {
         {file("a.odt"), {"perm: edit", edit}},
         {file("c.PDF"),
          {"perm: readonly",
           "filemode:{\"readOnly\": true, \"editComment\": true, \"manageRedlines\": false, "
           "\"viewModeExtensions\": \"" + MIRLWSD::ViewModeExtensions + "\"}",
           "wopi: {\"BaseFileName\":\"c.PDF\",\"UserCanWrite\":false}"}},
+        {protectedFile,
+         {"perm: readonly",
+          "filemode:{\"readOnly\": true, \"readOnlyFile\": true, \"editComment\": false, "
+          "\"manageRedlines\": false, \"viewModeExtensions\": \"" + MIRLWSD::ViewModeExtensions + "\"}",
+          "wopi: {\"BaseFileName\":\"b.odt\",\"UserCanWrite\":false}"}},
     };
-    if (!root)
-        cases.push_back({protectedFile,
-                         {"perm: readonly",
-                          "filemode:{\"readOnly\": true, \"readOnlyFile\": true, \"editComment\": false, "
-                          "\"manageRedlines\": false, \"viewModeExtensions\": \"" +
-                              MIRLWSD::ViewModeExtensions + "\"}",
-                          "wopi: {\"BaseFileName\":\"b.odt\",\"UserCanWrite\":false}"}});
     for (const Case& c : cases)
     {
         broker(c.path);

@@ -76,12 +76,13 @@ inline std::function<void()>& exitReport()
     return report;
 }
 
-/// As the server ends the process: its run must have taken its jail root
-/// along, else the process ends with 88.
+/// As the server ends the process: the test folders that lived until then go,
+/// and its run must have taken its jail root along, else the process ends with 88.
 inline void atForcedExit()
 {
     if (exitReport())
         exitReport()();
+    kittest::foldersUntilTheEnd().clear();
     if (!MIRLWSD::ChildRoot.empty() && std::filesystem::exists(MIRLWSD::ChildRoot))
     {
         std::fprintf(stderr, "the jail root outlived the run: %s\n", MIRLWSD::ChildRoot.c_str());
@@ -111,14 +112,20 @@ inline int& testResult()
     return result;
 }
 
-/// The server's end of a test process: the tests' result, or 88 (see atForcedExit); a leak fails it
-/// in a sanitized build.
+/// The server's end of a test process: the tests' result, or 88 (see atForcedExit), or 1 when the
+/// run left something in the process's temporary folder; a leak fails it in a sanitized build.
 inline void endAsTested()
 {
     atForcedExit();
+    int result = testResult();
+    for (const std::string& left : kittest::removeOwnedTempFolder())
+    {
+        std::fprintf(stderr, "left in the temporary folder: %s\n", left.c_str());
+        result = 1;
+    }
     std::fflush(stdout);
     std::fflush(stderr);
-    Util::endProcess(testResult());
+    Util::endProcess(result);
 }
 
 /// Once the tests have run, requests shutdown as the host does at its end:
@@ -148,8 +155,7 @@ public:
     Log::initialize("test", "information");
     endtoend::exitReport() = std::move(atExit);
     Util::setClipboardRenderHook(endtoend::atForcedExit);
-    static TempDirectory dataFolder;
-    setStandInKitHost(dataFolder.path());
+    setStandInKitHost(kittest::folderUntilTheEnd().path());
     static RunnableServer server(settings);
     if (!startOnApp(server))
         std::_Exit(94);
@@ -352,6 +358,28 @@ public:
 protected:
     void SetUp() override { ASSERT_TRUE(serverRunning()) << "the server did not start listening"; }
 
+    /// The documents stay the server's until their brokers have ended (a last view's leaving may
+    /// still save, or keep a copy beside the document): only then does their folder go.
+    void TearDown() override
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (brokersRegistered() > 0)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                ADD_FAILURE() << brokersRegistered() << " document brokers did not end within 60 s";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    static std::size_t brokersRegistered()
+    {
+        std::lock_guard<std::mutex> lock(DocBrokersMutex);
+        return DocBrokers.size();
+    }
+
     /// A document file with that name and content; its "file" URL.
     std::string writeDocument(const std::string& name, const std::string& content)
     {
@@ -396,10 +424,10 @@ protected:
 private:
     static bool start(const std::map<std::string, std::string>& settings)
     {
-        static TempDirectory dataFolder;
-        setStandInKitHost(dataFolder.path());
+        setStandInKitHost(kittest::folderUntilTheEnd().path());
         static RunnableServer server(settings);
-        // The server runs past the tests, which end it as the host does.
+        // The server runs past the tests, which end it as the host does; its end checks the temporary folder.
+        kittest::tempFolderCheckedAtTheEnd() = true;
         testing::UnitTest::GetInstance()->listeners().Append(new endtoend::ShutdownAfterTheTests);
         return startOnApp(server);
     }

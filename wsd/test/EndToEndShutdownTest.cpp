@@ -23,8 +23,7 @@ std::string& documentPath()
 /// In the death test's child: a document with an unsaved edit when shutdown is requested.
 void openAndEdit()
 {
-    static TempDirectory files;
-    documentPath() = files.write("a.odt", "Hello");
+    documentPath() = kittest::folderUntilTheEnd().write("a.odt", "Hello");
     static std::unique_ptr<Page> page = openLoadedPage("file://" + documentPath());
     page->send("key type=input char=122 key=0");
     if (page->await("statechanged: .uno:ModifiedStatus=true").empty())
@@ -87,8 +86,7 @@ namespace
     Platform::setDebuggerPresentOverride(true);
     Log::initialize("test", "information");
     Util::setClipboardRenderHook(endtoend::atForcedExit);
-    static TempDirectory dataFolder;
-    setStandInKitHost(dataFolder.path());
+    setStandInKitHost(kittest::folderUntilTheEnd().path());
     static RunnableServer server;
     ShutdownFlags::requestShutdown();
     std::thread([] {

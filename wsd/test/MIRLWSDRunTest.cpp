@@ -254,8 +254,8 @@ TEST(MIRLWSDRunDeathTest, ShutdownWithATabAndItsKitEndsWithZero)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(runUntilShutdown({},
                                  [] {
-                                     static TempDirectory folder;
-                                     const std::string url = "file://" + folder.write("doc.txt", "hello\n");
+                                     const std::string url =
+                                         "file://" + kittest::folderUntilTheEnd().write("doc.txt", "hello\n");
                                      const int tab = fakeSocketSocket();
                                      fakeSocketConnect(tab, MIRLWSD::ClientListenFD);
                                      const std::string handshake = Uri::encode(url, "") + " 1 " + url;

@@ -15,6 +15,7 @@
 #include "common/Exceptions.hpp"
 #include "common/test/FileTime.hpp"
 #include "common/test/LogCapture.hpp"
+#include "common/test/PermissionBitsScope.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "wsd/LockContext.hpp"
 #include "wsd/Storage.hpp"
@@ -199,10 +200,11 @@ TEST(LocalStorage, FileInfoOfRealFiles)
         std::string time;
         bool writable;
     };
-    const bool root = ::geteuid() == 0; // root may write a protected file
+    const PermissionBitsScope noOverride; // root, too, cannot write the protected file
+    ASSERT_TRUE(noOverride.held());
     const Case cases[] = {
         {writable, 5, "a.odt", "2024-05-01T10:20:30.000000Z", true},
-        {readOnly, 7, "b.ODT", "2024-05-01T10:20:31.000000Z", root},
+        {readOnly, 7, "b.ODT", "2024-05-01T10:20:31.000000Z", false},
         {dir / "missing.odt", 0, "missing.odt", "1970-01-01T00:00:00.000000Z", false},
     };
     for (const Case& c : cases)

@@ -1,5 +1,8 @@
 // The server tests' entry: their kits run as the kit tests' do (see KitTestMain.hpp),
-// and the host's data folder (user presets among it) is a private one.
+// and the host's data folder (user presets among it) is a private one in their
+// temporary folder.
+
+#include <cstdlib>
 
 #include "common/DataFolder.hpp"
 #include "common/test/TempDirectory.hpp"
@@ -7,17 +10,30 @@
 
 namespace
 {
+/// Names the data folder to a death test's child, which runs the program anew and takes it.
+constexpr const char* DataFolderVariable = "TARNWICK_TEST_DATA_FOLDER";
+
 class DataFolder : public testing::Environment
 {
 public:
     void SetUp() override
     {
-        _folder = std::make_unique<TempDirectory>();
-        setDataFolderPath(Poco::Path::forDirectory(_folder->path()));
+        const char* inherited = std::getenv(DataFolderVariable);
+        if (!inherited)
+        {
+            _folder = std::make_unique<TempDirectory>();
+            ::setenv(DataFolderVariable, _folder->path().c_str(), 1);
+        }
+        setDataFolderPath(Poco::Path::forDirectory(inherited ? inherited : _folder->path()));
     }
     void TearDown() override
     {
+        // A server that runs past the tests uses it until the process ends, which removes it.
+        if (kittest::tempFolderCheckedAtTheEnd())
+            return kittest::foldersUntilTheEnd().push_back(std::move(_folder));
         setDataFolderPath(Poco::Path());
+        if (_folder)
+            ::unsetenv(DataFolderVariable);
         _folder.reset();
     }
 
@@ -28,6 +44,5 @@ private:
 
 int main(int argc, char** argv)
 {
-    testing::AddGlobalTestEnvironment(new DataFolder);
-    kittest::runTests(argc, argv);
+    kittest::runTests(argc, argv, new DataFolder);
 }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 using componentrt::test::LoopbackServer;
@@ -33,8 +35,10 @@ class SelfSignedCertificate
 public:
     SelfSignedCertificate()
     {
-        char pattern[] = "/tmp/http-test-XXXXXX";
-        m_folder = mkdtemp(pattern);
+        std::string pattern = (fs::temp_directory_path() / "http-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("no folder for the certificate");
+        m_folder = pattern;
         files = {(m_folder / "key.pem").string(), (m_folder / "certificate.pem").string()};
         const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
                                     files.keyFile + " -out " + files.certificateFile + " >/dev/null 2>&1";

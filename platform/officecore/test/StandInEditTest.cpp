@@ -162,9 +162,16 @@ TEST_F(StandInTest, ExportsReportTheirFileFromTheCoresOwnThread)
     const std::string path = exports[1].substr(7);
     EXPECT_EQ(path.substr(path.size() - 11), "/report.pdf");
     EXPECT_EQ(readFile(path).rfind("%PDF-", 0), 0u);
-    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
-    std::lock_guard<std::mutex> lock(_view.mutex);
-    EXPECT_NE(_view.raised.back().thread, std::this_thread::get_id());
+    {
+        std::lock_guard<std::mutex> lock(_view.mutex);
+        EXPECT_NE(_view.raised.back().thread, std::this_thread::get_id());
+    }
+    // The export lies in the core's own temporary folder, which goes with the office.
+    const std::filesystem::path coreFolder = std::filesystem::path(path).parent_path().parent_path();
+    document.reset();
+    delete _office;
+    _office = nullptr;
+    EXPECT_FALSE(std::filesystem::exists(coreFolder)) << coreFolder;
 }
 
 // Each undo step keeps the whole text: the history is bounded so that typing

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 using namespace zvq::uno;
@@ -60,8 +62,10 @@ class TamselTest : public ::testing::Test
 protected:
     TamselTest()
     {
-        char pattern[] = "/tmp/tamsel-test-XXXXXX";
-        m_base = mkdtemp(pattern);
+        std::string pattern = (fs::temp_directory_path() / "tamsel-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("no folder for the rules");
+        m_base = pattern;
         fs::create_directories(folder());
         OUString name(u"BRAND_BASE_DIR");
         OUString value = OUString::fromUtf8("file://" + m_base.string());

@@ -12,7 +12,6 @@
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import * as harness from './program_harness.mjs';
@@ -151,7 +150,8 @@ function newUser(name) {
   mkdirSync(home, { recursive: true });
   const udf = path.join(home, '.local', 'share', 'Tarnwick Office Preview', 'UDF');
   assert.ok(path.dirname(udf).length > 60, 'the data folder is too short: ' + udf);
-  const tmp = mkdtempSync(path.join(tmpdir(), 'tarnwick-tmp-'));
+  // In /tmp, where the browser's own fallback goes: short enough whatever the test's TMPDIR is.
+  const tmp = mkdtempSync(path.join('/tmp', 'tarnwick-tmp-'));
   runTmps.push(tmp);
   assert.ok(tmp.length + SCRATCH_NAME.length <= 60, 'TMPDIR is too long to hold the browser\'s scratch folder: ' + tmp);
   return { home, udf, tmp };

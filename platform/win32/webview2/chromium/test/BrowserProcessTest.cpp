@@ -68,7 +68,8 @@ TEST(BrowserProcess, EndBrowsersLetsAQuittingOneQuitAndKillsOnlyOneThatDoesNotIn
 
 TEST(BrowserProcess, TheScratchFolderIsShortAndUnderTmpdirWhenThatLeavesItShort)
 {
-    Folder folder;
+    // In /tmp, where the browser's own fallback goes: short enough whatever the test's TMPDIR is.
+    Folder folder("/tmp");
     const std::string script = standInBrowser(folder, StandIn::QuitsWhenItsPipeEnds);
     const std::string shortTmp = folder.path.string();
     const std::string longTmp = shortTmp + "/a-temporary-folder-whose-path-is-too-long-for-a-socket";

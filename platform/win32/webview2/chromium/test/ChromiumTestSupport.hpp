@@ -54,11 +54,11 @@ private:
 
 struct Folder
 {
-    Folder()
+    /// A new folder in under, the temporary folder unless given.
+    explicit Folder(const std::filesystem::path& under = std::filesystem::temp_directory_path())
     {
         static int counter = 0;
-        path = std::filesystem::temp_directory_path() /
-               ("tarnwick-chromium-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+        path = under / ("tarnwick-chromium-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
         std::filesystem::create_directories(path);
     }
     ~Folder()
