@@ -54,7 +54,7 @@ std::string FileStamp::addedTo(const std::string& objectText) const
     return objectText.substr(0, close) + (empty ? "" : ",") + jsonMember() + objectText.substr(close);
 }
 
-std::optional<FileStamp> FileStamp::from(const Poco::JSON::Object::Ptr& object)
+std::optional<FileStamp> FileStamp::from(const JsonUtil::ObjectPtr& object)
 {
     if (!object || !object->has(JsonMember))
         return std::nullopt;

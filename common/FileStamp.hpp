@@ -13,14 +13,9 @@
 #include <optional>
 #include <string>
 
-#include <Poco/SharedPtr.h>
+#include "common/JsonUtil.hpp"
 
 struct stat;
-
-namespace Poco::JSON
-{
-class Object;
-}
 
 struct FileStamp
 {
@@ -43,7 +38,7 @@ struct FileStamp
     /// A JSON object's text with the member added before its closing brace; other text as it is.
     std::string addedTo(const std::string& objectText) const;
     /// The stamp in object's JsonMember; empty when there is none or it is malformed (logged).
-    static std::optional<FileStamp> from(const Poco::SharedPtr<Poco::JSON::Object>& object);
+    static std::optional<FileStamp> from(const JsonUtil::ObjectPtr& object);
 
     /// For logs: the time in UTC with nanoseconds, size, device and inode.
     std::string toString() const;

@@ -8,19 +8,10 @@
 #include <string_view>
 #include <utility>
 
+// The definition, not a declaration: whoever lets go of an ObjectPtr where the
+// object's type is incomplete frees it without destroying it, and what it holds leaks.
+#include <Poco/JSON/Object.h>
 #include <Poco/SharedPtr.h>
-
-namespace Poco
-{
-namespace JSON
-{
-class Object;
-}
-namespace Dynamic
-{
-class Var;
-}
-} // namespace Poco
 
 namespace JsonUtil
 {

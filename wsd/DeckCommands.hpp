@@ -8,13 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <Poco/JSON/Array.h>
+
 #include "common/JsonUtil.hpp"
 #include "wsd/DeckEmphasis.hpp"
-
-namespace Poco::JSON
-{
-class Array;
-}
 
 namespace DeckSpec
 {

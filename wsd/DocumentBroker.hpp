@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <Poco/JSON/Object.h>
 #include <Poco/SharedPtr.h>
 #include <Poco/URI.h>
 
@@ -29,11 +30,6 @@
 #include "common/Log.hpp"
 #include "net/SocketDisposition.hpp"
 #include "wsd/Storage.hpp"
-
-namespace Poco::JSON
-{
-class Object;
-}
 
 class Authorization;
 class ChildProcess;
