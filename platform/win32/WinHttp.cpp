@@ -60,6 +60,8 @@ struct Internet
     std::size_t chunkAt = 0;
 };
 
+// Guards table and nextId; held with no other lock. Closed handles are released
+// after it, and no request runs under it.
 std::mutex tableMutex;
 std::map<std::uintptr_t, std::shared_ptr<Internet>> table;
 std::uintptr_t nextId = 0xC0000;
