@@ -7,6 +7,7 @@ namespace
 {
 struct Registry
 {
+    // Guards the map; held with no other lock. Replaced entries are released after it.
     std::mutex mutex;
     std::map<uint32_t, std::shared_ptr<AppDocEntry>> entries;
 };

@@ -24,6 +24,7 @@ public:
     void setBroker(const std::weak_ptr<DocumentBroker>& broker);
 
 private:
+    // Guards _document and _broker; held with no other lock.
     mutable std::mutex _mutex;
     // Not owned: the kit's document owns the core document.
     std::weak_ptr<TOKitDocument> _document;

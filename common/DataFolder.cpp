@@ -4,6 +4,7 @@
 
 namespace
 {
+// Guards folder(); held with no other lock.
 std::mutex folderMutex;
 Poco::Path& folder()
 {

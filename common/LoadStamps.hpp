@@ -32,6 +32,7 @@ public:
     std::string toMessage(const std::string& prefix) const;
 
 private:
+    // Guards _stamps; held with no other lock.
     mutable std::mutex _mutex;
     std::vector<Stamp> _stamps;
 };

@@ -25,6 +25,7 @@
 
 namespace
 {
+// Guards applicationPath; held with no other lock.
 std::mutex applicationPathMutex;
 std::string applicationPath;
 

@@ -46,6 +46,8 @@ private:
     void runOne(std::unique_lock<std::mutex>& lock);
     void work();
 
+    /// Guards the queue, _busyCount and _stopping; held with no other lock.
+    /// Jobs run and workers are joined with it released.
     std::mutex _mutex;
     std::condition_variable _wakeWorkers;
     std::condition_variable _batchDone;

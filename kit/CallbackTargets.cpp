@@ -5,6 +5,8 @@
 
 namespace
 {
+// Guards Targets and LastGeneration; held with no other lock, and taken
+// under the kit's WakeListMutex when a core callback is queued.
 std::mutex TargetsMutex;
 std::unordered_map<const void*, uint64_t> Targets;
 uint64_t LastGeneration = 0;

@@ -306,6 +306,8 @@ private:
     bool sendFrame(const char* buffer, int length, WSOpCode opCode);
 
     DocumentManagerInterface* docManager;
+    /// Guards pendingProxyCallIds; held with no other lock. The ids are taken
+    /// out before the core is told to abandon them.
     std::mutex pendingCallMutex;
     std::set<std::string> pendingProxyCallIds;
 

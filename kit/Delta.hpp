@@ -167,6 +167,8 @@ private:
     /// Forgets image when it is still the cached one at its place.
     void dropEntry(const std::shared_ptr<DeltaData>& image);
 
+    /// Guards _entries and _maxEntries; held with no other lock. Images are
+    /// made and compressed with it released.
     std::mutex _mutex;
     // Cached images are never changed: a new image replaces the pointer, so a
     // job still reading the previous one keeps it alive and unchanged.

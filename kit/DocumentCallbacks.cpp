@@ -88,6 +88,9 @@ std::string withSavedFileStamp(const std::string& payload, const std::string& ur
 }
 
 /// The documents that registered the office-wide callback, by office: a later load replaces the owner.
+// Guards GlobalCallbackOwners; no other lock of the kit is taken with it.
+// The core's setGlobalCallback runs under it (taking the core's own lock), so
+// that documents sharing one core register and release in the map's order.
 std::mutex GlobalCallbackOwnersMutex;
 std::map<const TOKit*, const Document*> GlobalCallbackOwners;
 } // namespace

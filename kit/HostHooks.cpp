@@ -15,6 +15,7 @@
 
 namespace
 {
+// Guards both hooks; held with no other lock. A hook is copied out and called after it.
 std::mutex HooksMutex;
 std::function<void()> OpenNextQueuedFileHook;
 DocBrokerLookup BrokerLookup;
@@ -55,6 +56,8 @@ void setDocBrokerLookup(DocBrokerLookup lookup)
 
 namespace
 {
+// Guards JailDocRoot and its flag; held with no other lock. Held while the
+// temporary folder is made so that one is made; a released folder is removed after it.
 std::mutex JailDocRootMutex;
 std::string JailDocRoot;
 /// JailDocRoot is the temporary folder made by getJailDocRoot.

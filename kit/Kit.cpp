@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -32,20 +33,28 @@ namespace
 constexpr int DefaultMainLoopWaitUs = 64'000'000;
 constexpr int MaxPollPasses = 16;
 
+// Guards HostServices; held with no other lock. Copied out before its callbacks run.
 std::mutex HostMutex;
 KitHostServices HostServices;
 
 // First-kit initialisation: one office per process; a failed load leaves it undone.
+// OfficeMutex guards SharedOffice and OfficeLoading; held with no other lock.
+// The office loads with it released; the others wait on OfficeLoaded meanwhile.
 std::mutex OfficeMutex;
+std::condition_variable OfficeLoaded;
+bool OfficeLoading = false;
 std::shared_ptr<TOKit> SharedOffice;
 std::atomic<TOKit*> CurrentOffice{ nullptr };
 TOKit* MainLoopOffice = nullptr;
 
+// Guards QVKitVersion; held with no other lock.
 std::mutex VersionMutex;
 std::string QVKitVersion;
 
 std::atomic<ProcUtil::ThreadId> RunLoopThreadId{ 0 };
 
+// Guards KitPollRegistry; held with no other lock. The run loop waits on
+// RegistryCv with it released; the polls it finds are used after it.
 std::mutex RegistryMutex;
 std::condition_variable RegistryCv;
 std::vector<std::weak_ptr<KitSocketPoll>> KitPollRegistry;
@@ -53,6 +62,10 @@ std::vector<std::weak_ptr<KitSocketPoll>> KitPollRegistry;
 // Alive polls only, oldest first. MainPoll names the oldest, which is the first
 // kit's poll that the run loop keeps for good, so callbacks queued on it are
 // never dropped with an ending kit.
+// WakeListMutex guards the list and MainPoll: a poll leaves the list under it
+// before it goes, so a poll found there may be queued on or woken under it.
+// Taken before a poll's queue lock, the fake sockets' lock and the callback
+// targets' lock, never after them.
 std::mutex WakeListMutex;
 std::vector<KitSocketPoll*> KitPollWakeList;
 KitSocketPoll* MainPoll = nullptr;
@@ -106,25 +119,51 @@ void runLoopMain(std::promise<TOKit*> promise, std::shared_ptr<KitSocketPoll> fi
         return;
     }
 
-    // The waiting set-up thread holds OfficeMutex until it has made SharedOffice.
+    // Waits for the set-up thread to make SharedOffice.
     std::shared_ptr<TOKit> sharedOffice = getSharedOffice();
 
     startMainLoop(office, sharedOffice, firstPoll);
     std::abort();
 }
 
+/// Publishes the outcome of a load (null: failed, a later kit tries again) and wakes the waiters.
+std::shared_ptr<TOKit> endOfficeLoading(TOKit* office)
+{
+    std::shared_ptr<TOKit> shared;
+    {
+        std::lock_guard<std::mutex> lock(OfficeMutex);
+        if (office)
+            SharedOffice = std::shared_ptr<TOKit>(office);
+        shared = SharedOffice;
+        OfficeLoading = false;
+    }
+    OfficeLoaded.notify_all();
+    return shared;
+}
+
 /// The office of the process, loading it first when no kit has done so yet; null on failure.
 std::shared_ptr<TOKit> sharedOfficeFor(const std::shared_ptr<KitSocketPoll>& poll)
 {
-    std::lock_guard<std::mutex> lock(OfficeMutex);
-    if (SharedOffice)
-        return SharedOffice;
+    {
+        std::unique_lock<std::mutex> lock(OfficeMutex);
+        // One kit loads the office; a kit starting meanwhile takes its outcome.
+        OfficeLoaded.wait(lock, [] { return !OfficeLoading; });
+        if (SharedOffice)
+            return SharedOffice;
+        OfficeLoading = true;
+    }
 
-    std::future<TOKit*> future = startOfficeThread(poll);
-    TOKit* office = future.get();
-    if (office)
-        SharedOffice = std::shared_ptr<TOKit>(office);
-    return SharedOffice;
+    TOKit* office = nullptr;
+    try
+    {
+        office = startOfficeThread(poll).get();
+    }
+    catch (...)
+    {
+        endOfficeLoading(nullptr);
+        throw;
+    }
+    return endOfficeLoading(office);
 }
 } // namespace
 
@@ -399,7 +438,8 @@ std::string getQVKitVersion()
 
 std::shared_ptr<TOKit> getSharedOffice()
 {
-    std::lock_guard<std::mutex> lock(OfficeMutex);
+    std::unique_lock<std::mutex> lock(OfficeMutex);
+    OfficeLoaded.wait(lock, [] { return !OfficeLoading; });
     return SharedOffice;
 }
 
@@ -461,9 +501,10 @@ void qvkit_main(int serverFd, const std::string& /*userInterface*/, std::size_t 
         }
 
         CurrentOffice = office.get();
+        std::string version = office->versionInfoJson();
         {
             std::lock_guard<std::mutex> lock(VersionMutex);
-            QVKitVersion = office->versionInfoJson();
+            QVKitVersion = std::move(version);
         }
 
         auto handler = std::make_shared<KitWebSocketHandler>("child_ws", office, "jailid", poll,

@@ -31,6 +31,7 @@ public:
     /// The hand-over between the kit's handler and qvkit_main: set once the kit has ended.
     struct TerminationData
     {
+        /// Guards flag; held with no other lock. Waiters wait on cv with it released.
         std::mutex mutex;
         std::condition_variable cv;
         bool flag = false;
@@ -127,7 +128,7 @@ void flushKitConfig(std::chrono::milliseconds limit = std::chrono::seconds(10));
 /// The office core's version information, as the latest kit stored it.
 std::string getQVKitVersion();
 
-/// The office object of the process, null until a kit has loaded it.
+/// The office object of the process, null until a kit has loaded it; waits for a load under way.
 std::shared_ptr<TOKit> getSharedOffice();
 
 /// The office as startMainLoop received it; null before the main loop runs.

@@ -70,6 +70,7 @@ struct EncodingBatch
     // Guarded by mutex: the images in the order the jobs finished, their
     // descriptors, and how many PNG encodings failed.
     std::vector<char>& output;
+    // Held with no other lock; tiles are encoded with it released.
     std::mutex mutex;
     std::vector<TileDesc> finished;
     int pngFailures = 0;

@@ -94,13 +94,38 @@ const Watermark::Pixmap* Watermark::getPixmap(int width, int height)
     if (!_core.renderTextBitmap)
         return nullptr;
 
-    // Held while rendering: slide-layer jobs may ask for the same new size at once.
-    std::lock_guard<std::mutex> lock(_mutex);
     const uint64_t key = cacheKey(width, height);
-    const auto found = _pixmaps.find(key);
-    if (found != _pixmaps.end())
-        return &found->second;
+    {
+        // One rendering at a time, so jobs asking for the same new size at
+        // once share it; the core is called with the lock let go.
+        std::unique_lock<std::mutex> lock(_mutex);
+        for (;;)
+        {
+            const auto found = _pixmaps.find(key);
+            if (found != _pixmaps.end())
+                return &found->second;
+            if (!_rendering)
+                break;
+            _rendered.wait(lock);
+        }
+        _rendering = true;
+    }
 
+    std::optional<Pixmap> pixmap;
+    try
+    {
+        pixmap = render(width, height);
+    }
+    catch (...)
+    {
+        finishRendering(key, std::nullopt);
+        throw;
+    }
+    return finishRendering(key, std::move(pixmap));
+}
+
+std::optional<Watermark::Pixmap> Watermark::render(int width, int height) const
+{
     int renderedWidth = width;
     int renderedHeight = height;
     const std::vector<unsigned char> text = _core.renderTextBitmap(_font, _text, renderedWidth, renderedHeight);
@@ -108,13 +133,26 @@ const Watermark::Pixmap* Watermark::getPixmap(int width, int height)
         text.size() < static_cast<std::size_t>(renderedWidth) * renderedHeight * 4)
     {
         Log::error("Watermark: rendering failed.");
-        return nullptr;
+        return std::nullopt;
     }
 
     Pixmap pixmap = turnWithHalo(text, renderedWidth, renderedHeight);
     for (auto& byte : pixmap._pixels)
         byte = static_cast<unsigned char>(byte * _opacity);
-    return &_pixmaps.emplace(key, std::move(pixmap)).first->second;
+    return pixmap;
+}
+
+const Watermark::Pixmap* Watermark::finishRendering(uint64_t key, std::optional<Pixmap> pixmap)
+{
+    const Pixmap* stored = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _rendering = false;
+        if (pixmap)
+            stored = &_pixmaps.emplace(key, std::move(*pixmap)).first->second;
+    }
+    _rendered.notify_all();
+    return stored;
 }
 
 int Watermark::documentType() const { return _core.documentType ? _core.documentType() : 0; }

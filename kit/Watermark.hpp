@@ -4,10 +4,12 @@
 // Used on the kit's thread; pool jobs get a pixmap fetched there and blend it
 // with `blend`, which asks nothing of the core. The pixmap cache is guarded.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -73,11 +75,20 @@ public:
 private:
     /// The text turned by 45 degrees over a white, blurred, widened shadow of it.
     Pixmap turnWithHalo(const std::vector<unsigned char>& text, int width, int height) const;
+    /// Asks the core for the text at that size and makes the pixmap; empty when it failed.
+    std::optional<Pixmap> render(int width, int height) const;
+    /// Ends the rendering under way, caching pixmap when there is one, and wakes the waiters.
+    const Pixmap* finishRendering(uint64_t key, std::optional<Pixmap> pixmap);
 
     Core _core;
     std::string _text;
     const std::string _font = "Carlito";
     double _opacity;
+    /// Guards _pixmaps and _rendering; held with no other lock and never
+    /// across a call into the core.
     std::mutex _mutex;
+    std::condition_variable _rendered;
     std::unordered_map<uint64_t, Pixmap> _pixmaps;
+    /// A thread is asking the core for a pixmap; others wait for it.
+    bool _rendering = false;
 };

@@ -56,6 +56,8 @@ constexpr uint8_t RetiredReadable1 = 4;
 
 struct PairTable
 {
+    // Guards every pair, the retired bits and the waiter lists; held with no
+    // other lock. Blocked calls wait on their own condition with it released.
     std::mutex mutex;
     // The pairs with an open end, by index; a closed pair costs no time.
     std::map<int, std::shared_ptr<FakeSocketPair>> pairs;

@@ -39,6 +39,8 @@ private:
     void onLatePoll(ProcUtil::ThreadId owner);
 
     std::condition_variable _cond;
+    // Guards _entries and the stop request; held with no other lock. The scan
+    // only reads the polls' stamps and logs; the thread is joined after it.
     std::mutex _mutex;
     std::vector<std::pair<std::atomic<uint64_t>*, std::atomic<ProcUtil::ThreadId>*>> _entries;
     std::unique_ptr<std::thread> _thread;

@@ -17,6 +17,8 @@ namespace
 /// Shared between a takeSocket caller and its queued hand-over.
 struct TakeState
 {
+    // Guards done and moved; held with no other lock. The waiter asks the polls
+    // whether they still run under it, which takes no lock and calls nothing outside net.
     std::mutex mutex;
     std::condition_variable cond;
     bool done = false;

@@ -229,8 +229,13 @@ std::string DocumentBroker::getCloseReason() const
 
 void DocumentBroker::setChildProcess(std::shared_ptr<ChildProcess> child)
 {
-    std::lock_guard<std::mutex> lock(_childMutex);
-    _childProcess = std::move(child);
+    {
+        std::lock_guard<std::mutex> lock(_childMutex);
+        _childProcess.swap(child);
+    }
+    // The replaced process, if this was its last holder, goes with the lock let go:
+    // its end shuts its sockets down.
+    child.reset();
 }
 
 std::shared_ptr<ChildProcess> DocumentBroker::getChildProcess() const

@@ -718,6 +718,7 @@ private:
     std::map<std::string, std::shared_ptr<ClientSession>> _sessions;
     mutable std::mutex _embeddedMediaMutex;
     // Written on the broker thread under the mutex, which other threads take to read.
+    // Held with no other lock.
     std::map<std::string, std::string> _embeddedMedia;
     std::set<std::string> _initialStateSet;
     StorageBase::Attributes _nextStorageAttrs;
@@ -729,6 +730,7 @@ private:
     std::string _uriJailedAnonym;
     std::string _jailId;
     std::string _filename;
+    // Guards _closeReason, which other threads read; held with no other lock.
     mutable std::mutex _closeReasonMutex;
     std::string _closeReason;
     std::string _renameFilename;
@@ -736,6 +738,8 @@ private:
     std::string _lastEditingSessionId;
     const std::string _configId;
     std::string _userConfigId;
+    // Guards the _childProcess pointer; held with no other lock. A replaced
+    // process is released after it.
     mutable std::mutex _childMutex;
     std::shared_ptr<ChildProcess> _childProcess;
     std::shared_ptr<DocumentBrokerPoll> _poll;

@@ -46,6 +46,7 @@ std::shared_ptr<PrisonPoll> MIRLWSD::PrisonerPoll;
 std::unique_ptr<MIRLWSDServer> MIRLWSD::Server;
 
 std::map<std::string, std::shared_ptr<DocumentBroker>> DocBrokers;
+// What it guards and may be held with: see MIRLWSD.hpp.
 std::mutex DocBrokersMutex;
 
 namespace
@@ -277,8 +278,9 @@ std::string MIRLWSD::getJailRoot(int pid)
     return std::string();
 }
 
-void MIRLWSD::cleanupDocBrokers()
+std::vector<std::shared_ptr<DocumentBroker>> MIRLWSD::cleanupDocBrokers()
 {
+    std::vector<std::shared_ptr<DocumentBroker>> removed;
     const std::size_t count = DocBrokers.size();
     for (auto it = DocBrokers.begin(); it != DocBrokers.end();)
     {
@@ -291,15 +293,17 @@ void MIRLWSD::cleanupDocBrokers()
             continue;
         }
         Log::info("Removing DocumentBroker for docKey [", it->first, "], ", docBroker.use_count(), " references");
+        removed.push_back(std::move(it->second));
         it = DocBrokers.erase(it);
     }
     if (count == DocBrokers.size())
-        return;
+        return removed;
     std::string list;
     std::size_t number = 0;
     for (const auto& entry : DocBrokers)
         list += "\nDocumentBroker #" + std::to_string(++number) + " [" + entry.first + ']';
     Log::trace("Have ", DocBrokers.size(), " DocBrokers after cleanup", list);
+    return removed;
 }
 
 std::pair<std::shared_ptr<DocumentBroker>, std::string>
@@ -309,8 +313,10 @@ findOrCreateDocBroker(DocumentBroker::ChildType type, const std::string& uri, co
 {
     Log::info("Find or create DocBroker for docKey [", docKey, "] for session [", id, "] on url [",
               FileUtil::logUri(uriPublic.toString()), "] with configid ", configId);
+    // Declared before the lock, so the dropped brokers go after it is let go.
+    std::vector<std::shared_ptr<DocumentBroker>> removed;
     std::lock_guard<std::mutex> lock(DocBrokersMutex);
-    MIRLWSD::cleanupDocBrokers();
+    removed = MIRLWSD::cleanupDocBrokers();
 
     const std::string recycling = "error: cmd=load kind=recycling";
     if (ShutdownFlags::getShutdownRequestFlag())

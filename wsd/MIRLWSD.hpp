@@ -77,8 +77,10 @@ public:
     static void setCoreEnvironment();
 
     /// Drops the brokers that have finished and stops those that never
-    /// loaded in time; the caller holds DocBrokersMutex.
-    static void cleanupDocBrokers();
+    /// loaded in time; the caller holds DocBrokersMutex. The dropped brokers are
+    /// returned for the caller to release once it has let go of the lock: a
+    /// broker's end joins its thread.
+    [[nodiscard]] static std::vector<std::shared_ptr<DocumentBroker>> cleanupDocBrokers();
 
     std::string getJailRoot(int pid) override;
 
@@ -119,4 +121,7 @@ std::chrono::seconds MIRLWSD::getConfigValue<std::chrono::seconds>(const std::st
 
 /// The registry of open documents by document key; every user holds DocBrokersMutex.
 extern std::map<std::string, std::shared_ptr<DocumentBroker>> DocBrokers;
+/// Guards DocBrokers. A broker's own locks (its child and close reason) may be
+/// taken under it, never the other way; no broker is joined, waited for or
+/// released under it.
 extern std::mutex DocBrokersMutex;

@@ -29,6 +29,7 @@ constexpr int64_t MainLoopTimeoutMicroS = 256'000'000;
 constexpr int DocumentWaitPasses = 150;
 constexpr std::chrono::milliseconds DocumentWaitPass{200};
 
+// Guards TraceEventFile; held with no other lock. Only the file is written under it.
 std::mutex TraceEventMutex;
 std::FILE* TraceEventFile = nullptr;
 
@@ -38,11 +39,12 @@ void waitForDocuments()
     for (int pass = 0; pass < DocumentWaitPasses; ++pass)
     {
         {
+            std::vector<std::shared_ptr<DocumentBroker>> removed;
             std::lock_guard<std::mutex> lock(DocBrokersMutex);
             if (DocBrokers.empty())
                 return;
             Log::debug("Waiting for ", DocBrokers.size(), " documents to stop.");
-            MIRLWSD::cleanupDocBrokers();
+            removed = MIRLWSD::cleanupDocBrokers();
         }
         std::this_thread::sleep_for(DocumentWaitPass);
     }
@@ -50,8 +52,13 @@ void waitForDocuments()
 
 void joinDocBrokers()
 {
-    std::lock_guard<std::mutex> lock(DocBrokersMutex);
-    for (const auto& [docKey, docBroker] : DocBrokers)
+    // Joined with the registry let go: a broker's thread may still look it up.
+    std::map<std::string, std::shared_ptr<DocumentBroker>> brokers;
+    {
+        std::lock_guard<std::mutex> lock(DocBrokersMutex);
+        brokers = DocBrokers;
+    }
+    for (const auto& [docKey, docBroker] : brokers)
     {
         if (docBroker && docBroker->isAlive())
         {
@@ -59,8 +66,14 @@ void joinDocBrokers()
             docBroker->joinThread();
         }
     }
-    MIRLWSD::cleanupDocBrokers();
-    DocBrokers.clear();
+    brokers.clear(); // the removal below logs the references that others hold
+    std::vector<std::shared_ptr<DocumentBroker>> removed;
+    std::map<std::string, std::shared_ptr<DocumentBroker>> rest;
+    {
+        std::lock_guard<std::mutex> lock(DocBrokersMutex);
+        removed = MIRLWSD::cleanupDocBrokers();
+        rest.swap(DocBrokers);
+    }
 }
 
 /// Spare kits have no process to signal: they are only marked dead. Every

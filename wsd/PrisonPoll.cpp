@@ -26,6 +26,8 @@ void PrisonPoll::pollingThread()
 
 void PrisonPoll::prune()
 {
+    // Declared before the lock, so the dropped brokers go after it is let go.
+    std::vector<std::shared_ptr<DocumentBroker>> removed;
     // Never wait for the registry here: the holder may be waiting for this poll.
     std::unique_lock<std::mutex> lock(DocBrokersMutex, std::try_to_lock);
     if (!lock.owns_lock())
@@ -36,5 +38,5 @@ void PrisonPoll::prune()
         return;
     }
     _pruneOwed = false;
-    MIRLWSD::cleanupDocBrokers();
+    removed = MIRLWSD::cleanupDocBrokers();
 }

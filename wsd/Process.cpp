@@ -372,6 +372,7 @@ void runKitThread(uint32_t appDocId)
 
 namespace
 {
+// Guards KitLauncherOverride; held with no other lock. The launcher is copied out and called after it.
 std::mutex KitLauncherMutex;
 KitLauncher KitLauncherOverride;
 
@@ -392,7 +393,7 @@ void launchKit(uint32_t appDocId)
 void setKitLauncher(KitLauncher launcher)
 {
     std::lock_guard<std::mutex> lock(KitLauncherMutex);
-    KitLauncherOverride = std::move(launcher);
+    KitLauncherOverride.swap(launcher); // the previous launcher goes after the lock
 }
 
 std::shared_ptr<ChildProcess> getNewChild_Blocks(const std::shared_ptr<SocketPoll>& destPoll,
@@ -402,8 +403,12 @@ std::shared_ptr<ChildProcess> getNewChild_Blocks(const std::shared_ptr<SocketPol
     // The broker's clock, which its timings read: the limit counts as its own do.
     const auto start = DocumentBroker::Clock::now();
     const auto deadline = start + limit;
-    std::unique_lock<std::mutex> lock(NewChildrenMutex);
+    // Launched before the registry is locked: a launcher may hand its kit over
+    // at once, and the wait below finds a kit that came first.
     launchKit(appDocId);
+    // Declared before the lock, so dead kits go after it is let go.
+    std::vector<std::shared_ptr<ChildProcess>> dead;
+    std::unique_lock<std::mutex> lock(NewChildrenMutex);
     Log::trace("Waiting for NewChildrenCV");
     for (;;)
     {
@@ -434,5 +439,6 @@ std::shared_ptr<ChildProcess> getNewChild_Blocks(const std::shared_ptr<SocketPol
             return nullptr;
         }
         Log::warn("getNewChild: popped dead child, need to find another.");
+        dead.push_back(std::move(child));
     }
 }

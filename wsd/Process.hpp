@@ -131,6 +131,8 @@ private:
 };
 
 /// Spare kits and the requests outstanding for them; guarded by NewChildrenMutex.
+/// Held with no other lock; no kit is launched, taken over or released under it.
+/// Takers wait on NewChildrenCV with it released.
 extern std::mutex NewChildrenMutex;
 extern std::condition_variable NewChildrenCV;
 extern std::atomic<int32_t> OutstandingForks;

@@ -40,6 +40,7 @@ public:
     }
 
 private:
+    /// Guards both keys; held with no other lock.
     mutable std::mutex _mutex;
     std::string _current;
     std::string _previous;

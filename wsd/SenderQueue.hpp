@@ -207,6 +207,7 @@ private:
         _queue.erase(it);
     }
 
+    /// Guards the queue, its indexes and _queuedBytes; held with no other lock.
     mutable std::mutex _mutex;
     std::list<Entry> _queue;
     /// The queued member of each class that keeps one.

@@ -49,6 +49,7 @@ private:
     std::unique_ptr<std::ofstream> _file;
     std::unique_ptr<Poco::DeflatingOutputStream> _deflater;
     std::unique_ptr<PatternListMatcher> _filter;
+    /// Guards the streams and _lastTime; held with no other lock. Only the trace file is written under it.
     std::mutex _mutex;
     int64_t _lastTime;
     const bool _recordOutgoing;

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ struct FakeCore
     bool fail = false;
     std::string lastText;
     std::string lastFont;
+    // Runs inside each rendering, as the core would call back into the kit.
+    std::function<void()> during;
 
     Watermark::Core core()
     {
@@ -34,6 +37,8 @@ struct FakeCore
                     ++renders;
                     lastFont = font;
                     lastText = text;
+                    if (during)
+                        during();
                     if (fail)
                         return std::vector<unsigned char>{};
                     if (forcedWidth)
@@ -157,6 +162,19 @@ TEST(Watermark, PoolThreadsAskingAtOnceShareOneRendering)
     pool.run();
     EXPECT_EQ(fake.renders, 2);
     EXPECT_EQ(std::set<const Watermark::Pixmap*>(got.begin(), got.end()).size(), 2u);
+}
+
+TEST(Watermark, ACachedSizeIsServedWhileTheCoreRendersAnother)
+{
+    FakeCore fake;
+    Watermark watermark(fake.core(), "Draft", 0.2);
+    const Watermark::Pixmap* cached = watermark.getPixmap(40, 40);
+    ASSERT_NE(cached, nullptr);
+    const Watermark::Pixmap* duringRender = nullptr;
+    fake.during = [&] { duringRender = watermark.getPixmap(40, 40); };
+    EXPECT_NE(watermark.getPixmap(60, 60), nullptr);
+    EXPECT_EQ(duringRender, cached);
+    EXPECT_EQ(fake.renders, 2);
 }
 
 TEST(Watermark, BackslashNStartsANewLine)

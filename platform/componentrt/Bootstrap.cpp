@@ -10,6 +10,7 @@ namespace
 {
 struct Variables
 {
+    // Guards the variables; held with no other lock.
     std::mutex mutex;
     rtl::OUString brandBaseDir;
     bool set = false;

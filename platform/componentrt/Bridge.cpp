@@ -20,6 +20,7 @@ namespace
 {
 struct Bridges
 {
+    // Guards byName; held with no other lock.
     std::mutex mutex;
     std::unordered_map<std::u16string, InterfaceBridge> byName;
 };

@@ -14,6 +14,8 @@ namespace
 // Lives as long as the process: objects of unloaded components must not be released at exit.
 struct ProcessContext
 {
+    // Guards context. The first context is made under it, which takes the stand-in
+    // context's locks, never the other way; a replaced context is released after it.
     std::mutex mutex;
     Reference<XComponentContext> context;
 };

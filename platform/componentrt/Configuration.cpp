@@ -67,6 +67,9 @@ struct Notification
 // The process's tree and the listeners of its nodes; everything under one mutex.
 struct Tree
 {
+    // Guards the tree and the registrations. A change names its source under it
+    // (the weak reference's lock is taken under it, never the other way); listeners
+    // are called and released after it.
     std::mutex mutex;
     ConfigNode root = componentrt::detail::buildSchema();
     std::vector<Registration> registrations;

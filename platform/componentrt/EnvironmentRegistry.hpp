@@ -38,6 +38,10 @@ public:
     void clear(uno_ExtEnvironment* env);
 
 private:
+    // Guards both maps. Objects handed out are acquired under it, so that a
+    // revoke cannot free them first; a proxy's acquire may register again, hence
+    // recursive. Revoked proxies are freed after it; no other lock is taken under it
+    // but what an acquire takes.
     std::recursive_mutex m_mutex;
     std::unordered_map<std::u16string, std::vector<Registration>> m_byOid;
     std::unordered_map<void*, std::u16string> m_oidOf;

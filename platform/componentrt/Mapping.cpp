@@ -28,7 +28,10 @@ struct Entry
 
 struct Mappings
 {
-    std::recursive_mutex mutex; // acquiring a mapping at count 0 registers it again
+    // Guards both maps. A mapping handed out is acquired under it, so that a
+    // revoke cannot free it first; acquiring a mapping at count 0 registers it
+    // again, hence recursive. A revoked mapping is freed after it.
+    std::recursive_mutex mutex;
     std::map<Key, Entry*> byKey;
     std::map<uno_Mapping*, Entry*> byMapping;
 };

@@ -4,6 +4,7 @@
 
 struct oslMutexImpl
 {
+    // The platform's mutex object: what it guards and what it is held with is for its users to say.
     std::recursive_mutex mutex;
 };
 

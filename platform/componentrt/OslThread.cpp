@@ -23,6 +23,7 @@ oslThreadIdentifier currentId()
 
 struct ThreadNames
 {
+    // Guards names; held with no other lock.
     std::mutex mutex;
     std::unordered_map<oslThreadIdentifier, std::string> names;
 };
@@ -35,6 +36,7 @@ ThreadNames& threadNames()
 
 struct ThreadState
 {
+    // Guards suspended; held with no other lock. The thread waits on resumed with it released.
     std::mutex mutex;
     std::condition_variable resumed;
     bool suspended = false;
@@ -56,6 +58,7 @@ struct oslThreadImpl
 
 struct oslConditionImpl
 {
+    // Guards set; held with no other lock. Waiters wait on changed with it released.
     std::mutex mutex;
     std::condition_variable changed;
     bool set = false;

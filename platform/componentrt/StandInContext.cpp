@@ -48,14 +48,23 @@ public:
     }
     void set(const OUString& name, ServiceFactory factory)
     {
+        // The replaced factory, and what it holds, is released after the lock.
         std::lock_guard lock(m_mutex);
         if (factory)
-            m_factories[name] = std::move(factory);
-        else
-            m_factories.erase(name);
+        {
+            ServiceFactory& slot = m_factories[name];
+            slot.swap(factory);
+        }
+        else if (auto found = m_factories.find(name); found != m_factories.end())
+        {
+            factory.swap(found->second);
+            m_factories.erase(found);
+        }
     }
 
 private:
+    // Guards m_factories; held with no other lock. A factory is copied out and
+    // called after it.
     std::mutex m_mutex;
     std::map<OUString, ServiceFactory, std::less<>> m_factories;
 };

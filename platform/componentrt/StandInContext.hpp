@@ -35,6 +35,7 @@ private:
     StandInContext();
     ~StandInContext() override;
 
+    // Guards m_values; held with no other lock. Replaced values are released after it.
     std::mutex m_mutex;
     std::map<rtl::OUString, zvq::uno::Any, std::less<>> m_values;
     zvq::uno::Reference<com::kelt::varn::lang::XMultiComponentFactory> m_manager;

@@ -10,6 +10,7 @@ std::atomic<bool> fuzzing{false};
 
 struct Settings
 {
+    // Guards both settings; held with no other lock.
     std::mutex mutex;
     std::vector<rtl::OUString> allowlist;
     LanguageTag uiLanguage{u"en-US"};

@@ -14,6 +14,7 @@ using componentrt::detail::builtinLayout;
 
 struct Registry
 {
+    // Guards types; held with no other lock.
     std::mutex mutex;
     std::unordered_map<std::u16string, typelib_TypeDescriptionReference*> types;
 };

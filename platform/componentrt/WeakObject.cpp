@@ -47,6 +47,7 @@ public:
 
 private:
     std::atomic<sal_Int32> m_refCount{0};
+    // Guards m_object; held with no other lock. Only the object's count is touched under it.
     std::mutex m_mutex;
     OWeakObject* m_object;
 };

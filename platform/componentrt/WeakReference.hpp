@@ -25,6 +25,8 @@ private:
     Reference<XAdapter> adapter() const;
     void setAdapter(Reference<XAdapter> adapter);
 
+    // Guards m_adapter; taken under the configuration tree's lock, and takes
+    // nothing else. A replaced adapter is released after it.
     mutable std::mutex m_mutex;
     Reference<XAdapter> m_adapter;
 };

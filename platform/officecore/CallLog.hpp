@@ -44,6 +44,7 @@ public:
 private:
     void append(CoreCall call);
 
+    /// Guards _calls; held with no other lock. Waiters wait on _added with it released.
     mutable std::mutex _mutex;
     std::condition_variable _added;
     std::deque<CoreCall> _calls;

@@ -28,8 +28,19 @@ void CoreWorker::post(const void* owner, std::function<void()> task)
 
 void CoreWorker::cancel(const void* owner)
 {
+    // Declared before the lock, so what the dropped tasks hold goes after it is let go.
+    std::deque<Task> dropped;
     std::unique_lock<std::mutex> lock(_mutex);
-    std::erase_if(_tasks, [owner](const Task& task) { return task.owner == owner; });
+    for (auto it = _tasks.begin(); it != _tasks.end();)
+    {
+        if (it->owner != owner)
+        {
+            ++it;
+            continue;
+        }
+        dropped.push_back(std::move(*it));
+        it = _tasks.erase(it);
+    }
     _changed.wait(lock, [&] { return !_running || _runningOwner != owner; });
 }
 
@@ -54,6 +65,7 @@ void CoreWorker::loop()
         _runningOwner = task.owner;
         lock.unlock();
         task.run();
+        task.run = nullptr; // what the task holds goes before the lock is taken again
         lock.lock();
         _running = false;
         _runningOwner = nullptr;

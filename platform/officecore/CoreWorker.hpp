@@ -34,6 +34,8 @@ private:
 
     void loop();
 
+    /// Guards the queue and the running state; held with no other lock. Tasks
+    /// run and are released with it let go; waiters wait on _changed.
     std::mutex _mutex;
     std::condition_variable _changed;
     std::deque<Task> _tasks;

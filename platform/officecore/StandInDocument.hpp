@@ -192,6 +192,10 @@ private:
     void copy(View& view, bool cut);
     void unlockForEditing();
 
+    /// Guards the whole document. Recursive: the views' callbacks are called
+    /// under it, as a real core does, and the kit may call back into the
+    /// document from them. The office's own lock may be taken under it, never
+    /// the other way.
     mutable std::recursive_mutex _mutex;
     StandInOffice& _office;
     std::string _url;

@@ -208,10 +208,12 @@ void StandInOffice::runMainLoop(TOKitPollCallback pollCallback, TOKitWakeCallbac
         if (pollCallback(data, -1) < 0)
             break;
     }
-    std::lock_guard<std::mutex> lock(_loopMutex);
+    std::unique_lock<std::mutex> lock(_loopMutex);
     _wake = nullptr;
     _loopData = nullptr;
     _quit = false;
+    // The loop's data is its caller's once this returns: no wake may still be using it.
+    _wakesEnded.wait(lock, [this] { return _wakesRunning == 0; });
 }
 
 void StandInOffice::postOfficeDialogEvent(std::uint64_t windowId, const char* arguments)
@@ -597,9 +599,23 @@ void StandInOffice::quitMainLoop()
 
 void StandInOffice::wakeMainLoop()
 {
-    std::lock_guard<std::mutex> lock(_loopMutex);
-    if (_wake)
-        _wake(_loopData);
+    TOKitWakeCallback wake = nullptr;
+    void* data = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(_loopMutex);
+        if (_wake == nullptr)
+            return;
+        wake = _wake;
+        data = _loopData;
+        ++_wakesRunning;
+    }
+    // Called with the lock let go: the wake may quit or wake the loop itself.
+    wake(data);
+    {
+        std::lock_guard<std::mutex> lock(_loopMutex);
+        --_wakesRunning;
+    }
+    _wakesEnded.notify_all();
 }
 
 int StandInOffice::mainLoopPolls() { return _polls.load(); }

@@ -6,6 +6,7 @@
 // document calls on any thread (one mutex guards the shared state).
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -117,6 +118,9 @@ private:
     std::string _installPath;
     std::string _profileUrl;
 
+    // Guards the office's settings and answers below; held with no other lock,
+    // though a document may hold its own lock around a call here. Callbacks and
+    // hooks are copied out and called after it.
     std::mutex _mutex;
     std::string _lastError;
     std::string _tempFolder;
@@ -141,9 +145,14 @@ private:
     void* _inputPendingData = nullptr;
 
     // The main loop; the wake callback may be used from any thread.
+    // _loopMutex guards _wake, _loopData and _wakesRunning; held with no other
+    // lock. A wake is called with it released; the loop's end waits on
+    // _wakesEnded for the wakes under way.
     std::mutex _loopMutex;
+    std::condition_variable _wakesEnded;
     TOKitWakeCallback _wake = nullptr;
     void* _loopData = nullptr;
+    int _wakesRunning = 0;
     std::atomic<bool> _quit{ false };
     std::atomic<int> _polls{ 0 };
     std::atomic<int> _runs{ 0 };

@@ -44,21 +44,35 @@ void TextFont::draw(char32_t c, double emX, double emY, int penX, int baseline, 
     const int height = clip.bottom - clip.top;
     if (width <= 0 || height <= 0 || !(emX >= 1.0 / 64) || !(emY >= 1.0 / 64))
         return;
+    // Rendered straight into the clip: a huge zoom never makes a bitmap larger than the canvas.
+    std::vector<unsigned char> coverage(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+    if (!render(c, emX, emY, penX, baseline, clip, coverage))
+        return;
+    // Handed out with the face let go: put may draw with this font too.
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (const unsigned char value = coverage[static_cast<std::size_t>(y) * width + x])
+                put(clip.left + x, clip.top + y, value);
+}
+
+bool TextFont::render(char32_t c, double emX, double emY, int penX, int baseline, const Clip& clip,
+                      std::vector<unsigned char>& coverage) const
+{
+    const int width = clip.right - clip.left;
+    const int height = clip.bottom - clip.top;
     std::lock_guard<std::mutex> lock(_mutex);
     const long sizeX = std::lround(std::min(emX, MaxEmPixels) * 64);
     const long sizeY = std::lround(std::min(emY, MaxEmPixels) * 64);
     if (sizeX != _sizeX || sizeY != _sizeY)
     {
         if (FT_Set_Char_Size(_face, sizeX, sizeY, 72, 72) != 0)
-            return;
+            return false;
         _sizeX = sizeX;
         _sizeY = sizeY;
     }
     if (FT_Load_Char(_face, c, FT_LOAD_DEFAULT | FT_LOAD_NO_BITMAP) != 0 ||
         _face->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
-        return;
-    // Rendered straight into the clip: a huge zoom never makes a bitmap larger than the canvas.
-    std::vector<unsigned char> coverage(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+        return false;
     FT_Bitmap target{};
     target.rows = static_cast<unsigned>(height);
     target.width = static_cast<unsigned>(width);
@@ -70,10 +84,5 @@ void TextFont::draw(char32_t c, double emX, double emY, int penX, int baseline, 
     FT_Outline* outline = &_face->glyph->outline;
     FT_Outline_Translate(outline, static_cast<FT_Pos>(penX - clip.left) * 64,
                          static_cast<FT_Pos>(clip.bottom - baseline) * 64);
-    if (FT_Outline_Get_Bitmap(_library, outline, &target) != 0)
-        return;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            if (const unsigned char value = coverage[static_cast<std::size_t>(y) * width + x])
-                put(clip.left + x, clip.top + y, value);
+    return FT_Outline_Get_Bitmap(_library, outline, &target) == 0;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct FT_LibraryRec_;
 struct FT_FaceRec_;
@@ -41,6 +42,12 @@ public:
     void draw(char32_t c, double emX, double emY, int penX, int baseline, const Clip& clip, const Put& put) const;
 
 private:
+    /// The glyph's coverage of the clip, one byte a pixel; false when FreeType fails.
+    bool render(char32_t c, double emX, double emY, int penX, int baseline, const Clip& clip,
+                std::vector<unsigned char>& coverage) const;
+
+    /// Guards the face and the size set on it; held with no other lock, and only
+    /// around FreeType's calls.
     mutable std::mutex _mutex;
     FT_LibraryRec_* _library = nullptr;
     FT_FaceRec_* _face = nullptr;

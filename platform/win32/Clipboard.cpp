@@ -26,6 +26,8 @@ struct Entry
 
 struct ClipboardState
 {
+    // Guards the clipboard; may take the global memory lock to free entries,
+    // never the other way. Window messages are sent and posted after it.
     std::mutex mutex;
     DWORD openThread = 0;
     HWND openWindow = nullptr;

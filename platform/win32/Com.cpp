@@ -22,6 +22,7 @@ struct Apartment
 };
 thread_local Apartment apartment;
 
+// Guards taskBlocks; held with no other lock. Blocks are freed after it.
 std::mutex taskMutex;
 std::set<void*> taskBlocks;
 std::atomic<long> comObjects{0};

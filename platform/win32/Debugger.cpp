@@ -10,6 +10,7 @@ namespace Platform
 {
 namespace
 {
+// Guards sink and presentOverride; held with no other lock. The sink is copied out and called after it.
 std::mutex sinkMutex;
 std::function<void(std::u16string_view)> sink;
 std::optional<bool> presentOverride;
@@ -40,13 +41,15 @@ bool isDebuggerPresent()
 
 void outputDebugString(std::u16string_view text)
 {
+    std::function<void(std::u16string_view)> current;
     {
         std::lock_guard<std::mutex> lock(sinkMutex);
-        if (sink)
-        {
-            sink(text);
-            return;
-        }
+        current = sink;
+    }
+    if (current)
+    {
+        current(text);
+        return;
     }
     const std::string bytes = utf16ToUtf8(text);
     [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
@@ -61,6 +64,6 @@ void setDebuggerPresentOverride(std::optional<bool> present)
 void setDebugOutputSink(std::function<void(std::u16string_view)> newSink)
 {
     std::lock_guard<std::mutex> lock(sinkMutex);
-    sink = std::move(newSink);
+    sink.swap(newSink); // the previous sink goes after the lock
 }
 } // namespace Platform

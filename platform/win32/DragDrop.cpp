@@ -13,6 +13,7 @@ namespace Platform
 {
 namespace
 {
+// Guards targets(); held with no other lock. A revoked target is released after it.
 std::mutex targetMutex;
 std::map<HWND, ComPtr<IDropTarget>>& targets()
 {

@@ -12,6 +12,7 @@ namespace Platform
 {
 namespace
 {
+// Guards the window attributes; held with no other lock. Window queries are made before it.
 std::mutex dwmMutex;
 std::map<std::pair<HWND, DWORD>, std::string> attributes;
 std::map<HWND, std::uint8_t> alphas;

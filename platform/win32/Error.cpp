@@ -9,6 +9,7 @@ namespace Platform
 namespace
 {
 thread_local DWORD lastError = ERROR_SUCCESS;
+// Guards failures; held with no other lock.
 std::mutex failureMutex;
 std::map<std::string, int, std::less<>> failures;
 } // namespace

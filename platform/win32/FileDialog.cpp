@@ -14,6 +14,8 @@ namespace Platform
 {
 namespace
 {
+// Guards scripts and records; held with no other lock. A dialog's steps touch
+// only its record and this stand-in's own shell items under it.
 std::mutex dialogMutex;
 std::deque<FileDialogScript> scripts;
 std::vector<std::shared_ptr<FileDialogRecord>> records;

@@ -17,6 +17,8 @@ namespace Detail
 {
 namespace
 {
+// Guards the kernel entries' table; held with no other lock. Files are read,
+// written and closed after it.
 std::mutex kernelMutex;
 std::map<std::uintptr_t, std::shared_ptr<KernelEntry>> kernelEntries;
 std::uintptr_t nextKernelId = 0x100;

@@ -43,6 +43,7 @@ struct DcEntry
 
 struct GdiState
 {
+    // Guards every GDI object and device context; held with no other lock.
     std::mutex mutex;
     std::map<std::uintptr_t, GdiEntry> objects;
     std::map<std::uintptr_t, DcEntry> dcs;

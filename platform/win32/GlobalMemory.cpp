@@ -20,6 +20,8 @@ struct Block
 
 struct GlobalTable
 {
+    // Guards the blocks; taken under the clipboard's lock, which frees its blocks
+    // under its own, and takes no other lock.
     std::mutex mutex;
     std::map<std::uintptr_t, Block> blocks;
     std::uintptr_t nextId = 0x40000;

@@ -14,6 +14,7 @@ namespace
 {
 struct InputState
 {
+    // Guards the input state; held with no other lock. Messages are posted after it.
     std::mutex mutex;
     std::map<std::uintptr_t, std::vector<MenuItem>> menus;
     std::uintptr_t nextMenu = 0x20000;

@@ -69,6 +69,7 @@ namespace
 using namespace Detail;
 
 constexpr UINT taskMessage = 0xFFF0;
+// Guards tasks and nextTask; held with no other lock. A task runs after it.
 std::mutex taskMutex;
 std::map<std::uintptr_t, std::function<void()>> tasks;
 std::uintptr_t nextTask = 1;

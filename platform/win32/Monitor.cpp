@@ -12,6 +12,7 @@ namespace Platform
 {
 namespace
 {
+// Guards layout(); held with no other lock. Enumeration calls back on a copy, after it.
 std::mutex monitorMutex;
 
 std::vector<MonitorSpec> defaultLayout()

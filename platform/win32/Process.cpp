@@ -23,17 +23,33 @@ namespace
 {
 using Detail::KernelEntry;
 
+// Guards the entries' exit state and their reaping; held with no other lock,
+// and never across a wait for a child.
 std::mutex processMutex;
 constexpr std::size_t attributeListSize = 64;
 
 // Updates the entry once the child has ended; true when it has.
 bool reap(KernelEntry& entry, bool block)
 {
+    if (block)
+    {
+        {
+            std::lock_guard<std::mutex> lock(processMutex);
+            if (entry.exited)
+                return true;
+        }
+        // Waits with the lock let go and leaves the child to be reaped below:
+        // other handles stay usable while this one runs, and its pid stays taken.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(entry.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR)
+        {
+        }
+    }
     std::lock_guard<std::mutex> lock(processMutex);
     if (entry.exited)
         return true;
     int status = 0;
-    const pid_t done = ::waitpid(entry.pid, &status, block ? 0 : WNOHANG);
+    const pid_t done = ::waitpid(entry.pid, &status, WNOHANG);
     if (done != entry.pid)
         return false;
     entry.exited = true;

@@ -22,7 +22,10 @@ namespace
 // each text hex-encoded too so that no character needs escaping.
 using Store = std::map<std::pair<std::string, std::string>, RegistryValue>;
 
-std::mutex storeMutex; // the file lock does not exclude threads of one process
+// The file lock does not exclude threads of one process. Held with no other
+// lock, across the store's file lock, which waits only for another process's
+// read or write of the store.
+std::mutex storeMutex;
 
 std::string hex(std::string_view bytes)
 {

@@ -25,6 +25,7 @@ namespace
 {
 struct ShellState
 {
+    // Guards the shell's records; held with no other lock. The message box hook runs after it.
     std::mutex mutex;
     std::vector<ShellExecution> executions;
     std::vector<std::u16string> shown;

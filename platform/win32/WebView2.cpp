@@ -318,20 +318,24 @@ public:
     {
         // Dropped after the lock, and last: this object may go with it.
         ComPtr<ICoreWebView2Controller> self;
+        // The view and the host's handlers are taken out under the lock and let
+        // go after it: their release may run the host's code.
+        WebViewState gone;
         std::unique_lock<std::mutex> lock(webView2Registry().mutex);
         self = std::move(view->controller);
-        view->webView.Reset();
+        gone.webView = std::move(view->webView);
         view->record.closed = true;
         // The handlers may hold the controller: let them go so that nothing cycles.
-        view->webMessage.clear();
-        view->navigationCompleted.clear();
-        view->domContentLoaded.clear();
-        view->webResourceRequested.clear();
-        view->fullScreenChanged.clear();
-        view->newWindowRequested.clear();
-        view->windowCloseRequested.clear();
-        view->acceleratorKeyPressed.clear();
+        gone.webMessage.swap(view->webMessage);
+        gone.navigationCompleted.swap(view->navigationCompleted);
+        gone.domContentLoaded.swap(view->domContentLoaded);
+        gone.webResourceRequested.swap(view->webResourceRequested);
+        gone.fullScreenChanged.swap(view->fullScreenChanged);
+        gone.newWindowRequested.swap(view->newWindowRequested);
+        gone.windowCloseRequested.swap(view->windowCloseRequested);
+        gone.acceleratorKeyPressed.swap(view->acceleratorKeyPressed);
         lock.unlock();
+        gone = WebViewState();
         dropPage(view);
         browserClose(view);
         return S_OK;

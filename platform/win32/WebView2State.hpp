@@ -35,6 +35,8 @@ struct WebViewState
 
 struct WebView2Registry
 {
+    // Guards the registry and every view's state; held with no other lock.
+    // Handlers are invoked and released with it released.
     std::mutex mutex;
     WebView2Options options;
     std::vector<WebView2EnvironmentRecord> environments;

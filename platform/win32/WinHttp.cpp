@@ -53,10 +53,12 @@ struct Internet
     std::size_t chunkAt = 0;
 };
 
-std::mutex tableMutex; // held alone
+// Guards table, nextId and lastSent; held with no other lock. Closed handles are
+// released after it, and no request runs under it.
+std::mutex tableMutex;
 std::map<std::uintptr_t, std::shared_ptr<Internet>> table;
 std::uintptr_t nextId = 0xC0000;
-WinHttpTimeouts lastSent; // guarded by tableMutex
+WinHttpTimeouts lastSent;
 
 HINTERNET add(std::shared_ptr<Internet> object)
 {

@@ -85,6 +85,9 @@ public:
     WindowRecord* find(HWND hwnd);
     ThreadQueue& queue(DWORD thread);
 
+    /// Guards every record and queue below. Window procedures, hooks and task
+    /// callbacks run with it released; sent messages are waited for on a queue's
+    /// condition, which releases it. Takes no other lock.
     std::mutex mutex;
     std::map<std::u16string, ClassRecord> classes; // by lower-case name
     std::map<std::uintptr_t, WindowRecord> windows;

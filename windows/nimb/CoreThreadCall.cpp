@@ -10,6 +10,7 @@
 
 namespace
 {
+// Guards Poster; held with no other lock. The poster is copied out and called after it.
 std::mutex PosterMutex;
 CoreThreadPoster Poster;
 

@@ -469,10 +469,12 @@ TEST_F(ClientConnectionTest, CleanupRemovesOnlyFinishedBrokers)
     auto c = make("/c");
     a->stop("test");
     c->stop("test");
+    std::vector<std::shared_ptr<DocumentBroker>> removed;
     {
         std::lock_guard<std::mutex> lock(DocBrokersMutex);
-        MIRLWSD::cleanupDocBrokers();
+        removed = MIRLWSD::cleanupDocBrokers();
     }
+    EXPECT_EQ(2u, removed.size());
     EXPECT_FALSE(registered("/a"));
     EXPECT_EQ(b, registered("/b"));
     EXPECT_FALSE(registered("/c"));

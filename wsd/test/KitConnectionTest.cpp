@@ -231,6 +231,22 @@ TEST_F(KitSpawnTest, KitThatCannotBeTakenIsNotHandedOut)
     EXPECT_FALSE(stray->isAlive());
 }
 
+TEST_F(KitSpawnTest, ALauncherThatHandsItsKitOverAtOnceIsServed)
+{
+    PrisonerLine line;
+    std::shared_ptr<ChildProcess> launched;
+    setKitLauncher([&line, &launched](uint32_t) {
+        launched = makeKit(line.socket(), 100, "");
+        addNewChild(launched);
+    });
+    // This line's socket lies in no prisoner poll: the kit is found, then cannot be taken.
+    EXPECT_FALSE(takeKitOn(_brokerPoll, "", 12));
+    setKitLauncher({});
+    ASSERT_TRUE(launched);
+    EXPECT_TRUE(_log.contains("getNewChild: Have 0 spare children after popping [100] to return in "));
+    EXPECT_FALSE(launched->isAlive());
+}
+
 TEST_F(KitSpawnTest, NoKitInTimeGivesUp)
 {
     EXPECT_FALSE(takeKitOn(_brokerPoll, "unknown", 9, std::chrono::milliseconds(300)));

@@ -23,6 +23,8 @@ public:
     void unbindObject(const rtl::OUString& name) override;
 
 private:
+    // Guards m_directory; held with no other lock. Bound objects are acquired
+    // under it and released after it.
     std::mutex m_mutex;
     std::unordered_map<rtl::OUString, zvq::uno::Reference<zvq::uno::XInterface>> m_directory;
 };

@@ -34,6 +34,21 @@ struct Poller
     }
 };
 
+// A poller whose first wake also asks the loop to quit, from within the wake.
+struct QuittingPoller : Poller
+{
+    OfficeCoreTesting* testing = nullptr;
+    std::atomic<bool> quitAsked{ false };
+
+    static void wake(void* data)
+    {
+        auto* self = static_cast<QuittingPoller*>(static_cast<Poller*>(data));
+        if (!self->quitAsked.exchange(true))
+            self->testing->quitMainLoop();
+        Poller::wake(data);
+    }
+};
+
 int stopAtOnce(void*, int) { return -1; }
 } // namespace
 
@@ -50,6 +65,19 @@ TEST_F(StandInTest, MainLoopPollsUntilWokenAndStoppedFromAnotherThread)
     std::thread([&] { _testing->quitMainLoop(); }).join();
     loop.join();
     EXPECT_EQ(_testing->mainLoopPolls(), poller.polls.load());
+}
+
+TEST_F(StandInTest, AWakeMayQuitTheLoopItWakes)
+{
+    QuittingPoller poller;
+    poller.testing = _testing;
+    std::thread loop([&] { _office->runMainLoop(&Poller::poll, &QuittingPoller::wake, static_cast<Poller*>(&poller)); });
+    ASSERT_TRUE(_testing->waitForCall("runMainLoop", 5000));
+    while (poller.polls.load() < 1)
+        std::this_thread::yield();
+    std::thread([&] { _testing->wakeMainLoop(); }).join();
+    loop.join();
+    EXPECT_TRUE(poller.quitAsked.load());
 }
 
 TEST_F(StandInTest, MainLoopEndsWhenThePollCallbackSaysSo)

@@ -90,6 +90,22 @@ TEST_F(StandInTest, AWordIsPaintedAsFreeTypeRendersItAtEachZoom)
     }
 }
 
+TEST(TextFont, APixelSinkMayDrawWithTheSameFont)
+{
+    TextFont font(TextFont::DefaultPath);
+    const TextFont::Clip clip{ 0, 0, 24, 24 };
+    int outer = 0;
+    int inner = 0;
+    font.draw(U'W', 20, 20, 2, 18, clip,
+              [&](int, int, unsigned char)
+              {
+                  if (outer++ == 0)
+                      font.draw(U'M', 20, 20, 2, 18, clip, [&](int, int, unsigned char) { ++inner; });
+              });
+    EXPECT_GT(outer, 0);
+    EXPECT_GT(inner, 0);
+}
+
 TEST(TextFont, AFileThatIsNoFontIsAClearError)
 {
     for (const std::string path : { "/nonexistent/font.ttf", "/proc/self/status" })

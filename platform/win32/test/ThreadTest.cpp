@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <pthread.h>
 #include <thread>
 
@@ -38,4 +39,20 @@ TEST(PlatformDebugger, SinkReceivesWholeLines)
     Platform::outputDebugString(u"line \u00e9\n");
     Platform::setDebugOutputSink({});
     EXPECT_EQ(got, u"line \u00e9\n");
+}
+
+TEST(PlatformDebugger, SinkMayUseTheDebuggerCalls)
+{
+    std::u16string got;
+    std::optional<bool> present;
+    Platform::setDebuggerPresentOverride(true);
+    Platform::setDebugOutputSink([&](std::u16string_view text) {
+        got = text;
+        present = Platform::isDebuggerPresent();
+        Platform::setDebugOutputSink({}); // a sink may also take itself away
+    });
+    Platform::outputDebugString(u"once\n");
+    Platform::setDebuggerPresentOverride(std::nullopt);
+    EXPECT_EQ(got, u"once\n");
+    EXPECT_EQ(present, true);
 }

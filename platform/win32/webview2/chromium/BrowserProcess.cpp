@@ -29,6 +29,7 @@ constexpr std::size_t MaxScratchPath = 60;
 constexpr const char* ScratchName = "/tarnwick-browser-XXXXXX";
 
 // Held only to add, drop or copy entries.
+// Guards running; held with no other lock. The browsers are told to quit after it.
 std::mutex runningMutex;
 std::vector<std::weak_ptr<BrowserProcess>> running;
 

@@ -104,7 +104,9 @@ private:
     std::shared_ptr<BrowserProcess> process;
     int socket = -1; // the process's pipe
     std::thread reader;
-    mutable std::mutex mutex; // guards what the reader shares: nextId, pending, dead
+    // Guards what the reader shares: nextId, pending, dead. Held with no other
+    // lock; replies are posted after it.
+    mutable std::mutex mutex;
     int nextId = 1;
     std::map<int, Done> pending;
     bool dead = false;
