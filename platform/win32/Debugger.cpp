@@ -10,8 +10,10 @@ namespace Platform
 {
 namespace
 {
-// Guards sink and presentOverride; held with no other lock. The sink is copied out and called after it.
-std::mutex sinkMutex;
+// Guards sink and presentOverride, and is held while the sink runs: debug output reaches it one
+// text at a time, as the system serializes it, and a sink taken away is called no more once
+// setDebugOutputSink returns. Recursive, so that a sink may use the calls here; takes no other lock.
+std::recursive_mutex sinkMutex;
 std::function<void(std::u16string_view)> sink;
 std::optional<bool> presentOverride;
 
@@ -32,7 +34,7 @@ bool tracerAttached()
 bool isDebuggerPresent()
 {
     {
-        std::lock_guard<std::mutex> lock(sinkMutex);
+        std::lock_guard<std::recursive_mutex> lock(sinkMutex);
         if (presentOverride)
             return *presentOverride;
     }
@@ -41,11 +43,9 @@ bool isDebuggerPresent()
 
 void outputDebugString(std::u16string_view text)
 {
-    std::function<void(std::u16string_view)> current;
-    {
-        std::lock_guard<std::mutex> lock(sinkMutex);
-        current = sink;
-    }
+    std::lock_guard<std::recursive_mutex> lock(sinkMutex);
+    // A copy: the sink may replace itself while it runs.
+    const std::function<void(std::u16string_view)> current = sink;
     if (current)
     {
         current(text);
@@ -57,13 +57,13 @@ void outputDebugString(std::u16string_view text)
 
 void setDebuggerPresentOverride(std::optional<bool> present)
 {
-    std::lock_guard<std::mutex> lock(sinkMutex);
+    std::lock_guard<std::recursive_mutex> lock(sinkMutex);
     presentOverride = present;
 }
 
 void setDebugOutputSink(std::function<void(std::u16string_view)> newSink)
 {
-    std::lock_guard<std::mutex> lock(sinkMutex);
-    sink.swap(newSink); // the previous sink goes after the lock
+    std::lock_guard<std::recursive_mutex> lock(sinkMutex);
+    sink.swap(newSink);
 }
 } // namespace Platform

@@ -474,7 +474,9 @@ TEST_F(ClientConnectionTest, CleanupRemovesOnlyFinishedBrokers)
         std::lock_guard<std::mutex> lock(DocBrokersMutex);
         removed = MIRLWSD::cleanupDocBrokers();
     }
-    EXPECT_EQ(2u, removed.size());
+    // The prisoner poll, woken by each end, may have pruned some already: only ended ones go.
+    for (const auto& broker : removed)
+        EXPECT_TRUE(broker == a || broker == c) << broker->getDocKey();
     EXPECT_FALSE(registered("/a"));
     EXPECT_EQ(b, registered("/b"));
     EXPECT_FALSE(registered("/c"));
