@@ -44,6 +44,13 @@ std::string failedResult(const std::string& id)
            "\"value\":\"boom\"}}";
 }
 
+/// The kit's result line with the saved file's stamp added, as the kit sends it; as it is without one.
+std::string withStamp(const std::string& result, const std::optional<FileStamp>& stamp)
+{
+    const std::size_t brace = result.find('{');
+    return stamp ? result.substr(0, brace) + stamp->addedTo(result.substr(brace)) : result;
+}
+
 bool toldSaveFailed(const Lines& lines, std::size_t from = 0)
 {
     return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end(),
@@ -340,8 +347,7 @@ TEST_F(BrokerSaveRaceTest, AnotherProgramsWriteHoldsTheNextSaveBackWhateverItsTi
         if (row.resultOwed)
             otherProgramWrites();
         _stepped->kitSend("client-1 statechanged: .uno:ModifiedStatus=false");
-        const std::string result = savedResult("1");
-        _stepped->kitSend(result.substr(0, result.find('{')) + kitStamp->addedTo(result.substr(result.find('{'))));
+        _stepped->kitSend(withStamp(savedResult("1"), kitStamp));
         _stepped->pass();
         ASSERT_FALSE(broker().getSaveManager().isSaving());
         if (!row.resultOwed)
@@ -413,10 +419,7 @@ TEST_F(BrokerSaveRaceTest, ASaveWaitsForTheResultTheKitOwesWhenTheFileChanged)
             _stepped->pass(milliseconds(6000));
         else
         {
-            const std::string result = late == Late::WroteAndAnswers ? savedResult("1") : failedResult("1");
-            const std::size_t brace = result.find('{');
-            _stepped->kitSend(result.substr(0, brace) +
-                              (kitStamp ? kitStamp->addedTo(result.substr(brace)) : result.substr(brace)));
+            _stepped->kitSend(withStamp(late == Late::WroteAndAnswers ? savedResult("1") : failedResult("1"), kitStamp));
             _stepped->pass();
             _stepped->pass();
             EXPECT_TRUE(anyStartsWith(_stepped->client("1"), "error: cmd=storage kind=documentconflict"));
@@ -445,8 +448,7 @@ TEST_F(BrokerSaveRaceTest, APageHearsTheSaveResultWithoutTheFileStamp)
     kitWrites("text a", 10);
     const std::optional<FileStamp> stamp = FileStamp::of(_path);
     ASSERT_TRUE(stamp);
-    const std::string result = savedResult("1");
-    _stepped->kitSend(result.substr(0, result.find('{')) + stamp->addedTo(result.substr(result.find('{'))));
+    _stepped->kitSend(withStamp(savedResult("1"), stamp));
     _stepped->pass();
     const Lines lines = _stepped->client("1");
     const auto heard = std::find_if(lines.begin(), lines.end(), [](const std::string& line)
