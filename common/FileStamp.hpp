@@ -42,4 +42,6 @@ struct FileStamp
 
     /// For logs: the time in UTC with nanoseconds, size, device and inode.
     std::string toString() const;
+    /// For logs: the stamp's text, or "none".
+    static std::string textOf(const std::optional<FileStamp>& stamp) { return stamp ? stamp->toString() : "none"; }
 };

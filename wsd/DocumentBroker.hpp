@@ -278,9 +278,7 @@ public:
         WallTime lastModifiedTime() const { return _lastModifiedTime; }
         void setLastModifiedTime(WallTime time) { _lastModifiedTime = time; }
         const std::string& lastModifiedServerTimeString() const { return _lastModifiedServerTimeString; }
-        /// Whether value is one of the times the file had before the last one.
-        bool isEarlierModifiedServerTime(const std::string& value) const;
-        void setLastModifiedServerTimeString(const std::string& value);
+        void setLastModifiedServerTimeString(const std::string& value) { _lastModifiedServerTimeString = value; }
         uint64_t lastUploadSize() const { return _lastUploadSize; }
         void setLastUploadSize(uint64_t size) { _lastUploadSize = size; }
 
@@ -289,7 +287,6 @@ public:
     private:
         WallTime _lastModifiedTime{};
         std::string _lastModifiedServerTimeString;
-        std::vector<std::string> _previousModifiedServerTimeStrings;
         uint64_t _lastUploadSize = 0;
     };
 
@@ -616,11 +613,18 @@ public:
     /// A page's "savetostorage". With a conflict unanswered it is the user's "keep mine": their version is
     /// saved at once over the one on disk; otherwise the saved document is uploaded.
     void saveToStorage(const std::shared_ptr<ClientSession>& session, bool force);
-    /// A save would now be held back by the conflict with the version on disk.
-    bool isSaveHeldForConflict() const;
-    /// A save waits for a result the kit owes: the file changed, and until that result is in it may
-    /// hold the kit's own write as well as another program's.
-    bool isSaveAwaitingOwedResult() const;
+    /// What holds back a save that would write the file in place now.
+    enum class SaveHold
+    {
+        None,
+        /// The file changed while the kit owes a save result: until it is in, the change may be the
+        /// kit's own write as well as another program's.
+        OwedResult,
+        /// The conflict with another program's version on disk, raised or to be raised.
+        Conflict
+    };
+    /// The one rule every save decision asks; it examines the file once.
+    SaveHold saveHold() const;
     /// A session got a new access token: an upload that failed is tried again.
     void onTokenRefreshed(const std::shared_ptr<ClientSession>& session);
     /// Broker thread: every client told "close: " + reason and removed.

@@ -26,8 +26,6 @@ namespace
 {
 /// Copies of one second's conflicts: " 2" up to this before the closing parenthesis.
 constexpr int MaxCopyNames = 100;
-
-std::string stampText(const std::optional<FileStamp>& stamp) { return stamp ? stamp->toString() : "none"; }
 } // namespace
 
 std::string DocumentBroker::storedFilePath() const
@@ -44,15 +42,14 @@ bool DocumentBroker::isFileOwnVersion() const
     return !now || *now == *_ownFileStamp;
 }
 
-bool DocumentBroker::isSaveHeldForConflict() const
+DocumentBroker::SaveHold DocumentBroker::saveHold() const
 {
-    return _documentChangedInStorage || (_saveResultsPending == 0 && !isFileOwnVersion());
-}
-
-bool DocumentBroker::isSaveAwaitingOwedResult() const
-{
+    if (_documentChangedInStorage)
+        return SaveHold::Conflict;
+    if (isFileOwnVersion())
+        return SaveHold::None;
     // The result tells whose the write is: the kit's own is recorded then, another program's is a conflict.
-    return _saveResultsPending > 0 && !_documentChangedInStorage && !isFileOwnVersion();
+    return _saveResultsPending > 0 ? SaveHold::OwedResult : SaveHold::Conflict;
 }
 
 bool DocumentBroker::canAnswerConflict() const
@@ -69,19 +66,20 @@ bool DocumentBroker::canAnswerConflict() const
 
 bool DocumentBroker::mayWriteInPlace(bool& mustWrite)
 {
-    if (isSaveAwaitingOwedResult())
+    const SaveHold hold = saveHold();
+    if (hold == SaveHold::OwedResult)
     {
         if (_owedResultWaitStart == TimePoint())
         {
             _owedResultWaitStart = Clock::now();
             Log::info("Not saving docKey [", _docKey, "] yet: its file changed while the kit owes a save result, "
                       "which tells whether the change is the kit's own. On disk: ",
-                      stampText(FileStamp::of(storedFilePath())));
+                      FileStamp::textOf(FileStamp::of(storedFilePath())));
         }
         return false;
     }
     _owedResultWaitStart = TimePoint();
-    if (!isSaveHeldForConflict())
+    if (hold == SaveHold::None)
         return true;
     if (!canAnswerConflict())
     {
@@ -99,7 +97,7 @@ bool DocumentBroker::mayWriteInPlace(bool& mustWrite)
         return false;
     }
     Log::warn("Not saving docKey [", _docKey, "] over a version of its file that another program wrote. Own: ",
-              stampText(_ownFileStamp), ", on disk: ", stampText(FileStamp::of(storedFilePath())));
+              FileStamp::textOf(_ownFileStamp), ", on disk: ", FileStamp::textOf(FileStamp::of(storedFilePath())));
     handleDocumentConflict(ChangedElsewhereMessage);
     return false;
 }
@@ -143,7 +141,7 @@ void DocumentBroker::endOwedResultWait(TimePoint now)
 {
     if (_owedResultWaitStart == TimePoint())
         return;
-    if (!isSaveAwaitingOwedResult())
+    if (saveHold() != SaveHold::OwedResult)
     {
         _owedResultWaitStart = TimePoint();
         return;

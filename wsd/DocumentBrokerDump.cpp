@@ -61,9 +61,6 @@ void DocumentBroker::StorageManager::dumpState(std::ostream& os, const std::stri
     os << sep << "last upload duration: " << lastRequestDuration().count() << "ms";
     os << sep << "min time between uploads: " << minTimeBetweenRequests().count() << "ms";
     os << sep << "last modified time (on server): " << _lastModifiedServerTimeString;
-    os << sep << "earlier modified times (on server): ";
-    for (const std::string& text : _previousModifiedServerTimeStrings)
-        os << '[' << text << ']';
     os << sep << "file last modified: " << wallText(_lastModifiedTime);
     os << sep << "last upload was successful: " << Util::boolText(failures() == 0);
     os << sep << "upload failure count: " << uploadFailureCount();

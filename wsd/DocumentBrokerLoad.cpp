@@ -62,12 +62,6 @@ std::string sha1Hex(const std::string& path)
 std::string jailedUri(const std::string& path) { return Poco::URI(Poco::Path(path)).toString(); }
 } // namespace
 
-bool DocumentBroker::StorageManager::isEarlierModifiedServerTime(const std::string& value) const
-{
-    return std::find(_previousModifiedServerTimeStrings.begin(), _previousModifiedServerTimeStrings.end(), value) !=
-           _previousModifiedServerTimeStrings.end();
-}
-
 // ---- Admission ----
 
 std::shared_ptr<ClientSession> DocumentBroker::createNewClientSession(
@@ -332,7 +326,7 @@ void DocumentBroker::checkModifiedTime(const StorageBase::FileInfo& fileInfo, bo
         _storageManager.setLastModifiedServerTimeString(modified);
         _ownFileStamp = FileStamp::of(storedFilePath());
         Log::debug("Document timestamp: ", _storageManager.lastModifiedServerTimeString(), ", stamp ",
-                   _ownFileStamp ? _ownFileStamp->toString() : std::string("none"));
+                   FileStamp::textOf(_ownFileStamp));
         return;
     }
 

@@ -232,14 +232,15 @@ bool DocumentBroker::manualSave(const std::shared_ptr<ClientSession>& session, b
     Log::debug("Manual save by ", session->getName(), " on docKey [", _docKey, ']');
     if (sendUnoSave(session, dontTerminateEdit, dontSaveIfUnmodified, false, false, extendedData))
         return true;
-    if (isSaveAwaitingOwedResult() && session->getState() == SessionState::LIVE)
+    const SaveHold hold = saveHold();
+    if (hold == SaveHold::OwedResult && session->getState() == SessionState::LIVE)
     {
         // Answered when it runs, once the kit's result says whose the change on disk is.
         _queuedManualSave = QueuedManualSave{session->getId(), dontTerminateEdit, dontSaveIfUnmodified, extendedData};
         return false;
     }
     // The page reads either as "not saved"; held back, it has heard of the conflict as well.
-    if (isSaveHeldForConflict())
+    if (hold == SaveHold::Conflict)
         session->sendTextFrame(
             saveResultLine(false, ForeignVersion::SaveRefusedResult, ForeignVersion::SaveRefusedError));
     else
@@ -249,7 +250,7 @@ bool DocumentBroker::manualSave(const std::shared_ptr<ClientSession>& session, b
 
 bool DocumentBroker::runQueuedManualSave()
 {
-    if (!_queuedManualSave || _saveManager.isSaving() || isSaveAwaitingOwedResult())
+    if (!_queuedManualSave || _saveManager.isSaving() || saveHold() == SaveHold::OwedResult)
         return false;
     const QueuedManualSave queued = std::move(*_queuedManualSave);
     _queuedManualSave.reset();
@@ -434,8 +435,7 @@ void DocumentBroker::recordSavedFileTime(const std::optional<FileStamp>& reporte
     {
         // Taken by the kit right after its write: what another program wrote since is not taken for ours.
         // An older kit reports none: the file as it is now, then.
-        const FileUtil::Stat stat(storedFilePath());
-        _ownFileStamp = reported ? reported : stat.good() ? std::optional(FileStamp::of(stat.status())) : std::nullopt;
+        _ownFileStamp = reported ? reported : FileStamp::of(storedFilePath());
         const WallTime time = _ownFileStamp ? WallTime(seconds(_ownFileStamp->mtimeNs / 1'000'000'000)) : WallTime();
         const std::string modified = isoText(time);
         StorageBase::FileInfo info = _storage->getFileInfo();
@@ -445,7 +445,7 @@ void DocumentBroker::recordSavedFileTime(const std::optional<FileStamp>& reporte
     }
     Log::debug("Saved docKey [", _docKey, "], whose time in storage is now ",
                _storageManager.lastModifiedServerTimeString(), ", stamp ",
-               _ownFileStamp ? _ownFileStamp->toString() : std::string("none"), reported ? " (the kit's)" : "");
+               FileStamp::textOf(_ownFileStamp), reported ? " (the kit's)" : "");
 }
 
 std::string DocumentBroker::saveResultLine(bool success, std::string_view result, const std::string& errorMsg)
@@ -593,7 +593,7 @@ void DocumentBroker::autoSaveAndStop(std::string_view reason)
               _documentChangedInStorage ? "yes" : "no");
     if (autoSave(possiblyModified || lastSaveFailed, true, true))
         return;
-    if (isSaveAwaitingOwedResult())
+    if (saveHold() == SaveHold::OwedResult)
     {
         // Its end waits: the result decides whether the change on disk is a version to keep.
         Log::debug("Not stopping ", reason, " DocumentBroker for docKey [", _docKey,

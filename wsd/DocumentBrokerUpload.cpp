@@ -25,9 +25,6 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-/// The earlier stored times kept to recognise an old one.
-constexpr std::size_t MaxEarlierModifiedTimes = 4;
-
 std::string timeText(DocumentBroker::WallTime time)
 {
     return Util::timeToLogString(Util::systemNow(), std::chrono::time_point_cast<Util::SystemTicks>(time));
@@ -67,17 +64,6 @@ bool DocumentBroker::StorageManager::canRetryUpload(bool closing, TimePoint now)
     if (closing)
         limit /= 10;
     return !isUploading() && std::min(timeSinceLastUploadResponse(now), timeSinceLastUploadRequest(now)) >= limit;
-}
-
-void DocumentBroker::StorageManager::setLastModifiedServerTimeString(const std::string& value)
-{
-    if (!_lastModifiedServerTimeString.empty() && _lastModifiedServerTimeString != value)
-    {
-        _previousModifiedServerTimeStrings.push_back(_lastModifiedServerTimeString);
-        if (_previousModifiedServerTimeStrings.size() > MaxEarlierModifiedTimes)
-            _previousModifiedServerTimeStrings.erase(_previousModifiedServerTimeStrings.begin());
-    }
-    _lastModifiedServerTimeString = value;
 }
 
 // ---- Deciding to upload ----

@@ -142,14 +142,3 @@ TEST(StorageManager, FailedUploadsBackOff)
     EXPECT_FALSE(manager.canRetryUpload(true, failed + seconds(60)));
 }
 
-TEST(StorageManager, KeepsTheFourEarlierStoredTimes)
-{
-    StorageManager manager(milliseconds(5000));
-    for (const char* time : {"t1", "t2", "t2", "t3", "t4", "t5", "t6"})
-        manager.setLastModifiedServerTimeString(time);
-    EXPECT_EQ("t6", manager.lastModifiedServerTimeString());
-    for (const char* time : {"t2", "t3", "t4", "t5"})
-        EXPECT_TRUE(manager.isEarlierModifiedServerTime(time)) << time;
-    EXPECT_FALSE(manager.isEarlierModifiedServerTime("t1"));
-    EXPECT_FALSE(manager.isEarlierModifiedServerTime("t6"));
-}
