@@ -507,6 +507,8 @@ public:
     /// The conflict's message when edits meet another program's change of the file.
     static constexpr const char* ChangedElsewhereMessage =
         "Document changed in storage.\nThe copy in storage is not the one you are editing; choose which to keep.";
+    /// The result text of every failed save the broker tells the pages of.
+    static constexpr const char* SaveFailedResult = "Could not save the document";
     /// Four times the load time in whole seconds, at least 5 s.
     static std::chrono::seconds savingTimeoutFor(std::chrono::milliseconds loadDuration);
     const std::string& getJailedUri() const { return _uriJailed; }

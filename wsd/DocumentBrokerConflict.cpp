@@ -124,7 +124,7 @@ bool DocumentBroker::keepForeignVersionBeside()
         _foreignCopyFailed = true;
         Log::warn("Not saving docKey [", _docKey, "] over the version of its file that another program wrote: it "
                   "could not be kept beside the file (", error, "). The document's unsaved edits may be lost");
-        broadcastSaveResult(false, ForeignVersion::CopyFailedResult, error);
+        broadcastSaveResult(false, SaveFailedResult, error);
         alertPossibleDataLoss();
         return false;
     }
@@ -154,7 +154,7 @@ void DocumentBroker::endOwedResultWait(TimePoint now)
               "s while a save waits for it. Counting that save as failed");
     _owedResultWaitStart = TimePoint();
     _saveManager.setLastSaveResult(false, false, now);
-    broadcastSaveResult(false, "Could not save the document", std::string());
+    broadcastSaveResult(false, SaveFailedResult, std::string());
 }
 
 void DocumentBroker::saveToStorage(const std::shared_ptr<ClientSession>& session, bool force)

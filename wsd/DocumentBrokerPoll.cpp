@@ -286,7 +286,7 @@ bool DocumentBroker::endStuckSave(TimePoint now, const char* activity)
     {
         // The editors would otherwise believe their work saved.
         Log::info("Failed to save docKey [", _docKey, "]: no result from the kit. Notifying clients");
-        broadcastSaveResult(false, "Could not save the document", std::string());
+        broadcastSaveResult(false, SaveFailedResult, std::string());
     }
     return true;
 }

@@ -244,7 +244,7 @@ bool DocumentBroker::manualSave(const std::shared_ptr<ClientSession>& session, b
         session->sendTextFrame(
             saveResultLine(false, ForeignVersion::SaveRefusedResult, ForeignVersion::SaveRefusedError));
     else
-        session->sendTextFrame(saveResultLine(false, "Could not save the document", std::string()));
+        session->sendTextFrame(saveResultLine(false, SaveFailedResult, std::string()));
     return false;
 }
 
@@ -403,7 +403,7 @@ void DocumentBroker::handleSaveResponse(const std::shared_ptr<ClientSession>& se
     if (failed)
     {
         Log::info("Failed to save docKey [", _docKey, "] as .uno:Save has failed in TOKit. Notifying clients");
-        broadcastSaveResult(false, "Could not save the document", std::string());
+        broadcastSaveResult(false, SaveFailedResult, std::string());
     }
     if (through)
         checkAndUploadToStorage(through, !failed);

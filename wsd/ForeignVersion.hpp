@@ -19,10 +19,6 @@ constexpr const char* CopyKind = "conflictcopy";
 constexpr const char* SaveRefusedResult = "Not saved: the file was changed elsewhere";
 constexpr const char* SaveRefusedError = "Another program changed the file. Reload it, or keep your version.";
 
-/// The result text of the failed save told when the other program's version could not be kept beside the
-/// file; its error message is the failure.
-constexpr const char* CopyFailedResult = "Could not save the document";
-
 /// The copy's name for the file named fileName: "<stem> (changed elsewhere YYYY-MM-DD HH-MM-SS)<ext>" with
 /// the local time given, and " n" before the closing parenthesis for n above 1. The stem is shortened, on
 /// a character's boundary, so that the name stays within 255 bytes.

@@ -2,25 +2,18 @@
 #include <optional>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "common/FileStamp.hpp"
 #include "common/JsonUtil.hpp"
+#include "common/test/FileTime.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 
 namespace
 {
-void setTime(const std::string& path, int64_t seconds, long nanos)
-{
-    const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
-    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
-}
-
 std::optional<FileStamp> parsed(const std::string& json)
 {
     JsonUtil::ObjectPtr object;
@@ -37,7 +30,7 @@ TEST(FileStampTest, TellsVersionsThatTheWholeSecondDoesNot)
 {
     TempDirectory folder;
     const std::string path = folder.write("a.odt", "mine");
-    setTime(path, 1714558830, 100);
+    setFileTime(path, 1714558830, 100);
     const std::optional<FileStamp> mine = FileStamp::of(path);
     ASSERT_TRUE(mine);
     struct stat status;
@@ -47,13 +40,13 @@ TEST(FileStampTest, TellsVersionsThatTheWholeSecondDoesNot)
     EXPECT_EQ(static_cast<uint64_t>(status.st_dev), mine->dev);
     EXPECT_EQ(static_cast<uint64_t>(status.st_ino), mine->ino);
 
-    setTime(path, 1714558830, 200);
+    setFileTime(path, 1714558830, 200);
     EXPECT_NE(mine, FileStamp::of(path));
     folder.write("a.odt", "theirs");
-    setTime(path, 1714558830, 100);
+    setFileTime(path, 1714558830, 100);
     EXPECT_NE(mine, FileStamp::of(path));
     const std::string other = folder.write("b.odt", "mine");
-    setTime(other, 1714558830, 100);
+    setFileTime(other, 1714558830, 100);
     ASSERT_EQ(0, std::rename(other.c_str(), path.c_str()));
     const std::optional<FileStamp> renamed = FileStamp::of(path);
     ASSERT_TRUE(renamed);

@@ -15,6 +15,7 @@
 
 #include "common/FileStamp.hpp"
 #include "common/test/TempDirectory.hpp"
+#include "wsd/test/DocumentFolder.hpp"
 #include "net/test/PollTestUtil.hpp"
 #include "wsd/test/SaveTestFixture.hpp"
 #include "wsd/test/ScriptedKitBrokerTest.hpp"
@@ -29,6 +30,9 @@ using std::chrono::seconds;
 
 const std::string SaveFailedLine = "\"command\": \"save\", \"success\": false";
 const std::string Conflict = "documentconflict";
+const std::string ConflictTold = "error: cmd=storage kind=" + Conflict;
+/// What a page sends when its user saves.
+const std::string UserSave = "save dontTerminateEdit=1 dontSaveIfUnmodified=0";
 
 std::string savedResult(const std::string& id)
 {
@@ -133,13 +137,18 @@ protected:
     /// save, written to a new file that is then renamed over it (a new identity).
     void writeAt(const std::string& content, int64_t seconds, long nanos, bool byRename)
     {
-        const std::string written = _files.write(byRename ? "a.odt.new" : "a.odt", content);
-        const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
-        ASSERT_EQ(0, ::utimensat(AT_FDCWD, written.c_str(), times, 0));
-        if (byRename)
-        {
-            ASSERT_EQ(0, std::rename(written.c_str(), _path.c_str()));
-        }
+        ASSERT_TRUE(byRename ? DocumentFolder::replaceByRename(_path, content, "other")
+                             : DocumentFolder::writeInPlace(_path, content));
+        setFileTime(_path, seconds, nanos);
+    }
+
+    /// The editor of view "1" makes the edit "a" and saves it; null unless the kit was sent the save.
+    std::shared_ptr<ClientSession> editorSavedAnEdit()
+    {
+        auto editor = loadedView("1", 0);
+        edit(editor, "a");
+        SteppedBroker::input(editor, UserSave);
+        return kitGets("child-1 save") ? editor : nullptr;
     }
 
     /// Passes, seconds apart, until the loop ends; false when it did not within limit passes.
@@ -187,7 +196,7 @@ TEST_F(BrokerSaveRaceTest, JoinAfterTheKitWroteAndBeforeItsAnswerIsNoConflict)
         if (lastEditorClosed)
             SteppedBroker::close(editor);
         else
-            SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+            SteppedBroker::input(editor, UserSave);
         ASSERT_TRUE(kitGets("child-1 save"));
         kitWrites("text a", 10);
 
@@ -221,17 +230,15 @@ TEST_F(BrokerSaveRaceTest, JoinAfterTheKitWroteAndBeforeItsAnswerIsNoConflict)
 // save failed: once the result is in, the change is a conflict after all.
 TEST_F(BrokerSaveRaceTest, ChangeDuringASaveThatFailedIsAConflictOnceTheResultIsIn)
 {
-    auto editor = loadedView("1", 0);
-    edit(editor, "a");
-    SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
-    ASSERT_TRUE(kitGets("child-1 save"));
+    auto editor = editorSavedAnEdit();
+    ASSERT_TRUE(editor);
     kitWrites("theirs", 10);
     auto newcomer = _stepped->join("2");
     _stepped->pass();
-    EXPECT_FALSE(anyStartsWith(_stepped->client("1"), "error: cmd=storage kind=documentconflict"));
+    EXPECT_FALSE(anyStartsWith(_stepped->client("1"), ConflictTold));
     _stepped->kitSend(failedResult("1"));
     _stepped->pass();
-    EXPECT_TRUE(anyStartsWith(_stepped->client("1"), "error: cmd=storage kind=documentconflict"));
+    EXPECT_TRUE(anyStartsWith(_stepped->client("1"), ConflictTold));
 }
 
 // A save sent while the file's time is synchronised after a failed upload;
@@ -250,7 +257,7 @@ TEST_F(BrokerSaveRaceTest, SaveDuringSyncFileTimestampEndsWhenTheKitIsLostOrSile
         result.setRetryAfter(seconds(30));
         broker().handleUploadToStorageResponse(result);
         ASSERT_EQ(DocumentBroker::DocumentState::Activity::SyncFileTimestamp, broker().getCurrentActivity());
-        SteppedBroker::input(first, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+        SteppedBroker::input(first, UserSave);
         ASSERT_TRUE(kitGets("child-1 save"));
         ASSERT_TRUE(broker().getSaveManager().isSaving());
         if (lost)
@@ -334,10 +341,8 @@ TEST_F(BrokerSaveRaceTest, AnotherProgramsWriteHoldsTheNextSaveBackWhateverItsTi
     {
         SCOPED_TRACE(row.name);
         SetUp();
-        auto editor = loadedView("1", 0);
-        edit(editor, "a");
-        SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
-        ASSERT_TRUE(kitGets("child-1 save"));
+        auto editor = editorSavedAnEdit();
+        ASSERT_TRUE(editor);
         // As the real kit does: the core writes, the kit takes the stamp, then answers.
         writeAt("text a", kitSecond, 100, false);
         const std::optional<FileStamp> kitStamp = FileStamp::of(_path);
@@ -355,7 +360,7 @@ TEST_F(BrokerSaveRaceTest, AnotherProgramsWriteHoldsTheNextSaveBackWhateverItsTi
 
         edit(editor, "b");
         const std::size_t before = _stepped->client("1").size();
-        SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+        SteppedBroker::input(editor, UserSave);
         _stepped->pass();
         EXPECT_EQ(1u, kitCount("child-1 save"));
         EXPECT_EQ(row.content, readFile(_path));
@@ -363,7 +368,7 @@ TEST_F(BrokerSaveRaceTest, AnotherProgramsWriteHoldsTheNextSaveBackWhateverItsTi
         const Lines after(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
         // Told once: when the result was read, or else when the save was held back.
         EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line)
-                                   { return line.starts_with("error: cmd=storage kind=documentconflict"); }));
+                                   { return line.starts_with(ConflictTold); }));
         EXPECT_TRUE(toldSaveFailed(after));
         EXPECT_FALSE(std::any_of(after.begin(), after.end(), [](const std::string& line)
                                  { return line.find("\"success\":true") != std::string::npos; }));
@@ -396,10 +401,8 @@ TEST_F(BrokerSaveRaceTest, ASaveWaitsForTheResultTheKitOwesWhenTheFileChanged)
     {
         SCOPED_TRACE(name);
         SetUp();
-        auto editor = loadedView("1", 0);
-        edit(editor, "a");
-        SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
-        ASSERT_TRUE(kitGets("child-1 save"));
+        auto editor = editorSavedAnEdit();
+        ASSERT_TRUE(editor);
         std::optional<FileStamp> kitStamp;
         if (late == Late::WroteAndAnswers)
         {
@@ -412,7 +415,7 @@ TEST_F(BrokerSaveRaceTest, ASaveWaitsForTheResultTheKitOwesWhenTheFileChanged)
 
         edit(editor, "b");
         const std::size_t before = _stepped->client("1").size();
-        SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+        SteppedBroker::input(editor, UserSave);
         _stepped->pass();
         EXPECT_EQ(1u, kitCount("child-1 save"));
         if (late == Late::NeverAnswers)
@@ -422,7 +425,7 @@ TEST_F(BrokerSaveRaceTest, ASaveWaitsForTheResultTheKitOwesWhenTheFileChanged)
             _stepped->kitSend(withStamp(late == Late::WroteAndAnswers ? savedResult("1") : failedResult("1"), kitStamp));
             _stepped->pass();
             _stepped->pass();
-            EXPECT_TRUE(anyStartsWith(_stepped->client("1"), "error: cmd=storage kind=documentconflict"));
+            EXPECT_TRUE(anyStartsWith(_stepped->client("1"), ConflictTold));
         }
         EXPECT_EQ(1u, kitCount("child-1 save"));
         EXPECT_EQ("theirs, longer", readFile(_path));
@@ -441,10 +444,8 @@ TEST_F(BrokerSaveRaceTest, ASaveWaitsForTheResultTheKitOwesWhenTheFileChanged)
 // (its device and inode among it) that the kit adds for the broker.
 TEST_F(BrokerSaveRaceTest, APageHearsTheSaveResultWithoutTheFileStamp)
 {
-    auto editor = loadedView("1", 0);
-    edit(editor, "a");
-    SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
-    ASSERT_TRUE(kitGets("child-1 save"));
+    auto editor = editorSavedAnEdit();
+    ASSERT_TRUE(editor);
     kitWrites("text a", 10);
     const std::optional<FileStamp> stamp = FileStamp::of(_path);
     ASSERT_TRUE(stamp);
@@ -461,12 +462,10 @@ TEST_F(BrokerSaveRaceTest, APageHearsTheSaveResultWithoutTheFileStamp)
 // A manual save asked for while another runs is sent once that one ends.
 TEST_F(BrokerSaveRaceTest, ManualSaveRefusedDuringAnotherRunsWhenItEnds)
 {
-    auto editor = loadedView("1", 0);
-    edit(editor, "a");
-    SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
-    ASSERT_TRUE(kitGets("child-1 save"));
+    auto editor = editorSavedAnEdit();
+    ASSERT_TRUE(editor);
     edit(editor, "b");
-    SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+    SteppedBroker::input(editor, UserSave);
     _stepped->pass();
     EXPECT_EQ(1u, kitCount("child-1 save"));
     _stepped->kitSend(savedResult("1"));
@@ -501,7 +500,7 @@ TEST_F(BrokerSaveRaceTest, LateAnswerForARemovedViewLeavesALaterChangeAConflict)
         auto first = loadedView("1", 0);
         auto second = loadedView("2", 1);
         edit(first, "a");
-        SteppedBroker::input(first, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+        SteppedBroker::input(first, UserSave);
         ASSERT_TRUE(kitGets("child-1 save"));
         kitWrites("text a", 10);
         SteppedBroker::input(second, "removesession 0");
@@ -536,13 +535,11 @@ TEST_F(BrokerSaveRaceTest, LateAnswerForARemovedViewLeavesALaterChangeAConflict)
 // the second in flight.
 TEST_F(BrokerSaveRaceTest, LateAnswerEndsNoNewerSave)
 {
-    auto editor = loadedView("1", 0);
-    edit(editor, "a");
-    SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
-    ASSERT_TRUE(kitGets("child-1 save"));
+    auto editor = editorSavedAnEdit();
+    ASSERT_TRUE(editor);
     _stepped->pass(milliseconds(6000));
     ASSERT_FALSE(broker().getSaveManager().isSaving());
-    SteppedBroker::input(editor, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+    SteppedBroker::input(editor, UserSave);
     ASSERT_TRUE(kitGets("child-1 save"));
     kitWrites("text a", 10);
     _stepped->kitSend(savedResult("1"));
@@ -561,7 +558,7 @@ TEST_F(BrokerSaveRaceTest, AnswerForAForgottenViewEndsItsSave)
     auto first = loadedView("1", 0);
     auto second = loadedView("2", 1);
     edit(first, "a");
-    SteppedBroker::input(first, "save dontTerminateEdit=1 dontSaveIfUnmodified=0");
+    SteppedBroker::input(first, UserSave);
     ASSERT_TRUE(kitGets("child-1 save"));
     SteppedBroker::input(second, "removesession 0");
     ASSERT_TRUE(kitGets("child-1 disconnect"));

@@ -90,6 +90,7 @@
 #include "common/Log.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/Uri.hpp"
+#include "common/test/FileTime.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "wsd/test/DocumentFolder.hpp"
@@ -657,10 +658,10 @@ private:
         _reachedForeignWhileResultOwed = _reachedForeignWhileResultOwed || saveUnderWay();
         const bool written = renamed ? DocumentFolder::replaceByRename(_path, content, "other")
                                      : DocumentFolder::writeInPlace(_path, content);
-        const bool timed = when == NewSecond ? DocumentFolder::setTime(_path, May1st2024 + ++_fileTime, pickMore(Nanos))
+        const bool timed = when == NewSecond ? changeFileTime(_path, May1st2024 + ++_fileTime, pickMore(Nanos))
                            : when == SameSecond
-                               ? DocumentFolder::setTime(_path, seconds, nanoseconds + 1 + pickMore(1000))
-                               : DocumentFolder::setTime(_path, seconds, nanoseconds);
+                               ? changeFileTime(_path, seconds, nanoseconds + 1 + pickMore(1000))
+                               : changeFileTime(_path, seconds, nanoseconds);
         if ((!written || !timed) && _fault.empty())
             _fault = "the other program's write failed";
         _foreignVersions.push_back(content);
@@ -757,10 +758,7 @@ private:
         choices.writesBeforeHang = [this](const std::string&) { return _hangWrites; };
         choices.path = _path;
         choices.edited = [this](const std::string& id, const std::string& text)
-        {
-            _document.push_back(text);
-            _edits.push_back({text, id, _editLines[text]});
-        };
+        { _edits.push_back({text, id, _editLines[text]}); };
         choices.dropped = [this](const std::string& id, const std::string& command)
         {
             _reachedGoneView = true;
@@ -806,9 +804,8 @@ private:
     void wrote(uint64_t ordinal)
     {
         // Every write of the kit's is in a second of its own.
-        if (!DocumentFolder::setTime(_path, May1st2024 + ++_fileTime, pickMore(Nanos)) && _fault.empty())
+        if (!changeFileTime(_path, May1st2024 + ++_fileTime, pickMore(Nanos)) && _fault.empty())
             _fault = "the file's time could not be set";
-        ++_writtenUnanswered;
         // What someone else had written is gone, and with it the conflict.
         _standingChange = false;
         _conflictDue.reset();
@@ -871,8 +868,6 @@ private:
         if (body.starts_with("unocommandresult:") && body.find(".uno:Save") != std::string::npos)
         {
             ++_saveResults;
-            if (body.find("\"success\":true") != std::string::npos && _writtenUnanswered > 0)
-                --_writtenUnanswered;
             // Timed from when the broker sent the save, not from when the kit read it.
             const auto sent = _saveSentAt.find(id);
             if (sent != _saveSentAt.end() && !sent->second.empty())
@@ -1301,7 +1296,6 @@ private:
     bool _reachedRefusedSaveTold = false;
     bool _reachedConflictToldOnce = false;
     std::vector<View> _views;
-    std::vector<std::string> _document;
     std::vector<Edit> _edits;
     std::map<std::string, std::size_t> _editLines;
     /// Edits typed in live views, and those the broker forwarded to the kit.
@@ -1319,8 +1313,6 @@ private:
     std::vector<std::pair<std::string, SessionState>> _openAtEnd;
     int _editCount = 0;
     int64_t _fileTime = 0;
-    /// Saves the core wrote whose result has not gone out.
-    int _writtenUnanswered = 0;
     int _saveResults = 0;
     /// The time the schedule let pass.
     milliseconds _elapsed{0};

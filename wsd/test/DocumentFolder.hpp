@@ -2,8 +2,8 @@
 // Test helper: a document in a folder of its own, as the schedule tests and the
 // kit model write it: in place (the same file truncated and written) or
 // replaced (a new file beside it renamed over it, as the office core saves),
-// each write at a file time the test may choose so that a seed replays
-// exactly; and what else lies beside it. No write is flushed to the disk:
+// each write at a file time the test may choose (changeFileTime) so that a
+// seed replays exactly; and what else lies beside it. No write is flushed to the disk:
 // nothing here outlives its test. Used by one thread.
 
 #include <cerrno>
@@ -13,7 +13,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "wsd/test/ConflictCopyName.hpp"
@@ -61,13 +60,6 @@ inline bool replaceByRename(const std::string& path, const std::string& content,
         return true;
     ::unlink(temporary.c_str());
     return false;
-}
-
-/// Sets the file's access and modification time.
-inline bool setTime(const std::string& path, int64_t seconds, int64_t nanoseconds)
-{
-    const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 /// The names in folder, but "." and "..".

@@ -22,6 +22,7 @@
 #include <Poco/JSON/Parser.h>
 
 #include "common/FileStamp.hpp"
+#include "common/test/FileTime.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "kit/Document.hpp"
 #include "kit/test/DocumentFixture.hpp"
@@ -94,7 +95,7 @@ public:
         _beforeOther = stampOf(_path);
         _changes += changeSince(_beforeOther) + "; another program writes; ";
         EXPECT_TRUE(DocumentFolder::writeInPlace(_path, "Another program's version"));
-        EXPECT_TRUE(DocumentFolder::setTime(_path, _beforeOther.mtimeNs / 1'000'000'000 + 100, 0));
+        EXPECT_TRUE(changeFileTime(_path, _beforeOther.mtimeNs / 1'000'000'000 + 100, 0));
         _before = stampOf(_path);
     }
 
