@@ -117,15 +117,39 @@ bool writeFileAtomic(const std::string& path, std::string_view data, std::string
 /// gets the file's path.
 int createTemporaryBeside(const std::string& target, mode_t mode, std::string& tempPath);
 
+/// What copyToNewName made: the copy's path (empty on failure), the stamp of the version copied, and on
+/// failure the failed step with its errno text ("write: ENOSPC: ...") and whether it failed only because
+/// the file kept changing while it was read (another program still writing it).
+struct NewNameCopy
+{
+    std::string path;
+    FileStamp copied;
+    std::string error;
+    bool fileChanging = false;
+};
+
 /// Copies the regular file at fromPath into its own folder under a name that no file has yet: the first
-/// free one of nameFor(1) ... nameFor(tries). The bytes go to a temporary created exclusively beside it,
-/// are flushed, and the temporary is then linked to the name (link(2) never replaces a file: a name taken
-/// meanwhile gives way to the next) and removed. A file that changed before its copy had its name is
-/// copied anew, up to three times. Returns the copy's path, and in copied the stamp of the version
-/// copied; on failure an empty path, nothing of the copy left, and the failed step with its errno text
-/// in error ("write: EFBIG: ...").
-std::string copyToNewName(const std::string& fromPath, const std::function<std::string(int)>& nameFor, int tries,
-                          FileStamp& copied, std::string& error);
+/// free one of nameFor(1) ... nameFor(tries); a name taken meanwhile gives way to the next, and no file is
+/// ever replaced. The bytes go through the kernel's copy (a file system that shares extents copies at
+/// once) to a temporary created exclusively beside it and are flushed; the temporary then gets the name
+/// by link(2), or where the file system has no hard links by renameat2 with RENAME_NOREPLACE, or where it
+/// lacks that too, the name is created with O_CREAT|O_EXCL and the flushed bytes are copied into it. A
+/// file that changed before its copy had its name is copied anew, up to three times. On failure nothing
+/// of the copy is left: no temporary, no half-written name.
+NewNameCopy copyToNewName(const std::string& fromPath, const std::function<std::string(int)>& nameFor, int tries);
+
+/// Creates an empty file exclusively under the first free name of nameFor(1) ... nameFor(tries) in folder
+/// (mode 0666 less the umask); its path, or empty with the failed step and errno text in error.
+std::string createNewName(const std::string& folder, const std::function<std::string(int)>& nameFor, int tries,
+                          std::string& error);
+
+namespace Testing
+{
+/// Process-wide seams for tests: link(2) in copyToNewName fails with this errno (0: as the system answers);
+/// renameat2's RENAME_NOREPLACE the same.
+void setLinkFailure(int error);
+void setRenameNoReplaceFailure(int error);
+} // namespace Testing
 
 /// Reads until n bytes arrived or end of file; -1 on a failed read.
 int64_t readFromFd(int fd, char* buffer, int64_t n);

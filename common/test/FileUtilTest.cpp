@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -759,6 +761,43 @@ TEST(FileUtilWriteAtomicTest, ADeviceFifoOrSocketIsWrittenInPlaceAndNeverReplace
                      << "; the FIFOs and the socket passed";
 }
 
+/// Makes link(2) and renameat2's RENAME_NOREPLACE in copyToNewName answer as a file system without them
+/// would, for the helper's life.
+class NamingFailures
+{
+public:
+    NamingFailures(int link, int renameNoReplace)
+    {
+        FileUtil::Testing::setLinkFailure(link);
+        FileUtil::Testing::setRenameNoReplaceFailure(renameNoReplace);
+    }
+    ~NamingFailures()
+    {
+        FileUtil::Testing::setLinkFailure(0);
+        FileUtil::Testing::setRenameNoReplaceFailure(0);
+    }
+    NamingFailures(const NamingFailures&) = delete;
+    NamingFailures& operator=(const NamingFailures&) = delete;
+};
+
+/// The ways a copy gets its name: link(2), renameat2 with RENAME_NOREPLACE where there are no hard
+/// links, a file created with O_EXCL where there is neither.
+struct Naming
+{
+    const char* name;
+    int link;
+    int renameNoReplace;
+    /// The step named when every name is taken.
+    std::string step;
+};
+const Naming Namings[] = {
+    {"link", 0, 0, "link"},
+    {"rename", EPERM, 0, "rename"},
+    {"exclusive create", EPERM, EINVAL, "open"},
+};
+
+std::string copyName(int n) { return "c" + std::to_string(n); }
+
 // A copy beside a file under a name no file has yet: the first free one of
 // the names asked for, never one that exists; whole and flushed, with the
 // stamp of the version copied. A copy that cannot be made leaves nothing.
@@ -778,39 +817,94 @@ TEST(FileUtilCopyToNewNameTest, TakesTheFirstFreeNameOrLeavesNothing)
     const Case cases[] = {
         {"a free name", {}, 3, "file", "c1", ""},
         {"taken names give way", {"c1", "c2"}, 3, "file", "c3", ""},
-        {"every name taken", {"c1", "c2", "c3"}, 3, "file", "", "link: every name is taken"},
+        {"every name taken", {"c1", "c2", "c3"}, 3, "file", "", " every name is taken"},
         {"no file", {}, 3, "", "", "open: ENOENT"},
         {"a folder", {}, 3, "folder", "", "open: not a regular file"},
     };
+    for (const Naming& naming : Namings)
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(naming.name) + ": " + c.name);
+            const NamingFailures failures(naming.link, naming.renameNoReplace);
+            TempDirectory dir;
+            const std::string source = dir / "doc.odt";
+            if (c.source == "file")
+                dir.write("doc.odt", std::string(200000, 'd'));
+            else if (c.source == "folder")
+                fs::create_directory(source);
+            for (const std::string& name : c.taken)
+                dir.write(name, "taken " + name);
+            std::vector<std::string> expected = listDirectory(dir.path());
+            if (!c.copy.empty())
+                expected.push_back(c.copy);
+            std::sort(expected.begin(), expected.end());
+
+            const FileUtil::NewNameCopy made = FileUtil::copyToNewName(source, copyName, c.tries);
+            EXPECT_EQ(c.copy.empty() ? std::string() : dir / c.copy, made.path);
+            const std::string error = c.error.starts_with(' ') ? naming.step + ':' + c.error : c.error;
+            EXPECT_TRUE(made.error.starts_with(error)) << made.error;
+            EXPECT_FALSE(made.fileChanging);
+            EXPECT_EQ(expected, listDirectory(dir.path()));
+            for (const std::string& name : c.taken)
+                EXPECT_EQ("taken " + name, readAll(dir / name));
+            if (!made.path.empty())
+            {
+                EXPECT_EQ(readAll(source), readAll(made.path));
+                EXPECT_EQ(FileStamp::of(source), made.copied);
+            }
+        }
+}
+
+// Where link(2) is refused as unsupported, the copy still gets a free name exclusively: by renameat2 with
+// RENAME_NOREPLACE, or where that is refused too, by a file created with O_EXCL. Any other refusal fails
+// the copy and leaves nothing.
+TEST(FileUtilCopyToNewNameTest, WithoutHardLinksTheCopyIsNamedAnotherExclusiveWay)
+{
+    struct Case
+    {
+        int link;
+        int renameNoReplace;
+        /// Empty when the copy is made.
+        std::string error;
+    };
+    std::vector<Case> cases;
+    for (const int link : {EPERM, EOPNOTSUPP, ENOSYS, EXDEV, EMLINK})
+        for (const int renameNoReplace : {0, EINVAL, ENOSYS, EOPNOTSUPP})
+            cases.push_back({link, renameNoReplace, ""});
+    cases.push_back({EACCES, 0, "link: EACCES"});
+    cases.push_back({EPERM, EACCES, "rename: EACCES"});
+    cases.push_back({EPERM, ENOSPC, "rename: ENOSPC"});
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE("link: " + Util::errnoName(c.link) + ", rename: " + Util::errnoName(c.renameNoReplace));
+        const NamingFailures failures(c.link, c.renameNoReplace);
         TempDirectory dir;
-        const std::string source = dir / "doc.odt";
-        if (c.source == "file")
-            dir.write("doc.odt", std::string(200000, 'd'));
-        else if (c.source == "folder")
-            fs::create_directory(source);
-        for (const std::string& name : c.taken)
-            dir.write(name, "taken " + name);
-        std::vector<std::string> expected = listDirectory(dir.path());
-        if (!c.copy.empty())
-            expected.push_back(c.copy);
-        std::sort(expected.begin(), expected.end());
+        const std::string content(300000, 'x');
+        const std::string source = dir.write("doc.odt", content);
+        ASSERT_EQ(0, ::chmod(source.c_str(), 0640));
+        dir.write("c1", "taken c1");
+        dir.write("c2", "taken c2");
 
-        FileStamp copied;
-        std::string error;
-        const std::string made = FileUtil::copyToNewName(
-            source, [](int n) { return "c" + std::to_string(n); }, c.tries, copied, error);
-        EXPECT_EQ(c.copy.empty() ? std::string() : dir / c.copy, made);
-        EXPECT_TRUE(error.starts_with(c.error)) << error;
-        EXPECT_EQ(expected, listDirectory(dir.path()));
-        for (const std::string& name : c.taken)
-            EXPECT_EQ("taken " + name, readAll(dir / name));
-        if (!made.empty())
+        const FileUtil::NewNameCopy made = FileUtil::copyToNewName(source, copyName, 4);
+        EXPECT_FALSE(made.fileChanging);
+        EXPECT_EQ("taken c1", readAll(dir / "c1"));
+        EXPECT_EQ("taken c2", readAll(dir / "c2"));
+        if (c.error.empty())
         {
-            EXPECT_EQ(readAll(source), readAll(made));
-            EXPECT_EQ(FileStamp::of(source), copied);
+            EXPECT_EQ(dir / "c3", made.path);
+            EXPECT_EQ("", made.error);
+            EXPECT_EQ(content, readAll(made.path));
+            EXPECT_EQ(FileStamp::of(source), made.copied);
+            EXPECT_EQ((std::vector<std::string>{"c1", "c2", "c3", "doc.odt"}), listDirectory(dir.path()));
+            struct stat st;
+            ASSERT_EQ(0, ::stat(made.path.c_str(), &st));
+            EXPECT_EQ(0640u, st.st_mode & 0777);
+        }
+        else
+        {
+            EXPECT_EQ("", made.path);
+            EXPECT_TRUE(made.error.starts_with(c.error)) << made.error;
+            EXPECT_EQ((std::vector<std::string>{"c1", "c2", "doc.odt"}), listDirectory(dir.path()));
         }
     }
 }
@@ -821,46 +915,95 @@ TEST(FileUtilCopyToNewNameTest, TakesTheFirstFreeNameOrLeavesNothing)
 // copied at all.
 TEST(FileUtilCopyToNewNameTest, AFailedWriteOrAFileThatKeepsChangingLeavesNothing)
 {
+    for (const Naming& naming : Namings)
+    {
+        SCOPED_TRACE(naming.name);
+        const NamingFailures failures(naming.link, naming.renameNoReplace);
+        TempDirectory dir;
+        const std::string source = dir.write("doc.odt", std::string(100, 'd'));
+        const int result = runWithFileSizeLimit(8, [&] {
+            const FileUtil::NewNameCopy made = FileUtil::copyToNewName(source, copyName, 3);
+            return !made.path.empty() ? 1 : made.fileChanging ? 3 : made.error.starts_with("write: EFBIG") ? 0 : 2;
+        });
+        EXPECT_EQ(0, result);
+        EXPECT_EQ(std::vector<std::string>{"doc.odt"}, listDirectory(dir.path()));
+
+        for (const int changes : {1, 3})
+        {
+            SCOPED_TRACE(std::to_string(changes) + " changes");
+            int written = 0;
+            // Another program writes the file as each copy is about to be named; each version has a size of
+            // its own, as a write within the file system's timestamp granularity may keep the time.
+            const auto nameFor = [&](int n)
+            {
+                if (written < changes)
+                    dir.write("doc.odt", std::string(static_cast<std::size_t>(++written), 'v'));
+                return copyName(n);
+            };
+            const FileUtil::NewNameCopy made = FileUtil::copyToNewName(source, nameFor, 3);
+            if (changes == 1)
+            {
+                EXPECT_EQ(dir / "c1", made.path);
+                EXPECT_EQ("v", readAll(made.path));
+                EXPECT_EQ(FileStamp::of(source), made.copied);
+                EXPECT_EQ("", made.error);
+                EXPECT_FALSE(made.fileChanging);
+                EXPECT_EQ((std::vector<std::string>{"c1", "doc.odt"}), listDirectory(dir.path()));
+                fs::remove(made.path);
+            }
+            else
+            {
+                EXPECT_EQ(std::string(), made.path);
+                EXPECT_EQ("copy: the file changed while it was copied", made.error);
+                EXPECT_TRUE(made.fileChanging);
+                EXPECT_EQ(std::vector<std::string>{"doc.odt"}, listDirectory(dir.path()));
+            }
+        }
+    }
+}
+
+// Where the copy's name is created with O_EXCL, the disk fills up after the temporary was written and
+// while the named file is written: the half-written copy goes with the temporary.
+TEST(FileUtilCopyToNewNameTest, ACopyHalfWrittenUnderItsOwnNameIsRemoved)
+{
     TempDirectory dir;
     const std::string source = dir.write("doc.odt", std::string(100, 'd'));
-    const int result = runWithFileSizeLimit(8, [&] {
-        FileStamp copied;
-        std::string error;
-        const std::string made = FileUtil::copyToNewName(
-            source, [](int n) { return "c" + std::to_string(n); }, 3, copied, error);
-        return !made.empty() ? 1 : error.starts_with("write: EFBIG") ? 0 : 2;
+    const int result = runWithFileSizeLimit(1 << 20, [&] {
+        const NamingFailures failures(EPERM, EINVAL);
+        const auto nameFor = [](int n)
+        {
+            const struct rlimit limit{8, 8};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            return copyName(n);
+        };
+        const FileUtil::NewNameCopy made = FileUtil::copyToNewName(source, nameFor, 3);
+        return !made.path.empty() ? 1 : made.fileChanging ? 3 : made.error.starts_with("write: EFBIG") ? 0 : 2;
     });
     EXPECT_EQ(0, result);
     EXPECT_EQ(std::vector<std::string>{"doc.odt"}, listDirectory(dir.path()));
+}
 
-    for (const int changes : {1, 3})
-    {
-        SCOPED_TRACE(std::to_string(changes) + " changes");
-        int written = 0;
-        // Another program writes the file as each copy is about to be named; each version has a size of
-        // its own, as a write within the file system's timestamp granularity may keep the time.
-        const auto nameFor = [&](int n)
-        {
-            if (written < changes)
-                dir.write("doc.odt", std::string(static_cast<std::size_t>(++written), 'v'));
-            return "c" + std::to_string(n);
-        };
-        FileStamp copied;
-        std::string error;
-        const std::string made = FileUtil::copyToNewName(source, nameFor, 3, copied, error);
-        if (changes == 1)
-        {
-            EXPECT_EQ(dir / "c1", made);
-            EXPECT_EQ("v", readAll(made));
-            EXPECT_EQ(FileStamp::of(source), copied);
-            EXPECT_EQ((std::vector<std::string>{"c1", "doc.odt"}), listDirectory(dir.path()));
-            fs::remove(made);
-        }
-        else
-        {
-            EXPECT_EQ(std::string(), made);
-            EXPECT_EQ("copy: the file changed while it was copied", error);
-            EXPECT_EQ(std::vector<std::string>{"doc.odt"}, listDirectory(dir.path()));
-        }
-    }
+// An empty file made exclusively under the first free name, with the permissions the umask leaves.
+TEST(FileUtilCreateNewNameTest, TakesTheFirstFreeNameOrTellsWhy)
+{
+    TempDirectory dir;
+    dir.write("c1", "taken c1");
+    const mode_t mask = ::umask(027);
+    std::string error;
+    const std::string made = FileUtil::createNewName(dir.path(), copyName, 3, error);
+    ::umask(mask);
+    EXPECT_EQ(dir / "c2", made);
+    EXPECT_EQ("", error);
+    EXPECT_EQ("", readAll(made));
+    EXPECT_EQ("taken c1", readAll(dir / "c1"));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(made.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777);
+
+    EXPECT_EQ(dir / "c3", FileUtil::createNewName(dir.path() + '/', copyName, 3, error));
+    EXPECT_EQ("", FileUtil::createNewName(dir.path(), copyName, 3, error));
+    EXPECT_EQ("open: every name is taken", error);
+    EXPECT_EQ("", FileUtil::createNewName(dir / "missing", copyName, 3, error));
+    EXPECT_TRUE(error.starts_with("open: ENOENT")) << error;
+    EXPECT_EQ((std::vector<std::string>{"c1", "c2", "c3"}), listDirectory(dir.path()));
 }
