@@ -1,15 +1,18 @@
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 
 #include "common/FileUtil.hpp"
 #include "common/test/FileSizeLimit.hpp"
+#include "common/test/FuseMount.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 
@@ -1006,4 +1010,90 @@ TEST(FileUtilCreateNewNameTest, TakesTheFirstFreeNameOrTellsWhy)
     EXPECT_EQ("", FileUtil::createNewName(dir / "missing", copyName, 3, error));
     EXPECT_TRUE(error.starts_with("open: ENOENT")) << error;
     EXPECT_EQ((std::vector<std::string>{"c1", "c2", "c3"}), listDirectory(dir.path()));
+}
+
+// On a FUSE mount the copy is named as the file system allows: link(2) where it has hard links; where
+// it refuses them (EPERM) and answers renameat2's RENAME_NOREPLACE with EINVAL, by a file created with
+// O_EXCL. A folder that refuses new names gets no copy and keeps nothing of one.
+TEST(FileUtilCopyToNewNameTest, NamesTheCopyOnAFuseMount)
+{
+    struct Case
+    {
+        const char* name;
+        FuseMount::Refuse refuse;
+        int linkError;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"hard links", FuseMount::Refuse::Nothing, 0, ""},
+        {"no hard links", FuseMount::Refuse::Link, EPERM, ""},
+        {"no new names", FuseMount::Refuse::Create, EACCES, "open: EACCES"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FuseMount mount(c.refuse);
+        if (!mount.mounted())
+        {
+            if (!FuseMount::deviceAvailable())
+                GTEST_SKIP() << mount.error();
+            FAIL() << mount.error();
+        }
+        const std::string content(1 << 20, 'f');
+        {
+            std::ofstream(mount.backing() + "/doc.odt", std::ios::binary) << content;
+            std::ofstream(mount.backing() + "/c1", std::ios::binary) << "taken c1";
+        }
+        const std::string source = mount.path() + "/doc.odt";
+        // What link-only naming met here.
+        const int linked = ::link(source.c_str(), (mount.path() + "/probe").c_str());
+        EXPECT_EQ(c.linkError, linked == 0 ? 0 : errno);
+        if (linked == 0)
+            fs::remove(mount.path() + "/probe");
+
+        const FileUtil::NewNameCopy made = FileUtil::copyToNewName(source, copyName, 3);
+        EXPECT_FALSE(made.fileChanging);
+        EXPECT_EQ("taken c1", readAll(mount.backing() + "/c1"));
+        if (c.error.empty())
+        {
+            EXPECT_EQ(mount.path() + "/c2", made.path);
+            EXPECT_EQ("", made.error);
+            EXPECT_EQ(content, readAll(mount.backing() + "/c2"));
+            EXPECT_EQ(FileStamp::of(source), made.copied);
+            EXPECT_EQ((std::vector<std::string>{"c1", "c2", "doc.odt"}), listDirectory(mount.backing()));
+        }
+        else
+        {
+            EXPECT_EQ("", made.path);
+            EXPECT_TRUE(made.error.starts_with(c.error)) << made.error;
+            EXPECT_EQ((std::vector<std::string>{"c1", "doc.odt"}), listDirectory(mount.backing()));
+        }
+    }
+}
+
+// The FUSE mount answers renameat2's RENAME_NOREPLACE with EINVAL for a free name (FUSE servers of this
+// kind have no such rename), which sends the copy to a file created with O_EXCL; a taken name still
+// answers EEXIST.
+TEST(FileUtilCopyToNewNameTest, AFuseMountRefusesRenameWithoutReplacing)
+{
+    FuseMount mount(FuseMount::Refuse::Link);
+    if (!mount.mounted())
+    {
+        if (!FuseMount::deviceAvailable())
+            GTEST_SKIP() << mount.error();
+        FAIL() << mount.error();
+    }
+    std::ofstream(mount.backing() + "/a") << "a";
+    std::ofstream(mount.backing() + "/b") << "b";
+    const auto renameNoReplace = [&](const char* from, const char* to)
+    {
+        const std::string fromPath = mount.path() + '/' + from;
+        const std::string toPath = mount.path() + '/' + to;
+        return ::syscall(SYS_renameat2, AT_FDCWD, fromPath.c_str(), AT_FDCWD, toPath.c_str(), RENAME_NOREPLACE) == 0
+                   ? 0
+                   : errno;
+    };
+    EXPECT_EQ(EINVAL, renameNoReplace("a", "free"));
+    EXPECT_EQ(EEXIST, renameNoReplace("a", "b"));
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), listDirectory(mount.backing()));
 }
