@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -510,6 +511,33 @@ namespace
 std::atomic<int> linkFailure{0};
 std::atomic<int> renameNoReplaceFailure{0};
 
+// Guards the two test hooks below; held with no other lock, and only to copy or replace one.
+std::mutex TestHookMutex;
+std::function<void(const std::string&)> CopyReadHook;
+std::function<int(const std::string&)> CreateFailure;
+
+/// The errno value a test's refusal gives path; 0 when none.
+int createRefused(const std::string& path)
+{
+    std::function<int(const std::string&)> refusal;
+    {
+        std::lock_guard<std::mutex> lock(TestHookMutex);
+        refusal = CreateFailure;
+    }
+    return refusal ? refusal(path) : 0;
+}
+
+void copyRead(const std::string& fromPath)
+{
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(TestHookMutex);
+        hook = CopyReadHook;
+    }
+    if (hook)
+        hook(fromPath);
+}
+
 #ifdef RENAME_NOREPLACE
 constexpr unsigned RenameNoReplace = RENAME_NOREPLACE;
 #else
@@ -652,6 +680,11 @@ bool copyToTemporary(const std::string& fromPath, std::string& tempPath, FileSta
 /// Creates path exclusively for writing: the descriptor, or -1 with errno (EEXIST when it is taken).
 int openNewFile(const std::string& path, mode_t mode)
 {
+    if (const int refused = createRefused(path))
+    {
+        errno = refused;
+        return -1;
+    }
     return FileUtil::openFileDescriptor(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<int>(mode));
 }
 
@@ -748,6 +781,18 @@ void FileUtil::Testing::setLinkFailure(int error) { linkFailure.store(error); }
 
 void FileUtil::Testing::setRenameNoReplaceFailure(int error) { renameNoReplaceFailure.store(error); }
 
+void FileUtil::Testing::setCopyReadHook(std::function<void(const std::string& fromPath)> hook)
+{
+    std::lock_guard<std::mutex> lock(TestHookMutex);
+    CopyReadHook = std::move(hook);
+}
+
+void FileUtil::Testing::setCreateFailure(std::function<int(const std::string& path)> refusal)
+{
+    std::lock_guard<std::mutex> lock(TestHookMutex);
+    CreateFailure = std::move(refusal);
+}
+
 FileUtil::NewNameCopy FileUtil::copyToNewName(const std::string& fromPath,
                                               const std::function<std::string(int)>& nameFor, int tries)
 {
@@ -761,6 +806,7 @@ FileUtil::NewNameCopy FileUtil::copyToNewName(const std::string& fromPath,
         mode_t mode = 0;
         if (!copyToTemporary(fromPath, tempPath, result.copied, mode, result.error))
             return result;
+        copyRead(fromPath);
         const std::string path = nameTemporary(tempPath, folder, nameFor, tries, mode, result.error);
         if (path.empty())
             return result;
@@ -812,6 +858,11 @@ int FileUtil::createTemporaryBeside(const std::string& target, mode_t mode, std:
     for (int tried = 1;; ++tried)
     {
         tempPath = folder + ".tmp" + Util::rng::getFilename(12);
+        if (const int refused = createRefused(tempPath))
+        {
+            errno = refused;
+            return -1;
+        }
         const int fd = openFileDescriptor(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<int>(mode));
         if (fd >= 0 || errno != EEXIST || tried == Tries)
             return fd;

@@ -149,6 +149,12 @@ namespace Testing
 /// renameat2's RENAME_NOREPLACE the same.
 void setLinkFailure(int error);
 void setRenameNoReplaceFailure(int error);
+/// Called by copyToNewName with the file's path once each copy of it has been read, before the copy is
+/// checked against the file: a test writes the file there, as a program still writing it would.
+void setCopyReadHook(std::function<void(const std::string& fromPath)> hook);
+/// Asked before every file that copyToNewName, createNewName and the temporaries beside a file create: a
+/// nonzero errno refuses the new name, as a folder that takes no new file does. Empty: none refused.
+void setCreateFailure(std::function<int(const std::string& path)> refusal);
 } // namespace Testing
 
 /// Reads until n bytes arrived or end of file; -1 on a failed read.
