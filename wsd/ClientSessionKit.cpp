@@ -85,6 +85,11 @@ bool ClientSession::routeKitMessage(const std::shared_ptr<Message>& payload,
 {
     const StringVector& tokens = payload->tokens();
     const std::string kind = tokens.empty() ? std::string() : tokens[0];
+    // A save-as the broker sent itself, to keep the user's version at an end, is its own to answer.
+    const bool saveAsAnswer =
+        kind == "saveas:" || (kind == "error:" && tokens.size() >= 2 && tokens[1] == "cmd=saveas");
+    if (saveAsAnswer && docBroker->takeUsersCopyResult(getId(), kind == "saveas:"))
+        return true;
     if (kind == "error:")
     {
         if (const std::optional<bool> result = handleKitError(payload))

@@ -429,6 +429,7 @@ public:
     {
         _lastModifyActivityTime = Clock::now();
         _modifyActivityAfterSaveRequest = true;
+        ++_modifyActivities;
     }
     void updateLastModifyActivityTime() { updateLastModifyingActivityTime(); }
     /// Sums the sessions' connection counters; broker thread.
@@ -615,6 +616,9 @@ public:
     /// A page's "savetostorage". With a conflict unanswered it is the user's "keep mine": their version is
     /// saved at once over the one on disk; otherwise the saved document is uploaded.
     void saveToStorage(const std::shared_ptr<ClientSession>& session, bool force);
+    /// The kit's answer to a save-as: "saveas: ..." when saved, else its "error: cmd=saveas ...". True when
+    /// it answered the save-as that keeps the user's version apart at an end, which no page asked for.
+    bool takeUsersCopyResult(const std::string& sessionId, bool saved);
     /// What holds back a save that would write the file in place now.
     enum class SaveHold
     {
@@ -699,17 +703,44 @@ private:
     /// The one rule of every save that writes the file in place: true when it may go. Held while the
     /// file is not the document's own version or a conflict is unanswered (the conflict raised once);
     /// while the kit still owes a save result, held until it is in. With nobody left to answer, the
-    /// other program's version is first kept beside the file; then mustWrite is set, as the user's
-    /// version is to keep the name.
-    bool mayWriteInPlace(bool& mustWrite);
+    /// other program's version is first copied beside the file; then copiedAside is set, and the save
+    /// goes with "don't save if unmodified", so that its result says whether the copy is needed.
+    bool mayWriteInPlace(bool& copiedAside);
     /// A save that waited a saving time-out for a result the kit owes counts as failed, its editors
     /// told, so that a kit that never answers cannot keep the document from ending.
     void endOwedResultWait(TimePoint now);
     /// A page is open that can still answer a conflict: an editor's, while the document is not ending.
     bool canAnswerConflict() const;
-    /// Copies the version on disk beside the file under a new name and tells the pages; false (nothing
-    /// written, the pages told the save failed) when it cannot be kept.
-    bool keepForeignVersionBeside();
+    // An end with nobody to answer a conflict (DocumentBrokerEndKeeping.cpp).
+    /// Copies the version on disk beside the file under a new name, for the save about to be sent; true
+    /// then, with copied set (true without a copy when the file is the document's own again). False while
+    /// the copy waits for a file still being written, and once it cannot be made: the user's version is
+    /// then kept under a name of its own instead.
+    bool keepForeignVersionBeside(TimePoint now, bool& copied);
+    /// Removes the copy made for a save that wrote nothing or was never sent; the file is no longer
+    /// taken for the document's own.
+    void dropForeignCopy(const char* why);
+    /// A save result, in the order the kit answers: the copy made for its save is kept and told when the
+    /// save wrote the file (or failed), and removed when the kit wrote nothing, as the document held no
+    /// edit: the file keeps the other program's version, as if no copy had been made.
+    void settleForeignCopy(uint8_t resultKind);
+    /// Keeps the user's version under a new name through the kit's save-as: beside the file, else in the
+    /// program's data folder; when it can be written nowhere, says plainly that the edits are lost.
+    void keepUsersVersionApart(TimePoint now);
+    /// At the broker's end: the name reserved for a save-as still unanswered goes, unless the kit wrote it.
+    void forgetUsersCopy();
+    /// Says plainly that the user's edits are lost: they could be written nowhere.
+    void loseEdits(const std::string& reason);
+    /// How long the kit's answer to the save-as that keeps the user's version is waited for.
+    std::chrono::seconds usersCopyWaitLimit() const;
+    /// Whether the end still waits for the keeping of either version (a file still being written, the
+    /// kit's save-as), and whether it is settled so that the end goes on without a save in place.
+    bool isEndKeepingPending() const;
+    bool isEndKeepingSettled() const;
+    /// Forgets an end's keeping that a page able to answer called off; what is in flight stays.
+    void resetEndKeeping();
+    /// How long the broker's poll may sleep while the end waits for a file to be still.
+    int64_t endKeepingTimeoutMicroS(TimePoint now, int64_t timeout) const;
     /// The file the document is stored in; empty without storage.
     std::string storedFilePath() const;
     /// A save result whose save its time-out ended: only what the kit wrote is taken in.
@@ -759,6 +790,8 @@ private:
     TimePoint _lastModifyActivityTime{};
     /// Kept apart from the times: an edit right after a save request may read the same clock value.
     bool _modifyActivityAfterSaveRequest = false;
+    /// How much modifying input came so far: what a version kept apart holds is known by it.
+    uint64_t _modifyActivities = 0;
     const TimePoint _createTime;
     std::chrono::milliseconds _loadDuration{0};
     LoadStamps _loadStamps;
@@ -822,8 +855,37 @@ private:
     /// The stamp of the document's own version of its file; none before the load or when the file could
     /// not be examined.
     std::optional<FileStamp> _ownFileStamp;
-    /// At an end with nobody to answer, the other program's version could not be kept beside the file.
-    bool _foreignCopyFailed = false;
+    /// The keeping of both versions at an end with nobody to answer.
+    struct EndKeeping
+    {
+        /// Since when the copy waits for another program to finish writing the file; none while not.
+        TimePoint waitStart{};
+        /// The file's stamp last seen during that wait, and since when it was seen unchanged.
+        std::optional<FileStamp> lastSeen;
+        TimePoint stillSince{};
+        /// The other program's version cannot be kept beside the file: the user's is kept apart instead.
+        bool copyGivenUp = false;
+        /// The copy made for a save in flight, the document's own stamp before it, and how many earlier
+        /// save results come before that save's.
+        std::string copyPath;
+        std::optional<FileStamp> ownBeforeCopy;
+        std::size_t resultsAhead = 0;
+        /// The name reserved for the user's version and sent to the kit's save-as, and when it was sent;
+        /// the places still to try after it.
+        std::string usersCopyPath;
+        std::string usersCopySession;
+        TimePoint usersCopySent{};
+        /// The input counted when the save-as was sent, or when nothing was found to keep: input since
+        /// is not in what was kept, and the end keeps anew.
+        uint64_t activitiesKept = 0;
+        std::vector<std::string> placesLeft;
+        bool placesChosen = false;
+        bool usersVersionKept = false;
+        /// The document held no edit when the other program's version could not be copied: nothing was kept.
+        bool nothingToKeep = false;
+        bool editsLost = false;
+    };
+    EndKeeping _endKeeping;
     /// Since when a save waits for a result the kit owes; none while none waits.
     TimePoint _owedResultWaitStart{};
     /// The session whose removal is being handled, while its final save is decided.

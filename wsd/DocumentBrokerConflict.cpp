@@ -1,8 +1,8 @@
 // A document broker and a version of its file that another program wrote:
 // the one rule that tells the document's own version, the gate that every
-// save writing the file in place passes, the user's "keep mine", and the copy
-// that keeps the other version beside the file when the document ends with
-// nobody to answer. Runs on the broker's thread.
+// save writing the file in place passes, and the user's "keep mine". An end
+// with nobody to answer keeps both versions (DocumentBrokerEndKeeping.cpp).
+// Runs on the broker's thread.
 //
 // The kit's save is itself the write to the file, so nothing can refuse it
 // after the fact: the gate decides before the save is sent. A write by
@@ -11,22 +11,10 @@
 // size and identity equal (see FileStamp).
 
 #include <algorithm>
-#include <ctime>
 
-#include <Poco/Path.h>
-
-#include "common/FileUtil.hpp"
 #include "common/Log.hpp"
-#include "common/Protocol.hpp"
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
-#include "wsd/ForeignVersion.hpp"
-
-namespace
-{
-/// Copies of one second's conflicts: " 2" up to this before the closing parenthesis.
-constexpr int MaxCopyNames = 100;
-} // namespace
 
 std::string DocumentBroker::storedFilePath() const
 {
@@ -64,7 +52,7 @@ bool DocumentBroker::canAnswerConflict() const
                        });
 }
 
-bool DocumentBroker::mayWriteInPlace(bool& mustWrite)
+bool DocumentBroker::mayWriteInPlace(bool& copiedAside)
 {
     const SaveHold hold = saveHold();
     if (hold == SaveHold::OwedResult)
@@ -82,15 +70,10 @@ bool DocumentBroker::mayWriteInPlace(bool& mustWrite)
     if (hold == SaveHold::None)
         return true;
     if (!canAnswerConflict())
-    {
         // Both versions are to survive: the other program's is kept beside the file first.
-        if (_foreignCopyFailed || !keepForeignVersionBeside())
-            return false;
-        mustWrite = true;
-        return true;
-    }
-    // A page can answer again: an end that was called off tries the copy anew when it comes back.
-    _foreignCopyFailed = false;
+        return keepForeignVersionBeside(Clock::now(), copiedAside);
+    // A page can answer again: an end that was called off keeps anew when it comes back.
+    resetEndKeeping();
     if (_documentChangedInStorage)
     {
         Log::debug("Not saving docKey [", _docKey, "]: the conflict with the version on disk is unanswered");
@@ -100,41 +83,6 @@ bool DocumentBroker::mayWriteInPlace(bool& mustWrite)
               FileStamp::textOf(_ownFileStamp), ", on disk: ", FileStamp::textOf(FileStamp::of(storedFilePath())));
     handleDocumentConflict(ChangedElsewhereMessage);
     return false;
-}
-
-bool DocumentBroker::keepForeignVersionBeside()
-{
-    if (isFileOwnVersion())
-    {
-        // Only the conflict was left: the file holds the document's own version.
-        _documentChangedInStorage = false;
-        return true;
-    }
-    const std::string path = storedFilePath();
-    const std::string fileName = Poco::Path(path).getFileName();
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    FileStamp copied;
-    std::string error;
-    const std::string copy = FileUtil::copyToNewName(
-        path, [&](int n) { return ForeignVersion::copyName(fileName, local, n); }, MaxCopyNames, copied, error);
-    if (copy.empty())
-    {
-        _foreignCopyFailed = true;
-        Log::warn("Not saving docKey [", _docKey, "] over the version of its file that another program wrote: it "
-                  "could not be kept beside the file (", error, "). The document's unsaved edits may be lost");
-        broadcastSaveResult(false, SaveFailedResult, error);
-        alertPossibleDataLoss();
-        return false;
-    }
-    Log::warn("Kept the version of docKey [", _docKey, "] that another program wrote as [",
-              FileUtil::anonymizeUrl(copy), "]; the document's own version keeps the file's name");
-    broadcastMessage(Protocol::makeErrorMessage("storage", ForeignVersion::CopyKind, Poco::Path(copy).getFileName()));
-    // Kept beside the file, it may be written over.
-    _ownFileStamp = copied;
-    _documentChangedInStorage = false;
-    return true;
 }
 
 void DocumentBroker::endOwedResultWait(TimePoint now)

@@ -210,6 +210,7 @@ int64_t DocumentBroker::pollTimeoutMicroS(TimePoint now) const
         timeout = std::min(timeout, microsUntil(now, _saveManager.lastSaveRequestTime() + _saveManager.savingTimeout()));
     if (_owedResultWaitStart != TimePoint())
         timeout = std::min(timeout, microsUntil(now, _owedResultWaitStart + _saveManager.savingTimeout()));
+    timeout = endKeepingTimeoutMicroS(now, timeout);
     for (const auto& [id, session] : _sessions)
         if (session->isLive() && session->isParked())
             timeout = std::min(timeout, microsUntil(now, session->getParkedTime() + _sessionParkTimeout));
@@ -221,6 +222,9 @@ void DocumentBroker::runActivityStep(TimePoint now)
     using Activity = DocumentState::Activity;
     giveUpOnSilentKit(now);
     endOwedResultWait(now);
+    // A page that can answer again called the end off: what it kept was for that end alone.
+    if (canAnswerConflict())
+        resetEndKeeping();
     const Activity activity = _docState.activity();
     // A save sent during another activity has no save activity to end it.
     if (!isSaveActivity(activity) && _saveManager.isSaving())
@@ -382,9 +386,20 @@ void DocumentBroker::stopOnUnload()
     if (_limitStoreFailures > 0 && (saveFailures >= static_cast<std::size_t>(_limitStoreFailures) ||
                                     uploadFailures >= static_cast<std::size_t>(_limitStoreFailures)))
     {
+        // The file takes no save (a full disk, a folder that takes no new file): the edits are kept
+        // under a name of their own before the document ends. Not through a kit that owes answers: it
+        // would not answer this either.
+        if (saveFailures > 0 && _saveResultsPending == 0 && getCanSave() == CanSave::Yes &&
+            !isEndKeepingSettled())
+        {
+            keepUsersVersionApart(Clock::now());
+            if (isEndKeepingPending())
+                return;
+        }
         Log::error("Failed to store the document and reached maximum retry count of ", _limitStoreFailures,
                    " Save failures: ", saveFailures, ", Upload failures: ", uploadFailures);
-        alertPossibleDataLoss();
+        if (!_endKeeping.usersVersionKept)
+            alertPossibleDataLoss();
         stop("storefailed");
         return;
     }
@@ -422,6 +437,7 @@ void DocumentBroker::exitSequence()
         child->requestTermination();
     }
     reportPossibleDataLoss();
+    forgetUsersCopy();
     failLoadingSessions(false);
     flushSockets();
 
@@ -458,8 +474,10 @@ void DocumentBroker::reportPossibleDataLoss()
     text << "DocBroker [" << _docKey << "] stopped " << "although " << reason << ": ";
     dumpState(text);
     Log::warn(text.str());
-    // Its version could not be kept beside the file: the edits were not saved over it.
-    if (!unsaved || failed || !changedElsewhere || _foreignCopyFailed)
+    // Kept under a name of their own, the edits are not lost; lost, the pages were told so.
+    if (isEndKeepingSettled())
+        return;
+    if (!unsaved || failed || !changedElsewhere || _endKeeping.copyGivenUp)
         return alertPossibleDataLoss();
     // Edits that meet another program's change are a conflict to resolve, not a save that failed.
     if (!_documentChangedInStorage)

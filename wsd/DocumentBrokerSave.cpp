@@ -298,14 +298,16 @@ bool DocumentBroker::sendUnoSave(const std::shared_ptr<ClientSession>& session, 
         Log::debug("Not saving doc [", _docKey, "] through session [", session->getId(), "]: the broker is stopping");
         return false;
     }
-    bool mustWrite = false;
-    if (!mayWriteInPlace(mustWrite))
+    bool copiedAside = false;
+    if (!mayWriteInPlace(copiedAside))
         return false;
-    if (mustWrite && dontSaveIfUnmodified)
+    if (copiedAside && !dontSaveIfUnmodified)
     {
-        Log::debug("The other program's version of docKey [", _docKey, "] was kept beside the file: the document's "
-                   "own is written whether modified or not");
-        dontSaveIfUnmodified = false;
+        // The kit, not the broker's guess, says whether the document holds an edit: without one it
+        // writes nothing, and the copy goes again.
+        Log::debug("The other program's version of docKey [", _docKey, "] was copied beside the file: the "
+                   "document's own is written only if modified");
+        dontSaveIfUnmodified = true;
     }
     Log::info("Saving doc [", _docKey, "] using session [", session->getId(), ']');
     _saveManager.setLastModifiedTime(WallTime());
@@ -320,6 +322,8 @@ bool DocumentBroker::sendUnoSave(const std::shared_ptr<ClientSession>& session, 
     {
         Log::error("Failed to save doc [", _docKey, "]: Failed to forward .uno:Save command to session [",
                    session->getId(), ']');
+        if (copiedAside)
+            dropForeignCopy("the save could not be sent");
         return false;
     }
     Log::debug("Saving [", _docKey, "] using [", session->getId(), "]: ", command);
@@ -346,6 +350,7 @@ void DocumentBroker::handleSaveResponse(const std::shared_ptr<ClientSession>& se
     // The kit answers its saves in order, each once.
     if (_saveResultsPending > 0)
         --_saveResultsPending;
+    settleForeignCopy(kind);
     if (_lateSaveResults > 0)
     {
         --_lateSaveResults;
@@ -600,11 +605,20 @@ void DocumentBroker::autoSaveAndStop(std::string_view reason)
                    "] yet: its save waits for a result the kit owes");
         return;
     }
-    if (_foreignCopyFailed)
+    if (isEndKeepingPending())
+    {
+        // Its end waits: for another program to finish writing the file, or for the kit's save-as.
+        Log::debug("Not stopping ", reason, " DocumentBroker for docKey [", _docKey,
+                   "] yet: it is keeping the versions of its file");
+        return;
+    }
+    if (isEndKeepingSettled())
     {
         // The save may not write over the other program's version, and trying each pass would never end.
-        Log::warn("Stopping ", reason, " DocumentBroker for docKey [", _docKey,
-                  "] without saving: the version another program wrote could not be kept");
+        Log::warn("Stopping ", reason, " DocumentBroker for docKey [", _docKey, "] without saving in place: ",
+                  _endKeeping.usersVersionKept ? "its version was kept under a name of its own"
+                  : _endKeeping.nothingToKeep  ? "it held no edit"
+                                               : "its edits could be saved nowhere");
         return stopNow();
     }
 

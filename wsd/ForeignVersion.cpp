@@ -1,4 +1,4 @@
-// The name of the copy that keeps another program's version beside a document's file.
+// The names under which the versions of a conflict are kept beside a document's file.
 
 #include "wsd/ForeignVersion.hpp"
 
@@ -8,14 +8,15 @@ namespace
 {
 /// The longest file name most file systems take, in bytes.
 constexpr std::size_t NameMax = 255;
-} // namespace
 
-std::string ForeignVersion::copyName(const std::string& fileName, const std::tm& localTime, int n)
+/// "<stem> (<label> YYYY-MM-DD HH-MM-SS[ n])<ext>", within NameMax bytes.
+std::string markedName(const std::string& fileName, const char* label, const std::tm& localTime, int n)
 {
     char when[64];
     std::snprintf(when, sizeof(when), "%04d-%02d-%02d %02d-%02d-%02d", localTime.tm_year + 1900, localTime.tm_mon + 1,
                   localTime.tm_mday, localTime.tm_hour, localTime.tm_min, localTime.tm_sec);
-    const std::string mark = " (changed elsewhere " + std::string(when) + (n > 1 ? ' ' + std::to_string(n) : "") + ')';
+    const std::string mark =
+        " (" + std::string(label) + ' ' + std::string(when) + (n > 1 ? ' ' + std::to_string(n) : "") + ')';
 
     // A leading dot starts a hidden file's name, not its extension; an extension too long to keep
     // beside the mark is shortened as part of the stem.
@@ -33,4 +34,15 @@ std::string ForeignVersion::copyName(const std::string& fileName, const std::tm&
         stem.resize(cut);
     }
     return stem + mark + extension;
+}
+} // namespace
+
+std::string ForeignVersion::copyName(const std::string& fileName, const std::tm& localTime, int n)
+{
+    return markedName(fileName, "changed elsewhere", localTime, n);
+}
+
+std::string ForeignVersion::usersCopyName(const std::string& fileName, const std::tm& localTime, int n)
+{
+    return markedName(fileName, "not saved over a newer version", localTime, n);
 }

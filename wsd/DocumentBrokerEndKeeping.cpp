@@ -1,0 +1,349 @@
+// A document that ends with nobody to answer while its file holds a version
+// that another program wrote: both versions are kept. The other program's is
+// copied beside the file and the user's saved under the file's name; a file
+// still being written is waited for, within a saving time-out; where no copy
+// can be made, the user's version is kept under a name of its own instead,
+// beside the file or in the program's data folder. A document with no edit
+// writes nothing: the save goes with "don't save if unmodified", and the copy
+// made for it goes again when the kit answers that it wrote nothing. Runs on
+// the broker's thread.
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <Poco/Path.h>
+#include <Poco/URI.h>
+
+#include "common/DataFolder.hpp"
+#include "common/FileUtil.hpp"
+#include "common/JsonUtil.hpp"
+#include "common/Log.hpp"
+#include "common/Protocol.hpp"
+#include "common/Util.hpp"
+#include "wsd/ClientSession.hpp"
+#include "wsd/DocumentBroker.hpp"
+#include "wsd/ForeignVersion.hpp"
+
+namespace
+{
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+/// Names of one second's copies: " 2" up to this before the closing parenthesis.
+constexpr int MaxCopyNames = 100;
+/// A file being written is copied once it has kept its stamp this long.
+constexpr milliseconds StillFor{1000};
+/// How often the broker looks at such a file meanwhile.
+constexpr milliseconds StillCheck{250};
+/// The folder of the program's data folder that takes a user's version no folder beside the file took.
+constexpr const char* KeptVersionsFolder = "Kept versions";
+
+std::tm localNow()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return local;
+}
+
+std::string folderOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+/// Removes the name reserved for a save-as that did not come, unless the kit wrote it meanwhile.
+void removeIfEmpty(const std::string& path)
+{
+    struct stat status;
+    if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0)
+        ::unlink(path.c_str());
+}
+} // namespace
+
+bool DocumentBroker::keepForeignVersionBeside(TimePoint now, bool& copied)
+{
+    if (isFileOwnVersion())
+    {
+        // Only the conflict was left: the file holds the document's own version.
+        _documentChangedInStorage = false;
+        return true;
+    }
+    if (_endKeeping.copyGivenUp)
+    {
+        keepUsersVersionApart(now);
+        return false;
+    }
+    const std::string path = storedFilePath();
+    const bool waiting = _endKeeping.waitStart != TimePoint();
+    const bool waitOver = waiting && now - _endKeeping.waitStart >= _saveManager.savingTimeout();
+    if (waiting)
+    {
+        const std::optional<FileStamp> seen = FileStamp::of(path);
+        if (seen != _endKeeping.lastSeen)
+        {
+            _endKeeping.lastSeen = seen;
+            _endKeeping.stillSince = now;
+        }
+        if (now - _endKeeping.stillSince < StillFor && !waitOver)
+            return false;
+    }
+
+    std::string error;
+    FileUtil::NewNameCopy copy;
+    const bool still = !waiting || now - _endKeeping.stillSince >= StillFor;
+    if (still)
+    {
+        const std::string fileName = Poco::Path(path).getFileName();
+        const std::tm local = localNow();
+        copy = FileUtil::copyToNewName(
+            path, [&](int n) { return ForeignVersion::copyName(fileName, local, n); }, MaxCopyNames);
+        error = copy.error;
+    }
+    if (copy.path.empty() && (!still || copy.fileChanging))
+    {
+        if (!waitOver)
+        {
+            if (!waiting)
+            {
+                _endKeeping.waitStart = now;
+                Log::info("The file of docKey [", _docKey, "] is being written by another program: its version is "
+                          "copied beside it once the file is still, within ",
+                          _saveManager.savingTimeout().count(), 's');
+            }
+            _endKeeping.lastSeen = FileStamp::of(path);
+            _endKeeping.stillSince = now;
+            return false;
+        }
+        error = "it was still being written after " + std::to_string(_saveManager.savingTimeout().count()) + 's';
+    }
+    _endKeeping.waitStart = TimePoint();
+    if (copy.path.empty())
+    {
+        _endKeeping.copyGivenUp = true;
+        Log::warn("The version of docKey [", _docKey, "] that another program wrote could not be kept beside the "
+                  "file (", error, "): it keeps the file, and the document's own version is kept apart");
+        keepUsersVersionApart(now);
+        return false;
+    }
+    Log::info("Copied the version of docKey [", _docKey, "] that another program wrote to [",
+              FileUtil::anonymizeUrl(copy.path), "] before the end's save");
+    _endKeeping.copyPath = copy.path;
+    _endKeeping.ownBeforeCopy = _ownFileStamp;
+    _endKeeping.resultsAhead = _saveResultsPending;
+    // Kept beside the file, it may be written over.
+    _ownFileStamp = copy.copied;
+    _documentChangedInStorage = false;
+    copied = true;
+    return true;
+}
+
+void DocumentBroker::dropForeignCopy(const char* why)
+{
+    const std::string copy = std::exchange(_endKeeping.copyPath, std::string());
+    if (copy.empty())
+        return;
+    ::unlink(copy.c_str());
+    // The file holds the other program's version again, as nothing was written over it.
+    _ownFileStamp = _endKeeping.ownBeforeCopy;
+    Log::info("Removed the copy [", FileUtil::anonymizeUrl(copy), "] of the version of docKey [", _docKey,
+              "] that another program wrote: ", why, "; that version keeps the file");
+}
+
+void DocumentBroker::settleForeignCopy(uint8_t resultKind)
+{
+    if (_endKeeping.copyPath.empty())
+        return;
+    if (_endKeeping.resultsAhead > 0)
+    {
+        --_endKeeping.resultsAhead;
+        return;
+    }
+    if (resultKind == Util::SaveResultUnmodified)
+        return dropForeignCopy("the document held no edit to save over it");
+    const std::string copy = std::exchange(_endKeeping.copyPath, std::string());
+    const bool failed = resultKind == Util::SaveResultFailed;
+    Log::warn("Kept the version of docKey [", _docKey, "] that another program wrote as [",
+              FileUtil::anonymizeUrl(copy), "]; ",
+              failed ? "the document's own version could not be saved" : "the document's own version keeps the "
+                                                                          "file's name");
+    broadcastMessage(Protocol::makeErrorMessage("storage", ForeignVersion::CopyKind, Poco::Path(copy).getFileName()));
+}
+
+void DocumentBroker::keepUsersVersionApart(TimePoint now)
+{
+    if (isEndKeepingSettled())
+        return;
+    if ((_endKeeping.usersVersionKept || _endKeeping.nothingToKeep) && _endKeeping.usersCopyPath.empty())
+    {
+        // Input came after what was kept: the version is kept anew, wherever it can be.
+        _endKeeping.usersVersionKept = false;
+        _endKeeping.nothingToKeep = false;
+        _endKeeping.placesChosen = false;
+        _endKeeping.placesLeft.clear();
+    }
+    if (!_endKeeping.usersCopyPath.empty())
+    {
+        // As a save is: a kit that has not answered within the saving time-out is taken to have failed.
+        const auto limit = usersCopyWaitLimit();
+        if (now - _endKeeping.usersCopySent < limit)
+            return;
+        const std::string reason = "the kit did not answer for " + std::to_string(limit.count()) + 's';
+        Log::warn("No answer from the kit of docKey [", _docKey, "] for ", limit.count(),
+                  "s to the save of its version as [", FileUtil::anonymizeUrl(_endKeeping.usersCopyPath), ']');
+        removeIfEmpty(_endKeeping.usersCopyPath);
+        _endKeeping.usersCopyPath.clear();
+        return loseEdits(reason);
+    }
+    // The kit reported no edit, no input came since the last save was asked for, and none failed: the
+    // document holds nothing the file did not once hold. Input since may be an edit the kit has not
+    // reported yet (its report can follow a save-as's answer), so then the version is kept.
+    if (!_endKeeping.placesChosen && !_isModified && !haveModifyActivityAfterSaveRequest() &&
+        _saveManager.saveFailureCount() == 0)
+    {
+        _endKeeping.nothingToKeep = true;
+        _endKeeping.activitiesKept = _modifyActivities;
+        Log::info("DocKey [", _docKey, "] holds no edit: the version another program wrote keeps the file, and "
+                  "nothing else is kept");
+        return;
+    }
+    if (!_endKeeping.placesChosen)
+    {
+        _endKeeping.placesChosen = true;
+        _endKeeping.placesLeft = {folderOf(storedFilePath())};
+        const std::string data = getDataFolderPath().toString();
+        if (!data.empty())
+            _endKeeping.placesLeft.push_back(Poco::Path(data).pushDirectory(KeptVersionsFolder).toString());
+    }
+    const std::shared_ptr<ClientSession> session = sessionToSave();
+    std::string reason = session ? "no folder took it" : "no view is left to save through";
+    while (session && !_endKeeping.placesLeft.empty())
+    {
+        std::string folder = _endKeeping.placesLeft.front();
+        _endKeeping.placesLeft.erase(_endKeeping.placesLeft.begin());
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        std::error_code made;
+        std::filesystem::create_directories(folder, made);
+        const std::string fileName = Poco::Path(storedFilePath()).getFileName();
+        const std::tm local = localNow();
+        std::string error;
+        const std::string path = FileUtil::createNewName(
+            folder, [&](int n) { return ForeignVersion::usersCopyName(fileName, local, n); }, MaxCopyNames, error);
+        if (path.empty())
+        {
+            Log::warn("Could not keep the version of docKey [", _docKey, "] in [", FileUtil::anonymizeUrl(folder),
+                      "]: ", error);
+            reason = error;
+            continue;
+        }
+        Poco::URI uri;
+        uri.setScheme("file");
+        uri.setPath(path);
+        if (!forwardToChild(session, "saveas url=" + uri.toString()))
+        {
+            ::unlink(path.c_str());
+            reason = "the kit could not be asked";
+            continue;
+        }
+        Log::info("Saving the version of docKey [", _docKey, "] as [", FileUtil::anonymizeUrl(path),
+                  "] through session [", session->getId(), ']');
+        _endKeeping.usersCopyPath = path;
+        _endKeeping.usersCopySession = session->getId();
+        _endKeeping.usersCopySent = now;
+        _endKeeping.activitiesKept = _modifyActivities;
+        return;
+    }
+    loseEdits(reason);
+}
+
+void DocumentBroker::loseEdits(const std::string& reason)
+{
+    _endKeeping.editsLost = true;
+    Log::error("The edits of docKey [", _docKey, "] are lost: they could be saved nowhere (", reason,
+               "), and the file keeps the version another program wrote");
+    broadcastSaveResult(false, SaveFailedResult, reason);
+    broadcastMessage(Protocol::makeErrorMessage("storage", ForeignVersion::EditsLostKind, reason));
+    alertPossibleDataLoss();
+}
+
+std::chrono::seconds DocumentBroker::usersCopyWaitLimit() const
+{
+    // Until the load sets the saving time-out, its least value.
+    return std::max(_saveManager.savingTimeout(), savingTimeoutFor(std::chrono::milliseconds(0)));
+}
+
+bool DocumentBroker::takeUsersCopyResult(const std::string& sessionId, bool saved)
+{
+    assertCorrectThread();
+    if (_endKeeping.usersCopyPath.empty() || sessionId != _endKeeping.usersCopySession)
+        return false;
+    const std::string path = std::exchange(_endKeeping.usersCopyPath, std::string());
+    if (saved)
+    {
+        _endKeeping.usersVersionKept = true;
+        Log::warn("Kept the version of docKey [", _docKey, "] with its edits as [", FileUtil::anonymizeUrl(path),
+                  "]; the version another program wrote keeps the file's name");
+        broadcastMessage(Protocol::makeErrorMessage("storage", ForeignVersion::UsersCopyKind, path));
+        return true;
+    }
+    Log::warn("The kit could not save the version of docKey [", _docKey, "] as [", FileUtil::anonymizeUrl(path), ']');
+    removeIfEmpty(path);
+    keepUsersVersionApart(Clock::now());
+    return true;
+}
+
+void DocumentBroker::forgetUsersCopy()
+{
+    if (_endKeeping.usersCopyPath.empty())
+        return;
+    // The kit goes with the broker: the name reserved for its save-as is not left empty.
+    Log::warn("The broker of docKey [", _docKey, "] ends before its kit saved its version as [",
+              FileUtil::anonymizeUrl(_endKeeping.usersCopyPath), ']');
+    removeIfEmpty(std::exchange(_endKeeping.usersCopyPath, std::string()));
+}
+
+bool DocumentBroker::isEndKeepingSettled() const
+{
+    if (_endKeeping.editsLost)
+        return true;
+    // Input that came after it (a view that came back meanwhile) is not in what was kept.
+    return (_endKeeping.usersVersionKept || _endKeeping.nothingToKeep) &&
+           _endKeeping.activitiesKept == _modifyActivities;
+}
+
+bool DocumentBroker::isEndKeepingPending() const
+{
+    return _endKeeping.waitStart != TimePoint() || !_endKeeping.usersCopyPath.empty();
+}
+
+void DocumentBroker::resetEndKeeping()
+{
+    _endKeeping.waitStart = TimePoint();
+    _endKeeping.lastSeen.reset();
+    _endKeeping.copyGivenUp = false;
+    if (_endKeeping.usersCopyPath.empty())
+    {
+        _endKeeping.placesChosen = false;
+        _endKeeping.placesLeft.clear();
+        _endKeeping.usersVersionKept = false;
+        _endKeeping.nothingToKeep = false;
+        _endKeeping.editsLost = false;
+    }
+}
+
+int64_t DocumentBroker::endKeepingTimeoutMicroS(TimePoint now, int64_t timeout) const
+{
+    const auto until = [now](TimePoint at)
+    { return at > now ? duration_cast<microseconds>(at - now).count() : int64_t(0); };
+    if (_endKeeping.waitStart != TimePoint())
+        timeout = std::min<int64_t>(timeout, duration_cast<microseconds>(StillCheck).count());
+    if (!_endKeeping.usersCopyPath.empty())
+        timeout = std::min(timeout, until(_endKeeping.usersCopySent + usersCopyWaitLimit()));
+    return timeout;
+}
