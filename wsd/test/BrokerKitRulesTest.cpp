@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+
+#include "common/FileUtil.hpp"
 #include "common/Protocol.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/test/FileSizeLimit.hpp"
@@ -25,6 +28,20 @@
 #include "wsd/test/SaveTestFixture.hpp"
 #include "wsd/test/SteppedBroker.hpp"
 #include "wsd/test/UntimedSaveTest.hpp"
+
+namespace
+{
+/// What an end with nobody to answer kept of a conflict's versions.
+enum class Keeps
+{
+    /// The user's under the file's name, the other program's beside it.
+    Both,
+    /// The other program's under the file's name, the user's beside it.
+    MineApart,
+    /// The other program's under the file's name, and nothing else.
+    Nothing
+};
+} // namespace
 
 namespace
 {
@@ -104,6 +121,8 @@ protected:
         KitModel::Choices choices;
         choices.saveFails = [this](const std::string&) { return _kitSaveFails; };
         choices.wrote = [this](const std::string&) { writeFile(documentText()); };
+        choices.savedAs = [this](const std::string&, const std::string& path)
+        { return DocumentFolder::replaceByRename(path, documentText(), "kitmodel"); };
         choices.edited = [this](const std::string&, const std::string& text) { _document.push_back(text); };
         choices.dropped = [this](const std::string& id, const std::string& command)
         { _dropped.push_back("child-" + id + ' ' + command); };
@@ -794,10 +813,13 @@ TEST_F(BrokerKitRulesTest, ChangeElsewhereIsNoFailedSaveAtTheEnd)
 // read-only viewer left open, which cannot keep the edit), the server shuts
 // down with the page open, or the document is closed. Both versions survive:
 // the other program's is copied beside the file under a new name, logged and
-// told to the pages still open, and the edit is saved under the file's name.
-// When the copy cannot be made (a write fails as on a full disk), nothing is
-// written over the other program's version and nothing of the copy is left;
-// the pages hear that the save failed, and the broker still ends.
+// told to the pages still open, and the edit is saved under the file's name;
+// so too where the file system refuses hard links, whatever it answers. When
+// the copy cannot be made (the disk fails it), the other program's version
+// keeps the file and the edit is kept beside it under a name of its own, told
+// to the pages. When nothing can be written (a full disk), nothing is written
+// over the other program's version and nothing is left; the pages hear that
+// the save failed and the edits are lost, and the broker still ends.
 TEST_F(BrokerKitRulesTest, AnEndWithNobodyToAnswerKeepsBothVersions)
 {
     enum class End
@@ -820,11 +842,30 @@ TEST_F(BrokerKitRulesTest, AnEndWithNobodyToAnswerKeepsBothVersions)
         {"the server shut down with the page open", End::Shutdown, "recycling"},
         {"the document closed", End::Closed, "closed"},
     };
+    struct Refusal
+    {
+        const char* name;
+        /// What link(2) answers; 0 as the file system does.
+        int linkFailure;
+        /// Files cannot grow, as on a full disk.
+        bool diskFull;
+        Keeps keeps;
+    };
+    const Refusal refusals[] = {
+        {"", 0, false, Keeps::Both},
+        {", link: EPERM", EPERM, false, Keeps::Both},
+        {", link: EOPNOTSUPP", EOPNOTSUPP, false, Keeps::Both},
+        {", link: ENOSYS", ENOSYS, false, Keeps::Both},
+        {", link: EXDEV", EXDEV, false, Keeps::Both},
+        {", link: EMLINK", EMLINK, false, Keeps::Both},
+        {", the copy fails (link: EIO)", EIO, false, Keeps::MineApart},
+        {", a full disk", 0, true, Keeps::Nothing},
+    };
     for (const Case& c : cases)
     {
-        for (const bool copyFails : {false, true})
+        for (const Refusal& refusal : refusals)
         {
-            SCOPED_TRACE(std::string(c.name) + (copyFails ? ", the copy fails" : ""));
+            SCOPED_TRACE(std::string(c.name) + refusal.name);
             start();
             auto editor = loadedView("1");
             std::shared_ptr<ClientSession> viewer;
@@ -835,8 +876,9 @@ TEST_F(BrokerKitRulesTest, AnEndWithNobodyToAnswerKeepsBothVersions)
             const std::size_t kitLinesBefore = _kitLines.size();
             LogCapture capture("warning");
             {
+                FileUtil::Testing::setLinkFailure(refusal.linkFailure);
                 std::unique_ptr<FileSizeLimitScope> fullDisk;
-                if (copyFails)
+                if (refusal.diskFull)
                 {
                     fullDisk = std::make_unique<FileSizeLimitScope>(2);
                     ASSERT_TRUE(fullDisk->held());
@@ -862,6 +904,7 @@ TEST_F(BrokerKitRulesTest, AnEndWithNobodyToAnswerKeepsBothVersions)
                 const bool ended = runsToItsEnd();
                 _stepped->finish();
                 ShutdownFlags::resetShutdownState();
+                FileUtil::Testing::setLinkFailure(0);
                 ASSERT_TRUE(ended);
             }
             if (c.reason)
@@ -871,21 +914,37 @@ TEST_F(BrokerKitRulesTest, AnEndWithNobodyToAnswerKeepsBothVersions)
             const Lines told = _stepped->client(viewer ? "2" : "1");
             const bool pageOpen = c.end != End::WindowClosed;
             EXPECT_FALSE(anyWith(told, "documentconflict"));
-            if (copyFails)
+            const std::string name = nameBesideTheDocument();
+            if (refusal.keeps == Keeps::Nothing)
             {
                 EXPECT_EQ("theirs", readFile(_path));
                 EXPECT_EQ(Lines{}, besideTheDocument());
                 EXPECT_FALSE(anyWith(_kitLines, " save ", kitLinesBefore));
                 EXPECT_TRUE(capture.contains("could not be kept beside the file (write: EFBIG"));
+                EXPECT_TRUE(capture.contains("] are lost: they could be saved nowhere"));
                 EXPECT_EQ(pageOpen, anyWith(told, SaveFailedLine));
                 EXPECT_EQ(pageOpen, anyWith(told, "error: cmd=storage kind=savefailed"));
+                EXPECT_EQ(pageOpen, anyWith(told, "error: cmd=storage kind=editslost"));
+                EXPECT_FALSE(anyWith(told, "conflictcopy"));
+            }
+            else if (refusal.keeps == Keeps::MineApart)
+            {
+                EXPECT_EQ("theirs", readFile(_path));
+                EXPECT_EQ(Lines{"text\na"}, besideTheDocument());
+                EXPECT_TRUE(isUsersCopyName(name, "a", ".odt")) << name;
+                EXPECT_FALSE(anyWith(_kitLines, " save ", kitLinesBefore));
+                EXPECT_TRUE(capture.contains("could not be kept beside the file (link: EIO"));
+                EXPECT_TRUE(capture.contains("with its edits as [" + _files->path() + '/' + name + ']'));
+                const std::string keptLine =
+                    Protocol::makeErrorMessage("storage", ForeignVersion::UsersCopyKind, _files->path() + '/' + name);
+                EXPECT_EQ(pageOpen, std::find(told.begin(), told.end(), keptLine) != told.end()) << keptLine;
+                EXPECT_FALSE(anyWith(told, SaveFailedLine));
                 EXPECT_FALSE(anyWith(told, "conflictcopy"));
             }
             else
             {
                 EXPECT_EQ("text\na", readFile(_path));
                 EXPECT_EQ(Lines{"theirs"}, besideTheDocument());
-                const std::string name = nameBesideTheDocument();
                 EXPECT_TRUE(isConflictCopyName(name, "a", ".odt")) << name;
                 EXPECT_TRUE(capture.contains("that another program wrote as [" + _files->path() + '/' + name + ']'));
                 const std::string copyLine = Protocol::makeErrorMessage("storage", ForeignVersion::CopyKind, name);
@@ -894,5 +953,64 @@ TEST_F(BrokerKitRulesTest, AnEndWithNobodyToAnswerKeepsBothVersions)
             }
             TearDown();
         }
+    }
+}
+
+// The window closes while another program is still writing the file: the
+// copy sees the file change as it reads it. The end waits, looking at the
+// file on later passes, and copies it once it has been still for a moment,
+// then saves the edit; a file that never comes to rest within the saving
+// time-out is left to the other program, and the edit is kept apart.
+TEST_F(BrokerKitRulesTest, ACopyOfAFileStillBeingWrittenWaitsUntilItIsStill)
+{
+    struct Case
+    {
+        const char* name;
+        /// How many copies see the file written as they read it.
+        int writes;
+        Keeps keeps;
+    };
+    const Case cases[] = {
+        {"written during the first try", 3, Keeps::Both},
+        {"written during two tries", 6, Keeps::Both},
+        {"written during every try", 1000, Keeps::MineApart},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        start();
+        auto editor = loadedView("1");
+        edit(editor, "a");
+        writeFile("theirs");
+        int written = 0;
+        FileUtil::Testing::setCopyReadHook(
+            [&](const std::string&)
+            {
+                if (written < c.writes)
+                    writeFile("theirs " + std::to_string(++written));
+            });
+        LogCapture capture("information");
+        SteppedBroker::close(editor);
+        const bool ended = runsToItsEnd();
+        _stepped->finish();
+        FileUtil::Testing::setCopyReadHook(nullptr);
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(capture.contains("is being written by another program"));
+        const std::string name = nameBesideTheDocument();
+        if (c.keeps == Keeps::Both)
+        {
+            EXPECT_EQ(c.writes, written);
+            EXPECT_EQ("text\na", readFile(_path));
+            EXPECT_EQ(Lines{"theirs " + std::to_string(c.writes)}, besideTheDocument());
+            EXPECT_TRUE(isConflictCopyName(name, "a", ".odt")) << name;
+        }
+        else
+        {
+            EXPECT_EQ("theirs " + std::to_string(written), readFile(_path));
+            EXPECT_EQ(Lines{"text\na"}, besideTheDocument());
+            EXPECT_TRUE(isUsersCopyName(name, "a", ".odt")) << name;
+            EXPECT_TRUE(capture.contains("it was still being written after"));
+        }
+        TearDown();
     }
 }

@@ -58,6 +58,16 @@
 //  - a page hears of a conflict no more often than it had causes (another
 //    program's write, its own load or a newcomer's as it begins and as it
 //    ends, an answer), not at each save the broker holds back.
+// The file system may refuse hard links (each errno a file system answers),
+// and a rename that replaces nothing too; the other program may still be
+// writing when the broker copies its version (each copy sees the file change
+// as it reads it, for a while or for good); and the folder may come to refuse
+// new names (the kit's saves fail there, and so does every copy). Then:
+//  - at every end where the user had edits, they are on disk: in the file, or
+//    in a "(not saved over a newer version ...)" copy beside it or in the
+//    program's data folder, and so is every version of the other program's;
+//  - at an end where the core reported no edit, the other program's version
+//    keeps the file and no copy of it, nor of the user's, is left.
 // Still not seen, by the broker or by these schedules: a write of the other
 // program that leaves the time to the nanosecond, the size and the inode as
 // they were.
@@ -84,9 +94,13 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+
 #include <unistd.h>
 
+#include "common/DataFolder.hpp"
 #include "common/FileStamp.hpp"
+#include "common/FileUtil.hpp"
 #include "common/Log.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/Uri.hpp"
@@ -140,6 +154,8 @@ bool isConflictToAnswer(const std::string& line)
 const std::string DocUnloading = "error: cmd=load kind=docunloading";
 /// Where the other program's version was kept, told to the pages open.
 const std::string CopyTold = "error: cmd=storage kind=conflictcopy errordetail=";
+/// The user's edits could be kept nowhere.
+const std::string EditsLostTold = "error: cmd=storage kind=editslost";
 
 /// How many seeds reached each checked path; a range prints them.
 struct Reached
@@ -199,6 +215,19 @@ struct Reached
     uint64_t refusedSaveTold = 0;
     /// A page heard of a conflict and the broker had more occasions to save: it was told once.
     uint64_t conflictToldOnce = 0;
+    /// The file system refused hard links, and the other program's version was kept beside the file.
+    uint64_t keptWithoutLinks = 0;
+    /// A copy saw the file change as it read it, and the broker then kept a copy of the version finished.
+    uint64_t copyWaited = 0;
+    /// The folder came to refuse new names.
+    uint64_t folderRefused = 0;
+    /// The user's version was kept apart: beside the file, or in the data folder.
+    uint64_t mineApartBeside = 0;
+    uint64_t mineApartInDataFolder = 0;
+    /// The end met the other program's version with no edit in the core: it was left alone, no copy made.
+    uint64_t noEditLeftAlone = 0;
+    /// Every edit was held to be on disk, in the file or a named copy, after an end that kept both.
+    uint64_t editsKeptAtConflictEnd = 0;
 
     std::string text() const
     {
@@ -216,7 +245,10 @@ struct Reached
             << " foreign-while-result-owed=" << foreignWhileResultOwed << " foreign-held=" << foreignHeld
             << " foreign-raced=" << foreignRaced << " keep-mine-wrote=" << keepMineWrote << " reloaded=" << reloaded
             << " both-kept=" << bothKept << " refused-save-told=" << refusedSaveTold
-            << " conflict-told-once=" << conflictToldOnce;
+            << " conflict-told-once=" << conflictToldOnce << " kept-without-links=" << keptWithoutLinks
+            << " copy-waited=" << copyWaited << " folder-refused=" << folderRefused
+            << " mine-apart-beside=" << mineApartBeside << " mine-apart-in-data-folder=" << mineApartInDataFolder
+            << " no-edit-left-alone=" << noEditLeftAlone << " edits-kept-at-conflict-end=" << editsKeptAtConflictEnd;
         return out.str();
     }
 };
@@ -256,10 +288,12 @@ class Schedule
 {
 public:
     /// timedSaves: the broker saves on its timers (the test set them before).
-    Schedule(uint64_t seed, const std::string& path, bool timedSaves)
+    Schedule(uint64_t seed, const std::string& path, const std::string& dataFolder, bool timedSaves)
         : _rng(seed)
         , _more(seed ^ 0x5bd1e9955bd1e995ULL)
+        , _fs(seed ^ 0x9e3779b97f4a7c15ULL)
         , _path(path)
+        , _dataFolder(dataFolder)
         , _stepped(path)
         , _kit([this](const std::string& message) { kitAnswers(message); }, kitChoices())
         , _timedSaves(timedSaves)
@@ -275,12 +309,35 @@ public:
             _end = chance(50) ? End::Shutdown : End::Close;
             _endStep = pick(Steps + 1);
         }
+        // A quarter of the file systems refuse hard links, half of those a rename that replaces
+        // nothing as well; in a quarter of the seeds the other program may still be writing as its
+        // version is copied, and in a tenth the folder may come to refuse new names.
+        if (pickFs(4) == 0)
+        {
+            static constexpr int Refused[] = {EPERM, EOPNOTSUPP, ENOSYS, EXDEV, EMLINK};
+            _linkFailure = Refused[pickFs(5)];
+            FileUtil::Testing::setLinkFailure(_linkFailure);
+            if (pickFs(2) == 0)
+                FileUtil::Testing::setRenameNoReplaceFailure(EINVAL);
+        }
+        _otherMayStillWrite = pickFs(4) == 0;
+        _folderMayRefuse = pickFs(10) == 0;
+        FileUtil::Testing::setCopyReadHook([this](const std::string& from) { otherProgramWritesOn(from); });
+        FileUtil::Testing::setCreateFailure([this](const std::string& created)
+                                            { return _folderRefuses && DocumentFolder::folderOf(created) ==
+                                                                           DocumentFolder::folderOf(_path)
+                                                         ? EACCES
+                                                         : 0; });
     }
 
     ~Schedule()
     {
         if (_end == End::Shutdown)
             ShutdownFlags::resetShutdownState();
+        FileUtil::Testing::setLinkFailure(0);
+        FileUtil::Testing::setRenameNoReplaceFailure(0);
+        FileUtil::Testing::setCopyReadHook(nullptr);
+        FileUtil::Testing::setCreateFailure(nullptr);
     }
 
     Schedule(const Schedule&) = delete;
@@ -296,6 +353,11 @@ public:
                 std::any_of(_views.begin(), _views.end(), [](const View& view) { return !view.closed; }))
                 break;
             const std::size_t traced = _trace.tellp();
+            if (_folderMayRefuse && !_folderRefuses && pickFs(30) == 0)
+            {
+                _trace << "folder refuses new names; ";
+                _folderRefuses = true;
+            }
             act();
             // A replay's log shows the steps among the broker's lines.
             if (Log::isLevelEnabled(Log::Level::Debug))
@@ -373,6 +435,13 @@ public:
         reached.bothKept += _reachedBothKept;
         reached.refusedSaveTold += _reachedRefusedSaveTold;
         reached.conflictToldOnce += _reachedConflictToldOnce;
+        reached.keptWithoutLinks += _reachedKeptWithoutLinks;
+        reached.copyWaited += _reachedCopyWaited;
+        reached.folderRefused += _folderRefuses;
+        reached.mineApartBeside += _reachedMineApartBeside;
+        reached.mineApartInDataFolder += _reachedMineApartInDataFolder;
+        reached.noEditLeftAlone += _reachedNoEditLeftAlone;
+        reached.editsKeptAtConflictEnd += _reachedEditsKeptAtConflictEnd;
     }
 
 private:
@@ -381,6 +450,8 @@ private:
     /// stream of their own, so that the other steps keep their draws.
     int pickMore(int n) { return std::uniform_int_distribution<int>(0, n - 1)(_more); }
     bool chance(int percent) { return pick(100) < percent; }
+    /// The file system's traits and events draw from a stream of their own too.
+    int pickFs(int n) { return std::uniform_int_distribution<int>(0, n - 1)(_fs); }
 
     milliseconds pickElapsed()
     {
@@ -667,6 +738,27 @@ private:
         _foreignVersions.push_back(content);
         _foreign = Foreign{content, _kit.received()};
         noteConflictCause();
+        // It may still be writing when the broker copies its version: each of the next copies sees it change.
+        static constexpr int StillWriting[] = {1, 3, 6, 1000};
+        _stillWriting = _otherMayStillWrite && pickFs(2) == 0 ? StillWriting[pickFs(4)] : 0;
+        if (_stillWriting > 0)
+            _trace << "(still writing for " << _stillWriting << " copies) ";
+    }
+
+    /// The other program, still writing, changes the file as the broker's copy reads it.
+    void otherProgramWritesOn(const std::string& from)
+    {
+        if (_stillWriting <= 0 || from != _path || !foreignStanding())
+            return;
+        --_stillWriting;
+        _copyRaced = true;
+        const std::string content = _foreign->content + '+';
+        if ((!DocumentFolder::writeInPlace(_path, content) ||
+             !changeFileTime(_path, May1st2024 + ++_fileTime, pickFs(Nanos))) &&
+            _fault.empty())
+            _fault = "the other program's write during a copy failed";
+        _foreignVersions.push_back(content);
+        _foreign->content = content;
     }
 
     /// The file holds another program's version.
@@ -674,29 +766,65 @@ private:
     /// ... that no page chose to overwrite, and that the broker has not kept beside the file (as far
     /// as the last look showed).
     bool foreignUnanswered() const { return foreignStanding() && !_foreign->overruled && !_foreign->keptBeside; }
-    /// Looks whether the broker kept the other program's version beside the file; once it has, every
-    /// live page still open has been told where.
+    /// Looks whether the broker kept the other program's version beside the file, and notes the live
+    /// pages open then: those still open at the end must have been told where. A copy made for a
+    /// save that wrote nothing goes again, and the version stands as before.
     void lookBeside()
     {
-        if (!foreignUnanswered())
+        if (!foreignStanding() || _foreign->overruled)
             return;
         const std::string copy = copiedBeside(_foreign->content);
         if (copy.empty())
+        {
+            if (_foreign->keptBeside)
+            {
+                _foreign->keptBeside = false;
+                _standingChange = true;
+            }
+            return;
+        }
+        if (_foreign->keptBeside)
             return;
         _foreign->keptBeside = true;
+        _reachedKeptWithoutLinks = _reachedKeptWithoutLinks || _linkFailure != 0;
+        _reachedCopyWaited = _reachedCopyWaited || _copyRaced;
         // The broker may take the version it kept for one it can write over: a newcomer's load need not hear of it.
         _standingChange = false;
+        std::set<std::string>& witnesses = _copyWitnesses[copy];
         for (const View& view : _views)
+            if (!view.closed && view.session->getState() == SessionState::LIVE &&
+                !_stepped.connection(view.id)->shutdownReason())
+                witnesses.insert(view.id);
+    }
+
+    /// Every copy of the other program's version on disk at the end was told to the live pages open
+    /// both when it was made and at the end, unless the kit, hung, lost or late, never answered the
+    /// save it was made for.
+    std::string checkCopiesTold(const std::map<std::string, Lines>& lines)
+    {
+        if (kitFaulted() || _lateSaveAnswer)
+            return std::string();
+        const std::string folder = DocumentFolder::folderOf(_path);
+        for (const auto& [copy, witnesses] : _copyWitnesses)
         {
-            if (view.closed || view.session->getState() != SessionState::LIVE ||
-                _stepped.connection(view.id)->shutdownReason())
+            if (::access((folder + copy).c_str(), F_OK) != 0)
                 continue;
-            const Lines heard = _stepped.client(view.id);
-            if (std::none_of(heard.begin(), heard.end(), [&](const std::string& line)
-                             { return line.starts_with(CopyTold) && decoded(line.substr(CopyTold.size())) == copy; }) &&
-                _fault.empty())
-                _fault = "view " + view.id + " was open and not told of the copy \"" + copy + '"';
+            for (const std::string& id : witnesses)
+            {
+                const View* view = viewOf(id);
+                const Lines& heard = lines.at(id);
+                const auto at = _linesAtEnd.find(id);
+                const std::size_t atEnd = std::min(at == _linesAtEnd.end() ? heard.size() : at->second, heard.size());
+                if (view->closed || std::find(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(atEnd),
+                                              "<shutdown>") != heard.begin() + static_cast<std::ptrdiff_t>(atEnd))
+                    continue;
+                if (std::none_of(heard.begin(), heard.end(), [&](const std::string& line)
+                                 { return line.starts_with(CopyTold) && decoded(line.substr(CopyTold.size())) == copy; }))
+                    return "view " + id + " was open when the copy \"" + copy + "\" was made and at the end, and was "
+                           "not told of it";
+            }
         }
+        return std::string();
     }
 
     /// Each view's line count now: a conflict it hears from here on has a new cause.
@@ -749,7 +877,8 @@ private:
         choices.duration = [this](const std::string& id, const std::string& command) { return commandTime(id, command); };
         choices.saveFails = [this](const std::string& id)
         {
-            const bool fails = chance(12);
+            // A folder that refuses new names takes no file renamed over the document either.
+            const bool fails = chance(12) || _folderRefuses;
             _trace << "(kit save for " << id << (fails ? " fails) " : ") ");
             _saveFailures = _saveFailures || fails;
             return fails;
@@ -757,6 +886,15 @@ private:
         choices.wrote = [this](const std::string&) { wrote(_kit.writing()); };
         choices.writesBeforeHang = [this](const std::string&) { return _hangWrites; };
         choices.path = _path;
+        choices.savedAs = [this](const std::string& id, const std::string& path)
+        {
+            const bool refused = _folderRefuses && DocumentFolder::folderOf(path) == DocumentFolder::folderOf(_path);
+            const bool written = !refused && DocumentFolder::replaceByRename(path, _kit.content(), "kitmodel");
+            _trace << "(kit saves " << id << "'s version apart" << (written ? ") " : ", refused) ");
+            if (written)
+                _savedApart.push_back({path, _kit.content(), _kit.modified()});
+            return written;
+        };
         choices.edited = [this](const std::string& id, const std::string& text)
         { _edits.push_back({text, id, _editLines[text]}); };
         choices.dropped = [this](const std::string& id, const std::string& command)
@@ -879,6 +1017,12 @@ private:
         }
         if (body.starts_with("disconnected:"))
             _saveSentAt.erase(id);
+        if ((body.starts_with("saveas:") || body.starts_with("error: cmd=saveas")) && _saveAsSentAt)
+        {
+            const auto timeout = _stepped.broker->getSaveManager().savingTimeout();
+            _lateSaveAsAnswer = _lateSaveAsAnswer || _elapsed - *_saveAsSentAt >= timeout;
+            _saveAsSentAt.reset();
+        }
         _stepped.kitSend(message);
     }
 
@@ -895,6 +1039,8 @@ private:
                 _saveSentAt[id].push_back(_elapsed);
                 ++_savesSent;
             }
+            if (command.starts_with("saveas "))
+                _saveAsSentAt = _elapsed;
             if (command.starts_with("textinput "))
                 _forwarded.insert(command.substr(command.rfind('=') + 1));
             if (command == "disconnect")
@@ -937,6 +1083,8 @@ private:
         for (const auto& [id, sent] : _saveSentAt)
             if (!sent.empty() && _elapsed - sent.front() >= timeout)
                 _lateSaveAnswer = true;
+        if (_saveAsSentAt && _elapsed - *_saveAsSentAt >= timeout)
+            _lateSaveAsAnswer = true;
     }
 
     /// A broker that takes a kit it still has for lost may do so only after a saving time-out of silence.
@@ -1107,9 +1255,33 @@ private:
         return std::string();
     }
 
+    /// The user's versions kept apart that are on disk: beside the file or in the data folder.
+    std::vector<std::string> keptApart() const
+    {
+        std::vector<std::string> contents;
+        const std::string folder = DocumentFolder::folderOf(_path);
+        const std::string name = _path.substr(folder.size());
+        for (const std::string& entry : DocumentFolder::namesIn(folder))
+            if (DocumentFolder::isUsersCopyOf(entry, name))
+                contents.push_back(readAll(folder + entry));
+        const std::string kept = _dataFolder + "/Kept versions/";
+        for (const std::string& entry : DocumentFolder::namesIn(kept))
+            contents.push_back(readAll(kept + entry));
+        return contents;
+    }
+
     std::string check(const std::string& closeReason)
     {
         const std::string file = readFile(_path) + '\n';
+        std::vector<std::string> apart = keptApart();
+        for (std::string& content : apart)
+            content += '\n';
+        const auto onDisk = [&](const std::string& text)
+        {
+            return file.find(text) != std::string::npos ||
+                   std::any_of(apart.begin(), apart.end(),
+                               [&](const std::string& kept) { return kept.find(text) != std::string::npos; });
+        };
         std::map<std::string, Lines> lines;
         for (const View& view : _views)
             lines[view.id] = _stepped.client(view.id);
@@ -1125,19 +1297,22 @@ private:
         // user's reload may lose one; at an end that met another program's version the user's
         // version keeps the file's name.
         _reachedEditsStrict = !_edits.empty() && !kitFaulted() && !_saveFailures && _end != End::Reload;
+        _reachedEditsKeptAtConflictEnd = _reachedEditsStrict && !_copyWitnesses.empty();
         for (const Edit& edit : _edits)
         {
-            if (file.find('\n' + edit.text + '\n') != std::string::npos || kitFaulted() || _end == End::Reload)
+            if (onDisk('\n' + edit.text + '\n') || kitFaulted() || _end == End::Reload)
                 continue;
             const View* view = viewOf(edit.viewId);
             if (_saveFailures &&
                 (_storeLimitReached || !toldSaveFailed(*view, lines[edit.viewId], edit.linesBefore).empty()))
                 continue;
-            // Saves a busy kit answered past the time-out count as failed, up to the store-failure limit.
-            if (_lateSaveAnswer && _storeLimitReached)
+            // Saves a busy kit answered past the time-out count as failed, up to the store-failure limit;
+            // so does its save of the user's version apart, which the broker gives up on at the time-out.
+            if ((_lateSaveAnswer && _storeLimitReached) || _lateSaveAsAnswer)
                 continue;
-            return "edit " + edit.text + " of view " + edit.viewId + " is not in the file although the kit neither hung "
-                   "nor was lost" + (_saveFailures ? " and the view was not told of the failed save" : "");
+            return "edit " + edit.text + " of view " + edit.viewId + " is neither in the file nor in a copy apart "
+                   "although the kit neither hung nor was lost" +
+                   (_saveFailures ? " and the view was not told of the failed save" : "");
         }
         // A failed save is told only when the core failed one, the kit hung or was lost, or an
         // answer came too late for the broker.
@@ -1166,9 +1341,10 @@ private:
         const bool checkCutShort = _lateSaveAnswer && _storeLimitReached;
         if (std::string fault = checkPages(closeReason, lines); !fault.empty())
             return fault;
-        // Told of the conflict, or, where nobody could be told, the other program's version kept beside the file.
+        // Told of the conflict, or, where nobody could be told, both versions kept: the other program's
+        // beside the file, or the user's apart from it.
         if (_conflictDue && !kitFaulted() && closeReason != "conflict" && !checkCutShort &&
-            (_dueForeign.empty() || copiedBeside(_dueForeign).empty()))
+            (_dueForeign.empty() || copiedBeside(_dueForeign).empty()) && keptApart().empty())
         {
             _reachedConflict = true;
             const bool told = std::any_of(lines.begin(), lines.end(),
@@ -1187,7 +1363,26 @@ private:
         }
         if (std::string fault = checkToldOnce(lines); !fault.empty())
             return fault;
+        if (std::string fault = checkCopiesTold(lines); !fault.empty())
+            return fault;
+        if (std::string fault = checkNoEditLeftAlone(); !fault.empty())
+            return fault;
         return checkFolder();
+    }
+
+    /// An end that met the other program's version while the core held no edit leaves that version in
+    /// the file, and no copy of it; unless the kit, hung, lost or late, or a failed save, left the
+    /// broker unable to tell. (Where that version could not be copied, the user's is kept apart while
+    /// input came after the last save: an edit the kit has not reported yet is never dropped.)
+    std::string checkNoEditLeftAlone()
+    {
+        if (!foreignStanding() || _foreign->overruled || _kit.modified() || kitFaulted() || _saveFailures ||
+            _lateSaveAnswer || readAll(_path) != _foreign->content)
+            return std::string();
+        _reachedNoEditLeftAlone = true;
+        if (const std::string copy = copiedBeside(_foreign->content); !copy.empty())
+            return "the core held no edit, yet the other program's version was copied to \"" + copy + '"';
+        return std::string();
     }
 
     /// A page hears of a conflict only for a cause: another program's write, its own load or a
@@ -1225,10 +1420,27 @@ private:
         const std::string folder = DocumentFolder::folderOf(_path);
         const std::string name = _path.substr(folder.size());
         std::vector<std::string> onDisk{readAll(_path)};
+        const auto savedApart = [&](const std::string& path)
+        {
+            return std::any_of(_savedApart.begin(), _savedApart.end(), [&](const SavedApart& saved)
+                               { return saved.path == path && readAll(path) == saved.content; });
+        };
+        const std::string kept = _dataFolder + "/Kept versions/";
+        for (const std::string& entry : DocumentFolder::namesIn(kept))
+        {
+            _reachedMineApartInDataFolder = true;
+            if (!DocumentFolder::isUsersCopyOf(entry, name) || !savedApart(kept + entry))
+                return "left in the data folder: \"" + entry + '"';
+        }
         for (const std::string& entry : DocumentFolder::namesIn(folder))
         {
             if (entry == name)
                 continue;
+            if (DocumentFolder::isUsersCopyOf(entry, name) && savedApart(folder + entry))
+            {
+                _reachedMineApartBeside = true;
+                continue;
+            }
             if (!DocumentFolder::isConflictCopyOf(entry, name))
                 return "left beside the document: \"" + entry + '"';
             onDisk.push_back(readAll(folder + entry));
@@ -1248,7 +1460,10 @@ private:
 
     std::mt19937_64 _rng;
     std::mt19937_64 _more;
+    std::mt19937_64 _fs;
     const std::string _path;
+    /// The program's data folder, where a user's version no folder beside the file took is kept.
+    const std::string _dataFolder;
     SteppedBroker _stepped;
     KitModel _kit;
     const bool _timedSaves;
@@ -1295,6 +1510,35 @@ private:
     bool _reachedBothKept = false;
     bool _reachedRefusedSaveTold = false;
     bool _reachedConflictToldOnce = false;
+    bool _reachedKeptWithoutLinks = false;
+    bool _reachedCopyWaited = false;
+    bool _reachedMineApartBeside = false;
+    bool _reachedMineApartInDataFolder = false;
+    bool _reachedNoEditLeftAlone = false;
+    bool _reachedEditsKeptAtConflictEnd = false;
+    /// What link(2) answers on this seed's file system; 0 as the disk does.
+    int _linkFailure = 0;
+    /// The other program may still be writing as the broker copies its version; for how many copies more.
+    bool _otherMayStillWrite = false;
+    int _stillWriting = 0;
+    /// A copy saw the file change as it read it.
+    bool _copyRaced = false;
+    /// When the broker sent the kit a save-as still unanswered; one came a saving time-out or more late.
+    std::optional<milliseconds> _saveAsSentAt;
+    bool _lateSaveAsAnswer = false;
+    /// The folder may come to refuse new names, and does from some step on.
+    bool _folderMayRefuse = false;
+    bool _folderRefuses = false;
+    /// The copies of the other program's version seen beside the file, and the live pages open then.
+    std::map<std::string, std::set<std::string>> _copyWitnesses;
+    /// The user's versions the core saved apart: where, what, and whether it held edits then.
+    struct SavedApart
+    {
+        std::string path;
+        std::string content;
+        bool modified = false;
+    };
+    std::vector<SavedApart> _savedApart;
     std::vector<View> _views;
     std::vector<Edit> _edits;
     std::map<std::string, std::size_t> _editLines;
@@ -1403,12 +1647,17 @@ protected:
         setting("per_document.autosave_duration_secs", "4");
         Reached reached;
         std::vector<uint64_t> failed;
+        const Poco::Path dataFolderBefore = getDataFolderPath();
         for (const uint64_t seed : seeds)
         {
             // A folder of the seed's own: what the broker leaves beside the file is its seed's.
             const std::string folder = *_files / ("seed" + std::to_string(seed));
             std::filesystem::create_directory(folder);
             const std::string path = folder + "/a.odt";
+            // The program's data folder, of the seed's own too.
+            const std::string data = folder + "-data";
+            std::filesystem::create_directory(data);
+            setDataFolderPath(Poco::Path::forDirectory(data));
             DocumentFolder::writeInPlace(path, "text");
             setFileTime(path, May1st2024);
             // A quarter of the seeds save on the broker's timers.
@@ -1418,13 +1667,15 @@ protected:
                 timers.emplace("MIRL_NO_AUTOSAVE", nullptr);
             std::string fault;
             {
-                Schedule schedule(seed, path, timed);
+                Schedule schedule(seed, path, data, timed);
                 fault = schedule.run();
                 schedule.count(reached);
                 if (!fault.empty())
                     fault += "\nschedule: " + schedule.trace();
             }
             std::filesystem::remove_all(folder);
+            std::filesystem::remove_all(data);
+            setDataFolderPath(dataFolderBefore);
             if (fault.empty())
                 continue;
             failed.push_back(seed);

@@ -1,13 +1,16 @@
 #pragma once
-// Test helper: tells the name of the copy that keeps another program's
-// version of a file beside it, "<stem> (changed elsewhere YYYY-MM-DD HH-MM-SS)<ext>".
+// Test helper: tells the names of the copies that keep the versions of a
+// conflict: another program's beside the file, "<stem> (changed elsewhere
+// YYYY-MM-DD HH-MM-SS)<ext>", and the user's where that could not be made,
+// "<stem> (not saved over a newer version YYYY-MM-DD HH-MM-SS)<ext>".
 
 #include <cctype>
 #include <string>
 
-inline bool isConflictCopyName(const std::string& name, const std::string& stem, const std::string& extension)
+inline bool isMarkedCopyName(const std::string& name, const std::string& stem, const std::string& label,
+                             const std::string& extension)
 {
-    const std::string head = stem + " (changed elsewhere ";
+    const std::string head = stem + " (" + label + ' ';
     const std::string when = "dddd-dd-dd dd-dd-dd";
     const std::string tail = ')' + extension;
     if (name.size() != head.size() + when.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
@@ -19,4 +22,14 @@ inline bool isConflictCopyName(const std::string& name, const std::string& stem,
             return false;
     }
     return true;
+}
+
+inline bool isConflictCopyName(const std::string& name, const std::string& stem, const std::string& extension)
+{
+    return isMarkedCopyName(name, stem, "changed elsewhere", extension);
+}
+
+inline bool isUsersCopyName(const std::string& name, const std::string& stem, const std::string& extension)
+{
+    return isMarkedCopyName(name, stem, "not saved over a newer version", extension);
 }

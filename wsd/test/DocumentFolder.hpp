@@ -79,15 +79,15 @@ inline std::vector<std::string> namesIn(const std::string& folder)
     return names;
 }
 
-/// Whether name is that of a copy of file name kept beside it for a conflict:
-/// "<stem> (changed elsewhere YYYY-MM-DD HH-MM-SS)<ext>", a number " 2", " 3"... before the
-/// closing parenthesis on a clash.
-inline bool isConflictCopyOf(const std::string& name, const std::string& file)
+/// Whether name is that of a copy of file name kept for a conflict, its name told by isCopyName:
+/// with a number " 2", " 3"... before the closing parenthesis on a clash.
+inline bool isMarkedCopyOf(const std::string& name, const std::string& file,
+                           bool (*isCopyName)(const std::string&, const std::string&, const std::string&))
 {
     const std::size_t dot = file.rfind('.');
     const std::string stem = dot == std::string::npos ? file : file.substr(0, dot);
     const std::string ext = dot == std::string::npos ? std::string() : file.substr(dot);
-    if (isConflictCopyName(name, stem, ext))
+    if (isCopyName(name, stem, ext))
         return true;
     if (!name.ends_with(')' + ext))
         return false;
@@ -97,6 +97,18 @@ inline bool isConflictCopyOf(const std::string& name, const std::string& file)
     if (blank == std::string::npos || blank + 1 == close || name[blank + 1] == '0' ||
         name.find_first_not_of("0123456789", blank + 1) != close || name.substr(blank, close - blank) == " 1")
         return false;
-    return isConflictCopyName(name.substr(0, blank) + name.substr(close), stem, ext);
+    return isCopyName(name.substr(0, blank) + name.substr(close), stem, ext);
+}
+
+/// The other program's version kept beside the file: "<stem> (changed elsewhere YYYY-MM-DD HH-MM-SS)<ext>".
+inline bool isConflictCopyOf(const std::string& name, const std::string& file)
+{
+    return isMarkedCopyOf(name, file, isConflictCopyName);
+}
+
+/// The user's version kept apart: "<stem> (not saved over a newer version YYYY-MM-DD HH-MM-SS)<ext>".
+inline bool isUsersCopyOf(const std::string& name, const std::string& file)
+{
+    return isMarkedCopyOf(name, file, isUsersCopyName);
 }
 } // namespace DocumentFolder

@@ -380,9 +380,10 @@ protected:
         return DocBrokers.size();
     }
 
-    /// A document file with that name and content; its "file" URL.
+    /// A document file with that name (which may name a folder to make first) and content; its "file" URL.
     std::string writeDocument(const std::string& name, const std::string& content)
     {
+        std::filesystem::create_directories(std::filesystem::path(_files / name).parent_path());
         return "file://" + _files.write(name, content);
     }
 

@@ -16,7 +16,13 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+
+#include "common/DataFolder.hpp"
+#include "common/FileUtil.hpp"
 #include "common/Protocol.hpp"
+#include "common/test/FileSizeLimit.hpp"
+#include "common/test/FuseMount.hpp"
 #include "common/test/LogCapture.hpp"
 #include "wsd/ForeignVersion.hpp"
 #include "wsd/test/ConflictCopyName.hpp"
@@ -28,6 +34,29 @@ const std::string Conflict = "error: cmd=storage kind=documentconflict errordeta
 const std::string SaveRefused = std::string("commandresult: { \"command\": \"save\", \"success\": false, \"result\": \"") +
                                 ForeignVersion::SaveRefusedResult;
 const std::string CopyTold = std::string("error: cmd=storage kind=") + ForeignVersion::CopyKind + " errordetail=";
+const std::string UsersCopyTold =
+    std::string("error: cmd=storage kind=") + ForeignVersion::UsersCopyKind + " errordetail=";
+const std::string EditsLostTold = std::string("error: cmd=storage kind=") + ForeignVersion::EditsLostKind;
+
+/// The file system answers link(2), and renameat2's no-replace, as the seam says, for the scope's life.
+class FileSystemSeams
+{
+public:
+    explicit FileSystemSeams(int linkFailure, int renameNoReplaceFailure = 0)
+    {
+        FileUtil::Testing::setLinkFailure(linkFailure);
+        FileUtil::Testing::setRenameNoReplaceFailure(renameNoReplaceFailure);
+    }
+    ~FileSystemSeams()
+    {
+        FileUtil::Testing::setLinkFailure(0);
+        FileUtil::Testing::setRenameNoReplaceFailure(0);
+        FileUtil::Testing::setCopyReadHook(nullptr);
+        FileUtil::Testing::setCreateFailure(nullptr);
+    }
+    FileSystemSeams(const FileSystemSeams&) = delete;
+    FileSystemSeams& operator=(const FileSystemSeams&) = delete;
+};
 
 /// Another program writes its version over the file, in place.
 void otherProgramWrites(const std::string& path, const std::string& content)
@@ -44,20 +73,61 @@ std::map<std::string, std::string> folderOf(const std::string& path)
     return files;
 }
 
-/// True when the folder holds the document with mine and one copy beside it with theirs, named as a
-/// conflict's copy, and nothing else (no temporary either).
-::testing::AssertionResult keepsBoth(const std::string& path, const std::string& mine, const std::string& theirs)
+std::string listingOf(const std::map<std::string, std::string>& files)
 {
-    const std::map<std::string, std::string> files = folderOf(path);
     std::string listing;
     for (const auto& [name, content] : files)
         listing += "[" + name + "] " + content + '\n';
-    if (files.size() != 2 || !files.contains("a.odt") || files.at("a.odt") != mine)
-        return ::testing::AssertionFailure() << listing;
+    return listing;
+}
+
+/// True when the folder holds a.odt with named's content and one copy beside it, whose name is told
+/// by isCopyName, with copied's, and nothing else (no temporary either).
+::testing::AssertionResult keepsFileAndCopy(const std::string& path, const std::string& named,
+                                            const std::string& copied,
+                                            bool (*isCopyName)(const std::string&, const std::string&,
+                                                               const std::string&))
+{
+    const std::map<std::string, std::string> files = folderOf(path);
+    if (files.size() != 2 || !files.contains("a.odt") || files.at("a.odt") != named)
+        return ::testing::AssertionFailure() << listingOf(files);
     const auto copy = std::find_if(files.begin(), files.end(), [](const auto& file) { return file.first != "a.odt"; });
-    if (!isConflictCopyName(copy->first, "a", ".odt") || copy->second != theirs)
-        return ::testing::AssertionFailure() << listing;
+    if (!isCopyName(copy->first, "a", ".odt") || copy->second != copied)
+        return ::testing::AssertionFailure() << listingOf(files);
     return ::testing::AssertionSuccess();
+}
+
+/// The user's version keeps the file's name, and the other program's lies beside it as a conflict's copy.
+::testing::AssertionResult keepsBoth(const std::string& path, const std::string& mine, const std::string& theirs)
+{
+    return keepsFileAndCopy(path, mine, theirs, isConflictCopyName);
+}
+
+/// The other program's version keeps the file's name, and the user's lies beside it under a name of its own.
+::testing::AssertionResult keepsMineApart(const std::string& path, const std::string& mine, const std::string& theirs)
+{
+    return keepsFileAndCopy(path, theirs, mine, isUsersCopyName);
+}
+
+/// The files of the data folder's kept versions, by name.
+std::map<std::string, std::string> keptInDataFolder()
+{
+    const std::filesystem::path folder = std::filesystem::path(getDataFolderPath().toString()) / "Kept versions";
+    std::map<std::string, std::string> files;
+    if (std::filesystem::exists(folder))
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            files[entry.path().filename().string()] = readAll(entry.path().string());
+    return files;
+}
+
+/// What the data folder's kept versions hold that they did not before.
+std::map<std::string, std::string> keptSince(const std::map<std::string, std::string>& before)
+{
+    std::map<std::string, std::string> added;
+    for (const auto& [name, content] : keptInDataFolder())
+        if (!before.contains(name))
+            added[name] = content;
+    return added;
 }
 
 std::size_t countLogged(const LogCapture& capture, const std::string& text)
@@ -187,6 +257,156 @@ TEST_F(EndToEndForeignVersionTest, WindowClosedKeepsBothVersions)
                                  std::filesystem::path(pathOf(url)).parent_path().string() + "/a (changed elsewhere "));
 }
 
+// The file system refuses hard links, as cloud and network mounts, vfat and
+// exfat do: the window's close still keeps both versions, named another
+// exclusive way (a rename that replaces nothing, else a name created anew).
+TEST_F(EndToEndForeignVersionTest, WindowClosedWithoutHardLinksKeepsBothVersions)
+{
+    struct Case
+    {
+        const char* folder;
+        int linkFailure;
+        int renameNoReplaceFailure;
+    };
+    const Case cases[] = {
+        {"nolink", EPERM, 0},
+        {"nolink-nonoreplace", EPERM, EINVAL},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.folder);
+        const std::string url = writeDocument(std::string(c.folder) + "/a.odt", "Hello");
+        auto page = openEdited(url, 'n');
+        otherProgramWrites(pathOf(url), "Theirs");
+        FileSystemSeams seams(c.linkFailure, c.renameNoReplaceFailure);
+        page->close();
+        EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+        EXPECT_TRUE(keepsBoth(pathOf(url), "nHello", "Theirs"));
+    }
+}
+
+// The window closes while the other program is still writing the file: each
+// copy sees the file change as it is read, until the other program is done.
+// The end waits for the file to be still, then keeps both versions, the other
+// program's as it finished it.
+TEST_F(EndToEndForeignVersionTest, WindowClosedWhileTheOtherProgramWritesKeepsBothVersions)
+{
+    const std::string url = writeDocument("a.odt", "Hello");
+    auto page = openEdited(url, 's');
+    otherProgramWrites(pathOf(url), "Theirs");
+    LogCapture capture("information");
+    FileSystemSeams seams(0);
+    // The other program writes on during the first five copies: the first try's three and two more.
+    int written = 0;
+    FileUtil::Testing::setCopyReadHook(
+        [&](const std::string& path)
+        {
+            if (written < 5)
+                otherProgramWrites(path, "Theirs, part " + std::to_string(++written));
+        });
+    page->close();
+    EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+    EXPECT_EQ(5, written);
+    EXPECT_TRUE(keepsBoth(pathOf(url), "sHello", "Theirs, part 5"));
+    EXPECT_TRUE(capture.contains("is being written by another program"));
+}
+
+// The user only read: keys that the broker counts as possible edits while the
+// core reports the document unmodified. The window's close after another
+// program wrote the file writes nothing and makes no copy: that version keeps
+// the file, as if the document had never been opened.
+TEST_F(EndToEndForeignVersionTest, ReadingOnlyThenClosingLeavesTheOtherVersionAlone)
+{
+    const std::string url = writeDocument("a.odt", "Hello");
+    auto page = openLoadedPage(url);
+    // Backspace at the start of the text, an arrow key, select-all.
+    page->send("key type=input char=8 key=1283");
+    page->send("key type=input char=0 key=1026");
+    EXPECT_EQ("Hello", documentText(*page));
+    otherProgramWrites(pathOf(url), "Theirs");
+    page->close();
+    EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+    EXPECT_EQ((std::map<std::string, std::string>{{"a.odt", "Theirs"}}), folderOf(pathOf(url)));
+}
+
+// The other program's version cannot be copied beside the file (the disk
+// fails the copy): the user's version is kept beside it under a name of its
+// own, and the other program's keeps the file. Where the folder will not take
+// that either (the kit's save-as fails there), it goes to the data folder.
+TEST_F(EndToEndForeignVersionTest, NoCopyOfTheOtherVersionKeepsTheUsersApart)
+{
+    {
+        SCOPED_TRACE("beside the file");
+        const std::string url = writeDocument("beside/a.odt", "Hello");
+        auto page = openEdited(url, 'b');
+        otherProgramWrites(pathOf(url), "Theirs");
+        LogCapture capture("warning");
+        FileSystemSeams seams(EIO);
+        page->close();
+        EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+        EXPECT_TRUE(keepsMineApart(pathOf(url), "bHello", "Theirs"));
+        EXPECT_TRUE(capture.contains("with its edits as [" +
+                                     std::filesystem::path(pathOf(url)).parent_path().string() +
+                                     "/a (not saved over a newer version "));
+    }
+    {
+        SCOPED_TRACE("in the data folder");
+        const std::string url = writeDocument("data/a.odt", "Hello");
+        auto page = openEdited(url, 'd');
+        otherProgramWrites(pathOf(url), "Theirs");
+        FileSystemSeams seams(EIO);
+        core().failNext("saveAs", "The folder takes no new file");
+        const std::map<std::string, std::string> before = keptInDataFolder();
+        page->close();
+        EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+        EXPECT_EQ((std::map<std::string, std::string>{{"a.odt", "Theirs"}}), folderOf(pathOf(url)));
+        const std::map<std::string, std::string> kept = keptSince(before);
+        ASSERT_EQ(1u, kept.size()) << listingOf(kept);
+        EXPECT_TRUE(isUsersCopyName(kept.begin()->first, "a", ".odt")) << listingOf(kept);
+        EXPECT_EQ("dHello", kept.begin()->second);
+    }
+}
+
+// The document lies on a FUSE mount that differs from the disk only in what
+// it refuses, as cloud and network mounts do: one that has no hard links
+// keeps both versions when the window closes; one whose folder takes no new
+// file (neither the copy nor the core's own save can be made there) keeps the
+// other program's version in the file and the user's in the data folder.
+TEST_F(EndToEndForeignVersionTest, WindowClosedOnAMountThatRefusesKeepsBothVersions)
+{
+    for (const FuseMount::Refuse refuse : {FuseMount::Refuse::Link, FuseMount::Refuse::Create})
+    {
+        const bool noLinks = refuse == FuseMount::Refuse::Link;
+        SCOPED_TRACE(noLinks ? "no hard links" : "no new names");
+        FuseMount mount(refuse);
+        if (!mount.mounted())
+        {
+            if (!FuseMount::deviceAvailable())
+                GTEST_SKIP() << mount.error();
+            FAIL() << mount.error();
+        }
+        const std::string path = mount.path() + "/a.odt";
+        // Made on the disk: a mount that takes no new name takes no new document either.
+        std::ofstream(mount.backing() + "/a.odt", std::ios::binary) << "Hello";
+        const std::string url = "file://" + path;
+        auto page = openEdited(url, 'f');
+        otherProgramWrites(path, "Theirs");
+        const std::map<std::string, std::string> before = keptInDataFolder();
+        page->close();
+        EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+        if (noLinks)
+        {
+            EXPECT_TRUE(keepsBoth(path, "fHello", "Theirs"));
+            continue;
+        }
+        EXPECT_EQ((std::map<std::string, std::string>{{"a.odt", "Theirs"}}), folderOf(path));
+        const std::map<std::string, std::string> kept = keptSince(before);
+        ASSERT_EQ(1u, kept.size()) << listingOf(kept);
+        EXPECT_TRUE(isUsersCopyName(kept.begin()->first, "a", ".odt")) << listingOf(kept);
+        EXPECT_EQ("fHello", kept.begin()->second);
+    }
+}
+
 namespace
 {
 const char* const FolderVariable = "TARNWICK_TEST_FOREIGN_VERSION_FOLDER";
@@ -237,3 +457,95 @@ TEST(EndToEndForeignVersionDeathTest, ShutdownWithThePageOpenKeepsBothVersions)
     ASSERT_TRUE(folder);
     EXPECT_TRUE(keepsBoth(folder->path() + "/a.odt", "zHello", "Theirs"));
 }
+
+namespace
+{
+/// How the file system and the core meet the end at shutdown, for the rows below.
+enum class Refusal
+{
+    /// link(2) is refused as unsupported.
+    NoHardLinks,
+    /// The copy of the other program's version fails (the disk fails it).
+    NoCopy,
+    /// ... and the user's version can be saved neither beside the file nor in the data folder.
+    NothingWritable
+};
+
+struct ShutdownCase
+{
+    const char* name;
+    Refusal refusal;
+    /// What the page, still open, must hear before the process ends.
+    const char* heard;
+};
+
+void refuseInChild(Refusal refusal)
+{
+    static std::unique_ptr<FileSystemSeams> seams;
+    seams = std::make_unique<FileSystemSeams>(refusal == Refusal::NoHardLinks ? EPERM : EIO);
+    if (refusal != Refusal::NothingWritable)
+        return;
+    testingOf(getSharedOffice().get())->failNext("saveAs", "The folder takes no new file");
+    // A data folder below a file: no folder can be made there.
+    setDataFolderPath(Poco::Path::forDirectory(std::string(std::getenv(FolderVariable)) + "/a.odt/data"));
+}
+
+/// What the page heard of the versions kept or lost by the time the server ends the process.
+void reportKeepingTold()
+{
+    for (const std::string& message : openPageInChild()->received())
+        if (message.starts_with(CopyTold) || message.starts_with(UsersCopyTold) || message.starts_with(EditsLostTold))
+            std::fprintf(stderr, "heard: %s\n", message.c_str());
+}
+} // namespace
+
+class EndToEndForeignVersionShutdownTest : public ::testing::TestWithParam<ShutdownCase>
+{
+};
+
+// The program shuts down with the page open and its edit unsaved, after
+// another program wrote the file, on a file system or disk that refuses part
+// of the keeping: without hard links both versions are kept; without a copy
+// the user's version is kept apart; with nothing writable the edits are lost,
+// and the page hears each plainly.
+TEST_P(EndToEndForeignVersionShutdownTest, KeepsWhatCanBeKeptAndTellsThePage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ShutdownCase& c = GetParam();
+    std::unique_ptr<TempDirectory> folder;
+    if (!std::getenv(FolderVariable))
+    {
+        folder = std::make_unique<TempDirectory>();
+        folder->write("a.odt", "Hello");
+        ::setenv(FolderVariable, folder->path().c_str(), 1);
+    }
+    const Refusal refusal = c.refusal;
+    EXPECT_EXIT(runUntilShutdown(
+                    {},
+                    [refusal]
+                    {
+                        editThenOtherProgramWrites();
+                        refuseInChild(refusal);
+                    },
+                    reportKeepingTold),
+                testing::ExitedWithCode(0), c.heard);
+    ::unsetenv(FolderVariable);
+    ASSERT_TRUE(folder);
+    const std::string path = folder->path() + "/a.odt";
+    if (c.refusal == Refusal::NoHardLinks)
+        EXPECT_TRUE(keepsBoth(path, "zHello", "Theirs"));
+    else if (c.refusal == Refusal::NoCopy)
+        EXPECT_TRUE(keepsMineApart(path, "zHello", "Theirs"));
+    else
+        EXPECT_EQ((std::map<std::string, std::string>{{"a.odt", "Theirs"}}), folderOf(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, EndToEndForeignVersionShutdownTest,
+    ::testing::Values(
+        ShutdownCase{"NoHardLinks", Refusal::NoHardLinks,
+                     "heard: error: cmd=storage kind=conflictcopy errordetail=a%20%28changed%20elsewhere%20"},
+        ShutdownCase{"NoCopy", Refusal::NoCopy, "heard: error: cmd=storage kind=usercopy errordetail=.*a%20%28not%20"
+                                                "saved%20over%20a%20newer%20version%20"},
+        ShutdownCase{"NothingWritable", Refusal::NothingWritable, "heard: error: cmd=storage kind=editslost"}),
+    [](const ::testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });

@@ -48,6 +48,9 @@ public:
         std::function<void(const std::string& id)> wrote;
         /// Whether the core writes the file before it hangs in a save.
         std::function<bool(const std::string& id)> writesBeforeHang;
+        /// The core saves the document as a new file at path (the kit's "saveas"): true when written.
+        /// Without it, the core writes what it holds there.
+        std::function<bool(const std::string& id, const std::string& path)> savedAs;
         /// The core took an edit.
         std::function<void(const std::string& id, const std::string& text)> edited;
         /// The kit dropped a command for a session it does not have.
@@ -341,6 +344,42 @@ private:
         }
         else if (keyword == "save")
             save(id, command, done.ordinal);
+        else if (keyword == "saveas")
+            saveAs(id, command);
+    }
+
+    /// ChildSession::saveAs for a "file:" URL: the core writes the document there, which leaves it
+    /// modified and its own file as it was; answered at once, not through a callback.
+    void saveAs(const std::string& id, const std::string& command)
+    {
+        const std::size_t at = command.find("url=");
+        const std::string url =
+            at == std::string::npos ? std::string() : command.substr(at + 4, command.find(' ', at) - at - 4);
+        const std::string path = url.starts_with("file://") ? decoded(url.substr(7)) : std::string();
+        const bool written =
+            !path.empty() && (_choices.savedAs ? _choices.savedAs(id, path)
+                                               : DocumentFolder::replaceByRename(path, _content, "kitmodel"));
+        if (written)
+            _send("client-" + id + " saveas: url=" + url + " filename=");
+        else
+            _send("client-" + id + " error: cmd=saveas kind=savefailed filename=" + url.substr(url.rfind('/') + 1));
+    }
+
+    /// A URL's path with its %-escapes read.
+    static std::string decoded(const std::string& text)
+    {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i)
+        {
+            if (text[i] == '%' && i + 2 < text.size())
+            {
+                out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            }
+            else
+                out += text[i];
+        }
+        return out;
     }
 
     /// The core's save of the document: a new file beside it, renamed over it
