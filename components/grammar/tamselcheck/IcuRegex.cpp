@@ -70,14 +70,9 @@ const char* refusal(std::u16string_view pattern, const PatternReading& reading)
         return "too long";
     if (!reading.readable)
         return NotRead;
-    if (reading.nameHoldsSetSyntax)
-        return "a property name read as set syntax";
-    const PatternCounts counts = countsOf(reading);
-    if (counts.countedLoops > CompileLimits::CountedLoops)
-        return "too many counted loops";
-    if (counts.sets > CompileLimits::Sets)
-        return "too many sets";
-    if (counts.repeatedBackReference)
+    if (const char* limit = pastLimits(reading))
+        return limit;
+    if (countsOf(reading).repeatedBackReference)
         return "a back reference inside a quantified group or a lookaround";
     return nullptr;
 }
