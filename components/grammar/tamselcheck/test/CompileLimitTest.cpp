@@ -463,3 +463,86 @@ TEST(CompileLimitTest, APatternCostlyToReadIsRefusedInTheFirstParagraphAndTheRul
             << lines[0];
     }
 }
+
+TEST(CompileLimitTest, APatternReadWhileTheDeadlinePassesIsSettledThen)
+{
+    // The clock moves by six tenths of the deadline at each reading: the deadline has not passed
+    // when a pattern is given, and has once it is read and estimated. Read again in a later
+    // paragraph, such a pattern would be read in every one; so it compiles then, as its estimate
+    // fits a paragraph, or stays refused.
+    using tamsel::test::SteppingClock;
+    struct Case
+    {
+        std::string pattern;
+        bool compiles;
+    };
+    const Case cases[] = {
+        {"(?i)[\\p{L}]x\\N{OX}", true},
+        {repeated("a{2}", CompileLimits::CountedLoops + 1), false},
+        {"(", false},
+    };
+    for (const Case& c : cases)
+    {
+        SteppingClock::step = Deadline::DefaultTime * 6 / 10;
+        Deadline deadline(Deadline::DefaultTime, &SteppingClock::read);
+        const Deadline::InForce inForce(deadline);
+        Settling settling = Settling::Later;
+        const auto matcher = makeMatcher(u16(c.pattern), 0, &settling);
+        EXPECT_EQ(matcher != nullptr, c.compiles) << c.pattern.substr(0, 80);
+        EXPECT_EQ(settling, Settling::Settled) << c.pattern.substr(0, 80);
+        if (c.compiles)
+        {
+            EXPECT_TRUE(deadline.cut()) << "passed while it was read";
+        }
+    }
+    // One given once the deadline has passed is not read: it is given again later.
+    SteppingClock::step = Deadline::DefaultTime;
+    Deadline passed(Deadline::DefaultTime, &SteppingClock::read);
+    const Deadline::InForce inForce(passed);
+    Settling settling = Settling::Settled;
+    EXPECT_FALSE(makeMatcher(u"x", 0, &settling));
+    EXPECT_EQ(settling, Settling::Later);
+}
+
+TEST(CompileLimitTest, EveryPatternReadWhileTheDeadlinePassesIsSettledThen)
+{
+    // The rule's pattern, a table's expression and a morphology pattern: each compiled in the
+    // paragraph in which it was read, though the deadline passed while it was read.
+    using tamsel::test::SteppingClock;
+    const std::string pattern = "(?i)[\\p{L}]x\\N{OX}";
+    RuleAssembler a;
+    a.names("M", "D");
+    a.rule(RuleSpec(pattern));
+    a.rule(RuleSpec("\\bword\\b"));
+    a.expression(pattern);
+    RuleSet ruleSet = ruleSetOf(a.build());
+    // Readings: the deadline made, the check of the first rule, its compile, the pattern given,
+    // and once it is read and estimated: the last one passes the deadline.
+    SteppingClock::step = Deadline::DefaultTime * 3 / 10;
+    const ParagraphOutcome first =
+        tamsel::test::checkParagraph(ruleSet, u"a word", Deadline(Deadline::DefaultTime, &SteppingClock::read));
+    EXPECT_TRUE(first.deadline.cut());
+    EXPECT_TRUE(first.errors.empty());
+    EXPECT_TRUE(ruleSet.patterns[0].compiled);
+    EXPECT_TRUE(ruleSet.patterns[0].matcher) << "compiled in the paragraph that read it";
+    EXPECT_EQ(checkParagraph(ruleSet, u"a word ax\U0001F402"), (std::vector<std::string>{pattern, "\\bword\\b"}));
+
+    CheckerHost host;
+    host.setCurrentRuleSet(&ruleSet);
+    const Locale english{u"en", u"US", u""};
+    {
+        SteppingClock::step = Deadline::DefaultTime * 6 / 10;
+        Deadline deadline(Deadline::DefaultTime, &SteppingClock::read);
+        const Deadline::InForce inForce(deadline);
+        EXPECT_NE(host.tableRegex(0), nullptr);
+        EXPECT_TRUE(deadline.cut());
+    }
+    {
+        Deadline deadline(Deadline::DefaultTime, &SteppingClock::read);
+        const Deadline::InForce inForce(deadline);
+        host.analyzeWord(english, u"word", rtl::OUString(u16(pattern)), false, false);
+        EXPECT_TRUE(deadline.cut());
+        EXPECT_EQ(host.patternMatcherCount(), 1u) << "kept, not asked for again";
+    }
+    host.setCurrentRuleSet(nullptr);
+}
