@@ -79,7 +79,7 @@ struct PatternToken
 
 // The most "\N{name}" one reading looks up: ICU looks each up in its table of names, which
 // takes up to some hundred microseconds, and so does the reading. It stops at the next one.
-constexpr unsigned MaxNamedChars = 64;
+constexpr unsigned MaxNamedChars = 32;
 
 struct PatternReading
 {
