@@ -88,13 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (tamsel::compileRefusal(pattern, flags) == tamsel::NotRead)
     {
         // The reading stopped where it says ICU stops: ICU must fail too. ICU spends what the
-        // pattern costs up to there before it fails, so only a pattern whose part read passes the
-        // limits is compiled to see.
+        // pattern costs up to there before it fails, so only a pattern whose part read (every
+        // step of it, in a bracket expression closed or not) passes the limits is compiled to see.
         const tamsel::PatternReading reading = tamsel::readPattern(pattern, flags);
-        const tamsel::PatternCounts counts = tamsel::countsOf(reading);
-        using Limits = tamsel::CompileLimits;
-        if (pattern.size() > Limits::Length || counts.sets > Limits::Sets || counts.countedLoops > Limits::CountedLoops ||
-            reading.nameHoldsSetSyntax || tamsel::estimateCompile(reading).nanos() > 1e8)
+        if (pattern.size() > tamsel::CompileLimits::Length || tamsel::pastLimits(reading) ||
+            tamsel::estimateCompile(reading).nanos() > 1e8)
             return 0;
         UErrorCode status = U_ZERO_ERROR;
         icu::RegexMatcher matcher(tamsel::aliasText(pattern), flags, status);

@@ -132,9 +132,10 @@ icu::RegexMatcher* CheckerHost::patternMatcher(const OUString& pattern)
     auto found = m_patternMatchers.find(key);
     if (found != m_patternMatchers.end())
         return found->second.get();
-    auto matcher = makeMatcher(pattern.view(), 0);
+    Settling settling;
+    auto matcher = makeMatcher(pattern.view(), 0, &settling);
     // Kept from compiling by the paragraph's deadline: asked for again in a later paragraph.
-    if (!matcher && Deadline::current() && Deadline::current()->cut())
+    if (settling == Settling::Later)
         return nullptr;
     if (m_patternMatchers.size() >= MaxPatternMatchers)
         m_patternMatchers.erase(m_patternMatchers.begin());
@@ -261,9 +262,10 @@ icu::RegexMatcher* CheckerHost::tableRegex(std::uint32_t table)
         if (descriptor.kind != Expression)
             return nullptr;
         const auto pattern = patternText(*m_currentRuleSet->file, descriptor.location);
-        slot.matcher = pattern ? makeMatcher(*pattern, descriptor.flags) : nullptr;
+        Settling settling = Settling::Settled;
+        slot.matcher = pattern ? makeMatcher(*pattern, descriptor.flags, &settling) : nullptr;
         // Kept from compiling by the paragraph's deadline: compiled on a later request.
-        slot.compiled = slot.matcher || !pattern || !Deadline::current() || !Deadline::current()->cut();
+        slot.compiled = settling == Settling::Settled;
     }
     return slot.matcher.get();
 }

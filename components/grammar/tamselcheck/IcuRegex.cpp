@@ -70,14 +70,9 @@ const char* refusal(std::u16string_view pattern, const PatternReading& reading)
         return "too long";
     if (!reading.readable)
         return NotRead;
-    if (reading.nameHoldsSetSyntax)
-        return "a property name read as set syntax";
-    const PatternCounts counts = countsOf(reading);
-    if (counts.countedLoops > CompileLimits::CountedLoops)
-        return "too many counted loops";
-    if (counts.sets > CompileLimits::Sets)
-        return "too many sets";
-    if (counts.repeatedBackReference)
+    if (const char* limit = pastLimits(reading))
+        return limit;
+    if (countsOf(reading).repeatedBackReference)
         return "a back reference inside a quantified group or a lookaround";
     return nullptr;
 }
@@ -152,8 +147,15 @@ void refuseLongPattern(std::u16string_view beginning)
     logRefused(beginning, "more than " + std::to_string(CompileLimits::Length), "too long");
 }
 
-std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std::uint32_t flags)
+std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std::uint32_t flags, Settling* settling)
 {
+    Deadline* deadline = currentDeadline;
+    Settling ignored;
+    Settling& outcome = settling ? *settling : ignored;
+    outcome = Settling::Later;
+    if (deadline && deadline->passed())
+        return nullptr;
+    outcome = Settling::Settled;
     const PatternReading reading = readBounded(pattern, flags);
     if (const char* reason = refusal(pattern, reading))
     {
@@ -163,16 +165,19 @@ std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std:
         return nullptr;
     }
     const auto cost = fromNanos<Deadline::Clock::duration>(estimateCompile(reading).nanos());
-    Deadline* deadline = currentDeadline;
     if (cost > (deadline ? deadline->allowed() : Deadline::DefaultTime))
     {
         logRefused(pattern, "case-blind sets too costly");
         return nullptr;
     }
+    // A deadline that passed while the pattern was read leaves it to compile now: read again in
+    // every later paragraph, it would stop the rules after it in each.
     if (deadline && !deadline->passed() && cost > deadline->left())
+    {
         deadline->expire();
-    if (deadline && deadline->cut())
+        outcome = Settling::Later;
         return nullptr;
+    }
     UErrorCode status = U_ZERO_ERROR;
     auto matcher = std::make_unique<icu::RegexMatcher>(aliasText(pattern), flags, status);
     if (U_FAILURE(status))

@@ -77,13 +77,25 @@ private:
 const char* compileRefusal(std::u16string_view pattern, std::uint32_t flags);
 extern const char* const NotRead;
 
+// What became of a pattern given to makeMatcher. Settled: it compiled, or it is refused for good.
+// Later: the deadline in force kept it from being read (it had passed) or from compiling (the time
+// left is shorter than its estimate, and the deadline is now passed), so that the caller gives it
+// again in a later paragraph.
+enum class Settling : std::uint8_t
+{
+    Settled,
+    Later,
+};
+
 // Null when the pattern does not compile, when a compile limit refuses it, or when compiling its
 // sets would cost more than the time left to the deadline in force (DefaultTime without one). A
 // pattern refused by a limit or for more than a whole paragraph's time is refused for good and
 // logged with the rule file compiling on this thread (setCompileOrigin), unless ICU would not
-// read it; one refused only for the time left sets the deadline passed, so that the caller may
-// try it in a later paragraph. The matcher runs over text set by resetOn (MatchText).
-std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std::uint32_t flags);
+// read it. Once read and estimated, a pattern is settled even when the deadline passed meanwhile:
+// it compiles then, outside the paragraph's time, as its estimate fits a paragraph, so that it
+// is never read again. The matcher runs over text set by resetOn (MatchText).
+std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std::uint32_t flags,
+                                               Settling* settling = nullptr);
 
 // A pattern longer than CompileLimits::Length, refused for good before its text was decoded:
 // logged as makeMatcher logs a refusal, with its beginning.

@@ -141,8 +141,8 @@ void setComments(linguistic2::SingleProofreadingError& error, const RuleRecord& 
     error.FullComment = error.ShortComment;
 }
 
-// A pattern that the deadline kept from compiling is compiled in a later paragraph; one too long
-// to compile is refused before it is decoded.
+// A pattern that the deadline kept from being read or compiled is given again in a later
+// paragraph; one too long to compile is refused before it is decoded.
 bool compile(PatternEntry& entry, RuleSet& ruleSet, const RuleRecord& rule, Deadline& deadline)
 {
     if (entry.compiled || deadline.passed())
@@ -157,8 +157,9 @@ bool compile(PatternEntry& entry, RuleSet& ruleSet, const RuleRecord& rule, Dead
         entry.compiled = true;
         return false;
     }
-    entry.matcher = makeMatcher(text.view(), rule.flags & ~CaseAdaptationFlag);
-    entry.compiled = entry.matcher || !deadline.cut();
+    Settling settling;
+    entry.matcher = makeMatcher(text.view(), rule.flags & ~CaseAdaptationFlag, &settling);
+    entry.compiled = settling == Settling::Settled;
     if (entry.matcher)
     {
         entry.identifier = text;

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,15 @@ PatternCounts countsOf(const PatternReading& reading)
         bool lookAround = false;
         bool backReference = false;
     };
+    // Every step read, of a bracket expression that closed or of one the reading stopped in.
+    for (const SetStep& step : reading.steps)
+    {
+        if (step.kind == SetStep::Class)
+            ++counts.sets;
+        else if (step.kind == SetStep::Property)
+            counts.sets += propertyWeight(reading.names[step.name]);
+    }
+    counts.distinctProperties = unsigned(std::set<std::u16string_view>(reading.names.begin(), reading.names.end()).size());
     std::vector<Group> open;
     const std::vector<PatternToken>& tokens = reading.tokens;
     for (std::size_t i = 0; i < tokens.size(); ++i)
@@ -327,16 +337,6 @@ PatternCounts countsOf(const PatternReading& reading)
                 ++counts.countedLoops;
             break;
         case PatternToken::Property: counts.sets += propertyWeight(reading.names[t.name]); break;
-        case PatternToken::Set:
-            for (std::uint32_t k = t.first; k < t.first + t.count && k < reading.steps.size(); ++k)
-            {
-                const SetStep& step = reading.steps[k];
-                if (step.kind == SetStep::Class)
-                    ++counts.sets;
-                else if (step.kind == SetStep::Property)
-                    counts.sets += propertyWeight(reading.names[step.name]);
-            }
-            break;
         case PatternToken::Open: open.push_back({t.group == PatternToken::LookAround, false}); break;
         case PatternToken::BackReference:
             if (!open.empty())
@@ -361,16 +361,45 @@ PatternCounts countsOf(const PatternReading& reading)
     return counts;
 }
 
+const char* pastLimits(const PatternReading& reading)
+{
+    if (reading.tooManyNamedChars)
+        return "too many named characters";
+    if (reading.nameHoldsSetSyntax)
+        return "a property name read as set syntax";
+    const PatternCounts counts = countsOf(reading);
+    if (counts.countedLoops > CompileLimits::CountedLoops)
+        return "too many counted loops";
+    if (counts.sets > CompileLimits::Sets)
+        return "too many sets";
+    if (counts.distinctProperties > CompileLimits::DistinctProperties)
+        return "too many distinct properties";
+    return nullptr;
+}
+
 CompileEstimate estimateCompile(const PatternReading& reading)
 {
     CompileEstimate estimate;
+    estimate.nameNanos = CompilePrices::NamedCharEach * reading.namedChars;
     SetReplay replay(reading, estimate);
+    std::uint32_t replayed = 0;
     for (const PatternToken& t : reading.tokens)
     {
         if (t.kind == PatternToken::Set)
+        {
             replay.run(t);
+            replayed = t.first + t.count;
+        }
         else if (t.kind == PatternToken::Property)
             replay.property(t.name, t.negated, t.caseBlind);
+    }
+    // A bracket expression the reading stopped in: ICU built what it read of it.
+    if (replayed < reading.steps.size())
+    {
+        PatternToken open{PatternToken::Set};
+        open.first = replayed;
+        open.count = std::uint32_t(reading.steps.size()) - replayed;
+        replay.run(open);
     }
     return estimate;
 }

@@ -24,6 +24,10 @@ struct CompileLimits
     // StringPropertyWeight sets, as it takes milliseconds.
     static constexpr unsigned Sets = 512;
     static constexpr unsigned StringPropertyWeight = 128;
+    // Properties of distinct names: the estimate builds each, some hundred microseconds at most.
+    static constexpr unsigned DistinctProperties = 64;
+    // "\N{name}": ICU looks each up, and so does the reading (MaxNamedChars).
+    static constexpr unsigned NamedChars = MaxNamedChars;
 };
 
 // What ICU's compile takes, as measured (TamselPatternBench) and rounded up: closing a set over
@@ -35,18 +39,24 @@ struct CompilePrices
     static constexpr double ClosurePerCased = 40;       // ns, for each case-sensitive code point
     static constexpr double ClosureEach = 1000;         // ns
     static constexpr double SetEach = 60000;            // ns, for each set the limits count
+    static constexpr double NamedCharEach = 150000;     // ns, for each "\N{name}" looked up
 };
 
 struct PatternCounts
 {
     unsigned countedLoops = 0;
-    unsigned sets = 0; // weighted as CompileLimits says
+    unsigned sets = 0; // weighted as CompileLimits says, in bracket expressions finished or not
+    unsigned distinctProperties = 0;
     // A back reference inside a quantified group or a lookaround, which ICU repeats over the
     // whole text without reading the clock in between (a quantified back reference alone is not).
     bool repeatedBackReference = false;
 };
 
 PatternCounts countsOf(const PatternReading& reading);
+
+// Which of CompileLimits what was read goes past, or null; also for a reading that stopped where
+// ICU's parser stops, as ICU's compile spends what it read before it fails.
+const char* pastLimits(const PatternReading& reading);
 
 // The weight of a property named as ICU collects the name (also "Is" + name, and name=value).
 unsigned propertyWeight(std::u16string_view name);
@@ -55,11 +65,13 @@ struct CompileEstimate
 {
     double closureNanos = 0; // closing sets over case
     double setNanos = 0;     // building sets from the character database
-    double nanos() const { return closureNanos + setNanos; }
+    double nameNanos = 0;    // looking up named characters
+    double nanos() const { return closureNanos + setNanos + nameNanos; }
 };
 
-// The estimate of what the reading's sets cost to compile: its bracket expressions replayed as
-// ICU evaluates them, each case closure priced by what the set holds. Builds the property sets it
-// names (not those of emoji sequences), so call it after the limits have passed.
+// The estimate of what the reading's sets and names cost to compile: its bracket expressions
+// replayed as ICU evaluates them (one left open too), each case closure priced by what the set
+// holds. Builds the property sets it names (not those of emoji sequences), so call it after the
+// limits have passed.
 CompileEstimate estimateCompile(const PatternReading& reading);
 } // namespace tamsel

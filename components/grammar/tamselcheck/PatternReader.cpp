@@ -652,6 +652,11 @@ private:
     // After "\N": "{name}" of a character, which ICU looks up.
     std::int32_t scanNamedChar()
     {
+        if (++m_out.namedChars > MaxNamedChars)
+        {
+            m_out.tooManyNamedChars = true;
+            return -1;
+        }
         m_scanner.next(m_c, m_flags);
         if (m_c.c != u'{')
             return -1;
@@ -677,7 +682,7 @@ private:
     void namedChar(void (Reader::*add)(std::int32_t))
     {
         const std::int32_t c = scanNamedChar();
-        if (c < 0)
+        if (c < 0 && !m_out.tooManyNamedChars)
             m_out.readable = false;
         else
             (this->*add)(c);
@@ -802,7 +807,7 @@ private:
         case LazyInterval: quantifier(PatternToken::Counted, false); break;
         case PossessiveInterval: quantifier(PatternToken::Counted, true); break;
         case NamedChar:
-            if (scanNamedChar() < 0)
+            if (scanNamedChar() < 0 && !m_out.tooManyNamedChars)
                 m_out.readable = false;
             token(PatternToken::Item);
             break;
@@ -878,7 +883,8 @@ private:
             break;
         }
         }
-        return true;
+        // Past the names it may look up the reading ends.
+        return !m_out.tooManyNamedChars;
     }
 
     void matchMode()

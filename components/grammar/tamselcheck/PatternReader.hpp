@@ -77,6 +77,10 @@ struct PatternToken
     std::uint32_t name = 0; // Property
 };
 
+// The most "\N{name}" one reading looks up: ICU looks each up in its table of names, which
+// takes up to some hundred microseconds, and so does the reading. It stops at the next one.
+constexpr unsigned MaxNamedChars = 32;
+
 struct PatternReading
 {
     std::vector<PatternToken> tokens;
@@ -87,6 +91,9 @@ struct PatternReading
     std::size_t stoppedAt = 0;
     // A "[:name:]" whose name closes ICU's "\p{" around it and so is read as set syntax.
     bool nameHoldsSetSyntax = false;
+    // Each "\N{name}" read, looked up; past MaxNamedChars the reading stopped there, unread.
+    unsigned namedChars = 0;
+    bool tooManyNamedChars = false;
 };
 
 // The pattern with the ICU flags given, read as ICU 72's compiler reads it.

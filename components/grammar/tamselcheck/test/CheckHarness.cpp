@@ -22,6 +22,11 @@ RuleSet ruleSetOf(std::vector<std::uint8_t> bytes)
     return ruleSet;
 }
 
+Deadline stillDeadline()
+{
+    return Deadline(Deadline::DefaultTime, [] { return Deadline::Clock::time_point(); });
+}
+
 ParagraphOutcome checkParagraph(RuleSet& ruleSet, std::u16string_view paragraph, Deadline deadline)
 {
     ParagraphOutcome outcome;

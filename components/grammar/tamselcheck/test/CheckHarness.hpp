@@ -31,9 +31,13 @@ struct ParagraphOutcome
     Deadline deadline;      // as the check left it, not read again
 };
 
+// The checker's default deadline on a clock that stands still: it never passes, so that only the
+// limits on work and the compile estimates end a check, as fast or as slow as the machine runs.
+Deadline stillDeadline();
+
 // One paragraph's check over the rule set, as the checker makes it; nothing for a rule set
 // without a file.
-ParagraphOutcome checkParagraph(RuleSet& ruleSet, std::u16string_view paragraph, Deadline deadline = Deadline());
+ParagraphOutcome checkParagraph(RuleSet& ruleSet, std::u16string_view paragraph, Deadline deadline = stillDeadline());
 
 // A case-blind pattern, then tail, whose compile is estimated within a paragraph's time but not
 // within the time left once TimeGone of it has passed; the caller checks the estimate.

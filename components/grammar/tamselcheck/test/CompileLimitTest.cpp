@@ -122,6 +122,31 @@ std::vector<std::string> logsOf(const std::function<void()>& work)
     return logged;
 }
 
+// count properties of distinct names, each of one set: the ages of characters, spelt in ways that
+// ICU reads alike.
+std::string distinctProperties(std::size_t count)
+{
+    const char* versions[] = {"1.1", "2.0", "2.1", "3.0", "3.1", "3.2", "4.0", "4.1", "5.0", "5.1", "5.2", "6.0", "6.1",
+                              "6.2", "6.3", "7.0", "8.0", "9.0", "10.0", "11.0", "12.0", "12.1", "13.0", "14.0", "15.0"};
+    std::string pattern;
+    std::size_t made = 0;
+    for (int spelling = 0; made < count; ++spelling)
+    {
+        std::string key = "age";
+        for (int letter = 0; letter < 3; ++letter)
+            if (spelling & (1 << letter))
+                key[letter] = char(key[letter] - 'a' + 'A');
+        key += std::string(spelling >> 3, '_');
+        for (const char* version : versions)
+            if (made < count)
+            {
+                pattern += "\\p{" + key + "=" + version + "}";
+                ++made;
+            }
+    }
+    return pattern;
+}
+
 // A rule of the pattern whose condition asks whether a table's expression finds in the paragraph.
 void ruleAskingExpression(A& a, const std::string& pattern, const std::string& expression)
 {
@@ -139,6 +164,8 @@ TEST(CompileLimitTest, PatternChecks)
     const std::string counted = repeated("a{2}", L::CountedLoops);
     const std::string sets = repeated("\\p{L}", L::Sets);
     const std::string emoji = repeated("\\p{RGI_Emoji}", L::Sets / L::StringPropertyWeight);
+    const std::string named = repeated("\\N{OX}", L::NamedChars);
+    const std::string distinct = distinctProperties(L::DistinctProperties);
     struct Case
     {
         std::string pattern;
@@ -165,6 +192,8 @@ TEST(CompileLimitTest, PatternChecks)
         {sets, 0, nullptr},
         {emoji, 0, nullptr},
         {repeated("\\x{10}", 1000) + repeated("(?:a){1,2}", 500), 0, nullptr},
+        {named, 0, nullptr},
+        {distinct, 0, nullptr},
         // Past them.
         {atLength + "a", 0, "too long"},
         {repeated("(?:a){1,2}", 16000), 0, "too long"},
@@ -175,6 +204,11 @@ TEST(CompileLimitTest, PatternChecks)
         {repeated("[\\w]", L::Sets + 1), 0, "too many sets"},
         {emoji + "\\p{rgi emoji}", 0, "too many sets"},
         {emoji + "[[:RGI-Emoji:]]", 0, "too many sets"},
+        {named + "\\N{OX}", 0, "too many named characters"},
+        {"[" + named + "\\N{OX}]", 0, "too many named characters"},
+        {named + "\\N{NO SUCH NAME}", 0, "too many named characters"},
+        {distinctProperties(L::DistinctProperties + 1), 0, "too many distinct properties"},
+        {"[" + distinctProperties(L::DistinctProperties + 1) + "]", 0, "too many distinct properties"},
         // Back references that ICU repeats without reading the clock.
         {"(?is)^(?=(.+))(?:(?=\\1)){16777215}", 0, "a back reference inside a quantified group or a lookaround"},
         {"(a)(?:\\1)*", 0, "a back reference inside a quantified group or a lookaround"},
@@ -352,4 +386,163 @@ TEST(CompileLimitTest, TheOrdinaryRuleFilesPassTheLimits)
             }
         }
     }
+}
+
+TEST(CompileLimitTest, WhatAReadingStoppedInCountsAsRead)
+{
+    // ICU builds what it read before it fails: an unclosed bracket expression costs its sets.
+    using L = CompileLimits;
+    struct Case
+    {
+        std::string pattern;
+        std::uint32_t flags;
+        const char* limit; // null: within the limits
+    };
+    const Case cases[] = {
+        {"[" + repeated("[:RGI_Emoji:]", 5), UREGEX_CASE_INSENSITIVE, "too many sets"},
+        {"(?i)[x" + repeated("[[:RGI_Emoji:]]", 5), 0, "too many sets"},
+        {"[" + repeated("[\\w]", L::Sets + 1), 0, "too many sets"},
+        {"[" + distinctProperties(L::DistinctProperties + 1), 0, "too many distinct properties"},
+        {"[" + repeated("[:RGI_Emoji:]", 4), UREGEX_CASE_INSENSITIVE, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        const PatternReading reading = readPattern(u16(c.pattern), c.flags);
+        EXPECT_FALSE(reading.readable) << c.pattern.substr(0, 80);
+        EXPECT_STREQ(pastLimits(reading), c.limit) << c.pattern.substr(0, 80);
+    }
+    // The set closed inside the one left open is closed over case, as ICU closes it.
+    EXPECT_GT(estimateCompile(readPattern(u"(?i)[x[\\p{Any}]", 0)).closureNanos,
+              estimateCompile(readPattern(u"(?i)[x\\p{Any}", 0)).closureNanos);
+}
+
+TEST(CompileLimitTest, TheReadingLooksUpNoMoreNamesThanItsLimit)
+{
+    const PatternReading reading = readPattern(u16(repeated("\\N{OX}", 2730)), 0);
+    EXPECT_TRUE(reading.tooManyNamedChars);
+    EXPECT_EQ(reading.namedChars, MaxNamedChars + 1) << "stopped at the first name past the limit";
+    EXPECT_LE(reading.tokens.size(), std::size_t(MaxNamedChars) + 1) << "not read to its end";
+    // Each name is priced as ICU looks it up.
+    const PatternReading some = readPattern(u16(repeated("\\N{OX}", 10)), 0);
+    EXPECT_EQ(estimateCompile(some).nameNanos, 10 * CompilePrices::NamedCharEach);
+}
+
+TEST(CompileLimitTest, APatternCostlyToReadIsRefusedInTheFirstParagraphAndTheRulesAfterItRun)
+{
+    // Once the reading looked up every name and built every property set it named: a paragraph's
+    // time went in reading such a rule, which was read again in every paragraph, and the rule
+    // after it never ran.
+    struct Case
+    {
+        std::string pattern;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {repeated("\\N{OX}", 2730), "too many named characters"},
+        {distinctProperties(512), "too many distinct properties"},
+    };
+    for (const Case& c : cases)
+    {
+        RuleAssembler a;
+        a.names("M", "D");
+        a.rule(RuleSpec(c.pattern));
+        a.rule(RuleSpec("\\bword\\b"));
+        RuleSet ruleSet = ruleSetOf(a.build());
+        ruleSet.url = u"file:///share/tamsel/costly.tmr";
+        const auto lines = logsOf([&] {
+            for (int paragraph = 0; paragraph < 3; ++paragraph)
+            {
+                EXPECT_EQ(checkParagraph(ruleSet, u"a word"), std::vector<std::string>{"\\bword\\b"}) << c.reason;
+                // Settled: later paragraphs do not read it.
+                EXPECT_TRUE(ruleSet.patterns[0].compiled) << c.reason;
+                EXPECT_FALSE(ruleSet.patterns[0].matcher) << c.reason;
+            }
+        });
+        ASSERT_EQ(lines.size(), 1u) << c.reason;
+        EXPECT_NE(lines[0].find(std::string("refused before compiling (") + c.reason + ")"), std::string::npos)
+            << lines[0];
+    }
+}
+
+TEST(CompileLimitTest, APatternReadWhileTheDeadlinePassesIsSettledThen)
+{
+    // The clock moves by six tenths of the deadline at each reading: the deadline has not passed
+    // when a pattern is given, and has once it is read and estimated. Read again in a later
+    // paragraph, such a pattern would be read in every one; so it compiles then, as its estimate
+    // fits a paragraph, or stays refused.
+    using tamsel::test::SteppingClock;
+    struct Case
+    {
+        std::string pattern;
+        bool compiles;
+    };
+    const Case cases[] = {
+        {"(?i)[\\p{L}]x\\N{OX}", true},
+        {repeated("a{2}", CompileLimits::CountedLoops + 1), false},
+        {"(", false},
+    };
+    for (const Case& c : cases)
+    {
+        SteppingClock::step = Deadline::DefaultTime * 6 / 10;
+        Deadline deadline(Deadline::DefaultTime, &SteppingClock::read);
+        const Deadline::InForce inForce(deadline);
+        Settling settling = Settling::Later;
+        const auto matcher = makeMatcher(u16(c.pattern), 0, &settling);
+        EXPECT_EQ(matcher != nullptr, c.compiles) << c.pattern.substr(0, 80);
+        EXPECT_EQ(settling, Settling::Settled) << c.pattern.substr(0, 80);
+        if (c.compiles)
+        {
+            EXPECT_TRUE(deadline.cut()) << "passed while it was read";
+        }
+    }
+    // One given once the deadline has passed is not read: it is given again later.
+    SteppingClock::step = Deadline::DefaultTime;
+    Deadline passed(Deadline::DefaultTime, &SteppingClock::read);
+    const Deadline::InForce inForce(passed);
+    Settling settling = Settling::Settled;
+    EXPECT_FALSE(makeMatcher(u"x", 0, &settling));
+    EXPECT_EQ(settling, Settling::Later);
+}
+
+TEST(CompileLimitTest, EveryPatternReadWhileTheDeadlinePassesIsSettledThen)
+{
+    // The rule's pattern, a table's expression and a morphology pattern: each compiled in the
+    // paragraph in which it was read, though the deadline passed while it was read.
+    using tamsel::test::SteppingClock;
+    const std::string pattern = "(?i)[\\p{L}]x\\N{OX}";
+    RuleAssembler a;
+    a.names("M", "D");
+    a.rule(RuleSpec(pattern));
+    a.rule(RuleSpec("\\bword\\b"));
+    a.expression(pattern);
+    RuleSet ruleSet = ruleSetOf(a.build());
+    // Readings: the deadline made, the check of the first rule, its compile, the pattern given,
+    // and once it is read and estimated: the last one passes the deadline.
+    SteppingClock::step = Deadline::DefaultTime * 3 / 10;
+    const ParagraphOutcome first =
+        tamsel::test::checkParagraph(ruleSet, u"a word", Deadline(Deadline::DefaultTime, &SteppingClock::read));
+    EXPECT_TRUE(first.deadline.cut());
+    EXPECT_TRUE(first.errors.empty());
+    EXPECT_TRUE(ruleSet.patterns[0].compiled);
+    EXPECT_TRUE(ruleSet.patterns[0].matcher) << "compiled in the paragraph that read it";
+    EXPECT_EQ(checkParagraph(ruleSet, u"a word ax\U0001F402"), (std::vector<std::string>{pattern, "\\bword\\b"}));
+
+    CheckerHost host;
+    host.setCurrentRuleSet(&ruleSet);
+    const Locale english{u"en", u"US", u""};
+    {
+        SteppingClock::step = Deadline::DefaultTime * 6 / 10;
+        Deadline deadline(Deadline::DefaultTime, &SteppingClock::read);
+        const Deadline::InForce inForce(deadline);
+        EXPECT_NE(host.tableRegex(0), nullptr);
+        EXPECT_TRUE(deadline.cut());
+    }
+    {
+        Deadline deadline(Deadline::DefaultTime, &SteppingClock::read);
+        const Deadline::InForce inForce(deadline);
+        host.analyzeWord(english, u"word", rtl::OUString(u16(pattern)), false, false);
+        EXPECT_TRUE(deadline.cut());
+        EXPECT_EQ(host.patternMatcherCount(), 1u) << "kept, not asked for again";
+    }
+    host.setCurrentRuleSet(nullptr);
 }

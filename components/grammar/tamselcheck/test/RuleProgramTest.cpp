@@ -152,7 +152,8 @@ struct ParagraphCheck
 };
 
 // One paragraph's check over the rule set, as the checker makes it.
-ParagraphCheck checkParagraph(RuleSet& ruleSet, std::u16string_view paragraph, Deadline deadline = Deadline())
+ParagraphCheck checkParagraph(RuleSet& ruleSet, std::u16string_view paragraph,
+                              Deadline deadline = tamsel::test::stillDeadline())
 {
     ParagraphOutcome outcome = tamsel::test::checkParagraph(ruleSet, paragraph, deadline);
     ParagraphCheck check;
@@ -165,7 +166,7 @@ ParagraphCheck checkParagraph(RuleSet& ruleSet, std::u16string_view paragraph, D
 }
 
 ParagraphCheck checkParagraph(std::vector<std::uint8_t> bytes, std::u16string_view paragraph,
-                              Deadline deadline = Deadline())
+                              Deadline deadline = tamsel::test::stillDeadline())
 {
     RuleSet ruleSet = ruleSetOf(std::move(bytes));
     return checkParagraph(ruleSet, paragraph, deadline);
