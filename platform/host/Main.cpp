@@ -4,11 +4,13 @@
 // server, which ends the process with status 0.
 
 #include <csignal>
+#include <exception>
 #include <thread>
 
 #include <pthread.h>
 
 #include "common/ProcUtil.hpp"
+#include "common/Process.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "platform/win32/Messages.hpp"
 #include "platform/win32/WinMain.hpp"
@@ -62,6 +64,8 @@ int main(int argc, char** argv)
     // on a write only changes a value.
     setProgramEnvironment();
     Platform::ProcessEnvironment::endStartUp();
+    // An exception nothing caught ends the program as an abort does, its browsers gone first.
+    std::set_terminate([] { Util::abortProcess(); });
     // Blocked before any thread starts, so that every thread inherits it.
     const sigset_t signals = shutdownSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
