@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "common/Process.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "platform/win32/Messages.hpp"
+#include "platform/win32/Shell.hpp"
+#include "platform/win32/Utf16.hpp"
 #include "platform/win32/WinMain.hpp"
 #include "platform/win32/Window.hpp"
 #include "platform/processenv/ProcessEnvironment.hpp"
@@ -89,6 +92,13 @@ private:
     const std::chrono::milliseconds windowsTime;
 };
 
+/// A message box has no screen here: its text goes to standard error, one line.
+void printMessageBox(const Platform::MessageBoxRecord& box)
+{
+    const std::string line = Platform::utf16ToUtf8(box.caption) + ": " + Platform::utf16ToUtf8(box.text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 /// How long the windows have to close at a signal before the server stops without them.
 constexpr std::chrono::milliseconds WindowsCloseTime{3000};
 } // namespace
@@ -101,6 +111,7 @@ int main(int argc, char** argv)
     Platform::ProcessEnvironment::endStartUp();
     // An exception nothing caught ends the program as an abort does, its browsers gone first.
     std::set_terminate([] { Util::abortProcess(); });
+    Platform::setMessageBoxHook(printMessageBox);
     // Blocked before any thread starts, so that every thread inherits it.
     const sigset_t signals = shutdownSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
