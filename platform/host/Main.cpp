@@ -23,6 +23,7 @@
 #include "platform/win32/Utf16.hpp"
 #include "platform/win32/WinMain.hpp"
 #include "platform/win32/Window.hpp"
+#include "platform/host/XScreen.hpp"
 #include "platform/processenv/ProcessEnvironment.hpp"
 #include "platform/win32/webview2/ScriptedEditorPage.hpp"
 #include "platform/win32/webview2/chromium/BrowserProcess.hpp"
@@ -112,6 +113,9 @@ int main(int argc, char** argv)
     // An exception nothing caught ends the program as an abort does, its browsers gone first.
     std::set_terminate([] { Util::abortProcess(); });
     Platform::setMessageBoxHook(printMessageBox);
+    // The windows are placed and sized within the screen they show on.
+    if (const auto monitor = Host::xScreenMonitor(Platform::ProcessEnvironment::value("DISPLAY")))
+        Platform::setMonitors({*monitor});
     // Blocked before any thread starts, so that every thread inherits it.
     const sigset_t signals = shutdownSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
