@@ -57,10 +57,10 @@ export function makeWorkFolder(prefix, parent = tmpdir()) {
 }
 
 // Xvfb on the first free display, 1920x1080 unless another size is given, its screen kept as an
-// XWD file in fbdir.
+// XWD file in fbdir. It keeps what is set on its root window when its last client goes.
 export function startXvfb(fbdir, size = '1920x1080') {
   return new Promise((resolve, reject) => {
-    const child = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', size + 'x24', '-nolisten', 'tcp', '-nolisten', 'unix', '-fbdir', fbdir],
+    const child = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', size + 'x24', '-noreset', '-nolisten', 'tcp', '-nolisten', 'unix', '-fbdir', fbdir],
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     let text = '';
     child.stdio[3].on('data', (data) => {

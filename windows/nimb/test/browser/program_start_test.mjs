@@ -2,8 +2,8 @@
 // - two programs on one HOME, each on a file: both show their file, and both end with 0;
 // - a file that does not exist: the editor page's notice and standard error give the reason;
 // - a run killed with SIGKILL leaves its browser's scratch folder; the next start removes it;
-// - screens of 1280x1024, and of 1366x768 whose window manager keeps 40 pixels at the bottom:
-//   every window of the program lies inside the work area.
+// - screens of 1280x1024, and of 1366x768 whose window manager keeps a panel of 40 pixels along
+//   its top: every window of the program lies inside the work area.
 // Exits 77 (skipped) without Xvfb or Chromium.
 // Usage: node program_start_test.mjs <program> <document>
 import assert from 'node:assert/strict';
@@ -77,6 +77,26 @@ async function boundsOf(browser, page) {
   return (await session.send('Browser.getWindowForTarget', { targetId: targetInfo.targetId })).bounds;
 }
 
+// The program on a screen of that size, whose window manager gives that work area ([x, y, width,
+// height]; the whole screen when null): its strip and document windows lie inside the work area.
+async function onScreen(size, workArea) {
+  const [width, height] = size.split('x').map(Number);
+  const area = workArea || [0, 0, width, height];
+  if (workArea)
+    execFileSync('xprop', ['-display', xvfb.display, '-root', '-f', '_NET_WORKAREA', '32c', '-set', '_NET_WORKAREA', workArea.join(', ')]);
+  const file = noteCopy(`note on ${size}.txt`);
+  const run = await start(file, newUser('screen-' + size));
+  const editor = await shownDocument(run, file);
+  const strip = await harness.pageNamed(run.browser, 'qtapp-tabstrip.html');
+  for (const page of [strip, editor]) {
+    const box = await boundsOf(run.browser, page);
+    const inside = box.left >= area[0] && box.top >= area[1] && box.left + box.width <= area[0] + area[2] &&
+      box.top + box.height <= area[1] + area[3];
+    assert.ok(inside, `${page.url().split('?')[0]} at ${JSON.stringify(box)} is not inside ${area}`);
+  }
+  await endsWithZero(run);
+}
+
 const scratchFolders = (user) => readdirSync(user.tmp).filter((name) => name.startsWith('tarnwick-browser-'));
 
 try {
@@ -131,28 +151,17 @@ try {
 
   await harness.stopXvfb(xvfb);
   xvfb = null;
-  for (const [size, workArea] of [['1280x1024', null], ['1366x768', [0, 0, 1366, 728]]]) {
+  for (const [size, workArea] of [['1280x1024', null], ['1366x768', [0, 40, 1366, 688]]]) {
     await checks.check(`on a ${size} screen every window lies inside the work area`, async () => {
       const screen = path.join(work, 'screen-' + size);
       mkdirSync(screen);
       xvfb = await harness.startXvfb(screen, size);
-      const [width, height] = size.split('x').map(Number);
-      const area = workArea || [0, 0, width, height];
-      if (workArea)
-        execFileSync('xprop', ['-display', xvfb.display, '-root', '-f', '_NET_WORKAREA', '32c', '-set', '_NET_WORKAREA', workArea.join(', ')]);
-      const file = noteCopy(`note on ${size}.txt`);
-      const run = await start(file, newUser('screen-' + size));
-      const editor = await shownDocument(run, file);
-      const strip = await harness.pageNamed(run.browser, 'qtapp-tabstrip.html');
-      for (const page of [strip, editor]) {
-        const box = await boundsOf(run.browser, page);
-        const inside = box.left >= area[0] && box.top >= area[1] && box.left + box.width <= area[0] + area[2] &&
-          box.top + box.height <= area[1] + area[3];
-        assert.ok(inside, `${page.url().split('?')[0]} at ${JSON.stringify(box)} is not inside ${area}`);
+      try {
+        await onScreen(size, workArea);
+      } finally {
+        await harness.stopXvfb(xvfb);
+        xvfb = null;
       }
-      await endsWithZero(run);
-      await harness.stopXvfb(xvfb);
-      xvfb = null;
     });
   }
 } catch (error) {
