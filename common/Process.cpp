@@ -69,6 +69,12 @@ void Util::forcedExit(int status)
     endProcess(status);
 }
 
+void Util::abortProcess()
+{
+    Platform::Chromium::endBrowsers();
+    std::abort();
+}
+
 void Util::endProcess(int status)
 {
 #ifdef TARNWICK_CHECK_LEAKS

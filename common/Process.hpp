@@ -26,6 +26,10 @@ void setClipboardRenderHook(ClipboardRenderHook hook);
 /// (killed only when it does not within a few seconds).
 [[noreturn]] void forcedExit(int status);
 
+/// Ends the process as std::abort does (no saving, a core where they are made), after every
+/// browser the process runs was asked to quit as at forcedExit: its scratch folder goes with it.
+[[noreturn]] void abortProcess();
+
 /// std::_Exit(status), the one way the program and the test programs end at once. The leak
 /// check made at a normal exit is skipped by std::_Exit, so an address build makes it here
 /// first: a leak is reported and ends the process with LeakSanitizer's failing status.

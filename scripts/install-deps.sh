@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libpoco-dev
           libzstd-dev libpng-dev zlib1g-dev libboost-dev libicu-dev ccache libssl-dev
           media-types libgsf-bin python3-olefile openssl grammalecte-cli chromium nodejs xvfb x11-utils
-          libfreetype-dev fonts-dejavu-core
+          libx11-dev libfreetype-dev fonts-dejavu-core
           python3-fusepy fuse3)
 # npm ships with some builds of nodejs; Debian's own comes as a package of its own.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

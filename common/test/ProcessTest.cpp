@@ -1,8 +1,10 @@
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -78,4 +80,26 @@ TEST(ProcessDeathTest, ForcedExitHasTheRunningBrowsersQuitFirst)
             Util::forcedExit(0);
         },
         testing::ExitedWithCode(0), "^error: Chromium did not quit within 100 ms: killed\n$");
+}
+
+TEST(ProcessDeathTest, AnAbortHasTheRunningBrowsersQuitFirst)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::optional<Platform::Chromium::Test::Folder> folder(std::in_place);
+    const std::string neverQuits =
+        Platform::Chromium::Test::standInBrowser(*folder, Platform::Chromium::Test::StandIn::NeverQuits);
+    // The browser is ended (and its scratch folder removed) before the process aborts.
+    EXPECT_EXIT(
+        {
+            auto browser = Platform::Chromium::BrowserProcess::start({neverQuits}, std::chrono::milliseconds(100));
+            const bool runs = Platform::Chromium::Test::standInRuns(browser->scratchFolder());
+            folder.reset();
+            if (!runs)
+                std::_Exit(2);
+            rlimit noCore{}; // an abort leaves no core file behind
+            noCore.rlim_cur = noCore.rlim_max = 0;
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            Util::abortProcess();
+        },
+        testing::KilledBySignal(SIGABRT), "^error: Chromium did not quit within 100 ms: killed\n$");
 }

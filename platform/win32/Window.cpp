@@ -65,8 +65,10 @@ RECT creationRect(int x, int y, int width, int height)
 {
     if (x == CW_USEDEFAULT)
     {
-        x = defaultX;
-        y = defaultY;
+        // From the corner of the primary monitor's work area, clear of a panel along its top or left.
+        const RECT work = workAreaFor(RECT{0, 0, 1, 1});
+        x = work.left + defaultX;
+        y = work.top + defaultY;
     }
     if (width == CW_USEDEFAULT)
     {

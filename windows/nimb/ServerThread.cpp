@@ -5,6 +5,7 @@
 
 #include "common/Log.hpp"
 #include "common/ProcUtil.hpp"
+#include "common/Process.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/Util.hpp"
 #include "platform/win32/Messages.hpp"
@@ -59,5 +60,5 @@ void stopServerAndWait()
 void fatalError(const std::string& message)
 {
     Platform::messageBox(hiddenOwnerWindow(), Util::utf8ToWide(message).c_str(), u"ERROR", Platform::MB_OK);
-    std::abort();
+    Util::abortProcess();
 }

@@ -13,7 +13,8 @@
 #   newdoc:  no file: the start page asks for a new text document, which is made from
 #            the template in the documents folder and loaded; the start page is closed.
 #   missing, refused: a file that does not exist, and one the core refuses (not UTF-8 text):
-#            the load fails; closing the window ends the program with status 0 within 5 s.
+#            the load fails (for the missing one, standard error says why); closing the window
+#            ends the program with status 0 within 5 s.
 set -u
 program=$1
 work=$2
@@ -123,6 +124,8 @@ missing|refused)
     finished 5
     grep -q '^sent: BYE$' "$work/out.txt" || fail "the page was not asked to close"
     grep -q '^closed: file://' "$work/out.txt" || fail "the view was not closed"
+    [ "$case" = missing ] && { grep -q "^error: .*missing\.odt.*: No such file or directory$" "$work/err.txt" \
+        || fail "standard error does not say why the file did not open"; }
     ;;
 esac
 # Once start-up is over, no write adds or removes a variable (the lock refuses it and says so).

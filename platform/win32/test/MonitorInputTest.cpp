@@ -59,6 +59,25 @@ TEST_F(Monitors, LayoutChosenByTest)
     destroyWindow(hwnd);
 }
 
+TEST_F(Monitors, AWindowAtTheDefaultPlaceStartsInsideThePrimaryWorkArea)
+{
+    // A panel of 40 pixels along the top of a 1366x768 screen, and another along its left.
+    for (const RECT work : {RECT{0, 40, 1366, 768}, RECT{48, 0, 1366, 768}})
+    {
+        setMonitors({MonitorSpec{RECT{0, 0, 1366, 768}, work, 96, true}});
+        const HWND hwnd = createWindowEx(0, recordingClass().c_str(), u"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                         CW_USEDEFAULT, 1229, 619, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(hwnd);
+        RECT rect;
+        ASSERT_TRUE(getWindowRect(hwnd, &rect));
+        EXPECT_GE(rect.left, work.left);
+        EXPECT_GE(rect.top, work.top);
+        EXPECT_LE(rect.right, work.right);
+        EXPECT_LE(rect.bottom, work.bottom);
+        destroyWindow(hwnd);
+    }
+}
+
 TEST_F(Monitors, MetricsScaleWithDpi)
 {
     struct Case

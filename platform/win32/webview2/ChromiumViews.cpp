@@ -161,6 +161,8 @@ void wire(Chromium::Page& page, int id)
     };
     page.events.fullScreenChanged = [id](bool on) { setContainsFullScreenElement(id, on); };
     page.events.closeRequested = [id] { fireWindowCloseRequested(id); };
+    // What the page tells its user of an error reaches the terminal too, as the scripted page's does.
+    page.events.consoleError = [](const std::string& text) { std::fprintf(stderr, "error: %s\n", text.c_str()); };
     page.events.acceleratorKey = [id](const Chromium::KeyEvent& key) { return tellKey(id, key); };
     page.events.resourceRequested = [id](const std::shared_ptr<Chromium::ResourceRequest>& r) { answer(id, r); };
     page.events.newWindowRequested = [id](const std::shared_ptr<Chromium::NewWindowRequest>& r) {
@@ -249,8 +251,11 @@ bool browserExecute(const std::shared_ptr<WebViewState>& view, const std::u16str
 {
     if (!view->browserPage)
         return false;
-    view->browserPage->evaluate(utf16ToUtf8(script), [completion](bool ok, const std::string& result) {
-        if (!ok)
+    const std::weak_ptr<Chromium::Page> target = view->browserPage;
+    view->browserPage->evaluate(utf16ToUtf8(script), [completion, target](bool ok, const std::string& result) {
+        // A script meant for a page that has closed meanwhile is dropped, as a closed view's is.
+        const auto page = target.lock();
+        if (!ok && page && page->alive())
             chromiumError("a script failed: " + result);
         if (completion)
             completion->Invoke(ok ? S_OK : E_FAIL, ok ? utf8ToUtf16(result).c_str() : u"null");

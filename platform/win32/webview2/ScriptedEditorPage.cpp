@@ -215,6 +215,8 @@ private:
             stepDone();
         else if (message.starts_with("unocommandresult:") && message.find("\".uno:Save\"") != std::string::npos)
             saved();
+        else if (message.starts_with("error: cmd=load kind=faileddocloading"))
+            loadFailed(message);
         if (const std::string ack = acknowledgement(message); !ack.empty())
         {
             send(ack);
@@ -270,6 +272,22 @@ private:
             save();
         else if (waiting != Wait::SaveResult)
             agreeToClose();
+    }
+
+    /// Tells the user why, as the editor page's notice does: on standard error, and to the host.
+    void loadFailed(const std::string& message)
+    {
+        const std::size_t at = message.find(" errordetail=");
+        std::string reason;
+        if (at != std::string::npos)
+        {
+            const std::size_t from = at + 13;
+            reason = percentDecode(message.substr(from, message.find_first_of(" \n", from) - from));
+        }
+        if (reason.empty())
+            reason = "Cannot open " + percentDecode(filePath.substr(filePath.rfind('/') + 1)) + ".";
+        std::fprintf(stderr, "error: %s\n", reason.c_str());
+        site->postWebMessage(utf8ToUtf16("ERR " + reason));
     }
 
     void agreeToClose()

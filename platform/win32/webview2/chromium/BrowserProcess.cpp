@@ -10,10 +10,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +29,9 @@ constexpr int CommandFd = 3;
 constexpr int ReplyFd = 4;
 /// Leaves room in a socket path (108 bytes) for the browser's own folder and socket names.
 constexpr std::size_t MaxScratchPath = 60;
+constexpr const char* ScratchPrefix = "tarnwick-browser-";
 constexpr const char* ScratchName = "/tarnwick-browser-XXXXXX";
+constexpr const char* DataFolderArgument = "--user-data-dir=";
 
 // Held only to add, drop or copy entries.
 // Guards running; held with no other lock. The browsers are told to quit after it.
@@ -57,36 +62,109 @@ std::vector<std::weak_ptr<BrowserProcess>> running;
     _exit(127);
 }
 
-/// A new private folder, under TMPDIR when its path stays short enough, else under /tmp: the
-/// browser's singleton socket goes into it, so a long data folder never sends that to /tmp itself.
-std::string makeScratch()
+/// A descriptor of the folder holding its lock, or -1 when another process holds it (or it
+/// cannot be opened). The lock goes with the descriptor, also when the process is killed.
+int lockFolder(const std::string& path, bool wait)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR)
+        ;
+    if (locked != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/// The folder under TMPDIR when its path stays short enough, else /tmp: the browser's singleton
+/// socket goes into the scratch folder, so a long data folder never sends that to /tmp itself.
+std::string scratchBase()
 {
     std::string base = ProcessEnvironment::value("TMPDIR");
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
     if (base.empty() || base.front() != '/' || base.size() + std::strlen(ScratchName) > MaxScratchPath)
         base = "/tmp";
-    std::string path = base + ScratchName;
-    if (!mkdtemp(path.data()))
-        throw std::runtime_error("Cannot make the browser's scratch folder in " + base + ": " + std::strerror(errno));
-    return path;
+    return base;
+}
+
+/// A new private folder in base, locked by this process for as long as it runs. Another start
+/// may remove it between its making and its locking: a new one is made then.
+std::pair<std::string, int> makeScratch(const std::string& base)
+{
+    for (;;)
+    {
+        std::string path = base + ScratchName;
+        if (!mkdtemp(path.data()))
+            throw std::runtime_error("Cannot make the browser's scratch folder in " + base + ": " +
+                                     std::strerror(errno));
+        const int lock = lockFolder(path, true);
+        struct stat named{};
+        struct stat held{};
+        if (lock >= 0 && ::stat(path.c_str(), &named) == 0 && ::fstat(lock, &held) == 0 &&
+            named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+            return {path, lock};
+        if (lock < 0 && errno == ENOENT)
+            continue;
+        if (lock < 0)
+        {
+            const int error = errno;
+            std::filesystem::remove(path);
+            throw std::runtime_error("Cannot lock the browser's scratch folder " + path + ": " +
+                                     std::strerror(error));
+        }
+        ::close(lock);
+    }
 }
 } // namespace
 
-std::shared_ptr<BrowserProcess> BrowserProcess::start(const std::vector<std::string>& arguments,
+std::size_t pruneEndedScratchFolders()
+{
+    const std::string base = scratchBase();
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec))
+    {
+        const std::string name = entry.path().filename().string();
+        std::error_code kind;
+        if (!name.starts_with(ScratchPrefix) || entry.is_symlink(kind) || !entry.is_directory(kind))
+            continue;
+        struct stat info{};
+        if (::lstat(entry.path().c_str(), &info) != 0 || info.st_uid != ::geteuid())
+            continue;
+        // A run that still lives holds its lock.
+        const int lock = lockFolder(entry.path().string(), false);
+        if (lock < 0)
+            continue;
+        std::error_code gone;
+        std::filesystem::remove_all(entry.path(), gone);
+        ::close(lock);
+        if (!gone)
+            ++removed;
+    }
+    return removed;
+}
+
+std::shared_ptr<BrowserProcess> BrowserProcess::start(std::vector<std::string> arguments,
                                                       std::chrono::milliseconds quitWithin)
 {
     std::shared_ptr<BrowserProcess> process(new BrowserProcess(quitWithin));
-    process->launch(arguments);
+    process->launch(std::move(arguments));
     std::lock_guard<std::mutex> lock(runningMutex);
     std::erase_if(running, [](const auto& each) { return each.expired(); });
     running.push_back(process);
     return process;
 }
 
-void BrowserProcess::launch(const std::vector<std::string>& arguments)
+void BrowserProcess::launch(std::vector<std::string> arguments)
 {
-    scratch = makeScratch();
+    pruneEndedScratchFolders();
+    std::tie(scratch, scratchLock) = makeScratch(scratchBase());
+    claimDataFolder(arguments);
     std::vector<std::string> environment{"TMPDIR=" + scratch};
     for (std::string& each : ProcessEnvironment::entries())
     {
@@ -105,7 +183,7 @@ void BrowserProcess::launch(const std::vector<std::string>& arguments)
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
     {
         const int error = errno;
-        std::filesystem::remove(scratch);
+        dropFolders();
         throw std::runtime_error(std::string("Cannot make the browser's pipe: ") + std::strerror(error));
     }
     const int parent = getpid();
@@ -117,10 +195,43 @@ void BrowserProcess::launch(const std::vector<std::string>& arguments)
     {
         const int error = errno;
         close(ends[0]);
-        std::filesystem::remove(scratch);
+        dropFolders();
         throw std::runtime_error(std::string("Cannot start Chromium: ") + std::strerror(error));
     }
     socket = ends[0];
+}
+
+void BrowserProcess::claimDataFolder(std::vector<std::string>& arguments)
+{
+    for (std::string& argument : arguments)
+    {
+        if (!argument.starts_with(DataFolderArgument))
+            continue;
+        const std::string folder = argument.substr(std::strlen(DataFolderArgument));
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        dataLock = lockFolder(folder, false);
+        // Another program's browser has it: as the runtime's browser is shared, this one's
+        // views still open, in a browser and a profile of their own that go with it.
+        if (dataLock < 0)
+        {
+            privateProfile = true;
+            argument = DataFolderArgument + scratch + "/profile";
+        }
+    }
+}
+
+void BrowserProcess::dropFolders()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+    // Held until the folder is gone: no start prunes it meanwhile.
+    for (int* lock : {&scratchLock, &dataLock})
+    {
+        if (*lock >= 0)
+            ::close(*lock);
+        *lock = -1;
+    }
 }
 
 BrowserProcess::~BrowserProcess()
@@ -134,7 +245,10 @@ BrowserProcess::~BrowserProcess()
 Ending BrowserProcess::quit()
 {
     if (quitting.exchange(true))
+    {
+        ending.wait(Ending::Running);
         return ending;
+    }
     // A browser that quits removes its own scratch files and its singleton lock; a killed one leaves them.
     ::shutdown(socket, SHUT_WR);
     const auto deadline = std::chrono::steady_clock::now() + quitWithin;
@@ -156,9 +270,9 @@ Ending BrowserProcess::quit()
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR)
         ;
     ::shutdown(socket, SHUT_RDWR); // the reader sees the end even if a helper held the pipe
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch, ignored);
+    dropFolders();
     ending = exited ? Ending::Quit : Ending::Killed;
+    ending.notify_all();
     return ending;
 }
 

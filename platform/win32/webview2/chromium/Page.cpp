@@ -345,6 +345,8 @@ void Page::onEvent(const std::string& method, const Json& params)
         topContexts.clear();
     else if (method == "Runtime.bindingCalled")
         onBinding(params);
+    else if (method == "Runtime.consoleAPICalled")
+        onConsole(params);
     else if (method == "Fetch.requestPaused")
         onRequestPaused(params);
     else if (method == "Target.detachedFromTarget" || method == "Inspector.targetCrashed" ||
@@ -373,6 +375,27 @@ void Page::onContextCreated(const Json& params)
     Json aux = context ? context->getObject("auxData") : nullptr;
     if (aux && aux->optValue<bool>("isDefault", false) && aux->optValue<std::string>("frameId", "") == mainFrame)
         topContexts.insert(context->optValue<int>("id", 0));
+}
+
+void Page::onConsole(const Json& params)
+{
+    if (!events.consoleError || params->optValue<std::string>("type", "") != "error" ||
+        !topContexts.contains(params->optValue<int>("executionContextId", 0)))
+        return;
+    std::string text;
+    if (const auto args = params->getArray("args"))
+    {
+        for (std::size_t i = 0; i < args->size(); ++i)
+        {
+            const Json arg = args->getObject(static_cast<unsigned>(i));
+            if (!arg)
+                continue;
+            const std::string each = arg->has("value") ? arg->get("value").toString()
+                                                       : arg->optValue<std::string>("description", "");
+            text += (text.empty() ? "" : " ") + each;
+        }
+    }
+    events.consoleError(text);
 }
 
 void Page::onBinding(const Json& params)

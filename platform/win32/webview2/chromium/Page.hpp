@@ -83,6 +83,8 @@ struct PageEvents
     std::function<void(const std::shared_ptr<NewWindowRequest>&)> newWindowRequested;
     /// The target went without close() (its window closed, or it crashed).
     std::function<void()> gone;
+    /// The top document's script wrote an error on its console (its arguments' texts, by blanks).
+    std::function<void(const std::string& text)> consoleError;
 };
 
 class Page : public std::enable_shared_from_this<Page>
@@ -126,6 +128,7 @@ private:
     void prepare(std::function<void(bool ok, const std::string& error)> done);
     void onEvent(const std::string& method, const Json& params);
     void onBinding(const Json& params);
+    void onConsole(const Json& params);
     void onKey(const Json& key);
     void onRequestPaused(const Json& params);
     void onAttached(const Json& params);

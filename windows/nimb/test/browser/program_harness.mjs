@@ -2,7 +2,7 @@
 // document with a private work folder (its data, settings, HOME and TMPDIR), a connection to its
 // browser over the debugging port, and the checks' tally.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -56,11 +56,11 @@ export function makeWorkFolder(prefix, parent = tmpdir()) {
   return work;
 }
 
-// Xvfb on the first free display, as large as the stand-in's monitor, its screen kept as an XWD
-// file in fbdir.
-export function startXvfb(fbdir) {
+// Xvfb on the first free display, 1920x1080 unless another size is given, its screen kept as an
+// XWD file in fbdir. It keeps what is set on its root window when its last client goes.
+export function startXvfb(fbdir, size = '1920x1080') {
   return new Promise((resolve, reject) => {
-    const child = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-nolisten', 'unix', '-fbdir', fbdir],
+    const child = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', size + 'x24', '-noreset', '-nolisten', 'tcp', '-nolisten', 'unix', '-fbdir', fbdir],
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     let text = '';
     child.stdio[3].on('data', (data) => {
@@ -125,6 +125,33 @@ export function jailRootsOf(program, run) {
   const jails = path.join(path.dirname(program), 'jails');
   return (existsSync(jails) ? readdirSync(jails) : []).filter((name) => name.startsWith(run.pid + '-'));
 }
+
+// The processes the program started itself (its browser), from the kernel's record of each thread's children.
+export function childrenOf(pid) {
+  const children = [];
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      children.push(...readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return children;
+}
+
+// The program's browser: its only child that runs Chromium.
+export function browserOf(program) {
+  return until('the program\'s browser', () => childrenOf(program.pid).find((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--remote-debugging-pipe');
+    } catch {
+      return false;
+    }
+  }));
+}
+
+// The exit of a started program, or null when it still runs after ms.
+export const exitWithin = (exited, ms) => Promise.race([exited, sleep(ms).then(() => null)]);
 
 export const pageNamed = (browser, name) =>
   until(name, () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes(name)));

@@ -2,8 +2,10 @@
 // the debugging port. Opens a copy of a small note, checks that the tab strip and the document
 // show as app windows placed as one host window, compares the editor page's canvas with the
 // stand-in core's painting, types a character, closes the window and checks the saved file.
-// Keeps a screenshot of the window in the artifacts folder. Then opens a missing file and closes
-// its window as a user would: the program ends with 0. Each run has a HOME whose data folder is
+// Keeps a screenshot of the window in the artifacts folder; nothing of this run is an error on
+// standard error. Then opens a missing file and closes
+// its window as a user would: the program ends with 0, and standard error holds only why the file
+// did not open. Each run has a HOME whose data folder is
 // longer than 60 characters and a TMPDIR of its own: at its end the browser must have quit (its
 // own record of how it ended says so), leaving no lock and nothing in TMPDIR; and only the
 // program's views may ever show on the screen (X's own record of the windows mapped, from xev).
@@ -333,6 +335,10 @@ try {
     assert.deepEqual(jailRootsOf(host), [], 'the jail root outlived the run');
   });
 
+  await check('a normal close prints no error', async () => {
+    assert.deepEqual(logs.err.split('\n').filter((line) => line.startsWith('error:')), []);
+  });
+
   await check('its browser quit with it and left nothing of the run', async () => {
     assert.deepEqual(leftoversOf(firstUser), []);
   });
@@ -342,6 +348,7 @@ try {
     browser = null;
     let ended;
     secondUser = newUser('second');
+    const errorsBefore = logs.err.length;
     ({ child: second, exited: ended, connected: browser } = await startProgram(path.join(work, 'missing.odt'), secondUser));
     const page = await pageNamed('mirl.html');
     // The page warns of the server's error line on its console; the console domain replays it.
@@ -352,6 +359,9 @@ try {
     });
     await pageSession.send('Console.enable');
     await until('the load to fail', () => failed);
+    // The user has read why in the page's notice, which standard error repeats.
+    await page.waitForSelector('#notice', { state: 'visible', timeout: 10000 });
+    await until('the reason on standard error', () => logs.err.slice(errorsBefore).includes('missing.odt'));
     // The user closes the window: its browser window goes.
     const session = await browser.newBrowserCDPSession();
     const { targetInfo } = await pageSession.send('Target.getTargetInfo');
@@ -360,6 +370,10 @@ try {
     assert.ok(result, 'still running 10 s after its window closed');
     assert.deepEqual(result, { code: 0, signal: null });
     assert.deepEqual(jailRootsOf(second), [], 'the jail root outlived the run');
+    // Closing the window printed no error: the only one is why the file did not open.
+    const errors = logs.err.slice(errorsBefore).split('\n').filter((line) => line.startsWith('error:'));
+    assert.equal(errors.length, 1, errors.join('\n'));
+    assert.match(errors[0], /missing\.odt.*No such file or directory/);
   });
 
   await check('after the failed load too, its browser quit with it and left nothing of the run', async () => {

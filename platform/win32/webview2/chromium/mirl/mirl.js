@@ -228,9 +228,18 @@
     try { return decodeURIComponent(text || ''); } catch (e) { return text; }
   }
 
+  // The file's name, for a notice that has no reason of the server's to show.
+  const fileName = () => decoded(file.split('?')[0].split('/').pop());
+
   function onError(text) {
     console.warn(text);
     const f = fieldsOf(text);
+    if (f.cmd === 'load' && f.kind === 'faileddocloading') {
+      // The server's reason, to the user and to the host's log.
+      const reason = decoded(f.errordetail) || 'Cannot open ' + fileName() + '.';
+      showNotice(reason, false);
+      return report(reason);
+    }
     if (f.cmd !== 'storage') return;
     if (f.kind === 'documentconflict') {
       state.conflict = true;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,6 +98,81 @@ TEST(BrowserProcess, TheScratchFolderIsShortAndUnderTmpdirWhenThatLeavesItShort)
         EXPECT_EQ(browser->quit(), Ending::Quit);
         expectNothingLeft(browser->pid(), scratch);
     }
+}
+
+/// The arguments the stand-in was started with, after its path.
+std::vector<std::string> argumentsOf(const BrowserProcess& browser)
+{
+    std::ifstream file(std::filesystem::path(browser.scratchFolder()) / "left-behind");
+    std::vector<std::string> arguments;
+    for (std::string line; std::getline(file, line);)
+        arguments.push_back(line);
+    return arguments;
+}
+
+TEST(BrowserProcess, AStartRemovesTheScratchFoldersOfEndedRunsAndNothingElse)
+{
+    // In /tmp, short enough to hold the scratch folders whatever the test's TMPDIR is.
+    Folder folder("/tmp");
+    const std::string script = standInBrowser(folder, StandIn::QuitsWhenItsPipeEnds);
+    TmpDir set(folder.path.string());
+    // A run that still runs holds its folder.
+    auto running = BrowserProcess::start({script}, 600s);
+    ASSERT_TRUE(standInRuns(running->scratchFolder()));
+    // A run that ended without removing its own (killed): no one holds it.
+    const std::filesystem::path ended = folder.path / "tarnwick-browser-Ended1";
+    std::filesystem::create_directories(ended / "Default");
+    std::ofstream(ended / "Default" / "Preferences") << "{}";
+    // Kept: other names, a file of the name, a link to a folder of an ended run and that folder.
+    const std::filesystem::path other = folder.path / "tarnwick-other-Ended2";
+    std::filesystem::create_directories(other);
+    std::ofstream(folder.path / "tarnwick-browser-File01") << "a file";
+    const std::filesystem::path target = folder.path / "elsewhere";
+    std::filesystem::create_directories(target);
+    std::filesystem::create_directory_symlink(target, folder.path / "tarnwick-browser-Link01");
+
+    auto next = BrowserProcess::start({script}, 600s);
+    ASSERT_TRUE(standInRuns(next->scratchFolder()));
+
+    EXPECT_FALSE(std::filesystem::exists(ended));
+    EXPECT_TRUE(std::filesystem::exists(running->scratchFolder()));
+    for (const auto& kept : {other, folder.path / "tarnwick-browser-File01", folder.path / "tarnwick-browser-Link01", target})
+        EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+    for (const auto& browser : {running, next})
+    {
+        EXPECT_EQ(browser->quit(), Ending::Quit);
+        expectNothingLeft(browser->pid(), browser->scratchFolder());
+    }
+}
+
+TEST(BrowserProcess, ADataFolderAnotherBrowserHoldsGivesAProfileOfItsOwnThatGoesWithIt)
+{
+    Folder folder("/tmp");
+    const std::string script = standInBrowser(folder, StandIn::QuitsWhenItsPipeEnds);
+    TmpDir set(folder.path.string());
+    const std::string dataFolder = "--user-data-dir=" + (folder.path / "data" / "UDF").string();
+    auto first = BrowserProcess::start({script, dataFolder}, 600s);
+    auto second = BrowserProcess::start({script, dataFolder}, 600s);
+    ASSERT_TRUE(standInRuns(first->scratchFolder()));
+    ASSERT_TRUE(standInRuns(second->scratchFolder()));
+    EXPECT_FALSE(first->hasPrivateProfile());
+    EXPECT_EQ(argumentsOf(*first), std::vector<std::string>{dataFolder});
+    EXPECT_TRUE(second->hasPrivateProfile());
+    EXPECT_EQ(argumentsOf(*second), std::vector<std::string>{"--user-data-dir=" + second->scratchFolder() + "/profile"});
+
+    // Once the first has quit, the data folder is free again.
+    EXPECT_EQ(first->quit(), Ending::Quit);
+    expectNothingLeft(first->pid(), first->scratchFolder());
+    auto third = BrowserProcess::start({script, dataFolder}, 600s);
+    ASSERT_TRUE(standInRuns(third->scratchFolder()));
+    EXPECT_FALSE(third->hasPrivateProfile());
+    EXPECT_EQ(argumentsOf(*third), std::vector<std::string>{dataFolder});
+    for (const auto& browser : {second, third})
+    {
+        EXPECT_EQ(browser->quit(), Ending::Quit);
+        expectNothingLeft(browser->pid(), browser->scratchFolder());
+    }
+    EXPECT_TRUE(std::filesystem::exists(folder.path / "data" / "UDF"));
 }
 
 TEST(BrowserProcess, AFolderThatCannotBeMadeFailsTheStartAndLeavesNoChild)

@@ -83,8 +83,8 @@ struct Folder
     std::filesystem::path path;
 };
 
-/// Stand-in browsers, scripts that leave a file in their scratch folder and then quit when their
-/// pipe ends, or never quit.
+/// Stand-in browsers, scripts that leave a file in their scratch folder, holding their arguments
+/// one a line, and then quit when their pipe ends, or never quit.
 enum class StandIn
 {
     QuitsWhenItsPipeEnds,
@@ -98,7 +98,8 @@ inline std::string standInBrowser(const Folder& folder, StandIn kind)
     const std::filesystem::path path = folder.path / (quits ? "quits" : "never-quits");
     std::ofstream(path) << "#!/bin/sh\n"
                         << (quits ? "" : "trap '' HUP INT TERM PIPE\n")
-                        << "touch \"$TMPDIR/left-behind\"\n"
+                        << "printf '%s\\n' \"$@\" > \"$TMPDIR/arguments\"\n"
+                        << "mv \"$TMPDIR/arguments\" \"$TMPDIR/left-behind\"\n"
                         << (quits ? "exec cat <&3 >/dev/null\n" : "exec sleep 100000\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path.string();
