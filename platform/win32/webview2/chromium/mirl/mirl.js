@@ -247,6 +247,12 @@
     } else if (f.kind === 'conflictcopy') {
       state.conflict = false;
       showNotice('The other program\'s version was kept as ' + decoded(f.errordetail) + '.', false);
+    } else if (f.kind === 'usercopy') {
+      state.conflict = false;
+      showNotice('Your version was kept as ' + decoded(f.errordetail) + '.', false);
+    } else if (f.kind === 'editslost') {
+      state.conflict = false;
+      showNotice('Your changes could not be saved anywhere: ' + decoded(f.errordetail) + '.', false);
     }
   }
 

@@ -417,6 +417,17 @@ TEST_F(EditorPageTest, AConflictShowsItsAnswersAndARefusedSaveIsNotSaved)
     EXPECT_TRUE(shown("notice"));
     EXPECT_FALSE(shown("answers"));
     EXPECT_EQ(text(), R"("The other program's version was kept as My Notes (changed elsewhere 2026-12-15 21-22-43).odt.")");
+
+    // Where the other version could not be copied, the user's is kept apart, or is lost, and the page says so.
+    serverText("error: cmd=storage kind=usercopy errordetail=/home/u/My%20Notes%20(not%20saved%20over%20a%20newer%20"
+               "version%202026-12-15%2021-22-43).odt");
+    settle();
+    EXPECT_FALSE(shown("answers"));
+    EXPECT_EQ(text(),
+              R"("Your version was kept as /home/u/My Notes (not saved over a newer version 2026-12-15 21-22-43).odt.")");
+    serverText("error: cmd=storage kind=editslost errordetail=open:%20ENOSPC:%20No%20space%20left%20on%20device");
+    settle();
+    EXPECT_EQ(text(), R"("Your changes could not be saved anywhere: open: ENOSPC: No space left on device.")");
     // No save was told as done.
     for (const std::string& message : messages)
         EXPECT_NE(message, "MSG SAVECOMPLETED");
