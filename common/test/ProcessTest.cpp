@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,19 @@ struct StaticWithDestructor
 {
     ~StaticWithDestructor() { writeToStderr("static destructor ran\n"); }
 };
+
+/// In a death test's child: starts a stand-in browser that never quits of itself, from folder, which
+/// then goes (the child ends without destructors); the child ends with 2 when the browser did not run.
+std::shared_ptr<Platform::Chromium::BrowserProcess>
+startBrowserThatNeverQuits(std::optional<Platform::Chromium::Test::Folder>& folder, const std::string& neverQuits)
+{
+    auto browser = Platform::Chromium::BrowserProcess::start({neverQuits}, std::chrono::milliseconds(100));
+    const bool runs = Platform::Chromium::Test::standInRuns(browser->scratchFolder());
+    folder.reset();
+    if (!runs)
+        std::_Exit(2);
+    return browser;
+}
 } // namespace
 
 TEST(ProcessTest, ProcessId) { EXPECT_EQ(static_cast<int>(::getpid()), Util::getProcessId()); }
@@ -72,11 +86,7 @@ TEST(ProcessDeathTest, ForcedExitHasTheRunningBrowsersQuitFirst)
     // Only the hand-over reports a browser it had to kill.
     EXPECT_EXIT(
         {
-            auto browser = Platform::Chromium::BrowserProcess::start({neverQuits}, std::chrono::milliseconds(100));
-            const bool runs = Platform::Chromium::Test::standInRuns(browser->scratchFolder());
-            folder.reset();
-            if (!runs)
-                std::_Exit(2);
+            auto browser = startBrowserThatNeverQuits(folder, neverQuits);
             Util::forcedExit(0);
         },
         testing::ExitedWithCode(0), "^error: Chromium did not quit within 100 ms: killed\n$");
@@ -91,11 +101,7 @@ TEST(ProcessDeathTest, AnAbortHasTheRunningBrowsersQuitFirst)
     // The browser is ended (and its scratch folder removed) before the process aborts.
     EXPECT_EXIT(
         {
-            auto browser = Platform::Chromium::BrowserProcess::start({neverQuits}, std::chrono::milliseconds(100));
-            const bool runs = Platform::Chromium::Test::standInRuns(browser->scratchFolder());
-            folder.reset();
-            if (!runs)
-                std::_Exit(2);
+            auto browser = startBrowserThatNeverQuits(folder, neverQuits);
             rlimit noCore{}; // an abort leaves no core file behind
             noCore.rlim_cur = noCore.rlim_max = 0;
             ::setrlimit(RLIMIT_CORE, &noCore);

@@ -164,7 +164,9 @@ protected:
 
 TEST_P(StoreFailuresTest, UnloadGivesUpAtTheLimitOnly)
 {
-    auto session = openModified({{"child-1 save", {Failed}}});
+    // The disk takes nothing: the save-as that would keep the edits apart fails as well.
+    auto session = openModified({{"child-1 saveas ", {"client-1 error: cmd=saveas kind=savefailed filename=a.odt"}},
+                                 {"child-1 save", {Failed}}});
     LogCapture capture("debug");
     onBroker([&] { _broker->requestUnload(); });
     const std::size_t limit = GetParam();
@@ -178,6 +180,9 @@ TEST_P(StoreFailuresTest, UnloadGivesUpAtTheLimitOnly)
     }
     EXPECT_EQ("storefailed", waitForStop());
     EXPECT_EQ(limit, _broker->getSaveManager().saveFailureCount());
+    // Beside the file, then in the data folder; and the pages hear plainly that the edits are lost.
+    EXPECT_EQ(2u, count(capture.lines(), "Saving the version of docKey ["));
+    EXPECT_EQ(1u, count(capture.lines(), "Broadcasting message [error: cmd=storage kind=editslost"));
     EXPECT_EQ(1u, count(capture.lines(), "Broadcasting message [" + SaveFailedAlert + ']'));
     EXPECT_EQ(1u, count(capture.lines(), "] stopped although "));
 }

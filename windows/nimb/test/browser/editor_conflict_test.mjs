@@ -10,7 +10,7 @@
 // Exits 77 (skipped) without Xvfb or Chromium.
 // Usage: node editor_conflict_test.mjs <program> <document>
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import * as harness from './program_harness.mjs';
@@ -247,14 +247,6 @@ try {
 } catch (error) {
   checks.fail('', error);
 } finally {
-  if (browser)
-    await browser.close().catch(() => {});
-  for (const child of programs)
-    await harness.killProgram(child);
-  if (checks.failures)
-    harness.printProgramLogs(logs);
-  if (xvfb)
-    await harness.stopXvfb(xvfb);
-  rmSync(work, { recursive: true, force: true });
+  await harness.endRun({ browsers: [browser], programs, checks, logs, xvfb, folders: [work] });
 }
 checks.end();

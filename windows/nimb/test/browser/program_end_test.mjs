@@ -6,7 +6,7 @@
 // Exits 77 (skipped) without Xvfb or Chromium.
 // Usage: node program_end_test.mjs <program> <document>
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import * as harness from './program_harness.mjs';
@@ -100,21 +100,16 @@ try {
 } catch (error) {
   checks.fail('', error);
 } finally {
-  for (const child of programs)
-    await harness.killProgram(child);
-  // What the test stopped goes on, so that nothing of it stays stopped for ever.
-  for (const pid of stopped) {
-    try {
-      process.kill(-pid, 'SIGCONT');
-    } catch {
-      // gone with the program
+  // What the test stopped goes on once the programs are killed, so that nothing of it stays stopped for ever.
+  const resume = () => {
+    for (const pid of stopped) {
+      try {
+        process.kill(-pid, 'SIGCONT');
+      } catch {
+        // gone with the program
+      }
     }
-  }
-  if (checks.failures)
-    harness.printProgramLogs(logs);
-  if (xvfb)
-    await harness.stopXvfb(xvfb);
-  for (const folder of [work, ...tmps])
-    rmSync(folder, { recursive: true, force: true });
+  };
+  await harness.endRun({ programs, afterPrograms: resume, checks, logs, xvfb, folders: [work, ...tmps] });
 }
 checks.end();

@@ -2,7 +2,7 @@
 // document with a private work folder (its data, settings, HOME and TMPDIR), a connection to its
 // browser over the debugging port, and the checks' tally.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -184,6 +184,25 @@ export class Checks {
     console.log(`${this.passes} passed, ${this.failures} failed`);
     process.exit(this.failures === 0 && this.passes > 0 ? 0 : 1);
   }
+}
+
+// The end of a run, whatever it reached: the browsers the test drove close, the programs are
+// killed (then afterPrograms runs), their logs are shown when a check failed, the screen stops and
+// the test's folders go.
+export async function endRun({ browsers = [], programs = [], afterPrograms = () => {}, checks, logs, xvfb,
+                               folders = [] }) {
+  for (const browser of browsers)
+    if (browser)
+      await browser.close().catch(() => {});
+  for (const child of programs)
+    await killProgram(child);
+  afterPrograms();
+  if (checks.failures)
+    printProgramLogs(logs);
+  if (xvfb)
+    await stopXvfb(xvfb);
+  for (const folder of folders)
+    rmSync(folder, { recursive: true, force: true });
 }
 
 // The end of what the program printed, without its tiles.

@@ -8,7 +8,7 @@
 // Usage: node program_start_test.mjs <program> <document>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import * as harness from './program_harness.mjs';
@@ -167,15 +167,6 @@ try {
 } catch (error) {
   checks.fail('', error);
 } finally {
-  for (const browser of browsers)
-    await browser.close().catch(() => {});
-  for (const child of programs)
-    await harness.killProgram(child);
-  if (checks.failures)
-    harness.printProgramLogs(logs);
-  if (xvfb)
-    await harness.stopXvfb(xvfb);
-  for (const folder of [work, ...tmps])
-    rmSync(folder, { recursive: true, force: true });
+  await harness.endRun({ browsers, programs, checks, logs, xvfb, folders: [work, ...tmps] });
 }
 checks.end();
