@@ -722,7 +722,8 @@ private:
     void dropForeignCopy(const char* why);
     /// A save result, in the order the kit answers: the copy made for its save is kept and told when the
     /// save wrote the file (or failed), and removed when the kit wrote nothing, as the document held no
-    /// edit: the file keeps the other program's version, as if no copy had been made.
+    /// edit: the file keeps the other program's version, as if no copy had been made. Saves sent while
+    /// it waited went out on the strength of the copy: then the last of them decides.
     void settleForeignCopy(uint8_t resultKind);
     /// Keeps the user's version under a new name through the kit's save-as: beside the file, else in the
     /// program's data folder; when it can be written nowhere, says plainly that the edits are lost.

@@ -165,7 +165,15 @@ void DocumentBroker::settleForeignCopy(uint8_t resultKind)
         return;
     }
     if (resultKind == Util::SaveResultUnmodified)
+    {
+        // Saves sent since went out on the strength of the copy: the last of them decides.
+        if (_saveResultsPending > 0)
+        {
+            _endKeeping.resultsAhead = _saveResultsPending - 1;
+            return;
+        }
         return dropForeignCopy("the document held no edit to save over it");
+    }
     const std::string copy = std::exchange(_endKeeping.copyPath, std::string());
     const bool failed = resultKind == Util::SaveResultFailed;
     Log::warn("Kept the version of docKey [", _docKey, "] that another program wrote as [",

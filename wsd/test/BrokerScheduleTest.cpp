@@ -752,7 +752,8 @@ private:
             return;
         --_stillWriting;
         _copyRaced = true;
-        const std::string content = _foreign->content + '+';
+        // It adds a line: what the file held stays.
+        const std::string content = _foreign->content + "\n+";
         if ((!DocumentFolder::writeInPlace(_path, content) ||
              !changeFileTime(_path, May1st2024 + ++_fileTime, pickFs(Nanos))) &&
             _fault.empty())
@@ -1317,7 +1318,9 @@ private:
         // A failed save is told only when the core failed one, the kit hung or was lost, or an
         // answer came too late for the broker.
         // A kit silent for a saving time-out may be given up: what was not stored then is said so.
-        const bool saveFailureExcused = _saveFailures || kitFaulted() || _lateSaveAnswer || conflictReported || _gaveUp;
+        // So may a save of the user's version apart that a busy kit did not answer within the time-out.
+        const bool saveFailureExcused =
+            _saveFailures || kitFaulted() || _lateSaveAnswer || _lateSaveAsAnswer || conflictReported || _gaveUp;
         _reachedSaveFailuresStrict = _saveResults > 0 && !saveFailureExcused;
         _reachedNoFalseSaveFailureAtEnd = _endBegun && !saveFailureExcused;
         if (!saveFailureExcused)
@@ -1338,7 +1341,8 @@ private:
         // or the store-failure limit reached with saves the kit answered past the time-out: the
         // check waits for the answers the kit owes (the new time may be the kit's own), and the
         // broker that gives up on them cannot tell whose time it is.
-        const bool checkCutShort = _lateSaveAnswer && _storeLimitReached;
+        // So may a save of the user's version apart that a busy kit did not answer in time.
+        const bool checkCutShort = (_lateSaveAnswer && _storeLimitReached) || _lateSaveAsAnswer;
         if (std::string fault = checkPages(closeReason, lines); !fault.empty())
             return fault;
         // Told of the conflict, or, where nobody could be told, both versions kept: the other program's
@@ -1819,6 +1823,7 @@ INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                                                      2101476, 3074124, 3440783, 3828399, 3834168, 3883028, 3940166,
                                                      3994639, 2601168, 496726, 1904, 6678, 7394, 7730, 7955,
                                                      10108, 10935, 19224, 20972, 34261, 55739, 61651, 71824, 75992,
-                                                     96358, 98304, 91, 131, 18116, 50253),
+                                                     96358, 98304, 91, 131, 18116, 50253, 518264, 596728,
+                                                     1551174, 2162529),
                          [](const ::testing::TestParamInfo<uint64_t>& info)
                          { return "Seed" + std::to_string(info.param); });
