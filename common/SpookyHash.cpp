@@ -8,7 +8,6 @@ namespace
 constexpr uint64_t SpookyConst = 0xdeadbeefdeadbeefULL;
 constexpr std::size_t NumVars = SpookyHash::NumVars;
 constexpr std::size_t BlockSize = SpookyHash::BlockSize;
-constexpr std::size_t BufSize = SpookyHash::BufSize;
 
 using State = uint64_t[NumVars];
 
