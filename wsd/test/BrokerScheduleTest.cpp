@@ -154,8 +154,6 @@ bool isConflictToAnswer(const std::string& line)
 const std::string DocUnloading = "error: cmd=load kind=docunloading";
 /// Where the other program's version was kept, told to the pages open.
 const std::string CopyTold = "error: cmd=storage kind=conflictcopy errordetail=";
-/// The user's edits could be kept nowhere.
-const std::string EditsLostTold = "error: cmd=storage kind=editslost";
 
 /// How many seeds reached each checked path; a range prints them.
 struct Reached
@@ -893,7 +891,7 @@ private:
             const bool written = !refused && DocumentFolder::replaceByRename(path, _kit.content(), "kitmodel");
             _trace << "(kit saves " << id << "'s version apart" << (written ? ") " : ", refused) ");
             if (written)
-                _savedApart.push_back({path, _kit.content(), _kit.modified()});
+                _savedApart.push_back({path, _kit.content()});
             return written;
         };
         choices.edited = [this](const std::string& id, const std::string& text)
@@ -1535,12 +1533,11 @@ private:
     bool _folderRefuses = false;
     /// The copies of the other program's version seen beside the file, and the live pages open then.
     std::map<std::string, std::set<std::string>> _copyWitnesses;
-    /// The user's versions the core saved apart: where, what, and whether it held edits then.
+    /// The user's versions the core saved apart: where, and what.
     struct SavedApart
     {
         std::string path;
         std::string content;
-        bool modified = false;
     };
     std::vector<SavedApart> _savedApart;
     std::vector<View> _views;
