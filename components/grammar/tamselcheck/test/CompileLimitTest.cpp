@@ -200,6 +200,7 @@ TEST(CompileLimitTest, PatternChecks)
         {emoji, 0, nullptr},
         {repeated("\\x{10}", 1000) + repeated("(?:a){1,2}", 500), 0, nullptr},
         {named, 0, nullptr},
+        {"[\\N{SPACE}-\\N{EM DASH}]#\\N{SPACE}?", 0, nullptr},
         {distinct, 0, nullptr},
         // Past them.
         {atLength + "a", 0, "too long"},
@@ -235,6 +236,9 @@ TEST(CompileLimitTest, PatternChecks)
         {"[:L}\\p{N:]", 0, "a property name read as set syntax"},
         // Patterns ICU does not read, refused without a word as ICU's compile would fail.
         {"\\pL", 0, NotRead},
+        {"\\N{%2F}", 0, NotRead},
+        {"\\N{" + std::string(255, 'A') + "}", 0, NotRead},
+        {"[\\N{EM DASH}-\\N{SPACE}]", 0, NotRead},
         {"(?=a)*", 0, NotRead},
         {"a", 1u << 30, NotRead},
     };
