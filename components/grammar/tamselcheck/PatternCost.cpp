@@ -353,7 +353,8 @@ private:
                 if (m_sets.size() < 2)
                     return false;
                 Operand& left = m_sets[m_sets.size() - 2];
-                m_estimate.setNanos += CompilePrices::SetOperationPerRange * (rangesOf(left) + rangesOf(right));
+                m_estimate.setNanos +=
+                    CompilePrices::SetOperationEach + CompilePrices::SetOperationPerRange * (rangesOf(left) + rangesOf(right));
                 if (m_rangesOnly)
                     left.ranges = std::max(left.ranges, right.ranges);
                 else if (op == OpMinus || op == OpDifference)

@@ -34,9 +34,9 @@ struct CompileLimits
 // case costs a few nanoseconds for each code point it holds and some tens more for each that has
 // other cases; building a set from the character database some tens of microseconds, a set of
 // characters by age more, one by name what looking the name up costs (nameLookupNanos); each
-// operation between a set and a nested one some nanoseconds for each range of the two; and a loop
-// over a group that may match nothing some nanoseconds for each token before it, as ICU goes over
-// all the code compiled so far for each.
+// operation between a set and a nested one half a microsecond and some nanoseconds for each range
+// of the two; and a loop over a group that may match nothing some nanoseconds for each token
+// before it, as ICU goes over all the code compiled so far for each.
 struct CompilePrices
 {
     static constexpr double ClosurePerCodePoint = 4;    // ns
@@ -45,8 +45,9 @@ struct CompilePrices
     static constexpr double SetEach = 60000;            // ns, for each set the limits count
     static constexpr double AgeSetEach = 150000;        // ns, for each set of an age
     static constexpr double NameSetEach = 2000;         // ns, besides the lookup
-    static constexpr double SetOperationPerRange = 10;  // ns
-    static constexpr double EmptyLoopPerTokenBefore = 2.2; // ns
+    static constexpr double SetOperationEach = 500;     // ns
+    static constexpr double SetOperationPerRange = 7;   // ns
+    static constexpr double EmptyLoopPerTokenBefore = 2.6; // ns
 };
 
 struct PatternCounts

@@ -699,7 +699,8 @@ TEST(CompileLimitTest, TheEstimatePricesWhatIcuPaysFor)
     // A set by name costs the lookup of the name; one by age more than most.
     const auto setNanos = [](const char* pattern) { return estimateCompile(readPattern(u16(pattern), 0)).setNanos; };
     EXPECT_DOUBLE_EQ(setNanos("\\p{Name=OX}"), CompilePrices::NameSetEach + nameLookupNanos(U'\U0001F402'));
-    EXPECT_NEAR(setNanos("[[:name=SPACE:]]"), CompilePrices::NameSetEach + nameLookupNanos(U' '), 100) << "and a union";
+    EXPECT_NEAR(setNanos("[[:name=SPACE:]]"), CompilePrices::NameSetEach + nameLookupNanos(U' '),
+                CompilePrices::SetOperationEach + 100) << "and a union";
     EXPECT_DOUBLE_EQ(setNanos("\\p{Age=3.0}"), CompilePrices::AgeSetEach);
     EXPECT_DOUBLE_EQ(setNanos("\\p{lb=AL}"), CompilePrices::SetEach);
     // An operation with a nested set costs by the ranges of both, closed over case or not.
