@@ -46,11 +46,12 @@ std::u16string u16(std::string_view utf8)
     return tamsel::toU16(text);
 }
 
-// Compiles the pattern in every iteration; reports the estimate and what compiling took, per set.
+// Compiles the pattern in every iteration; reports the estimate and what compiling took, per set,
+// and what making the estimate took beside the compile it predicts.
 void compileSets(benchmark::State& state, std::string pattern, int sets)
 {
     const std::u16string text = u16(pattern);
-    double spent = 0;
+    double spent = 0, estimating = 0;
     for (auto _ : state)
     {
         UErrorCode status = U_ZERO_ERROR;
@@ -62,12 +63,63 @@ void compileSets(benchmark::State& state, std::string pattern, int sets)
         spent += took;
         if (U_FAILURE(status))
             state.SkipWithError("does not compile");
+        const double estimateStarted = threadSeconds();
+        benchmark::DoNotOptimize(tamsel::compileCost(text, 0));
+        estimating += threadSeconds() - estimateStarted;
     }
     const double compileMs = spent * 1e3 / double(state.iterations());
-    const double estimateMs = double(tamsel::compileCost(text, 0).count()) / 1e3;
+    // What the reading prices, also where a limit refuses the pattern (then "refused" is 1).
+    const double estimateMs = tamsel::estimateCompile(tamsel::readPattern(text, 0)).nanos() / 1e6;
     state.counters["compile_ms_per_set"] = compileMs / sets;
     state.counters["estimate_ms_per_set"] = estimateMs / sets;
     state.counters["estimate_over_compile"] = estimateMs / compileMs;
+    state.counters["estimating_over_compile"] = estimating / spent;
+    state.counters["refused"] = tamsel::compileRefusal(text, 0) ? 1 : 0;
+}
+
+void family(const std::string& name, const std::string& pattern, int sets)
+{
+    benchmark::RegisterBenchmark(("family " + name).c_str(), compileSets, pattern, sets)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+// A bracket expression nested depth times, each level holding outer and an operation on the next.
+std::string nestedSets(const std::string& outer, const std::string& operation, int depth)
+{
+    return repeated("[" + outer + operation + "[", depth) + "a" + repeated("]]", depth);
+}
+
+// What each family of costly constructs costs ICU to compile, beside its estimate.
+void registerFamilies()
+{
+    family("200 \\N{OX}", repeated("\\N{OX}", 200), 200);
+    family("600 \\N{OX}", repeated("\\N{OX}", 600), 600);
+    family("2,730 \\N{OX}", repeated("\\N{OX}", 2730), 2730);
+    family("300 \\N{EM DASH}", repeated("\\N{EM DASH}", 300), 300);
+    for (const tamsel::test::RealisticRule& rule : tamsel::test::namedTypographicRules())
+        family("named rule: " + rule.name, rule.pattern, 1);
+    family("64 \\p{Name=OX}", repeated("\\p{Name=OX}", 64), 64);
+    family("64 [:name=EM DASH:]", repeated("[[:name=EM DASH:]]", 64), 64);
+    std::string ages, breaks;
+    for (const char* version : {"1.1", "2.0", "3.0", "3.2", "4.1", "5.2", "6.0", "7.0", "9.0", "11.0", "13.0", "15.0"})
+        ages += std::string("\\p{Age=") + version + "}";
+    for (const char* value : {"AL", "BA", "BK", "CM", "ID", "NU", "XX", "SA", "EB", "H2", "OP", "CL"})
+        breaks += std::string("\\p{lb=") + value + "}";
+    family("12 \\p{Age=...} x4", repeated(ages, 4), 48);
+    family("12 \\p{lb=...} x4", repeated(breaks, 4), 48);
+    family("nested \\p{L}-- depth 32", nestedSets("\\p{L}", "--", 32), 32);
+    family("nested \\p{L}&& depth 32", nestedSets("\\p{L}", "&&", 32), 32);
+    family("nested \\p{L} union depth 40", nestedSets("\\p{L}", "", 40), 40);
+    family("nested \\p{L}-- depth 32 case-blind", "(?i)" + nestedSets("\\p{L}", "--", 32), 32);
+    family("nested \\p{L}-- depth 32 in a set", "[" + nestedSets("\\p{L}", "--", 32) + "]", 32);
+    family("nested a-- depth 40", nestedSets("a", "--", 40), 40);
+    family("5,461 ()*", repeated("()*", 5461), 5461);
+    family("2,000 ()*", repeated("()*", 2000), 2000);
+    family("4,096 (|)*", repeated("(|)*", 4096), 4096);
+    family("3,276 (?:)+", repeated("(?:)+", 3276), 3276);
+    family("4,096 (a)*", repeated("(a)*", 4096), 4096);
+    family("4,096 (^)*", repeated("(^)*", 4096), 4096);
 }
 
 constexpr int SetsPerPattern = 20;
@@ -133,6 +185,7 @@ void registerFile(const std::string& name, std::vector<std::uint8_t> file, std::
 
 void registerAll()
 {
+    registerFamilies();
     kind("[\\w]", "[\\w]");
     kind("[\\w'-]", "[\\w'-]");
     kind("[\\W]", "[\\W]");

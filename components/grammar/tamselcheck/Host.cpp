@@ -132,10 +132,17 @@ icu::RegexMatcher* CheckerHost::patternMatcher(const OUString& pattern)
     auto found = m_patternMatchers.find(key);
     if (found != m_patternMatchers.end())
         return found->second.get();
+    const auto putOff = m_putOffPatterns.find(key);
+    const bool wasPutOff = putOff != m_putOffPatterns.end();
+    if (wasPutOff)
+        m_putOffPatterns.erase(putOff);
     Settling settling;
-    auto matcher = makeMatcher(pattern.view(), 0, &settling);
-    // Kept from compiling by the paragraph's deadline: asked for again in a later paragraph.
-    if (settling == Settling::Later)
+    auto matcher = makeMatcher(pattern.view(), 0, &settling, wasPutOff);
+    // Kept from compiling by the paragraph's deadline: asked for again in a later paragraph, or
+    // compiled first in the next.
+    if (settling == Settling::PutOff && m_putOffPatterns.size() < MaxPatternMatchers)
+        m_putOffPatterns.emplace(key);
+    if (settling != Settling::Settled)
         return nullptr;
     if (m_patternMatchers.size() >= MaxPatternMatchers)
         m_patternMatchers.erase(m_patternMatchers.begin());
@@ -263,11 +270,24 @@ icu::RegexMatcher* CheckerHost::tableRegex(std::uint32_t table)
             return nullptr;
         const auto pattern = patternText(*m_currentRuleSet->file, descriptor.location);
         Settling settling = Settling::Settled;
-        slot.matcher = pattern ? makeMatcher(*pattern, descriptor.flags, &settling) : nullptr;
-        // Kept from compiling by the paragraph's deadline: compiled on a later request.
+        slot.matcher = pattern ? makeMatcher(*pattern, descriptor.flags, &settling, slot.putOff) : nullptr;
+        // Kept from compiling by the paragraph's deadline: compiled on a later request, or first
+        // in the next paragraph.
         slot.compiled = settling == Settling::Settled;
+        if (settling == Settling::PutOff)
+        {
+            slot.putOff = true;
+            m_currentRuleSet->putOffTables.push_back(table);
+        }
     }
     return slot.matcher.get();
+}
+
+void CheckerHost::compilePutOff()
+{
+    const std::set<OUString, std::less<>> putOff = m_putOffPatterns;
+    for (const OUString& pattern : putOff)
+        patternMatcher(pattern);
 }
 
 void CheckerHost::setCurrentRuleSet(RuleSet* ruleSet)

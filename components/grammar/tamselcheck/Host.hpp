@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,9 @@ public:
     virtual OUString numberText(const OUString& number, const OUString& languageTag) = 0;
     // The compiled expression of a kind 2 table of the current rule set, owned by it; or null.
     virtual icu::RegexMatcher* tableRegex(std::uint32_t table) = 0;
+    // Compiles the host's own patterns that the last paragraph put off for want of time; called
+    // first in a paragraph, before any rule runs.
+    virtual void compilePutOff() = 0;
 };
 
 class CheckerHost : public Host
@@ -61,6 +65,7 @@ public:
     OUString suggestWord(const Locale& locale, const OUString& word) override;
     OUString numberText(const OUString& number, const OUString& languageTag) override;
     icu::RegexMatcher* tableRegex(std::uint32_t table) override;
+    void compilePutOff() override;
 
     // Also names the rule set's file in the log of a pattern refused before compiling.
     void setCurrentRuleSet(RuleSet* ruleSet);
@@ -82,5 +87,6 @@ private:
     zvq::uno::Reference<com::kelt::varn::linguistic2::XNumberText> m_numberText;
     bool m_numberTextTried = false;
     std::map<OUString, std::unique_ptr<icu::RegexMatcher>, std::less<>> m_patternMatchers; // bounded
+    std::set<OUString, std::less<>> m_putOffPatterns; // morphology patterns put off; bounded
 };
 } // namespace tamsel

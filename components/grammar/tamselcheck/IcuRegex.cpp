@@ -122,6 +122,9 @@ TickBudget::~TickBudget() { currentTicks = m_outer; }
 
 const char* const NotRead = "not read as a pattern";
 
+static_assert(MostNamedCharNanos == std::chrono::duration<double, std::nano>(Deadline::DefaultTime).count(),
+              "the reading stops at the names that cost a paragraph's time");
+
 std::chrono::microseconds compileCost(std::u16string_view pattern, std::uint32_t flags)
 {
     const PatternReading reading = readBounded(pattern, flags);
@@ -147,9 +150,10 @@ void refuseLongPattern(std::u16string_view beginning)
     logRefused(beginning, "more than " + std::to_string(CompileLimits::Length), "too long");
 }
 
-std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std::uint32_t flags, Settling* settling)
+std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std::uint32_t flags, Settling* settling,
+                                               bool putOff)
 {
-    Deadline* deadline = currentDeadline;
+    Deadline* deadline = putOff ? nullptr : currentDeadline;
     Settling ignored;
     Settling& outcome = settling ? *settling : ignored;
     outcome = Settling::Later;
@@ -165,9 +169,9 @@ std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std:
         return nullptr;
     }
     const auto cost = fromNanos<Deadline::Clock::duration>(estimateCompile(reading).nanos());
-    if (cost > (deadline ? deadline->allowed() : Deadline::DefaultTime))
+    if (cost > (currentDeadline ? currentDeadline->allowed() : Deadline::DefaultTime))
     {
-        logRefused(pattern, "case-blind sets too costly");
+        logRefused(pattern, "too costly to compile");
         return nullptr;
     }
     // A deadline that passed while the pattern was read leaves it to compile now: read again in
@@ -175,7 +179,7 @@ std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std:
     if (deadline && !deadline->passed() && cost > deadline->left())
     {
         deadline->expire();
-        outcome = Settling::Later;
+        outcome = Settling::PutOff;
         return nullptr;
     }
     UErrorCode status = U_ZERO_ERROR;

@@ -78,13 +78,14 @@ const char* compileRefusal(std::u16string_view pattern, std::uint32_t flags);
 extern const char* const NotRead;
 
 // What became of a pattern given to makeMatcher. Settled: it compiled, or it is refused for good.
-// Later: the deadline in force kept it from being read (it had passed) or from compiling (the time
-// left is shorter than its estimate, and the deadline is now passed), so that the caller gives it
-// again in a later paragraph.
+// Later: the deadline in force had passed, so that it was not read; the caller gives it again when
+// it meets it in a later paragraph. PutOff: its estimate is more than the time left, and the
+// deadline is now passed; the caller gives it again first in the next paragraph, with putOff set.
 enum class Settling : std::uint8_t
 {
     Settled,
     Later,
+    PutOff,
 };
 
 // Null when the pattern does not compile, when a compile limit refuses it, or when compiling its
@@ -93,9 +94,11 @@ enum class Settling : std::uint8_t
 // logged with the rule file compiling on this thread (setCompileOrigin), unless ICU would not
 // read it. Once read and estimated, a pattern is settled even when the deadline passed meanwhile:
 // it compiles then, outside the paragraph's time, as its estimate fits a paragraph, so that it
-// is never read again. The matcher runs over text set by resetOn (MatchText).
+// is never read again. A pattern put off before (putOff) is not put off again for want of time:
+// it is read and settled whatever the deadline, so that every pattern that fits a paragraph
+// compiles within two. The matcher runs over text set by resetOn (MatchText).
 std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std::uint32_t flags,
-                                               Settling* settling = nullptr);
+                                               Settling* settling = nullptr, bool putOff = false);
 
 // A pattern longer than CompileLimits::Length, refused for good before its text was decoded:
 // logged as makeMatcher logs a refusal, with its beginning.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace tamsel
 {
@@ -141,12 +142,15 @@ void setComments(linguistic2::SingleProofreadingError& error, const RuleRecord& 
     error.FullComment = error.ShortComment;
 }
 
-// A pattern that the deadline kept from being read or compiled is given again in a later
-// paragraph; one too long to compile is refused before it is decoded.
-bool compile(PatternEntry& entry, RuleSet& ruleSet, const RuleRecord& rule, Deadline& deadline)
+// A pattern that the deadline kept from being read is given again in a later paragraph, one put
+// off for want of time first in the next (compilePutOff); one too long to compile is refused
+// before it is decoded.
+bool compile(std::uint32_t index, RuleSet& ruleSet, Deadline& deadline)
 {
-    if (entry.compiled || deadline.passed())
+    PatternEntry& entry = ruleSet.patterns[index];
+    if (entry.compiled || (!entry.putOff && deadline.passed()))
         return entry.matcher != nullptr;
+    const RuleRecord rule = ruleSet.file->rule(index);
     OUString text;
     if (auto known = ruleSet.identifiers.find(rule.pattern); known != ruleSet.identifiers.end())
         text = known->second;
@@ -158,8 +162,13 @@ bool compile(PatternEntry& entry, RuleSet& ruleSet, const RuleRecord& rule, Dead
         return false;
     }
     Settling settling;
-    entry.matcher = makeMatcher(text.view(), rule.flags & ~CaseAdaptationFlag, &settling);
+    entry.matcher = makeMatcher(text.view(), rule.flags & ~CaseAdaptationFlag, &settling, entry.putOff);
     entry.compiled = settling == Settling::Settled;
+    if (settling == Settling::PutOff)
+    {
+        entry.putOff = true;
+        ruleSet.putOffRules.push_back(index);
+    }
     if (entry.matcher)
     {
         entry.identifier = text;
@@ -212,6 +221,18 @@ void matchRule(const RuleRecord& rule, PatternEntry& entry, CheckContext& contex
         errors.push_back(std::move(error));
     }
     context.match = nullptr;
+}
+
+// What the last paragraph put off for want of time, compiled before any rule runs, whatever the
+// rules before each take: rule patterns, table expressions and the host's own patterns.
+void compilePutOff(RuleSet& ruleSet, CheckContext& context)
+{
+    for (const std::uint32_t index : std::exchange(ruleSet.putOffRules, {}))
+        compile(index, ruleSet, context.deadline);
+    for (const std::uint32_t table : std::exchange(ruleSet.putOffTables, {}))
+        context.host->tableRegex(table);
+    if (context.host)
+        context.host->compilePutOff();
 }
 
 void logErrorsPastLimits(const RuleSet& ruleSet, std::size_t length, std::size_t errors)
@@ -316,14 +337,15 @@ findErrors(RuleSet& ruleSet, CheckContext& context, const std::set<OUString, std
     const Deadline::InForce deadline(context.deadline);
     const TrigramBits bits = trigramBits(context.text);
     ErrorTally tally;
+    compilePutOff(ruleSet, context);
     for (std::uint32_t index = 0; index < file.ruleCount() && !tally.full && !context.deadline.passed(); ++index)
     {
         const RuleRecord rule = file.rule(index);
         if (rule.trigramKey != 0 && !bits.test(rule.trigramKey))
             continue;
-        PatternEntry& entry = ruleSet.patterns[index];
-        if (!compile(entry, ruleSet, rule, context.deadline))
+        if (!compile(index, ruleSet, context.deadline))
             continue;
+        PatternEntry& entry = ruleSet.patterns[index];
         if (!ignoredRules.empty() && ignoredRules.count(std::u16string_view(entry.identifier)))
             continue;
         matchRule(rule, entry, context, errors, tally);

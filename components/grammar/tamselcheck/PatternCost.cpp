@@ -4,6 +4,8 @@
 #include <unicode/uniset.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,17 +16,23 @@ namespace tamsel
 {
 namespace
 {
-// Properties of emoji sequences: sets of thousands of strings.
-bool namesStringProperty(std::u16string_view name)
+// The property's name before "=", as ICU knows it.
+UProperty propertyOf(std::u16string_view name)
 {
     std::string ascii;
     for (const char16_t unit : name.substr(0, name.find(u'=')))
     {
         if (unit >= 0x80)
-            return false;
+            return UCHAR_INVALID_CODE;
         ascii += static_cast<char>(unit);
     }
-    const UProperty property = u_getPropertyEnum(ascii.c_str());
+    return u_getPropertyEnum(ascii.c_str());
+}
+
+// Properties of emoji sequences: sets of thousands of strings.
+bool namesStringProperty(std::u16string_view name)
+{
+    const UProperty property = propertyOf(name);
     return property >= UCHAR_BASIC_EMOJI && property <= UCHAR_RGI_EMOJI;
 }
 
@@ -169,7 +177,21 @@ enum SetOp : int
     OpIntersection = 4 << 16 | 8,
 };
 
-// Replays the steps of bracket expressions on ICU's two stacks, pricing each case closure.
+// What building a property's set costs ICU: by name, the lookup of the name.
+double propertyNanos(std::u16string_view name, const PropertySet& built, unsigned weight, bool caseBlind)
+{
+    switch (propertyOf(name))
+    {
+    case UCHAR_NAME:
+        return CompilePrices::NameSetEach + (built.set.isEmpty() ? 0 : nameLookupNanos(char32_t(built.set.charAt(0))));
+    case UCHAR_AGE: return CompilePrices::AgeSetEach;
+    default: return CompilePrices::SetEach * weight * (caseBlind && weight > 1 ? 2 : 1);
+    }
+}
+
+// Replays the steps of bracket expressions on ICU's two stacks, pricing each case closure and
+// each operation. A bracket expression that closes nothing over case keeps only the ranges each
+// operand may hold, as its prices need no more.
 class SetReplay
 {
 public:
@@ -179,7 +201,11 @@ public:
     {
         m_sets.clear();
         m_ops.clear();
-        for (std::uint32_t k = set.first; k < set.first + set.count && k < m_reading.steps.size(); ++k)
+        const std::uint32_t end = std::min<std::uint32_t>(set.first + set.count, std::uint32_t(m_reading.steps.size()));
+        m_rangesOnly = true;
+        for (std::uint32_t k = set.first; k < end; ++k)
+            m_rangesOnly &= !m_reading.steps[k].caseBlind;
+        for (std::uint32_t k = set.first; k < end; ++k)
             if (!apply(m_reading.steps[k]))
                 return;
     }
@@ -187,10 +213,7 @@ public:
     // A property's set, with its closure and building priced.
     icu::UnicodeSet property(std::uint32_t name, bool negated, bool caseBlind)
     {
-        const std::u16string& named = m_reading.names[name];
-        const unsigned weight = propertyWeight(named);
-        m_estimate.setNanos += CompilePrices::SetEach * weight * (caseBlind && weight > 1 ? 2 : 1);
-        const PropertySet& built = propertySet(named);
+        const PropertySet& built = priced(name, caseBlind);
         if (caseBlind)
             m_estimate.closureNanos += closureNanos(built.set);
         icu::UnicodeSet out(built.set);
@@ -200,6 +223,36 @@ public:
     }
 
 private:
+    // An operand on the set stack: what it holds, or only how many ranges it may hold.
+    struct Operand
+    {
+        icu::UnicodeSet set;
+        double ranges = 0;
+    };
+
+    const PropertySet& priced(std::uint32_t name, bool caseBlind)
+    {
+        const std::u16string& named = m_reading.names[name];
+        const PropertySet& built = propertySet(named);
+        m_estimate.setNanos += propertyNanos(named, built, propertyWeight(named), caseBlind);
+        return built;
+    }
+
+    double rangesOf(const Operand& operand) const
+    {
+        return m_rangesOnly ? operand.ranges : double(operand.set.getRangeCount());
+    }
+
+    void add(const icu::UnicodeSet& set, bool negated = false)
+    {
+        if (m_rangesOnly)
+            top().ranges += double(set.getRangeCount()) + (negated ? 1 : 0);
+        else if (negated)
+            top().set.addAll(icu::UnicodeSet(set).complement());
+        else
+            top().set.addAll(set);
+    }
+
     bool apply(const SetStep& step)
     {
         switch (step.kind)
@@ -226,15 +279,22 @@ private:
         case SetStep::Literal:
             if (!eval(OpUnion))
                 return false;
-            top().add(UChar32(step.first));
+            addRange(step.first, step.first);
             break;
-        case SetStep::Range: top().add(UChar32(step.first), UChar32(step.last)); break;
-        case SetStep::Char: top().add(UChar32(step.first)); break;
+        case SetStep::Range: addRange(step.first, step.last); break;
+        case SetStep::Char: addRange(step.first, step.first); break;
         case SetStep::Class:
             m_estimate.setNanos += CompilePrices::SetEach;
-            top().addAll(classSet(step.first));
+            add(classSet(step.first));
             break;
-        case SetStep::Property: top().addAll(property(step.name, step.negated, step.caseBlind)); break;
+        case SetStep::Property:
+        {
+            const PropertySet& built = priced(step.name, step.caseBlind);
+            if (step.caseBlind)
+                m_estimate.closureNanos += closureNanos(built.set);
+            add(built.set, step.negated != built.invert);
+            break;
+        }
         case SetStep::End:
             if (!eval(OpEnd) || m_ops.empty())
                 return false;
@@ -242,6 +302,14 @@ private:
             break;
         }
         return !m_sets.empty();
+    }
+
+    void addRange(char32_t first, char32_t last)
+    {
+        if (m_rangesOnly)
+            top().ranges += 1;
+        else
+            top().set.add(UChar32(first), UChar32(last));
     }
 
     bool open(bool caseBlind)
@@ -252,7 +320,7 @@ private:
         return true;
     }
 
-    icu::UnicodeSet& top() { return m_sets.back(); }
+    Operand& top() { return m_sets.back(); }
 
     bool pushOp(int op)
     {
@@ -271,23 +339,31 @@ private:
             m_ops.pop_back();
             if (m_sets.empty())
                 return false;
-            icu::UnicodeSet& right = m_sets.back();
+            Operand& right = m_sets.back();
             if (op == OpNegate)
-                right.complement();
+            {
+                if (!m_rangesOnly)
+                    right.set.complement();
+                right.ranges += 1;
+            }
             else if (op == OpCaseClose)
-                m_estimate.closureNanos += closureNanos(right);
+                m_estimate.closureNanos += closureNanos(right.set);
             else
             {
                 if (m_sets.size() < 2)
                     return false;
-                icu::UnicodeSet operand = std::move(right);
-                m_sets.pop_back();
-                if (op == OpMinus || op == OpDifference)
-                    m_sets.back().removeAll(operand);
+                Operand& left = m_sets[m_sets.size() - 2];
+                m_estimate.setNanos +=
+                    CompilePrices::SetOperationEach + CompilePrices::SetOperationPerRange * (rangesOf(left) + rangesOf(right));
+                if (m_rangesOnly)
+                    left.ranges = std::max(left.ranges, right.ranges);
+                else if (op == OpMinus || op == OpDifference)
+                    left.set.removeAll(right.set);
                 else if (op == OpAnd || op == OpIntersection)
-                    m_sets.back().retainAll(operand);
+                    left.set.retainAll(right.set);
                 else
-                    m_sets.back().addAll(operand);
+                    left.set.addAll(right.set);
+                m_sets.pop_back();
             }
         }
         return true;
@@ -295,9 +371,54 @@ private:
 
     const PatternReading& m_reading;
     CompileEstimate& m_estimate;
-    std::vector<icu::UnicodeSet> m_sets;
+    std::deque<Operand> m_sets; // a deque: growing it copies no set
     std::vector<int> m_ops;
+    bool m_rangesOnly = true;
 };
+
+// What loops over groups that may match nothing cost ICU: for each, a pass over the code compiled
+// before it. A group may match nothing when one of its alternatives holds only what may match
+// nothing: anchors, lookarounds, such groups, and what "*" or "?" follows.
+double emptyLoopNanos(const std::vector<PatternToken>& tokens)
+{
+    struct Group
+    {
+        bool lookAround = false;
+        bool alternativeEmpty = true; // so far
+        bool empty = false;           // an alternative that closed
+    };
+    std::vector<Group> open{Group{}};
+    double nanos = 0;
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+    {
+        const PatternToken& t = tokens[i];
+        const PatternToken* next = i + 1 < tokens.size() && tokens[i + 1].kind == PatternToken::Quantifier ? &tokens[i + 1] : nullptr;
+        const bool optional = next && (next->repeat == PatternToken::Star || next->repeat == PatternToken::Optional);
+        switch (t.kind)
+        {
+        case PatternToken::Open: open.push_back({t.group == PatternToken::LookAround}); break;
+        case PatternToken::Alternation:
+            open.back().empty |= open.back().alternativeEmpty;
+            open.back().alternativeEmpty = true;
+            break;
+        case PatternToken::Close:
+        {
+            if (open.size() < 2)
+                break;
+            const Group group = open.back();
+            open.pop_back();
+            const bool empty = group.lookAround || group.empty || group.alternativeEmpty;
+            if (empty && next && next->repeat != PatternToken::Optional)
+                nanos += CompilePrices::EmptyLoopPerTokenBefore * double(i);
+            open.back().alternativeEmpty &= empty || optional;
+            break;
+        }
+        case PatternToken::Quantifier: break;
+        default: open.back().alternativeEmpty &= (t.kind == PatternToken::Item && t.zeroWidth) || optional; break;
+        }
+    }
+    return nanos;
+}
 } // namespace
 
 unsigned propertyWeight(std::u16string_view name)
@@ -380,7 +501,8 @@ const char* pastLimits(const PatternReading& reading)
 CompileEstimate estimateCompile(const PatternReading& reading)
 {
     CompileEstimate estimate;
-    estimate.nameNanos = CompilePrices::NamedCharEach * reading.namedChars;
+    estimate.nameNanos = reading.namedCharNanos;
+    estimate.loopNanos = emptyLoopNanos(reading.tokens);
     SetReplay replay(reading, estimate);
     std::uint32_t replayed = 0;
     for (const PatternToken& t : reading.tokens)

@@ -26,20 +26,28 @@ struct CompileLimits
     static constexpr unsigned StringPropertyWeight = 128;
     // Properties of distinct names: the estimate builds each, some hundred microseconds at most.
     static constexpr unsigned DistinctProperties = 64;
-    // "\N{name}": ICU looks each up, and so does the reading (MaxNamedChars).
+    // Uses of "\N{name}": ICU looks each up, the reading each distinct name (MaxNamedChars).
     static constexpr unsigned NamedChars = MaxNamedChars;
 };
 
-// What ICU's compile takes, as measured (TamselPatternBench) and rounded up: closing a set over
+// What ICU's compile takes, as measured (TamselCompileBench) and rounded up: closing a set over
 // case costs a few nanoseconds for each code point it holds and some tens more for each that has
-// other cases; building a set from the character database some tens of microseconds.
+// other cases; building a set from the character database some tens of microseconds, a set of
+// characters by age more, one by name what looking the name up costs (nameLookupNanos); each
+// operation between a set and a nested one half a microsecond and some nanoseconds for each range
+// of the two; and a loop over a group that may match nothing some nanoseconds for each token
+// before it, as ICU goes over all the code compiled so far for each.
 struct CompilePrices
 {
     static constexpr double ClosurePerCodePoint = 4;    // ns
     static constexpr double ClosurePerCased = 40;       // ns, for each case-sensitive code point
     static constexpr double ClosureEach = 1000;         // ns
     static constexpr double SetEach = 60000;            // ns, for each set the limits count
-    static constexpr double NamedCharEach = 150000;     // ns, for each "\N{name}" looked up
+    static constexpr double AgeSetEach = 150000;        // ns, for each set of an age
+    static constexpr double NameSetEach = 2000;         // ns, besides the lookup
+    static constexpr double SetOperationEach = 500;     // ns
+    static constexpr double SetOperationPerRange = 7;   // ns
+    static constexpr double EmptyLoopPerTokenBefore = 2.6; // ns
 };
 
 struct PatternCounts
@@ -64,14 +72,16 @@ unsigned propertyWeight(std::u16string_view name);
 struct CompileEstimate
 {
     double closureNanos = 0; // closing sets over case
-    double setNanos = 0;     // building sets from the character database
+    double setNanos = 0;     // building sets from the character database and operating on them
     double nameNanos = 0;    // looking up named characters
-    double nanos() const { return closureNanos + setNanos + nameNanos; }
+    double loopNanos = 0;    // loops over groups that may match nothing
+    double nanos() const { return closureNanos + setNanos + nameNanos + loopNanos; }
 };
 
-// The estimate of what the reading's sets and names cost to compile: its bracket expressions
-// replayed as ICU evaluates them (one left open too), each case closure priced by what the set
-// holds. Builds the property sets it names (not those of emoji sequences), so call it after the
-// limits have passed.
+// The estimate of what the reading's sets, names and loops cost to compile: its bracket
+// expressions replayed as ICU evaluates them (one left open too), each case closure priced by
+// what the set holds; a bracket expression that closes nothing over case is priced from the
+// ranges of what it names, without building what its operations make. Builds the property sets it
+// names (not those of emoji sequences), so call it after the limits have passed.
 CompileEstimate estimateCompile(const PatternReading& reading);
 } // namespace tamsel

@@ -4,9 +4,12 @@
 #include <unicode/uregex.h>
 #include <unicode/utf16.h>
 
+#include <unicode/uniset.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <map>
 #include <span>
 #include <string>
 
@@ -15,6 +18,47 @@ namespace tamsel
 namespace
 {
 constexpr std::int32_t EndOfPattern = -1;
+
+// The characters whose names ICU keeps in its table, by ranges, each with how many come before it.
+class NamedBefore
+{
+public:
+    NamedBefore()
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        m_computed.applyPattern(u"[[:Ideographic:][:Hangul_Syllable_Type=LV:][:Hangul_Syllable_Type=LVT:]]", status);
+        icu::UnicodeSet named(u"[[:Assigned:]-[:Cc:]-[:Co:]-[:Cs:]]", status);
+        named.removeAll(m_computed);
+        std::uint32_t before = 0;
+        for (int32_t r = 0; r < named.getRangeCount(); ++r)
+        {
+            m_ranges.push_back({named.getRangeStart(r), named.getRangeEnd(r), before});
+            before += std::uint32_t(named.getRangeEnd(r) - named.getRangeStart(r) + 1);
+        }
+    }
+
+    bool computed(UChar32 c) const { return m_computed.contains(c); }
+
+    std::uint32_t count(UChar32 c) const
+    {
+        auto after = std::upper_bound(m_ranges.begin(), m_ranges.end(), c,
+                                      [](UChar32 value, const Range& range) { return value < range.start; });
+        if (after == m_ranges.begin())
+            return 0;
+        const Range& range = *(after - 1);
+        return range.before + std::uint32_t(std::min(c, range.end + 1) - range.start);
+    }
+
+private:
+    struct Range
+    {
+        UChar32 start;
+        UChar32 end;
+        std::uint32_t before;
+    };
+    icu::UnicodeSet m_computed;
+    std::vector<Range> m_ranges;
+};
 
 bool isPatternWhiteSpace(std::int32_t c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_PATTERN_WHITE_SPACE); }
 
@@ -649,10 +693,10 @@ private:
         return true;
     }
 
-    // After "\N": "{name}" of a character, which ICU looks up.
+    // After "\N": "{name}" of a character, which ICU looks up at each use and the reading once.
     std::int32_t scanNamedChar()
     {
-        if (++m_out.namedChars > MaxNamedChars)
+        if (++m_out.namedChars > MaxNamedChars || m_out.namedCharNanos > MostNamedCharNanos)
         {
             m_out.tooManyNamedChars = true;
             return -1;
@@ -670,12 +714,20 @@ private:
                 return -1;
             text += static_cast<char>(m_c.c);
         }
-        UErrorCode status = U_ZERO_ERROR;
-        const UChar32 c = u_charFromName(U_UNICODE_CHAR_NAME, text.c_str(), &status);
-        if (U_FAILURE(status))
+        auto [known, fresh] = m_namedChars.try_emplace(std::move(text), -1);
+        if (fresh)
+        {
+            ++m_out.namesLookedUp;
+            UErrorCode status = U_ZERO_ERROR;
+            const UChar32 c = u_charFromName(U_UNICODE_CHAR_NAME, known->first.c_str(), &status);
+            if (U_SUCCESS(status))
+                known->second = c;
+        }
+        if (known->second < 0)
             return -1;
+        m_out.namedCharNanos += nameLookupNanos(char32_t(known->second));
         m_scanner.next(m_c, m_flags);
-        return c;
+        return known->second;
     }
 
     // A named character in a set, given to add once ICU has looked it up.
@@ -748,8 +800,12 @@ private:
         {
         case None: break;
         case Failure: m_out.readable = false; break;
-        case LiteralChar:
-        case Item: token(PatternToken::Item); break;
+        case LiteralChar: token(PatternToken::Item); break;
+        case Item:
+            // "^" and "$", or after a backslash one of "ABbGZz": matches no character.
+            token(PatternToken::Item).zeroWidth =
+                !m_c.quoted && m_c.c >= 0 && m_c.c < 0x80 && std::string_view("^$ABbGZz").find(char(m_c.c)) != std::string_view::npos;
+            break;
         case EscapedLiteral:
             if ((m_flags & UREGEX_ERROR_ON_UNKNOWN_ESCAPES) &&
                 ((m_c.c >= u'a' && m_c.c <= u'z') || (m_c.c >= u'A' && m_c.c <= u'Z')))
@@ -946,9 +1002,17 @@ private:
     bool m_setCaseBlind = false;
     std::array<State, StateStackSize> m_stack{};
     int m_depth = 0;
+    std::map<std::string, std::int32_t> m_namedChars; // looked up: the character, or -1
     PatternReading m_out;
 };
 } // namespace
 
 PatternReading readPattern(std::u16string_view pattern, std::uint32_t flags) { return Reader(pattern, flags).read(); }
+
+double nameLookupNanos(char32_t c)
+{
+    static const NamedBefore named;
+    const UChar32 at = UChar32(c);
+    return NameLookupPrices::Each + (named.computed(at) ? 0 : NameLookupPrices::PerNamedBefore * named.count(at));
+}
 } // namespace tamsel

@@ -69,6 +69,7 @@ struct PatternToken
     Group group = Capture;
     Repeat repeat = Star;
     bool possessive = false;
+    bool zeroWidth = false; // Item: an anchor or a word boundary
     bool caseBlind = false; // Set, Property: read while case-blind matching is on
     bool negated = false;   // Property
     std::uint32_t at = 0;   // UTF-16 offset where ICU read it
@@ -77,9 +78,22 @@ struct PatternToken
     std::uint32_t name = 0; // Property
 };
 
-// The most "\N{name}" one reading looks up: ICU looks each up in its table of names, which
-// takes up to some hundred microseconds, and so does the reading. It stops at the next one.
-constexpr unsigned MaxNamedChars = 32;
+// What ICU spends looking up the name of a character (measured by TamselCompileBench, rounded
+// up): it searches its table of names in code point order, some nanoseconds for each character
+// named before; the names of ideographs and syllables it computes.
+struct NameLookupPrices
+{
+    static constexpr double Each = 1000;          // ns
+    static constexpr double PerNamedBefore = 4.5; // ns
+};
+double nameLookupNanos(char32_t c);
+
+// ICU looks a "\N{name}" up at each use; the reading looks each distinct name up once. It stops
+// at the use past MaxNamedChars, far more than a rule names, or at the one after the uses whose
+// lookups cost ICU more than MostNamedCharNanos, a paragraph's time (Deadline::DefaultTime), so
+// that it never looks up more than such a pattern would cost ICU.
+constexpr unsigned MaxNamedChars = 1024;
+constexpr double MostNamedCharNanos = 100e6;
 
 struct PatternReading
 {
@@ -91,8 +105,11 @@ struct PatternReading
     std::size_t stoppedAt = 0;
     // A "[:name:]" whose name closes ICU's "\p{" around it and so is read as set syntax.
     bool nameHoldsSetSyntax = false;
-    // Each "\N{name}" read, looked up; past MaxNamedChars the reading stopped there, unread.
+    // The uses of "\N{name}" read and what ICU spends looking them up; the distinct names looked
+    // up. Past the limits (MaxNamedChars) the reading stopped at the use, unread.
     unsigned namedChars = 0;
+    double namedCharNanos = 0;
+    unsigned namesLookedUp = 0;
     bool tooManyNamedChars = false;
 };
 

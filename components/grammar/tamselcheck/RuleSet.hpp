@@ -27,6 +27,7 @@ struct PatternEntry
     std::unique_ptr<icu::RegexMatcher> matcher; // null until compiled, or when it did not compile
     rtl::OUString identifier; // the pattern text, shared by every error of the rule
     bool compiled = false;
+    bool putOff = false; // the time left was short of its estimate: compiled first in the next paragraph
 };
 
 // A kind 2 table's expression, compiled on first request; one that does not compile, or that a
@@ -35,6 +36,7 @@ struct TableExpression
 {
     std::unique_ptr<icu::RegexMatcher> matcher;
     bool compiled = false;
+    bool putOff = false; // as PatternEntry's
 };
 
 struct RuleSet
@@ -44,6 +46,10 @@ struct RuleSet
     std::vector<bool> optionBits;
     std::vector<PatternEntry> patterns;
     std::vector<TableExpression> tableExpressions;
+    // Rules and tables whose patterns were put off (Settling::PutOff), by index: each is compiled
+    // first in the rule set's next paragraph.
+    std::vector<std::uint32_t> putOffRules;
+    std::vector<std::uint32_t> putOffTables;
     // The texts of compiled rule patterns by pool offset: rules that name one pooled string share
     // one identifier. A refused pattern keeps none.
     std::map<std::uint32_t, rtl::OUString> identifiers;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -78,10 +79,15 @@ TEST(CompileLimitTest, TheCorpusHoldsTheCostlyRuleFiles)
 TEST(CompileLimitTest, RealisticRulesReportInTheFirstParagraph)
 {
     // Their compile is estimated near what ICU takes (TamselCompileBench): so each compiles and
-    // reports in the first paragraph, most of them though half of its time has passed.
-    for (const RealisticRule& rule : tamsel::test::realisticRules())
+    // reports in the first paragraph, most of them though half of its time has passed. Rules that
+    // name their characters are among them.
+    std::vector<RealisticRule> rules = tamsel::test::realisticRules();
+    for (RealisticRule& named : tamsel::test::namedTypographicRules())
+        rules.push_back(std::move(named));
+    for (const RealisticRule& rule : rules)
     {
         const std::u16string pattern(rule.pattern.begin(), rule.pattern.end());
+        EXPECT_EQ(compileRefusal(pattern, 0), nullptr) << rule.name;
         EXPECT_LT(compileCost(pattern, 0), Deadline::DefaultTime - rule.timeGone) << rule.name;
         RuleAssembler a;
         a.names("M", "D");
@@ -164,7 +170,8 @@ TEST(CompileLimitTest, PatternChecks)
     const std::string counted = repeated("a{2}", L::CountedLoops);
     const std::string sets = repeated("\\p{L}", L::Sets);
     const std::string emoji = repeated("\\p{RGI_Emoji}", L::Sets / L::StringPropertyWeight);
-    const std::string named = repeated("\\N{OX}", L::NamedChars);
+    // A name that ICU finds at once, so that only the count refuses it.
+    const std::string named = repeated("\\N{SPACE}", L::NamedChars);
     const std::string distinct = distinctProperties(L::DistinctProperties);
     struct Case
     {
@@ -193,6 +200,7 @@ TEST(CompileLimitTest, PatternChecks)
         {emoji, 0, nullptr},
         {repeated("\\x{10}", 1000) + repeated("(?:a){1,2}", 500), 0, nullptr},
         {named, 0, nullptr},
+        {"[\\N{SPACE}-\\N{EM DASH}]#\\N{SPACE}?", 0, nullptr},
         {distinct, 0, nullptr},
         // Past them.
         {atLength + "a", 0, "too long"},
@@ -228,6 +236,9 @@ TEST(CompileLimitTest, PatternChecks)
         {"[:L}\\p{N:]", 0, "a property name read as set syntax"},
         // Patterns ICU does not read, refused without a word as ICU's compile would fail.
         {"\\pL", 0, NotRead},
+        {"\\N{%2F}", 0, NotRead},
+        {"\\N{" + std::string(255, 'A') + "}", 0, NotRead},
+        {"[\\N{EM DASH}-\\N{SPACE}]", 0, NotRead},
         {"(?=a)*", 0, NotRead},
         {"a", 1u << 30, NotRead},
     };
@@ -416,15 +427,21 @@ TEST(CompileLimitTest, WhatAReadingStoppedInCountsAsRead)
               estimateCompile(readPattern(u"(?i)[x\\p{Any}", 0)).closureNanos);
 }
 
-TEST(CompileLimitTest, TheReadingLooksUpNoMoreNamesThanItsLimit)
+TEST(CompileLimitTest, TheReadingLooksUpEachNameOnceAndPricesEachUse)
 {
+    // ICU looks the name up at every use: past a paragraph's worth of lookups the reading stops.
     const PatternReading reading = readPattern(u16(repeated("\\N{OX}", 2730)), 0);
     EXPECT_TRUE(reading.tooManyNamedChars);
-    EXPECT_EQ(reading.namedChars, MaxNamedChars + 1) << "stopped at the first name past the limit";
-    EXPECT_LE(reading.tokens.size(), std::size_t(MaxNamedChars) + 1) << "not read to its end";
-    // Each name is priced as ICU looks it up.
-    const PatternReading some = readPattern(u16(repeated("\\N{OX}", 10)), 0);
-    EXPECT_EQ(estimateCompile(some).nameNanos, 10 * CompilePrices::NamedCharEach);
+    EXPECT_EQ(reading.namesLookedUp, 1u);
+    EXPECT_GT(reading.namedCharNanos, MostNamedCharNanos);
+    EXPECT_LT(reading.namedCharNanos, MostNamedCharNanos + nameLookupNanos(U'\U0001F402') * 2);
+    EXPECT_LT(reading.namedChars, 2730u) << "not read to its end";
+    // Each use is priced as ICU looks it up: by how many named characters come before its own.
+    const PatternReading some = readPattern(u16(repeated("\\N{OX}", 10) + "[\\N{SPACE}]"), 0);
+    EXPECT_EQ(some.namesLookedUp, 2u);
+    EXPECT_DOUBLE_EQ(estimateCompile(some).nameNanos, 10 * nameLookupNanos(U'\U0001F402') + nameLookupNanos(U' '));
+    EXPECT_GT(nameLookupNanos(U'\U0001F402'), 20 * nameLookupNanos(U'\u00a0'));
+    EXPECT_EQ(nameLookupNanos(U'\u4e00'), NameLookupPrices::Each) << "an ideograph's name is computed";
 }
 
 TEST(CompileLimitTest, APatternCostlyToReadIsRefusedInTheFirstParagraphAndTheRulesAfterItRun)
@@ -439,6 +456,7 @@ TEST(CompileLimitTest, APatternCostlyToReadIsRefusedInTheFirstParagraphAndTheRul
     };
     const Case cases[] = {
         {repeated("\\N{OX}", 2730), "too many named characters"},
+        {repeated("\\N{SPACE}", 1800), "too many named characters"},
         {distinctProperties(512), "too many distinct properties"},
     };
     for (const Case& c : cases)
@@ -545,4 +563,147 @@ TEST(CompileLimitTest, EveryPatternReadWhileTheDeadlinePassesIsSettledThen)
         EXPECT_EQ(host.patternMatcherCount(), 1u) << "kept, not asked for again";
     }
     host.setCurrentRuleSet(nullptr);
+}
+
+namespace
+{
+using tamsel::test::SteppingClock;
+
+// The first of some paragraphs (counted from 1) in which the rule reports, checked one after
+// another on a SteppingClock of the step; 0 when none of them.
+int firstReportIn(RuleSet& ruleSet, std::u16string_view paragraph, Deadline::Clock::duration step, const std::string& rule)
+{
+    constexpr int Paragraphs = 10;
+    for (int n = 1; n <= Paragraphs; ++n)
+    {
+        SteppingClock::step = step;
+        const auto errors =
+            tamsel::test::checkParagraph(ruleSet, paragraph, Deadline(Deadline::DefaultTime, &SteppingClock::read)).errors;
+        const std::vector<std::string> found = ruleIdentifiers(errors);
+        if (std::find(found.begin(), found.end(), rule) != found.end())
+            return n;
+    }
+    return 0;
+}
+
+// Readings of the clock that one paragraph's check takes once every pattern is compiled.
+std::size_t readingsOfACompiledCheck(RuleSet& ruleSet, std::u16string_view paragraph)
+{
+    SteppingClock::step = {};
+    tamsel::test::checkParagraph(ruleSet, paragraph, Deadline(Deadline::DefaultTime, &SteppingClock::read));
+    const std::size_t before = SteppingClock::readings;
+    tamsel::test::checkParagraph(ruleSet, paragraph, Deadline(Deadline::DefaultTime, &SteppingClock::read));
+    return SteppingClock::readings - before;
+}
+} // namespace
+
+TEST(CompileLimitTest, APatternThatFitsAParagraphIsCompiledWithinAFewParagraphsWhateverComesBeforeIt)
+{
+    // The rule before it finds an error at each "x" and reads the clock at each: by the time the
+    // costly pattern is met, less is left than its estimate, in every paragraph. Put off once, it
+    // is compiled first in the next paragraph, so that the word rule after it reports.
+    const std::string costly = tamsel::test::costlierThanTheTimeLeft("");
+    const auto estimate = compileCost(u16(costly), 0);
+    ASSERT_GT(estimate, Deadline::DefaultTime - tamsel::test::TimeGone);
+    ASSERT_LT(estimate, Deadline::DefaultTime * 95 / 100);
+    std::u16string paragraph;
+    for (int i = 0; i < 30; ++i)
+        paragraph += u"x ";
+    paragraph += u"word";
+    struct Case
+    {
+        const char* name;
+        std::function<void(A&)> costlyRule;
+    };
+    const Case cases[] = {
+        {"a rule's pattern", [&](A& a) { a.rule(RuleSpec(costly)); }},
+        {"a table expression", [&](A& a) { ruleAskingExpression(a, "^x", costly); }},
+    };
+    // The rule before it takes 70 % of the paragraph's time.
+    RuleSet before = ruleSetOf(tamsel::test::soundRuleThen([](A& a) { a.rule(RuleSpec("\\bx\\b")); }));
+    const auto step = std::chrono::nanoseconds(Deadline::DefaultTime) * 70 / 100 / readingsOfACompiledCheck(before, paragraph);
+    for (const Case& c : cases)
+    {
+        RuleAssembler a;
+        a.names("M", "D");
+        a.rule(RuleSpec("^."));
+        a.rule(RuleSpec("\\bx\\b"));
+        c.costlyRule(a);
+        a.rule(RuleSpec("\\bword\\b"));
+        RuleSet ruleSet = ruleSetOf(a.build());
+        const int first = firstReportIn(ruleSet, paragraph, step, "\\bword\\b");
+        std::printf("[ figures  ] after %s put off: the word rule first reports in paragraph %d\n", c.name, first);
+        EXPECT_GE(first, 2) << c.name << ": the rules before it leave too little for it in the first";
+        EXPECT_LE(first, 3) << c.name;
+    }
+}
+
+TEST(CompileLimitTest, TheRealistic20SetRuleAfterRealisticRulesOnLongParagraphsIsCompiled)
+{
+    // Six realistic rules, then the costliest realistic one (estimated near a whole paragraph), on
+    // a paragraph of 12,000 units that the six take 70 % of the paragraph's time to match once
+    // compiled: the costly one is never met with its estimate left, and is compiled and reports
+    // within a few paragraphs all the same.
+    const std::vector<RealisticRule> rules = tamsel::test::realisticRules();
+    const auto costly = std::find_if(rules.begin(), rules.end(),
+                                     [](const RealisticRule& rule) { return rule.name == "20 sets of letters but digits"; });
+    ASSERT_NE(costly, rules.end());
+    const auto estimate = compileCost(u16(costly->pattern), 0);
+    EXPECT_GT(estimate, Deadline::DefaultTime / 2) << "more than the rules before it leave";
+    std::u16string text;
+    for (const RealisticRule& rule : rules)
+        text += rule.paragraph + u" ";
+    const std::u16string paragraph = tamsel::test::repeatedTo(text, 12000);
+    const auto file = [&](bool withCostly) {
+        RuleAssembler a;
+        a.names("M", "D");
+        for (const RealisticRule& rule : rules)
+            if (&rule != &*costly)
+                a.rule(RuleSpec(rule.pattern));
+        if (withCostly)
+            a.rule(RuleSpec(costly->pattern));
+        return a.build();
+    };
+    RuleSet six = ruleSetOf(file(false));
+    const std::size_t readings = readingsOfACompiledCheck(six, paragraph);
+    ASSERT_GT(readings, 0u);
+    RuleSet ruleSet = ruleSetOf(file(true));
+    const int first = firstReportIn(ruleSet, paragraph, std::chrono::nanoseconds(Deadline::DefaultTime) * 70 / 100 / readings,
+                                    costly->pattern);
+    std::printf("[ figures  ] six realistic rules over 12,000 units in %zu readings of the clock: the 20-set rule "
+                "(estimated at %lld ms) after them first reports in paragraph %d\n", readings,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(estimate).count()), first);
+    EXPECT_GE(first, 2) << "the rules before it leave too little for it in the first";
+    EXPECT_LE(first, int(rules.size()) + 2);
+}
+
+TEST(CompileLimitTest, TheEstimatePricesWhatIcuPaysFor)
+{
+    // A loop over a group that may match nothing costs ICU a pass over the code before it; other
+    // loops and optional groups do not.
+    struct Loop
+    {
+        const char* pattern;
+        bool priced;
+    };
+    const Loop loops[] = {
+        {"x()*", true},  {"x(|)*", true},   {"x(^)+", true},   {"x(a|)*", true},     {"x(?:a*){2}", true},
+        {"x(?:\\b)*", true}, {"x((?=a))*", true}, {"x(a)*", false}, {"x()?", false}, {"x(a|b)*", false},
+        {"x(?:a)+", false}, {"x(\\.)*", false},
+    };
+    for (const Loop& loop : loops)
+        EXPECT_EQ(estimateCompile(readPattern(u16(loop.pattern), 0)).loopNanos > 0, loop.priced) << loop.pattern;
+    // ICU's compile is quadratic in them.
+    const double thousand = estimateCompile(readPattern(u16(repeated("()*", 1000)), 0)).loopNanos;
+    EXPECT_NEAR(estimateCompile(readPattern(u16(repeated("()*", 2000)), 0)).loopNanos / thousand, 4, 0.1);
+    // A set by name costs the lookup of the name; one by age more than most.
+    const auto setNanos = [](const char* pattern) { return estimateCompile(readPattern(u16(pattern), 0)).setNanos; };
+    EXPECT_DOUBLE_EQ(setNanos("\\p{Name=OX}"), CompilePrices::NameSetEach + nameLookupNanos(U'\U0001F402'));
+    EXPECT_NEAR(setNanos("[[:name=SPACE:]]"), CompilePrices::NameSetEach + nameLookupNanos(U' '),
+                CompilePrices::SetOperationEach + 100) << "and a union";
+    EXPECT_DOUBLE_EQ(setNanos("\\p{Age=3.0}"), CompilePrices::AgeSetEach);
+    EXPECT_DOUBLE_EQ(setNanos("\\p{lb=AL}"), CompilePrices::SetEach);
+    // An operation with a nested set costs by the ranges of both, closed over case or not.
+    EXPECT_GT(setNanos("[\\p{L}--[\\p{Lu}]]"), setNanos("[\\p{L}\\p{Lu}]"));
+    EXPECT_GT(setNanos("(?i)[\\p{L}--[\\p{Lu}]]"), setNanos("(?i)[\\p{L}\\p{Lu}]"));
 }

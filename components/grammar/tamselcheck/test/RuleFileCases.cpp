@@ -3,6 +3,7 @@
 #include <unicode/uregex.h>
 
 #include <cstdio>
+#include <initializer_list>
 
 namespace tamsel::test
 {
@@ -83,6 +84,48 @@ std::vector<RealisticRule> realisticRules()
         {"a repeated word", "(?i)\\b([\\w'-]+)\\s+\\1\\b", u"This is IS wrong.", 5, 5},
         {"capitalised words after a sentence", "(?i)(?<=[.!?] )(?:[\\p{Lu}][\\p{Ll}]+ ){2}[\\w]+(?![\\w'])",
          u"End. Alpha Beta gamma.", 5, 16},
+    };
+}
+
+namespace
+{
+// A bracket set of the characters, each by its name.
+std::string byName(std::initializer_list<const char*> names)
+{
+    std::string set = "[";
+    for (const char* name : names)
+        set += std::string("\\N{") + name + "}";
+    return set + "]";
+}
+} // namespace
+
+std::vector<RealisticRule> namedTypographicRules()
+{
+    const std::string spaces =
+        byName({"SPACE", "NO-BREAK SPACE", "OGHAM SPACE MARK", "EN QUAD", "EM QUAD", "EN SPACE", "EM SPACE",
+                "THREE-PER-EM SPACE", "FOUR-PER-EM SPACE", "SIX-PER-EM SPACE", "FIGURE SPACE", "PUNCTUATION SPACE",
+                "THIN SPACE", "HAIR SPACE", "NARROW NO-BREAK SPACE", "MEDIUM MATHEMATICAL SPACE", "IDEOGRAPHIC SPACE",
+                "ZERO WIDTH SPACE"});
+    const std::string dashes =
+        byName({"HYPHEN-MINUS", "HYPHEN", "NON-BREAKING HYPHEN", "FIGURE DASH", "EN DASH", "EM DASH",
+                "HORIZONTAL BAR", "SMALL EM DASH", "SMALL HYPHEN-MINUS", "FULLWIDTH HYPHEN-MINUS", "MINUS SIGN",
+                "TWO-EM DASH", "THREE-EM DASH", "SWUNG DASH"});
+    const std::string quotes =
+        byName({"QUOTATION MARK", "APOSTROPHE", "LEFT SINGLE QUOTATION MARK", "RIGHT SINGLE QUOTATION MARK",
+                "SINGLE LOW-9 QUOTATION MARK", "SINGLE HIGH-REVERSED-9 QUOTATION MARK", "LEFT DOUBLE QUOTATION MARK",
+                "RIGHT DOUBLE QUOTATION MARK", "DOUBLE LOW-9 QUOTATION MARK", "DOUBLE HIGH-REVERSED-9 QUOTATION MARK",
+                "LEFT-POINTING DOUBLE ANGLE QUOTATION MARK", "RIGHT-POINTING DOUBLE ANGLE QUOTATION MARK",
+                "FULLWIDTH QUOTATION MARK"});
+    const std::string ellipses = byName({"HORIZONTAL ELLIPSIS", "FULL STOP", "TWO DOT LEADER", "MIDLINE HORIZONTAL ELLIPSIS"});
+    return {
+        // 18 spaces on each side of 14 dashes: 50 names.
+        {"a dash between spaces of any kind", "(?<=\\w)" + spaces + "+" + dashes + spaces + "+(?=\\w)",
+         u"It was\u2009\u2014\u00a0so.", 6, 3},
+        // 18 + 13 + 18: 49 names.
+        {"a quotation mark between spaces", spaces + quotes + spaces, u"He said \u201c there.", 7, 3},
+        // 18 + 14 + 4 + 18: 54 names.
+        {"a dash or an ellipsis between spaces", spaces + "(?:" + dashes + "|" + ellipses + ")" + spaces,
+         u"Wait \u2026 there.", 4, 3},
     };
 }
 

@@ -59,6 +59,10 @@ struct RealisticRule
 
 std::vector<RealisticRule> realisticRules();
 
+// Typographic rules that spell their spaces, dashes and quotation marks by name, 49 to 54 names
+// each: each looked up at every use when ICU compiles it.
+std::vector<RealisticRule> namedTypographicRules();
+
 // A rule file whose first rule is the sound "^." (names "M" and "D"), then the given rules: the
 // first error shows that a check got past what the later rules cost.
 std::vector<std::uint8_t> soundRuleThen(const std::function<void(RuleAssembler&)>& rules);

@@ -62,6 +62,7 @@ public:
             m_digits = makeMatcher(u"[0-9]+", 0);
         return m_digits.get();
     }
+    void compilePutOff() override {}
 
 private:
     std::unique_ptr<icu::RegexMatcher> m_digits;
