@@ -1,8 +1,10 @@
 // The program on Linux: runs the desktop host's wWinMain on the first thread, with
-// the WebView2 stand-in's scripted editor page in its document views. SIGINT and
-// SIGTERM close the shown windows as a user would; the last one to go stops the
-// server, which ends the process with status 0. Windows that have not closed a few
-// seconds later, or at a second signal, no longer hold the end: the server stops anyway.
+// the WebView2 stand-in's scripted editor page in its document views. SIGINT, SIGTERM
+// and SIGHUP (the terminal closed, the user logged out) close the shown windows as a
+// user would; the last one to go stops the server, which ends the process with status 0.
+// Windows that have not closed a few seconds later, or at a second signal, no longer
+// hold the end: the server stops anyway. A terminal that has gone fails its writes
+// (EIO, EPIPE); SIGPIPE is ignored so that such a write never ends the process.
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +42,7 @@ sigset_t shutdownSignals()
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     return signals;
 }
 
@@ -116,6 +119,9 @@ int main(int argc, char** argv)
     // The windows are placed and sized within the screen they show on.
     if (const auto monitor = Host::xScreenMonitor(Platform::ProcessEnvironment::value("DISPLAY")))
         Platform::setMonitors({*monitor});
+    // A write to a closed pipe fails with EPIPE instead of killing the process (the browser
+    // gets the default back when it starts).
+    std::signal(SIGPIPE, SIG_IGN);
     // Blocked before any thread starts, so that every thread inherits it.
     const sigset_t signals = shutdownSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
