@@ -22,9 +22,12 @@
 #include "common/ShutdownFlags.hpp"
 #include "platform/win32/Messages.hpp"
 #include "platform/win32/Shell.hpp"
+#include "platform/win32/Thread.hpp"
+#include "platform/win32/WindowSystem.hpp"
 #include "platform/win32/Utf16.hpp"
 #include "platform/win32/WinMain.hpp"
 #include "platform/win32/Window.hpp"
+#include "platform/host/XDesktop.hpp"
 #include "platform/host/XScreen.hpp"
 #include "platform/processenv/ProcessEnvironment.hpp"
 #include "platform/win32/webview2/ScriptedEditorPage.hpp"
@@ -126,6 +129,13 @@ int main(int argc, char** argv)
     const sigset_t signals = shutdownSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([] { SignalWatch(WindowsCloseTime).run(); }).detach();
+    // Under a window manager the views' windows show as one window for each host window.
+    const Platform::DWORD viewsThread = Platform::getCurrentThreadId();
+    if (auto desktop = Host::XDesktop::open(Platform::ProcessEnvironment::value("DISPLAY"),
+                                            [viewsThread](std::function<void()> task) {
+                                                Platform::Detail::postTask(viewsThread, std::move(task));
+                                            }))
+        Platform::setViewDesktop(std::move(desktop));
     Platform::setPageBackEnd(Platform::scriptedPageBackEnd(Platform::scriptedPageSettingsFromEnvironment()));
     return Platform::runWinMain(argc, argv, wWinMain);
 }
