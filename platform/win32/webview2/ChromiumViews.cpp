@@ -351,7 +351,9 @@ void openChromiumPage(const std::shared_ptr<Chromium::DevTools>& browser, const 
         wire(*page, view->record.id);
         view->browserPage = page;
         place(view);
-        if (const auto desktop = viewDesktop())
+        // Only a host window that draws its own title bar (it sets its caption's colour) has its
+        // views join one window; the others keep the window manager's title bars.
+        if (const auto desktop = viewDesktop(); desktop && windowAttribute(rootOf(view), DWMWA_CAPTION_COLOR))
             return joinDesktop(desktop, view, done);
         done(true);
     });
