@@ -46,8 +46,9 @@ endfunction()
 
 # One GoogleTest program per test folder, from every .cpp in it but those matching
 # the regular expression after EXCLUDE (another program's); the rest are libraries.
+# PROPERTIES, when given, are further test properties of every test of the program.
 function(tarnwick_folder_tests name)
-  cmake_parse_arguments(_t "" "EXCLUDE" "" ${ARGN})
+  cmake_parse_arguments(_t "" "EXCLUDE" "PROPERTIES" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(_t_EXCLUDE)
     list(FILTER _srcs EXCLUDE REGEX "${_t_EXCLUDE}")
@@ -59,7 +60,7 @@ function(tarnwick_folder_tests name)
   target_link_libraries(${name} PRIVATE ${_t_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TARNWICK_TEST_TIMEOUT}
-                       ${TARNWICK_TEST_ENVIRONMENT})
+                       ${TARNWICK_TEST_ENVIRONMENT} ${_t_PROPERTIES})
 endfunction()
 
 # One component (or purpose environment): a shared library of every .cpp in the folder, linked to

@@ -1,5 +1,6 @@
 #include "common/FileUtil.hpp"
 
+#include "platform/files/RegularFile.hpp"
 #include "platform/processenv/ProcessEnvironment.hpp"
 
 #include <algorithm>
@@ -107,17 +108,14 @@ int64_t readUnsized(int fd, std::vector<char>& data, int64_t maxSize)
     return FileUtil::readFromFd(fd, &extra, 1) == 0 ? total : -1;
 }
 
-/// A descriptor of path for reading when it is a regular file, else -1. The open
-/// never waits: without O_NONBLOCK opening a FIFO waits for a writer.
+/// A descriptor of path for reading when it is a regular file, else -1 with errno set.
 int openRegularFile(const std::string& path, struct stat& st)
 {
-    const int fd = FileUtil::openFileDescriptor(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
-    {
-        FileUtil::closeDescriptor(fd);
+    Platform::RegularFile file(path);
+    if (!file.good())
         return -1;
-    }
-    return fd;
+    st = file.status();
+    return file.release();
 }
 
 /// A node that no write through a temporary file may replace: it exists and is

@@ -4,7 +4,8 @@
 // view, and the broker live once the first view has loaded. Broker thread.
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <unistd.h>
 
 #include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
@@ -23,6 +24,7 @@
 #include "common/Uri.hpp"
 #include "common/Util.hpp"
 #include "net/ProtocolHandler.hpp"
+#include "platform/files/RegularFile.hpp"
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
 #include "wsd/Process.hpp"
@@ -50,11 +52,18 @@ void refuseConnection(const std::shared_ptr<ProtocolHandlerInterface>& handler, 
 std::string sha1Hex(const std::string& path)
 {
     Poco::SHA1Engine engine;
-    std::ifstream in;
-    FileUtil::openInputFileStream(path, in);
+    // A folder, FIFO or device named as the document is never read here: the load refuses it.
+    Platform::RegularFile file(path);
     char buffer[8192];
-    while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0)
-        engine.update(buffer, static_cast<unsigned>(in.gcount()));
+    while (file.good())
+    {
+        const ssize_t got = ::read(file.descriptor(), buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        engine.update(buffer, static_cast<unsigned>(got));
+    }
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 

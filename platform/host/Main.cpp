@@ -1,8 +1,10 @@
 // The program on Linux: runs the desktop host's wWinMain on the first thread, with
-// the WebView2 stand-in's scripted editor page in its document views. SIGINT and
-// SIGTERM close the shown windows as a user would; the last one to go stops the
-// server, which ends the process with status 0. Windows that have not closed a few
-// seconds later, or at a second signal, no longer hold the end: the server stops anyway.
+// the WebView2 stand-in's scripted editor page in its document views. SIGINT, SIGTERM
+// and SIGHUP (the terminal closed, the user logged out) close the shown windows as a
+// user would; the last one to go stops the server, which ends the process with status 0.
+// Windows that have not closed a few seconds later, or at a second signal, no longer
+// hold the end: the server stops anyway. A terminal that has gone fails its writes
+// (EIO, EPIPE); SIGPIPE is ignored so that such a write never ends the process.
 
 #include <algorithm>
 #include <chrono>
@@ -20,9 +22,12 @@
 #include "common/ShutdownFlags.hpp"
 #include "platform/win32/Messages.hpp"
 #include "platform/win32/Shell.hpp"
+#include "platform/win32/Thread.hpp"
+#include "platform/win32/WindowSystem.hpp"
 #include "platform/win32/Utf16.hpp"
 #include "platform/win32/WinMain.hpp"
 #include "platform/win32/Window.hpp"
+#include "platform/host/XDesktop.hpp"
 #include "platform/host/XScreen.hpp"
 #include "platform/processenv/ProcessEnvironment.hpp"
 #include "platform/win32/webview2/ScriptedEditorPage.hpp"
@@ -40,6 +45,7 @@ sigset_t shutdownSignals()
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     return signals;
 }
 
@@ -116,10 +122,20 @@ int main(int argc, char** argv)
     // The windows are placed and sized within the screen they show on.
     if (const auto monitor = Host::xScreenMonitor(Platform::ProcessEnvironment::value("DISPLAY")))
         Platform::setMonitors({*monitor});
+    // A write to a closed pipe fails with EPIPE instead of killing the process (the browser
+    // gets the default back when it starts).
+    std::signal(SIGPIPE, SIG_IGN);
     // Blocked before any thread starts, so that every thread inherits it.
     const sigset_t signals = shutdownSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([] { SignalWatch(WindowsCloseTime).run(); }).detach();
+    // Under a window manager the views' windows show as one window for each host window.
+    const Platform::DWORD viewsThread = Platform::getCurrentThreadId();
+    if (auto desktop = Host::XDesktop::open(Platform::ProcessEnvironment::value("DISPLAY"),
+                                            [viewsThread](std::function<void()> task) {
+                                                Platform::Detail::postTask(viewsThread, std::move(task));
+                                            }))
+        Platform::setViewDesktop(std::move(desktop));
     Platform::setPageBackEnd(Platform::scriptedPageBackEnd(Platform::scriptedPageSettingsFromEnvironment()));
     return Platform::runWinMain(argc, argv, wWinMain);
 }

@@ -1,4 +1,5 @@
 #include "platform/officecore/DocumentFiles.hpp"
+#include "platform/files/RegularFile.hpp"
 
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -110,20 +110,14 @@ bool isUtf8(std::string_view text)
 
 bool readFile(const std::string& path, std::string& content, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    Platform::RegularFile file(path);
+    std::string read;
+    if (!file.readAll(read))
     {
-        error = "Cannot open '" + path + "': " + std::strerror(errno);
+        error = file.error();
         return false;
     }
-    std::ostringstream data;
-    data << in.rdbuf();
-    if (in.bad())
-    {
-        error = "Cannot read '" + path + "'";
-        return false;
-    }
-    content = data.str();
+    content = std::move(read);
     return true;
 }
 

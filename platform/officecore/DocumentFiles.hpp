@@ -21,6 +21,7 @@ int typeFromExtension(const std::string& extension);
 std::string defaultExtension(int type);
 bool isUtf8(std::string_view text);
 
+/// The bytes of the regular file at path; anything else (a folder, FIFO or device) is refused unread.
 bool readFile(const std::string& path, std::string& content, std::string& error);
 /// Writes through a temporary file beside the target, so a failed write
 /// leaves any earlier file whole.

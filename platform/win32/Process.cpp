@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <chrono>
 #include <cstring>
@@ -225,10 +226,22 @@ BOOL createProcess(const char16_t* applicationName, char16_t* commandLine, SECUR
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (currentDirectory)
         posix_spawn_file_actions_addchdir_np(&actions, nativePath(currentDirectory).c_str());
+    // The caller's blocked and ignored signals (the program ignores SIGPIPE) are not the child's.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     const int error = program.empty()
                           ? ENOENT
-                          : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+                          : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
     {

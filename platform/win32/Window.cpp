@@ -79,6 +79,7 @@ RECT creationRect(int x, int y, int width, int height)
 }
 
 std::atomic<void (*)(HWND)> windowMovedHook{nullptr};
+std::atomic<void (*)(HWND)> windowTextHook{nullptr};
 
 // Applies a new rectangle and tells the window when its size changed.
 void moveTo(HWND hwnd, const RECT& rect, WPARAM sizeKind)
@@ -101,6 +102,7 @@ void moveTo(HWND hwnd, const RECT& rect, WPARAM sizeKind)
 namespace Detail
 {
 void setWindowMovedHook(void (*hook)(HWND hwnd)) { windowMovedHook.store(hook); }
+void setWindowTextHook(void (*hook)(HWND hwnd)) { windowTextHook.store(hook); }
 } // namespace Detail
 
 ATOM registerClassEx(const WNDCLASSEXW* windowClass)
@@ -313,10 +315,13 @@ LONG_PTR setWindowLongPtr(HWND hwnd, int index, LONG_PTR value)
 
 BOOL setWindowText(HWND hwnd, const char16_t* text)
 {
-    return withWindow(hwnd, FALSE, [text](WindowRecord& r) {
+    const BOOL set = withWindow(hwnd, FALSE, [text](WindowRecord& r) {
         r.text = text ? text : u"";
         return TRUE;
     });
+    if (auto hook = windowTextHook.load(); hook && set)
+        hook(hwnd);
+    return set;
 }
 
 std::u16string getWindowText(HWND hwnd)

@@ -119,6 +119,9 @@ void postTask(DWORD thread, std::function<void()> task);
 /// Runs on the window's thread after a window's rectangle changed (moved or resized):
 /// the views that Chromium shows follow their window. Set once, before windows move.
 void setWindowMovedHook(void (*hook)(HWND hwnd));
+/// Runs on the caller's thread after a window's text changed: a desktop shows the host
+/// window's title. Set once, before windows are made.
+void setWindowTextHook(void (*hook)(HWND hwnd));
 
 /// Work area of the monitor that holds most of the rectangle (Monitor.cpp).
 RECT workAreaFor(const RECT& rect);

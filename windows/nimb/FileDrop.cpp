@@ -1,7 +1,6 @@
 #include "windows/nimb/FileDrop.hpp"
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Util.hpp"
+#include "platform/files/RegularFile.hpp"
 #include "platform/win32/Clipboard.hpp"
 #include "platform/win32/Crypt.hpp"
 #include "platform/win32/Dwm.hpp"
@@ -249,29 +249,29 @@ void handleDroppedFiles(HWND hwnd, HDROP drop, POINT point)
 
 void insertDroppedFile(HWND window, int viewId, const std::string& path, const std::string& mimeType, POINT point)
 {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file)
+    Platform::RegularFile file(path);
+    if (!file.good())
     {
-        Log::error("Cannot open dropped file [", path, "]");
+        Log::error("Cannot open dropped file [", path, "]: ", file.error());
         return;
     }
     const std::string name = documentRequestForPath(path).name;
-    const std::streamoff size = file.tellg();
-    if (size <= 0)
-        return;
-    if (static_cast<std::uint64_t>(size) > MaxInsertedFileSize)
+    const auto size = static_cast<std::uint64_t>(file.status().st_size);
+    if (size > MaxInsertedFileSize)
     {
         Log::error("Dropped file [", name, "] is too large to insert, ", size, " bytes");
         return;
     }
-    const auto count = static_cast<std::size_t>(size);
-    const auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(count);
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(bytes.get()), size))
+    std::string data;
+    if (!file.readAll(data, MaxInsertedFileSize))
     {
-        Log::error("Cannot open dropped file [", path, "]");
+        Log::error("Cannot read dropped file [", path, "]: ", file.error());
         return;
     }
+    if (data.empty())
+        return;
+    const std::size_t count = data.size();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
     // The bulky base64 text is written in place, as the member after "command".
     const std::string rest = insertMessageWithoutData(mimeType, name, point);
     const std::size_t capacity = (count + 2) / 3 * 4 + 8;
@@ -281,7 +281,7 @@ void insertDroppedFile(HWND window, int viewId, const std::string& path, const s
     const std::size_t start = text.size();
     text.resize(start + capacity);
     DWORD length = static_cast<DWORD>(capacity);
-    if (!cryptBinaryToString(bytes.get(), static_cast<DWORD>(count), CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF,
+    if (!cryptBinaryToString(bytes, static_cast<DWORD>(count), CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF,
                              text.data() + start, &length))
     {
         Log::error("CryptBinaryToStringA failed: ", getLastError());

@@ -6,12 +6,19 @@
 #include "platform/win32/Messages.hpp"
 #include "platform/win32/WebView2State.hpp"
 #include "platform/win32/WindowSystem.hpp"
+#include "platform/win32/webview2/ViewDesktop.hpp"
 #include "platform/win32/webview2/chromium/Page.hpp"
+#include "platform/win32/webview2/chromium/PageShim.hpp"
+#include "platform/win32/Dwm.hpp"
 #include "platform/processenv/ProcessEnvironment.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace Platform::Detail
 {
@@ -111,6 +118,113 @@ void place(const std::shared_ptr<WebViewState>& view)
     view->browserPage->setBounds(corner.x, corner.y, bounds.right - bounds.left, bounds.bottom - bounds.top);
 }
 
+/// The host window that shows the view.
+HWND rootOf(const std::shared_ptr<WebViewState>& view)
+{
+    HWND parent;
+    {
+        std::lock_guard<std::mutex> lock(webView2Registry().mutex);
+        parent = view->record.parent;
+    }
+    return getAncestor(parent, GA_ROOT);
+}
+
+/// The views that joined their host window's window on the desktop, and that host window.
+std::map<int, HWND>& desktopViews()
+{
+    static std::map<int, HWND> views;
+    return views;
+}
+
+HostWindowShape shapeOf(HWND host)
+{
+    HostWindowShape shape;
+    getWindowRect(host, &shape.rect);
+    RECT buttons{};
+    if (dwmGetWindowAttribute(host, DWMWA_CAPTION_BUTTON_BOUNDS, &buttons, sizeof buttons) == S_OK)
+        shape.buttons = buttons;
+    if (const auto colour = windowAttribute(host, DWMWA_CAPTION_COLOR); colour && colour->size() == sizeof(COLORREF))
+        std::memcpy(&shape.captionColour, colour->data(), sizeof(COLORREF));
+    shape.title = getWindowText(host);
+    return shape;
+}
+
+/// The desktop shows the host window where it is now, with its title.
+void tellDesktop(HWND hwnd)
+{
+    const auto desktop = viewDesktop();
+    if (desktop && std::any_of(desktopViews().begin(), desktopViews().end(),
+                               [hwnd](const auto& each) { return each.second == hwnd; }))
+        desktop->hostChanged(hwnd, shapeOf(hwnd));
+}
+
+/// A view's browser window joins its host window's on the desktop, once the window shows the
+/// marker as its title; done runs then.
+void joinDesktop(const std::shared_ptr<ViewDesktop>& desktop, const std::shared_ptr<WebViewState>& view,
+                 std::function<void(bool ok)> done)
+{
+    const HWND host = rootOf(view);
+    const int id = view->record.id;
+    const std::string marker = "tarnwick-view-" + std::to_string(::getpid()) + "-" + std::to_string(id);
+    desktopViews()[id] = host;
+    desktop->hostChanged(host, shapeOf(host));
+    const std::string script = "document.title = " + Chromium::jsonQuote(marker);
+    const std::weak_ptr<Chromium::Page> target = view->browserPage;
+    auto remark = [target, script] {
+        if (const auto page = target.lock())
+            page->evaluate(script, nullptr);
+    };
+    view->browserPage->evaluate(script, [desktop, host, id, marker, remark, done](bool, const std::string&) {
+        desktop->adopt(host, id, marker, remark, [done] { done(true); });
+    });
+}
+
+/// The view's window left the desktop's: a host window without views goes from it.
+void leaveDesktop(const std::shared_ptr<WebViewState>& view)
+{
+    const auto desktop = viewDesktop();
+    if (desktop && desktopViews().erase(view->record.id))
+        desktop->forget(view->record.id);
+}
+
+/// A drag on a page's drag region moves its host window, as a drag of its caption does; a
+/// double click maximises or restores it.
+void captionDrag(int id, const std::string& phase, int x, int y)
+{
+    static struct
+    {
+        HWND host = nullptr;
+        POINT start{};
+        RECT rect{};
+    } drag;
+    auto view = findWebView(id);
+    if (!view)
+        return;
+    const HWND host = rootOf(view);
+    if (!host)
+        return;
+    if (phase == "double")
+    {
+        showWindow(host, isZoomed(host) ? SW_RESTORE : SW_MAXIMIZE);
+        return;
+    }
+    if (const auto desktop = viewDesktop(); desktop && desktopViews().contains(id))
+        return desktop->dragCaption(host, phase);
+    if (phase == "down")
+    {
+        drag.host = isZoomed(host) ? nullptr : host;
+        drag.start = POINT{x, y};
+        getWindowRect(host, &drag.rect);
+        return;
+    }
+    if (drag.host != host)
+        return;
+    setWindowPos(host, nullptr, drag.rect.left + x - drag.start.x, drag.rect.top + y - drag.start.y, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    if (phase == "up")
+        drag.host = nullptr;
+}
+
 /// A view's browser window closed by the user closes the host window it shows, as its close
 /// button would: the host asks the pages that are left, and the last window stops the server.
 void closeHostWindowOf(int id)
@@ -149,6 +263,7 @@ void followWindow(HWND hwnd)
         if (view->browserPage && (parent == hwnd || getAncestor(parent, GA_ROOT) == hwnd))
             place(view);
     }
+    tellDesktop(hwnd);
 }
 
 void wire(Chromium::Page& page, int id)
@@ -164,6 +279,7 @@ void wire(Chromium::Page& page, int id)
     // What the page tells its user of an error reaches the terminal too, as the scripted page's does.
     page.events.consoleError = [](const std::string& text) { std::fprintf(stderr, "error: %s\n", text.c_str()); };
     page.events.acceleratorKey = [id](const Chromium::KeyEvent& key) { return tellKey(id, key); };
+    page.events.captionDrag = [id](const std::string& phase, int x, int y) { captionDrag(id, phase, x, y); };
     page.events.resourceRequested = [id](const std::shared_ptr<Chromium::ResourceRequest>& r) { answer(id, r); };
     page.events.newWindowRequested = [id](const std::shared_ptr<Chromium::NewWindowRequest>& r) {
         holdNewWindow(id, r);
@@ -215,6 +331,7 @@ void startChromium(const WebView2EnvironmentRecord& environment,
             closeHostWindowOf(id);
     });
     setWindowMovedHook(followWindow);
+    setWindowTextHook(tellDesktop);
     browser->call("Browser.getVersion", nullptr, "", [browser, done](const Chromium::Reply& reply) {
         if (!reply.ok)
             chromiumError("Chromium did not start: " + reply.error);
@@ -234,6 +351,10 @@ void openChromiumPage(const std::shared_ptr<Chromium::DevTools>& browser, const 
         wire(*page, view->record.id);
         view->browserPage = page;
         place(view);
+        // Only a host window that draws its own title bar (it sets its caption's colour) has its
+        // views join one window; the others keep the window manager's title bars.
+        if (const auto desktop = viewDesktop(); desktop && windowAttribute(rootOf(view), DWMWA_CAPTION_COLOR))
+            return joinDesktop(desktop, view, done);
         done(true);
     });
 }
@@ -314,7 +435,10 @@ bool browserSource(const std::shared_ptr<WebViewState>& view, std::u16string& ur
 void browserClose(const std::shared_ptr<WebViewState>& view)
 {
     if (auto page = std::exchange(view->browserPage, nullptr))
+    {
+        leaveDesktop(view);
         page->close();
+    }
 }
 
 void newWindowBound(const NewWindowOutcome* outcome, int viewId)

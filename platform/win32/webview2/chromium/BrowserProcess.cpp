@@ -43,6 +43,12 @@ std::vector<std::weak_ptr<BrowserProcess>> running;
 {
     // The parent's death (even a kill) takes the browser with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The program's own signal settings are not the browser's: it starts with none blocked
+    // and SIGPIPE's default action.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
     // Its helper processes share its group, so they can be ended with it.
     setpgid(0, 0);
     if (getppid() != parent)

@@ -434,6 +434,9 @@ void Page::onBinding(const Json& params)
         events.closeRequested();
     else if (kind == "key")
         onKey(report);
+    else if (kind == "caption" && events.captionDrag)
+        events.captionDrag(report->optValue<std::string>("phase", ""), report->optValue<int>("x", 0),
+                           report->optValue<int>("y", 0));
 }
 
 void Page::onKey(const Json& key)

@@ -83,6 +83,9 @@ struct PageEvents
     std::function<void(const std::shared_ptr<NewWindowRequest>&)> newWindowRequested;
     /// The target went without close() (its window closed, or it crashed).
     std::function<void()> gone;
+    /// The user pressed ("down"), dragged ("move"), let go ("up") or double-clicked ("double") on the
+    /// page's drag region (app-region: drag), the pointer at that point of the screen.
+    std::function<void(const std::string& phase, int x, int y)> captionDrag;
     /// The top document's script wrote an error on its console (its arguments' texts, by blanks).
     std::function<void(const std::string& text)> consoleError;
 };

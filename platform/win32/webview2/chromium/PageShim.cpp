@@ -40,6 +40,35 @@ constexpr const char* shimSource = R"JS((() => {
     report({ kind: 'open', url: address });
     return open.call(window, url, ...rest);
   };
+  // The page's drag region is the window's caption, as in WebView2: a press there, its drag and
+  // a double click are the host's, with the pointer's place on the screen.
+  const dragRegion = (element) => {
+    for (; element && element.nodeType === 1; element = element.parentElement) {
+      const style = getComputedStyle(element);
+      const region = style.getPropertyValue('app-region') || style.getPropertyValue('-webkit-app-region');
+      if (region === 'drag') return true;
+      if (region === 'no-drag') return false;
+    }
+    return false;
+  };
+  let captionPointer = null;
+  window.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0 || !e.isPrimary || !dragRegion(e.target)) return;
+    if (e.detail === 2) { report({ kind: 'caption', phase: 'double', x: e.screenX, y: e.screenY }); return; }
+    captionPointer = e.pointerId;
+    try { e.target.setPointerCapture(e.pointerId); } catch (x) {}
+    report({ kind: 'caption', phase: 'down', x: e.screenX, y: e.screenY });
+  }, true);
+  window.addEventListener('pointermove', (e) => {
+    if (e.pointerId === captionPointer) report({ kind: 'caption', phase: 'move', x: e.screenX, y: e.screenY });
+  }, true);
+  const captionEnd = (e) => {
+    if (e.pointerId !== captionPointer) return;
+    captionPointer = null;
+    report({ kind: 'caption', phase: 'up', x: e.screenX, y: e.screenY });
+  };
+  window.addEventListener('pointerup', captionEnd, true);
+  window.addEventListener('pointercancel', captionEnd, true);
   const redispatched = new WeakSet();
   const held = (e) => {
     if (redispatched.has(e) || !e.ctrlKey || e.key !== 'Tab') return;

@@ -2,16 +2,20 @@
 // views in Debian's Chromium): a user types into a copy of a small note, then the browser stops
 // answering (SIGSTOP of its process group) or the editor page's script runs an endless loop, and
 // SIGTERM follows. The windows cannot close, and still the program ends with 0 within the bound,
-// the typed text saved, and the browser's scratch folder gone. A normal end is timed beside them.
+// the typed text saved, and the browser's scratch folder gone. A normal end is timed beside them,
+// and so are the ends of a closed terminal: SIGHUP, and the program started on a pseudo-terminal
+// whose master side closes (its later writes to the terminal fail).
 // Exits 77 (skipped) without Xvfb or Chromium.
 // Usage: node program_end_test.mjs <program> <document>
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import * as harness from './program_harness.mjs';
 
 const [program, documentFixture] = process.argv.slice(2);
+const ptyLauncher = path.join(path.dirname(fileURLToPath(import.meta.url)), 'pty_launcher.py');
 harness.skipWithoutXvfbOrChromium();
 
 // From SIGTERM to the program's exit.
@@ -29,14 +33,14 @@ const programs = [];
 
 // The program on a copy of the note, with a TMPDIR of its own short enough to hold the browser's
 // scratch folder; its pages once the document is drawn.
-async function openNote(name) {
+async function openNote(name, launcher = []) {
   const runWork = harness.makeWorkFolder(name + '-', work);
   const file = path.join(runWork, 'documents', path.basename(documentFixture));
   copyFileSync(documentFixture, file);
   const tmp = mkdtempSync('/tmp/tarnwick-tmp-');
   tmps.push(tmp);
   const user = { home: path.join(runWork, 'home'), tmp };
-  const { child, exited, connected } = await harness.startProgram(program, file, { display: xvfb.display, work: runWork, logs, user });
+  const { child, exited, connected } = await harness.startProgram(program, file, { display: xvfb.display, work: runWork, logs, user, launcher });
   programs.push(child);
   const strip = await harness.pageNamed(connected, 'qtapp-tabstrip.html');
   const editor = await harness.pageNamed(connected, 'mirl.html');
@@ -54,14 +58,15 @@ async function type(run, text) {
   await run.strip.waitForSelector('.tab .modified', { timeout: WAIT_MS });
 }
 
-// SIGTERM: the program ends with 0 within the bound, the typed text saved, nothing left in TMPDIR.
-async function endsWithin(run, typed) {
+// SIGTERM (or another end): the program ends with 0 within the bound, the typed text saved,
+// nothing left in TMPDIR.
+async function endsWithin(run, typed, what = 'SIGTERM', end = () => run.child.kill('SIGTERM')) {
   const sent = Date.now();
-  run.child.kill('SIGTERM');
+  end();
   const result = await harness.exitWithin(run.exited, ENDS_WITHIN_MS);
   const took = Date.now() - sent;
-  assert.ok(result, `still running ${ENDS_WITHIN_MS} ms after SIGTERM`);
-  console.log(`     ended ${took} ms after SIGTERM`);
+  assert.ok(result, `still running ${ENDS_WITHIN_MS} ms after ${what}`);
+  console.log(`     ended ${took} ms after ${what}`);
   assert.deepEqual(result, { code: 0, signal: null });
   assert.equal(readFileSync(run.file, 'utf8'), typed + original);
   assert.deepEqual(readdirSync(run.tmp), [], 'left in TMPDIR');
@@ -76,6 +81,20 @@ try {
     await type(run, 'N');
     await run.browser.close();
     await endsWithin(run, 'N');
+  });
+
+  await checks.check('SIGHUP: the windows close, the edit is saved', async () => {
+    const run = await openNote('hangup');
+    await type(run, 'H');
+    await run.browser.close();
+    await endsWithin(run, 'H', 'SIGHUP', () => run.child.kill('SIGHUP'));
+  });
+
+  await checks.check('the terminal the program runs on closes: the edit is saved, the end is normal', async () => {
+    const run = await openNote('terminal', ['/usr/bin/python3', ptyLauncher]);
+    await type(run, 'T');
+    await run.browser.close();
+    await endsWithin(run, 'T', 'the terminal closed', () => run.child.stdin.write('hangup\n'));
   });
 
   await checks.check('a browser that stopped answering: the end is bounded and the edit saved', async () => {

@@ -8,6 +8,8 @@ import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
+import assert from 'node:assert/strict';
 
 // Exits 77 (skipped) when the virtual display or the browser is missing.
 export function skipWithoutXvfbOrChromium() {
@@ -82,8 +84,10 @@ export async function stopXvfb(xvfb) {
 
 // The program on a file, its views in Chromium on the display, and a connection to that browser;
 // everything it keeps goes into the work folder. Its output is added to logs.out and logs.err.
-// A user ({ home, tmp }) given, the data folder is the user's own, under that HOME.
-export async function startProgram(program, document, { display, work, logs, user }) {
+// A user ({ home, tmp }) given, the data folder is the user's own, under that HOME. A launcher
+// given ([command, ...arguments]), it starts the program, its arguments following, and its exit is
+// taken for the program's.
+export async function startProgram(program, document, { display, work, logs, user, launcher = [] }) {
   const port = await freePort();
   const env = { ...process.env, DISPLAY: display, TARNWICK_WEBVIEW2_BROWSER: 'chromium',
     NIMB_TEST_REMOTE_DEBUGGING_PORT: String(port), NIMB_TEST_DATA_DIR: path.join(work, 'data'),
@@ -95,7 +99,8 @@ export async function startProgram(program, document, { display, work, logs, use
     delete env.XDG_DATA_HOME;
     delete env.NIMB_TEST_DATA_DIR;
   }
-  const child = spawn(program, [document], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [command, ...commandArguments] = [...launcher, program, document];
+  const child = spawn(command, commandArguments, { env, stdio: [launcher.length ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
   child.stdout.on('data', (data) => { logs.out += data; });
   child.stderr.on('data', (data) => { logs.err += data; });
   // A program that cannot start ends the run through its failure path, which removes the work folder.
@@ -209,4 +214,39 @@ export async function endRun({ browsers = [], programs = [], afterPrograms = () 
 export function printProgramLogs(logs) {
   console.log('--- program output\n' + logs.out.split('\n').filter((l) => !/^(tile|delta):/.test(l)).join('\n').slice(-4000));
   console.log('--- program errors\n' + logs.err.slice(-4000));
+}
+
+// Xvfb's screen from its XWD file (in its -fbdir): its size and pixels.
+export function screenOf(xwd) {
+  const field = (i) => xwd.readUInt32BE(i * 4);
+  const [headerSize, width, height, bitsPerPixel, bytesPerLine, colours] = [0, 4, 5, 11, 12, 19].map(field);
+  assert.equal(bitsPerPixel, 32);
+  return { width, height, bytesPerLine, pixels: xwd.subarray(headerSize + colours * 12) };
+}
+
+// A part of the screen ({ x, y, width, height }) as a PNG file's bytes.
+export function png(screen, box) {
+  const rows = [];
+  for (let y = box.y; y < box.y + box.height; ++y) {
+    const row = Buffer.alloc(1 + box.width * 3);
+    for (let x = 0; x < box.width; ++x) {
+      const pixel = screen.pixels.readUInt32LE(y * screen.bytesPerLine + (box.x + x) * 4);
+      row.writeUIntBE(pixel & 0xffffff, 1 + x * 3, 3);
+    }
+    rows.push(row);
+  }
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const framed = Buffer.alloc(body.length + 8);
+    framed.writeUInt32BE(data.length, 0);
+    body.copy(framed, 4);
+    framed.writeUInt32BE(zlib.crc32(body), body.length + 4);
+    return framed;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(box.width, 0);
+  header.writeUInt32BE(box.height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
 }

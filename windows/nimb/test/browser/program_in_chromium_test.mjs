@@ -88,40 +88,6 @@ async function canvasMatches(page, file, typed) {
   }
 }
 
-// ---- the screenshot: the window's part of Xvfb's screen as a PNG --------------------------------
-function screenOf(xwd) {
-  const field = (i) => xwd.readUInt32BE(i * 4);
-  const [headerSize, width, height, bitsPerPixel, bytesPerLine, colours] = [0, 4, 5, 11, 12, 19].map(field);
-  assert.equal(bitsPerPixel, 32);
-  return { width, height, bytesPerLine, pixels: xwd.subarray(headerSize + colours * 12) };
-}
-
-function png(screen, box) {
-  const rows = [];
-  for (let y = box.y; y < box.y + box.height; ++y) {
-    const row = Buffer.alloc(1 + box.width * 3);
-    for (let x = 0; x < box.width; ++x) {
-      const pixel = screen.pixels.readUInt32LE(y * screen.bytesPerLine + (box.x + x) * 4);
-      row.writeUIntBE(pixel & 0xffffff, 1 + x * 3, 3);
-    }
-    rows.push(row);
-  }
-  const chunk = (type, data) => {
-    const body = Buffer.concat([Buffer.from(type), data]);
-    const framed = Buffer.alloc(body.length + 8);
-    framed.writeUInt32BE(data.length, 0);
-    body.copy(framed, 4);
-    framed.writeUInt32BE(zlib.crc32(body), body.length + 4);
-    return framed;
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(box.width, 0);
-  header.writeUInt32BE(box.height, 4);
-  header.set([8, 2, 0, 0, 0], 8);
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
-    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
-}
-
 // The browser window that shows a page, in screen pixels.
 async function boundsOf(browser, page) {
   const session = await browser.newBrowserCDPSession();
@@ -317,11 +283,11 @@ try {
     for (const page of [editor, strip])
       await page.bringToFront();
     await sleep(300);
-    const screen = screenOf(readFileSync(path.join(work, 'screen', 'Xvfb_screen0')));
+    const screen = harness.screenOf(readFileSync(path.join(work, 'screen', 'Xvfb_screen0')));
     const box = await windowBox(browser, [strip, editor], screen);
     assert.ok(box.width > 0 && box.height > 0);
     mkdirSync(artifacts, { recursive: true });
-    writeFileSync(path.join(artifacts, 'program_in_chromium.png'), png(screen, box));
+    writeFileSync(path.join(artifacts, 'program_in_chromium.png'), harness.png(screen, box));
   });
 
   await check('closing the window saves the edit and the program ends with 0', async () => {

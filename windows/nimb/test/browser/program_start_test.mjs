@@ -1,6 +1,7 @@
 // Starts of the program as a user meets them (under Xvfb, its views in Debian's Chromium):
 // - two programs on one HOME, each on a file: both show their file, and both end with 0;
-// - a file that does not exist: the editor page's notice and standard error give the reason;
+// - a file that does not exist, a folder, a FIFO or /dev/zero named as the file: the editor page's
+//   notice and standard error give the reason, and the program ends normally;
 // - a run killed with SIGKILL leaves its browser's scratch folder; the next start removes it;
 // - screens of 1280x1024, and of 1366x768 whose window manager keeps a panel of 40 pixels along
 //   its top: every window of the program lies inside the work area.
@@ -8,7 +9,7 @@
 // Usage: node program_start_test.mjs <program> <document>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync } from 'node:fs';
+import { closeSync, constants, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import * as harness from './program_harness.mjs';
@@ -97,6 +98,19 @@ async function onScreen(size, workArea) {
   await endsWithZero(run);
 }
 
+// Whether something holds the FIFO open for reading: a writer's open that does not wait finds
+// no reader otherwise.
+function fifoHasReader(fifo) {
+  try {
+    closeSync(openSync(fifo, constants.O_WRONLY | constants.O_NONBLOCK));
+    return true;
+  } catch (error) {
+    if (error.code === 'ENXIO')
+      return false;
+    throw error;
+  }
+}
+
 const scratchFolders = (user) => readdirSync(user.tmp).filter((name) => name.startsWith('tarnwick-browser-'));
 
 try {
@@ -118,18 +132,38 @@ try {
     assert.deepEqual(readdirSync(user.tmp), [], 'left in TMPDIR');
   });
 
-  await checks.check('a file that cannot be opened: the page\'s notice and standard error say why', async () => {
-    const missing = path.join(work, 'missing.odt');
-    const errorsBefore = logs.err.length;
-    const run = await start(missing, newUser('missing'));
-    const editor = await harness.pageNamed(run.browser, 'mirl.html');
-    await editor.waitForSelector('#notice', { state: 'visible', timeout: WAIT_MS });
-    const notice = await editor.textContent('#notice-text');
-    assert.match(notice, /missing\.odt.*No such file or directory/);
-    await harness.until('the reason on standard error', () =>
-      logs.err.slice(errorsBefore).split('\n').some((line) => line.startsWith('error: ') && line.includes(notice)));
-    await endsWithZero(run);
-  });
+  // What is named as the file, and what the notice says of it. Only a regular file is read: a
+  // FIFO is never opened (a writer's open then finds no reader), /dev/zero never read without end.
+  const unopenable = [
+    ['a file that does not exist', () => path.join(work, 'missing.odt'), /missing\.odt.*No such file or directory/],
+    ['a folder', () => {
+      const folder = path.join(work, 'Reports 2026.odt');
+      mkdirSync(folder);
+      return folder;
+    }, /Cannot open '.*\/Reports 2026\.odt': Is a directory/],
+    ['a FIFO', () => {
+      const fifo = path.join(work, 'pipe.odt');
+      execFileSync('mkfifo', [fifo]);
+      return fifo;
+    }, /pipe\.odt.*is not a regular file/],
+    ['/dev/zero', () => '/dev/zero', /Cannot open '\/dev\/zero': .*is not a regular file/],
+  ];
+  for (const [what, make, reason] of unopenable) {
+    await checks.check(`${what} as the file: the page's notice and standard error say why, and the end is normal`, async () => {
+      const file = make();
+      const errorsBefore = logs.err.length;
+      const run = await start(file, newUser('unopenable'));
+      const editor = await harness.pageNamed(run.browser, 'mirl.html');
+      await editor.waitForSelector('#notice', { state: 'visible', timeout: WAIT_MS });
+      const notice = await editor.textContent('#notice-text');
+      assert.match(notice, reason);
+      await harness.until('the reason on standard error', () =>
+        logs.err.slice(errorsBefore).split('\n').some((line) => line.startsWith('error: ') && line.includes(notice)));
+      if (what === 'a FIFO')
+        assert.ok(!fifoHasReader(file), 'the program holds the FIFO open');
+      await endsWithZero(run);
+    });
+  }
 
   await checks.check('a killed run\'s scratch folder is gone after the next start', async () => {
     const user = newUser('killed');

@@ -30,7 +30,9 @@ public:
     }
 
     /// Runs posted work until the condition holds; false when the time ran out.
-    bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30))
+    /// The default limit is sized for a loaded two-core CI machine, where a browser's start and
+    /// its first window take far longer than alone: a wait ends as soon as done holds.
+    bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120))
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done())

@@ -1,0 +1,702 @@
+#include "platform/host/XDesktop.hpp"
+
+#include "platform/win32/Messages.hpp"
+#include "platform/win32/Utf16.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace Host
+{
+namespace
+{
+/// How long a view's window may take to show its marker before it is left as it is.
+constexpr std::chrono::seconds AdoptWithin{15};
+/// A marker not seen after this is given again: the window's first document may have been
+/// replaced, and its title with it, after the marker was set.
+constexpr std::chrono::milliseconds RemarkAfter{500};
+/// The caption buttons, from the inline start: minimise, maximise (or restore), close.
+constexpr int ButtonCount = 3;
+/// The source of a request to the window manager: a normal application.
+constexpr long SourceApplication = 1;
+
+struct Atoms
+{
+    explicit Atoms(Display* display)
+    {
+        const auto atom = [display](const char* name) { return XInternAtom(display, name, False); };
+        clientList = atom("_NET_CLIENT_LIST");
+        wmName = atom("_NET_WM_NAME");
+        utf8 = atom("UTF8_STRING");
+        motifHints = atom("_MOTIF_WM_HINTS");
+        state = atom("_NET_WM_STATE");
+        skipTaskbar = atom("_NET_WM_STATE_SKIP_TASKBAR");
+        skipPager = atom("_NET_WM_STATE_SKIP_PAGER");
+        protocols = atom("WM_PROTOCOLS");
+        deleteWindow = atom("WM_DELETE_WINDOW");
+        pid = atom("_NET_WM_PID");
+    }
+    Atom clientList, wmName, utf8, motifHints, state, skipTaskbar, skipPager, protocols, deleteWindow, pid;
+};
+
+/// The rectangle's position and size, compared as the window manager reports them.
+bool sameRect(const Platform::RECT& a, const Platform::RECT& b)
+{
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+unsigned long pixelOf(Platform::COLORREF colour)
+{
+    return ((colour & 0xFF) << 16) | (colour & 0xFF00) | ((colour >> 16) & 0xFF);
+}
+} // namespace
+
+class XDesktop::Loop
+{
+public:
+    Loop(Display* display, Poster toViews) : display(display), atoms(display), toViews(std::move(toViews))
+    {
+        root = DefaultRootWindow(display);
+        wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        XSelectInput(display, root, PropertyChangeMask);
+        XFlush(display);
+    }
+
+    ~Loop()
+    {
+        XCloseDisplay(display);
+        if (wake >= 0)
+            ::close(wake);
+    }
+
+    // Held only to add or take the queued work; with no other lock.
+    void post(std::function<void(Loop&)> work)
+    {
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            queue.push_back(std::move(work));
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
+    }
+
+    void run()
+    {
+        pthread_setname_np(pthread_self(), "xdesktop");
+        while (!stopping)
+        {
+            runQueued();
+            while (XPending(display))
+            {
+                XEvent event;
+                XNextEvent(display, &event);
+                handle(event);
+            }
+            expireAdoptions();
+            XFlush(display);
+            std::array<pollfd, 2> fds{pollfd{ConnectionNumber(display), POLLIN, 0}, pollfd{wake, POLLIN, 0}};
+            ::poll(fds.data(), fds.size(), pending.empty() ? -1 : 100);
+            std::uint64_t count;
+            while (::read(wake, &count, sizeof count) > 0)
+                ;
+        }
+    }
+
+    void stop() { stopping = true; }
+
+    void adopt(Platform::HWND host, int view, const std::string& marker, std::function<void()> remark,
+               std::function<void()> adopted)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        pending.push_back(Pending{host, view, marker, std::move(remark), std::move(adopted), now + RemarkAfter,
+                                  now + AdoptWithin});
+        scanClients();
+    }
+
+    void forget(int view)
+    {
+        std::erase_if(pending, [view](const Pending& each) { return each.view == view; });
+        const auto found = views.find(view);
+        if (found == views.end())
+            return;
+        const Platform::HWND host = found->second.host;
+        views.erase(found);
+        const bool left = std::any_of(views.begin(), views.end(), [host](const auto& each) { return each.second.host == host; });
+        if (!left)
+        {
+            if (const auto frame = frames.find(host); frame != frames.end())
+            {
+                XDestroyWindow(display, frame->second.window);
+                frames.erase(frame);
+            }
+        }
+    }
+
+    void hostChanged(Platform::HWND host, const Platform::HostWindowShape& shape)
+    {
+        auto found = frames.find(host);
+        if (found == frames.end())
+        {
+            found = frames.emplace(host, Frame{}).first;
+            found->second.host = host;
+            found->second.shape = shape;
+            create(found->second);
+            return;
+        }
+        Frame& frame = found->second;
+        const Platform::HostWindowShape before = std::exchange(frame.shape, shape);
+        if (!sameRect(before.rect, shape.rect))
+            moveTo(frame, shape.rect);
+        if (before.title != shape.title)
+            setTitle(frame);
+        if (before.captionColour != shape.captionColour)
+            XSetWindowBackground(display, frame.window, pixelOf(shape.captionColour));
+        if (before.captionColour != shape.captionColour || !sameRect(before.buttons, shape.buttons))
+            XClearArea(display, frame.window, 0, 0, 0, 0, True);
+    }
+
+private:
+    struct Frame
+    {
+        Platform::HWND host = nullptr;
+        Window window = None;
+        Platform::HostWindowShape shape;
+        /// Where the frame was asked to go, oldest first: their reports are not the user's.
+        std::deque<Platform::RECT> asked;
+        int pressed = -1;
+        bool dragging = false;
+        Platform::POINT dragStart{};
+        Platform::RECT dragFrom{};
+    };
+    struct View
+    {
+        Platform::HWND host = nullptr;
+        Window window = None;
+    };
+    struct Pending
+    {
+        Platform::HWND host;
+        int view;
+        std::string marker;
+        std::function<void()> remark;
+        std::function<void()> adopted;
+        std::chrono::steady_clock::time_point remarkAt;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    void runQueued()
+    {
+        std::deque<std::function<void(Loop&)>> work;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            work.swap(queue);
+        }
+        for (auto& each : work)
+            each(*this);
+    }
+
+    void create(Frame& frame)
+    {
+        const Platform::RECT& r = frame.shape.rect;
+        XSetWindowAttributes attributes{};
+        attributes.background_pixel = pixelOf(frame.shape.captionColour);
+        attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | Button1MotionMask | StructureNotifyMask;
+        frame.window = XCreateWindow(display, root, r.left, r.top, std::max(1L, long(r.right - r.left)),
+                                     std::max(1L, long(r.bottom - r.top)), 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWBackPixel | CWEventMask, &attributes);
+        // Placed where the host puts it, by the program's own word.
+        XSizeHints size{};
+        size.flags = USPosition | USSize;
+        size.x = r.left;
+        size.y = r.top;
+        size.width = r.right - r.left;
+        size.height = r.bottom - r.top;
+        XSetWMNormalHints(display, frame.window, &size);
+        XClassHint classes{const_cast<char*>("tarnwick"), const_cast<char*>("Tarnwick")};
+        XSetClassHint(display, frame.window, &classes);
+        XWMHints hints{};
+        hints.flags = InputHint | WindowGroupHint;
+        hints.input = True;
+        hints.window_group = frame.window;
+        XSetWMHints(display, frame.window, &hints);
+        Atom protocols[] = {atoms.deleteWindow};
+        XSetWMProtocols(display, frame.window, protocols, 1);
+        const long pid = ::getpid();
+        XChangeProperty(display, frame.window, atoms.pid, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        undecorate(frame.window);
+        setTitle(frame);
+        XMapWindow(display, frame.window);
+    }
+
+    /// No title bar or border of the window manager's: the host draws its own.
+    void undecorate(Window window)
+    {
+        // flags: decorations; decorations: none.
+        const long hints[5] = {2, 0, 0, 0, 0};
+        XChangeProperty(display, window, atoms.motifHints, atoms.motifHints, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(hints), 5);
+    }
+
+    void setTitle(Frame& frame)
+    {
+        const std::string title = Platform::utf16ToUtf8(frame.shape.title);
+        XChangeProperty(display, frame.window, atoms.wmName, atoms.utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+        XStoreName(display, frame.window, title.c_str());
+    }
+
+    void moveTo(Frame& frame, const Platform::RECT& r)
+    {
+        frame.asked.push_back(r);
+        if (frame.asked.size() > 64)
+            frame.asked.pop_front();
+        XMoveResizeWindow(display, frame.window, r.left, r.top, std::max(1L, long(r.right - r.left)),
+                          std::max(1L, long(r.bottom - r.top)));
+    }
+
+    /// The window manager's client windows, oldest first.
+    std::vector<Window> clients()
+    {
+        std::vector<Window> list;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, root, atoms.clientList, 0, 4096, False, XA_WINDOW, &type, &format, &count,
+                               &after, &data) == Success &&
+            type == XA_WINDOW && format == 32)
+        {
+            const auto* windows = reinterpret_cast<const Window*>(data);
+            list.assign(windows, windows + count);
+        }
+        if (data)
+            XFree(data);
+        return list;
+    }
+
+    std::string titleOf(Window window)
+    {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        std::string title;
+        if (XGetWindowProperty(display, window, atoms.wmName, 0, 1024, False, atoms.utf8, &type, &format, &count,
+                               &after, &data) == Success &&
+            format == 8 && data)
+            title.assign(reinterpret_cast<const char*>(data), count);
+        if (data)
+            XFree(data);
+        return title;
+    }
+
+    /// Looks for the pending views' markers among the client windows, and watches new ones'
+    /// titles.
+    void scanClients()
+    {
+        for (const Window window : clients())
+        {
+            // The frames are this loop's own, with events of their own.
+            if (frameOf(window))
+                continue;
+            if (watched.insert(window).second)
+                XSelectInput(display, window, PropertyChangeMask | StructureNotifyMask);
+            matchTitle(window);
+        }
+    }
+
+    void matchTitle(Window window)
+    {
+        if (pending.empty())
+            return;
+        const std::string title = titleOf(window);
+        const auto found = std::find_if(pending.begin(), pending.end(),
+                                        [&](const Pending& each) { return each.marker == title; });
+        if (found == pending.end())
+            return;
+        Pending adopted = std::move(*found);
+        pending.erase(found);
+        join(adopted.host, adopted.view, window);
+        toViews(std::move(adopted.adopted));
+    }
+
+    /// The view's window joins its host window's frame: no decoration, the frame's transient,
+    /// in its group, off the task bar and the pager.
+    void join(Platform::HWND host, int view, Window window)
+    {
+        views[view] = View{host, window};
+        undecorate(window);
+        if (const auto frame = frames.find(host); frame != frames.end())
+        {
+            XSetTransientForHint(display, window, frame->second.window);
+            if (XWMHints* hints = XGetWMHints(display, window))
+            {
+                hints->flags |= WindowGroupHint;
+                hints->window_group = frame->second.window;
+                XSetWMHints(display, window, hints);
+                XFree(hints);
+            }
+        }
+        for (const Atom skip : {atoms.skipTaskbar, atoms.skipPager})
+        {
+            XEvent message{};
+            message.xclient.type = ClientMessage;
+            message.xclient.window = window;
+            message.xclient.message_type = atoms.state;
+            message.xclient.format = 32;
+            message.xclient.data.l[0] = 1; // add
+            message.xclient.data.l[1] = static_cast<long>(skip);
+            message.xclient.data.l[3] = SourceApplication;
+            XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+        }
+    }
+
+    void expireAdoptions()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = pending.begin(); it != pending.end();)
+        {
+            if (it->deadline > now)
+            {
+                if (it->remarkAt <= now)
+                {
+                    toViews(it->remark);
+                    it->remarkAt = now + RemarkAfter;
+                }
+                ++it;
+                continue;
+            }
+            toViews(std::move(it->adopted));
+            it = pending.erase(it);
+        }
+    }
+
+    Frame* frameOf(Window window)
+    {
+        for (auto& [host, frame] : frames)
+            if (frame.window == window)
+                return &frame;
+        return nullptr;
+    }
+
+    /// The caption button under the point (window coordinates), or -1.
+    static int buttonAt(const Frame& frame, int x, int y)
+    {
+        const Platform::RECT& b = frame.shape.buttons;
+        if (x < b.left || x >= b.right || y < b.top || y >= b.bottom || b.right <= b.left)
+            return -1;
+        return std::min(ButtonCount - 1, static_cast<int>((x - b.left) * ButtonCount / (b.right - b.left)));
+    }
+
+    void handle(XEvent& event)
+    {
+        if (event.type == PropertyNotify)
+        {
+            if (event.xproperty.window == root && event.xproperty.atom == atoms.clientList)
+                scanClients();
+            else if (event.xproperty.atom == atoms.wmName)
+                matchTitle(event.xproperty.window);
+            return;
+        }
+        if (event.type == DestroyNotify)
+        {
+            watched.erase(event.xdestroywindow.window);
+            return;
+        }
+        Frame* frame = nullptr;
+        switch (event.type)
+        {
+            case Expose:
+                if (event.xexpose.count == 0 && (frame = frameOf(event.xexpose.window)))
+                    draw(*frame);
+                break;
+            case ButtonPress:
+                if ((frame = frameOf(event.xbutton.window)) && event.xbutton.button == Button1)
+                    pressed(*frame, event.xbutton);
+                break;
+            case MotionNotify:
+                if ((frame = frameOf(event.xmotion.window)))
+                    dragged(*frame, event.xmotion);
+                break;
+            case ButtonRelease:
+                if ((frame = frameOf(event.xbutton.window)) && event.xbutton.button == Button1)
+                    released(*frame, event.xbutton);
+                break;
+            case MapNotify:
+                // Shown again from the task bar: the host window is no longer minimised.
+                if ((frame = frameOf(event.xmap.window)))
+                    toHost(frame->host, [](Platform::HWND host) {
+                        if (Platform::isIconic(host))
+                            Platform::showWindow(host, Platform::SW_SHOW);
+                    });
+                break;
+            case ConfigureNotify:
+                if ((frame = frameOf(event.xconfigure.window)))
+                    configured(*frame);
+                break;
+            case ClientMessage:
+                if ((frame = frameOf(event.xclient.window)) && event.xclient.message_type == atoms.protocols &&
+                    static_cast<Atom>(event.xclient.data.l[0]) == atoms.deleteWindow)
+                    toHost(frame->host, [](Platform::HWND host) { Platform::postMessage(host, Platform::WM_CLOSE, 0, 0); });
+                break;
+            default:
+                break;
+        }
+    }
+
+    /// The caption buttons, drawn as the system draws them: a line, a square and a cross.
+    void draw(Frame& frame)
+    {
+        const Platform::RECT& b = frame.shape.buttons;
+        if (b.right <= b.left)
+            return;
+        const Platform::COLORREF c = frame.shape.captionColour;
+        const int brightness = (c & 0xFF) + ((c >> 8) & 0xFF) + ((c >> 16) & 0xFF);
+        GC gc = XCreateGC(display, frame.window, 0, nullptr);
+        XSetForeground(display, gc, brightness > 3 * 128 ? 0x202020 : 0xF0F0F0);
+        const int width = (b.right - b.left) / ButtonCount;
+        const int y = b.top + (b.bottom - b.top) / 2;
+        for (int i = 0; i < ButtonCount; ++i)
+        {
+            const int x = b.left + i * width + width / 2;
+            if (i == 0)
+                XDrawLine(display, frame.window, gc, x - 5, y, x + 5, y);
+            else if (i == 1)
+                XDrawRectangle(display, frame.window, gc, x - 5, y - 5, 10, 10);
+            else
+            {
+                XDrawLine(display, frame.window, gc, x - 5, y - 5, x + 5, y + 5);
+                XDrawLine(display, frame.window, gc, x - 5, y + 5, x + 5, y - 5);
+            }
+        }
+        XFreeGC(display, gc);
+    }
+
+    void pressed(Frame& frame, const XButtonEvent& press)
+    {
+        frame.pressed = buttonAt(frame, press.x, press.y);
+        if (frame.pressed >= 0)
+            return;
+        // Elsewhere the frame is caption: a drag moves the host window, which the views and
+        // the frame follow, as a drag of the strip's band does.
+        frame.dragging = true;
+        frame.dragStart = Platform::POINT{press.x_root, press.y_root};
+        frame.dragFrom = frame.shape.rect;
+    }
+
+    void dragged(Frame& frame, const XMotionEvent& motion)
+    {
+        if (!frame.dragging)
+            return;
+        // Only the newest place counts.
+        XEvent later;
+        Platform::POINT at{motion.x_root, motion.y_root};
+        while (XCheckTypedWindowEvent(display, frame.window, MotionNotify, &later))
+            at = Platform::POINT{later.xmotion.x_root, later.xmotion.y_root};
+        dragTo(frame, at);
+    }
+
+    /// The host window goes as far from where the drag started as the pointer went.
+    void dragTo(const Frame& frame, Platform::POINT at)
+    {
+        const Platform::RECT from = frame.dragFrom;
+        const int dx = at.x - frame.dragStart.x;
+        const int dy = at.y - frame.dragStart.y;
+        toHost(frame.host, [from, dx, dy](Platform::HWND host) {
+            if (!Platform::isZoomed(host))
+                Platform::setWindowPos(host, nullptr, from.left + dx, from.top + dy, 0, 0,
+                                       Platform::SWP_NOSIZE | Platform::SWP_NOZORDER | Platform::SWP_NOACTIVATE);
+        });
+    }
+
+    std::optional<Platform::POINT> pointer()
+    {
+        Window under = None;
+        Window child = None;
+        int x = 0;
+        int y = 0;
+        int ignored = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(display, root, &under, &child, &x, &y, &ignored, &ignored, &mask))
+            return std::nullopt;
+        return Platform::POINT{x, y};
+    }
+
+public:
+    /// A drag on a view's drag region: the page tells when, the pointer where (the page's own
+    /// screen coordinates lag while its window moves).
+    void dragCaption(Platform::HWND host, const std::string& phase)
+    {
+        const auto found = frames.find(host);
+        const auto at = pointer();
+        if (found == frames.end() || !at)
+            return;
+        Frame& frame = found->second;
+        if (phase == "down")
+        {
+            frame.dragging = true;
+            frame.dragStart = *at;
+            frame.dragFrom = frame.shape.rect;
+            return;
+        }
+        if (!frame.dragging)
+            return;
+        dragTo(frame, *at);
+        if (phase == "up")
+            frame.dragging = false;
+    }
+
+private:
+    void released(Frame& frame, const XButtonEvent& release)
+    {
+        frame.dragging = false;
+        const int button = std::exchange(frame.pressed, -1);
+        if (button < 0 || buttonAt(frame, release.x, release.y) != button)
+            return;
+        if (button == 0)
+        {
+            XIconifyWindow(display, frame.window, DefaultScreen(display));
+            toHost(frame.host, [](Platform::HWND host) { Platform::showWindow(host, Platform::SW_MINIMIZE); });
+        }
+        else if (button == 1)
+            toHost(frame.host, [](Platform::HWND host) {
+                Platform::showWindow(host, Platform::isZoomed(host) ? Platform::SW_RESTORE : Platform::SW_MAXIMIZE);
+            });
+        else
+            toHost(frame.host, [](Platform::HWND host) { Platform::postMessage(host, Platform::WM_CLOSE, 0, 0); });
+    }
+
+    /// The frame's place on the screen changed: when the window manager or the user moved it,
+    /// the host window follows.
+    void configured(Frame& frame)
+    {
+        Window child = None;
+        int x = 0;
+        int y = 0;
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, frame.window, &attributes) ||
+            !XTranslateCoordinates(display, frame.window, root, 0, 0, &x, &y, &child))
+            return;
+        const Platform::RECT now{x, y, x + attributes.width, y + attributes.height};
+        const auto asked = std::find_if(frame.asked.begin(), frame.asked.end(),
+                                        [&](const Platform::RECT& r) { return sameRect(r, now); });
+        if (asked != frame.asked.end())
+        {
+            frame.asked.erase(frame.asked.begin(), asked + 1);
+            return;
+        }
+        if (sameRect(now, frame.shape.rect))
+            return;
+        frame.shape.rect = now;
+        toHost(frame.host, [now](Platform::HWND host) {
+            Platform::setWindowPos(host, nullptr, now.left, now.top, now.right - now.left, now.bottom - now.top,
+                                   Platform::SWP_NOZORDER | Platform::SWP_NOACTIVATE);
+        });
+    }
+
+    /// Work for the host window, on its thread, when it still exists.
+    template <typename Work> void toHost(Platform::HWND host, Work work)
+    {
+        toViews([host, work] {
+            if (Platform::isWindow(host))
+                work(host);
+        });
+    }
+
+    Display* display;
+    Atoms atoms;
+    Poster toViews;
+    Window root = None;
+    int wake = -1;
+    bool stopping = false;
+    std::mutex queueMutex;
+    std::deque<std::function<void(Loop&)>> queue;
+    std::map<Platform::HWND, Frame> frames;
+    std::map<int, View> views;
+    std::deque<Pending> pending;
+    std::set<Window> watched;
+};
+
+std::shared_ptr<XDesktop> XDesktop::open(const std::string& name, Poster toViews)
+{
+    if (name.empty())
+        return nullptr;
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display)
+        return nullptr;
+    // A window manager that follows the desktop conventions names its check window on the root.
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const bool managed = XGetWindowProperty(display, DefaultRootWindow(display),
+                                            XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
+                                            XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+                         type == XA_WINDOW && count == 1;
+    if (data)
+        XFree(data);
+    if (!managed)
+    {
+        XCloseDisplay(display);
+        return nullptr;
+    }
+    return std::shared_ptr<XDesktop>(new XDesktop(std::make_unique<Loop>(display, std::move(toViews))));
+}
+
+XDesktop::XDesktop(std::unique_ptr<Loop> made) : loop(std::move(made))
+{
+    thread = std::thread([this] { loop->run(); });
+}
+
+XDesktop::~XDesktop()
+{
+    post([](Loop& l) { l.stop(); });
+    if (thread.joinable())
+        thread.join();
+}
+
+void XDesktop::post(std::function<void(Loop&)> work) { loop->post(std::move(work)); }
+
+void XDesktop::adopt(Platform::HWND host, int view, const std::string& marker, std::function<void()> remark,
+                     std::function<void()> adopted)
+{
+    post([host, view, marker, remark = std::move(remark), adopted = std::move(adopted)](Loop& l) mutable {
+        l.adopt(host, view, marker, std::move(remark), std::move(adopted));
+    });
+}
+
+void XDesktop::dragCaption(Platform::HWND host, const std::string& phase)
+{
+    post([host, phase](Loop& l) { l.dragCaption(host, phase); });
+}
+
+void XDesktop::forget(int view)
+{
+    post([view](Loop& l) { l.forget(view); });
+}
+
+void XDesktop::hostChanged(Platform::HWND host, const Platform::HostWindowShape& shape)
+{
+    post([host, shape](Loop& l) { l.hostChanged(host, shape); });
+}
+} // namespace Host

@@ -1,0 +1,46 @@
+#pragma once
+// The desktop that shows the views' browser windows, when a window manager decorates them: the
+// program's main sets one at start-up, and the Chromium back end tells it of each host window and
+// its views. Without one (no display, or no window manager) each view's window stands alone.
+// Called on the thread that owns the views; an implementation works on a thread of its own.
+
+#include "platform/win32/Window.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Platform
+{
+/// What the desktop shows of a host window: where it is, its caption buttons (in window
+/// coordinates), its caption's colour, its title.
+struct HostWindowShape
+{
+    RECT rect{};
+    RECT buttons{};
+    COLORREF captionColour = 0xE8E8E8;
+    std::u16string title;
+};
+
+class ViewDesktop
+{
+public:
+    virtual ~ViewDesktop() = default;
+    /// A view's browser window, whose title is marker now, shows part of the host window: it
+    /// joins the host window's. remark runs on the caller's thread while the marker is not seen
+    /// (it sets it again); adopted runs there once the window joined, or could not be found in time.
+    virtual void adopt(HWND host, int view, const std::string& marker, std::function<void()> remark,
+                       std::function<void()> adopted) = 0;
+    /// The view's window closed; a host window without views goes from the desktop.
+    virtual void forget(int view) = 0;
+    /// The user drags a view's drag region ("down", "move", "up"): the host window follows the
+    /// pointer, as it does for a drag of its caption.
+    virtual void dragCaption(HWND host, const std::string& phase) = 0;
+    /// The host window moved, changed size or title.
+    virtual void hostChanged(HWND host, const HostWindowShape& shape) = 0;
+};
+
+/// Set once by the program's main before any view opens; null leaves the windows alone.
+void setViewDesktop(std::shared_ptr<ViewDesktop> desktop);
+std::shared_ptr<ViewDesktop> viewDesktop();
+} // namespace Platform
