@@ -804,8 +804,18 @@ FileUtil::NewNameCopy FileUtil::copyToNewName(const std::string& fromPath,
         mode_t mode = 0;
         if (!copyToTemporary(fromPath, tempPath, result.copied, mode, result.error))
             return result;
-        copyRead(fromPath);
-        const std::string path = nameTemporary(tempPath, folder, nameFor, tries, mode, result.error);
+        std::string path;
+        try
+        {
+            copyRead(fromPath);
+            path = nameTemporary(tempPath, folder, nameFor, tries, mode, result.error);
+        }
+        catch (...)
+        {
+            // No name was given yet when a step throws here: only the temporary is left to remove.
+            unlinkFile(tempPath);
+            throw;
+        }
         if (path.empty())
             return result;
         // Written meanwhile, the file may have been copied half old and half new.

@@ -20,6 +20,7 @@
 #include "kit/HostHooks.hpp"
 #include "kit/SessionUtil.hpp"
 #include "kit/TOKit.hpp"
+#include "platform/fileurl/FileUrl.hpp"
 
 namespace
 {
@@ -86,7 +87,7 @@ std::string ChildSession::writeFileToJail(const std::string& path, const char* d
         Log::error(getLogPrefix(), "Failed to write ", size, " bytes to [", path, "]");
         return std::string();
     }
-    return "file://" + path;
+    return Platform::fileUrlOfPath(path);
 }
 
 void ChildSession::postInsertCommand(const std::string& type, const std::string& url, int width, int height)

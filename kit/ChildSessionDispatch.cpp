@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <Poco/JSON/Object.h>
-#include <Poco/Path.h>
 #include <Poco/URI.h>
 
 #include "common/ConfigUtil.hpp"
@@ -32,6 +31,7 @@
 #include "kit/Kit.hpp"
 #include "kit/SessionUtil.hpp"
 #include "kit/TOKitCallbackNames.hpp"
+#include "platform/fileurl/FileUrl.hpp"
 
 namespace
 {
@@ -251,7 +251,7 @@ bool getThumbnail(ChildSession& session, const Command& cmd)
 bool addConfig(ChildSession& session, const Command& cmd)
 {
     const char* name = cmd.tokens.equals(1, "reset") ? "resetconfig" : "addconfig";
-    const std::string folder = Poco::URI(Desktop::getUserConfigPath()).toString();
+    const std::string folder = Platform::fileUrlOfPath(Desktop::getUserConfigPath().toString());
     office(session).setOfficeOption(name, folder.c_str());
     return true;
 }

@@ -8,7 +8,6 @@
 #include <string>
 
 #include <Poco/Exception.h>
-#include <Poco/Path.h>
 #include <Poco/URI.h>
 
 #include "common/FileUtil.hpp"
@@ -18,6 +17,7 @@
 #include "kit/ChildSession.hpp"
 #include "kit/Document.hpp"
 #include "kit/SessionUtil.hpp"
+#include "platform/fileurl/FileUrl.hpp"
 
 namespace
 {
@@ -66,7 +66,7 @@ std::string movePickedFile(const std::string& decodedName, const std::string& pl
         FileUtil::removeFile(directory, true);
         return std::string();
     }
-    return Poco::URI(Poco::Path(target)).toString();
+    return Platform::fileUrlOfPath(target);
 }
 } // namespace
 

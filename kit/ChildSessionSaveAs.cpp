@@ -23,6 +23,7 @@
 #include "kit/ChildSession.hpp"
 #include "kit/SessionUtil.hpp"
 #include "kit/TOKit.hpp"
+#include "platform/fileurl/FileUrl.hpp"
 
 namespace
 {
@@ -85,7 +86,6 @@ bool ChildSession::saveAs(const StringVector& tokens)
         return syntaxError(*this, "saveas");
 
     std::string targetName;
-    bool encode = false;
     if (requested.getScheme() == "wopi")
     {
         std::vector<std::string> segments;
@@ -97,9 +97,8 @@ bool ChildSession::saveAs(const StringVector& tokens)
         // A fresh directory: the saved file never meets another one.
         const std::string name = Util::rng::getFilename(64);
         std::filesystem::create_directories(getJailDocRoot() + '/' + name);
-        url = "file://" + getJailDocRoot() + name + '/' + Poco::Path(segments.back()).getFileName();
+        url = Platform::fileUrlOfPath(getJailDocRoot() + name + '/' + Poco::Path(segments.back()).getFileName());
         targetName = requested.getPath();
-        encode = true;
     }
 
     std::string format;
@@ -129,9 +128,8 @@ bool ChildSession::saveAs(const StringVector& tokens)
                orNull(format), "], Filter Options: [", orNull(loggedOptions), "]");
 
     const std::shared_ptr<TOKitDocument> document = documentInView();
-    std::string targetUrl = maybeEncodeUrl(encode, url);
     const std::string errorName = maybeEncodeUrl(true, fileNameOf(requested));
-    bool saved = document->saveAs(targetUrl.c_str(), orNullptr(format), orNullptr(options));
+    bool saved = document->saveAs(url.c_str(), orNullptr(format), orNullptr(options));
 
     if (!saved && FileUtil::extractFileExtension(fileNameOf(Poco::URI(url))).empty())
     {
@@ -144,8 +142,7 @@ bool ChildSession::saveAs(const StringVector& tokens)
                 targetName += extension;
             Log::debug(getLogPrefix(), "Retry: calling TOKit's saveAs with URL: [", url, "], Format: [",
                        orNull(format), "], Filter Options: [", orNull(loggedOptions), "]");
-            targetUrl = maybeEncodeUrl(encode, url);
-            saved = document->saveAs(targetUrl.c_str(), orNullptr(format), orNullptr(options));
+            saved = document->saveAs(url.c_str(), orNullptr(format), orNullptr(options));
         }
     }
 
@@ -155,8 +152,8 @@ bool ChildSession::saveAs(const StringVector& tokens)
         return true;
     }
 
-    renderThumbnails(Poco::URI(targetUrl).getPath());
-    sendTextFrame("saveas: url=" + targetUrl + " filename=" + maybeEncodeUrl(true, targetName));
+    renderThumbnails(Poco::URI(url).getPath());
+    sendTextFrame("saveas: url=" + url + " filename=" + maybeEncodeUrl(true, targetName));
     return true;
 }
 

@@ -8,9 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <Poco/Path.h>
-#include <Poco/URI.h>
-
 #include "common/FileUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
@@ -18,6 +15,7 @@
 #include "common/Util.hpp"
 #include "kit/ChildSession.hpp"
 #include "kit/SessionUtil.hpp"
+#include "platform/fileurl/FileUrl.hpp"
 
 namespace
 {
@@ -115,7 +113,7 @@ bool ChildSession::exportSlides(const StringVector& tokens)
     {
         const FileRemoveGuard removeDirectory(directory, true);
         const std::string target = directory + "/sourceslides.odp";
-        const std::string targetUrl = Poco::URI(Poco::Path(target)).toString();
+        const std::string targetUrl = Platform::fileUrlOfPath(target);
         const std::string pageList = joinEntries(guids.empty() ? parts : guids);
         if (documentInView()->exportSlides(pageList.c_str(), targetUrl.c_str()))
             outcome = readSlideExport(target, answer);

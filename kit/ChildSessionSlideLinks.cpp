@@ -14,8 +14,6 @@
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
-#include <Poco/Path.h>
-#include <Poco/URI.h>
 
 #include "common/FileUtil.hpp"
 #include "common/JsonUtil.hpp"
@@ -26,6 +24,7 @@
 #include "common/Util.hpp"
 #include "kit/ChildSession.hpp"
 #include "kit/SessionUtil.hpp"
+#include "platform/fileurl/FileUrl.hpp"
 
 namespace
 {
@@ -52,8 +51,6 @@ std::string toUpper(std::string text)
 std::string quoted(const std::string& text) { return '"' + JsonUtil::escapeJSONString(text) + '"'; }
 
 std::string stagedPath(const std::string& name) { return ChildSession::getJailDocRoot() + "insertfile/" + name; }
-
-std::string fileUrlOf(const std::string& path) { return Poco::URI(Poco::Path(path)).toString(); }
 
 /// The text of member key when it is one.
 bool textMember(const Poco::JSON::Object::Ptr& object, const std::string& key, const std::string& expected)
@@ -241,7 +238,7 @@ bool ChildSession::slideImportInsert(const StringVector& tokens)
         ",\"sourceSectionName\":" + quoted(sectionName) + '}';
 
     const int before = document->partCount();
-    if (!document->importSlides(fileUrlOf(path).c_str(), description.c_str()))
+    if (!document->importSlides(Platform::fileUrlOfPath(path).c_str(), description.c_str()))
         return refuse("failure");
 
     const int added = document->partCount() - before;
@@ -374,7 +371,7 @@ bool ChildSession::slideLinkUpdate(const StringVector& tokens)
     }
 
     const std::shared_ptr<TOKitDocument> document = documentInView();
-    const std::string fileUrl = fileUrlOf(path);
+    const std::string fileUrl = Platform::fileUrlOfPath(path);
     if (options.hasSection)
         return slideLinkUpdateSection(source, section, fileUrl, time, sectionName, suffix);
 

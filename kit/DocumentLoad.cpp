@@ -24,6 +24,7 @@
 #include "kit/HostHooks.hpp"
 #include "kit/Kit.hpp"
 #include "kit/SessionUtil.hpp"
+#include "platform/fileurl/FileUrl.hpp"
 #include "platform/processenv/ProcessEnvironment.hpp"
 
 namespace
@@ -105,7 +106,7 @@ void setCertificateAuthorityPath(const std::string& jailedFilePath)
 /// Gives the document's file the template's extension; the URL to open afterwards.
 std::string renameForTemplate(const std::string& docUrl, const std::string& templateUrl)
 {
-    Poco::URI uri(docUrl);
+    const Poco::URI uri(docUrl);
     const Poco::URI templateUri(templateUrl);
     const std::string oldPath = uri.getPath();
     Poco::Path newPath(oldPath);
@@ -119,8 +120,10 @@ std::string renameForTemplate(const std::string& docUrl, const std::string& temp
                    std::strerror(error), ")");
     }
 
-    uri.setPath(newPathText);
-    return uri.toString();
+    std::string url = Platform::fileUrlOfPath(newPathText, uri.getHost());
+    if (!uri.getRawQuery().empty())
+        url += '?' + uri.getRawQuery();
+    return url;
 }
 
 std::string viewDocTypeName(int type)

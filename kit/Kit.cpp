@@ -11,7 +11,6 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
-#include <Poco/URI.h>
 
 #include "common/FileUtil.hpp"
 #include "common/Log.hpp"
@@ -25,6 +24,7 @@
 #include "kit/OfficeCoreLoader.hpp"
 #include "kit/TOKitCallbackNames.hpp"
 #include "net/FakeSocket.hpp"
+#include "platform/fileurl/FileUrl.hpp"
 #include "platform/processenv/ProcessEnvironment.hpp"
 
 namespace
@@ -99,8 +99,7 @@ std::string profileUrl(const std::string& dataFolder)
 {
     Poco::Path path(dataFolder);
     path.makeAbsolute();
-    Poco::URI uri(path);
-    return uri.toString();
+    return Platform::fileUrlOfPath(path.toString());
 }
 
 void runLoopMain(std::promise<TOKit*> promise, std::shared_ptr<KitSocketPoll> firstPoll)

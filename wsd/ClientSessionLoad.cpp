@@ -11,6 +11,7 @@
 #include "common/ConfigUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
+#include "platform/fileurl/FileUrl.hpp"
 #include "wsd/ClientInput.hpp"
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
@@ -30,13 +31,22 @@ std::string field(const char* name, const std::string& value)
     return value.empty() ? std::string() : std::string(" ") + name + '=' + value;
 }
 
-/// A Windows drive path ("C:/...") gets the "/" that makes it absolute.
-std::string documentUri(Poco::URI uri)
+/// A Windows drive path ("C:/...") gets the "/" that makes it absolute; its bytes are kept as they are.
+std::string documentUri(const Poco::URI& uri)
 {
     const std::string& path = uri.getPath();
-    if (path.size() >= 4 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && path[2] == '/')
-        uri.setPath('/' + path);
-    return uri.toString();
+    if (uri.getScheme() != "file" || path.size() < 4 || !std::isalpha(static_cast<unsigned char>(path[0])) ||
+        path[1] != ':' || path[2] != '/')
+        return uri.toString();
+    std::string text = Platform::fileUrlOfPath(path, uri.getHost());
+    if (!uri.getRawQuery().empty())
+        text += '?' + uri.getRawQuery();
+    if (!uri.getFragment().empty())
+    {
+        text += '#';
+        Poco::URI::encode(uri.getFragment(), "", text);
+    }
+    return text;
 }
 } // namespace
 

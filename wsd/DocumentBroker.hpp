@@ -829,6 +829,8 @@ private:
     int _limitStoreFailures = 5;
     std::chrono::seconds _sessionParkTimeout{5};
     int64_t _defaultTimeoutMicroS = 64'000'000;
+    /// Passes of the loop in a row whose step threw.
+    int _failedPassesInARow = 0;
     std::function<void()> _addSessionHook;
     /// A manual save asked for while another ran.
     struct QueuedManualSave

@@ -10,13 +10,14 @@
 
 #include <cerrno>
 #include <ctime>
+#include <exception>
 #include <filesystem>
+#include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <Poco/Path.h>
-#include <Poco/URI.h>
 
 #include "common/DataFolder.hpp"
 #include "common/FileUtil.hpp"
@@ -24,6 +25,7 @@
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
 #include "common/Util.hpp"
+#include "platform/fileurl/FileUrl.hpp"
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
 #include "wsd/ForeignVersion.hpp"
@@ -55,6 +57,23 @@ std::string folderOf(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+/// Runs one step of an end: an exception is that step's failure, logged with the document. Its text,
+/// or nothing when the step ran through.
+template <typename Step>
+std::optional<std::string> failureOf(const std::string& docKey, const char* step, Step&& run)
+{
+    try
+    {
+        run();
+        return std::nullopt;
+    }
+    catch (const std::exception& exc)
+    {
+        Log::error("The end of docKey [", docKey, "] failed to ", step, ": ", exc.what());
+        return std::string(exc.what());
+    }
 }
 
 /// Removes the name reserved for a save-as that did not come, unless the kit wrote it meanwhile.
@@ -101,8 +120,16 @@ bool DocumentBroker::keepForeignVersionBeside(TimePoint now, bool& copied)
     {
         const std::string fileName = Poco::Path(path).getFileName();
         const std::tm local = localNow();
-        copy = FileUtil::copyToNewName(
-            path, [&](int n) { return ForeignVersion::copyName(fileName, local, n); }, MaxCopyNames);
+        const auto copying = [&]
+        {
+            copy = FileUtil::copyToNewName(
+                path, [&](int n) { return ForeignVersion::copyName(fileName, local, n); }, MaxCopyNames);
+        };
+        if (const auto failure = failureOf(_docKey, "copy the other program's version", copying))
+        {
+            copy = FileUtil::NewNameCopy();
+            copy.error = *failure;
+        }
         error = copy.error;
     }
     if (copy.path.empty() && (!still || copy.fileChanging))
@@ -156,6 +183,7 @@ void DocumentBroker::dropForeignCopy(const char* why)
 }
 
 void DocumentBroker::settleForeignCopy(uint8_t resultKind)
+try
 {
     if (_endKeeping.copyPath.empty())
         return;
@@ -181,6 +209,12 @@ void DocumentBroker::settleForeignCopy(uint8_t resultKind)
               failed ? "the document's own version could not be saved" : "the document's own version keeps the "
                                                                           "file's name");
     broadcastMessage(Protocol::makeErrorMessage("storage", ForeignVersion::CopyKind, Poco::Path(copy).getFileName()));
+}
+catch (const std::exception& exc)
+{
+    // Nothing is lost by it: a copy not settled stays.
+    Log::error("The end of docKey [", _docKey, "] failed to settle the copy of the other program's version: ",
+               exc.what());
 }
 
 void DocumentBroker::keepUsersVersionApart(TimePoint now)
@@ -236,27 +270,34 @@ void DocumentBroker::keepUsersVersionApart(TimePoint now)
         _endKeeping.placesLeft.erase(_endKeeping.placesLeft.begin());
         while (folder.size() > 1 && folder.back() == '/')
             folder.pop_back();
-        std::error_code made;
-        std::filesystem::create_directories(folder, made);
-        const std::string fileName = Poco::Path(storedFilePath()).getFileName();
-        const std::tm local = localNow();
+        std::string path;
         std::string error;
-        const std::string path = FileUtil::createNewName(
-            folder, [&](int n) { return ForeignVersion::usersCopyName(fileName, local, n); }, MaxCopyNames, error);
+        bool asked = false;
+        const auto reserveAndAsk = [&]
+        {
+            std::error_code made;
+            std::filesystem::create_directories(folder, made);
+            const std::string fileName = Poco::Path(storedFilePath()).getFileName();
+            const std::tm local = localNow();
+            path = FileUtil::createNewName(
+                folder, [&](int n) { return ForeignVersion::usersCopyName(fileName, local, n); }, MaxCopyNames, error);
+            if (!path.empty())
+                asked = forwardToChild(session, "saveas url=" + Platform::fileUrlOfPath(path));
+        };
+        const auto failure = failureOf(_docKey, "keep the user's version", reserveAndAsk);
+        if (failure || (!path.empty() && !asked))
+        {
+            // The name reserved goes with the step; the next place is tried.
+            if (!path.empty())
+                ::unlink(path.c_str());
+            reason = failure ? *failure : "the kit could not be asked";
+            continue;
+        }
         if (path.empty())
         {
             Log::warn("Could not keep the version of docKey [", _docKey, "] in [", FileUtil::anonymizeUrl(folder),
                       "]: ", error);
             reason = error;
-            continue;
-        }
-        Poco::URI uri;
-        uri.setScheme("file");
-        uri.setPath(path);
-        if (!forwardToChild(session, "saveas url=" + uri.toString()))
-        {
-            ::unlink(path.c_str());
-            reason = "the kit could not be asked";
             continue;
         }
         Log::info("Saving the version of docKey [", _docKey, "] as [", FileUtil::anonymizeUrl(path),
@@ -297,11 +338,12 @@ bool DocumentBroker::takeUsersCopyResult(const std::string& sessionId, bool save
         _endKeeping.usersVersionKept = true;
         Log::warn("Kept the version of docKey [", _docKey, "] with its edits as [", FileUtil::anonymizeUrl(path),
                   "]; the version another program wrote keeps the file's name");
-        broadcastMessage(Protocol::makeErrorMessage("storage", ForeignVersion::UsersCopyKind, path));
+        failureOf(_docKey, "tell where the user's version was kept", [&]
+                  { broadcastMessage(Protocol::makeErrorMessage("storage", ForeignVersion::UsersCopyKind, path)); });
         return true;
     }
     Log::warn("The kit could not save the version of docKey [", _docKey, "] as [", FileUtil::anonymizeUrl(path), ']');
-    removeIfEmpty(path);
+    failureOf(_docKey, "remove the name reserved for the user's version", [&] { removeIfEmpty(path); });
     keepUsersVersionApart(Clock::now());
     return true;
 }

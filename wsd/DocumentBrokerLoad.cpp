@@ -25,6 +25,7 @@
 #include "common/Util.hpp"
 #include "net/ProtocolHandler.hpp"
 #include "platform/files/RegularFile.hpp"
+#include "platform/fileurl/FileUrl.hpp"
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
 #include "wsd/Process.hpp"
@@ -66,9 +67,6 @@ std::string sha1Hex(const std::string& path)
     }
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
-
-/// The file URI of a local path; its text encodes '#' and '?' as well.
-std::string jailedUri(const std::string& path) { return Poco::URI(Poco::Path(path)).toString(); }
 } // namespace
 
 // ---- Admission ----
@@ -385,8 +383,8 @@ bool DocumentBroker::doDownloadDocument(const Authorization& auth, const std::st
                                        .toString();
     Log::info("SHA1 for DocKey [", _docKey, "] of [", FileUtil::anonymizeUrl(localPath), "]: ", sha1Hex(jailedPath));
 
-    _uriJailed = jailedUri(jailedPath);
-    _uriJailedAnonym = jailedUri(FileUtil::anonymizeUrl(jailedPath));
+    _uriJailed = Platform::fileUrlOfPath(jailedPath);
+    _uriJailedAnonym = Platform::fileUrlOfPath(FileUtil::anonymizeUrl(jailedPath));
     _filename = filename;
 
     WallTime modified{};

@@ -30,6 +30,8 @@ constexpr std::size_t CacheBytesPerSession = 4 * 1024 * 1024;
 constexpr seconds AutosavePostponement{30};
 constexpr microseconds FlushLimit{2'000'000};
 constexpr microseconds FlushSlice{200'000};
+/// Passes in a row that may throw before the broker ends.
+constexpr int MaxFailedPassesInARow = 10;
 
 int64_t microsUntil(DocumentBroker::TimePoint now, DocumentBroker::TimePoint deadline)
 {
@@ -65,7 +67,22 @@ void DocumentBroker::DocumentBrokerPoll::pollingThread()
 
 std::weak_ptr<TerminatingPoll> DocumentBroker::getPoll() const { return _poll; }
 
-bool DocumentBroker::addCallback(std::function<void()> fn) { return _poll->addCallback(std::move(fn)); }
+bool DocumentBroker::addCallback(std::function<void()> fn)
+{
+    // The poll would log what escapes without the document; the key is copied, as fn may end the broker.
+    return _poll->addCallback(
+        [docKey = _docKey, fn = std::move(fn)]
+        {
+            try
+            {
+                fn();
+            }
+            catch (const std::exception& exc)
+            {
+                Log::error("Exception in a callback of the broker of docKey [", docKey, "]: ", exc.what());
+            }
+        });
+}
 
 void DocumentBroker::assertCorrectThread(const Log::SourceLocationGetter& caller) const
 {
@@ -180,7 +197,14 @@ void DocumentBroker::pollThread()
     while (runPass(pollTimeoutMicroS(Clock::now())))
     {
     }
-    exitSequence();
+    try
+    {
+        exitSequence();
+    }
+    catch (const std::exception& exc)
+    {
+        Log::error("Exception as the broker of docKey [", _docKey, "] ended: ", exc.what());
+    }
 }
 
 bool DocumentBroker::runPass(int64_t timeoutMicroS)
@@ -193,11 +217,28 @@ bool DocumentBroker::runPass(int64_t timeoutMicroS)
         Log::debug("Doc [", _docKey, "] is flagged to stop after returning from poll.");
         return false;
     }
-    const TimePoint now = Clock::now();
-    if (_tileCache)
-        _tileCache->setMaxCacheSize(_sessions.size() * CacheBytesPerSession);
-    Log::trace("Poll: current activity: ", name(_docState.activity()));
-    runActivityStep(now);
+    try
+    {
+        const TimePoint now = Clock::now();
+        if (_tileCache)
+            _tileCache->setMaxCacheSize(_sessions.size() * CacheBytesPerSession);
+        Log::trace("Poll: current activity: ", name(_docState.activity()));
+        runActivityStep(now);
+        _failedPassesInARow = 0;
+    }
+    catch (const std::exception& exc)
+    {
+        // The thread goes on and the step runs again at the next pass; one that fails pass after pass
+        // ends the document cleanly.
+        Log::error("Exception in a pass of the broker of docKey [", _docKey, "]: ", exc.what());
+        if (++_failedPassesInARow >= MaxFailedPassesInARow)
+        {
+            Log::error("The broker of docKey [", _docKey, "] ends after ", MaxFailedPassesInARow,
+                       " failed passes in a row");
+            stop("error");
+            return false;
+        }
+    }
     return true;
 }
 

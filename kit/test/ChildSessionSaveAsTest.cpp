@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -7,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "common/test/LogCapture.hpp"
+#include "kit/SessionUtil.hpp"
 #include "kit/test/SessionFixture.hpp"
+#include "platform/fileurl/FileUrl.hpp"
+#include "platform/fileurl/test/HostileNames.hpp"
 
 namespace
 {
@@ -51,6 +55,31 @@ TEST(ChildSessionSaveAsTest, SaveToAFileUrlAnswersWithTheUrl)
     EXPECT_EQ("switchToView 0", f.calls().front());
     EXPECT_EQ(std::vector<std::string>{ "saveas: url=" + target + " filename=" }, f.texts());
     EXPECT_TRUE(std::filesystem::exists(f.dir / "out.docx"));
+}
+
+// A path made a URL by the one helper is written by the kit's save-as under exactly that path,
+// whatever the name: nothing decoded twice, nothing cut at a '#' or '?', nothing written elsewhere;
+// the answer's URL reads back as the path too.
+TEST(ChildSessionSaveAsTest, AHelpersUrlIsSavedUnderExactlyItsPath)
+{
+    for (const std::string& name : Testing::hostileNames())
+    {
+        SCOPED_TRACE(name);
+        SaveFixture f;
+        const std::string path = f.dir / name;
+        const std::string target = Platform::fileUrlOfPath(path);
+        EXPECT_TRUE(f.saveAs("saveas url=" + target));
+        EXPECT_EQ(std::vector<std::string>{ "saveas: url=" + target + " filename=" }, f.texts());
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(f.dir.path()))
+            files.push_back(entry.path().filename().string());
+        std::sort(files.begin(), files.end());
+        std::vector<std::string> expected{ "a.odt", name };
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, files);
+        EXPECT_EQ(path, fileUrlToLocalPath(target));
+        EXPECT_EQ(path, pathFromFileURL(target));
+    }
 }
 
 TEST(ChildSessionSaveAsTest, FormatAndOptionsComeOnlyFromTheirPlaces)

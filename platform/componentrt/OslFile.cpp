@@ -1,6 +1,7 @@
 #include "platform/componentrt/OslFile.hpp"
 
 #include "platform/componentrt/OUString.hpp"
+#include "platform/fileurl/FileUrl.hpp"
 
 #include <cerrno>
 #include <dirent.h>
@@ -44,29 +45,6 @@ oslFileError fromErrno(int error)
         case EOVERFLOW: return osl_File_E_FBIG;
         default: return osl_File_E_IO;
     }
-}
-
-bool unreserved(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
-           || c == '_' || c == '~' || c == '/';
-}
-
-std::string encode(const std::string& path)
-{
-    std::string out;
-    for (unsigned char c : path)
-    {
-        if (unreserved(c))
-            out.push_back(static_cast<char>(c));
-        else
-        {
-            out.push_back('%');
-            out.push_back("0123456789ABCDEF"[c >> 4]);
-            out.push_back("0123456789ABCDEF"[c & 15]);
-        }
-    }
-    return out;
 }
 
 int hexValue(char c)
@@ -263,7 +241,7 @@ oslFileError osl_getFileStatus(oslDirectoryItem item, oslFileStatus* status, sal
     }
     if (mask & osl_FileStatus_Mask_FileURL)
     {
-        assign(&status->ustrFileURL, "file://" + encode(item->path));
+        assign(&status->ustrFileURL, Platform::fileUrlOfPath(item->path));
         status->uValidFields |= osl_FileStatus_Mask_FileURL;
     }
     return osl_File_E_None;
@@ -274,7 +252,7 @@ oslFileError osl_getFileURLFromSystemPath(rtl_uString* path, rtl_uString** url)
     std::string system(rtl::OUStringToOString(rtl::OUString(path), RTL_TEXTENCODING_UTF8).view());
     if (system.empty() || system[0] != '/')
         return osl_File_E_INVAL;
-    assign(url, "file://" + encode(system));
+    assign(url, Platform::fileUrlOfPath(system));
     return osl_File_E_None;
 }
 

@@ -34,14 +34,6 @@ std::string pathFromUrl(const std::string& url)
     return !url.empty() && url[0] == '/' ? url : std::string();
 }
 
-std::string urlFromPath(const std::string& path)
-{
-    Poco::URI uri;
-    uri.setScheme("file");
-    uri.setPath(path);
-    return uri.toString();
-}
-
 std::string extension(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');

@@ -11,8 +11,6 @@ namespace DocumentFiles
 /// The local path of a "file:" URL (percent-decoded) or of an absolute path;
 /// empty for anything else.
 std::string pathFromUrl(const std::string& url);
-/// The "file" URL of an absolute path.
-std::string urlFromPath(const std::string& path);
 /// Lower-case extension without the dot; empty when there is none.
 std::string extension(const std::string& path);
 /// 0 text, 1 spreadsheet, 2 presentation, 3 drawing; text for unknown extensions.

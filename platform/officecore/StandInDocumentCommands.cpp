@@ -8,6 +8,7 @@
 
 #include <Poco/JSON/Object.h>
 
+#include "platform/fileurl/FileUrl.hpp"
 #include "platform/officecore/CoreArguments.hpp"
 #include "platform/officecore/DocumentFiles.hpp"
 #include "platform/officecore/StandInOffice.hpp"
@@ -81,7 +82,7 @@ void StandInDocument::exportFile(const std::string& command, bool notify)
                                   const std::string path = folder + "/" + name;
                                   const std::string content = extension == "pdf" ? DocumentFiles::makePdf(text) : text;
                                   if (DocumentFiles::writeFile(path, content, writeError))
-                                      written = DocumentFiles::urlFromPath(path);
+                                      written = Platform::fileUrlOfPath(path);
                               }
                               if (callback)
                                   callback(KIT_CALLBACK_EXPORT_FILE, written.empty() ? "ERROR" : written.c_str(), data);

@@ -1,12 +1,12 @@
 #include "windows/nimb/DocumentRequest.hpp"
 
 #include <Poco/Path.h>
-#include <Poco/URI.h>
+
+#include "platform/fileurl/FileUrl.hpp"
 
 DocumentRequest documentRequestForPath(const std::string& path)
 {
     Poco::Path file(path);
     file.makeAbsolute();
-    Poco::URI uri(file);
-    return { file.getFileName(), uri.toString() };
+    return { file.getFileName(), Platform::fileUrlOfPath(file.toString()) };
 }

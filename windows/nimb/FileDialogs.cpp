@@ -1,3 +1,4 @@
+#include "platform/fileurl/FileUrl.hpp"
 #include "windows/nimb/FileDialogs.hpp"
 
 #include <Poco/Exception.h>
@@ -154,10 +155,7 @@ std::string fileUriToNativePath(const std::string& text) { return fileUriToPath(
 std::string fileUriOfPath(const std::string& path)
 {
     const Poco::Path parsed(path, Poco::Path::PATH_WINDOWS);
-    Poco::URI uri(parsed);
-    if (!parsed.getNode().empty())
-        uri.setHost(parsed.getNode());
-    return uri.toString();
+    return Platform::fileUrlOfPath(parsed.toString(Poco::Path::PATH_UNIX), parsed.getNode());
 }
 
 ChosenFile showSaveDialog(HWND owner, const std::string& fileName, const std::string& folder,

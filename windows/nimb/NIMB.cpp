@@ -1,3 +1,4 @@
+#include "platform/fileurl/FileUrl.hpp"
 #include "windows/nimb/NIMB.hpp"
 
 #include <cstdlib>
@@ -5,7 +6,6 @@
 #include <optional>
 
 #include <Poco/Path.h>
-#include <Poco/URI.h>
 
 #include "common/AIHttpTransport.hpp"
 #include "common/DataFolder.hpp"
@@ -88,7 +88,7 @@ void settleProgramFolder()
     gProgramPath = Util::wideToUtf8(buffer);
     const std::size_t separator = gProgramPath.rfind(Poco::Path::separator());
     gProgramFolder = separator == std::string::npos ? std::string() : gProgramPath.substr(0, separator + 1);
-    gProgramFolderUri = Poco::URI(Poco::Path(gProgramFolder)).toString();
+    gProgramFolderUri = Platform::fileUrlOfPath(gProgramFolder);
 }
 
 void initializeCom()

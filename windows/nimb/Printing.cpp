@@ -1,3 +1,4 @@
+#include "platform/fileurl/FileUrl.hpp"
 #include "windows/nimb/Printing.hpp"
 
 #include <atomic>
@@ -5,9 +6,6 @@
 #include <memory>
 #include <system_error>
 #include <vector>
-
-#include <Poco/Path.h>
-#include <Poco/URI.h>
 
 #include "common/AppDocRegistry.hpp"
 #include "common/FileUtil.hpp"
@@ -140,7 +138,7 @@ void do_print(unsigned appDocId, std::chrono::milliseconds exportTimeout)
     }
     auto folder = std::make_shared<PrintFolder>(path);
     const std::string pdf = path + "/p.pdf";
-    const std::string url = Poco::URI(Poco::Path(pdf)).toString();
+    const std::string url = Platform::fileUrlOfPath(pdf);
     // The export lets go of the folder as soon as it ends: after a time-out the core may still
     // write into it, so it is removed then, not here.
     std::shared_ptr<PrintFolder> exporting = folder;

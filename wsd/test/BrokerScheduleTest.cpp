@@ -68,6 +68,12 @@
 //    program's data folder, and so is every version of the other program's;
 //  - at an end where the core reported no edit, the other program's version
 //    keeps the file and no copy of it, nor of the user's, is left.
+// A quarter of the seeds name the document from a table of names that URLs
+// made of paths have broken ('%' alone or before hex digits, '%2F', '#', '?',
+// blanks, UTF-8, a leading dash, near 255 bytes). At every end, each file in
+// the document's folder and in the data folder is the document, a copy of the
+// other program's version, or a user's version under a name the broker
+// reserved and the kit wrote when asked; nothing else.
 // Still not seen, by the broker or by these schedules: a write of the other
 // program that leaves the time to the nanosecond, the size and the inode as
 // they were.
@@ -107,6 +113,7 @@
 #include "common/test/FileTime.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
+#include "platform/fileurl/test/HostileNames.hpp"
 #include "wsd/test/DocumentFolder.hpp"
 #include "wsd/test/KitModel.hpp"
 #include "wsd/test/SaveTestFixture.hpp"
@@ -152,6 +159,8 @@ bool isConflictToAnswer(const std::string& line)
 }
 
 const std::string DocUnloading = "error: cmd=load kind=docunloading";
+/// The document's name in most seeds.
+const std::string PlainName = "a.odt";
 /// Where the other program's version was kept, told to the pages open.
 const std::string CopyTold = "error: cmd=storage kind=conflictcopy errordetail=";
 
@@ -226,6 +235,11 @@ struct Reached
     uint64_t noEditLeftAlone = 0;
     /// Every edit was held to be on disk, in the file or a named copy, after an end that kept both.
     uint64_t editsKeptAtConflictEnd = 0;
+    /// The document had a name from the table of names that URLs made of paths have broken; of those,
+    /// the user's version was kept apart, and the other program's version beside the file.
+    uint64_t hostileName = 0;
+    uint64_t hostileNameMineApart = 0;
+    uint64_t hostileNameBothKept = 0;
 
     std::string text() const
     {
@@ -246,7 +260,9 @@ struct Reached
             << " conflict-told-once=" << conflictToldOnce << " kept-without-links=" << keptWithoutLinks
             << " copy-waited=" << copyWaited << " folder-refused=" << folderRefused
             << " mine-apart-beside=" << mineApartBeside << " mine-apart-in-data-folder=" << mineApartInDataFolder
-            << " no-edit-left-alone=" << noEditLeftAlone << " edits-kept-at-conflict-end=" << editsKeptAtConflictEnd;
+            << " no-edit-left-alone=" << noEditLeftAlone << " edits-kept-at-conflict-end=" << editsKeptAtConflictEnd
+            << " hostile-name=" << hostileName << " hostile-name-mine-apart=" << hostileNameMineApart
+            << " hostile-name-both-kept=" << hostileNameBothKept;
         return out.str();
     }
 };
@@ -321,11 +337,15 @@ public:
         _otherMayStillWrite = pickFs(4) == 0;
         _folderMayRefuse = pickFs(10) == 0;
         FileUtil::Testing::setCopyReadHook([this](const std::string& from) { otherProgramWritesOn(from); });
-        FileUtil::Testing::setCreateFailure([this](const std::string& created)
-                                            { return _folderRefuses && DocumentFolder::folderOf(created) ==
-                                                                           DocumentFolder::folderOf(_path)
-                                                         ? EACCES
-                                                         : 0; });
+        FileUtil::Testing::setCreateFailure(
+            [this](const std::string& created)
+            {
+                const bool refused =
+                    _folderRefuses && DocumentFolder::folderOf(created) == DocumentFolder::folderOf(_path);
+                if (!refused)
+                    _created.insert(created);
+                return refused ? EACCES : 0;
+            });
     }
 
     ~Schedule()
@@ -440,6 +460,10 @@ public:
         reached.mineApartInDataFolder += _reachedMineApartInDataFolder;
         reached.noEditLeftAlone += _reachedNoEditLeftAlone;
         reached.editsKeptAtConflictEnd += _reachedEditsKeptAtConflictEnd;
+        const bool hostile = _path.substr(DocumentFolder::folderOf(_path).size()) != PlainName;
+        reached.hostileName += hostile;
+        reached.hostileNameMineApart += hostile && (_reachedMineApartBeside || _reachedMineApartInDataFolder);
+        reached.hostileNameBothKept += hostile && _reachedBothKept;
     }
 
 private:
@@ -1422,9 +1446,11 @@ private:
         const std::string folder = DocumentFolder::folderOf(_path);
         const std::string name = _path.substr(folder.size());
         std::vector<std::string> onDisk{readAll(_path)};
+        // A name the broker reserved, which the kit wrote when asked: exactly there, and nothing since.
         const auto savedApart = [&](const std::string& path)
         {
-            return std::any_of(_savedApart.begin(), _savedApart.end(), [&](const SavedApart& saved)
+            return _created.contains(path) &&
+                   std::any_of(_savedApart.begin(), _savedApart.end(), [&](const SavedApart& saved)
                                { return saved.path == path && readAll(path) == saved.content; });
         };
         const std::string kept = _dataFolder + "/Kept versions/";
@@ -1540,6 +1566,8 @@ private:
         std::string content;
     };
     std::vector<SavedApart> _savedApart;
+    /// Every file the broker created exclusively (names it reserved, copies, temporaries).
+    std::set<std::string> _created;
     std::vector<View> _views;
     std::vector<Edit> _edits;
     std::map<std::string, std::size_t> _editLines;
@@ -1614,6 +1642,17 @@ private:
     std::ostringstream _trace;
 };
 
+/// The document's name: a quarter of the seeds take one from the table of names that URLs made of
+/// paths have broken, drawn from a stream of its own so that every seed keeps its schedule.
+std::string documentName(uint64_t seed)
+{
+    std::mt19937_64 names(seed ^ 0x6a09e667f3bcc908ULL);
+    if (names() % 4 != 0)
+        return PlainName;
+    const std::vector<std::string>& table = Testing::hostileNames();
+    return table[names() % table.size()];
+}
+
 std::optional<uint64_t> envNumber(const char* name)
 {
     const char* value = std::getenv(name);
@@ -1654,7 +1693,7 @@ protected:
             // A folder of the seed's own: what the broker leaves beside the file is its seed's.
             const std::string folder = *_files / ("seed" + std::to_string(seed));
             std::filesystem::create_directory(folder);
-            const std::string path = folder + "/a.odt";
+            const std::string path = folder + '/' + documentName(seed);
             // The program's data folder, of the seed's own too.
             const std::string data = folder + "-data";
             std::filesystem::create_directory(data);

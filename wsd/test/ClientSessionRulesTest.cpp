@@ -393,13 +393,14 @@ public:
 
 TEST_F(ClientRulesTest, DrivePathsBecomeAbsoluteAndMacroFieldsNeedTheirKeys)
 {
-    for (const auto& [path, uri] : {std::pair<std::string, std::string>{"C:/docs/a b.odt", "file:///C:/docs/a%20b.odt"},
-                                    {"C:/", ""},
-                                    {"/tmp/a.odt", "file:///tmp/a.odt"}})
+    // A drive path's '%' stays a '%': nothing is decoded twice.
+    for (const auto& [path, uri] :
+         {std::pair<std::string, std::string>{"file:C:/docs/a%20b.odt", "file:///C:/docs/a%20b.odt"},
+          {"file:C:/docs/100%25%20a%2541.odt", "file:///C:/docs/100%25%20a%2541.odt"},
+          {"file:C:/", ""},
+          {"file:///tmp/a.odt", "file:///tmp/a.odt"}})
     {
-        Poco::URI publicUri;
-        publicUri.setScheme("file");
-        publicUri.setPath(path);
+        const Poco::URI publicUri(path);
         const std::string expected = uri.empty() ? publicUri.toString() : uri;
         auto broker = std::make_shared<OpenBroker>(DocumentBroker::ChildType::Interactive, expected, publicUri,
                                                    "/d", "", 3);

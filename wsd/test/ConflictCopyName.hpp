@@ -10,11 +10,20 @@
 inline bool isMarkedCopyName(const std::string& name, const std::string& stem, const std::string& label,
                              const std::string& extension)
 {
-    const std::string head = stem + " (" + label + ' ';
+    const std::string mark = " (" + label + ' ';
     const std::string when = "dddd-dd-dd dd-dd-dd";
     const std::string tail = ')' + extension;
-    if (name.size() != head.size() + when.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
+    // A stem too long for the mark within a name's 255 bytes is cut, at the start of a UTF-8 character
+    // (up to 3 bytes short of 255), before a clash's number (" 100" at most), which is taken off first.
+    const std::size_t cut = name.size() < mark.size() + when.size() + tail.size()
+                                ? std::string::npos
+                                : name.size() - mark.size() - when.size() - tail.size();
+    const bool stemKept = cut == stem.size() || (cut < stem.size() && name.size() + 3 + 4 >= 255 &&
+                                                 (static_cast<unsigned char>(stem[cut]) & 0xC0) != 0x80);
+    if (!stemKept || name.compare(0, cut, stem, 0, cut) != 0 || name.compare(cut, mark.size(), mark) != 0 ||
+        !name.ends_with(tail))
         return false;
+    const std::string head = name.substr(0, cut) + mark;
     for (std::size_t i = 0; i < when.size(); ++i)
     {
         const char c = name[head.size() + i];

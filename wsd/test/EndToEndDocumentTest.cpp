@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,27 @@ TEST_F(EndToEndNoTimedSaveTest, TheLastEditorLeavingSavesAndAReopenGetsANewBroke
     EXPECT_NE(broker, next);
     EXPECT_EQ(id + 1, std::stoi(next->getDocId(), nullptr, 16));
     EXPECT_EQ("LHello", documentText(*again));
+}
+
+// What escapes a callback on the broker's thread is logged with the document, and the broker goes
+// on: the edit is still saved, and the window's close still ends it.
+TEST_F(EndToEndNoTimedSaveTest, ACallbackThatThrowsIsLoggedWithTheDocumentAndTheBrokerGoesOn)
+{
+    const std::string url = writeDocument("a.odt", "Hello");
+    auto page = openEdited(url, 'c');
+    const std::shared_ptr<DocumentBroker> broker = registered(url);
+    ASSERT_TRUE(broker);
+    LogCapture capture("error");
+    broker->addCallback([] { throw std::runtime_error("thrown by the callback"); });
+    EXPECT_TRUE(waitFor(
+        [&]
+        {
+            return capture.contains("Exception in a callback of the broker of docKey [" + docKey(url) +
+                                    "]: thrown by the callback");
+        }));
+    page->close();
+    EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+    EXPECT_EQ("cHello", savedContent(url));
 }
 
 TEST_F(EndToEndNoTimedSaveTest, ANewcomerDuringTheFinalSaveCancelsTheUnload)

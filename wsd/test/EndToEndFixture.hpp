@@ -32,6 +32,7 @@
 #include "kit/test/KitTestMain.hpp"
 #include "kit/test/TestOffice.hpp"
 #include "net/FakeSocket.hpp"
+#include "platform/fileurl/FileUrl.hpp"
 #include "net/test/PollTestUtil.hpp"
 #include "platform/win32/Debugger.hpp"
 #include "wsd/DocumentBroker.hpp"
@@ -384,7 +385,7 @@ protected:
     std::string writeDocument(const std::string& name, const std::string& content)
     {
         std::filesystem::create_directories(std::filesystem::path(_files / name).parent_path());
-        return "file://" + _files.write(name, content);
+        return Platform::fileUrlOfPath(_files.write(name, content));
     }
 
     /// The document's file content now.

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,11 @@
 #include "common/test/FileSizeLimit.hpp"
 #include "common/test/FuseMount.hpp"
 #include "common/test/LogCapture.hpp"
+#include "platform/fileurl/FileUrl.hpp"
+#include "platform/fileurl/test/HostileNames.hpp"
 #include "wsd/ForeignVersion.hpp"
 #include "wsd/test/ConflictCopyName.hpp"
+#include "wsd/test/DocumentFolder.hpp"
 #include "wsd/test/EndToEndFixture.hpp"
 
 namespace
@@ -81,18 +86,18 @@ std::string listingOf(const std::map<std::string, std::string>& files)
     return listing;
 }
 
-/// True when the folder holds a.odt with named's content and one copy beside it, whose name is told
-/// by isCopyName, with copied's, and nothing else (no temporary either).
+/// True when the folder holds path's file with named's content and one copy beside it, of the kind
+/// isCopyOf tells, with copied's, and nothing else (no temporary either).
 ::testing::AssertionResult keepsFileAndCopy(const std::string& path, const std::string& named,
                                             const std::string& copied,
-                                            bool (*isCopyName)(const std::string&, const std::string&,
-                                                               const std::string&))
+                                            bool (*isCopyOf)(const std::string&, const std::string&))
 {
+    const std::string name = std::filesystem::path(path).filename().string();
     const std::map<std::string, std::string> files = folderOf(path);
-    if (files.size() != 2 || !files.contains("a.odt") || files.at("a.odt") != named)
+    if (files.size() != 2 || !files.contains(name) || files.at(name) != named)
         return ::testing::AssertionFailure() << listingOf(files);
-    const auto copy = std::find_if(files.begin(), files.end(), [](const auto& file) { return file.first != "a.odt"; });
-    if (!isCopyName(copy->first, "a", ".odt") || copy->second != copied)
+    const auto copy = std::find_if(files.begin(), files.end(), [&](const auto& file) { return file.first != name; });
+    if (!isCopyOf(copy->first, name) || copy->second != copied)
         return ::testing::AssertionFailure() << listingOf(files);
     return ::testing::AssertionSuccess();
 }
@@ -100,13 +105,13 @@ std::string listingOf(const std::map<std::string, std::string>& files)
 /// The user's version keeps the file's name, and the other program's lies beside it as a conflict's copy.
 ::testing::AssertionResult keepsBoth(const std::string& path, const std::string& mine, const std::string& theirs)
 {
-    return keepsFileAndCopy(path, mine, theirs, isConflictCopyName);
+    return keepsFileAndCopy(path, mine, theirs, DocumentFolder::isConflictCopyOf);
 }
 
 /// The other program's version keeps the file's name, and the user's lies beside it under a name of its own.
 ::testing::AssertionResult keepsMineApart(const std::string& path, const std::string& mine, const std::string& theirs)
 {
-    return keepsFileAndCopy(path, theirs, mine, isUsersCopyName);
+    return keepsFileAndCopy(path, theirs, mine, DocumentFolder::isUsersCopyOf);
 }
 
 /// The files of the data folder's kept versions, by name.
@@ -329,44 +334,6 @@ TEST_F(EndToEndForeignVersionTest, ReadingOnlyThenClosingLeavesTheOtherVersionAl
     EXPECT_EQ((std::map<std::string, std::string>{{"a.odt", "Theirs"}}), folderOf(pathOf(url)));
 }
 
-// The other program's version cannot be copied beside the file (the disk
-// fails the copy): the user's version is kept beside it under a name of its
-// own, and the other program's keeps the file. Where the folder will not take
-// that either (the kit's save-as fails there), it goes to the data folder.
-TEST_F(EndToEndForeignVersionTest, NoCopyOfTheOtherVersionKeepsTheUsersApart)
-{
-    {
-        SCOPED_TRACE("beside the file");
-        const std::string url = writeDocument("beside/a.odt", "Hello");
-        auto page = openEdited(url, 'b');
-        otherProgramWrites(pathOf(url), "Theirs");
-        LogCapture capture("warning");
-        FileSystemSeams seams(EIO);
-        page->close();
-        EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
-        EXPECT_TRUE(keepsMineApart(pathOf(url), "bHello", "Theirs"));
-        EXPECT_TRUE(capture.contains("with its edits as [" +
-                                     std::filesystem::path(pathOf(url)).parent_path().string() +
-                                     "/a (not saved over a newer version "));
-    }
-    {
-        SCOPED_TRACE("in the data folder");
-        const std::string url = writeDocument("data/a.odt", "Hello");
-        auto page = openEdited(url, 'd');
-        otherProgramWrites(pathOf(url), "Theirs");
-        FileSystemSeams seams(EIO);
-        core().failNext("saveAs", "The folder takes no new file");
-        const std::map<std::string, std::string> before = keptInDataFolder();
-        page->close();
-        EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
-        EXPECT_EQ((std::map<std::string, std::string>{{"a.odt", "Theirs"}}), folderOf(pathOf(url)));
-        const std::map<std::string, std::string> kept = keptSince(before);
-        ASSERT_EQ(1u, kept.size()) << listingOf(kept);
-        EXPECT_TRUE(isUsersCopyName(kept.begin()->first, "a", ".odt")) << listingOf(kept);
-        EXPECT_EQ("dHello", kept.begin()->second);
-    }
-}
-
 // The document lies on a FUSE mount that differs from the disk only in what
 // it refuses, as cloud and network mounts do: one that has no hard links
 // keeps both versions when the window closes; one whose folder takes no new
@@ -407,9 +374,147 @@ TEST_F(EndToEndForeignVersionTest, WindowClosedOnAMountThatRefusesKeepsBothVersi
     }
 }
 
+/// The names of the document: a plain one and those that URLs made of paths have broken.
+const std::vector<std::string>& documentNames()
+{
+    static const std::vector<std::string> names = []
+    {
+        std::vector<std::string> all{"a.odt"};
+        all.insert(all.end(), Testing::hostileNames().begin(), Testing::hostileNames().end());
+        return all;
+    }();
+    return names;
+}
+
+class EndToEndNamedDocumentTest : public EndToEndForeignVersionTest,
+                                  public ::testing::WithParamInterface<std::size_t>
+{
+protected:
+    static const std::string& name() { return documentNames()[GetParam()]; }
+    /// A folder of the case's own, so that each case's listing is its own.
+    static std::string folder(const char* place) { return place + std::to_string(GetParam()) + '/'; }
+};
+
+// The other program's version cannot be copied beside the file (the disk
+// fails the copy): the user's version is kept beside it under a name of its
+// own, and the other program's keeps the file. Where the folder will not take
+// that either (the kit's save-as fails there), it goes to the data folder.
+// Whatever the document's name, it is kept under the very name the broker
+// reserved and logged, and nothing else is left in either folder.
+TEST_P(EndToEndNamedDocumentTest, NoCopyOfTheOtherVersionKeepsTheUsersApart)
+{
+    {
+        SCOPED_TRACE("beside the file");
+        const std::string url = writeDocument(folder("beside") + name(), "Hello");
+        auto page = openEdited(url, 'b');
+        otherProgramWrites(pathOf(url), "Theirs");
+        LogCapture capture("warning");
+        FileSystemSeams seams(EIO);
+        const std::map<std::string, std::string> before = keptInDataFolder();
+        page->close();
+        EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+        EXPECT_TRUE(keepsMineApart(pathOf(url), "bHello", "Theirs"));
+        EXPECT_EQ(0u, keptSince(before).size()) << listingOf(keptSince(before));
+        // The log names the very file kept.
+        const std::string folder = std::filesystem::path(pathOf(url)).parent_path().string() + '/';
+        for (const auto& [file, content] : folderOf(pathOf(url)))
+        {
+            if (file == name())
+                continue;
+            EXPECT_TRUE(capture.contains("with its edits as [" + folder + file + ']')) << file;
+        }
+    }
+    {
+        SCOPED_TRACE("in the data folder");
+        const std::string url = writeDocument(folder("data") + name(), "Hello");
+        auto page = openEdited(url, 'd');
+        otherProgramWrites(pathOf(url), "Theirs");
+        FileSystemSeams seams(EIO);
+        core().failNext("saveAs", "The folder takes no new file");
+        const std::map<std::string, std::string> before = keptInDataFolder();
+        page->close();
+        EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+        EXPECT_EQ((std::map<std::string, std::string>{{name(), "Theirs"}}), folderOf(pathOf(url)));
+        const std::map<std::string, std::string> kept = keptSince(before);
+        ASSERT_EQ(1u, kept.size()) << listingOf(kept);
+        EXPECT_TRUE(DocumentFolder::isUsersCopyOf(kept.begin()->first, name())) << listingOf(kept);
+        EXPECT_EQ("dHello", kept.begin()->second);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, EndToEndNamedDocumentTest, ::testing::Range<std::size_t>(0, documentNames().size()));
+
+// A '%' in the name while the other program never stops writing: the wait for a still file ends
+// at the saving time-out, and the user's version is kept apart beside the file; the broker ends.
+TEST_F(EndToEndForeignVersionTest, PercentNameWhileTheOtherProgramKeepsWritingKeepsTheUsersVersionApart)
+{
+    const std::string url = writeDocument("Budget 100%.odt", "Hello");
+    auto page = openEdited(url, 'p');
+    otherProgramWrites(pathOf(url), "Theirs");
+    FileSystemSeams seams(0);
+    std::atomic<int> written{0};
+    FileUtil::Testing::setCopyReadHook([&](const std::string& path)
+                                       { otherProgramWrites(path, "Theirs, part " + std::to_string(++written)); });
+    page->close();
+    EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+    FileUtil::Testing::setCopyReadHook(nullptr);
+    EXPECT_TRUE(keepsMineApart(pathOf(url), "pHello", "Theirs, part " + std::to_string(written.load())));
+}
+
+// A step of the end that throws is that step failed: the copy of the other program's version
+// throws, and the user's version is kept apart beside the file; reserving a name beside the file
+// throws, and it is kept in the data folder. The end finishes, and nothing else is left.
+TEST_F(EndToEndForeignVersionTest, AStepThatThrowsGoesOnToTheNextPlace)
+{
+    {
+        SCOPED_TRACE("the copy throws");
+        const std::string url = writeDocument("copythrows/up 15% now.odt", "Hello");
+        auto page = openEdited(url, 'c');
+        otherProgramWrites(pathOf(url), "Theirs");
+        FileSystemSeams seams(0);
+        FileUtil::Testing::setCopyReadHook([](const std::string&) { throw std::runtime_error("copy thrown"); });
+        const std::map<std::string, std::string> before = keptInDataFolder();
+        page->close();
+        EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+        EXPECT_TRUE(keepsMineApart(pathOf(url), "cHello", "Theirs"));
+        EXPECT_EQ(0u, keptSince(before).size()) << listingOf(keptSince(before));
+    }
+    {
+        SCOPED_TRACE("reserving beside the file throws");
+        const std::string url = writeDocument("namethrows/a%41b.odt", "Hello");
+        const std::string folder = std::filesystem::path(pathOf(url)).parent_path().string() + '/';
+        auto page = openEdited(url, 'n');
+        otherProgramWrites(pathOf(url), "Theirs");
+        FileSystemSeams seams(EIO);
+        FileUtil::Testing::setCreateFailure(
+            [folder](const std::string& path)
+            {
+                if (path.starts_with(folder) && path.find(" (not saved over") != std::string::npos)
+                    throw std::runtime_error("name thrown");
+                return 0;
+            });
+        const std::map<std::string, std::string> before = keptInDataFolder();
+        page->close();
+        EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+        EXPECT_EQ((std::map<std::string, std::string>{{"a%41b.odt", "Theirs"}}), folderOf(pathOf(url)));
+        const std::map<std::string, std::string> kept = keptSince(before);
+        ASSERT_EQ(1u, kept.size()) << listingOf(kept);
+        EXPECT_TRUE(DocumentFolder::isUsersCopyOf(kept.begin()->first, "a%41b.odt")) << listingOf(kept);
+        EXPECT_EQ("nHello", kept.begin()->second);
+    }
+}
+
 namespace
 {
 const char* const FolderVariable = "TARNWICK_TEST_FOREIGN_VERSION_FOLDER";
+/// The document's path in that folder, when it is not "a.odt".
+const char* const DocumentVariable = "TARNWICK_TEST_FOREIGN_VERSION_DOCUMENT";
+
+std::string documentInChild()
+{
+    const char* document = std::getenv(DocumentVariable);
+    return std::string(std::getenv(FolderVariable)) + '/' + (document ? document : "a.odt");
+}
 
 /// In the death test's child: the page, open with an unsaved edit over a file another program wrote.
 std::unique_ptr<Page>& openPageInChild()
@@ -420,8 +525,8 @@ std::unique_ptr<Page>& openPageInChild()
 
 void editThenOtherProgramWrites()
 {
-    const std::string path = std::string(std::getenv(FolderVariable)) + "/a.odt";
-    openPageInChild() = openLoadedPage("file://" + path);
+    const std::string path = documentInChild();
+    openPageInChild() = openLoadedPage(Platform::fileUrlOfPath(path));
     openPageInChild()->send("key type=input char=122 key=0");
     if (openPageInChild()->await("statechanged: .uno:ModifiedStatus=true").empty())
         std::_Exit(93);
@@ -468,7 +573,9 @@ enum class Refusal
     /// The copy of the other program's version fails (the disk fails it).
     NoCopy,
     /// ... and the user's version can be saved neither beside the file nor in the data folder.
-    NothingWritable
+    NothingWritable,
+    /// The document's folder takes no new file: neither the copy nor the user's version is made there.
+    NoNewName
 };
 
 struct ShutdownCase
@@ -477,12 +584,23 @@ struct ShutdownCase
     Refusal refusal;
     /// What the page, still open, must hear before the process ends.
     const char* heard;
+    /// The document's path in the case's folder.
+    const char* document = "a.odt";
 };
 
 void refuseInChild(Refusal refusal)
 {
     static std::unique_ptr<FileSystemSeams> seams;
     seams = std::make_unique<FileSystemSeams>(refusal == Refusal::NoHardLinks ? EPERM : EIO);
+    if (refusal == Refusal::NoNewName)
+    {
+        const std::string folder = std::filesystem::path(documentInChild()).parent_path().string() + '/';
+        // Directly in that folder: nothing below it.
+        FileUtil::Testing::setCreateFailure(
+            [folder](const std::string& path)
+            { return path.starts_with(folder) && path.rfind('/') + 1 == folder.size() ? EACCES : 0; });
+        setDataFolderPath(Poco::Path::forDirectory(std::string(std::getenv(FolderVariable)) + "/data"));
+    }
     if (refusal != Refusal::NothingWritable)
         return;
     testingOf(getSharedOffice().get())->failNext("saveAs", "The folder takes no new file");
@@ -516,8 +634,10 @@ TEST_P(EndToEndForeignVersionShutdownTest, KeepsWhatCanBeKeptAndTellsThePage)
     if (!std::getenv(FolderVariable))
     {
         folder = std::make_unique<TempDirectory>();
-        folder->write("a.odt", "Hello");
+        std::filesystem::create_directories(std::filesystem::path(folder->path() + '/' + c.document).parent_path());
+        folder->write(c.document, "Hello");
         ::setenv(FolderVariable, folder->path().c_str(), 1);
+        ::setenv(DocumentVariable, c.document, 1);
     }
     const Refusal refusal = c.refusal;
     EXPECT_EXIT(runUntilShutdown(
@@ -530,9 +650,22 @@ TEST_P(EndToEndForeignVersionShutdownTest, KeepsWhatCanBeKeptAndTellsThePage)
                     reportKeepingTold),
                 testing::ExitedWithCode(0), c.heard);
     ::unsetenv(FolderVariable);
+    ::unsetenv(DocumentVariable);
     ASSERT_TRUE(folder);
-    const std::string path = folder->path() + "/a.odt";
-    if (c.refusal == Refusal::NoHardLinks)
+    const std::string path = folder->path() + '/' + c.document;
+    if (c.refusal == Refusal::NoNewName)
+    {
+        // The user's version, in the data folder, under the name told; nothing else anywhere.
+        const std::string name = std::filesystem::path(path).filename().string();
+        EXPECT_EQ((std::map<std::string, std::string>{{name, "Theirs"}}), folderOf(path));
+        std::map<std::string, std::string> kept;
+        for (const auto& entry : std::filesystem::directory_iterator(folder->path() + "/data/Kept versions"))
+            kept[entry.path().filename().string()] = readAll(entry.path().string());
+        ASSERT_EQ(1u, kept.size()) << listingOf(kept);
+        EXPECT_TRUE(DocumentFolder::isUsersCopyOf(kept.begin()->first, name)) << listingOf(kept);
+        EXPECT_EQ("zHello", kept.begin()->second);
+    }
+    else if (c.refusal == Refusal::NoHardLinks)
         EXPECT_TRUE(keepsBoth(path, "zHello", "Theirs"));
     else if (c.refusal == Refusal::NoCopy)
         EXPECT_TRUE(keepsMineApart(path, "zHello", "Theirs"));
@@ -547,5 +680,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "heard: error: cmd=storage kind=conflictcopy errordetail=a%20%28changed%20elsewhere%20"},
         ShutdownCase{"NoCopy", Refusal::NoCopy, "heard: error: cmd=storage kind=usercopy errordetail=.*a%20%28not%20"
                                                 "saved%20over%20a%20newer%20version%20"},
-        ShutdownCase{"NothingWritable", Refusal::NothingWritable, "heard: error: cmd=storage kind=editslost"}),
+        ShutdownCase{"NothingWritable", Refusal::NothingWritable, "heard: error: cmd=storage kind=editslost"},
+        ShutdownCase{"PercentNameNoNewName", Refusal::NoNewName,
+                     "heard: error: cmd=storage kind=usercopy errordetail=.*/data/Kept%20versions/"
+                     "Budget%20100%25%20%28not%20saved%20over%20a%20newer%20version%20",
+                     "doc/Budget 100%.odt"}),
     [](const ::testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });

@@ -24,6 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
+
 #include "common/FileStamp.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "wsd/test/DocumentFolder.hpp"
@@ -349,37 +352,36 @@ private:
     }
 
     /// ChildSession::saveAs for a "file:" URL: the core writes the document there, which leaves it
-    /// modified and its own file as it was; answered at once, not through a callback.
+    /// modified and its own file as it was; answered at once, not through a callback. The URL is read
+    /// as the kit and the core read it: a malformed escape is a syntax error, the path is decoded
+    /// once and ends at a '?' or '#'.
     void saveAs(const std::string& id, const std::string& command)
     {
         const std::size_t at = command.find("url=");
         const std::string url =
             at == std::string::npos ? std::string() : command.substr(at + 4, command.find(' ', at) - at - 4);
-        const std::string path = url.starts_with("file://") ? decoded(url.substr(7)) : std::string();
+        Poco::URI read;
+        try
+        {
+            read = Poco::URI(url);
+        }
+        catch (const Poco::SyntaxException&)
+        {
+            _send("client-" + id + " error: cmd=saveas kind=syntax");
+            return;
+        }
+        const std::string path = read.getScheme() == "file" ? read.getPath() : std::string();
         const bool written =
             !path.empty() && (_choices.savedAs ? _choices.savedAs(id, path)
                                                : DocumentFolder::replaceByRename(path, _content, "kitmodel"));
         if (written)
             _send("client-" + id + " saveas: url=" + url + " filename=");
         else
-            _send("client-" + id + " error: cmd=saveas kind=savefailed filename=" + url.substr(url.rfind('/') + 1));
-    }
-
-    /// A URL's path with its %-escapes read.
-    static std::string decoded(const std::string& text)
-    {
-        std::string out;
-        for (std::size_t i = 0; i < text.size(); ++i)
         {
-            if (text[i] == '%' && i + 2 < text.size())
-            {
-                out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            }
-            else
-                out += text[i];
+            std::string name;
+            Poco::URI::encode(path.substr(path.rfind('/') + 1), "", name);
+            _send("client-" + id + " error: cmd=saveas kind=savefailed filename=" + name);
         }
-        return out;
     }
 
     /// The core's save of the document: a new file beside it, renamed over it

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -27,6 +28,7 @@
 #include "kit/Document.hpp"
 #include "kit/test/DocumentFixture.hpp"
 #include "wsd/test/DocumentFolder.hpp"
+#include "platform/fileurl/FileUrl.hpp"
 #include "wsd/test/KitModel.hpp"
 
 namespace
@@ -61,6 +63,18 @@ const std::string SaveIfModified = "save background= {\"DontTerminateEdit\" : { 
                                    "\"DontSaveIfUnmodified\" : { \"type\":\"boolean\", \"value\":true }}";
 
 std::string child(const std::string& id, const std::string& command) { return "child-" + id + ' ' + command; }
+
+/// A save-as to a URL whose path, as written, follows the document's folder's in the URL.
+std::string saveAsBeside(const std::string& urlPath) { return "saveas url=@" + urlPath; }
+
+/// The line with the "@" of a save-as's URL made the URL of the document's folder.
+std::string withFolderUrl(std::string line, const std::string& documentPath)
+{
+    const std::size_t at = line.find("url=@");
+    if (at != std::string::npos)
+        line.replace(at + 4, 1, Platform::fileUrlOfPath(DocumentFolder::folderOf(documentPath)));
+    return line;
+}
 std::string session(const std::string& id) { return "session " + id + " doc-key 1"; }
 
 /// What the broker and the page act on, in short, as a kit answers a script: "s1 status viewid=0",
@@ -113,7 +127,9 @@ public:
         _stamps.clear();
         std::string change = "file: " + _changes + changeSince(now);
         const std::string folder = DocumentFolder::folderOf(_path);
-        for (const std::string& name : DocumentFolder::namesIn(folder))
+        std::vector<std::string> names = DocumentFolder::namesIn(folder);
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names)
             if (folder + name != _path)
                 change += ", beside it " + name;
         _answers.push_back(change);
@@ -159,6 +175,8 @@ private:
             return id + " disconnected";
         if (body.starts_with("error:"))
             return id + ' ' + body;
+        if (body.starts_with("saveas:"))
+            return id + " saved as asked";
         if (body.starts_with("statechanged: .uno:ModifiedStatus="))
             return id + (body.ends_with("=true") ? " modified" : " unmodified");
         if (!body.starts_with("unocommandresult:") || body.find(".uno:Save") == std::string::npos)
@@ -211,6 +229,7 @@ Lines runRealKit(const Script& script)
             }
             if (line.ends_with(' ' + Load))
                 line += " url=" + kit.url + " jail=" + kit.url + " xjail=" + kit.url;
+            line = withFolderUrl(line, kit.path);
             if (round.failingSaves && line.find(" save ") != std::string::npos)
                 kit.office.testing->failNext(".uno:Save", "boom");
             kit.document->queueMessage(std::vector<char>(line.begin(), line.end()));
@@ -253,7 +272,7 @@ Lines runModel(const Script& script)
             observer.otherProgramWrites();
         }
         for (const std::string& line : round.lines)
-            model.receive(line, at);
+            model.receive(withFolderUrl(line, path), at);
         model.run(at + milliseconds(9));
         at += milliseconds(10);
         observer.roundEnds(round.longSaves);
@@ -364,6 +383,17 @@ const Script Scripts[] = {
      {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
       "file: untouched", "s1 save unmodified wasModified=false stamp=file", "file: untouched", "s1 modified",
       "s1 save failed wasModified=true stamp=file", "file: untouched", "file: untouched"},
+     true},
+    {"SaveAsReadsItsUrlAsTheCoreDoes",
+     {OneView,
+      {{child("s1", saveAsBeside("a%2541b.odt")), child("s1", saveAsBeside("Budget%20100%.odt")),
+        child("s1", saveAsBeside("up%20a%41.odt")), child("s1", saveAsBeside("x%23y%3Fz.odt")),
+        child("s1", saveAsBeside("cut#here.odt")), child("s1", saveAsBeside("a%2Fb.odt"))}}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
+      "file: untouched", "s1 saved as asked", "s1 error: cmd=saveas kind=syntax", "s1 saved as asked",
+      "s1 saved as asked", "s1 saved as asked", "s1 error: cmd=saveas kind=savefailed filename=b.odt",
+      "file: untouched, beside it a%41b.odt, beside it cut, beside it up aA.odt, beside it x#y?z.odt",
+      "file: untouched, beside it a%41b.odt, beside it cut, beside it up aA.odt, beside it x#y?z.odt"},
      true},
     {"TheLastViewIsKeptForTheNextLoad",
      {OneView, {{child("s1", "disconnect"), session("s2")}}, {{child("s2", Load)}}},

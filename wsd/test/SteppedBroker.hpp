@@ -24,6 +24,7 @@
 #include "net/FakeSocket.hpp"
 #include "net/SocketPoll.hpp"
 #include "net/StreamSocket.hpp"
+#include "platform/fileurl/FileUrl.hpp"
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"
 #include "wsd/MIRLWSD.hpp"
@@ -67,7 +68,7 @@ class SteppedBroker
 public:
     /// A broker of the file at path with its kit attached; no view yet.
     explicit SteppedBroker(const std::string& path)
-        : _uri("file://" + path)
+        : _uri(Platform::fileUrlOfPath(path))
     {
         StorageBase::initialize();
         DocumentBroker::Clock::standStill(true);

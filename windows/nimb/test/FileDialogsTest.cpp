@@ -103,6 +103,9 @@ TEST_F(FileDialogsTest, PathsBecomeFileUris)
     EXPECT_EQ(fileUriOfPath("C:\\My Docs\\a.odt"), "file:///C:/My%20Docs/a.odt");
     EXPECT_EQ(fileUriOfPath("\\\\srv\\share\\a.odt"), "file://srv/share/a.odt");
     EXPECT_EQ(fileUriOfPath("/tmp/a b.odt"), "file:///tmp/a%20b.odt");
+    // Nothing is decoded on the way: a '%' stays one, and '#' and '?' stay in the path.
+    EXPECT_EQ(fileUriOfPath("C:\\x\\100% a%41#?.odt"), "file:///C:/x/100%25%20a%2541%23%3F.odt");
+    EXPECT_EQ(fileUriToNativePath(fileUriOfPath("/tmp/100% a%41#?.odt")), "/tmp/100% a%41#?.odt");
 }
 
 TEST_F(FileDialogsTest, SaveAsOffersTheSuggestedTypeNameAndFolder)
