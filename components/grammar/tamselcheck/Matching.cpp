@@ -229,10 +229,13 @@ void compilePutOff(RuleSet& ruleSet, CheckContext& context)
 {
     for (const std::uint32_t index : std::exchange(ruleSet.putOffRules, {}))
         compile(index, ruleSet, context.deadline);
-    for (const std::uint32_t table : std::exchange(ruleSet.putOffTables, {}))
+    // Tables are put off only through a host, which compiles them.
+    const std::vector<std::uint32_t> tables = std::exchange(ruleSet.putOffTables, {});
+    if (!context.host)
+        return;
+    for (const std::uint32_t table : tables)
         context.host->tableRegex(table);
-    if (context.host)
-        context.host->compilePutOff();
+    context.host->compilePutOff();
 }
 
 void logErrorsPastLimits(const RuleSet& ruleSet, std::size_t length, std::size_t errors)
