@@ -21,6 +21,7 @@
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "net/FakeSocket.hpp"
+#include "platform/win32/Clipboard.hpp"
 #include "platform/win32/Com.hpp"
 #include "platform/win32/Error.hpp"
 #include "platform/win32/FileDialog.hpp"
@@ -94,6 +95,8 @@ protected:
         Platform::resetFileDialogs();
         Platform::resetShell();
         Platform::resetMonitors();
+        // What the commands put on the clipboard would outlive the test as a live global block.
+        Platform::resetClipboard();
         Platform::clearFailures();
         posted().clear();
         if (_oldTmp)
