@@ -36,6 +36,7 @@ protected:
     {
         KitServerTest::SetUp();
         StorageBase::initialize();
+        _dataFolderBefore = getDataFolderPath();
         setDataFolderPath(Poco::Path::forDirectory(_data.path()));
     }
 
@@ -50,7 +51,8 @@ protected:
             std::lock_guard<std::mutex> lock(DocBrokersMutex);
             DocBrokers.clear();
         }
-        setDataFolderPath(Poco::Path());
+        // The tests after these read the program's data folder, not an empty one.
+        setDataFolderPath(_dataFolderBefore);
         KitServerTest::TearDown();
     }
 
@@ -103,6 +105,7 @@ protected:
     ScriptedKits _kits;
     TempDirectory _files;
     TempDirectory _data;
+    Poco::Path _dataFolderBefore; // given back at the end
     std::vector<std::shared_ptr<DocumentBroker>> _brokers;
     std::vector<std::shared_ptr<ClientSession>> _sessions;
 };

@@ -21,6 +21,7 @@
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "net/FakeSocket.hpp"
+#include "platform/win32/Clipboard.hpp"
 #include "platform/win32/Com.hpp"
 #include "platform/win32/Error.hpp"
 #include "platform/win32/FileDialog.hpp"
@@ -94,12 +95,17 @@ protected:
         Platform::resetFileDialogs();
         Platform::resetShell();
         Platform::resetMonitors();
+        // What the commands put on the clipboard would outlive the test as a live global block.
+        Platform::resetClipboard();
         Platform::clearFailures();
         posted().clear();
         if (_oldTmp)
             ::setenv("TMPDIR", _oldTmp->c_str(), 1);
         else if (_tmpChanged)
             ::unsetenv("TMPDIR");
+        // Left registered, "NIMB" would make the next host in this process fail to start.
+        for (const char16_t* name : _registered)
+            Platform::unregisterClass(name, nullptr);
         Platform::coUninitialize();
     }
 
@@ -221,14 +227,15 @@ private:
         return 0;
     }
 
-    static void registerClasses()
+    void registerClasses()
     {
         for (const char16_t* name : { u"NimbTestOwner", u"NIMB", u"NIMBDropOverlayWindow" })
         {
             Platform::WNDCLASSEXW windowClass;
             windowClass.lpfnWndProc = recordingProc;
             windowClass.lpszClassName = name;
-            Platform::registerClassEx(&windowClass);
+            if (Platform::registerClassEx(&windowClass))
+                _registered.push_back(name);
         }
     }
 
@@ -243,4 +250,5 @@ private:
     bool _tmpChanged = false;
     Platform::HWND _owner = nullptr;
     Platform::HWND _window = nullptr;
+    std::vector<const char16_t*> _registered; // the classes this fixture registered, to unregister
 };

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,18 +61,29 @@ TEST_F(StartPageTest, TabsAreNumberedFromOneAndGetTheirKinds)
     EXPECT_EQ(gWindows[window()].tabs, (std::vector<int>{ 1, 2, 3, 4 }));
 }
 
-TEST_F(StartPageTest, ApplicationDocumentIdsStartFromTheClockAndCount)
+using StartPageDeathTest = ::testing::Test;
+
+// In a process of its own: the ids start from the clock at a process's first one, and
+// other tests in this process may have taken ids before.
+TEST_F(StartPageDeathTest, ApplicationDocumentIdsStartFromTheClockAndCount)
 {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-    const unsigned first = newAppDocId();
-    EXPECT_GE(first, 42u);
-    EXPECT_LE(first, 141u);
-    // Processes started within the same second start from the same id.
-    EXPECT_TRUE(first == seconds % 100 + 42 || first == (seconds + 1) % 100 + 42) << first;
-    EXPECT_EQ(newAppDocId(), first + 1);
-    EXPECT_EQ(newAppDocId(), first + 2);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+            const unsigned first = newAppDocId();
+            const unsigned second = newAppDocId();
+            const unsigned third = newAppDocId();
+            // Processes started within the same second start from the same id.
+            const bool fromTheClock = first == seconds % 100 + 42 || first == (seconds + 1) % 100 + 42;
+            std::fprintf(stderr, "ids %u %u %u at second %lld\n", first, second, third,
+                         static_cast<long long>(seconds));
+            const bool counted = second == first + 1 && third == first + 2;
+            std::exit(first >= 42u && first <= 141u && fromTheClock && counted ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "ids ");
 }
 
 TEST_F(StartPageTest, NewDocumentsAreNamedAfterTheirKindAndNumbered)
