@@ -179,6 +179,8 @@ private:
         Platform::HostWindowShape shape;
         /// Where the frame was asked to go, oldest first: their reports are not the user's.
         std::deque<Platform::RECT> asked;
+        /// Where the window manager last put the frame.
+        Platform::RECT placed{};
         int pressed = -1;
         bool dragging = false;
         Platform::POINT dragStart{};
@@ -214,6 +216,7 @@ private:
     void create(Frame& frame)
     {
         const Platform::RECT& r = frame.shape.rect;
+        frame.placed = r;
         XSetWindowAttributes attributes{};
         attributes.background_pixel = pixelOf(frame.shape.captionColour);
         attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | Button1MotionMask | StructureNotifyMask;
@@ -543,8 +546,9 @@ private:
 
 public:
     /// A drag on a view's drag region: the page tells when, the pointer where (the page's own
-    /// screen coordinates lag while its window moves).
-    void dragCaption(Platform::HWND host, const std::string& phase)
+    /// screen coordinates lag while its window moves). The press is where the page saw it: its
+    /// window is still then, and the pointer may have gone on by the time its word arrives.
+    void dragCaption(Platform::HWND host, const std::string& phase, Platform::POINT pressedAt)
     {
         const auto found = frames.find(host);
         const auto at = pointer();
@@ -554,7 +558,7 @@ public:
         if (phase == "down")
         {
             frame.dragging = true;
-            frame.dragStart = *at;
+            frame.dragStart = pressedAt;
             frame.dragFrom = frame.shape.rect;
             return;
         }
@@ -602,8 +606,15 @@ private:
         if (asked != frame.asked.end())
         {
             frame.asked.erase(frame.asked.begin(), asked + 1);
+            frame.placed = now;
             return;
         }
+        // Still where it was before a request the window manager has not carried out yet: a
+        // report of the old place (a restack, a late one), which must not undo the request.
+        if (!frame.asked.empty() && sameRect(now, frame.placed))
+            return;
+        frame.placed = now;
+        frame.asked.clear();
         if (sameRect(now, frame.shape.rect))
             return;
         frame.shape.rect = now;
@@ -685,9 +696,9 @@ void XDesktop::adopt(Platform::HWND host, int view, const std::string& marker, s
     });
 }
 
-void XDesktop::dragCaption(Platform::HWND host, const std::string& phase)
+void XDesktop::dragCaption(Platform::HWND host, const std::string& phase, Platform::POINT pressedAt)
 {
-    post([host, phase](Loop& l) { l.dragCaption(host, phase); });
+    post([host, phase, pressedAt](Loop& l) { l.dragCaption(host, phase, pressedAt); });
 }
 
 void XDesktop::forget(int view)

@@ -209,7 +209,7 @@ void captionDrag(int id, const std::string& phase, int x, int y)
         return;
     }
     if (const auto desktop = viewDesktop(); desktop && desktopViews().contains(id))
-        return desktop->dragCaption(host, phase);
+        return desktop->dragCaption(host, phase, POINT{x, y});
     if (phase == "down")
     {
         drag.host = isZoomed(host) ? nullptr : host;

@@ -34,8 +34,9 @@ public:
     /// The view's window closed; a host window without views goes from the desktop.
     virtual void forget(int view) = 0;
     /// The user drags a view's drag region ("down", "move", "up"): the host window follows the
-    /// pointer, as it does for a drag of its caption.
-    virtual void dragCaption(HWND host, const std::string& phase) = 0;
+    /// pointer, as it does for a drag of its caption. pressedAt is where the page saw the press
+    /// on the screen (of use for "down" only).
+    virtual void dragCaption(HWND host, const std::string& phase, POINT pressedAt) = 0;
     /// The host window moved, changed size or title.
     virtual void hostChanged(HWND host, const HostWindowShape& shape) = 0;
 };
