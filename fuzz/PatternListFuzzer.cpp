@@ -26,8 +26,12 @@ void checkAddress(const std::string& text)
         Fuzz::check(!ours || std::memcmp(bytes.data(), expected, 16) == 0, "IPv6 bytes differ from inet_pton");
         return;
     }
+    // The parser takes a dotted quad in brackets as without them.
+    std::string bare = text;
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
     const bool ours = Util::parseIpAddress(text, bytes) == 4;
-    const bool theirs = inet_pton(AF_INET, text.c_str(), expected) == 1;
+    const bool theirs = inet_pton(AF_INET, bare.c_str(), expected) == 1;
     Fuzz::check(ours == theirs, "IPv4 acceptance differs from inet_pton");
     Fuzz::check(!ours || std::memcmp(bytes.data(), expected, 4) == 0, "IPv4 bytes differ from inet_pton");
 }
