@@ -62,6 +62,72 @@ private:
     std::vector<Range> m_ranges;
 };
 
+// The names of ICU's table of names, each with its character: the reading finds a name here in a
+// binary search where ICU's lookup expands the names of the table in code point order, hundreds
+// of microseconds for a late one. Built once for the process (some tens of milliseconds, a
+// megabyte); read-only after. The names that ICU computes (ideographs, syllables) are left out.
+class NameTable
+{
+public:
+    NameTable()
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::UnicodeSet listed(u"[[:Ideographic:][:Hangul_Syllable_Type=LV:][:Hangul_Syllable_Type=LVT:]]", status);
+        listed.complement();
+        for (int32_t r = 0; U_SUCCESS(status) && r < listed.getRangeCount(); ++r)
+            u_enumCharNames(listed.getRangeStart(r), listed.getRangeEnd(r) + 1, &NameTable::add, this,
+                            U_UNICODE_CHAR_NAME, &status);
+        std::sort(m_entries.begin(), m_entries.end(),
+                  [this](const Entry& a, const Entry& b) { return nameOf(a) < nameOf(b); });
+    }
+
+    // The character of the name as ICU's lookup reads it (in upper case, to its first NUL), or
+    // -1 when the table does not hold it.
+    std::int32_t find(const std::string& name) const
+    {
+        std::string upper(name.c_str());
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z')
+                c = char(c - 'a' + 'A');
+        const auto found = std::lower_bound(m_entries.begin(), m_entries.end(), upper,
+                                            [this](const Entry& e, const std::string& key) { return nameOf(e) < key; });
+        return found != m_entries.end() && nameOf(*found) == upper ? found->c : -1;
+    }
+
+private:
+    struct Entry
+    {
+        std::uint32_t at;
+        std::uint32_t length;
+        UChar32 c;
+    };
+
+    static UBool U_CALLCONV add(void* context, UChar32 c, UCharNameChoice, const char* name, int32_t length)
+    {
+        auto& table = *static_cast<NameTable*>(context);
+        table.m_entries.push_back({std::uint32_t(table.m_names.size()), std::uint32_t(length), c});
+        table.m_names.append(name, std::size_t(length));
+        return true;
+    }
+
+    std::string_view nameOf(const Entry& e) const { return std::string_view(m_names).substr(e.at, e.length); }
+
+    std::string m_names;
+    std::vector<Entry> m_entries;
+};
+
+// The character ICU's lookup finds for the name, or -1: from the table of names, else (a name
+// ICU computes, one in angle brackets, or none) by ICU's own lookup.
+std::int32_t characterNamed(const std::string& name, UCharNameChoice choice)
+{
+    static const NameTable table;
+    if (const std::int32_t c = table.find(name); c >= 0)
+        return c;
+    UErrorCode status = U_ZERO_ERROR;
+    const UChar32 c = u_charFromName(choice, name.c_str(), &status);
+    return U_SUCCESS(status) ? c : -1;
+}
+
 bool isPatternWhiteSpace(std::int32_t c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_PATTERN_WHITE_SPACE); }
 
 // ICU's escapes take ASCII digits only.
@@ -747,10 +813,7 @@ private:
                 return -1;
             }
             ++m_out.namesLookedUp;
-            UErrorCode status = U_ZERO_ERROR;
-            const UChar32 c = u_charFromName(choice, known->first.second.c_str(), &status);
-            if (U_SUCCESS(status))
-                known->second = c;
+            known->second = characterNamed(known->first.second, choice);
         }
         if (known->second >= 0)
             m_out.namedCharNanos += nameLookupNanos(char32_t(known->second));

@@ -1,7 +1,8 @@
 // A regular expression read as ICU's compiler reads it: its character scanner (quoting, escapes,
 // free-spacing comments) and its parser's state table, so that what compiling will cost is known
 // from one list of tokens before ICU sees the pattern. A plain function of the pattern; used on
-// the checking thread by the compile limits.
+// the checking thread by the compile limits. The table of names it finds names in is built once
+// for the process and only read after.
 #pragma once
 
 #include <unicode/uchar.h>

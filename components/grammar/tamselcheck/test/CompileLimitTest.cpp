@@ -714,9 +714,9 @@ TEST(CompileLimitTest, TheRealistic20SetRuleAfterRealisticRulesOnLongParagraphsI
 
 TEST(CompileLimitTest, LateNamesMetWithLittleTimeLeftEndTheParagraphNearItsDeadline)
 {
-    // The class of 520 late names, estimated within a paragraph, met with 1.5 ms of it left. Its
-    // lookups take ICU and the reading some 60 ms each: so the clock moves by 2 ms at each
-    // reading, more than is left. Read and then compiled at once, the paragraph ran past its
+    // The class of 520 late names, estimated within a paragraph, met with 1.5 ms of it left; the
+    // clock moves by 2 ms at each reading, more than is left, as a reading that looks the names
+    // up as ICU does takes some 60 ms. Read and then compiled at once, the paragraph ran past its
     // deadline by the reading and the compile, more than a paragraph; now the reading meets the
     // deadline passed at its first lookup and puts the pattern off, and the paragraph ends within
     // a step of the clock of its deadline. The next paragraph compiles it first, and the rule
