@@ -175,12 +175,13 @@ std::vector<RealisticRule> namedTypographicRules(NameSpelling spelling)
         // 18 + 14 + 4 + 18: 54 names.
         {"a dash or an ellipsis between spaces", spaces + "(?:" + dashes + "|" + ellipses + ")" + spaces,
          u"Wait \u2026 there.", 4, 3},
-        // 17 spaces on each side of 62 dashes, quotation marks and brackets: 79 names.
+        // 17 spaces on each side of 62 dashes, quotation marks and brackets (three of them in both
+        // lists): 76 names in 96 uses.
         {"a dash, quotation mark or bracket between spaces of four blocks",
          blockSpaces + "+" + byName(marks, spelling) + blockSpaces + "+", u"It was\u3000\u300c\u00a0so.", 6, 3},
         // 265 names, each once.
         {"a doubled mark of four blocks", "(" + allMarks + ")\\1", u"Yes\u3001\u3001 no", 3, 2},
-        // 265 + 79 names, 361 uses.
+        // 269 names in 361 uses.
         {"a doubled mark of four blocks or a mark between spaces",
          "(" + allMarks + ")\\1|" + blockSpaces + "+" + byName(marks, spelling) + blockSpaces + "+",
          u"Yes\uff01\uff01 no", 3, 2},
