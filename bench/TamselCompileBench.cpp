@@ -12,6 +12,7 @@
 #include "components/grammar/tamselcheck/Matching.hpp"
 #include "components/grammar/tamselcheck/RuleSet.hpp"
 #include "components/grammar/tamselcheck/test/PeakGrowth.hpp"
+#include "components/grammar/tamselcheck/test/RuleAssembler.hpp"
 #include "components/grammar/tamselcheck/test/RuleFileCases.hpp"
 
 #include <unicode/regex.h>
@@ -97,10 +98,19 @@ void registerFamilies()
     family("600 \\N{OX}", repeated("\\N{OX}", 600), 600);
     family("2,730 \\N{OX}", repeated("\\N{OX}", 2730), 2730);
     family("300 \\N{EM DASH}", repeated("\\N{EM DASH}", 300), 300);
-    for (const tamsel::test::RealisticRule& rule : tamsel::test::namedTypographicRules())
-        family("named rule: " + rule.name, rule.pattern, 1);
+    using tamsel::test::NameSpelling;
+    const std::pair<NameSpelling, const char*> spellings[] = {
+        {NameSpelling::Escape, "\\N"}, {NameSpelling::Posix, "[:name=:]"}, {NameSpelling::Property, "\\p{Name=}"},
+        {NameSpelling::Mixed, "mixed"}};
+    for (const auto& [spelling, spelt] : spellings)
+    {
+        for (const tamsel::test::RealisticRule& rule : tamsel::test::namedTypographicRules(spelling))
+            family(std::string("named rule by ") + spelt + ": " + rule.name, rule.pattern, 1);
+        family(std::string("520 late names by ") + spelt, tamsel::test::lateNamedClass(spelling), 520);
+    }
     family("64 \\p{Name=OX}", repeated("\\p{Name=OX}", 64), 64);
     family("64 [:name=EM DASH:]", repeated("[[:name=EM DASH:]]", 64), 64);
+    family("600 \\p{Name=OX}", repeated("\\p{Name=OX}", 600), 600);
     std::string ages, breaks;
     for (const char* version : {"1.1", "2.0", "3.0", "3.2", "4.1", "5.2", "6.0", "7.0", "9.0", "11.0", "13.0", "15.0"})
         ages += std::string("\\p{Age=") + version + "}";
@@ -175,6 +185,59 @@ void checkParagraph(benchmark::State& state, std::vector<std::uint8_t> file, std
     state.counters["kept_MiB"] = double(kept) / 1024;
 }
 
+// The steady clock, moved on by what the paragraph had spent before: a clock of the real time
+// that a check takes from a given point of its paragraph.
+tamsel::Deadline::Clock::duration spentBefore{};
+tamsel::Deadline::Clock::time_point clockAfterSpending() { return tamsel::Deadline::Clock::now() + spentBefore; }
+
+// The class of 520 late names met with 1.5 ms of its paragraph left, then the next paragraph, on
+// the real clock: how far each runs past its deadline, and whether the rule after the class
+// reports in the next one.
+void lateNamesMetLate(benchmark::State& state)
+{
+    tamsel::test::RuleAssembler a;
+    a.names("M", "D");
+    a.rule(tamsel::test::RuleSpec(tamsel::test::lateNamedClass()));
+    a.rule(tamsel::test::RuleSpec("\\bword\\b"));
+    const std::vector<std::uint8_t> file = a.build();
+    const std::u16string paragraph = u"a word";
+    double worstFirst = -1e9, worstNext = -1e9, reported = 1;
+    for (auto _ : state)
+    {
+        tamsel::RuleSet ruleSet;
+        ruleSet.file = tamsel::RuleFile::fromBytes(file);
+        ruleSet.patterns.resize(ruleSet.file->ruleCount());
+        const auto check = [&](std::chrono::microseconds spent) {
+            tamsel::CheckerHost host;
+            host.setCurrentRuleSet(&ruleSet);
+            tamsel::CheckContext context;
+            spentBefore = {};
+            context.deadline = tamsel::Deadline(tamsel::Deadline::DefaultTime, &clockAfterSpending);
+            const auto end = clockAfterSpending() + tamsel::Deadline::DefaultTime;
+            spentBefore = spent;
+            context.file = ruleSet.file.get();
+            context.locale = {u"en", u"US", u""};
+            context.text = paragraph;
+            context.options = &ruleSet.optionBits;
+            context.host = &host;
+            const auto errors = tamsel::findErrors(ruleSet, context, {});
+            host.setCurrentRuleSet(nullptr);
+            const double overrun = std::chrono::duration<double, std::milli>(clockAfterSpending() - end).count();
+            return std::pair{overrun, errors.size()};
+        };
+        const double started = threadSeconds();
+        const auto first = check(tamsel::Deadline::DefaultTime - std::chrono::microseconds(1500));
+        const auto next = check({});
+        state.SetIterationTime(threadSeconds() - started);
+        worstFirst = std::max(worstFirst, first.first);
+        worstNext = std::max(worstNext, next.first);
+        reported = std::min(reported, double(next.second));
+    }
+    state.counters["first_paragraph_overrun_ms"] = worstFirst;
+    state.counters["next_paragraph_overrun_ms"] = worstNext;
+    state.counters["word_rule_in_next"] = reported;
+}
+
 void registerFile(const std::string& name, std::vector<std::uint8_t> file, std::u16string paragraph)
 {
     benchmark::RegisterBenchmark(("paragraph " + name).c_str(), checkParagraph, std::move(file), std::move(paragraph))
@@ -186,6 +249,10 @@ void registerFile(const std::string& name, std::vector<std::uint8_t> file, std::
 void registerAll()
 {
     registerFamilies();
+    benchmark::RegisterBenchmark("paragraph of 520 late names met with 1.5 ms left, and the next", lateNamesMetLate)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
     kind("[\\w]", "[\\w]");
     kind("[\\w'-]", "[\\w'-]");
     kind("[\\W]", "[\\W]");

@@ -77,10 +77,11 @@ const char* refusal(std::u16string_view pattern, const PatternReading& reading)
     return nullptr;
 }
 
-// The reading of a pattern that is not too long; an empty one for a longer pattern.
-PatternReading readBounded(std::u16string_view pattern, std::uint32_t flags)
+// The reading of a pattern that is not too long, under the deadline if one is given; an empty one
+// for a longer pattern.
+PatternReading readBounded(std::u16string_view pattern, std::uint32_t flags, Deadline* deadline = nullptr)
 {
-    return pattern.size() > CompileLimits::Length ? PatternReading() : readPattern(pattern, flags);
+    return pattern.size() > CompileLimits::Length ? PatternReading() : readPattern(pattern, flags, deadline);
 }
 
 template <class Duration> Duration fromNanos(double nanos)
@@ -159,8 +160,16 @@ std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std:
     outcome = Settling::Later;
     if (deadline && deadline->passed())
         return nullptr;
+    // The reading's lookups read the deadline: once it has passed they stop, and the pattern is
+    // read again first in the next paragraph.
+    const PatternReading reading = readBounded(pattern, flags, deadline);
+    if (reading.cut)
+    {
+        deadline->expire();
+        outcome = Settling::PutOff;
+        return nullptr;
+    }
     outcome = Settling::Settled;
-    const PatternReading reading = readBounded(pattern, flags);
     if (const char* reason = refusal(pattern, reading))
     {
         // One that ICU does not read would not compile either.
@@ -174,9 +183,11 @@ std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std:
         logRefused(pattern, "too costly to compile");
         return nullptr;
     }
-    // A deadline that passed while the pattern was read leaves it to compile now: read again in
-    // every later paragraph, it would stop the rules after it in each.
-    if (deadline && !deadline->passed() && cost > deadline->left())
+    // The reading and the estimate took their time too: a deadline that passed meanwhile, as one
+    // that leaves less than the estimate, puts the pattern off to the first thing the next
+    // paragraph does, which compiles it whatever its own deadline, so that it is read once more
+    // at most.
+    if (deadline && (deadline->passed() || cost > deadline->left()))
     {
         deadline->expire();
         outcome = Settling::PutOff;

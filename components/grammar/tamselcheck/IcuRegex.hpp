@@ -79,8 +79,9 @@ extern const char* const NotRead;
 
 // What became of a pattern given to makeMatcher. Settled: it compiled, or it is refused for good.
 // Later: the deadline in force had passed, so that it was not read; the caller gives it again when
-// it meets it in a later paragraph. PutOff: its estimate is more than the time left, and the
-// deadline is now passed; the caller gives it again first in the next paragraph, with putOff set.
+// it meets it in a later paragraph. PutOff: its estimate is more than the time left, or the
+// deadline passed while it was read, and the deadline is now passed; the caller gives it again
+// first in the next paragraph, with putOff set.
 enum class Settling : std::uint8_t
 {
     Settled,
@@ -92,11 +93,12 @@ enum class Settling : std::uint8_t
 // sets would cost more than the time left to the deadline in force (DefaultTime without one). A
 // pattern refused by a limit or for more than a whole paragraph's time is refused for good and
 // logged with the rule file compiling on this thread (setCompileOrigin), unless ICU would not
-// read it. Once read and estimated, a pattern is settled even when the deadline passed meanwhile:
-// it compiles then, outside the paragraph's time, as its estimate fits a paragraph, so that it
-// is never read again. A pattern put off before (putOff) is not put off again for want of time:
-// it is read and settled whatever the deadline, so that every pattern that fits a paragraph
-// compiles within two. The matcher runs over text set by resetOn (MatchText).
+// read it; a refusal is settled even when the deadline passed while the pattern was read. The
+// reading's name lookups stop once the deadline has passed, so that a paragraph runs past its
+// deadline by one lookup, or by one compile within its estimate. A pattern put off before
+// (putOff) is not put off again for want of time: it is read and settled whatever the deadline,
+// so that every pattern that fits a paragraph compiles within two. The matcher runs over text
+// set by resetOn (MatchText).
 std::unique_ptr<icu::RegexMatcher> makeMatcher(std::u16string_view pattern, std::uint32_t flags,
                                                Settling* settling = nullptr, bool putOff = false);
 

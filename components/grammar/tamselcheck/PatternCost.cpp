@@ -16,19 +16,6 @@ namespace tamsel
 {
 namespace
 {
-// The property's name before "=", as ICU knows it.
-UProperty propertyOf(std::u16string_view name)
-{
-    std::string ascii;
-    for (const char16_t unit : name.substr(0, name.find(u'=')))
-    {
-        if (unit >= 0x80)
-            return UCHAR_INVALID_CODE;
-        ascii += static_cast<char>(unit);
-    }
-    return u_getPropertyEnum(ascii.c_str());
-}
-
 // Properties of emoji sequences: sets of thousands of strings.
 bool namesStringProperty(std::u16string_view name)
 {
@@ -177,13 +164,12 @@ enum SetOp : int
     OpIntersection = 4 << 16 | 8,
 };
 
-// What building a property's set costs ICU: by name, the lookup of the name.
-double propertyNanos(std::u16string_view name, const PropertySet& built, unsigned weight, bool caseBlind)
+// What building a property's set costs ICU; a name's lookup is priced with the reading's names.
+double propertyNanos(std::u16string_view name, unsigned weight, bool caseBlind)
 {
     switch (propertyOf(name))
     {
-    case UCHAR_NAME:
-        return CompilePrices::NameSetEach + (built.set.isEmpty() ? 0 : nameLookupNanos(char32_t(built.set.charAt(0))));
+    case UCHAR_NAME: return CompilePrices::NameSetEach;
     case UCHAR_AGE: return CompilePrices::AgeSetEach;
     default: return CompilePrices::SetEach * weight * (caseBlind && weight > 1 ? 2 : 1);
     }
@@ -230,12 +216,17 @@ private:
         double ranges = 0;
     };
 
+    // The set of a property of a name is the character the reading looked up; others are built.
     const PropertySet& priced(std::uint32_t name, bool caseBlind)
     {
         const std::u16string& named = m_reading.names[name];
-        const PropertySet& built = propertySet(named);
-        m_estimate.setNanos += propertyNanos(named, built, propertyWeight(named), caseBlind);
-        return built;
+        m_estimate.setNanos += propertyNanos(named, propertyWeight(named), caseBlind);
+        if (const std::int32_t c = m_reading.namedBy[name]; c >= 0)
+        {
+            m_named.set.set(c, c);
+            return m_named;
+        }
+        return propertySet(named);
     }
 
     double rangesOf(const Operand& operand) const
@@ -374,6 +365,7 @@ private:
     std::deque<Operand> m_sets; // a deque: growing it copies no set
     std::vector<int> m_ops;
     bool m_rangesOnly = true;
+    PropertySet m_named;
 };
 
 // What loops over groups that may match nothing cost ICU: for each, a pass over the code compiled
@@ -435,15 +427,21 @@ PatternCounts countsOf(const PatternReading& reading)
         bool lookAround = false;
         bool backReference = false;
     };
-    // Every step read, of a bracket expression that closed or of one the reading stopped in.
+    // Every step read, of a bracket expression that closed or of one the reading stopped in. A
+    // property of a name is no set here: it is counted and priced with the names.
+    const auto setsOf = [&](std::uint32_t name) { return reading.namedBy[name] < 0 ? propertyWeight(reading.names[name]) : 0; };
     for (const SetStep& step : reading.steps)
     {
         if (step.kind == SetStep::Class)
             ++counts.sets;
         else if (step.kind == SetStep::Property)
-            counts.sets += propertyWeight(reading.names[step.name]);
+            counts.sets += setsOf(step.name);
     }
-    counts.distinctProperties = unsigned(std::set<std::u16string_view>(reading.names.begin(), reading.names.end()).size());
+    std::set<std::u16string_view> distinct;
+    for (std::size_t k = 0; k < reading.names.size(); ++k)
+        if (reading.namedBy[k] < 0)
+            distinct.insert(reading.names[k]);
+    counts.distinctProperties = unsigned(distinct.size());
     std::vector<Group> open;
     const std::vector<PatternToken>& tokens = reading.tokens;
     for (std::size_t i = 0; i < tokens.size(); ++i)
@@ -457,7 +455,7 @@ PatternCounts countsOf(const PatternReading& reading)
             else if (t.possessive && t.repeat != PatternToken::Plus)
                 ++counts.countedLoops;
             break;
-        case PatternToken::Property: counts.sets += propertyWeight(reading.names[t.name]); break;
+        case PatternToken::Property: counts.sets += setsOf(t.name); break;
         case PatternToken::Open: open.push_back({t.group == PatternToken::LookAround, false}); break;
         case PatternToken::BackReference:
             if (!open.empty())

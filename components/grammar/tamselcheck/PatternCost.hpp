@@ -25,8 +25,10 @@ struct CompileLimits
     static constexpr unsigned Sets = 512;
     static constexpr unsigned StringPropertyWeight = 128;
     // Properties of distinct names: the estimate builds each, some hundred microseconds at most.
+    // A property of a character's name is no set and no property here, but a use of a name.
     static constexpr unsigned DistinctProperties = 64;
-    // Uses of "\N{name}": ICU looks each up, the reading each distinct name (MaxNamedChars).
+    // Uses of names, "\N{name}" and "\p{Name=…}" alike: ICU looks each up, the reading each
+    // distinct name (MaxNamedChars).
     static constexpr unsigned NamedChars = MaxNamedChars;
 };
 
@@ -82,6 +84,7 @@ struct CompileEstimate
 // expressions replayed as ICU evaluates them (one left open too), each case closure priced by
 // what the set holds; a bracket expression that closes nothing over case is priced from the
 // ranges of what it names, without building what its operations make. Builds the property sets it
-// names (not those of emoji sequences), so call it after the limits have passed.
+// names (not those of emoji sequences, nor those of names, which the reading looked up), so call
+// it after the limits have passed.
 CompileEstimate estimateCompile(const PatternReading& reading);
 } // namespace tamsel

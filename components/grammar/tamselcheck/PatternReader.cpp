@@ -1,5 +1,7 @@
 #include "components/grammar/tamselcheck/PatternReader.hpp"
 
+#include "components/grammar/tamselcheck/IcuRegex.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/uregex.h>
 #include <unicode/utf16.h>
@@ -59,6 +61,72 @@ private:
     icu::UnicodeSet m_computed;
     std::vector<Range> m_ranges;
 };
+
+// The names of ICU's table of names, each with its character: the reading finds a name here in a
+// binary search where ICU's lookup expands the names of the table in code point order, hundreds
+// of microseconds for a late one. Built once for the process (some tens of milliseconds, a
+// megabyte); read-only after. The names that ICU computes (ideographs, syllables) are left out.
+class NameTable
+{
+public:
+    NameTable()
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::UnicodeSet listed(u"[[:Ideographic:][:Hangul_Syllable_Type=LV:][:Hangul_Syllable_Type=LVT:]]", status);
+        listed.complement();
+        for (int32_t r = 0; U_SUCCESS(status) && r < listed.getRangeCount(); ++r)
+            u_enumCharNames(listed.getRangeStart(r), listed.getRangeEnd(r) + 1, &NameTable::add, this,
+                            U_UNICODE_CHAR_NAME, &status);
+        std::sort(m_entries.begin(), m_entries.end(),
+                  [this](const Entry& a, const Entry& b) { return nameOf(a) < nameOf(b); });
+    }
+
+    // The character of the name as ICU's lookup reads it (in upper case, to its first NUL), or
+    // -1 when the table does not hold it.
+    std::int32_t find(const std::string& name) const
+    {
+        std::string upper(name.c_str());
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z')
+                c = char(c - 'a' + 'A');
+        const auto found = std::lower_bound(m_entries.begin(), m_entries.end(), upper,
+                                            [this](const Entry& e, const std::string& key) { return nameOf(e) < key; });
+        return found != m_entries.end() && nameOf(*found) == upper ? found->c : -1;
+    }
+
+private:
+    struct Entry
+    {
+        std::uint32_t at;
+        std::uint32_t length;
+        UChar32 c;
+    };
+
+    static UBool U_CALLCONV add(void* context, UChar32 c, UCharNameChoice, const char* name, int32_t length)
+    {
+        auto& table = *static_cast<NameTable*>(context);
+        table.m_entries.push_back({std::uint32_t(table.m_names.size()), std::uint32_t(length), c});
+        table.m_names.append(name, std::size_t(length));
+        return true;
+    }
+
+    std::string_view nameOf(const Entry& e) const { return std::string_view(m_names).substr(e.at, e.length); }
+
+    std::string m_names;
+    std::vector<Entry> m_entries;
+};
+
+// The character ICU's lookup finds for the name, or -1: from the table of names, else (a name
+// ICU computes, one in angle brackets, or none) by ICU's own lookup.
+std::int32_t characterNamed(const std::string& name, UCharNameChoice choice)
+{
+    static const NameTable table;
+    if (const std::int32_t c = table.find(name); c >= 0)
+        return c;
+    UErrorCode status = U_ZERO_ERROR;
+    const UChar32 c = u_charFromName(choice, name.c_str(), &status);
+    return U_SUCCESS(status) ? c : -1;
+}
 
 bool isPatternWhiteSpace(std::int32_t c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_PATTERN_WHITE_SPACE); }
 
@@ -547,8 +615,8 @@ constexpr int StateStackSize = 100;
 class Reader
 {
 public:
-    Reader(std::u16string_view pattern, std::uint32_t flags)
-        : m_scanner(pattern, flags & UREGEX_LITERAL), m_flags(flags)
+    Reader(std::u16string_view pattern, std::uint32_t flags, Deadline* deadline)
+        : m_scanner(pattern, flags & UREGEX_LITERAL), m_flags(flags), m_deadline(deadline)
     {
     }
 
@@ -665,11 +733,94 @@ private:
         s.last = char32_t(last);
     }
 
-    std::uint32_t name(std::u16string text)
+    // A property's name; one that names a character is a use of that name, looked up as ICU
+    // looks it up (namedByProperty). False when the reading ends at it.
+    bool name(std::u16string text, std::uint32_t& index)
     {
+        const std::int32_t named = namedByProperty(text);
         m_out.names.push_back(std::move(text));
-        return static_cast<std::uint32_t>(m_out.names.size() - 1);
+        m_out.namedBy.push_back(named);
+        index = static_cast<std::uint32_t>(m_out.names.size() - 1);
+        return m_out.readable && !stopped();
     }
+
+    // The character that a property of a name names, else -1. ICU takes its value only of
+    // invariant characters, drops blanks at either end and makes each run of them one, and looks
+    // nothing up past 127 characters; it finds a name by its extended spelling too. A property of
+    // a name without a value, or with one that names no character, stops ICU's compile: the
+    // pattern is not read. (One read as set syntax is refused unread.)
+    std::int32_t namedByProperty(std::u16string_view text)
+    {
+        if (propertyOf(text) != UCHAR_NAME || m_out.nameHoldsSetSyntax)
+            return -1;
+        const std::size_t equals = text.find(u'=');
+        if (equals == std::u16string_view::npos || equals + 1 == text.size() || !std::all_of(text.begin(), text.end(), invariant))
+        {
+            m_out.readable = false;
+            return -1;
+        }
+        if (!countNameUse())
+            return -1;
+        std::string value;
+        for (const char16_t unit : text.substr(equals + 1))
+        {
+            if (unit == 0)
+                break;
+            if (unit == u' ' && (value.empty() || value.back() == ' '))
+                continue;
+            if (value.size() >= 127)
+            {
+                m_out.readable = false;
+                return -1;
+            }
+            value += static_cast<char>(unit);
+        }
+        if (!value.empty() && value.back() == ' ')
+            value.pop_back();
+        const std::int32_t c = lookUp(std::move(value), U_EXTENDED_CHAR_NAME);
+        if (c < 0 && !stopped())
+            m_out.readable = false;
+        return c;
+    }
+
+    // The characters that ICU's conversion to its invariant character set takes.
+    static bool invariant(char16_t unit)
+    {
+        if (unit >= 0x80)
+            return false;
+        return unit < 0x20 ? unit != 0x0a : std::u16string_view(u"!#$@[\\]^`{|}~").find(unit) == std::u16string_view::npos;
+    }
+
+    // A use of a name: false, and the reading ends, past the names it may look up.
+    bool countNameUse()
+    {
+        if (++m_out.namedChars <= MaxNamedChars && m_out.namedCharNanos <= MostNamedCharNanos)
+            return true;
+        m_out.tooManyNamedChars = true;
+        return false;
+    }
+
+    // The character of the name, looked up once and priced at each use; -1 when it names none,
+    // and when the deadline given had passed before its lookup, where the reading ends.
+    std::int32_t lookUp(std::string name, UCharNameChoice choice)
+    {
+        auto [known, fresh] = m_namedChars.try_emplace({choice, std::move(name)}, -1);
+        if (fresh)
+        {
+            if (m_deadline && m_deadline->passed())
+            {
+                m_out.cut = true;
+                return -1;
+            }
+            ++m_out.namesLookedUp;
+            known->second = characterNamed(known->first.second, choice);
+        }
+        if (known->second >= 0)
+            m_out.namedCharNanos += nameLookupNanos(char32_t(known->second));
+        return known->second;
+    }
+
+    bool stopped() const { return m_out.tooManyNamedChars || m_out.cut; }
 
     // After "\p" or "\P": "{name}", the name read to the first "}", quoted or not.
     bool scanProperty(std::uint32_t& index, bool& negated)
@@ -688,7 +839,8 @@ private:
                 return false;
             appendChar(text, m_c.c);
         }
-        index = name(std::move(text));
+        if (!name(std::move(text), index))
+            return false;
         m_scanner.next(m_c, m_flags);
         return true;
     }
@@ -696,11 +848,8 @@ private:
     // After "\N": "{name}" of a character, which ICU looks up at each use and the reading once.
     std::int32_t scanNamedChar()
     {
-        if (++m_out.namedChars > MaxNamedChars || m_out.namedCharNanos > MostNamedCharNanos)
-        {
-            m_out.tooManyNamedChars = true;
+        if (!countNameUse())
             return -1;
-        }
         m_scanner.next(m_c, m_flags);
         if (m_c.c != u'{')
             return -1;
@@ -714,27 +863,17 @@ private:
                 return -1;
             text += static_cast<char>(m_c.c);
         }
-        auto [known, fresh] = m_namedChars.try_emplace(std::move(text), -1);
-        if (fresh)
-        {
-            ++m_out.namesLookedUp;
-            UErrorCode status = U_ZERO_ERROR;
-            const UChar32 c = u_charFromName(U_UNICODE_CHAR_NAME, known->first.c_str(), &status);
-            if (U_SUCCESS(status))
-                known->second = c;
-        }
-        if (known->second < 0)
-            return -1;
-        m_out.namedCharNanos += nameLookupNanos(char32_t(known->second));
-        m_scanner.next(m_c, m_flags);
-        return known->second;
+        const std::int32_t c = lookUp(std::move(text), U_UNICODE_CHAR_NAME);
+        if (c >= 0)
+            m_scanner.next(m_c, m_flags);
+        return c;
     }
 
     // A named character in a set, given to add once ICU has looked it up.
     void namedChar(void (Reader::*add)(std::int32_t))
     {
         const std::int32_t c = scanNamedChar();
-        if (c < 0 && !m_out.tooManyNamedChars)
+        if (c < 0 && !stopped())
             m_out.readable = false;
         else
             (this->*add)(c);
@@ -776,9 +915,12 @@ private:
         }
         // ICU reads the name inside "[\p{" and "}]", where a brace ends the property early.
         m_out.nameHoldsSetSyntax |= text.find(u'}') != std::u16string::npos;
+        std::uint32_t index = 0;
+        if (!name(std::move(text), index))
+            return;
         SetStep& s = step(SetStep::Property);
         s.negated = negated;
-        s.name = name(std::move(text));
+        s.name = index;
     }
 
     static void appendChar(std::u16string& text, std::int32_t c)
@@ -863,7 +1005,7 @@ private:
         case LazyInterval: quantifier(PatternToken::Counted, false); break;
         case PossessiveInterval: quantifier(PatternToken::Counted, true); break;
         case NamedChar:
-            if (scanNamedChar() < 0 && !m_out.tooManyNamedChars)
+            if (scanNamedChar() < 0 && !stopped())
                 m_out.readable = false;
             token(PatternToken::Item);
             break;
@@ -875,7 +1017,7 @@ private:
             bool negated = false;
             if (!scanProperty(index, negated))
             {
-                m_out.readable = false;
+                m_out.readable &= stopped();
                 break;
             }
             PatternToken& t = m_out.tokens.emplace_back();
@@ -920,7 +1062,7 @@ private:
             bool negated = false;
             if (!scanProperty(index, negated))
             {
-                m_out.readable = false;
+                m_out.readable &= stopped();
                 break;
             }
             SetStep& s = step(SetStep::Property);
@@ -939,8 +1081,8 @@ private:
             break;
         }
         }
-        // Past the names it may look up the reading ends.
-        return !m_out.tooManyNamedChars;
+        // Past the names it may look up, or once the deadline has passed, the reading ends.
+        return !stopped();
     }
 
     void matchMode()
@@ -1002,12 +1144,28 @@ private:
     bool m_setCaseBlind = false;
     std::array<State, StateStackSize> m_stack{};
     int m_depth = 0;
-    std::map<std::string, std::int32_t> m_namedChars; // looked up: the character, or -1
+    Deadline* m_deadline;
+    std::map<std::pair<UCharNameChoice, std::string>, std::int32_t> m_namedChars; // looked up: the character, or -1
     PatternReading m_out;
 };
 } // namespace
 
-PatternReading readPattern(std::u16string_view pattern, std::uint32_t flags) { return Reader(pattern, flags).read(); }
+PatternReading readPattern(std::u16string_view pattern, std::uint32_t flags, Deadline* deadline)
+{
+    return Reader(pattern, flags, deadline).read();
+}
+
+UProperty propertyOf(std::u16string_view name)
+{
+    std::string ascii;
+    for (const char16_t unit : name.substr(0, name.find(u'=')))
+    {
+        if (unit >= 0x80)
+            return UCHAR_INVALID_CODE;
+        ascii += static_cast<char>(unit);
+    }
+    return u_getPropertyEnum(ascii.c_str());
+}
 
 double nameLookupNanos(char32_t c)
 {

@@ -1,8 +1,11 @@
 // A regular expression read as ICU's compiler reads it: its character scanner (quoting, escapes,
 // free-spacing comments) and its parser's state table, so that what compiling will cost is known
 // from one list of tokens before ICU sees the pattern. A plain function of the pattern; used on
-// the checking thread by the compile limits.
+// the checking thread by the compile limits. The table of names it finds names in is built once
+// for the process and only read after.
 #pragma once
+
+#include <unicode/uchar.h>
 
 #include <cstdint>
 #include <string>
@@ -11,6 +14,8 @@
 
 namespace tamsel
 {
+class Deadline;
+
 // One step of ICU's set parser, in the order ICU takes them. ICU joins, cuts and negates the sets
 // of a bracket expression on two stacks; a cost estimate replays these steps.
 struct SetStep
@@ -88,31 +93,43 @@ struct NameLookupPrices
 };
 double nameLookupNanos(char32_t c);
 
-// ICU looks a "\N{name}" up at each use; the reading looks each distinct name up once. It stops
-// at the use past MaxNamedChars, far more than a rule names, or at the one after the uses whose
-// lookups cost ICU more than MostNamedCharNanos, a paragraph's time (Deadline::DefaultTime), so
-// that it never looks up more than such a pattern would cost ICU.
+// A character is named by "\N{name}" and by a property of its name ("\p{Name=…}", "[:name=…:]",
+// "\P{na=…}"): ICU looks the name up at each use, the reading each distinct name once. The
+// reading stops at the use past MaxNamedChars, far more than a rule names, or at the one after
+// the uses whose lookups cost ICU more than MostNamedCharNanos, a paragraph's time
+// (Deadline::DefaultTime), so that it never looks up more than such a pattern would cost ICU.
 constexpr unsigned MaxNamedChars = 1024;
 constexpr double MostNamedCharNanos = 100e6;
+
+// The property that a property's name names before any "=", as ICU knows it; UCHAR_INVALID_CODE
+// for none.
+UProperty propertyOf(std::u16string_view name);
 
 struct PatternReading
 {
     std::vector<PatternToken> tokens;
     std::vector<SetStep> steps;
     std::vector<std::u16string> names; // of properties, as ICU collects them
+    // For each of names: the character that a property of a name names, else -1.
+    std::vector<std::int32_t> namedBy;
     // False when ICU's parser stops with an error at stoppedAt: the tokens are what it read before.
     bool readable = true;
     std::size_t stoppedAt = 0;
     // A "[:name:]" whose name closes ICU's "\p{" around it and so is read as set syntax.
     bool nameHoldsSetSyntax = false;
-    // The uses of "\N{name}" read and what ICU spends looking them up; the distinct names looked
-    // up. Past the limits (MaxNamedChars) the reading stopped at the use, unread.
+    // The uses of names read, in either spelling, and what ICU spends looking them up; the
+    // distinct names looked up. Past the limits (MaxNamedChars) the reading stopped at the use,
+    // unread.
     unsigned namedChars = 0;
     double namedCharNanos = 0;
     unsigned namesLookedUp = 0;
     bool tooManyNamedChars = false;
+    // The reading stopped before a lookup, as the deadline it was given had passed: what it read
+    // tells nothing of the pattern.
+    bool cut = false;
 };
 
-// The pattern with the ICU flags given, read as ICU 72's compiler reads it.
-PatternReading readPattern(std::u16string_view pattern, std::uint32_t flags);
+// The pattern with the ICU flags given, read as ICU 72's compiler reads it. With a deadline, the
+// clock is read before each name is looked up, and the reading stops once it has passed.
+PatternReading readPattern(std::u16string_view pattern, std::uint32_t flags, Deadline* deadline = nullptr);
 } // namespace tamsel

@@ -80,10 +80,15 @@ TEST(CompileLimitTest, RealisticRulesReportInTheFirstParagraph)
 {
     // Their compile is estimated near what ICU takes (TamselCompileBench): so each compiles and
     // reports in the first paragraph, most of them though half of its time has passed. Rules that
-    // name their characters are among them.
+    // name their characters are among them, in each spelling of a name and in all three mixed.
+    using tamsel::test::NameSpelling;
     std::vector<RealisticRule> rules = tamsel::test::realisticRules();
-    for (RealisticRule& named : tamsel::test::namedTypographicRules())
-        rules.push_back(std::move(named));
+    for (const NameSpelling spelling : {NameSpelling::Escape, NameSpelling::Posix, NameSpelling::Property, NameSpelling::Mixed})
+        for (RealisticRule& named : tamsel::test::namedTypographicRules(spelling))
+        {
+            named.name += " (spelling " + std::to_string(int(spelling)) + ")";
+            rules.push_back(std::move(named));
+        }
     for (const RealisticRule& rule : rules)
     {
         const std::u16string pattern(rule.pattern.begin(), rule.pattern.end());
@@ -172,6 +177,9 @@ TEST(CompileLimitTest, PatternChecks)
     const std::string emoji = repeated("\\p{RGI_Emoji}", L::Sets / L::StringPropertyWeight);
     // A name that ICU finds at once, so that only the count refuses it.
     const std::string named = repeated("\\N{SPACE}", L::NamedChars);
+    // The same in the three spellings of a name in turn.
+    const std::string mixed =
+        repeated("\\N{SPACE}[:name=SPACE:]\\p{Name=SPACE}", L::NamedChars / 3) + repeated("\\P{na=SPACE}", L::NamedChars % 3);
     const std::string distinct = distinctProperties(L::DistinctProperties);
     struct Case
     {
@@ -201,6 +209,8 @@ TEST(CompileLimitTest, PatternChecks)
         {repeated("\\x{10}", 1000) + repeated("(?:a){1,2}", 500), 0, nullptr},
         {named, 0, nullptr},
         {"[\\N{SPACE}-\\N{EM DASH}]#\\N{SPACE}?", 0, nullptr},
+        {mixed, 0, nullptr},
+        {"[" + mixed + "]", 0, nullptr},
         {distinct, 0, nullptr},
         // Past them.
         {atLength + "a", 0, "too long"},
@@ -215,6 +225,9 @@ TEST(CompileLimitTest, PatternChecks)
         {named + "\\N{OX}", 0, "too many named characters"},
         {"[" + named + "\\N{OX}]", 0, "too many named characters"},
         {named + "\\N{NO SUCH NAME}", 0, "too many named characters"},
+        {mixed + "\\p{Name=OX}", 0, "too many named characters"},
+        {"[" + mixed + "[:^name=OX:]]", 0, "too many named characters"},
+        {named + "[:name=NO SUCH NAME:]", 0, "too many named characters"},
         {distinctProperties(L::DistinctProperties + 1), 0, "too many distinct properties"},
         {"[" + distinctProperties(L::DistinctProperties + 1) + "]", 0, "too many distinct properties"},
         // Back references that ICU repeats without reading the clock.
@@ -238,6 +251,11 @@ TEST(CompileLimitTest, PatternChecks)
         {"\\pL", 0, NotRead},
         {"\\N{%2F}", 0, NotRead},
         {"\\N{" + std::string(255, 'A') + "}", 0, NotRead},
+        {"\\p{Name=" + std::string(10000, 'A') + "}", 0, NotRead},
+        {"[:name=" + std::string(10000, ' ') + "SPACE:]", 0, nullptr},
+        {"[:name=SPACE" + std::string(10000, 'A') + ":]", 0, NotRead},
+        {"\\p{Name=", 0, NotRead},
+        {"\\p{Name=NO SUCH NAME}", 0, NotRead},
         {"[\\N{EM DASH}-\\N{SPACE}]", 0, NotRead},
         {"(?=a)*", 0, NotRead},
         {"a", 1u << 30, NotRead},
@@ -457,6 +475,8 @@ TEST(CompileLimitTest, APatternCostlyToReadIsRefusedInTheFirstParagraphAndTheRul
     const Case cases[] = {
         {repeated("\\N{OX}", 2730), "too many named characters"},
         {repeated("\\N{SPACE}", 1800), "too many named characters"},
+        {repeated("\\p{na=OX}", 1500), "too many named characters"},
+        {repeated("\\N{SPACE}\\p{na=SPACE}", 513), "too many named characters"},
         {distinctProperties(512), "too many distinct properties"},
     };
     for (const Case& c : cases)
@@ -482,22 +502,25 @@ TEST(CompileLimitTest, APatternCostlyToReadIsRefusedInTheFirstParagraphAndTheRul
     }
 }
 
-TEST(CompileLimitTest, APatternReadWhileTheDeadlinePassesIsSettledThen)
+TEST(CompileLimitTest, APatternReadWhileTheDeadlinePassesIsPutOff)
 {
     // The clock moves by six tenths of the deadline at each reading: the deadline has not passed
-    // when a pattern is given, and has once it is read and estimated. Read again in a later
-    // paragraph, such a pattern would be read in every one; so it compiles then, as its estimate
-    // fits a paragraph, or stays refused.
+    // when a pattern is given, and has at a lookup of a name, or once the pattern is read and
+    // estimated. Compiled then, the paragraph would run past its deadline by the reading and the
+    // compile; so it is put off and compiled first in the next paragraph. A refusal costs nothing
+    // more, and is settled.
     using tamsel::test::SteppingClock;
     struct Case
     {
         std::string pattern;
-        bool compiles;
+        Settling settling;
     };
     const Case cases[] = {
-        {"(?i)[\\p{L}]x\\N{OX}", true},
-        {repeated("a{2}", CompileLimits::CountedLoops + 1), false},
-        {"(", false},
+        {"(?i)[\\p{L}]x\\N{OX}", Settling::PutOff},
+        {"(?i)[\\p{L}]x\\p{Name=OX}", Settling::PutOff},
+        {"(?i)[\\p{L}]x", Settling::PutOff},
+        {repeated("a{2}", CompileLimits::CountedLoops + 1), Settling::Settled},
+        {"(", Settling::Settled},
     };
     for (const Case& c : cases)
     {
@@ -505,12 +528,14 @@ TEST(CompileLimitTest, APatternReadWhileTheDeadlinePassesIsSettledThen)
         Deadline deadline(Deadline::DefaultTime, &SteppingClock::read);
         const Deadline::InForce inForce(deadline);
         Settling settling = Settling::Later;
-        const auto matcher = makeMatcher(u16(c.pattern), 0, &settling);
-        EXPECT_EQ(matcher != nullptr, c.compiles) << c.pattern.substr(0, 80);
-        EXPECT_EQ(settling, Settling::Settled) << c.pattern.substr(0, 80);
-        if (c.compiles)
+        EXPECT_FALSE(makeMatcher(u16(c.pattern), 0, &settling)) << c.pattern.substr(0, 80);
+        EXPECT_EQ(settling, c.settling) << c.pattern.substr(0, 80);
+        if (c.settling == Settling::PutOff)
         {
             EXPECT_TRUE(deadline.cut()) << "passed while it was read";
+            // Given again first in the next paragraph, it compiles whatever the clock.
+            EXPECT_TRUE(makeMatcher(u16(c.pattern), 0, &settling, true)) << c.pattern;
+            EXPECT_EQ(settling, Settling::Settled) << c.pattern;
         }
     }
     // One given once the deadline has passed is not read: it is given again later.
@@ -522,10 +547,10 @@ TEST(CompileLimitTest, APatternReadWhileTheDeadlinePassesIsSettledThen)
     EXPECT_EQ(settling, Settling::Later);
 }
 
-TEST(CompileLimitTest, EveryPatternReadWhileTheDeadlinePassesIsSettledThen)
+TEST(CompileLimitTest, EveryPatternReadWhileTheDeadlinePassesIsCompiledFirstInTheNextParagraph)
 {
-    // The rule's pattern, a table's expression and a morphology pattern: each compiled in the
-    // paragraph in which it was read, though the deadline passed while it was read.
+    // The rule's pattern, a table's expression and a morphology pattern: each put off in the
+    // paragraph in which the deadline passed while it was read, and compiled first in the next.
     using tamsel::test::SteppingClock;
     const std::string pattern = "(?i)[\\p{L}]x\\N{OX}";
     RuleAssembler a;
@@ -535,14 +560,15 @@ TEST(CompileLimitTest, EveryPatternReadWhileTheDeadlinePassesIsSettledThen)
     a.expression(pattern);
     RuleSet ruleSet = ruleSetOf(a.build());
     // Readings: the deadline made, the check of the first rule, its compile, the pattern given,
-    // and once it is read and estimated: the last one passes the deadline.
+    // and the lookup of its name: the last one passes the deadline.
     SteppingClock::step = Deadline::DefaultTime * 3 / 10;
     const ParagraphOutcome first =
         tamsel::test::checkParagraph(ruleSet, u"a word", Deadline(Deadline::DefaultTime, &SteppingClock::read));
     EXPECT_TRUE(first.deadline.cut());
     EXPECT_TRUE(first.errors.empty());
-    EXPECT_TRUE(ruleSet.patterns[0].compiled);
-    EXPECT_TRUE(ruleSet.patterns[0].matcher) << "compiled in the paragraph that read it";
+    EXPECT_FALSE(ruleSet.patterns[0].compiled);
+    EXPECT_FALSE(ruleSet.patterns[0].matcher) << "not compiled once the deadline had passed";
+    EXPECT_EQ(ruleSet.putOffRules, std::vector<std::uint32_t>{0});
     EXPECT_EQ(checkParagraph(ruleSet, u"a word ax\U0001F402"), (std::vector<std::string>{pattern, "\\bword\\b"}));
 
     CheckerHost host;
@@ -552,7 +578,7 @@ TEST(CompileLimitTest, EveryPatternReadWhileTheDeadlinePassesIsSettledThen)
         SteppingClock::step = Deadline::DefaultTime * 6 / 10;
         Deadline deadline(Deadline::DefaultTime, &SteppingClock::read);
         const Deadline::InForce inForce(deadline);
-        EXPECT_NE(host.tableRegex(0), nullptr);
+        EXPECT_EQ(host.tableRegex(0), nullptr);
         EXPECT_TRUE(deadline.cut());
     }
     {
@@ -560,7 +586,16 @@ TEST(CompileLimitTest, EveryPatternReadWhileTheDeadlinePassesIsSettledThen)
         const Deadline::InForce inForce(deadline);
         host.analyzeWord(english, u"word", rtl::OUString(u16(pattern)), false, false);
         EXPECT_TRUE(deadline.cut());
-        EXPECT_EQ(host.patternMatcherCount(), 1u) << "kept, not asked for again";
+        EXPECT_EQ(host.patternMatcherCount(), 0u);
+    }
+    {
+        // The next paragraph, as findErrors begins it.
+        Deadline deadline(Deadline::DefaultTime, &SteppingClock::read);
+        const Deadline::InForce inForce(deadline);
+        EXPECT_EQ(ruleSet.putOffTables, std::vector<std::uint32_t>{0});
+        EXPECT_NE(host.tableRegex(0), nullptr);
+        host.compilePutOff();
+        EXPECT_EQ(host.patternMatcherCount(), 1u);
     }
     host.setCurrentRuleSet(nullptr);
 }
@@ -677,6 +712,53 @@ TEST(CompileLimitTest, TheRealistic20SetRuleAfterRealisticRulesOnLongParagraphsI
     EXPECT_LE(first, int(rules.size()) + 2);
 }
 
+TEST(CompileLimitTest, LateNamesMetWithLittleTimeLeftEndTheParagraphNearItsDeadline)
+{
+    // The class of 520 late names, estimated within a paragraph, met with 1.5 ms of it left; the
+    // clock moves by 2 ms at each reading, more than is left, as a reading that looks the names
+    // up as ICU does takes some 60 ms. Read and then compiled at once, the paragraph ran past its
+    // deadline by the reading and the compile, more than a paragraph; now the reading meets the
+    // deadline passed at its first lookup and puts the pattern off, and the paragraph ends within
+    // a step of the clock of its deadline. The next paragraph compiles it first, and the rule
+    // after it reports there.
+    const std::string late = tamsel::test::lateNamedClass();
+    const PatternReading reading = readPattern(u16(late), 0);
+    ASSERT_EQ(reading.namedChars, 520u);
+    const auto estimate = compileCost(u16(late), 0);
+    EXPECT_GT(estimate, Deadline::DefaultTime / 2);
+    EXPECT_LT(estimate, Deadline::DefaultTime);
+    RuleAssembler a;
+    a.names("M", "D");
+    a.rule(RuleSpec(late));
+    a.rule(RuleSpec("\\bword\\b"));
+    RuleSet ruleSet = ruleSetOf(a.build());
+    const auto step = std::chrono::milliseconds(2);
+    SteppingClock::step = step;
+    Deadline deadline(Deadline::DefaultTime, &SteppingClock::read);
+    // Readings before the pattern is read: the loop over the rules, the rule's compile and the
+    // pattern given; 1.5 ms are left at the last.
+    SteppingClock::now += Deadline::DefaultTime - std::chrono::microseconds(1500) - 3 * step;
+    const ParagraphOutcome first = tamsel::test::checkParagraph(ruleSet, u"a word", deadline);
+    EXPECT_TRUE(first.deadline.cut());
+    EXPECT_TRUE(first.errors.empty());
+    // What the stepping clock does not see: a pattern compiled once the deadline had passed
+    // costs its reading's lookups and its compile.
+    const bool compiledLate = ruleSet.patterns[0].matcher != nullptr;
+    const auto overrun = first.deadline.elapsed() - first.deadline.allowed() +
+                         (compiledLate ? estimate + std::chrono::microseconds(std::int64_t(reading.namedCharNanos / 1000)) : Deadline::Clock::duration{});
+    std::printf("[ figures  ] 520 late names (estimated at %lld ms) met with 1.5 ms left: the paragraph ends %.1f ms past its deadline\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(estimate).count()),
+                std::chrono::duration<double, std::milli>(overrun).count());
+    EXPECT_FALSE(compiledLate) << "compiled once its deadline had passed";
+    EXPECT_LE(overrun, step);
+    EXPECT_EQ(ruleSet.putOffRules, std::vector<std::uint32_t>{0});
+    // The next paragraph, on the same clock.
+    const ParagraphOutcome second = tamsel::test::checkParagraph(
+        ruleSet, u"a word \U0001F300", Deadline(Deadline::DefaultTime, &SteppingClock::read));
+    EXPECT_FALSE(second.deadline.cut());
+    EXPECT_EQ(ruleIdentifiers(second.errors), (std::vector<std::string>{late, "\\bword\\b"}));
+}
+
 TEST(CompileLimitTest, TheEstimatePricesWhatIcuPaysFor)
 {
     // A loop over a group that may match nothing costs ICU a pass over the code before it; other
@@ -698,8 +780,12 @@ TEST(CompileLimitTest, TheEstimatePricesWhatIcuPaysFor)
     EXPECT_NEAR(estimateCompile(readPattern(u16(repeated("()*", 2000)), 0)).loopNanos / thousand, 4, 0.1);
     // A set by name costs the lookup of the name; one by age more than most.
     const auto setNanos = [](const char* pattern) { return estimateCompile(readPattern(u16(pattern), 0)).setNanos; };
-    EXPECT_DOUBLE_EQ(setNanos("\\p{Name=OX}"), CompilePrices::NameSetEach + nameLookupNanos(U'\U0001F402'));
-    EXPECT_NEAR(setNanos("[[:name=SPACE:]]"), CompilePrices::NameSetEach + nameLookupNanos(U' '),
+    const auto setAndNameNanos = [](const char* pattern) {
+        const CompileEstimate estimate = estimateCompile(readPattern(u16(pattern), 0));
+        return estimate.setNanos + estimate.nameNanos;
+    };
+    EXPECT_DOUBLE_EQ(setAndNameNanos("\\p{Name=OX}"), CompilePrices::NameSetEach + nameLookupNanos(U'\U0001F402'));
+    EXPECT_NEAR(setAndNameNanos("[[:name=SPACE:]]"), CompilePrices::NameSetEach + nameLookupNanos(U' '),
                 CompilePrices::SetOperationEach + 100) << "and a union";
     EXPECT_DOUBLE_EQ(setNanos("\\p{Age=3.0}"), CompilePrices::AgeSetEach);
     EXPECT_DOUBLE_EQ(setNanos("\\p{lb=AL}"), CompilePrices::SetEach);

@@ -23,7 +23,8 @@ std::u16string u16(std::string_view utf8)
 }
 
 // What the limits and the estimate read in a pattern: whether it closes a set over case, the
-// sets it builds, its counted loops, a repeated back reference; "unread" when ICU's parser stops.
+// sets it builds, its counted loops, a repeated back reference, the names it looks up; "unread"
+// when ICU's parser stops.
 std::string reading(std::u16string_view pattern, std::uint32_t flags)
 {
     const PatternReading read = readPattern(pattern, flags);
@@ -39,6 +40,8 @@ std::string reading(std::u16string_view pattern, std::uint32_t flags)
         out += " repeated-backref";
     if (read.nameHoldsSetSyntax)
         out += " set-syntax-name";
+    if (read.namedChars)
+        out += " names=" + std::to_string(read.namedChars);
     return out;
 }
 
@@ -105,10 +108,31 @@ const Spelling Spellings[] = {
     {"[\\w\\d]", 0, "case-sensitive sets=2", "a", true},
     {"\\w\\d", 0, "case-sensitive", "a1", true},
     {"[:L:]\\p{N}", 0, "case-sensitive sets=2", "a1", true},
-    {"\\N{LATIN SMALL LETTER A}", 0, "case-sensitive", "a", true},
-    {"[\\N{LATIN SMALL LETTER A}-c]", 0, "case-sensitive", "b", true},
+    {"\\N{LATIN SMALL LETTER A}", 0, "case-sensitive names=1", "a", true},
+    {"[\\N{LATIN SMALL LETTER A}-c]", 0, "case-sensitive names=1", "b", true},
     {"(?x)\\N{LATIN SMALL LETTER A}", 0, "unread", "", false},
     {"[:L}\\p{N:]", 0, "case-sensitive sets=1 set-syntax-name", "1", true},
+    // A character named by a property is a name, as ICU looks it up: loosely spelled, blanks
+    // at its ends and runs of them dropped, by its extended spelling too; the name ends at a NUL.
+    {"\\p{Name=LATIN SMALL LETTER A}", 0, "case-sensitive names=1", "a", true},
+    {"\\P{Name=LATIN SMALL LETTER A}", 0, "case-sensitive names=1", "a", false},
+    {"[:name=latin small letter a:]", 0, "case-sensitive names=1", "a", true},
+    {"[[:^name=LATIN SMALL LETTER A:]]", 0, "case-sensitive names=1", "b", true},
+    {"[^\\p{Name=LATIN SMALL LETTER A}\\N{LATIN SMALL LETTER B}]", 0, "case-sensitive names=2", "ab", false},
+    {"(?i)\\p{Name=LATIN SMALL LETTER A}", 0, "case-blind names=1", "A", true},
+    {"\\p{ n A-m_e =  LATIN  SMALL LETTER A }", 0, "case-sensitive names=1", "a", true},
+    {"\\p{na=<control-0009>}", 0, "case-sensitive names=1", "\t", true},
+    {"\\p{Name=LATIN SMALL LETTER A\\x{0}junk}", 0, "case-sensitive names=1", "a", true},
+    {"\\N{<control-0009>}", 0, "unread", "", false},
+    {"\\p{Name=}", 0, "unread", "", false},
+    {"[:name=:]", 0, "unread", "", false},
+    {"\\p{Name}", 0, "unread", "", false},
+    {"\\p{Name= }", 0, "unread", "", false},
+    {"\\p{Name=NO SUCH NAME}", 0, "unread", "", false},
+    {"\\p{Name=LATIN SMALL LETTER A@}", 0, "unread", "", false},
+    {"\\p{Name=LATIN SMALL LETTER \\u00c0}", 0, "unread", "", false},
+    {"\\p{Name=LATIN SMALL LETTER A", 0, "unread", "", false},
+    {"[\\p{Name=LATIN SMALL LETTER A]", 0, "unread", "", false},
     {"\\pL", 0, "unread", "", false},
     // Ranges and set operations as ICU's own set parser takes them.
     {"(?i)[a-\\h]", 0, "case-blind", "H", true},

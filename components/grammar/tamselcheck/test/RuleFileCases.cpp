@@ -1,5 +1,7 @@
 #include "RuleFileCases.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/uniset.h>
 #include <unicode/uregex.h>
 
 #include <cstdio>
@@ -89,34 +91,81 @@ std::vector<RealisticRule> realisticRules()
 
 namespace
 {
+// A character by its name, in the spelling given; Mixed takes the three in turn.
+std::string nameOf(const std::string& name, NameSpelling spelling, std::size_t turn)
+{
+    switch (spelling == NameSpelling::Mixed ? NameSpelling(turn % 3) : spelling)
+    {
+    case NameSpelling::Posix: return "[:name=" + name + ":]";
+    case NameSpelling::Property: return "\\p{Name=" + name + "}";
+    default: return "\\N{" + name + "}";
+    }
+}
+
 // A bracket set of the characters, each by its name.
-std::string byName(std::initializer_list<const char*> names)
+std::string byName(const std::vector<std::string>& names, NameSpelling spelling)
 {
     std::string set = "[";
-    for (const char* name : names)
-        set += std::string("\\N{") + name + "}";
+    for (std::size_t k = 0; k < names.size(); ++k)
+        set += nameOf(names[k], spelling, k);
     return set + "]";
+}
+
+// The names of the characters of a set, in code point order.
+std::vector<std::string> namesOf(const char16_t* pattern)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeSet set(pattern, status);
+    std::vector<std::string> names;
+    for (int32_t k = 0; U_SUCCESS(status) && k < set.size(); ++k)
+    {
+        char name[128];
+        UErrorCode named = U_ZERO_ERROR;
+        u_charName(set.charAt(k), U_UNICODE_CHAR_NAME, name, sizeof name, &named);
+        if (U_SUCCESS(named) && *name)
+            names.emplace_back(name);
+    }
+    return names;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 } // namespace
 
-std::vector<RealisticRule> namedTypographicRules()
+std::vector<RealisticRule> namedTypographicRules(NameSpelling spelling)
 {
-    const std::string spaces =
-        byName({"SPACE", "NO-BREAK SPACE", "OGHAM SPACE MARK", "EN QUAD", "EM QUAD", "EN SPACE", "EM SPACE",
-                "THREE-PER-EM SPACE", "FOUR-PER-EM SPACE", "SIX-PER-EM SPACE", "FIGURE SPACE", "PUNCTUATION SPACE",
-                "THIN SPACE", "HAIR SPACE", "NARROW NO-BREAK SPACE", "MEDIUM MATHEMATICAL SPACE", "IDEOGRAPHIC SPACE",
-                "ZERO WIDTH SPACE"});
+    const std::vector<std::string> spaceNames{
+        "SPACE", "NO-BREAK SPACE", "OGHAM SPACE MARK", "EN QUAD", "EM QUAD", "EN SPACE", "EM SPACE",
+        "THREE-PER-EM SPACE", "FOUR-PER-EM SPACE", "SIX-PER-EM SPACE", "FIGURE SPACE", "PUNCTUATION SPACE",
+        "THIN SPACE", "HAIR SPACE", "NARROW NO-BREAK SPACE", "MEDIUM MATHEMATICAL SPACE", "IDEOGRAPHIC SPACE",
+        "ZERO WIDTH SPACE"};
+    const std::string spaces = byName(spaceNames, spelling);
     const std::string dashes =
         byName({"HYPHEN-MINUS", "HYPHEN", "NON-BREAKING HYPHEN", "FIGURE DASH", "EN DASH", "EM DASH",
                 "HORIZONTAL BAR", "SMALL EM DASH", "SMALL HYPHEN-MINUS", "FULLWIDTH HYPHEN-MINUS", "MINUS SIGN",
-                "TWO-EM DASH", "THREE-EM DASH", "SWUNG DASH"});
+                "TWO-EM DASH", "THREE-EM DASH", "SWUNG DASH"}, spelling);
     const std::string quotes =
         byName({"QUOTATION MARK", "APOSTROPHE", "LEFT SINGLE QUOTATION MARK", "RIGHT SINGLE QUOTATION MARK",
                 "SINGLE LOW-9 QUOTATION MARK", "SINGLE HIGH-REVERSED-9 QUOTATION MARK", "LEFT DOUBLE QUOTATION MARK",
                 "RIGHT DOUBLE QUOTATION MARK", "DOUBLE LOW-9 QUOTATION MARK", "DOUBLE HIGH-REVERSED-9 QUOTATION MARK",
                 "LEFT-POINTING DOUBLE ANGLE QUOTATION MARK", "RIGHT-POINTING DOUBLE ANGLE QUOTATION MARK",
-                "FULLWIDTH QUOTATION MARK"});
-    const std::string ellipses = byName({"HORIZONTAL ELLIPSIS", "FULL STOP", "TWO DOT LEADER", "MIDLINE HORIZONTAL ELLIPSIS"});
+                "FULLWIDTH QUOTATION MARK"}, spelling);
+    const std::string ellipses =
+        byName({"HORIZONTAL ELLIPSIS", "FULL STOP", "TWO DOT LEADER", "MIDLINE HORIZONTAL ELLIPSIS"}, spelling);
+    // The spaces, dashes, quotation marks and brackets of Latin-1, General Punctuation, CJK and
+    // the fullwidth forms, and all their punctuation, spaces and symbols.
+    const char16_t* blocks = u"[\\x{20}-\\x{FF}\\x{2000}-\\x{206F}\\x{3000}-\\x{303F}\\x{FE30}-\\x{FE6F}\\x{FF00}-\\x{FFEF}]";
+    const std::u16string within = u"&" + std::u16string(blocks) + u"]";
+    const std::string blockSpaces = byName(namesOf((u"[[\\p{Zs}\\x{200B}]" + within).c_str()), spelling);
+    const std::vector<std::string> marks =
+        namesOf((u"[[\\p{Pd}\\p{Pi}\\p{Pf}\\x{22}\\x{27}\\x{FF02}\\x{FF07}\\x{301D}-\\x{301F}]" + within).c_str()) +
+        namesOf(u"[[\\p{Ps}\\p{Pe}]&[\\x{3000}-\\x{303F}\\x{FF00}-\\x{FFEF}]]");
+    const std::string allMarks = byName(
+        namesOf(u"[[\\p{P}\\p{S}\\p{Zs}\\p{Cf}]&[\\xA0-\\xBF\\x{2000}-\\x{206F}\\x{3000}-\\x{303F}\\x{FE30}-\\x{FE6F}\\x{FF01}-\\x{FF65}]]"),
+        spelling);
     return {
         // 18 spaces on each side of 14 dashes: 50 names.
         {"a dash between spaces of any kind", "(?<=\\w)" + spaces + "+" + dashes + spaces + "+(?=\\w)",
@@ -126,7 +175,22 @@ std::vector<RealisticRule> namedTypographicRules()
         // 18 + 14 + 4 + 18: 54 names.
         {"a dash or an ellipsis between spaces", spaces + "(?:" + dashes + "|" + ellipses + ")" + spaces,
          u"Wait \u2026 there.", 4, 3},
+        // 17 spaces on each side of 62 dashes, quotation marks and brackets (three of them in both
+        // lists): 76 names in 96 uses.
+        {"a dash, quotation mark or bracket between spaces of four blocks",
+         blockSpaces + "+" + byName(marks, spelling) + blockSpaces + "+", u"It was\u3000\u300c\u00a0so.", 6, 3},
+        // 265 names, each once.
+        {"a doubled mark of four blocks", "(" + allMarks + ")\\1", u"Yes\u3001\u3001 no", 3, 2},
+        // 269 names in 361 uses.
+        {"a doubled mark of four blocks or a mark between spaces",
+         "(" + allMarks + ")\\1|" + blockSpaces + "+" + byName(marks, spelling) + blockSpaces + "+",
+         u"Yes\uff01\uff01 no", 3, 2},
     };
+}
+
+std::string lateNamedClass(NameSpelling spelling)
+{
+    return byName(namesOf(u"[\\x{E0100}-\\x{E01EF}\\x{E0001}\\x{E0020}-\\x{E007F}\\x{1F300}-\\x{1F3B6}]"), spelling);
 }
 
 std::vector<CostlyRuleFile> costlyPatterns()

@@ -59,9 +59,23 @@ struct RealisticRule
 
 std::vector<RealisticRule> realisticRules();
 
-// Typographic rules that spell their spaces, dashes and quotation marks by name, 49 to 54 names
-// each: each looked up at every use when ICU compiles it.
-std::vector<RealisticRule> namedTypographicRules();
+// How a rule names a character: "\\N{name}", "[:name=name:]", "\\p{Name=name}", or the three in turn.
+enum class NameSpelling
+{
+    Escape,
+    Posix,
+    Property,
+    Mixed,
+};
+
+// Typographic rules that spell their spaces, dashes, quotation marks and other marks by name, 49
+// to some 300 names each: each looked up at every use when ICU compiles it.
+std::vector<RealisticRule> namedTypographicRules(NameSpelling spelling = NameSpelling::Escape);
+
+// A class of 520 characters named as the spelling says, whose names come last in ICU's table of
+// names, so that each lookup costs ICU some hundred microseconds: variation selectors, tags and
+// emoji. Estimated within a paragraph's time.
+std::string lateNamedClass(NameSpelling spelling = NameSpelling::Escape);
 
 // A rule file whose first rule is the sound "^." (names "M" and "D"), then the given rules: the
 // first error shows that a check got past what the later rules cost.
