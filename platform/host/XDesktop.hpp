@@ -35,6 +35,8 @@ public:
     void adopt(Platform::HWND host, int view, const std::string& marker, std::function<void()> remark,
                std::function<void()> adopted) override;
     void forget(int view) override;
+    void showView(int view, bool shown) override;
+    void focusView(int view) override;
     void dragCaption(Platform::HWND host, const std::string& phase, Platform::POINT pressedAt) override;
     void hostChanged(Platform::HWND host, const Platform::HostWindowShape& shape) override;
 
