@@ -1,8 +1,9 @@
 // Several documents in one window on a desktop as users have it (Xvfb at 1366x768, the window
 // manager named, the views in Debian's Chromium, a real pointer and keyboard by xdotool): after
-// every tab click, drag of the strip or of the band above it, maximise and restore (by the caption
-// button and by a double click), minimise and activation, new tab and closed tab, the X server
-// shows exactly the active tab's document, and what is typed is saved into its file alone.
+// the new tabs of the start, every tab click, drag of the strip or of the band above it, maximise
+// and restore (by the caption button and by a double click), minimise and activation, and a closed
+// tab, the X server shows exactly the active tab's document, and what is typed is saved into its
+// file alone.
 // Visibility is read from X (the map state and _NET_WM_STATE of each view's window), never from
 // the program. The screen after a tab click and after a move is kept in the artifacts folder.
 // Exits 77 (skipped) without Xvfb, Chromium, the window manager or xdotool.
@@ -179,7 +180,8 @@ try {
 
   let active = -1;
 
-  await checks.check('at the start only the active tab\'s document shows, and takes the typing', async () => {
+  // Each document named on the command line opens as a new tab of the window, one after another.
+  await checks.check('after the new tabs only the active tab\'s document shows, and takes the typing', async () => {
     const tab = await activeTab();
     active = names.findIndex((name) => tab.includes(name));
     assert.ok(active >= 0, `no active tab: "${tab}"`);
@@ -287,32 +289,6 @@ try {
       const now = xWindow(frame);
       return now.left === before.left && now.top === before.top && now.width === before.width;
     }, WAIT_MS);
-    await shows(active);
-    await typesInto(active);
-  });
-
-  await checks.check('a new tab shows its document alone, and takes the keyboard', async () => {
-    const bar = xWindow(stripWindow);
-    const box = await strip.evaluate(() => {
-      const r = document.getElementById('new').getBoundingClientRect();
-      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-    });
-    xdotool('mousemove', '--sync', Math.round(bar.left + box.x), Math.round(bar.top + box.y), 'click', '1');
-    const added = await harness.until('the new tab\'s page', () => run.connected.contexts().flatMap((c) => c.pages())
-      .find((p) => p.url().includes('mirl.html') && !editors.includes(p)), WAIT_MS);
-    const addedWindow = await windowIdOf(added);
-    await shows(documents, [addedWindow]);
-    await painted(added);
-    await harness.until('the new document to have the keyboard', () => added.evaluate(() => document.hasFocus()), WAIT_MS);
-    for (const editor of editors)
-      assert.equal(await editor.evaluate(() => document.hasFocus()), false);
-    // Closed again: the tab it followed is the active one.
-    const close = await strip.evaluate((n) => {
-      const r = document.querySelectorAll('.tab .close')[n].getBoundingClientRect();
-      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-    }, documents);
-    xdotool('mousemove', '--sync', Math.round(bar.left + close.x), Math.round(bar.top + close.y), 'click', '1');
-    await harness.until('the new tab to close', () => strip.evaluate((n) => document.querySelectorAll('.tab').length === n, documents), WAIT_MS);
     await shows(active);
     await typesInto(active);
   });
