@@ -118,9 +118,15 @@ public:
     void run()
     {
         pthread_setname_np(pthread_self(), "xdesktop");
-        while (!stopping)
+        for (;;)
         {
+            // Drained before the queue is taken: work posted after it wakes the poll again.
+            std::uint64_t count;
+            while (::read(wake, &count, sizeof count) > 0)
+                ;
             runQueued();
+            if (stopping)
+                break;
             while (XPending(display))
             {
                 XEvent event;
@@ -131,9 +137,6 @@ public:
             XFlush(display);
             std::array<pollfd, 2> fds{pollfd{ConnectionNumber(display), POLLIN, 0}, pollfd{wake, POLLIN, 0}};
             ::poll(fds.data(), fds.size(), pending.empty() ? -1 : 100);
-            std::uint64_t count;
-            while (::read(wake, &count, sizeof count) > 0)
-                ;
         }
     }
 
