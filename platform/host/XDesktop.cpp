@@ -409,7 +409,17 @@ private:
     void join(Platform::HWND host, int view, Window window)
     {
         views[view] = View{host, window};
+        // Where it is now, which a window manager that frames it anew without its title bar may
+        // not keep (it may place it by its old frame, the title bar's height off).
+        XWindowAttributes attributes{};
+        Window child = None;
+        int x = 0;
+        int y = 0;
+        const bool placed = XGetWindowAttributes(display, window, &attributes) &&
+                            XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
         undecorate(window);
+        if (placed)
+            XMoveResizeWindow(display, window, x, y, std::max(1, attributes.width), std::max(1, attributes.height));
         if (const auto frame = frames.find(host); frame != frames.end())
         {
             XSetTransientForHint(display, window, frame->second.window);

@@ -180,8 +180,13 @@ void joinDesktop(const std::shared_ptr<ViewDesktop>& desktop, const std::shared_
         if (const auto page = target.lock())
             page->evaluate(script, nullptr);
     };
-    view->browserPage->evaluate(script, [desktop, host, id, marker, remark, done](bool, const std::string&) {
-        desktop->adopt(host, id, marker, remark, [done] { done(true); });
+    view->browserPage->evaluate(script, [desktop, host, id, marker, remark, done, view](bool, const std::string&) {
+        // Placed again once joined: the host's bounds may have changed while it joined.
+        desktop->adopt(host, id, marker, remark, [done, view] {
+            if (view->browserPage)
+                place(view);
+            done(true);
+        });
     });
 }
 
