@@ -208,7 +208,7 @@ try {
       });
     }
   }
-  // The first tab is active: the screen shows its document.
+  // The last tab is active: the screen shows its document.
   keepScreen(`program_tabs_${manager}_${documents}_click.png`);
 
   await checks.check('after a drag of the strip\'s empty band', async () => {
