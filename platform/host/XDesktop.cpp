@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -35,6 +37,22 @@ constexpr std::chrono::milliseconds RemarkAfter{500};
 constexpr int ButtonCount = 3;
 /// The source of a request to the window manager: a normal application.
 constexpr long SourceApplication = 1;
+/// Two presses on the caption within this time, and this near each other, are a double click.
+constexpr Time DoubleClickTime = 500;
+constexpr int DoubleClickDistance = 4;
+
+/// An X error ends no program. A window that went between a listing and a request to it (a
+/// browser window closing) is no fault; any other error is told with its request.
+int onXError(Display* display, XErrorEvent* error)
+{
+    if (error->error_code == BadWindow)
+        return 0;
+    char text[256] = {};
+    XGetErrorText(display, error->error_code, text, sizeof text);
+    std::fprintf(stderr, "warning: X request %u.%u on 0x%lx failed: %s\n", unsigned(error->request_code),
+                 unsigned(error->minor_code), error->resourceid, text);
+    return 0;
+}
 
 struct Atoms
 {
@@ -48,11 +66,12 @@ struct Atoms
         state = atom("_NET_WM_STATE");
         skipTaskbar = atom("_NET_WM_STATE_SKIP_TASKBAR");
         skipPager = atom("_NET_WM_STATE_SKIP_PAGER");
+        wmState = atom("WM_STATE");
         protocols = atom("WM_PROTOCOLS");
         deleteWindow = atom("WM_DELETE_WINDOW");
         pid = atom("_NET_WM_PID");
     }
-    Atom clientList, wmName, utf8, motifHints, state, skipTaskbar, skipPager, protocols, deleteWindow, pid;
+    Atom clientList, wmName, utf8, motifHints, state, wmState, skipTaskbar, skipPager, protocols, deleteWindow, pid;
 };
 
 /// The rectangle's position and size, compared as the window manager reports them.
@@ -99,9 +118,15 @@ public:
     void run()
     {
         pthread_setname_np(pthread_self(), "xdesktop");
-        while (!stopping)
+        for (;;)
         {
+            // Drained before the queue is taken: work posted after it wakes the poll again.
+            std::uint64_t count;
+            while (::read(wake, &count, sizeof count) > 0)
+                ;
             runQueued();
+            if (stopping)
+                break;
             while (XPending(display))
             {
                 XEvent event;
@@ -112,9 +137,6 @@ public:
             XFlush(display);
             std::array<pollfd, 2> fds{pollfd{ConnectionNumber(display), POLLIN, 0}, pollfd{wake, POLLIN, 0}};
             ::poll(fds.data(), fds.size(), pending.empty() ? -1 : 100);
-            std::uint64_t count;
-            while (::read(wake, &count, sizeof count) > 0)
-                ;
         }
     }
 
@@ -132,11 +154,14 @@ public:
     void forget(int view)
     {
         std::erase_if(pending, [view](const Pending& each) { return each.view == view; });
+        wantShown.erase(view);
         const auto found = views.find(view);
         if (found == views.end())
             return;
         const Platform::HWND host = found->second.host;
         views.erase(found);
+        if (const auto frame = frames.find(host); frame != frames.end() && frame->second.focusView == view)
+            frame->second.focusView = -1;
         const bool left = std::any_of(views.begin(), views.end(), [host](const auto& each) { return each.second.host == host; });
         if (!left)
         {
@@ -171,6 +196,34 @@ public:
             XClearArea(display, frame.window, 0, 0, 0, 0, True);
     }
 
+    /// The view's window is shown, or withdrawn: unmapped, it is out of the window manager's
+    /// hands, so that nothing it does to the host window's family (a move, a minimise and
+    /// restore, a change of workspace) shows it again; only this shows it.
+    void showView(int view, bool shown)
+    {
+        wantShown[view] = shown;
+        const auto found = views.find(view);
+        if (found == views.end())
+            return;
+        if (shown)
+            reveal(found->second);
+        else
+            withdraw(found->second);
+    }
+
+    /// The view takes the host window's keyboard focus, now or once its window can have it.
+    void focusView(int view)
+    {
+        const auto found = views.find(view);
+        if (found == views.end())
+            return;
+        if (const auto frame = frames.find(found->second.host); frame != frames.end())
+        {
+            frame->second.focusView = view;
+            giveFocus(frame->second);
+        }
+    }
+
 private:
     struct Frame
     {
@@ -185,11 +238,19 @@ private:
         bool dragging = false;
         Platform::POINT dragStart{};
         Platform::RECT dragFrom{};
+        /// The last press on the caption, for a double click.
+        Time lastPress = 0;
+        Platform::POINT lastPressAt{};
+        /// The view that has the host window's keyboard focus (-1: none), and whether its
+        /// window is still to get it.
+        int focusView = -1;
+        bool focusOwed = false;
     };
     struct View
     {
         Platform::HWND host = nullptr;
         Window window = None;
+        bool withdrawn = false;
     };
     struct Pending
     {
@@ -219,7 +280,8 @@ private:
         frame.placed = r;
         XSetWindowAttributes attributes{};
         attributes.background_pixel = pixelOf(frame.shape.captionColour);
-        attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | Button1MotionMask | StructureNotifyMask;
+        attributes.event_mask =
+            ExposureMask | ButtonPressMask | ButtonReleaseMask | Button1MotionMask | StructureNotifyMask | FocusChangeMask;
         frame.window = XCreateWindow(display, root, r.left, r.top, std::max(1L, long(r.right - r.left)),
                                      std::max(1L, long(r.bottom - r.top)), 0, CopyFromParent, InputOutput,
                                      CopyFromParent, CWBackPixel | CWEventMask, &attributes);
@@ -347,7 +409,17 @@ private:
     void join(Platform::HWND host, int view, Window window)
     {
         views[view] = View{host, window};
+        // Where it is now, which a window manager that frames it anew without its title bar may
+        // not keep (it may place it by its old frame, the title bar's height off).
+        XWindowAttributes attributes{};
+        Window child = None;
+        int x = 0;
+        int y = 0;
+        const bool placed = XGetWindowAttributes(display, window, &attributes) &&
+                            XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
         undecorate(window);
+        if (placed)
+            XMoveResizeWindow(display, window, x, y, std::max(1, attributes.width), std::max(1, attributes.height));
         if (const auto frame = frames.find(host); frame != frames.end())
         {
             XSetTransientForHint(display, window, frame->second.window);
@@ -370,6 +442,68 @@ private:
             message.xclient.data.l[1] = static_cast<long>(skip);
             message.xclient.data.l[3] = SourceApplication;
             XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+        }
+        if (const auto wanted = wantShown.find(view); wanted != wantShown.end() && !wanted->second)
+            withdraw(views[view]);
+    }
+
+    void withdraw(View& view)
+    {
+        if (view.withdrawn)
+            return;
+        // Its focus goes to the frame first, which hands it on to the host window's focused
+        // view: a window manager left to find a window for a withdrawn focus picks any.
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        if (const auto frame = frames.find(view.host); frame != frames.end() && focus == view.window &&
+                                                       viewable(frame->second.window))
+            XSetInputFocus(display, frame->second.window, RevertToParent, CurrentTime);
+        view.withdrawn = true;
+        XWithdrawWindow(display, view.window, DefaultScreen(display));
+    }
+
+    void reveal(View& view)
+    {
+        if (!view.withdrawn)
+            return;
+        view.withdrawn = false;
+        // A withdrawn window's state is its own to set: off the task bar and the pager again.
+        const long skip[2] = {static_cast<long>(atoms.skipTaskbar), static_cast<long>(atoms.skipPager)};
+        XChangeProperty(display, view.window, atoms.state, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(skip), 2);
+        XMapWindow(display, view.window);
+    }
+
+    bool viewable(Window window)
+    {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+    }
+
+    /// The host window's focused view gets the keyboard focus when its window can take it;
+    /// otherwise it is owed until its window shows.
+    void giveFocus(Frame& frame)
+    {
+        frame.focusOwed = true;
+        const auto found = views.find(frame.focusView);
+        if (found == views.end() || found->second.withdrawn || !viewable(found->second.window))
+            return;
+        XSetInputFocus(display, found->second.window, RevertToParent, CurrentTime);
+        frame.focusOwed = false;
+    }
+
+    /// The view's window showed or changed state: a focus owed to it is given.
+    void viewChanged(Window window)
+    {
+        for (auto& [id, view] : views)
+        {
+            if (view.window != window)
+                continue;
+            if (const auto frame = frames.find(view.host);
+                frame != frames.end() && frame->second.focusOwed && frame->second.focusView == id)
+                giveFocus(frame->second);
+            return;
         }
     }
 
@@ -418,6 +552,8 @@ private:
                 scanClients();
             else if (event.xproperty.atom == atoms.wmName)
                 matchTitle(event.xproperty.window);
+            else if (event.xproperty.atom == atoms.state || event.xproperty.atom == atoms.wmState)
+                viewChanged(event.xproperty.window);
             return;
         }
         if (event.type == DestroyNotify)
@@ -451,6 +587,15 @@ private:
                         if (Platform::isIconic(host))
                             Platform::showWindow(host, Platform::SW_SHOW);
                     });
+                else
+                    viewChanged(event.xmap.window);
+                break;
+            case FocusIn:
+                // The frame holds no focus of its own: it hands it on, as a host window does to
+                // its focused view.
+                if ((frame = frameOf(event.xfocus.window)) && event.xfocus.detail != NotifyInferior &&
+                    event.xfocus.detail != NotifyPointer)
+                    giveFocus(*frame);
                 break;
             case ConfigureNotify:
                 if ((frame = frameOf(event.xconfigure.window)))
@@ -498,7 +643,22 @@ private:
     {
         frame.pressed = buttonAt(frame, press.x, press.y);
         if (frame.pressed >= 0)
+        {
+            frame.lastPress = 0;
             return;
+        }
+        // Counted here: a second press soon after the first, near it, maximises or restores.
+        const bool twice = frame.lastPress != 0 && press.time - frame.lastPress <= DoubleClickTime &&
+                           std::abs(press.x_root - frame.lastPressAt.x) <= DoubleClickDistance &&
+                           std::abs(press.y_root - frame.lastPressAt.y) <= DoubleClickDistance;
+        frame.lastPress = twice ? 0 : press.time;
+        frame.lastPressAt = Platform::POINT{press.x_root, press.y_root};
+        if (twice)
+        {
+            frame.dragging = false;
+            toggleZoom(frame);
+            return;
+        }
         // Elsewhere the frame is caption: a drag moves the host window, which the views and
         // the frame follow, as a drag of the strip's band does.
         frame.dragging = true;
@@ -555,6 +715,11 @@ public:
         if (found == frames.end() || !at)
             return;
         Frame& frame = found->second;
+        // A press on the caption leaves the keyboard focus in the focused view, as the frame's does.
+        if (phase != "move")
+            giveFocus(frame);
+        if (phase == "double")
+            return;
         if (phase == "down")
         {
             frame.dragging = true;
@@ -582,11 +747,16 @@ private:
             toHost(frame.host, [](Platform::HWND host) { Platform::showWindow(host, Platform::SW_MINIMIZE); });
         }
         else if (button == 1)
-            toHost(frame.host, [](Platform::HWND host) {
-                Platform::showWindow(host, Platform::isZoomed(host) ? Platform::SW_RESTORE : Platform::SW_MAXIMIZE);
-            });
+            toggleZoom(frame);
         else
             toHost(frame.host, [](Platform::HWND host) { Platform::postMessage(host, Platform::WM_CLOSE, 0, 0); });
+    }
+
+    void toggleZoom(const Frame& frame)
+    {
+        toHost(frame.host, [](Platform::HWND host) {
+            Platform::showWindow(host, Platform::isZoomed(host) ? Platform::SW_RESTORE : Platform::SW_MAXIMIZE);
+        });
     }
 
     /// The frame's place on the screen changed: when the window manager or the user moved it,
@@ -645,12 +815,16 @@ private:
     std::map<int, View> views;
     std::deque<Pending> pending;
     std::set<Window> watched;
+    /// Whether each view's window is to show; a view not yet joined takes it when it joins.
+    std::map<int, bool> wantShown;
 };
 
 std::shared_ptr<XDesktop> XDesktop::open(const std::string& name, Poster toViews)
 {
     if (name.empty())
         return nullptr;
+    static std::once_flag handler;
+    std::call_once(handler, [] { XSetErrorHandler(onXError); });
     Display* display = XOpenDisplay(name.c_str());
     if (!display)
         return nullptr;
@@ -699,6 +873,16 @@ void XDesktop::adopt(Platform::HWND host, int view, const std::string& marker, s
 void XDesktop::dragCaption(Platform::HWND host, const std::string& phase, Platform::POINT pressedAt)
 {
     post([host, phase, pressedAt](Loop& l) { l.dragCaption(host, phase, pressedAt); });
+}
+
+void XDesktop::showView(int view, bool shown)
+{
+    post([view, shown](Loop& l) { l.showView(view, shown); });
+}
+
+void XDesktop::focusView(int view)
+{
+    post([view](Loop& l) { l.focusView(view); });
 }
 
 void XDesktop::forget(int view)

@@ -2,11 +2,15 @@
 // The views' browser windows on an X desktop whose window manager decorates windows. Each host
 // window gets an X window of its own in its place: undecorated, as the host draws its own title
 // bar, it shows the caption buttons where the host leaves room for them, carries the window's
-// title and its one task-bar entry, and a drag of its caption band moves it. The views' windows lose their decoration and become its transients, in its group and
-// off the task bar, so that the window manager stacks and minimises them with it. Its moves and
-// sizes by the window manager become the host window's, which its views follow. Made by main;
-// its loop runs on the thread "xdesktop", reached by posting; what it asks of the host window is
-// posted to the views' thread.
+// title and its one task-bar entry, and a drag of its caption band moves it (a double click
+// maximises or restores it). The views' windows lose their decoration and become its transients,
+// in its group and off the task bar, so that the window manager stacks and minimises them with it;
+// a hidden view's window is withdrawn, out of the window manager's hands, so that nothing it does
+// to the family shows it again. The keyboard focus the frame gets goes on to the host window's
+// focused view. Its moves and sizes by the window manager become the host window's, which its
+// views follow. An X error ends no program: it is told, or skipped for a window that went. Made by
+// main; its loop runs on the thread "xdesktop", reached by posting; what it asks of the host
+// window is posted to the views' thread.
 
 #include "platform/win32/webview2/ViewDesktop.hpp"
 
@@ -35,6 +39,8 @@ public:
     void adopt(Platform::HWND host, int view, const std::string& marker, std::function<void()> remark,
                std::function<void()> adopted) override;
     void forget(int view) override;
+    void showView(int view, bool shown) override;
+    void focusView(int view) override;
     void dragCaption(Platform::HWND host, const std::string& phase, Platform::POINT pressedAt) override;
     void hostChanged(Platform::HWND host, const Platform::HostWindowShape& shape) override;
 

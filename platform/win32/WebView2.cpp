@@ -297,7 +297,10 @@ public:
     }
     HRESULT MoveFocus(int) override
     {
-        return record(view, [](WebViewRecord& r) { ++r.focusMoves; });
+        const HRESULT hr = record(view, [](WebViewRecord& r) { ++r.focusMoves; });
+        if (succeeded(hr))
+            browserFocus(view);
+        return hr;
     }
     HRESULT add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* h,
                                       EventRegistrationToken* t) override

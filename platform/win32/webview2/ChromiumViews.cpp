@@ -168,14 +168,25 @@ void joinDesktop(const std::shared_ptr<ViewDesktop>& desktop, const std::shared_
     const std::string marker = "tarnwick-view-" + std::to_string(::getpid()) + "-" + std::to_string(id);
     desktopViews()[id] = host;
     desktop->hostChanged(host, shapeOf(host));
+    bool visible;
+    {
+        std::lock_guard<std::mutex> lock(webView2Registry().mutex);
+        visible = view->record.visible;
+    }
+    desktop->showView(id, visible);
     const std::string script = "document.title = " + Chromium::jsonQuote(marker);
     const std::weak_ptr<Chromium::Page> target = view->browserPage;
     auto remark = [target, script] {
         if (const auto page = target.lock())
             page->evaluate(script, nullptr);
     };
-    view->browserPage->evaluate(script, [desktop, host, id, marker, remark, done](bool, const std::string&) {
-        desktop->adopt(host, id, marker, remark, [done] { done(true); });
+    view->browserPage->evaluate(script, [desktop, host, id, marker, remark, done, view](bool, const std::string&) {
+        // Placed again once joined: the host's bounds may have changed while it joined.
+        desktop->adopt(host, id, marker, remark, [done, view] {
+            if (view->browserPage)
+                place(view);
+            done(true);
+        });
     });
 }
 
@@ -203,12 +214,16 @@ void captionDrag(int id, const std::string& phase, int x, int y)
     const HWND host = rootOf(view);
     if (!host)
         return;
+    const auto desktop = viewDesktop();
+    const bool onDesktop = desktop && desktopViews().contains(id);
     if (phase == "double")
     {
         showWindow(host, isZoomed(host) ? SW_RESTORE : SW_MAXIMIZE);
+        if (onDesktop)
+            desktop->dragCaption(host, phase, POINT{x, y});
         return;
     }
-    if (const auto desktop = viewDesktop(); desktop && desktopViews().contains(id))
+    if (onDesktop)
         return desktop->dragCaption(host, phase, POINT{x, y});
     if (phase == "down")
     {
@@ -420,7 +435,25 @@ bool browserVisible(const std::shared_ptr<WebViewState>& view, bool visible)
 {
     if (!view->browserPage)
         return false;
+    // On a desktop the view's window is withdrawn: a minimised one is the window manager's to
+    // show again, with its family or when it is moved.
+    if (const auto desktop = viewDesktop(); desktop && desktopViews().contains(view->record.id))
+    {
+        desktop->showView(view->record.id, visible);
+        if (visible)
+            place(view);
+        return true;
+    }
     view->browserPage->setVisible(visible);
+    return true;
+}
+
+bool browserFocus(const std::shared_ptr<WebViewState>& view)
+{
+    if (!view->browserPage)
+        return false;
+    if (const auto desktop = viewDesktop(); desktop && desktopViews().contains(view->record.id))
+        desktop->focusView(view->record.id);
     return true;
 }
 

@@ -31,6 +31,12 @@ public:
     /// (it sets it again); adopted runs there once the window joined, or could not be found in time.
     virtual void adopt(HWND host, int view, const std::string& marker, std::function<void()> remark,
                        std::function<void()> adopted) = 0;
+    /// The view shows (its tab is the active one) or is hidden; a hidden view's window stays
+    /// hidden whatever the window manager does to the host window, until it is shown here.
+    virtual void showView(int view, bool shown) = 0;
+    /// The view takes the host window's keyboard focus, and gets it back whenever the host
+    /// window is activated or its caption pressed.
+    virtual void focusView(int view) = 0;
     /// The view's window closed; a host window without views goes from the desktop.
     virtual void forget(int view) = 0;
     /// The user drags a view's drag region ("down", "move", "up"): the host window follows the

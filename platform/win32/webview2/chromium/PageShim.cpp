@@ -54,7 +54,6 @@ constexpr const char* shimSource = R"JS((() => {
   let captionPointer = null;
   window.addEventListener('pointerdown', (e) => {
     if (e.button !== 0 || !e.isPrimary || !dragRegion(e.target)) return;
-    if (e.detail === 2) { report({ kind: 'caption', phase: 'double', x: e.screenX, y: e.screenY }); return; }
     captionPointer = e.pointerId;
     try { e.target.setPointerCapture(e.pointerId); } catch (x) {}
     report({ kind: 'caption', phase: 'down', x: e.screenX, y: e.screenY });
@@ -69,6 +68,16 @@ constexpr const char* shimSource = R"JS((() => {
   };
   window.addEventListener('pointerup', captionEnd, true);
   window.addEventListener('pointercancel', captionEnd, true);
+  // The click count is mousedown's: pointerdown's detail is always 0. The second press of a
+  // double click ends the drag its pointerdown began, where it began.
+  window.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || e.detail !== 2 || !dragRegion(e.target)) return;
+    if (captionPointer !== null) {
+      captionPointer = null;
+      report({ kind: 'caption', phase: 'up', x: e.screenX, y: e.screenY });
+    }
+    report({ kind: 'caption', phase: 'double', x: e.screenX, y: e.screenY });
+  }, true);
   const redispatched = new WeakSet();
   const held = (e) => {
     if (redispatched.has(e) || !e.ctrlKey || e.key !== 'Tab') return;

@@ -82,7 +82,7 @@ export async function stopXvfb(xvfb) {
   await gone;
 }
 
-// The program on a file, its views in Chromium on the display, and a connection to that browser;
+// The program on a file (or several, an array), its views in Chromium on the display, and a connection to that browser;
 // everything it keeps goes into the work folder. Its output is added to logs.out and logs.err.
 // A user ({ home, tmp }) given, the data folder is the user's own, under that HOME. A launcher
 // given ([command, ...arguments]), it starts the program, its arguments following, and its exit is
@@ -99,7 +99,7 @@ export async function startProgram(program, document, { display, work, logs, use
     delete env.XDG_DATA_HOME;
     delete env.NIMB_TEST_DATA_DIR;
   }
-  const [command, ...commandArguments] = [...launcher, program, document];
+  const [command, ...commandArguments] = [...launcher, program, ...[document].flat()];
   const child = spawn(command, commandArguments, { env, stdio: [launcher.length ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
   child.stdout.on('data', (data) => { logs.out += data; });
   child.stderr.on('data', (data) => { logs.err += data; });
