@@ -530,15 +530,25 @@ TEST_F(EndToEndForeignVersionTest, ABrokerEndedByItsPassGuardStillFinishesItsEnd
     const std::string url = writeDocument("guard/notes", "Hello");
     auto page = openEdited(url, 'g');
     otherProgramWrites(pathOf(url), "Theirs");
-    const std::shared_ptr<DocumentBroker> broker = registered(url);
-    ASSERT_TRUE(broker);
     FileSystemSeams seams(0);
     std::atomic<int> written{0};
     FileUtil::Testing::setCopyReadHook([&](const std::string& path)
                                        { otherProgramWrites(path, "Theirs, part " + std::to_string(++written)); });
-    // Once the end waits for a still file, every pass throws.
-    onBroker(broker, [&]
-             { broker->setPassHook([&] { if (written > 0) throw std::runtime_error("pass thrown"); }); });
+    {
+        // Once the end waits for a still file, every pass throws. The broker goes on its own thread.
+        const std::shared_ptr<DocumentBroker> broker = registered(url);
+        ASSERT_TRUE(broker);
+        onBroker(broker,
+                 [&broker, &written]
+                 {
+                     broker->setPassHook(
+                         [&written]
+                         {
+                             if (written > 0)
+                                 throw std::runtime_error("pass thrown");
+                         });
+                 });
+    }
     LogCapture capture("warning");
     page->close();
     EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
