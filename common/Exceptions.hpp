@@ -25,6 +25,16 @@ public:
     }
 };
 
+/// A document the server will not open by the name asked for; the message says why, for the page.
+class RefusedDocumentException : public BadRequestException
+{
+public:
+    explicit RefusedDocumentException(const std::string& message)
+        : BadRequestException(message)
+    {
+    }
+};
+
 /// A malformed argument in a request.
 class BadArgumentException : public BadRequestException
 {

@@ -1035,6 +1035,19 @@ std::string FileUtil::extractFileExtension(const std::string& path)
     return dot == std::string::npos ? std::string() : path.substr(dot + 1);
 }
 
+const std::vector<std::string>& FileUtil::defaultSaveAsExtensions()
+{
+    static const std::vector<std::string> extensions = {".odt", ".ods", ".odp", ".odg"};
+    return extensions;
+}
+
+std::string FileUtil::defaultSaveAsExtension(int documentType)
+{
+    const std::vector<std::string>& extensions = defaultSaveAsExtensions();
+    return documentType >= 0 && documentType < static_cast<int>(extensions.size()) ? extensions[documentType]
+                                                                                  : std::string();
+}
+
 bool FileUtil::isValidFilename(std::string_view name)
 {
     if (name.empty() || name == "." || name == "..")

@@ -173,6 +173,12 @@ std::string sha256Base64(const std::string& path);
 /// The text after the last '.', or empty.
 std::string extractFileExtension(const std::string& path);
 
+/// The extensions a save-as appends to a target without one when the core failed it there, by
+/// document type: ".odt", ".ods", ".odp", ".odg".
+const std::vector<std::string>& defaultSaveAsExtensions();
+/// That of one document type; empty for a type outside them.
+std::string defaultSaveAsExtension(int documentType);
+
 /// A plain file name: not empty, ".", ".."; no control byte, '/', '\\' or DEL.
 bool isValidFilename(std::string_view name);
 } // namespace FileUtil

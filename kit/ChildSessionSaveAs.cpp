@@ -68,14 +68,6 @@ PasswordOption passwordOption(const std::string& password, bool toModify)
     };
     return { make(password), make("***") };
 }
-
-/// ".odt", ".ods", ".odp" or ".odg" by document type; empty for other types.
-std::string defaultExtension(int documentType)
-{
-    static const std::vector<std::string> extensions = { ".odt", ".ods", ".odp", ".odg" };
-    return documentType >= 0 && documentType < static_cast<int>(extensions.size()) ? extensions[documentType]
-                                                                                  : std::string();
-}
 } // namespace
 
 bool ChildSession::saveAs(const StringVector& tokens)
@@ -133,7 +125,7 @@ bool ChildSession::saveAs(const StringVector& tokens)
 
     if (!saved && FileUtil::extractFileExtension(fileNameOf(Poco::URI(url))).empty())
     {
-        const std::string extension = defaultExtension(document->documentType());
+        const std::string extension = FileUtil::defaultSaveAsExtension(document->documentType());
         if (!extension.empty())
         {
             url += extension;

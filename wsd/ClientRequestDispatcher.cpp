@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "common/Exceptions.hpp"
 #include "common/Log.hpp"
+#include "common/Protocol.hpp"
 #include "common/Uri.hpp"
 #include "common/Util.hpp"
 #include "net/FakeSocket.hpp"
@@ -150,7 +152,10 @@ bool ClientRequestDispatcher::handleClientWsUpgrade(const RequestDetails& reques
     catch (const std::exception& exc)
     {
         Log::error(FdPrefix{_fdSocket}, "Error while handling Client WS Request: ", exc.what());
-        const std::string message = "error: cmd=internal kind=load";
+        // A name refused is the user's to understand: the page shows why, as for a load that failed.
+        const std::string message = dynamic_cast<const RefusedDocumentException*>(&exc)
+                                        ? Protocol::makeErrorMessage("storage", "loadfailed", exc.what())
+                                        : std::string("error: cmd=internal kind=load");
         sendText(ws, message);
         ws->shutdown(true, message);
         socket->ignoreInput();

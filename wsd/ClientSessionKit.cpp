@@ -88,7 +88,10 @@ bool ClientSession::routeKitMessage(const std::shared_ptr<Message>& payload,
     // A save-as the broker sent itself, to keep the user's version at an end, is its own to answer.
     const bool saveAsAnswer =
         kind == "saveas:" || (kind == "error:" && tokens.size() >= 2 && tokens[1] == "cmd=saveas");
-    if (saveAsAnswer && docBroker->takeUsersCopyResult(getId(), kind == "saveas:"))
+    std::string answeredUrl;
+    if (kind == "saveas:" && tokens.size() >= 2)
+        Protocol::getTokenString(tokens[1], "url", answeredUrl);
+    if (saveAsAnswer && docBroker->takeUsersCopyResult(getId(), kind == "saveas:", answeredUrl))
         return true;
     if (kind == "error:")
     {

@@ -447,6 +447,9 @@ public:
                            std::unique_ptr<WopiStorage::WOPIFileInfo> wopiFileInfo);
     /// Test seam: runs at the start of addSession, so that a test can make it throw.
     void setAddSessionHook(std::function<void()> hook) { _addSessionHook = std::move(hook); }
+    /// Tests: runs at each pass of the broker's loop, before its step; what it throws, the pass throws.
+    /// Broker thread only.
+    void setPassHook(std::function<void()> hook) { _passHook = std::move(hook); }
     /// Input that no longer reaches the kit: typing, keys and mouse once the document unloads. It is
     /// no edit of the document's either.
     bool dropsInput(std::string_view message) const;
@@ -616,9 +619,12 @@ public:
     /// A page's "savetostorage". With a conflict unanswered it is the user's "keep mine": their version is
     /// saved at once over the one on disk; otherwise the saved document is uploaded.
     void saveToStorage(const std::shared_ptr<ClientSession>& session, bool force);
-    /// The kit's answer to a save-as: "saveas: ..." when saved, else its "error: cmd=saveas ...". True when
-    /// it answered the save-as that keeps the user's version apart at an end, which no page asked for.
-    bool takeUsersCopyResult(const std::string& sessionId, bool saved);
+    /// The kit's answer to a save-as: "saveas: ..." when saved (answeredUrl: its "url="), else its
+    /// "error: cmd=saveas ...". True when it answered the save-as that keeps the user's version apart at
+    /// an end, which no page asked for: the file at the answer's URL is what is kept and told.
+    bool takeUsersCopyResult(const std::string& sessionId, bool saved, const std::string& answeredUrl);
+    /// The files where the end kept the user's version and told so, in order.
+    const std::vector<std::string>& usersCopiesKept() const { return _endKeeping.usersCopiesKept; }
     /// What holds back a save that would write the file in place now.
     enum class SaveHold
     {
@@ -728,8 +734,9 @@ private:
     /// Keeps the user's version under a new name through the kit's save-as: beside the file, else in the
     /// program's data folder; when it can be written nowhere, says plainly that the edits are lost.
     void keepUsersVersionApart(TimePoint now);
-    /// At the broker's end: the name reserved for a save-as still unanswered goes, unless the kit wrote it.
-    void forgetUsersCopy();
+    /// At the broker's end, whatever ended it: an end's keeping still under way is finished. The name
+    /// reserved for a save-as still unanswered goes, unless the kit wrote it, and the edits are told lost.
+    void finishEndKeeping();
     /// Says plainly that the user's edits are lost: they could be written nowhere.
     void loseEdits(const std::string& reason);
     /// How long the kit's answer to the save-as that keeps the user's version is waited for.
@@ -832,6 +839,7 @@ private:
     /// Passes of the loop in a row whose step threw.
     int _failedPassesInARow = 0;
     std::function<void()> _addSessionHook;
+    std::function<void()> _passHook;
     /// A manual save asked for while another ran.
     struct QueuedManualSave
     {
@@ -878,6 +886,8 @@ private:
         std::string usersCopyPath;
         std::string usersCopySession;
         TimePoint usersCopySent{};
+        /// The files the kit wrote the user's version to, as told, in order.
+        std::vector<std::string> usersCopiesKept;
         /// The input counted when the save-as was sent, or when nothing was found to keep: input since
         /// is not in what was kept, and the end keeps anew.
         uint64_t activitiesKept = 0;

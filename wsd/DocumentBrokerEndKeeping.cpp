@@ -8,16 +8,20 @@
 // made for it goes again when the kit answers that it wrote nothing. Runs on
 // the broker's thread.
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <Poco/Exception.h>
 #include <Poco/Path.h>
+#include <Poco/URI.h>
 
 #include "common/DataFolder.hpp"
 #include "common/FileUtil.hpp"
@@ -82,6 +86,47 @@ void removeIfEmpty(const std::string& path)
     struct stat status;
     if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0)
         ::unlink(path.c_str());
+}
+
+/// The kit saves a name without an extension under that name with its type's extension when the first
+/// save fails there: such a name counts as taken when a file bears it so extended, which the retry would
+/// write over. Taken, the extended name is given, which createNewName finds taken.
+std::string reservableName(const std::string& folder, const std::string& name)
+{
+    if (!FileUtil::extractFileExtension(name).empty())
+        return name;
+    for (const std::string& extension : FileUtil::defaultSaveAsExtensions())
+    {
+        struct stat status;
+        if (::lstat((folder + '/' + name + extension).c_str(), &status) == 0)
+            return name + extension;
+    }
+    return name;
+}
+
+/// The file a save-as answer's URL names, read as the kit reads it; empty when it names none.
+std::string pathOfAnswer(const std::string& url)
+{
+    try
+    {
+        const Poco::URI uri(url);
+        return uri.getScheme() == "file" ? uri.getPath() : std::string();
+    }
+    catch (const Poco::Exception&)
+    {
+        return std::string();
+    }
+}
+
+/// The file the kit wrote for a save-as to reserved, by its answer: the reserved name, or that name with
+/// the extension of the kit's retry; nothing else is taken for the user's version.
+std::string writtenFor(const std::string& reserved, const std::string& answered)
+{
+    if (answered == reserved || !answered.starts_with(reserved))
+        return reserved;
+    const std::vector<std::string>& extensions = FileUtil::defaultSaveAsExtensions();
+    const std::string added = answered.substr(reserved.size());
+    return std::find(extensions.begin(), extensions.end(), added) != extensions.end() ? answered : reserved;
 }
 } // namespace
 
@@ -280,7 +325,8 @@ void DocumentBroker::keepUsersVersionApart(TimePoint now)
             const std::string fileName = Poco::Path(storedFilePath()).getFileName();
             const std::tm local = localNow();
             path = FileUtil::createNewName(
-                folder, [&](int n) { return ForeignVersion::usersCopyName(fileName, local, n); }, MaxCopyNames, error);
+                folder, [&](int n) { return reservableName(folder, ForeignVersion::usersCopyName(fileName, local, n)); },
+                MaxCopyNames, error);
             if (!path.empty())
                 asked = forwardToChild(session, "saveas url=" + Platform::fileUrlOfPath(path));
         };
@@ -327,35 +373,64 @@ std::chrono::seconds DocumentBroker::usersCopyWaitLimit() const
     return std::max(_saveManager.savingTimeout(), savingTimeoutFor(std::chrono::milliseconds(0)));
 }
 
-bool DocumentBroker::takeUsersCopyResult(const std::string& sessionId, bool saved)
+bool DocumentBroker::takeUsersCopyResult(const std::string& sessionId, bool saved, const std::string& answeredUrl)
 {
     assertCorrectThread();
     if (_endKeeping.usersCopyPath.empty() || sessionId != _endKeeping.usersCopySession)
         return false;
-    const std::string path = std::exchange(_endKeeping.usersCopyPath, std::string());
+    const std::string reserved = std::exchange(_endKeeping.usersCopyPath, std::string());
     if (saved)
     {
+        // What the kit wrote is what is kept and told; a name it did not write is not left empty.
+        const std::string answered = pathOfAnswer(answeredUrl);
+        const std::string path = writtenFor(reserved, answered);
+        if (path != reserved)
+            failureOf(_docKey, "remove the name reserved for the user's version", [&] { removeIfEmpty(reserved); });
+        else if (answered != reserved)
+            Log::warn("The kit answered the save of the version of docKey [", _docKey, "] as [",
+                      FileUtil::anonymizeUrl(reserved), "] with [", FileUtil::anonymizeUrl(answered),
+                      "]: taken as written where asked");
         _endKeeping.usersVersionKept = true;
+        _endKeeping.usersCopiesKept.push_back(path);
         Log::warn("Kept the version of docKey [", _docKey, "] with its edits as [", FileUtil::anonymizeUrl(path),
                   "]; the version another program wrote keeps the file's name");
         failureOf(_docKey, "tell where the user's version was kept", [&]
                   { broadcastMessage(Protocol::makeErrorMessage("storage", ForeignVersion::UsersCopyKind, path)); });
         return true;
     }
-    Log::warn("The kit could not save the version of docKey [", _docKey, "] as [", FileUtil::anonymizeUrl(path), ']');
-    failureOf(_docKey, "remove the name reserved for the user's version", [&] { removeIfEmpty(path); });
+    Log::warn("The kit could not save the version of docKey [", _docKey, "] as [", FileUtil::anonymizeUrl(reserved),
+              ']');
+    failureOf(_docKey, "remove the name reserved for the user's version", [&] { removeIfEmpty(reserved); });
     keepUsersVersionApart(Clock::now());
     return true;
 }
 
-void DocumentBroker::forgetUsersCopy()
+void DocumentBroker::finishEndKeeping()
 {
-    if (_endKeeping.usersCopyPath.empty())
+    if (!isEndKeepingPending())
         return;
-    // The kit goes with the broker: the name reserved for its save-as is not left empty.
-    Log::warn("The broker of docKey [", _docKey, "] ends before its kit saved its version as [",
-              FileUtil::anonymizeUrl(_endKeeping.usersCopyPath), ']');
-    removeIfEmpty(std::exchange(_endKeeping.usersCopyPath, std::string()));
+    const bool waitedForSaveAs = !_endKeeping.usersCopyPath.empty();
+    _endKeeping.waitStart = TimePoint();
+    if (waitedForSaveAs)
+    {
+        // The kit goes with the broker: the name reserved for its save-as is not left empty.
+        Log::warn("The broker of docKey [", _docKey, "] ends before its kit saved its version as [",
+                  FileUtil::anonymizeUrl(_endKeeping.usersCopyPath), ']');
+        failureOf(_docKey, "remove the name reserved for the user's version",
+                  [&] { removeIfEmpty(_endKeeping.usersCopyPath); });
+        _endKeeping.usersCopyPath.clear();
+    }
+    if (isEndKeepingSettled())
+        return;
+    if (!waitedForSaveAs && !_isModified && !haveModifyActivityAfterSaveRequest() &&
+        _saveManager.saveFailureCount() == 0)
+    {
+        _endKeeping.nothingToKeep = true;
+        _endKeeping.activitiesKept = _modifyActivities;
+        return;
+    }
+    // Whatever ended the broker meanwhile, the pages hear where the edits are.
+    loseEdits("the document ended before its version was kept");
 }
 
 bool DocumentBroker::isEndKeepingSettled() const

@@ -219,6 +219,8 @@ bool DocumentBroker::runPass(int64_t timeoutMicroS)
     }
     try
     {
+        if (_passHook)
+            _passHook();
         const TimePoint now = Clock::now();
         if (_tileCache)
             _tileCache->setMaxCacheSize(_sessions.size() * CacheBytesPerSession);
@@ -477,8 +479,8 @@ void DocumentBroker::exitSequence()
                   "] as there are no sessions");
         child->requestTermination();
     }
+    finishEndKeeping();
     reportPossibleDataLoss();
-    forgetUsersCopy();
     failLoadingSessions(false);
     flushSockets();
 

@@ -4,13 +4,19 @@
 
 #include <cstdio>
 
+#include "common/FileUtil.hpp"
+
 namespace
 {
 /// The longest file name most file systems take, in bytes.
 constexpr std::size_t NameMax = 255;
 
-/// "<stem> (<label> YYYY-MM-DD HH-MM-SS[ n])<ext>", within NameMax bytes.
-std::string markedName(const std::string& fileName, const char* label, const std::tm& localTime, int n)
+/// What a save-as may append to a name without an extension: the kit retries a failed save there.
+constexpr std::size_t RetryExtensionRoom = 4;
+
+/// "<stem> (<label> YYYY-MM-DD HH-MM-SS[ n])<ext>", within nameMax bytes.
+std::string markedName(const std::string& fileName, const char* label, const std::tm& localTime, int n,
+                       std::size_t nameMax = NameMax)
 {
     char when[64];
     std::snprintf(when, sizeof(when), "%04d-%02d-%02d %02d-%02d-%02d", localTime.tm_year + 1900, localTime.tm_mon + 1,
@@ -21,13 +27,13 @@ std::string markedName(const std::string& fileName, const char* label, const std
     // A leading dot starts a hidden file's name, not its extension; an extension too long to keep
     // beside the mark is shortened as part of the stem.
     const std::size_t dot = fileName.rfind('.');
-    const bool hasExtension = dot != std::string::npos && dot > 0 && fileName.size() - dot + mark.size() < NameMax;
+    const bool hasExtension = dot != std::string::npos && dot > 0 && fileName.size() - dot + mark.size() < nameMax;
     std::string stem = hasExtension ? fileName.substr(0, dot) : fileName;
     const std::string extension = hasExtension ? fileName.substr(dot) : std::string();
 
-    if (stem.size() + mark.size() + extension.size() > NameMax)
+    if (stem.size() + mark.size() + extension.size() > nameMax)
     {
-        std::size_t cut = NameMax - mark.size() - extension.size();
+        std::size_t cut = nameMax - mark.size() - extension.size();
         // Not inside a UTF-8 sequence: back to the byte that starts a character.
         while (cut > 0 && cut < stem.size() && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80)
             --cut;
@@ -44,5 +50,10 @@ std::string ForeignVersion::copyName(const std::string& fileName, const std::tm&
 
 std::string ForeignVersion::usersCopyName(const std::string& fileName, const std::tm& localTime, int n)
 {
-    return markedName(fileName, "not saved over a newer version", localTime, n);
+    const char* const label = "not saved over a newer version";
+    const std::string name = markedName(fileName, label, localTime, n);
+    // Saved as a name without an extension, the user's version may come to bear one: it fits too.
+    if (FileUtil::extractFileExtension(name).empty() && name.size() > NameMax - RetryExtensionRoom)
+        return markedName(fileName, label, localTime, n, NameMax - RetryExtensionRoom);
+    return name;
 }

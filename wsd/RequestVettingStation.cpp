@@ -84,7 +84,7 @@ void RequestVettingStation::handleRequest(const std::string& id, const RequestDe
     if (const std::string reason = unsafeLocalUri(uriPublic); !reason.empty())
     {
         Log::error(prefix, "Refusing URI [", FileUtil::logUri(uriPublic.toString()), "] with ", reason);
-        throw BadRequestException("Refusing URI with " + reason);
+        throw RefusedDocumentException("The server does not open a URI with " + reason);
     }
     Log::info(prefix, "URL [", FileUtil::logUri(url), "] for WS Request. Sanitized uriPublic: [", FileUtil::logUri(uriPublic.toString()),
               "], docKey: [", docKey, "], session: [", _id, "], fileId: [", fileId, "] ",

@@ -49,6 +49,16 @@ public:
         return false;
     }
 
+    /// The lines that contain text, one a line, for failure messages.
+    std::string linesWith(const std::string& text) const
+    {
+        std::string found;
+        for (const auto& line : lines())
+            if (line.find(text) != std::string::npos)
+                found += line + '\n';
+        return found;
+    }
+
     void clear()
     {
         std::lock_guard<std::mutex> lock(_mutex);

@@ -70,10 +70,13 @@
 //    keeps the file and no copy of it, nor of the user's, is left.
 // A quarter of the seeds name the document from a table of names that URLs
 // made of paths have broken ('%' alone or before hex digits, '%2F', '#', '?',
-// blanks, UTF-8, a leading dash, near 255 bytes). At every end, each file in
-// the document's folder and in the data folder is the document, a copy of the
-// other program's version, or a user's version under a name the broker
-// reserved and the kit wrote when asked; nothing else.
+// blanks, UTF-8, a leading dash, near 255 bytes); an eighth have a name without
+// an extension, and the core fails their first save-as, which the kit retries
+// with the type's extension. At every end, each file in the document's folder
+// and in the data folder is the document, a copy of the other program's
+// version, or a user's version the kit wrote when asked, under a name the
+// broker reserved or told; nothing else, and nothing told that the kit did not
+// write.
 // Still not seen, by the broker or by these schedules: a write of the other
 // program that leaves the time to the nanosecond, the size and the inode as
 // they were.
@@ -116,6 +119,7 @@
 #include "platform/fileurl/test/HostileNames.hpp"
 #include "wsd/test/DocumentFolder.hpp"
 #include "wsd/test/KitModel.hpp"
+#include "wsd/test/NamesWithoutExtension.hpp"
 #include "wsd/test/SaveTestFixture.hpp"
 #include "wsd/test/SteppedBroker.hpp"
 #include "wsd/test/UntimedSaveTest.hpp"
@@ -240,6 +244,10 @@ struct Reached
     uint64_t hostileName = 0;
     uint64_t hostileNameMineApart = 0;
     uint64_t hostileNameBothKept = 0;
+    /// The document's name had no extension and the core failed the first save-as; of those, the kit
+    /// saved the user's version under the name with the type's extension, and the broker told that.
+    uint64_t bareName = 0;
+    uint64_t bareNameRetryKept = 0;
 
     std::string text() const
     {
@@ -262,7 +270,8 @@ struct Reached
             << " mine-apart-beside=" << mineApartBeside << " mine-apart-in-data-folder=" << mineApartInDataFolder
             << " no-edit-left-alone=" << noEditLeftAlone << " edits-kept-at-conflict-end=" << editsKeptAtConflictEnd
             << " hostile-name=" << hostileName << " hostile-name-mine-apart=" << hostileNameMineApart
-            << " hostile-name-both-kept=" << hostileNameBothKept;
+            << " hostile-name-both-kept=" << hostileNameBothKept << " bare-name=" << bareName
+            << " bare-name-retry-kept=" << bareNameRetryKept;
         return out.str();
     }
 };
@@ -301,8 +310,11 @@ struct Edit
 class Schedule
 {
 public:
-    /// timedSaves: the broker saves on its timers (the test set them before).
-    Schedule(uint64_t seed, const std::string& path, const std::string& dataFolder, bool timedSaves)
+    /// timedSaves: the broker saves on its timers (the test set them before); hostile: the name is from
+    /// the table of names that URLs have broken; bare: the name has no extension, and the core fails the
+    /// first save-as.
+    Schedule(uint64_t seed, const std::string& path, const std::string& dataFolder, bool timedSaves, bool hostile,
+             bool bare)
         : _rng(seed)
         , _more(seed ^ 0x5bd1e9955bd1e995ULL)
         , _fs(seed ^ 0x9e3779b97f4a7c15ULL)
@@ -311,6 +323,9 @@ public:
         , _stepped(path)
         , _kit([this](const std::string& message) { kitAnswers(message); }, kitChoices())
         , _timedSaves(timedSaves)
+        , _hostile(hostile)
+        , _bare(bare)
+        , _saveAsFailsOnce(bare)
     {
         // Half the kits are never lost, half never hang, half are never busy for long.
         _kitMayBeLost = chance(50);
@@ -460,10 +475,11 @@ public:
         reached.mineApartInDataFolder += _reachedMineApartInDataFolder;
         reached.noEditLeftAlone += _reachedNoEditLeftAlone;
         reached.editsKeptAtConflictEnd += _reachedEditsKeptAtConflictEnd;
-        const bool hostile = _path.substr(DocumentFolder::folderOf(_path).size()) != PlainName;
-        reached.hostileName += hostile;
-        reached.hostileNameMineApart += hostile && (_reachedMineApartBeside || _reachedMineApartInDataFolder);
-        reached.hostileNameBothKept += hostile && _reachedBothKept;
+        reached.hostileName += _hostile;
+        reached.hostileNameMineApart += _hostile && (_reachedMineApartBeside || _reachedMineApartInDataFolder);
+        reached.hostileNameBothKept += _hostile && _reachedBothKept;
+        reached.bareName += _bare;
+        reached.bareNameRetryKept += _bare && _reachedRetryKept;
     }
 
 private:
@@ -911,6 +927,12 @@ private:
         choices.path = _path;
         choices.savedAs = [this](const std::string& id, const std::string& path)
         {
+            // The disk full for a moment: the kit tries once more under a name without an extension.
+            if (std::exchange(_saveAsFailsOnce, false))
+            {
+                _trace << "(kit fails to save " << id << "'s version apart once) ";
+                return false;
+            }
             const bool refused = _folderRefuses && DocumentFolder::folderOf(path) == DocumentFolder::folderOf(_path);
             const bool written = !refused && DocumentFolder::replaceByRename(path, _kit.content(), "kitmodel");
             _trace << "(kit saves " << id << "'s version apart" << (written ? ") " : ", refused) ");
@@ -1285,7 +1307,7 @@ private:
         const std::string folder = DocumentFolder::folderOf(_path);
         const std::string name = _path.substr(folder.size());
         for (const std::string& entry : DocumentFolder::namesIn(folder))
-            if (DocumentFolder::isUsersCopyOf(entry, name))
+            if (DocumentFolder::isUsersCopyOrRetryOf(entry, name))
                 contents.push_back(readAll(folder + entry));
         const std::string kept = _dataFolder + "/Kept versions/";
         for (const std::string& entry : DocumentFolder::namesIn(kept))
@@ -1446,25 +1468,47 @@ private:
         const std::string folder = DocumentFolder::folderOf(_path);
         const std::string name = _path.substr(folder.size());
         std::vector<std::string> onDisk{readAll(_path)};
-        // A name the broker reserved, which the kit wrote when asked: exactly there, and nothing since.
-        const auto savedApart = [&](const std::string& path)
+        // A name the broker reserved, or one it told, which the kit wrote when asked: exactly there, and
+        // nothing since. A kit that answers after the broker ended (which then told the edits lost)
+        // may have written a reserved name, or that name as its retry extends it.
+        const std::vector<std::string>& told = _stepped.broker->usersCopiesKept();
+        const auto wroteThere = [&](const std::string& path)
         {
-            return _created.contains(path) &&
-                   std::any_of(_savedApart.begin(), _savedApart.end(), [&](const SavedApart& saved)
+            return std::any_of(_savedApart.begin(), _savedApart.end(), [&](const SavedApart& saved)
                                { return saved.path == path && readAll(path) == saved.content; });
         };
+        const auto reserved = [&](const std::string& path)
+        {
+            const std::vector<std::string>& extensions = FileUtil::defaultSaveAsExtensions();
+            const std::size_t dot = path.rfind('.');
+            const bool retried = dot != std::string::npos &&
+                                 std::find(extensions.begin(), extensions.end(), path.substr(dot)) != extensions.end() &&
+                                 _created.contains(path.substr(0, dot));
+            return _created.contains(path) || retried;
+        };
+        const auto savedApart = [&](const std::string& path)
+        {
+            return (reserved(path) || std::find(told.begin(), told.end(), path) != told.end()) && wroteThere(path);
+        };
+        // What the broker told is what the kit wrote: never an empty name beside it.
+        for (const std::string& path : told)
+        {
+            if (!wroteThere(path))
+                return "told the user's version kept as \"" + path + "\", which holds no version the kit wrote there";
+            _reachedRetryKept = _reachedRetryKept || !_created.contains(path);
+        }
         const std::string kept = _dataFolder + "/Kept versions/";
         for (const std::string& entry : DocumentFolder::namesIn(kept))
         {
             _reachedMineApartInDataFolder = true;
-            if (!DocumentFolder::isUsersCopyOf(entry, name) || !savedApart(kept + entry))
+            if (!DocumentFolder::isUsersCopyOrRetryOf(entry, name) || !savedApart(kept + entry))
                 return "left in the data folder: \"" + entry + '"';
         }
         for (const std::string& entry : DocumentFolder::namesIn(folder))
         {
             if (entry == name)
                 continue;
-            if (DocumentFolder::isUsersCopyOf(entry, name) && savedApart(folder + entry))
+            if (DocumentFolder::isUsersCopyOrRetryOf(entry, name) && savedApart(folder + entry))
             {
                 _reachedMineApartBeside = true;
                 continue;
@@ -1495,6 +1539,12 @@ private:
     SteppedBroker _stepped;
     KitModel _kit;
     const bool _timedSaves;
+    const bool _hostile;
+    const bool _bare;
+    /// The core fails the next save-as, once.
+    bool _saveAsFailsOnce;
+    /// The broker told a user's version kept under a name it had not reserved: the kit's retry.
+    bool _reachedRetryKept = false;
     /// Nanoseconds of a write's time in a new second: below half a second, so that a write within
     /// the same second may follow.
     static constexpr int Nanos = 500'000'000;
@@ -1643,14 +1693,32 @@ private:
 };
 
 /// The document's name: a quarter of the seeds take one from the table of names that URLs made of
-/// paths have broken, drawn from a stream of its own so that every seed keeps its schedule.
-std::string documentName(uint64_t seed)
+/// paths have broken, drawn from a stream of its own so that every seed keeps its schedule. An eighth
+/// take a name without an extension instead, from a stream of its own again.
+struct DocumentName
 {
+    std::string name;
+    bool hostile = false;
+    bool bare = false;
+};
+
+DocumentName documentName(uint64_t seed)
+{
+    DocumentName drawn{PlainName};
     std::mt19937_64 names(seed ^ 0x6a09e667f3bcc908ULL);
-    if (names() % 4 != 0)
-        return PlainName;
-    const std::vector<std::string>& table = Testing::hostileNames();
-    return table[names() % table.size()];
+    if (names() % 4 == 0)
+    {
+        const std::vector<std::string>& table = Testing::hostileNames();
+        drawn = {table[names() % table.size()], true};
+    }
+    std::mt19937_64 bare(seed ^ 0x3c6ef372fe94f82bULL);
+    if (bare() % 8 == 0)
+    {
+        const std::vector<std::string>& table = Testing::namesWithoutExtension();
+        drawn.name = table[bare() % table.size()];
+        drawn.bare = true;
+    }
+    return drawn;
 }
 
 std::optional<uint64_t> envNumber(const char* name)
@@ -1693,7 +1761,8 @@ protected:
             // A folder of the seed's own: what the broker leaves beside the file is its seed's.
             const std::string folder = *_files / ("seed" + std::to_string(seed));
             std::filesystem::create_directory(folder);
-            const std::string path = folder + '/' + documentName(seed);
+            const DocumentName name = documentName(seed);
+            const std::string path = folder + '/' + name.name;
             // The program's data folder, of the seed's own too.
             const std::string data = folder + "-data";
             std::filesystem::create_directory(data);
@@ -1707,7 +1776,7 @@ protected:
                 timers.emplace("MIRL_NO_AUTOSAVE", nullptr);
             std::string fault;
             {
-                Schedule schedule(seed, path, data, timed);
+                Schedule schedule(seed, path, data, timed, name.hostile, name.bare);
                 fault = schedule.run();
                 schedule.count(reached);
                 if (!fault.empty())

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <Poco/URI.h>
+
 #include "common/Exceptions.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/test/LogCapture.hpp"
@@ -98,15 +100,6 @@ std::shared_ptr<DocumentBroker> registered(const std::string& docKey)
     return it != DocBrokers.end() ? it->second : nullptr;
 }
 
-/// The captured lines that contain text, for failure messages.
-std::string linesWith(const LogCapture& capture, const std::string& text)
-{
-    std::string result;
-    for (const auto& line : capture.lines())
-        if (line.find(text) != std::string::npos)
-            result += line + '\n';
-    return result;
-}
 
 /// The connection ids given while capture lived, in connecting order. The
 /// counter is process-wide, so a test checks the ids it was given.
@@ -125,7 +118,7 @@ std::vector<std::string> connectionIds(const LogCapture& capture)
 std::string onlyConnectionId(const LogCapture& capture)
 {
     const std::vector<std::string> ids = connectionIds(capture);
-    EXPECT_EQ(1u, ids.size()) << linesWith(capture, "(connection ");
+    EXPECT_EQ(1u, ids.size()) << capture.linesWith("(connection ");
     if (ids.size() != 1)
         return std::string();
     // Lower-case hex of at least three digits.
@@ -269,7 +262,7 @@ TEST_F(ClientConnectionTest, HandshakeFieldsAreSplitAndParsed)
         ASSERT_FALSE(client->read(1).empty()) << testCase.record;
         ASSERT_TRUE(waitFor([&] { return capture.contains(testCase.expected); }))
             << testCase.record << '\n'
-            << linesWith(capture, "handshake") << linesWith(capture, "Bad document");
+            << capture.linesWith("handshake") << capture.linesWith("Bad document");
     }
 }
 
@@ -282,7 +275,7 @@ TEST_F(ClientConnectionTest, LineBehindHandshakeReachesTheSession)
     const std::string id = onlyConnectionId(capture);
     ASSERT_FALSE(id.empty());
     EXPECT_TRUE(waitFor([&] { return capture.contains("ToClient-" + id + ": handling incoming [status]"); }))
-        << linesWith(capture, "handling incoming");
+        << capture.linesWith("handling incoming");
 }
 
 TEST_F(ClientConnectionTest, UnsupportedSchemeIsRefusedWithoutBroker)
@@ -292,7 +285,7 @@ TEST_F(ClientConnectionTest, UnsupportedSchemeIsRefusedWithoutBroker)
     EXPECT_EQ((std::vector<std::string>{Find, "error: cmd=internal kind=load", "<eof>"}), client->read(3));
     EXPECT_TRUE(capture.contains("code: 1001"));
     EXPECT_EQ(0u, registeredCount());
-    EXPECT_FALSE(capture.contains("secret")) << linesWith(capture, "secret");
+    EXPECT_FALSE(capture.contains("secret")) << capture.linesWith("secret");
 }
 
 // The file system stops at an encoded NUL while the document key does not, and a
@@ -321,10 +314,14 @@ TEST_F(ClientConnectionTest, LocalUrisThatOpenAnotherFileAreRefused)
     {
         LogCapture capture("trace");
         auto client = connect(c.url + " 1");
-        EXPECT_EQ((std::vector<std::string>{Find, "error: cmd=internal kind=load", "<eof>"}), client->read(3))
+        // The page hears why, in a form it shows.
+        std::string reason;
+        Poco::URI::encode("The server does not open a URI " + c.logged, " ", reason);
+        EXPECT_EQ((std::vector<std::string>{Find, "error: cmd=storage kind=loadfailed errordetail=" + reason, "<eof>"}),
+                  client->read(3))
             << c.url;
         EXPECT_TRUE(capture.contains("code: 1001")) << c.url;
-        EXPECT_TRUE(capture.contains(c.logged)) << c.url << '\n' << linesWith(capture, "URI");
+        EXPECT_TRUE(capture.contains(c.logged)) << c.url << '\n' << capture.linesWith("URI");
         EXPECT_EQ(0u, registeredCount()) << c.url;
     }
 
@@ -346,7 +343,7 @@ TEST_F(ClientConnectionTest, ShutdownRequestedAnswersRecycling)
     ASSERT_FALSE(id.empty());
     EXPECT_TRUE(capture.contains("ShudownRequestedFlag set. Not loading new session [" + id + "] for docKey ["
                                  + docKey() + ']'))
-        << linesWith(capture, "Not loading");
+        << capture.linesWith("Not loading");
     EXPECT_EQ(0u, registeredCount());
 }
 
@@ -453,7 +450,7 @@ TEST_F(ClientConnectionTest, LimitsOnlyLog)
     ASSERT_FALSE(id.empty());
     EXPECT_TRUE(capture.contains("Maximum number of open documents of 0 reached while loading new session [" + id
                                  + "] for docKey [" + docKey() + ']'))
-        << linesWith(capture, "Maximum number");
+        << capture.linesWith("Maximum number");
 }
 
 TEST_F(ClientConnectionTest, CleanupRemovesOnlyFinishedBrokers)
@@ -538,6 +535,6 @@ TEST_F(ClientConnectionTest, ReadonlyPermissionMakesAReadOnlySession)
         EXPECT_TRUE(waitFor([&] { return capture.contains("Creating new client session "
                                                           + std::string(testCase.readOnly ? "readonly" : "non-readonly")); }))
             << testCase.record << '\n'
-            << linesWith(capture, "session");
+            << capture.linesWith("session");
     }
 }

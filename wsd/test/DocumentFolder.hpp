@@ -6,6 +6,7 @@
 // seed replays exactly; and what else lies beside it. No write is flushed to the disk:
 // nothing here outlives its test. Used by one thread.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/FileUtil.hpp"
 #include "wsd/test/ConflictCopyName.hpp"
 
 namespace DocumentFolder
@@ -110,5 +112,19 @@ inline bool isConflictCopyOf(const std::string& name, const std::string& file)
 inline bool isUsersCopyOf(const std::string& name, const std::string& file)
 {
     return isMarkedCopyOf(name, file, isUsersCopyName);
+}
+
+/// The same, or a name without an extension with the one the kit's save-as adds on its retry.
+inline bool isUsersCopyOrRetryOf(const std::string& name, const std::string& file)
+{
+    if (isUsersCopyOf(name, file))
+        return true;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos)
+        return false;
+    const std::vector<std::string>& extensions = FileUtil::defaultSaveAsExtensions();
+    const std::string asked = name.substr(0, dot);
+    return std::find(extensions.begin(), extensions.end(), name.substr(dot)) != extensions.end() &&
+           FileUtil::extractFileExtension(asked).empty() && isUsersCopyOf(asked, file);
 }
 } // namespace DocumentFolder

@@ -293,3 +293,21 @@ TEST_F(EndToEndNoTimedSaveTest, ANewcomerDuringTheFinalSaveCancelsTheUnload)
     EXPECT_TRUE(broker->getCloseReason().empty());
     EXPECT_EQ("NHello", documentText(*newcomer));
 }
+
+// A file whose name holds a control character is refused before anything is
+// read, and the page hears why in a form it shows: a failed load with its
+// reason, not an internal error. No broker is made.
+TEST_F(EndToEndTest, ANameWithAControlCharacterIsRefusedWithItsReason)
+{
+    for (const char* name : {"line\nbreak.odt", "tab\there.odt", "carriage\rreturn.odt"})
+    {
+        const std::string url = writeDocument(std::string("control/") + name, "Hello");
+        Page page(url, 1);
+        const std::string refused = page.await("error: ");
+        EXPECT_EQ("error: cmd=storage kind=loadfailed errordetail=The%20server%20does%20not%20open%20a%20URI%20with%20"
+                  "a%20control%20character%20in%20its%20path",
+                  refused)
+            << page.describe();
+        EXPECT_FALSE(registered(url));
+    }
+}

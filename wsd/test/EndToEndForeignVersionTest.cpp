@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,6 +33,7 @@
 #include "wsd/test/ConflictCopyName.hpp"
 #include "wsd/test/DocumentFolder.hpp"
 #include "wsd/test/EndToEndFixture.hpp"
+#include "wsd/test/NamesWithoutExtension.hpp"
 
 namespace
 {
@@ -108,10 +110,11 @@ std::string listingOf(const std::map<std::string, std::string>& files)
     return keepsFileAndCopy(path, mine, theirs, DocumentFolder::isConflictCopyOf);
 }
 
-/// The other program's version keeps the file's name, and the user's lies beside it under a name of its own.
+/// The other program's version keeps the file's name, and the user's lies beside it under a name of its own
+/// (with the extension the kit's save-as adds on its retry, for a name without one).
 ::testing::AssertionResult keepsMineApart(const std::string& path, const std::string& mine, const std::string& theirs)
 {
-    return keepsFileAndCopy(path, theirs, mine, DocumentFolder::isUsersCopyOf);
+    return keepsFileAndCopy(path, theirs, mine, DocumentFolder::isUsersCopyOrRetryOf);
 }
 
 /// The files of the data folder's kept versions, by name.
@@ -444,6 +447,118 @@ TEST_P(EndToEndNamedDocumentTest, NoCopyOfTheOtherVersionKeepsTheUsersApart)
 
 INSTANTIATE_TEST_SUITE_P(Names, EndToEndNamedDocumentTest, ::testing::Range<std::size_t>(0, documentNames().size()));
 
+class EndToEndNameWithoutExtensionTest : public EndToEndForeignVersionTest,
+                                          public ::testing::WithParamInterface<std::size_t>
+{
+protected:
+    static const std::string& name() { return Testing::namesWithoutExtension()[GetParam()]; }
+};
+
+// A document named without an extension whose other program's version cannot
+// be copied, and whose first save-as under the name reserved fails (the disk
+// full for a moment): the kit saves the user's version under that name with
+// the type's extension. That file is what the log names, it holds the edit,
+// and nothing else is left: no empty name, nothing in the data folder.
+TEST_P(EndToEndNameWithoutExtensionTest, ARetriedSaveAsKeepsAndTellsTheFileWritten)
+{
+    const std::string url = writeDocument("bare" + std::to_string(GetParam()) + '/' + name(), "Hello");
+    auto page = openEdited(url, 'r');
+    otherProgramWrites(pathOf(url), "Theirs");
+    LogCapture capture("warning");
+    FileSystemSeams seams(EIO);
+    core().failNext("saveAs", "The disk is full for a moment");
+    const std::map<std::string, std::string> before = keptInDataFolder();
+    page->close();
+    EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+    EXPECT_TRUE(keepsMineApart(pathOf(url), "rHello", "Theirs"));
+    EXPECT_EQ(0u, keptSince(before).size()) << listingOf(keptSince(before));
+    const std::string folder = std::filesystem::path(pathOf(url)).parent_path().string() + '/';
+    for (const auto& [file, content] : folderOf(pathOf(url)))
+    {
+        if (file == name())
+            continue;
+        EXPECT_TRUE(capture.contains("with its edits as [" + folder + file + ']'))
+            << file << '\n' << capture.linesWith("with its edits");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, EndToEndNameWithoutExtensionTest,
+                         ::testing::Range<std::size_t>(0, Testing::namesWithoutExtension().size()));
+
+// The kit's retry would write over a file that bears the reserved name with
+// the type's extension: such a name counts as taken, and the next is reserved.
+// Every earlier user's version of the next minute stays as it was.
+TEST_F(EndToEndForeignVersionTest, ARetryNeverWritesOverAnEarlierKeptVersion)
+{
+    const std::string url = writeDocument("earlier/notes", "Hello");
+    const std::string folder = std::filesystem::path(pathOf(url)).parent_path().string() + '/';
+    std::map<std::string, std::string> earlier;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t second = now; second < now + 60; ++second)
+    {
+        std::tm local{};
+        ::localtime_r(&second, &local);
+        const std::string name = ForeignVersion::usersCopyName("notes", local, 1) + ".odt";
+        earlier[name] = "Earlier " + std::to_string(second);
+        std::ofstream(folder + name) << earlier[name];
+    }
+    auto page = openEdited(url, 'e');
+    otherProgramWrites(pathOf(url), "Theirs");
+    FileSystemSeams seams(EIO);
+    core().failNext("saveAs", "The disk is full for a moment");
+    page->close();
+    EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+    std::map<std::string, std::string> files = folderOf(pathOf(url));
+    for (const auto& [name, content] : earlier)
+    {
+        EXPECT_EQ(content, files[name]) << name;
+        files.erase(name);
+    }
+    // The document, and the user's version under a name of its own.
+    ASSERT_EQ(2u, files.size()) << listingOf(files);
+    files.erase("notes");
+    EXPECT_TRUE(DocumentFolder::isUsersCopyOrRetryOf(files.begin()->first, "notes")) << listingOf(files);
+    EXPECT_EQ("eHello", files.begin()->second);
+}
+
+// The broker's pass throws, pass after pass, while its end waits for the other
+// program to finish writing the file: the pass guard ends the broker, and the
+// end is finished still. The edits are told lost, the log says so, and nothing
+// is left beside the file.
+TEST_F(EndToEndForeignVersionTest, ABrokerEndedByItsPassGuardStillFinishesItsEnd)
+{
+    const std::string url = writeDocument("guard/notes", "Hello");
+    auto page = openEdited(url, 'g');
+    otherProgramWrites(pathOf(url), "Theirs");
+    FileSystemSeams seams(0);
+    std::atomic<int> written{0};
+    FileUtil::Testing::setCopyReadHook([&](const std::string& path)
+                                       { otherProgramWrites(path, "Theirs, part " + std::to_string(++written)); });
+    {
+        // Once the end waits for a still file, every pass throws. The broker goes on its own thread.
+        const std::shared_ptr<DocumentBroker> broker = registered(url);
+        ASSERT_TRUE(broker);
+        onBroker(broker,
+                 [&broker, &written]
+                 {
+                     broker->setPassHook(
+                         [&written]
+                         {
+                             if (written > 0)
+                                 throw std::runtime_error("pass thrown");
+                         });
+                 });
+    }
+    LogCapture capture("warning");
+    page->close();
+    EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+    FileUtil::Testing::setCopyReadHook(nullptr);
+    EXPECT_TRUE(capture.contains("failed passes in a row")) << capture.linesWith("pass");
+    EXPECT_EQ(1u, countLogged(capture, "The edits of docKey [")) << capture.linesWith("docKey");
+    EXPECT_EQ((std::map<std::string, std::string>{{"notes", "Theirs, part " + std::to_string(written.load())}}),
+              folderOf(pathOf(url)));
+}
+
 // A '%' in the name while the other program never stops writing: the wait for a still file ends
 // at the saving time-out, and the user's version is kept apart beside the file; the broker ends.
 TEST_F(EndToEndForeignVersionTest, PercentNameWhileTheOtherProgramKeepsWritingKeepsTheUsersVersionApart)
@@ -575,7 +690,9 @@ enum class Refusal
     /// ... and the user's version can be saved neither beside the file nor in the data folder.
     NothingWritable,
     /// The document's folder takes no new file: neither the copy nor the user's version is made there.
-    NoNewName
+    NoNewName,
+    /// The copy fails, and so does the core's first save-as (the disk full for a moment).
+    NoCopyOneFailedSaveAs
 };
 
 struct ShutdownCase
@@ -601,6 +718,8 @@ void refuseInChild(Refusal refusal)
             { return path.starts_with(folder) && path.rfind('/') + 1 == folder.size() ? EACCES : 0; });
         setDataFolderPath(Poco::Path::forDirectory(std::string(std::getenv(FolderVariable)) + "/data"));
     }
+    if (refusal == Refusal::NoCopyOneFailedSaveAs)
+        testingOf(getSharedOffice().get())->failNext("saveAs", "The disk is full for a moment");
     if (refusal != Refusal::NothingWritable)
         return;
     testingOf(getSharedOffice().get())->failNext("saveAs", "The folder takes no new file");
@@ -667,7 +786,7 @@ TEST_P(EndToEndForeignVersionShutdownTest, KeepsWhatCanBeKeptAndTellsThePage)
     }
     else if (c.refusal == Refusal::NoHardLinks)
         EXPECT_TRUE(keepsBoth(path, "zHello", "Theirs"));
-    else if (c.refusal == Refusal::NoCopy)
+    else if (c.refusal == Refusal::NoCopy || c.refusal == Refusal::NoCopyOneFailedSaveAs)
         EXPECT_TRUE(keepsMineApart(path, "zHello", "Theirs"));
     else
         EXPECT_EQ((std::map<std::string, std::string>{{"a.odt", "Theirs"}}), folderOf(path));
@@ -684,5 +803,18 @@ INSTANTIATE_TEST_SUITE_P(
         ShutdownCase{"PercentNameNoNewName", Refusal::NoNewName,
                      "heard: error: cmd=storage kind=usercopy errordetail=.*/data/Kept%20versions/"
                      "Budget%20100%25%20%28not%20saved%20over%20a%20newer%20version%20",
-                     "doc/Budget 100%.odt"}),
+                     "doc/Budget 100%.odt"},
+        // Named without an extension: the file told is the one the kit's retry wrote, with the type's.
+        ShutdownCase{"NotesOneFailedSaveAs", Refusal::NoCopyOneFailedSaveAs,
+                     "heard: error: cmd=storage kind=usercopy errordetail=.*/bare/"
+                     "notes%20%28not%20saved%20over%20a%20newer%20version%20[^ ]*%29\\.odt",
+                     "bare/notes"},
+        ShutdownCase{"PercentOneFailedSaveAs", Refusal::NoCopyOneFailedSaveAs,
+                     "heard: error: cmd=storage kind=usercopy errordetail=.*/bare/"
+                     "Budget%20100%25%20%28not%20saved%20over%20a%20newer%20version%20[^ ]*%29\\.odt",
+                     "bare/Budget 100%"},
+        ShutdownCase{"TrailingDotOneFailedSaveAs", Refusal::NoCopyOneFailedSaveAs,
+                     "heard: error: cmd=storage kind=usercopy errordetail=.*/bare/"
+                     "trailing%20dot%20%28not%20saved%20over%20a%20newer%20version%20[^ ]*%29\\.\\.odt",
+                     "bare/trailing dot."}),
     [](const ::testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });

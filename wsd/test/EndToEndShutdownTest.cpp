@@ -45,11 +45,15 @@ TEST(EndToEndDeathTest, AShutdownRequestSavesAsRecyclingAndEndsWithZero)
 
 namespace
 {
-/// Where the core recorded its first setOfficeOption call of that name; -1 when none.
-long optionAt(const std::string& name)
+/// How many calls the core has recorded so far.
+std::size_t coreCallCount() { return testingOf(getSharedOffice().get())->calls().size(); }
+
+/// Where the core recorded its first setOfficeOption call of that name from call from on; -1 when none.
+/// Earlier tests of the process flush the configuration too.
+long optionAt(const std::string& name, std::size_t from)
 {
     const std::vector<CoreCall> calls = testingOf(getSharedOffice().get())->calls();
-    for (std::size_t i = 0; i < calls.size(); ++i)
+    for (std::size_t i = from; i < calls.size(); ++i)
         if (calls[i].name == "setOfficeOption" && !calls[i].args.empty() && calls[i].args[0] == name)
             return static_cast<long>(i);
     return -1;
@@ -61,6 +65,7 @@ long optionAt(const std::string& name)
 TEST_F(EndToEndTest, TheConfigurationFlushWaitsForTheKitsWorkInTheCore)
 {
     auto page = openLoadedPage(writeDocument("a.odt", "Hello"));
+    const std::size_t from = coreCallCount();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     // A kit's work in the core: it ends with a call of its own.
@@ -74,8 +79,8 @@ TEST_F(EndToEndTest, TheConfigurationFlushWaitsForTheKitsWorkInTheCore)
     EXPECT_NE(std::future_status::ready, flushing.wait_for(std::chrono::seconds(1)));
     release.set_value();
     flushing.get();
-    ASSERT_GE(optionAt("kitwork"), 0);
-    EXPECT_GT(optionAt("flushconfig"), optionAt("kitwork"));
+    ASSERT_GE(optionAt("kitwork", from), 0);
+    EXPECT_GT(optionAt("flushconfig", from), optionAt("kitwork", from));
 }
 
 namespace

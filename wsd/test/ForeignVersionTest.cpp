@@ -45,3 +45,27 @@ TEST(ForeignVersionTest, CopyNameSaysWhenAndKeepsTheExtension)
         EXPECT_LE(name.size(), 255u) << c.file;
     }
 }
+
+// The user's version kept apart under a name without an extension leaves room
+// for the one the kit's save-as adds when it retries there: the name so
+// extended still fits in 255 bytes. A name with an extension takes them all.
+TEST(ForeignVersionTest, UsersCopyNameWithoutAnExtensionLeavesRoomForTheKitsRetry)
+{
+    std::tm when{};
+    when.tm_year = 2026 - 1900;
+    const std::string mark = " (not saved over a newer version 2026-01-00 00-00-00)";
+    struct Case
+    {
+        std::string file;
+        std::string copy;
+    };
+    const Case cases[] = {
+        {"notes", "notes" + mark},
+        {"trailing dot.", "trailing dot" + mark + "."},
+        {std::string(255, 'n'), std::string(251 - mark.size(), 'n') + mark},
+        {std::string(250, 'd') + '.', std::string(250 - mark.size(), 'd') + mark + "."},
+        {std::string(251, 'x') + ".odt", std::string(255 - mark.size() - 4, 'x') + mark + ".odt"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.copy, ForeignVersion::usersCopyName(c.file, when, 1)) << c.file;
+}

@@ -28,6 +28,7 @@
 #include <Poco/URI.h>
 
 #include "common/FileStamp.hpp"
+#include "common/FileUtil.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "wsd/test/DocumentFolder.hpp"
 
@@ -354,7 +355,8 @@ private:
     /// ChildSession::saveAs for a "file:" URL: the core writes the document there, which leaves it
     /// modified and its own file as it was; answered at once, not through a callback. The URL is read
     /// as the kit and the core read it: a malformed escape is a syntax error, the path is decoded
-    /// once and ends at a '?' or '#'.
+    /// once and ends at a '?' or '#'. A save the core failed under a file name without an extension
+    /// is tried once more with the document type's (a text document's), and the answer names that.
     void saveAs(const std::string& id, const std::string& command)
     {
         const std::size_t at = command.find("url=");
@@ -371,11 +373,21 @@ private:
             return;
         }
         const std::string path = read.getScheme() == "file" ? read.getPath() : std::string();
-        const bool written =
-            !path.empty() && (_choices.savedAs ? _choices.savedAs(id, path)
-                                               : DocumentFolder::replaceByRename(path, _content, "kitmodel"));
+        const auto saveAt = [&](const std::string& at)
+        {
+            return !at.empty() && (_choices.savedAs ? _choices.savedAs(id, at)
+                                                    : DocumentFolder::replaceByRename(at, _content, "kitmodel"));
+        };
+        bool written = saveAt(path);
+        std::string answered = url;
+        if (!written && !path.empty() && FileUtil::extractFileExtension(path.substr(path.rfind('/') + 1)).empty())
+        {
+            const std::string extension = FileUtil::defaultSaveAsExtension(TextDocument);
+            answered = url + extension;
+            written = saveAt(path + extension);
+        }
         if (written)
-            _send("client-" + id + " saveas: url=" + url + " filename=");
+            _send("client-" + id + " saveas: url=" + answered + " filename=");
         else
         {
             std::string name;
@@ -449,6 +461,8 @@ private:
     /// The document as the core holds it: the file as the first load read it, and the edits since.
     std::string _content;
     int _nextViewId = 0;
+    /// The core's type of the document the model holds: text, as its status says.
+    static constexpr int TextDocument = 0;
     /// ChildSession's beforeLoadHandlers: what a session takes before its view exists.
     static inline const std::set<std::string> BeforeLoad = {"dummymsg", "dialogevent", "commandvalues",
         "extractlinktargets", "extractdocumentstructure", "transformdocumentstructure", "getthumbnail", "addconfig",

@@ -16,11 +16,13 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/URI.h>
 
 #include "common/FileStamp.hpp"
 #include "common/test/FileTime.hpp"
@@ -45,6 +47,8 @@ struct Round
     bool failingSaves = false;
     /// Before it, another program writes the file in place.
     bool foreignWrite = false;
+    /// Its first save-as fails in the core.
+    bool failingSaveAs = false;
 };
 
 struct Script
@@ -176,7 +180,12 @@ private:
         if (body.starts_with("error:"))
             return id + ' ' + body;
         if (body.starts_with("saveas:"))
-            return id + " saved as asked";
+        {
+            // The file the answer names, as its URL reads.
+            const std::string url = body.substr(body.find("url=") + 4, body.find(' ', 11) - body.find("url=") - 4);
+            const std::string path = Poco::URI(url).getPath();
+            return id + " saved as " + path.substr(path.rfind('/') + 1);
+        }
         if (body.starts_with("statechanged: .uno:ModifiedStatus="))
             return id + (body.ends_with("=true") ? " modified" : " unmodified");
         if (!body.starts_with("unocommandresult:") || body.find(".uno:Save") == std::string::npos)
@@ -220,6 +229,8 @@ Lines runRealKit(const Script& script)
     {
         if (round.foreignWrite)
             observer.otherProgramWrites();
+        if (round.failingSaveAs)
+            kit.office.testing->failNext("saveAs", "The disk is full for a moment");
         for (std::string line : round.lines)
         {
             if (line.starts_with("session "))
@@ -259,12 +270,22 @@ Lines runModel(const Script& script)
     choices.saveFails = [&](const std::string&) { return current && current->failingSaves; };
     choices.wasModified = true;
     choices.path = path;
+    KitModel* saving = nullptr;
+    bool saveAsFailed = false;
+    choices.savedAs = [&](const std::string&, const std::string& at)
+    {
+        if (current && current->failingSaveAs && !std::exchange(saveAsFailed, true))
+            return false;
+        return DocumentFolder::replaceByRename(at, saving->content(), "kitmodel");
+    };
     KitModel model([&](const std::string& message) { observer.keep(message); }, choices);
+    saving = &model;
     // Round i is sent at 10i and the kit runs at 10i + 9: a long save ends as the next round runs.
     milliseconds at(0);
     for (const Round& round : script.rounds)
     {
         current = &round;
+        saveAsFailed = false;
         // The other program writes once the save under way has returned, as the kit's has by then.
         if (round.foreignWrite)
         {
@@ -390,10 +411,27 @@ const Script Scripts[] = {
         child("s1", saveAsBeside("up%20a%41.odt")), child("s1", saveAsBeside("x%23y%3Fz.odt")),
         child("s1", saveAsBeside("cut#here.odt")), child("s1", saveAsBeside("a%2Fb.odt"))}}},
      {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
-      "file: untouched", "s1 saved as asked", "s1 error: cmd=saveas kind=syntax", "s1 saved as asked",
-      "s1 saved as asked", "s1 saved as asked", "s1 error: cmd=saveas kind=savefailed filename=b.odt",
+      "file: untouched", "s1 saved as a%41b.odt", "s1 error: cmd=saveas kind=syntax", "s1 saved as up aA.odt",
+      "s1 saved as x#y?z.odt", "s1 saved as cut", "s1 error: cmd=saveas kind=savefailed filename=b.odt",
       "file: untouched, beside it a%41b.odt, beside it cut, beside it up aA.odt, beside it x#y?z.odt",
       "file: untouched, beside it a%41b.odt, beside it cut, beside it up aA.odt, beside it x#y?z.odt"},
+     true},
+    {"AFailedSaveAsUnderANameWithoutAnExtensionIsRetriedWithTheTypes",
+     {OneView, {{child("s1", "textinput id=0 text=zq"), child("s1", saveAsBeside("notes"))}, false, false, false, true},
+      {{child("s1", saveAsBeside("Budget%20100%25"))}, false, false, false, true},
+      {{child("s1", saveAsBeside("trailing%20dot."))}, false, false, false, true},
+      {{child("s1", saveAsBeside("kept.odt"))}, false, false, false, true},
+      {{child("s1", saveAsBeside("once"))}}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
+      "file: untouched", "s1 saved as notes.odt", "s1 modified", "file: untouched, beside it notes.odt",
+      "s1 saved as Budget 100%.odt", "file: untouched, beside it Budget 100%.odt, beside it notes.odt",
+      "s1 saved as trailing dot..odt",
+      "file: untouched, beside it Budget 100%.odt, beside it notes.odt, beside it trailing dot..odt",
+      "s1 error: cmd=saveas kind=savefailed filename=kept.odt",
+      "file: untouched, beside it Budget 100%.odt, beside it notes.odt, beside it trailing dot..odt",
+      "s1 saved as once",
+      "file: untouched, beside it Budget 100%.odt, beside it notes.odt, beside it once, beside it trailing dot..odt",
+      "file: untouched, beside it Budget 100%.odt, beside it notes.odt, beside it once, beside it trailing dot..odt"},
      true},
     {"TheLastViewIsKeptForTheNextLoad",
      {OneView, {{child("s1", "disconnect"), session("s2")}}, {{child("s2", Load)}}},
