@@ -138,6 +138,19 @@ std::map<std::string, std::string> keptSince(const std::map<std::string, std::st
     return added;
 }
 
+/// The log names the very file kept, for each file left beside the document at path.
+void expectLogNamesEachKept(const LogCapture& capture, const std::string& path, const std::string& name)
+{
+    const std::string folder = std::filesystem::path(path).parent_path().string() + '/';
+    for (const auto& [file, content] : folderOf(path))
+    {
+        if (file == name)
+            continue;
+        EXPECT_TRUE(capture.contains("with its edits as [" + folder + file + ']'))
+            << file << '\n' << capture.linesWith("with its edits");
+    }
+}
+
 std::size_t countLogged(const LogCapture& capture, const std::string& text)
 {
     std::size_t found = 0;
@@ -418,14 +431,7 @@ TEST_P(EndToEndNamedDocumentTest, NoCopyOfTheOtherVersionKeepsTheUsersApart)
         EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
         EXPECT_TRUE(keepsMineApart(pathOf(url), "bHello", "Theirs"));
         EXPECT_EQ(0u, keptSince(before).size()) << listingOf(keptSince(before));
-        // The log names the very file kept.
-        const std::string folder = std::filesystem::path(pathOf(url)).parent_path().string() + '/';
-        for (const auto& [file, content] : folderOf(pathOf(url)))
-        {
-            if (file == name())
-                continue;
-            EXPECT_TRUE(capture.contains("with its edits as [" + folder + file + ']')) << file;
-        }
+        expectLogNamesEachKept(capture, pathOf(url), name());
     }
     {
         SCOPED_TRACE("in the data folder");
@@ -472,14 +478,7 @@ TEST_P(EndToEndNameWithoutExtensionTest, ARetriedSaveAsKeepsAndTellsTheFileWritt
     EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
     EXPECT_TRUE(keepsMineApart(pathOf(url), "rHello", "Theirs"));
     EXPECT_EQ(0u, keptSince(before).size()) << listingOf(keptSince(before));
-    const std::string folder = std::filesystem::path(pathOf(url)).parent_path().string() + '/';
-    for (const auto& [file, content] : folderOf(pathOf(url)))
-    {
-        if (file == name())
-            continue;
-        EXPECT_TRUE(capture.contains("with its edits as [" + folder + file + ']'))
-            << file << '\n' << capture.linesWith("with its edits");
-    }
+    expectLogNamesEachKept(capture, pathOf(url), name());
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, EndToEndNameWithoutExtensionTest,

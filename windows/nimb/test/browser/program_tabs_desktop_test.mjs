@@ -247,6 +247,12 @@ try {
     return own.left === area[0] && own.top === area[1] && own.width === area[2] && own.height === area[3];
   };
 
+  // Restored, the window is where it was before it filled the work area.
+  const cameBack = (before) => harness.until('the window to come back', () => {
+    const now = xWindow(frame);
+    return now.left === before.left && now.top === before.top && now.width === before.width;
+  }, WAIT_MS);
+
   await checks.check('after maximise and restore by the caption button', async () => {
     const before = xWindow(frame);
     clickButton(before, 'maximise');
@@ -254,10 +260,7 @@ try {
     await shows(active);
     await typesInto(active);
     clickButton(xWindow(frame), 'maximise');
-    await harness.until('the window to come back', () => {
-      const now = xWindow(frame);
-      return now.left === before.left && now.top === before.top && now.width === before.width;
-    }, WAIT_MS);
+    await cameBack(before);
     await shows(active);
     await typesInto(active);
   });
@@ -285,10 +288,7 @@ try {
     await typesInto(active);
     const own = xWindow(frame);
     xdotool('mousemove', '--sync', own.left + 300, own.top + 2, 'click', '--repeat', '2', '--delay', '80', '1');
-    await harness.until('the window to come back', () => {
-      const now = xWindow(frame);
-      return now.left === before.left && now.top === before.top && now.width === before.width;
-    }, WAIT_MS);
+    await cameBack(before);
     await shows(active);
     await typesInto(active);
   });
