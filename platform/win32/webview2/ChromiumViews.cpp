@@ -149,6 +149,13 @@ HostWindowShape shapeOf(HWND host)
     return shape;
 }
 
+/// The desktop frame that holds the view's window; none without a window manager or before it joins.
+std::shared_ptr<ViewDesktop> desktopHolding(int id)
+{
+    auto desktop = viewDesktop();
+    return desktop && desktopViews().contains(id) ? desktop : nullptr;
+}
+
 /// The desktop shows the host window where it is now, with its title.
 void tellDesktop(HWND hwnd)
 {
@@ -214,8 +221,8 @@ void captionDrag(int id, const std::string& phase, int x, int y)
     const HWND host = rootOf(view);
     if (!host)
         return;
-    const auto desktop = viewDesktop();
-    const bool onDesktop = desktop && desktopViews().contains(id);
+    const auto desktop = desktopHolding(id);
+    const bool onDesktop = desktop != nullptr;
     if (phase == "double")
     {
         showWindow(host, isZoomed(host) ? SW_RESTORE : SW_MAXIMIZE);
@@ -437,7 +444,7 @@ bool browserVisible(const std::shared_ptr<WebViewState>& view, bool visible)
         return false;
     // On a desktop the view's window is withdrawn: a minimised one is the window manager's to
     // show again, with its family or when it is moved.
-    if (const auto desktop = viewDesktop(); desktop && desktopViews().contains(view->record.id))
+    if (const auto desktop = desktopHolding(view->record.id))
     {
         desktop->showView(view->record.id, visible);
         if (visible)
@@ -452,7 +459,7 @@ bool browserFocus(const std::shared_ptr<WebViewState>& view)
 {
     if (!view->browserPage)
         return false;
-    if (const auto desktop = viewDesktop(); desktop && desktopViews().contains(view->record.id))
+    if (const auto desktop = desktopHolding(view->record.id))
         desktop->focusView(view->record.id);
     return true;
 }
