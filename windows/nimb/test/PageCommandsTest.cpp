@@ -554,3 +554,31 @@ TEST_F(PageCommandsTest, AWriteToWhatIsNoFileIsToldWithoutWaiting)
     EXPECT_TRUE(std::filesystem::is_fifo(fifo));
     EXPECT_TRUE(std::filesystem::is_empty(folder() / "folder.txt"));
 }
+
+// Replacing a file keeps what the user has of it: its name however odd, its permissions, a
+// link that leads to it.
+TEST_F(PageCommandsTest, AReplacedFileKeepsItsNamePermissionsAndLink)
+{
+    useTemporaryFolder();
+    const std::string image = folder().write("tmp/img.png", "new picture");
+    const std::string linked = folder().write("linked.png", "old");
+    std::filesystem::create_symlink(linked, folder() / "link.png");
+    const std::string targets[] = { folder().write("100% #1 ü.png", "old"),
+                                    folder().write(std::string(251, 'n') + ".png", "old"), folder() / "link.png" };
+    DocumentTab& tab = addDocumentTab("a.odt");
+    for (const std::string& target : targets)
+    {
+        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+        choose(target);
+        posted().clear();
+        ASSERT_TRUE(command(tab, u"exportfile url=" + Util::utf8ToWide(fileUriOfPath(image))));
+        EXPECT_EQ(contentOf(target), "new picture") << target;
+        EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                      std::filesystem::perms::group_read)
+            << target;
+        EXPECT_TRUE(pageHeard().empty()) << target;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(folder() / "link.png"));
+    EXPECT_EQ(contentOf(linked), "new picture");
+}
