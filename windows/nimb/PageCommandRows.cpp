@@ -266,11 +266,13 @@ void exportFile(DocumentTab& tab, const PageCommand& command)
         if (!fs::exists(source))
         {
             Log::error("exportfile: source file not found: ", source);
+            tellPage(tab, FailedExportLine);
             return;
         }
         if (!isExportSource(source))
         {
             Log::error("exportfile: refused to copy a file outside the export folders: ", source);
+            tellPage(tab, FailedExportLine);
             return;
         }
         const std::string extension = extensionOf(fs::path(source).filename().string());

@@ -229,6 +229,8 @@ TEST_F(PageCommandsTest, ExportFileCopiesOnlyFromTheTemporaryFolder)
     ASSERT_TRUE(command(tab, u"exportfile url=" + Util::utf8ToWide(uriOf("tmp/missing.png"))));
     EXPECT_TRUE(log.contains("exportfile: source file not found: " + (folder() / "tmp/missing.png")));
     EXPECT_EQ(fileDialogRecords().size(), 1u);
+    // The copy is not told; the refusal and the missing source are, as failed exports.
+    EXPECT_EQ(pageHeard(), std::vector<std::string>(2, "error: cmd=exportas kind=saveasfailed"));
 }
 
 TEST_F(PageCommandsTest, ExtensionSaveFileWritesTheDecodedData)
