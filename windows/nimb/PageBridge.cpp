@@ -22,6 +22,7 @@
 #include "platform/win32/Error.hpp"
 #include "platform/win32/Messages.hpp"
 #include "windows/nimb/HostRecords.hpp"
+#include "windows/nimb/HostWindows.hpp"
 #include "windows/nimb/WindowProcedures.hpp"
 #include "wsd/MIRLWSD.hpp"
 
@@ -260,7 +261,8 @@ void readerThreadMain(DocumentTab* tab)
     }
     // The server let go of the tab (a document it refused before any load): nothing more
     // loads here, so the files queued after it must not wait for it.
-    postOpenNextQueuedFileMessage();
+    if (hiddenOwnerWindow())
+        postOpenNextQueuedFileMessage();
 }
 
 void stopReaderThread(DocumentTab& tab)
