@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -161,6 +163,9 @@ void flushAndClose(int fd, const char*& step, int& failure)
     }
 }
 
+/// Writes a new file's bytes to fd: 0, or the errno value of its failure with step naming what failed.
+using AtomicFill = std::function<int(int fd, const char*& step)>;
+
 enum class InPlace
 {
     Written,
@@ -168,9 +173,9 @@ enum class InPlace
     Regular, // a regular file took the node's place: it is replaced as any other
 };
 
-/// Writes data into the device, FIFO or socket at path, which stays what it is.
+/// Fills the device, FIFO or socket at path, which stays what it is.
 /// The open never waits: a FIFO without a reader fails with ENXIO, as does a socket.
-InPlace writeInPlace(const std::string& path, std::string_view data, std::string& error)
+InPlace writeInPlace(const std::string& path, const AtomicFill& fill, std::string& error)
 {
     const int fd = FileUtil::openFileDescriptor(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0)
@@ -185,7 +190,8 @@ InPlace writeInPlace(const std::string& path, std::string_view data, std::string
         return InPlace::Regular;
     }
     // Nothing to flush to a disk: fsync would only refuse such a node.
-    const int failure = writeWhole(fd, data);
+    const char* step = "write";
+    const int failure = fill(fd, step);
     if (FileUtil::closeDescriptor(fd) != 0 && !failure)
     {
         error = "close: " + Util::errnoText(errno);
@@ -193,7 +199,7 @@ InPlace writeInPlace(const std::string& path, std::string_view data, std::string
     }
     if (!failure)
         return InPlace::Written;
-    error = "write: " + Util::errnoText(failure);
+    error = std::string(step) + ": " + Util::errnoText(failure);
     return InPlace::Failed;
 }
 
@@ -227,6 +233,72 @@ int resolveLinks(const std::string& path, std::string& target)
             target = slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
         }
     }
+}
+
+/// Copies fromFd to its end into fd: 0, or the errno value with step "read" or "write".
+int copyDescriptor(int fromFd, int fd, const char*& step)
+{
+    std::vector<char> buffer(CopyBufferSize);
+    for (;;)
+    {
+        const int n = FileUtil::readDescriptor(fromFd, buffer.data(), static_cast<unsigned>(buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            step = "read";
+            return errno;
+        }
+        if (n == 0)
+            return 0;
+        if (const int failure = writeWhole(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+        {
+            step = "write";
+            return failure;
+        }
+    }
+}
+
+/// writeFileAtomic with what fill writes.
+bool writeFileAtomicWith(const std::string& path, const AtomicFill& fill, std::string& error)
+{
+    // A link stays a link: its file is replaced, also when the link dangles.
+    std::string target;
+    if (const int failure = resolveLinks(path, target))
+    {
+        error = "readlink: " + Util::errnoText(failure);
+        return false;
+    }
+    if (isSpecialNode(target))
+    {
+        const InPlace result = writeInPlace(target, fill, error);
+        if (result != InPlace::Regular)
+            return result == InPlace::Written;
+    }
+    std::string tempPath;
+    const int fd = FileUtil::createTemporaryBeside(target, 0666, tempPath);
+    if (fd < 0)
+    {
+        error = "open: " + Util::errnoText(errno);
+        return false;
+    }
+    struct stat old;
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        ::fchmod(fd, old.st_mode & 07777); // the replacement keeps the file's permissions
+    const char* filled = "write";
+    int failure = fill(fd, filled);
+    const char* step = failure ? filled : nullptr;
+    flushAndClose(fd, step, failure);
+    if (!step && ::rename(tempPath.c_str(), target.c_str()) != 0)
+    {
+        step = "rename";
+        failure = errno;
+    }
+    if (!step)
+        return true;
+    FileUtil::unlinkFile(tempPath);
+    error = std::string(step) + ": " + Util::errnoText(failure);
+    return false;
 }
 } // namespace
 
@@ -936,44 +1008,13 @@ bool FileUtil::isReadableRegularFile(const std::string& path)
 
 bool FileUtil::writeFileAtomic(const std::string& path, std::string_view data, std::string& error)
 {
-    // A link stays a link: its file is replaced, also when the link dangles.
-    std::string target;
-    if (const int failure = resolveLinks(path, target))
-    {
-        error = "readlink: " + Util::errnoText(failure);
-        return false;
-    }
-    if (isSpecialNode(target))
-    {
-        const InPlace result = writeInPlace(target, data, error);
-        if (result != InPlace::Regular)
-            return result == InPlace::Written;
-    }
-    std::string tempPath;
-    const int fd = createTemporaryBeside(target, 0666, tempPath);
-    if (fd < 0)
-    {
-        error = "open: " + Util::errnoText(errno);
-        return false;
-    }
-    const char* step = nullptr;
-    struct stat old;
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        ::fchmod(fd, old.st_mode & 07777); // the replacement keeps the file's permissions
-    int failure = writeWhole(fd, data);
-    if (failure)
-        step = "write";
-    flushAndClose(fd, step, failure);
-    if (!step && ::rename(tempPath.c_str(), target.c_str()) != 0)
-    {
-        step = "rename";
-        failure = errno;
-    }
-    if (!step)
-        return true;
-    unlinkFile(tempPath);
-    error = std::string(step) + ": " + Util::errnoText(failure);
-    return false;
+    return writeFileAtomicWith(path, [data](int fd, const char*&) { return writeWhole(fd, data); }, error);
+}
+
+bool FileUtil::writeFileAtomicFrom(const std::string& path, int fromFd, std::string& error)
+{
+    return writeFileAtomicWith(path, [fromFd](int fd, const char*& step) { return copyDescriptor(fromFd, fd, step); },
+                               error);
 }
 
 std::string FileUtil::createTmpDir(const std::string& dirName, std::string root)

@@ -109,6 +109,9 @@ bool isReadableRegularFile(const std::string& path);
 /// On failure returns false with the failed step and its errno text in error
 /// ("write: ENOSPC: ..."), and no temporary file remains. Logs nothing.
 bool writeFileAtomic(const std::string& path, std::string_view data, std::string& error);
+/// writeFileAtomic with the bytes read from fromFd up to its end (a user's file copied
+/// into place); a failed read fails as a write does, its step "read".
+bool writeFileAtomicFrom(const std::string& path, int fromFd, std::string& error);
 
 /// Creates a new empty file for writing in the folder that holds target, so that
 /// renaming it over target stays on one file system. Its name (".tmp" and 12 random

@@ -180,10 +180,16 @@ bool Document::onLoad(const std::string& sessionId, const std::string& uriAnonym
               static_cast<long>(sessions.size()) - 1, " sessions.");
 
     ++duringLoad;
+    // Whatever becomes of this load, the host's next queued file may open: a file that
+    // fails must not hold back those queued after it.
     struct LoadScope
     {
         int& count;
-        ~LoadScope() { --count; }
+        ~LoadScope()
+        {
+            --count;
+            postOpenNextQueuedFile();
+        }
     } scope{ duringLoad };
 
     const auto it = sessions.find(sessionId);
@@ -423,7 +429,6 @@ std::shared_ptr<TOKitDocument> Document::setUpView(ChildSession& session, const 
         session.viewRenderedState = renderState;
 
     invalidateCanonicalId(session.getId());
-    postOpenNextQueuedFile();
     return qvKitDocument;
 }
 

@@ -11,7 +11,8 @@
 
 class DocumentBroker;
 
-/// Tells the host that the next file queued from its command line may open.
+/// Tells the host that the next file queued from its command line may open: the kit
+/// calls it after each load, whether the document loaded or not.
 void postOpenNextQueuedFile();
 void setOpenNextQueuedFileHook(std::function<void()> hook);
 

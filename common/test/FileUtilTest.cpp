@@ -509,6 +509,30 @@ TEST(FileUtilWriteAtomicTest, AFailedWriteKeepsTheOldFileAndLeavesNothingBehind)
     EXPECT_EQ(2, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
 }
 
+// A user's file copied into place from an open file: whole, or not at all.
+TEST(FileUtilWriteAtomicTest, CopiesADescriptorIntoPlaceAndAFailedReadKeepsTheOldFile)
+{
+    TempDirectory dir;
+    const std::string file = dir.write("f", "old content");
+    const std::string source = dir.write("source", std::string(200000, 's'));
+    const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(from, 0);
+    std::string error;
+    EXPECT_TRUE(FileUtil::writeFileAtomicFrom(file, from, error)) << error;
+    ::close(from);
+    EXPECT_EQ(std::string(200000, 's'), readAll(file));
+
+    // A descriptor that cannot be read (a folder's) fails in its own step.
+    dir.write("f", "old content");
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_FALSE(FileUtil::writeFileAtomicFrom(file, folder, error));
+    ::close(folder);
+    EXPECT_TRUE(error.starts_with("read: EISDIR")) << error;
+    EXPECT_EQ("old content", readAll(file));
+    EXPECT_EQ((std::vector<std::string>{"f", "source"}), listDirectory(dir.path()));
+}
+
 // A name may be as long as the file system allows (255 bytes): the temporary
 // file beside it must not be longer.
 TEST(FileUtilWriteAtomicTest, WritesFilesWhoseNamesAreAsLongAsAllowed)

@@ -8,6 +8,7 @@
 #include "common/AppDocRegistry.hpp"
 #include "common/StringVector.hpp"
 #include "common/test/LogCapture.hpp"
+#include "kit/HostHooks.hpp"
 #include "kit/test/DocumentFixture.hpp"
 
 namespace
@@ -66,4 +67,26 @@ TEST(DocumentLoadTest, ViewSetUpOfFirstAndFurtherViews)
     EXPECT_EQ(1u, f.office.calls("setViewReadOnlyFlag").size()) << "a writable session gets no read-only call";
     EXPECT_EQ("userpersistence false", f.office.calls("setViewOptionValue").back());
     EXPECT_EQ(1u, f.office.calls("documentLoad").size());
+}
+
+// A file that fails to load must not hold back the files the host queued after it.
+TEST(DocumentLoadTest, EveryLoadLetsTheHostOpenItsNextFile)
+{
+    int posts = 0;
+    setOpenNextQueuedFileHook([&posts] { ++posts; });
+    DocumentFixture f;
+    const std::string missing = "file://" + f.folder.path() + "/missing.odt";
+    f.document->createSession("s1");
+    std::string part;
+    f.document->getSessions().at("s1")->parseLoadCommand(
+        StringVector::tokenize("load url=" + missing + " jail=" + missing + " xjail=anon-missing"), part);
+    EXPECT_FALSE(f.document->onLoad("s1", "anon-missing"));
+    EXPECT_EQ(1, posts) << "a failed load";
+
+    loadingSession(f, "s2");
+    EXPECT_TRUE(f.document->onLoad("s2", "anon-doc"));
+    EXPECT_EQ(2, posts) << "a load that worked";
+    EXPECT_FALSE(f.document->onLoad("gone", "anon-doc"));
+    EXPECT_EQ(3, posts) << "a session that is gone";
+    setOpenNextQueuedFileHook({});
 }

@@ -55,10 +55,16 @@ std::string fileUriToPath(const std::string& text, char separator)
     return text;
 }
 
+/// A path of this platform: taken whole, a backslash being part of a name here. Only a
+/// drive or server path (C:\x, \\srv\x) is read with Windows rules.
+bool isNativePath(const std::string& path) { return path.starts_with(NativeSeparator); }
+
 ChosenFile chosenFileOf(const std::u16string& widePath)
 {
     const std::string path = Util::wideToUtf8(widePath);
-    return ChosenFile{ Poco::Path(path, Poco::Path::PATH_WINDOWS).getFileName(), fileUriOfPath(path) };
+    const std::string name = isNativePath(path) ? path.substr(path.rfind(NativeSeparator) + 1)
+                                                : Poco::Path(path, Poco::Path::PATH_WINDOWS).getFileName();
+    return ChosenFile{ name, fileUriOfPath(path) };
 }
 
 /// The file-system path of a shell item; empty when it cannot be had.
@@ -154,6 +160,8 @@ std::string fileUriToNativePath(const std::string& text) { return fileUriToPath(
 
 std::string fileUriOfPath(const std::string& path)
 {
+    if (isNativePath(path))
+        return Platform::fileUrlOfPath(path);
     const Poco::Path parsed(path, Poco::Path::PATH_WINDOWS);
     return Platform::fileUrlOfPath(parsed.toString(Poco::Path::PATH_UNIX), parsed.getNode());
 }

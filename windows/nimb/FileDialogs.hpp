@@ -39,7 +39,9 @@ std::string fileUriToWindowsPath(const std::string& text);
 /// As `fileUriToWindowsPath`, keeping '/' as the separator: the form the file system
 /// and the stand-in shell take on this platform.
 std::string fileUriToNativePath(const std::string& text);
-/// The "file:" URI of a path (Windows or native separators); a server path's server is the host.
+/// The "file:" URI of a path: a native one ("/...") taken whole, so that a backslash stays
+/// part of its name; a drive or server path read with Windows rules, a server path's server
+/// being the host.
 std::string fileUriOfPath(const std::string& path);
 
 using FilterSpecs = std::vector<Platform::COMDLG_FILTERSPEC>;

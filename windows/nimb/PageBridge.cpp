@@ -22,6 +22,8 @@
 #include "platform/win32/Error.hpp"
 #include "platform/win32/Messages.hpp"
 #include "windows/nimb/HostRecords.hpp"
+#include "windows/nimb/HostWindows.hpp"
+#include "windows/nimb/WindowProcedures.hpp"
 #include "wsd/MIRLWSD.hpp"
 
 namespace
@@ -239,7 +241,7 @@ void readerThreadMain(DocumentTab* tab)
         if (fakeSocketPoll(polls, 2, -1) <= 0)
         {
             Log::error("app2js: poll failed on view ", tab->viewId, ": ", std::strerror(errno));
-            return;
+            break;
         }
         if (polls[1].revents != 0)
         {
@@ -252,11 +254,15 @@ void readerThreadMain(DocumentTab* tab)
         if (polls[0].revents != 0 && !(polls[0].revents & FakePoll::In))
         {
             Log::debug("app2js: view ", tab->viewId, " connection ended, events ", polls[0].revents);
-            return;
+            break;
         }
         if ((polls[0].revents & FakePoll::In) && !deliverNextMessage(*tab, fd))
-            return;
+            break;
     }
+    // The server let go of the tab (a document it refused before any load): nothing more
+    // loads here, so the files queued after it must not wait for it.
+    if (hiddenOwnerWindow())
+        postOpenNextQueuedFileMessage();
 }
 
 void stopReaderThread(DocumentTab& tab)

@@ -1,7 +1,8 @@
 #include "windows/nimb/PageCommandRows.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -17,6 +18,7 @@
 #include "common/Util.hpp"
 #include "kit/TOKit.hpp"
 #include "net/FakeSocket.hpp"
+#include "platform/files/RegularFile.hpp"
 #include "platform/win32/Crypt.hpp"
 #include "platform/win32/Error.hpp"
 #include "platform/win32/Messages.hpp"
@@ -88,10 +90,29 @@ void closeStartPage(const DocumentTab& tab)
         postCloseTab(tab);
 }
 
-void saveDocumentAs(const std::shared_ptr<TOKitDocument>& document, const std::string& url, const std::string& format)
+/// What a page hears of an export that failed, as when the kit's export fails.
+constexpr const char* FailedExportLine = "error: cmd=exportas kind=saveasfailed";
+
+/// Hands the page one line as if the server had sent it.
+void tellPage(const DocumentTab& tab, const std::string& line)
 {
-    callOnCoreThread([document, url, format] { document->saveAs(url.c_str(), format.c_str(), nullptr); },
-                     CoreExportTimeout);
+    send2JS(tab, line.data(), static_cast<int>(line.size()));
+}
+
+/// Saves the document to url in format; empty, or why it failed. The work owns all it
+/// touches: after a time-out the core may still run it.
+std::string saveDocumentAs(const std::shared_ptr<TOKitDocument>& document, const std::string& url,
+                           const std::string& format, std::chrono::milliseconds timeout)
+{
+    auto saved = std::make_shared<std::atomic<bool>>(false);
+    const bool ended = callOnCoreThread(
+        [document, url, format, saved] { saved->store(document->saveAs(url.c_str(), format.c_str(), nullptr)); },
+        timeout);
+    if (!ended)
+        return "the office core did not finish within " + std::to_string(timeout.count()) + " ms";
+    if (!saved->load())
+        return "the office core could not save it";
+    return std::string();
 }
 
 /// Whether path lies inside folder, both taken canonically.
@@ -200,7 +221,7 @@ FileFilters openFilters()
              { u"", u"*.*" } };
 }
 
-void downloadAs(DocumentTab& tab, const PageCommand& command)
+void downloadAs(DocumentTab& tab, const PageCommand& command, std::chrono::milliseconds exportTimeout)
 {
     std::string name;
     if (!command.parameter("name", name))
@@ -220,8 +241,15 @@ void downloadAs(DocumentTab& tab, const PageCommand& command)
         return;
     const std::string suggested = tab.title.substr(0, tab.title.rfind('.')) + "." + extension;
     const ChosenFile chosen = saveDialog(tab, suggested, extensionFilter(extension), 0);
-    if (!chosen.fileUri.empty())
-        saveDocumentAs(document, chosen.fileUri, extension);
+    if (chosen.fileUri.empty())
+        return;
+    if (const std::string failure = saveDocumentAs(document, chosen.fileUri, extension, exportTimeout);
+        !failure.empty())
+    {
+        Log::error("downloadas: failed to save '", fileUriToNativePath(chosen.fileUri), "' as ", extension, ": ",
+                   failure);
+        tellPage(tab, FailedExportLine);
+    }
 }
 
 void exportFile(DocumentTab& tab, const PageCommand& command)
@@ -238,11 +266,13 @@ void exportFile(DocumentTab& tab, const PageCommand& command)
         if (!fs::exists(source))
         {
             Log::error("exportfile: source file not found: ", source);
+            tellPage(tab, FailedExportLine);
             return;
         }
         if (!isExportSource(source))
         {
             Log::error("exportfile: refused to copy a file outside the export folders: ", source);
+            tellPage(tab, FailedExportLine);
             return;
         }
         const std::string extension = extensionOf(fs::path(source).filename().string());
@@ -250,15 +280,21 @@ void exportFile(DocumentTab& tab, const PageCommand& command)
         if (chosen.fileUri.empty())
             return;
         const std::string target = fileUriToNativePath(chosen.fileUri);
-        std::error_code error;
-        if (fs::copy_file(source, target, fs::copy_options::overwrite_existing, error))
+        // Replaced whole or not at all: a failed copy keeps the file that was there.
+        const Platform::RegularFile file(source);
+        std::string error = file.error();
+        if (file.good() && FileUtil::writeFileAtomicFrom(target, file.descriptor(), error))
+        {
             Log::info("exportfile: saved image to ", target);
-        else
-            Log::error("exportfile: failed to copy to '", target, "': ", error.message());
+            return;
+        }
+        Log::error("exportfile: failed to copy to '", target, "': ", error);
+        tellPage(tab, FailedExportLine);
     }
     catch (const std::exception& exception)
     {
         Log::error("exportfile: cannot export ", source, ": ", exception.what());
+        tellPage(tab, FailedExportLine);
     }
 }
 
@@ -284,11 +320,16 @@ void extensionSaveFile(DocumentTab& tab, const PageCommand& command)
     if (chosen.fileUri.empty())
         return;
     const std::string target = fileUriToNativePath(chosen.fileUri);
-    std::ofstream file(target, std::ios::binary | std::ios::trunc);
-    if (file && file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+    // Replaced whole or not at all: a failed write keeps the file that was there.
+    std::string error;
+    if (FileUtil::writeFileAtomic(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                  error))
+    {
         Log::info("extensionsavefile: saved ", target);
-    else
-        Log::error("extensionsavefile: failed to write '", target, "'");
+        return;
+    }
+    Log::error("extensionsavefile: failed to write '", target, "': ", error);
+    tellPage(tab, "error: cmd=saveas kind=savefailed filename=" + Uri::encode(chosen.fileName));
 }
 
 void loadDocument(DocumentTab& tab, const PageCommand& command)

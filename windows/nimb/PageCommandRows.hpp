@@ -3,6 +3,7 @@
 // as, downloads, exports, reconnecting a tab, the open dialog, new and opened
 // documents. Shared by the table (PageCommands) and its tests; "main" only.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +32,9 @@ FileFilters saveAsFilters(int documentType);
 /// The open dialog's filters: the documents the program opens, then every file.
 FileFilters openFilters();
 
-void downloadAs(DocumentTab& tab, const PageCommand& command);
+/// "downloadas": the core saves the document where the user chose; a save that fails or
+/// does not end within exportTimeout is logged and the page told, as for a failed export.
+void downloadAs(DocumentTab& tab, const PageCommand& command, std::chrono::milliseconds exportTimeout);
 void exportFile(DocumentTab& tab, const PageCommand& command);
 void extensionSaveFile(DocumentTab& tab, const PageCommand& command);
 void loadDocument(DocumentTab& tab, const PageCommand& command);

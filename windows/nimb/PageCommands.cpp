@@ -20,6 +20,7 @@
 #include "platform/win32/Shell.hpp"
 #include "platform/win32/Window.hpp"
 #include "windows/nimb/ClipboardBridge.hpp"
+#include "windows/nimb/CoreThreadCall.hpp"
 #include "windows/nimb/DocumentRequest.hpp"
 #include "windows/nimb/FileDrop.hpp"
 #include "windows/nimb/HostRecords.hpp"
@@ -78,6 +79,8 @@ void promptForFailedSave(DocumentTab& tab, const PageCommand&)
 }
 
 void exitTest(DocumentTab&, const PageCommand&) { closeAllWindows(); }
+
+void download(DocumentTab& tab, const PageCommand& command) { downloadAs(tab, command, CoreExportTimeout); }
 
 void print(DocumentTab& tab, const PageCommand&) { do_print(tab.appDocId); }
 
@@ -210,7 +213,7 @@ constexpr std::array<Row, 31> Rows = { {
     { u"UPLOADSETTINGS ", Match::Prefix, uploadSettings },
     { u"SETDARKMODE ", Match::Prefix, setDarkMode },
     { u"COMMANDSTATECHANGED ", Match::Prefix, commandStateChanged },
-    { u"downloadas ", Match::Prefix, downloadAs },
+    { u"downloadas ", Match::Prefix, download },
     { u"exportfile ", Match::Prefix, exportFile },
     { u"extensionsavefile ", Match::Prefix, extensionSaveFile },
     { u"loaddocument ", Match::Prefix, loadDocument },

@@ -227,6 +227,9 @@ TEST_F(ClipboardBridgeTest, ReadsFileListsAsFileUris)
 {
     placeAsOtherProgram({ { CF_HDROP, makeDropHandle({ u"C:\\My Docs\\a.odt", u"/tmp/b c.ods" }, POINT{}, false) } });
     EXPECT_EQ(read("text/uri-list"), "true:file:///C:/My%20Docs/a.odt\r\nfile:///tmp/b%20c.ods\r\n");
+    // Here a backslash is part of a name, not a folder's end.
+    placeAsOtherProgram({ { CF_HDROP, makeDropHandle({ u"/tmp/report\\old.odt" }, POINT{}, false) } });
+    EXPECT_EQ(read("text/uri-list"), "true:file:///tmp/report%5Cold.odt\r\n");
 
     const std::u16string name = u"/tmp/x y.odt";
     std::string bytes(reinterpret_cast<const char*>(name.c_str()), (name.size() + 1) * 2);

@@ -106,6 +106,24 @@ TEST_F(FileDialogsTest, PathsBecomeFileUris)
     // Nothing is decoded on the way: a '%' stays one, and '#' and '?' stay in the path.
     EXPECT_EQ(fileUriOfPath("C:\\x\\100% a%41#?.odt"), "file:///C:/x/100%25%20a%2541%23%3F.odt");
     EXPECT_EQ(fileUriToNativePath(fileUriOfPath("/tmp/100% a%41#?.odt")), "/tmp/100% a%41#?.odt");
+    // A path of this platform is taken whole: its backslash is part of a name.
+    EXPECT_EQ(fileUriOfPath("/d/report\\old.txt"), "file:///d/report%5Cold.txt");
+    EXPECT_EQ(fileUriToNativePath(fileUriOfPath("/d/report\\old.txt")), "/d/report\\old.txt");
+}
+
+TEST_F(FileDialogsTest, AChosenNameWithABackslashIsTheFileChosen)
+{
+    pushFileDialogScript(FileDialogScript{ { u"/d/report\\old.odt", u"C:\\Docs\\b.odt" }, "", 0 });
+    const std::vector<ChosenFile> chosen = showOpenDialog(nullptr, u"", {}, true);
+    ASSERT_EQ(chosen.size(), 2u);
+    EXPECT_EQ(chosen[0].fileName, "report\\old.odt");
+    EXPECT_EQ(chosen[0].fileUri, "file:///d/report%5Cold.odt");
+    EXPECT_EQ(chosen[1].fileName, "b.odt");
+
+    pushFileDialogScript(FileDialogScript{ { u"/d/report\\new.docx" }, "", 0 });
+    const ChosenFile saved = showSaveDialog(nullptr, "a.docx", "", {}, 0);
+    EXPECT_EQ(saved.fileName, "report\\new.docx");
+    EXPECT_EQ(saved.fileUri, "file:///d/report%5Cnew.docx");
 }
 
 TEST_F(FileDialogsTest, SaveAsOffersTheSuggestedTypeNameAndFolder)

@@ -18,6 +18,7 @@
 #include "platform/win32/Messages.hpp"
 #include "platform/win32/Window.hpp"
 #include "windows/nimb/HostRecords.hpp"
+#include "windows/nimb/HostWindows.hpp"
 #include "windows/nimb/PageBridge.hpp"
 #include "windows/nimb/test/WebViewFixture.hpp"
 #include "wsd/MIRLWSD.hpp"
@@ -488,4 +489,44 @@ TEST_F(PageBridgeTest, WebMessagesThatAreNoStringsAreIgnored)
     EXPECT_FALSE(log.contains("gone"));
     newTab(File);
     EXPECT_EQ(liveTaskMemoryBlocks(), 0u);
+}
+
+// A server that lets go of the tab (a document it refused before any load) must not hold
+// back the files queued after it; a tab the host stops itself moves no queue.
+TEST_F(PageBridgeTest, AConnectionTheServerEndsLetsTheNextQueuedFileOpen)
+{
+    const HWND owner = makeWindow();
+    setHiddenOwnerWindow(owner);
+    const auto queuePosted = [owner](std::chrono::milliseconds within) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        MSG msg;
+        while (!peekMessage(&msg, owner, WM_APP_OPEN_NEXT_FILE, WM_APP_OPEN_NEXT_FILE, PM_REMOVE))
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    {
+        TestServer server;
+        send(u"MSG HULLO");
+        EXPECT_EQ(server.read(), TabUrl + " 42");
+        server.write("error: cmd=storage kind=loadfailed errordetail=refused");
+        server.closeConnection();
+        EXPECT_TRUE(queuePosted(std::chrono::seconds(10)));
+        stopReaderThread(tab());
+    }
+    tab().fd = fakeSocketSocket();
+    {
+        TestServer server;
+        send(u"MSG HULLO");
+        EXPECT_EQ(server.read(), TabUrl + " 42");
+        // The reader has ended once the stop returns: whatever it posted is queued by then.
+        stopReaderThread(tab());
+        EXPECT_FALSE(queuePosted(std::chrono::milliseconds(0)));
+    }
+    tab().fd = fakeSocketSocket();
+    setHiddenOwnerWindow(nullptr);
+    destroyWindow(owner);
 }

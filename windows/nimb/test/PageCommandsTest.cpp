@@ -1,10 +1,15 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -14,10 +19,12 @@
 #include "common/DataFolder.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
+#include "common/test/FileSizeLimit.hpp"
 #include "common/test/LogCapture.hpp"
 #include "platform/win32/Clipboard.hpp"
 #include "platform/win32/GlobalMemory.hpp"
 #include "platform/win32/TaskMemoryString.hpp"
+#include "windows/nimb/CoreThreadCall.hpp"
 #include "windows/nimb/PageCommandRows.hpp"
 #include "windows/nimb/test/HostCommandFixture.hpp"
 #include "windows/nimb/test/WebViewFixture.hpp"
@@ -39,6 +46,24 @@ protected:
     }
 
     static void choose(const std::string& path) { pushFileDialogScript(FileDialogScript{ { Util::utf8ToWide(path) }, "", FOS_PATHMUSTEXIST }); }
+
+    /// The server lines the host handed the page itself, in order.
+    static std::vector<std::string> pageHeard()
+    {
+        constexpr std::string_view Prefix = "window.TheFakeWebSocket.onmessage({'data': window.b64d('";
+        std::vector<std::string> lines;
+        for (const PostedMessage& message : postedOf(WM_APP_EXECUTE_SCRIPT))
+            if (message.text.starts_with(Prefix))
+                lines.push_back(Util::base64Decode(
+                    message.text.substr(Prefix.size(), message.text.size() - Prefix.size() - 5)));
+        return lines;
+    }
+
+    static std::string contentOf(const std::string& path)
+    {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    }
 
     ~PageCommandsTest() override { gWindows[window()].stripWebView.Reset(); }
 
@@ -204,6 +229,8 @@ TEST_F(PageCommandsTest, ExportFileCopiesOnlyFromTheTemporaryFolder)
     ASSERT_TRUE(command(tab, u"exportfile url=" + Util::utf8ToWide(uriOf("tmp/missing.png"))));
     EXPECT_TRUE(log.contains("exportfile: source file not found: " + (folder() / "tmp/missing.png")));
     EXPECT_EQ(fileDialogRecords().size(), 1u);
+    // The copy is not told; the refusal and the missing source are, as failed exports.
+    EXPECT_EQ(pageHeard(), std::vector<std::string>(2, "error: cmd=exportas kind=saveasfailed"));
 }
 
 TEST_F(PageCommandsTest, ExtensionSaveFileWritesTheDecodedData)
@@ -411,3 +438,149 @@ TEST_F(PageCommandsTest, LoadDocumentReconnectsTheTabToTheNewDocument)
     fakeSocketClose(listener);
 }
 } // namespace
+
+// Files may not grow past 16 bytes, as on a disk that fills: the file the user chose to
+// replace stays whole, nothing is logged as saved, and the page hears of the failure.
+TEST_F(PageCommandsTest, AWriteThatFailsKeepsTheFileItWouldReplace)
+{
+    useTemporaryFolder();
+    const std::string image = folder().write("tmp/img.png", std::string(1024, 'P'));
+    const std::string old(48, 'o');
+    struct Case
+    {
+        std::string target;
+        std::u16string text;
+        std::string failed; // the start of the logged failure
+        std::string told;
+    };
+    const Case cases[] = {
+        { "kept 100% #1.txt", u"extensionsavefile name=e.txt data=" + Util::utf8ToWide(Util::base64Encode(std::string(1024, 'n'))),
+          "extensionsavefile: failed to write '", "error: cmd=saveas kind=savefailed filename=kept%20100%25%20%231.txt" },
+        { "kept.png", u"exportfile url=" + Util::utf8ToWide(fileUriOfPath(image)), "exportfile: failed to copy to '",
+          "error: cmd=exportas kind=saveasfailed" },
+    };
+    DocumentTab& tab = addDocumentTab("a.odt");
+    for (const Case& c : cases)
+    {
+        const std::string target = folder().write(c.target, old);
+        choose(target);
+        posted().clear();
+        LogCapture log("information");
+        {
+            FileSizeLimitScope limit(16);
+            ASSERT_TRUE(limit.held());
+            ASSERT_TRUE(command(tab, c.text));
+        }
+        EXPECT_EQ(contentOf(target), old) << c.target;
+        EXPECT_FALSE(log.contains(": saved")) << c.target;
+        EXPECT_TRUE(log.contains(c.failed + target + "': write: EFBIG")) << c.target;
+        EXPECT_EQ(pageHeard(), std::vector<std::string>{ c.told }) << c.target;
+    }
+    // No temporary file is left beside them.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder().path()))
+        if (entry.is_regular_file())
+            names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{ "kept 100% #1.txt", "kept.png" }));
+}
+
+TEST_F(PageCommandsTest, AnExportThatFailsOrDoesNotEndIsLoggedAndTold)
+{
+    DocumentTab& tab = addDocumentTab("Report.odt");
+    const auto document = loadCoreDocument(tab, "Report.odt");
+    const std::string gone = folder() / "gone/Report.pdf";
+    choose(gone);
+    LogCapture log("error");
+    ASSERT_TRUE(command(tab, u"downloadas name=x.pdf id=export"));
+    EXPECT_TRUE(log.contains("downloadas: failed to save '" + gone + "' as pdf: the office core could not save it"));
+    EXPECT_EQ(pageHeard(), std::vector<std::string>{ "error: cmd=exportas kind=saveasfailed" });
+    EXPECT_FALSE(std::filesystem::exists(folder() / "gone"));
+
+    // A core that does not finish in time: the work stays held, as on a core that hangs.
+    std::vector<std::function<void()>> held;
+    setCoreThreadPoster([&held](std::function<void()> work) {
+        held.push_back(std::move(work));
+        return true;
+    });
+    posted().clear();
+    choose(folder() / "late.pdf");
+    downloadAs(tab, PageCommand(u"downloadas name=x.pdf", u"name=x.pdf"), std::chrono::milliseconds(20));
+    drain();
+    setCoreThreadPoster({});
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_TRUE(log.contains("downloadas: failed to save '" + (folder() / "late.pdf") +
+                             "' as pdf: the office core did not finish within 20 ms"));
+    EXPECT_EQ(pageHeard(), std::vector<std::string>{ "error: cmd=exportas kind=saveasfailed" });
+}
+
+// Here a backslash can be part of a name: the file chosen is the one written, not one in a folder.
+TEST_F(PageCommandsTest, ABackslashInAChosenNameIsPartOfIt)
+{
+    std::filesystem::create_directories(folder() / "report");
+    const std::string inFolder = folder().write("report/old.txt", "keep");
+    const std::string chosen = folder() / "report\\old.txt";
+    DocumentTab& tab = addDocumentTab("a.odt");
+    choose(chosen);
+    ASSERT_TRUE(command(tab, u"extensionsavefile name=old.txt data=aGk="));
+    EXPECT_EQ(contentOf(chosen), "hi");
+    EXPECT_EQ(contentOf(inFolder), "keep");
+
+    const auto document = loadCoreDocument(tab, "a.odt");
+    const int server = connectToTestServer(tab);
+    choose(folder() / "report\\new.odt");
+    ASSERT_TRUE(command(tab, u"uno .uno:SaveAs"));
+    EXPECT_EQ(readServer(server), "saveas url=file://" + folder().path() + "/report%5Cnew.odt format=odt options=");
+    fakeSocketClose(server);
+}
+
+// What the user picks may be no file: a FIFO no one reads is not waited on, a folder stays one.
+TEST_F(PageCommandsTest, AWriteToWhatIsNoFileIsToldWithoutWaiting)
+{
+    const std::string fifo = folder() / "pipe.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directories(folder() / "folder.txt");
+    const std::pair<std::string, std::string> cases[] = { { fifo, "open: ENXIO" },
+                                                          { folder() / "folder.txt", "rename: EISDIR" } };
+    DocumentTab& tab = addDocumentTab("a.odt");
+    for (const auto& [target, failure] : cases)
+    {
+        choose(target);
+        posted().clear();
+        LogCapture log("information");
+        ASSERT_TRUE(command(tab, u"extensionsavefile name=x.txt data=aGk="));
+        EXPECT_TRUE(log.contains("extensionsavefile: failed to write '" + target + "': " + failure)) << target;
+        EXPECT_FALSE(log.contains(": saved")) << target;
+        EXPECT_EQ(pageHeard().size(), 1u) << target;
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_empty(folder() / "folder.txt"));
+}
+
+// Replacing a file keeps what the user has of it: its name however odd, its permissions, a
+// link that leads to it.
+TEST_F(PageCommandsTest, AReplacedFileKeepsItsNamePermissionsAndLink)
+{
+    useTemporaryFolder();
+    const std::string image = folder().write("tmp/img.png", "new picture");
+    const std::string linked = folder().write("linked.png", "old");
+    std::filesystem::create_symlink(linked, folder() / "link.png");
+    const std::string targets[] = { folder().write("100% #1 ü.png", "old"),
+                                    folder().write(std::string(251, 'n') + ".png", "old"), folder() / "link.png" };
+    DocumentTab& tab = addDocumentTab("a.odt");
+    for (const std::string& target : targets)
+    {
+        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+        choose(target);
+        posted().clear();
+        ASSERT_TRUE(command(tab, u"exportfile url=" + Util::utf8ToWide(fileUriOfPath(image))));
+        EXPECT_EQ(contentOf(target), "new picture") << target;
+        EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                      std::filesystem::perms::group_read)
+            << target;
+        EXPECT_TRUE(pageHeard().empty()) << target;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(folder() / "link.png"));
+    EXPECT_EQ(contentOf(linked), "new picture");
+}

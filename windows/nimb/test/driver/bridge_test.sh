@@ -15,23 +15,9 @@ XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" TARNWICK_REGISTRY_FILE
     "$program" "$work/small doc.txt" > "$work/out.txt" 2> "$work/err.txt" &
 pid=$!
 
-fail() {
-    echo "FAIL: $1"
-    echo "--- output"; cat "$work/out.txt"
-    echo "--- errors"; cat "$work/err.txt"
-    kill -KILL "$pid" 2>/dev/null
-    exit 1
-}
+. "$(dirname "$0")/../program_run.sh"
 
-for _ in $(seq 600); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -0 "$pid" 2>/dev/null && fail "still running after 60 s"
-wait "$pid"
-status=$?
-
-[ "$status" -eq 0 ] || fail "exit status $status"
+finished
 for id in find connect ready; do
     grep -q "^text: progress: { \"id\":\"$id\" }" "$work/out.txt" || fail "no \"$id\" line"
 done
