@@ -211,7 +211,7 @@ void RuleSets::applyConfiguration(RuleSet& ruleSet)
             return;
         for (std::uint32_t i = 0; i < file.optionCount(); ++i)
         {
-            OUString name(file.poolString(file.option(i).name));
+            const OUString name = file.optionName(i);
             bool value = false;
             if (module->hasByName(name) && module->getByName(name).getValueTypeClass() == typelib_TypeClass_BOOLEAN &&
                 (module->getByName(name) >>= value))
