@@ -1,6 +1,7 @@
 #include "components/grammar/tamselcheck/RuleSet.hpp"
 
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
+#include "components/grammar/tamselcheck/PatternReader.hpp"
 
 #include "platform/componentrt/Beans.hpp"
 #include "platform/componentrt/Bootstrap.hpp"
@@ -149,6 +150,8 @@ RuleSet* RuleSets::ruleSetFor(const Locale& locale, XInterface* owner)
     auto file = RuleFile::open(tag->second);
     if (!file)
         return nullptr;
+    // Before any paragraph's deadline starts.
+    prepareNames();
     RuleSet ruleSet;
     ruleSet.file = std::move(file);
     ruleSet.url = tag->second;
