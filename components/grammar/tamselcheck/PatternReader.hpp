@@ -91,7 +91,7 @@ struct NameLookupPrices
 {
     static constexpr double Each = 1000;             // ns
     static constexpr double PerNamedBefore = 4.5;    // ns
-    static constexpr double PerSyllableBefore = 5.0; // ns
+    static constexpr double PerSyllableBefore = 4.0; // ns
 };
 double nameLookupNanos(char32_t c);
 
