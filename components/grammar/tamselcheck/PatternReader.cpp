@@ -149,7 +149,7 @@ private:
 
 std::atomic<bool> namesBuilt{false};
 
-// Both built once for the process, together: some tens of milliseconds and two megabytes.
+// Both built once for the process, together: up to a tenth of a second and a few megabytes.
 struct Names
 {
     Names()

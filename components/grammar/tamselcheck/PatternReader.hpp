@@ -95,8 +95,8 @@ struct NameLookupPrices
 };
 double nameLookupNanos(char32_t c);
 
-// Builds the tables the reading of names needs, once for the process (some tens of
-// milliseconds): called where a rule file is first read, so that no paragraph's time pays it.
+// Builds the tables the reading of names needs, once for the process (up to a tenth of a
+// second): called where a rule file is first read, so that no paragraph's time pays it.
 void prepareNames();
 // Whether they are built.
 bool namesPrepared();
