@@ -107,6 +107,21 @@ void registerFamilies()
         for (const tamsel::test::RealisticRule& rule : tamsel::test::namedTypographicRules(spelling))
             family(std::string("named rule by ") + spelt + ": " + rule.name, rule.pattern, 1);
         family(std::string("520 late names by ") + spelt, tamsel::test::lateNamedClass(spelling), 520);
+        // Names ICU finds in its table or among the syllables, not by computing them.
+        using tamsel::test::namedClass;
+        family(std::string("390 compatibility ideographs by ") + spelt, namedClass(u"[\\uF900-\\uFA85]", spelling, 390),
+               390);
+        family(std::string("390 compatibility ideographs of the supplement by ") + spelt,
+               namedClass(u"[\\x{2F800}-\\x{2F985}]", spelling, 390), 390);
+        family(std::string("540 KHITAN SMALL SCRIPT FILLER by ") + spelt, namedClass(u"[\\x{16FE4}]", spelling, 540),
+               540);
+        family(std::string("540 HANGZHOU NUMERAL THIRTY by ") + spelt, namedClass(u"[\\u303A]", spelling, 540), 540);
+        family(std::string("540 of the ideographs named apart by ") + spelt,
+               namedClass(u"[\\u3006\\u3007\\u3021-\\u3029\\u3038-\\u303A\\x{16FE4}]", spelling, 540), 540);
+        family(std::string("the last 600 Hangul syllables by ") + spelt, namedClass(u"[\\uD53C-\\uD7A3]", spelling, 600),
+               600);
+        family(std::string("the first 600 Hangul syllables by ") + spelt, namedClass(u"[\\uAC00-\\uAE57]", spelling, 600),
+               600);
     }
     family("64 \\p{Name=OX}", repeated("\\p{Name=OX}", 64), 64);
     family("64 [:name=EM DASH:]", repeated("[[:name=EM DASH:]]", 64), 64);

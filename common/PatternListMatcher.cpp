@@ -67,6 +67,131 @@ bool hasLongRepeatCount(const std::string& pattern)
     }
     return false;
 }
+// The library copies a repeated part once for each count, and a repeat of a repeat (or of a
+// group that holds one) in a time that grows with the square of the copies: 14 bytes such as
+// "&{0}{66}{556}" take seconds. So the pattern's size once its repeats are spelled out is bounded:
+// a part counts as often as the counts around it allow (a count of 0 as 1, and "*", "+" and "?"
+// as 1), plus the copy the library makes first. Only repeats of repeats are held to the lower
+// bound; the higher one is the library's own limit on states, which it reaches only after it
+// has copied that many.
+constexpr double MostNestedExpansion = 2000;
+constexpr double MostExpansion = 100000;
+
+struct Expansion
+{
+    double size = 0;
+    bool nested = false;
+};
+
+// The count of the repeat at pattern[i] ("*", "+", "?" or "{n}", "{n,}", "{n,m}"), with i moved
+// to its last character; -1, i unchanged, when no repeat starts there.
+double repeatCount(const std::string& pattern, std::size_t& i)
+{
+    const char c = pattern[i];
+    if (c == '*' || c == '+' || c == '?')
+        return 1;
+    if (c != '{')
+        return -1;
+    std::size_t j = i + 1;
+    auto number = [&]
+    {
+        double value = -1;
+        for (; j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9'; ++j)
+            value = std::max(value, 0.0) * 10 + (pattern[j] - '0');
+        return value;
+    };
+    double count = number();
+    if (count < 0)
+        return -1;
+    if (j < pattern.size() && pattern[j] == ',')
+    {
+        ++j;
+        count = std::max(count, number());
+    }
+    if (j >= pattern.size() || pattern[j] != '}')
+        return -1;
+    i = j;
+    return count;
+}
+
+Expansion expansionOf(const std::string& pattern)
+{
+    // Per open group: what its parts add up to so far, and its last part (which a repeat takes).
+    struct Group
+    {
+        double done = 0;
+        double last = 0;
+        bool lastRepeats = false; // the last part is or holds a repeat
+        bool holdsRepeat = false;
+    };
+    std::vector<Group> groups(1);
+    Expansion out;
+    bool afterRepeat = false; // a '?' there makes the repeat lazy and repeats nothing
+
+    auto part = [&](double size, bool repeats)
+    {
+        Group& g = groups.back();
+        g.done += g.last;
+        g.last = size;
+        g.lastRepeats = repeats;
+        g.holdsRepeat = g.holdsRepeat || repeats;
+    };
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+    {
+        const char c = pattern[i];
+        const bool lazy = afterRepeat && c == '?';
+        afterRepeat = false;
+        if (lazy)
+            continue;
+        if (c == '\\')
+        {
+            ++i; // the escaped character is one part
+            part(1, false);
+        }
+        else if (c == '[')
+        {
+            // One part to the closing bracket; a ']' right after the opening one closes it.
+            for (++i; i < pattern.size() && pattern[i] != ']'; ++i)
+                i += pattern[i] == '\\';
+            part(1, false);
+        }
+        else if (c == '(')
+            groups.emplace_back();
+        else if (c == ')' && groups.size() > 1)
+        {
+            const Group inner = groups.back();
+            groups.pop_back();
+            part(inner.done + inner.last + 2, inner.holdsRepeat);
+        }
+        else if (c == '|')
+        {
+            Group& g = groups.back();
+            g.done += g.last;
+            g.last = 0;
+            g.lastRepeats = false;
+        }
+        else if (const double count = repeatCount(pattern, i); count >= 0)
+        {
+            Group& g = groups.back();
+            out.nested = out.nested || g.lastRepeats;
+            g.last = std::max(g.last, 1.0) * (std::max(count, 1.0) + 1);
+            g.lastRepeats = true;
+            g.holdsRepeat = true;
+            afterRepeat = true;
+        }
+        else
+            part(1, false);
+    }
+    // Groups left open count as closed.
+    while (groups.size() > 1)
+    {
+        const Group inner = groups.back();
+        groups.pop_back();
+        part(inner.done + inner.last + 2, inner.holdsRepeat);
+    }
+    out.size = groups.back().done + groups.back().last;
+    return out;
+}
 } // namespace
 
 struct PatternListMatcher::Compiled
@@ -91,6 +216,14 @@ std::unique_ptr<const PatternListMatcher::Compiled> PatternListMatcher::compile(
     if (hasLongRepeatCount(pattern))
     {
         Log::warn("Refusing pattern with a repeat count of more than 9 digits: [", pattern, "]");
+        return nullptr;
+    }
+    const Expansion expansion = expansionOf(pattern);
+    if (expansion.size > MostExpansion || (expansion.nested && expansion.size > MostNestedExpansion))
+    {
+        Log::warn("Refusing pattern whose repeats spell out to more than ",
+                  expansion.nested ? "2000 characters (a repeat of a repeat)" : "100000 characters", ": [", pattern,
+                  "]");
         return nullptr;
     }
     try

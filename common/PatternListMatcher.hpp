@@ -20,7 +20,8 @@ public:
 
     /// Adds entry to the deny side, as a network when it is "address/prefix", else as a
     /// pattern. A pattern that is no valid expression (or refers back beyond group 9, or
-    /// repeats by a count of more than 9 digits) only matches its own text, with a warning.
+    /// repeats by a count of more than 9 digits, or whose repeats spell out too long to compile
+    /// promptly) only matches its own text, with a warning.
     void deny(const std::string& entry);
 
     /// True when text passes both lists.

@@ -176,3 +176,38 @@ TEST(PatternListMatcher, RepeatCountsOfMoreThanNineDigitsAreRefused)
     compiled.deny("\\{12345678901\\}");
     EXPECT_FALSE(compiled.match("{12345678901}"));
 }
+
+TEST(PatternListMatcher, RepeatsOfRepeatsSpelledOutTooLongAreRefused)
+{
+    // The library takes seconds to copy a repeat of a repeat thousands of times.
+    struct Case
+    {
+        const char* denied;
+        const char* text; // a text the pattern denies when it is compiled
+        bool refused;
+    };
+    const Case cases[] = {
+        { "&{0}{66}{556}5", "5", true },          // the fuzzer's: 6 seconds
+        { "10{0}{5}{5555}}", "1}", true },         // the fuzzer's second, in its first line
+        { "a{0}{20000}", "", true },
+        { "(?:(?:&{0}){40}){47}", "", true },
+        { "(?:a{0}b{0}c{0}){700}", "", true },
+        { "&{0}{20}{46}", "", false },
+        { "\\d{1,3}(\\.\\d{1,3}){3}", "10.0.0.1", false },
+        { "[a-z]{1,1500}?x", "abx", false },         // lazy, not a repeat of a repeat
+        { "a{3,19999}b", "aaab", false },           // one repeat: copied once per count
+        { "(abc){40000}", "abc", true },           // beyond the library's own limit on states
+    };
+    for (const Case& c : cases)
+    {
+        LogCapture capture("warning");
+        PatternListMatcher matcher(true);
+        matcher.deny(c.denied);
+        EXPECT_EQ(c.refused, capture.contains("repeats spell out to more than")) << c.denied;
+        EXPECT_FALSE(matcher.match(c.denied)) << c.denied;
+        if (!c.refused)
+        {
+            EXPECT_FALSE(matcher.match(c.text)) << c.denied;
+        }
+    }
+}

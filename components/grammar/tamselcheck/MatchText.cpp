@@ -164,10 +164,12 @@ void resetOn(icu::RegexMatcher& matcher, std::u16string_view text)
     // An empty text still needs an address that is no null.
     static const char16_t Nothing = 0;
     UText* opened = setUp(&ut, text.empty() ? &Nothing : text.data(), int64_t(text.size()), 0, false, &status);
+    // The matcher keeps a pointer to the string it is reset on, so the empty one outlives it.
+    static const icu::UnicodeString Empty;
     if (U_SUCCESS(status))
         matcher.reset(opened);
     else
-        matcher.reset(icu::UnicodeString());
+        matcher.reset(Empty);
     utext_close(&ut);
 }
 

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
+#include <cstdio>
 #include <map>
 #include <span>
 #include <string>
@@ -21,16 +23,46 @@ namespace
 {
 constexpr std::int32_t EndOfPattern = -1;
 
-// The characters whose names ICU keeps in its table, by ranges, each with how many come before it.
+// The ideographs whose names ICU computes from their code points ("CJK UNIFIED IDEOGRAPH-4E00",
+// "TANGUT IDEOGRAPH-17000" and the like): all the others' names, the compatibility ideographs'
+// among them, are in its table, and the Hangul syllables' it finds by walking the syllables.
+icu::UnicodeSet computedNames()
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeSet ideographs(u"[:Ideographic:]", status);
+    icu::UnicodeSet computed;
+    for (int32_t r = 0; U_SUCCESS(status) && r < ideographs.getRangeCount(); ++r)
+        for (UChar32 c = ideographs.getRangeStart(r); c <= ideographs.getRangeEnd(r); ++c)
+        {
+            char name[128];
+            UErrorCode named = U_ZERO_ERROR;
+            const int32_t length = u_charName(c, U_UNICODE_CHAR_NAME, name, sizeof name, &named);
+            char own[16];
+            const int ownLength = std::snprintf(own, sizeof own, "-%04X", unsigned(c));
+            const std::string_view text(name, std::size_t(std::max(length, 0)));
+            if (U_SUCCESS(named) && text.ends_with(std::string_view(own, std::size_t(ownLength))) &&
+                !text.starts_with("CJK COMPATIBILITY IDEOGRAPH-"))
+                computed.add(c);
+        }
+    computed.freeze();
+    return computed;
+}
+
+constexpr UChar32 FirstSyllable = 0xAC00;
+constexpr UChar32 LastSyllable = 0xD7A3;
+
+// Where ICU finds each name: computed, among the syllables, or in its table by ranges, each with
+// how many of the table come before it.
 class NamedBefore
 {
 public:
-    NamedBefore()
+    explicit NamedBefore(const icu::UnicodeSet& computed)
+        : m_computed(computed)
     {
         UErrorCode status = U_ZERO_ERROR;
-        m_computed.applyPattern(u"[[:Ideographic:][:Hangul_Syllable_Type=LV:][:Hangul_Syllable_Type=LVT:]]", status);
         icu::UnicodeSet named(u"[[:Assigned:]-[:Cc:]-[:Co:]-[:Cs:]]", status);
         named.removeAll(m_computed);
+        named.remove(FirstSyllable, LastSyllable);
         std::uint32_t before = 0;
         for (int32_t r = 0; r < named.getRangeCount(); ++r)
         {
@@ -58,22 +90,21 @@ private:
         UChar32 end;
         std::uint32_t before;
     };
-    icu::UnicodeSet m_computed;
+    const icu::UnicodeSet& m_computed;
     std::vector<Range> m_ranges;
 };
 
-// The names of ICU's table of names, each with its character: the reading finds a name here in a
-// binary search where ICU's lookup expands the names of the table in code point order, hundreds
-// of microseconds for a late one. Built once for the process (some tens of milliseconds, a
-// megabyte); read-only after. The names that ICU computes (ideographs, syllables) are left out.
+// The names ICU does not compute, each with its character: the reading finds a name here in a
+// binary search where ICU's lookup expands the names of its table in code point order, hundreds
+// of microseconds for a late one, or walks the syllables. Read-only once built.
 class NameTable
 {
 public:
-    NameTable()
+    explicit NameTable(const icu::UnicodeSet& computed)
     {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::UnicodeSet listed(u"[[:Ideographic:][:Hangul_Syllable_Type=LV:][:Hangul_Syllable_Type=LVT:]]", status);
+        icu::UnicodeSet listed(computed);
         listed.complement();
+        UErrorCode status = U_ZERO_ERROR;
         for (int32_t r = 0; U_SUCCESS(status) && r < listed.getRangeCount(); ++r)
             u_enumCharNames(listed.getRangeStart(r), listed.getRangeEnd(r) + 1, &NameTable::add, this,
                             U_UNICODE_CHAR_NAME, &status);
@@ -116,12 +147,35 @@ private:
     std::vector<Entry> m_entries;
 };
 
+std::atomic<bool> namesBuilt{false};
+
+// Both built once for the process, together: up to a tenth of a second and a few megabytes.
+struct Names
+{
+    Names()
+        : computed(computedNames())
+        , before(computed)
+        , table(computed)
+    {
+        namesBuilt = true;
+    }
+    Names(const Names&) = delete;
+    const icu::UnicodeSet computed;
+    const NamedBefore before;
+    const NameTable table;
+};
+
+const Names& names()
+{
+    static const Names built;
+    return built;
+}
+
 // The character ICU's lookup finds for the name, or -1: from the table of names, else (a name
 // ICU computes, one in angle brackets, or none) by ICU's own lookup.
 std::int32_t characterNamed(const std::string& name, UCharNameChoice choice)
 {
-    static const NameTable table;
-    if (const std::int32_t c = table.find(name); c >= 0)
+    if (const std::int32_t c = names().table.find(name); c >= 0)
         return c;
     UErrorCode status = U_ZERO_ERROR;
     const UChar32 c = u_charFromName(choice, name.c_str(), &status);
@@ -1169,8 +1223,16 @@ UProperty propertyOf(std::u16string_view name)
 
 double nameLookupNanos(char32_t c)
 {
-    static const NamedBefore named;
+    const NamedBefore& named = names().before;
     const UChar32 at = UChar32(c);
-    return NameLookupPrices::Each + (named.computed(at) ? 0 : NameLookupPrices::PerNamedBefore * named.count(at));
+    if (named.computed(at))
+        return NameLookupPrices::Each;
+    if (at >= FirstSyllable && at <= LastSyllable)
+        return NameLookupPrices::Each + NameLookupPrices::PerSyllableBefore * (at - FirstSyllable);
+    return NameLookupPrices::Each + NameLookupPrices::PerNamedBefore * named.count(at);
 }
+
+void prepareNames() { names(); }
+
+bool namesPrepared() { return namesBuilt; }
 } // namespace tamsel

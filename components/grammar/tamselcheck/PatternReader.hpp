@@ -85,13 +85,21 @@ struct PatternToken
 
 // What ICU spends looking up the name of a character (measured by TamselCompileBench, rounded
 // up): it searches its table of names in code point order, some nanoseconds for each character
-// named before; the names of ideographs and syllables it computes.
+// named before, the compatibility ideographs among them; a Hangul syllable it finds by walking
+// the syllables before it; the names of the other ideographs it computes.
 struct NameLookupPrices
 {
-    static constexpr double Each = 1000;          // ns
-    static constexpr double PerNamedBefore = 4.5; // ns
+    static constexpr double Each = 1000;             // ns
+    static constexpr double PerNamedBefore = 4.5;    // ns
+    static constexpr double PerSyllableBefore = 4.0; // ns
 };
 double nameLookupNanos(char32_t c);
+
+// Builds the tables the reading of names needs, once for the process (up to a tenth of a
+// second): called where a rule file is first read, so that no paragraph's time pays it.
+void prepareNames();
+// Whether they are built.
+bool namesPrepared();
 
 // A character is named by "\N{name}" and by a property of its name ("\p{Name=…}", "[:name=…:]",
 // "\P{na=…}"): ICU looks the name up at each use, the reading each distinct name once. The

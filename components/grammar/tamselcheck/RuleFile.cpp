@@ -1,10 +1,14 @@
 #include "components/grammar/tamselcheck/RuleFile.hpp"
 
+#include "components/grammar/tamselcheck/CheckLog.hpp"
+
 #include "platform/componentrt/OslFile.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <unordered_map>
 
 namespace tamsel
 {
@@ -54,24 +58,49 @@ std::optional<std::vector<std::uint8_t>> readWhole(const rtl::OUString& url)
 
 std::shared_ptr<RuleFile> RuleFile::open(const rtl::OUString& url)
 {
-    auto bytes = readWhole(url);
-    return bytes ? fromBytes(std::move(*bytes)) : nullptr;
+    // Whatever one file costs, the scan goes on to the others.
+    try
+    {
+        auto bytes = readWhole(url);
+        return bytes ? make(std::move(*bytes), url) : nullptr;
+    }
+    catch (const std::exception& error)
+    {
+        logWarning("rule file " + std::string(url.toUtf8()) + " refused: " + error.what());
+    }
+    return nullptr;
 }
 
 std::shared_ptr<RuleFile> RuleFile::fromBytes(std::vector<std::uint8_t> bytes)
+{
+    try
+    {
+        return make(std::move(bytes), rtl::OUString(u"(in memory)"));
+    }
+    catch (const std::exception& error)
+    {
+        logWarning(std::string("rule file (in memory) refused: ") + error.what());
+    }
+    return nullptr;
+}
+
+std::shared_ptr<RuleFile> RuleFile::make(std::vector<std::uint8_t> bytes, const rtl::OUString& source)
 {
     if (bytes.size() < HeaderSize || bytes.size() > MaxFileSize)
         return nullptr;
     std::shared_ptr<RuleFile> file(new RuleFile);
     file->m_bytes = std::move(bytes);
-    if (!file->load())
-        return nullptr;
-    return file;
+    std::string why;
+    if (file->load(why))
+        return file;
+    if (!why.empty())
+        logWarning("rule file " + std::string(source.toUtf8()) + " refused: " + why);
+    return nullptr;
 }
 
 std::uint32_t RuleFile::header(unsigned offset) const { return read32(m_bytes.data() + offset); }
 
-bool RuleFile::load()
+bool RuleFile::load(std::string& why)
 {
     if (std::memcmp(m_bytes.data(), Magic, sizeof Magic) != 0 || header(8) != 3)
         return false;
@@ -82,16 +111,44 @@ bool RuleFile::load()
     m_configurationName = rtl::OUString(poolString(header(16)));
     m_displayName = rtl::OUString(poolString(header(20)));
     m_thirdName = rtl::OUString(poolString(header(24)));
-    for (std::uint64_t i = 0; i < m_languageList.count; ++i)
-        m_languages.emplace_back(poolString(read32(m_languageList.data + i * 4)));
+    if (!decodeNames(m_languageList, 4, "language tag", m_languages, why))
+        return false;
     if (!tablesSound())
         return false;
     for (std::uint32_t i = 0; i < ruleCount(); ++i)
         if (!ruleSound(rule(i)))
             return false;
+    if (!decodeNames(m_options, 8, "option name", m_optionNames, why))
+        return false;
     for (std::uint32_t i = 0; i < optionCount(); ++i)
-        m_optionIndex.emplace(poolString(option(i).name), static_cast<int>(i));
+        m_optionIndex.emplace(m_optionNames[i].view(), static_cast<int>(i));
     return !m_configurationName.isEmpty() && ruleCount() != 0;
+}
+
+bool RuleFile::decodeNames(const Region& region, std::uint64_t stride, const char* what,
+                           std::vector<rtl::OUString>& names, std::string& why) const
+{
+    // Entries may all name one string: each is decoded once and the copies share it.
+    std::unordered_map<std::uint32_t, rtl::OUString> decoded;
+    names.reserve(region.count);
+    for (std::uint64_t i = 0; i < region.count; ++i)
+    {
+        const std::uint32_t offset = read32(region.data + i * stride);
+        auto [known, fresh] = decoded.try_emplace(offset);
+        if (fresh)
+        {
+            auto name = poolString(offset, MaxNameUnits);
+            if (!name)
+            {
+                why = std::string(what) + " " + std::to_string(i) + " is longer than " +
+                      std::to_string(MaxNameUnits) + " characters";
+                return false;
+            }
+            known->second = rtl::OUString(*name);
+        }
+        names.push_back(known->second);
+    }
+    return true;
 }
 
 bool RuleFile::placeRegions()
@@ -233,6 +290,11 @@ TableDescriptor RuleFile::table(std::uint32_t index) const
 {
     const std::uint64_t at = std::uint64_t(index) * 16;
     return {word(m_tables, at, 0), word(m_tables, at, 1), word(m_tables, at, 2), word(m_tables, at, 3)};
+}
+
+rtl::OUString RuleFile::optionName(std::uint32_t index) const
+{
+    return index < m_optionNames.size() ? m_optionNames[index] : rtl::OUString();
 }
 
 int RuleFile::optionIndex(std::u16string_view name) const

@@ -60,9 +60,14 @@ struct TableDescriptor
 class RuleFile
 {
 public:
-    // Nothing when the file cannot be read or fails a check.
+    // Nothing when the file cannot be read or fails a check; never throws. A file refused for
+    // what it would cost (a name longer than MaxNameUnits, not enough memory) is logged.
     static std::shared_ptr<RuleFile> open(const rtl::OUString& url);
     static std::shared_ptr<RuleFile> fromBytes(std::vector<std::uint8_t> bytes);
+
+    // Language tags and option names are short; a longer one would cost each of the entries that
+    // name it its whole length.
+    static constexpr std::size_t MaxNameUnits = 256;
 
     std::u16string poolString(std::uint32_t offset) const;
     // Nothing when the string is longer than maxUnits UTF-16 units; one whose bytes alone say so
@@ -75,6 +80,8 @@ public:
     NamedGroupRecord namedGroup(std::uint32_t index) const;
     TableDescriptor table(std::uint32_t index) const;
     int optionIndex(std::u16string_view name) const;
+    // The name of option index, decoded at open; empty past the count.
+    rtl::OUString optionName(std::uint32_t index) const;
 
     bool tableContains(std::uint32_t table, std::string_view key) const;
     std::optional<std::u16string> tableValue(std::uint32_t table, std::string_view key) const;
@@ -108,7 +115,13 @@ private:
         std::uint64_t length = 0; // bytes
     };
 
-    bool load();
+    static std::shared_ptr<RuleFile> make(std::vector<std::uint8_t> bytes, const rtl::OUString& source);
+    // False when a check fails; why is set where the refusal is worth a warning.
+    bool load(std::string& why);
+    // The names of a list (languages, options), each pool string decoded once; false and why
+    // set when one is longer than MaxNameUnits.
+    bool decodeNames(const Region& region, std::uint64_t stride, const char* what, std::vector<rtl::OUString>& names,
+                     std::string& why) const;
     bool placeRegions();
     bool tablesSound() const;
     bool ruleSound(const RuleRecord& rule) const;
@@ -128,6 +141,7 @@ private:
     rtl::OUString m_displayName;
     rtl::OUString m_thirdName;
     std::vector<rtl::OUString> m_languages;
+    std::vector<rtl::OUString> m_optionNames;
     std::map<std::u16string, int, std::less<>> m_optionIndex;
     Region m_languageList, m_options, m_rules, m_namedGroups, m_code, m_tables, m_data, m_pool;
 };

@@ -1,6 +1,7 @@
 #include "components/grammar/tamselcheck/RuleSet.hpp"
 
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
+#include "components/grammar/tamselcheck/PatternReader.hpp"
 
 #include "platform/componentrt/Beans.hpp"
 #include "platform/componentrt/Bootstrap.hpp"
@@ -149,6 +150,8 @@ RuleSet* RuleSets::ruleSetFor(const Locale& locale, XInterface* owner)
     auto file = RuleFile::open(tag->second);
     if (!file)
         return nullptr;
+    // Before any paragraph's deadline starts.
+    prepareNames();
     RuleSet ruleSet;
     ruleSet.file = std::move(file);
     ruleSet.url = tag->second;
@@ -211,7 +214,7 @@ void RuleSets::applyConfiguration(RuleSet& ruleSet)
             return;
         for (std::uint32_t i = 0; i < file.optionCount(); ++i)
         {
-            OUString name(file.poolString(file.option(i).name));
+            const OUString name = file.optionName(i);
             bool value = false;
             if (module->hasByName(name) && module->getByName(name).getValueTypeClass() == typelib_TypeClass_BOOLEAN &&
                 (module->getByName(name) >>= value))

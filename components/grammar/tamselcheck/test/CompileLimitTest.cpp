@@ -460,6 +460,15 @@ TEST(CompileLimitTest, TheReadingLooksUpEachNameOnceAndPricesEachUse)
     EXPECT_DOUBLE_EQ(estimateCompile(some).nameNanos, 10 * nameLookupNanos(U'\U0001F402') + nameLookupNanos(U' '));
     EXPECT_GT(nameLookupNanos(U'\U0001F402'), 20 * nameLookupNanos(U'\u00a0'));
     EXPECT_EQ(nameLookupNanos(U'\u4e00'), NameLookupPrices::Each) << "an ideograph's name is computed";
+    EXPECT_EQ(nameLookupNanos(U'\U00020000'), NameLookupPrices::Each);
+    EXPECT_EQ(nameLookupNanos(U'\U00017000'), NameLookupPrices::Each) << "TANGUT IDEOGRAPH-17000";
+    // Those of the compatibility ideographs, and of the ideographs named apart, are in ICU's
+    // table; a syllable it finds by walking the syllables before it.
+    for (const char32_t stored : {U'\uF900', U'\uFAD9', U'\U0002F800', U'\U0002FA1D', U'\u3006', U'\u3007', U'\u3021',
+                                  U'\u303A', U'\U00016FE4'})
+        EXPECT_GT(nameLookupNanos(stored), 20 * nameLookupNanos(U'\u00a0')) << std::hex << std::uint32_t(stored);
+    EXPECT_EQ(nameLookupNanos(U'\uAC00'), NameLookupPrices::Each);
+    EXPECT_DOUBLE_EQ(nameLookupNanos(U'\uD7A3'), NameLookupPrices::Each + 11171 * NameLookupPrices::PerSyllableBefore);
 }
 
 TEST(CompileLimitTest, APatternCostlyToReadIsRefusedInTheFirstParagraphAndTheRulesAfterItRun)

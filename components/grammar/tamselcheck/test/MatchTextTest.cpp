@@ -58,11 +58,13 @@ TEST(MatchTextTest, PiecesFindWhatTheWholeTextFinds)
     };
     for (const Case& c : cases)
     {
+        // The matcher keeps a pointer to the string it is reset on, which must outlive it.
+        const icu::UnicodeString wholeText = aliasText(text);
         UErrorCode status = U_ZERO_ERROR;
         icu::RegexMatcher whole(c.pattern, c.flags, status);
         icu::RegexMatcher pieces(c.pattern, c.flags, status);
         ASSERT_TRUE(U_SUCCESS(status)) << utf8(c.pattern);
-        whole.reset(aliasText(text));
+        whole.reset(wholeText);
         resetOn(pieces, text);
         EXPECT_EQ(matches(pieces, u"<$1>"), matches(whole, u"<$1>")) << utf8(c.pattern);
     }

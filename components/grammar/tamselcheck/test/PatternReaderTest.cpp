@@ -178,14 +178,16 @@ TEST(PatternReaderTest, SpellingsAreReadAsIcuReadsThem)
     {
         const std::u16string pattern = u16(s.pattern);
         EXPECT_EQ(reading(pattern, s.flags), s.read) << s.pattern;
+        // The matcher keeps a pointer to the string it is reset on, which must outlive it.
+        const std::u16string probe = u16(s.probe);
+        const icu::UnicodeString probeText = aliasText(probe);
         UErrorCode status = U_ZERO_ERROR;
         icu::RegexMatcher matcher(aliasText(pattern), s.flags, status);
         // ICU stops at the same error, or compiles and finds what the reading says.
         EXPECT_EQ(U_SUCCESS(status), std::string(s.read) != "unread") << s.pattern << ": " << u_errorName(status);
         if (U_FAILURE(status))
             continue;
-        const std::u16string probe = u16(s.probe);
-        matcher.reset(aliasText(probe));
+        matcher.reset(probeText);
         EXPECT_EQ(matcher.find(status) && U_SUCCESS(status), s.found) << s.pattern;
     }
 }

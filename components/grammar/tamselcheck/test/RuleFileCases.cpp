@@ -188,6 +188,15 @@ std::vector<RealisticRule> namedTypographicRules(NameSpelling spelling)
     };
 }
 
+std::string namedClass(const char16_t* set, NameSpelling spelling, std::size_t count)
+{
+    const std::vector<std::string> names = namesOf(set);
+    std::vector<std::string> taken;
+    for (std::size_t k = 0; k < count && !names.empty(); ++k)
+        taken.push_back(names[k % names.size()]);
+    return byName(taken, spelling);
+}
+
 std::string lateNamedClass(NameSpelling spelling)
 {
     return byName(namesOf(u"[\\x{E0100}-\\x{E01EF}\\x{E0001}\\x{E0020}-\\x{E007F}\\x{1F300}-\\x{1F3B6}]"), spelling);

@@ -77,6 +77,9 @@ std::vector<RealisticRule> namedTypographicRules(NameSpelling spelling = NameSpe
 // emoji. Estimated within a paragraph's time.
 std::string lateNamedClass(NameSpelling spelling = NameSpelling::Escape);
 
+// A class that names the characters of the set in turn, count names in all, as the spelling says.
+std::string namedClass(const char16_t* set, NameSpelling spelling, std::size_t count);
+
 // A rule file whose first rule is the sound "^." (names "M" and "D"), then the given rules: the
 // first error shows that a check got past what the later rules cost.
 std::vector<std::uint8_t> soundRuleThen(const std::function<void(RuleAssembler&)>& rules);

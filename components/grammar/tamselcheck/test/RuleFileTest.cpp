@@ -1,10 +1,22 @@
 #include "RuleAssembler.hpp"
 
+#include "PeakGrowth.hpp"
+
+#include "components/grammar/tamselcheck/CheckLog.hpp"
 #include "components/grammar/tamselcheck/RuleFile.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
 
 using tamsel::RuleFile;
 using tamsel::test::Layout;
@@ -29,6 +41,15 @@ RuleAssembler soundFile()
     a.map({{"key", "value"}, {"b", "bee"}});
     a.expression("x+", 2);
     return a;
+}
+
+std::vector<std::string> logged;
+void keepLine(std::string_view line) { logged.emplace_back(line); }
+
+std::vector<std::uint8_t> corpusFile(const char* name)
+{
+    std::ifstream in(std::string(RULE_FILE_CORPUS) + "/" + name, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 } // namespace
 
@@ -168,3 +189,101 @@ TEST(RuleFileTest, InvalidUtf8IsReplaced)
     ASSERT_TRUE(file);
     EXPECT_EQ(file->poolString(file->rule(1).pattern), u"a\uFFFD");
 }
+
+TEST(RuleFileTest, ListsNamingOneLongStringLoadInLittleMemory)
+{
+    // Each entry decoded apart held entries x length: 200 MB to gigabytes for these files.
+    struct Case
+    {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool opens;
+    };
+    auto manyEntries = [](int count, std::size_t length, bool languages)
+    {
+        RuleAssembler a = soundFile();
+        const std::string name(length, 'q');
+        for (int i = 0; i < count; ++i)
+            languages ? a.language(name) : a.option(name, true);
+        return a.build();
+    };
+    std::vector<Case> cases;
+    cases.push_back({"2,500 languages of 400,000 bytes", manyEntries(2500, 400000, true), false});
+    cases.push_back({"1,000 languages of 100,000 bytes", manyEntries(1000, 100000, true), false});
+    cases.push_back({"1,000 options of 100,000 bytes", manyEntries(1000, 100000, false), false});
+    cases.push_back({"fuzzer's file", corpusFile("one-string-many-languages.tmr"), false});
+    cases.push_back({"fuzzer's second file", corpusFile("one-string-many-languages-2.tmr"), false});
+    cases.push_back({"2,500 languages of the longest name", manyEntries(2500, RuleFile::MaxNameUnits, true), true});
+    cases.push_back({"2,500 options of the longest name", manyEntries(2500, RuleFile::MaxNameUnits, false), true});
+    for (Case& c : cases)
+    {
+        ASSERT_GT(c.bytes.size(), 88u) << c.name;
+        logged.clear();
+        const tamsel::LogSink before = tamsel::setLogSink(&keepLine);
+        const tamsel::test::PeakGrowth memory;
+        auto file = RuleFile::fromBytes(std::move(c.bytes));
+        const long grown = memory.kibibytes();
+        tamsel::setLogSink(before);
+        EXPECT_TRUE(memory.readable()) << c.name;
+        EXPECT_LT(grown, 32 * 1024) << c.name;
+        EXPECT_EQ(file != nullptr, c.opens) << c.name;
+        if (c.opens)
+        {
+            EXPECT_TRUE(logged.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(logged.size(), 1u) << c.name;
+        EXPECT_NE(logged[0].find("refused: "), std::string::npos) << logged[0];
+        EXPECT_NE(logged[0].find("is longer than 256 characters"), std::string::npos) << logged[0];
+    }
+}
+
+TEST(RuleFileTest, OneNameOfAListTooLongRefusesTheFile)
+{
+    RuleAssembler a = soundFile();
+    a.option(std::string(RuleFile::MaxNameUnits, 'o'), false);
+    auto longest = RuleFile::fromBytes(a.build());
+    ASSERT_TRUE(longest);
+    EXPECT_EQ(longest->optionIndex(std::u16string(RuleFile::MaxNameUnits, u'o')), 3);
+    EXPECT_EQ(longest->optionName(3).getLength(), sal_Int32(RuleFile::MaxNameUnits));
+    EXPECT_EQ(longest->optionName(4), u"");
+
+    RuleAssembler b = soundFile();
+    b.language(std::string(RuleFile::MaxNameUnits + 1, 'l'));
+    logged.clear();
+    const tamsel::LogSink before = tamsel::setLogSink(&keepLine);
+    EXPECT_FALSE(RuleFile::fromBytes(b.build()));
+    tamsel::setLogSink(before);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("language tag 2 is longer than 256 characters"), std::string::npos) << logged[0];
+}
+
+// A sanitizer's allocator ends the process where the allocation fails.
+#ifndef TAMSEL_TESTS_SANITIZED
+TEST(RuleFileTest, AFileTooLargeForMemoryIsRefusedWithoutThrowing)
+{
+    // A sparse file of 3 GB, read with 1 GB of address space to spare: the reading's allocation
+    // fails, and the open answers nothing where it threw.
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("tamsel-large-" + std::to_string(getpid()) + ".tmr");
+    {
+        std::ofstream(path, std::ios::binary).write("TMSRUL\0\0", 8);
+    }
+    std::filesystem::resize_file(path, 3ull << 30);
+    const rtl::OUString url = rtl::OUString::fromUtf8("file://" + path.string());
+    auto openWithLittleMemory = [&]
+    {
+        const rlim_t spare = (rlim_t(tamsel::test::statusKiB("VmSize:")) << 10) + (1ull << 30);
+        const rlimit limit{spare, spare};
+        setrlimit(RLIMIT_AS, &limit);
+        logged.clear();
+        tamsel::setLogSink(&keepLine);
+        const bool opened = RuleFile::open(url) != nullptr;
+        const bool told = logged.size() == 1 && logged[0].find(path.string() + " refused: ") != std::string::npos;
+        std::_Exit(!opened && told ? 0 : 1);
+    };
+    EXPECT_EXIT(openWithLittleMemory(),
+        ::testing::ExitedWithCode(0), "");
+    std::filesystem::remove(path);
+}
+#endif

@@ -2,6 +2,7 @@
 #include "RuleAssembler.hpp"
 
 #include "components/grammar/tamselcheck/CheckLog.hpp"
+#include "components/grammar/tamselcheck/PatternReader.hpp"
 #include "components/grammar/tamselcheck/Tamsel.hpp"
 
 #include "platform/componentrt/Bootstrap.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -443,4 +445,57 @@ TEST_F(TamselTest, AParagraphThatRanPastItsDeadlineIsLoggedOnceThoughNoReadingCu
     const std::string ms = std::to_string(took.count()) + " ms";
     EXPECT_NE(logged[0].find("paragraph of 1 units took " + ms + " of " + ms), std::string::npos) << logged[0];
     EXPECT_NE(logged[0].find("file://" + (folder() / "m.tmr").string()), std::string::npos) << logged[0];
+}
+
+namespace
+{
+// A tenth of a millisecond at each reading; and, at the first reading that finds the tables of
+// names built when the first did not, the 40 ms their build takes on a loaded machine.
+struct BuildChargingClock
+{
+    static inline tamsel::Deadline::Clock::time_point now{};
+    static inline int readings = 0;
+    static inline bool seenBuilt = false;
+    static tamsel::Deadline::Clock::time_point read()
+    {
+        now += std::chrono::microseconds(100);
+        if (!seenBuilt && tamsel::namesPrepared())
+        {
+            seenBuilt = true;
+            if (readings > 0)
+                now += std::chrono::milliseconds(40);
+        }
+        ++readings;
+        return now;
+    }
+};
+} // namespace
+
+TEST_F(TamselTest, TheFirstParagraphOfAProcessThatMeetsANameEndsByItsDeadline)
+{
+    // The tables of names were built inside the paragraph of the first pattern that named a
+    // character, after its deadline had started: that paragraph and every rule after the named
+    // one missed it. A process of its own, so that no earlier test built them.
+    RuleAssembler a = module({"en-US"});
+    a.rule(RuleSpec("\\N{EM DASH}"));
+    a.rule(RuleSpec("\\bb\\b"));
+    write("m.tmr", a);
+    auto firstParagraph = [&]
+    {
+        const bool builtBefore = tamsel::namesPrepared();
+        auto* impl = new tamsel::Tamsel;
+        Reference<linguistic2::XProofreader> checker(impl);
+        impl->setParagraphTime(std::chrono::milliseconds(20), &BuildChargingClock::read);
+        logged.clear();
+        tamsel::setLogSink(&keepLine);
+        const bool found = errors(checker, u"a \u2014 b") == Lines{"2+1 \\N{EM DASH} [''] |", "4+1 \\bb\\b [''] |"};
+        const bool onTime = logged.empty();
+        // The child ends here: what its fixture made goes with it.
+        fs::remove_all(m_base);
+        std::_Exit(builtBefore ? 3 : !found ? 1 : !onTime ? 2 : 0);
+    };
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(firstParagraph(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
