@@ -67,6 +67,7 @@ std::string writeToFreshFolder(ChildSession& session, const std::string& fileNam
     }
     return session.writeFileToJail(folder + '/' + fileName, bytes.data(), bytes.size());
 }
+
 /// Data that is not base64 is no file: nothing is stored.
 bool refuseUndecodable(ChildSession& session, const std::string& decodeError)
 {

@@ -229,7 +229,8 @@ TEST_F(KitQueueTest, AMergeNeverCrossesALineOfItsSession)
         for (const char* line : between)
         {
             // The same command for the same window merges, as it should.
-            const std::string_view sameWindow = std::string_view(first).substr(0, std::string_view(first).find("id=0") + 4);
+            const std::string_view merging(first);
+            const std::string_view sameWindow = merging.substr(0, merging.find("id=0") + 4);
             if (std::string_view(line).starts_with(sameWindow))
                 continue;
             const std::string older = std::string("child-1 ") + first;
