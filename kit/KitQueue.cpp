@@ -120,13 +120,13 @@ LeadingWords leadingWords(std::string_view line)
     LeadingWords words;
     if (line.empty() || line[0] == '\0')
         return words;
-    line = line.substr(0, line.find('\n'));
     for (std::size_t at = 0; words.count < 2;)
     {
-        at = line.find_first_not_of(' ', at);
-        if (at == std::string_view::npos)
+        while (at < line.size() && line[at] == ' ')
+            ++at;
+        if (at == line.size() || line[at] == '\n')
             break;
-        const std::size_t end = std::min(line.find(' ', at), line.size());
+        const std::size_t end = std::min(line.find_first_of(" \n", at), line.size());
         (words.count == 0 ? words.first : words.second) = line.substr(at, end - at);
         ++words.count;
         at = end;
