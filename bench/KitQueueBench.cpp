@@ -1,6 +1,6 @@
 // Cost of queueing core callbacks while many invalidations wait, of filling
-// a queue with invalidations, and of popping combined tile requests from
-// queues of growing size. Targets: filling 4,000 invalidations within 4.5x of
+// a queue with invalidations, of merging typed text, and of popping combined
+// tile requests from queues of growing size. Targets: filling 4,000 invalidations within 4.5x of
 // 1,000; popping 16,000 tiles within 5x of 4,000.
 
 #include <benchmark/benchmark.h>
@@ -120,6 +120,35 @@ void putCallbacksGrowth(benchmark::State& state)
                   });
 }
 BENCHMARK(putCallbacksGrowth)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+/// Puts count lines of typing into a queue where 200 lines of other views wait: one
+/// typing view, or two that type in turn ("views" is 1 or 2). Nothing of a view stands
+/// between its own text inputs, so each merges. Reference: as many lines that never merge.
+void mergeTypedText(benchmark::State& state)
+{
+    constexpr int Count = 1000;
+    const int views = static_cast<int>(state.range(0));
+    std::vector<std::string> typed;
+    std::vector<std::string> plain;
+    for (int i = 0; i < Count; ++i)
+    {
+        const std::string session = "child-" + std::to_string(1 + i % views);
+        typed.push_back(session + " textinput id=0 text=" + std::string(1, char('a' + i % 26)));
+        plain.push_back(session + " uno .uno:Bold");
+    }
+    const auto fill = [](const std::vector<std::string>& lines)
+    {
+        FlatPrioritizer prioritizer;
+        KitQueue queue(prioritizer);
+        for (int i = 0; i < 200; ++i)
+            queue.put("child-" + std::to_string(10 + i % 5) + " mouse type=move x=" + std::to_string(i) + " y=0");
+        for (const std::string& line : lines)
+            queue.put(line);
+        benchmark::DoNotOptimize(queue.size());
+    };
+    Bench::compare(state, [&] { fill(typed); }, [&] { fill(plain); });
+}
+BENCHMARK(mergeTypedText)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 std::string tileRow(int row, int columns)
 {

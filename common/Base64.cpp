@@ -1,28 +1,26 @@
 #include "common/Util.hpp"
 
+#include <array>
+#include <cstdint>
+#include <string>
+
 namespace Util
 {
 namespace
 {
 constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr uint8_t NotInAlphabet = 0xFF;
 
-// '=' counts as 0; a byte outside the alphabet counts as 64 (kept lenient).
-uint32_t sextet(char c)
+/// The value of each byte in the alphabet; NotInAlphabet for every other byte, '=' included.
+constexpr std::array<uint8_t, 256> makeSextets()
 {
-    if (c >= 'A' && c <= 'Z')
-        return static_cast<uint32_t>(c - 'A');
-    if (c >= 'a' && c <= 'z')
-        return static_cast<uint32_t>(c - 'a' + 26);
-    if (c >= '0' && c <= '9')
-        return static_cast<uint32_t>(c - '0' + 52);
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    if (c == '=')
-        return 0;
-    return 64;
+    std::array<uint8_t, 256> table{};
+    table.fill(NotInAlphabet);
+    for (uint8_t i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(Alphabet[i])] = i;
+    return table;
 }
+constexpr std::array<uint8_t, 256> Sextets = makeSextets();
 } // namespace
 
 std::string base64Encode(const void* data, std::size_t length)
@@ -63,18 +61,39 @@ std::string base64DecodeChecked(std::string_view text, std::string& output)
     if (text.size() % 4 != 0)
         return "Input data size is not a multiple of 4";
 
-    std::size_t length = text.size() / 4 * 3;
-    length -= (text[text.size() - 1] == '=') + (text[text.size() - 2] == '=');
-    output.resize(length);
+    // Padding only ends the text: "xx==" or "xxx=". Anything else that is not
+    // of the alphabet (blanks, line breaks, the URL-safe '-' and '_') is refused,
+    // so that text that is not base64 is never taken for content.
+    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    const std::size_t data = text.size() - padding;
+    std::string decoded(text.size() / 4 * 3 - padding, '\0');
     std::size_t o = 0;
-    for (std::size_t i = 0; i < text.size(); i += 4)
+    uint32_t group = 0;
+    for (std::size_t i = 0; i < data; ++i)
     {
-        const uint32_t group = ((sextet(text[i]) << 18) + (sextet(text[i + 1]) << 12) + (sextet(text[i + 2]) << 6)
-                                + sextet(text[i + 3]))
-                               & 0xFFFFFF;
-        for (int shift = 16; shift >= 0 && o < length; shift -= 8)
-            output[o++] = static_cast<char>((group >> shift) & 0xFF);
+        const uint8_t sextet = Sextets[static_cast<unsigned char>(text[i])];
+        if (sextet == NotInAlphabet)
+            return text[i] == '='
+                       ? "Input data has padding before its end, at byte " + std::to_string(i)
+                       : "Input data has a byte outside the base64 alphabet at byte " + std::to_string(i);
+        group = (group << 6) | sextet;
+        if (i % 4 == 3)
+        {
+            decoded[o++] = static_cast<char>(group >> 16);
+            decoded[o++] = static_cast<char>(group >> 8);
+            decoded[o++] = static_cast<char>(group);
+            group = 0;
+        }
     }
+    // The last group's bytes; the bits that padding leaves over are dropped.
+    if (padding == 2)
+        decoded[o++] = static_cast<char>(group >> 4);
+    else if (padding == 1)
+    {
+        decoded[o++] = static_cast<char>(group >> 10);
+        decoded[o++] = static_cast<char>(group >> 2);
+    }
+    output = std::move(decoded);
     return std::string();
 }
 

@@ -94,7 +94,9 @@ public:
     MissedEvents missedEvents;
     bool copyingToClipboard = false;
     std::vector<uint64_t> pixmapCache;
-    std::string exportAsWopiUrl;
+    /// The targets of the exports asked and not yet ended, oldest first: the
+    /// core ends them in the order they were posted.
+    std::deque<std::string> pendingExports;
     std::string viewRenderedState;
     int canonicalViewId = -1;
     bool isDumpingTiles = false;

@@ -102,6 +102,13 @@ void ChildSession::qvKitCallback(TOKitCallbackType type, const std::string& payl
             relayCommandResult(payload);
             return;
         }
+        // An export of this view is answered whenever it ends, so that none
+        // stays pending and the next one keeps its own name.
+        if (type == KIT_CALLBACK_EXPORT_FILE)
+        {
+            relayExportFile(payload);
+            return;
+        }
         // The modified state reaches an inactive client at once.
         if (payload.find(".uno:ModifiedStatus") == std::string::npos)
         {
@@ -329,9 +336,17 @@ void ChildSession::relayExportFile(const std::string& payload)
         sendProgressFrame("start", std::string(), "exporting");
         return;
     }
+
+    // Each end answers the oldest export asked, so that a file is only ever
+    // offered under the name of the request it was written for.
+    std::string target;
+    if (!pendingExports.empty())
+    {
+        target = std::move(pendingExports.front());
+        pendingExports.pop_front();
+    }
     if (payload == "ABORT")
     {
-        exportAsWopiUrl.clear();
         sendProgressFrame("finish", std::string(), "exporting");
         return;
     }
@@ -339,17 +354,11 @@ void ChildSession::relayExportFile(const std::string& payload)
     sendTextFrame("unblockui: ");
     sendProgressFrame("finish", std::string(), "exporting");
     if (payload == "ERROR")
-    {
-        exportAsWopiUrl.clear();
         sendTextFrameAndLogError("error: cmd=exportas kind=saveasfailed");
-    }
     else if (payload == "DONE")
-        exportAsWopiUrl.clear();
-    else if (exportAsWopiUrl.empty())
+        return;
+    else if (target.empty())
         sendTextFrame("exportfile: url=" + payload);
     else
-    {
-        sendTextFrame("exportas: url=" + payload + " filename=" + exportAsWopiUrl);
-        exportAsWopiUrl.clear();
-    }
+        sendTextFrame("exportas: url=" + payload + " filename=" + target);
 }

@@ -67,6 +67,14 @@ std::string writeToFreshFolder(ChildSession& session, const std::string& fileNam
     }
     return session.writeFileToJail(folder + '/' + fileName, bytes.data(), bytes.size());
 }
+
+/// Data that is not base64 is no file: nothing is stored.
+bool refuseUndecodable(ChildSession& session, const std::string& decodeError)
+{
+    Log::error(session.getLogPrefix(), "insertfile: the data is not base64: ", decodeError);
+    session.sendTextFrameAndLogError("error: cmd=insertfile kind=syntax");
+    return false;
+}
 } // namespace
 
 bool ChildSession::insertFile(const StringVector& tokens)
@@ -88,10 +96,15 @@ bool ChildSession::insertFile(const StringVector& tokens)
 
     Log::trace("InsertFile with arguments: ", type, ": ", data.empty() ? name : std::string("binary data"));
 
+    if (!isStoredType(type) && type != "filepicker")
+        return true;
+
+    std::string bytes;
+    const std::string decodeError = Util::base64DecodeChecked(data, bytes);
     if (isStoredType(type))
     {
-        std::string bytes;
-        Util::base64DecodeChecked(data, bytes);
+        if (!decodeError.empty())
+            return refuseUndecodable(*this, decodeError);
         const std::string fileName = type == "graphic" ? Uri::decode(name) : name;
         std::string url;
         if (!isPlainFileName(fileName))
@@ -102,17 +115,14 @@ bool ChildSession::insertFile(const StringVector& tokens)
         return true;
     }
 
-    if (type != "filepicker")
-        return true;
-
     const std::string fileName = stripHexPrefix(decodeLeniently(name));
     std::string url;
     if (fileName.empty())
         sendTextFrameAndLogError("error: cmd=insertfile kind=syntax");
+    else if (!decodeError.empty())
+        refuseUndecodable(*this, decodeError);
     else
     {
-        std::string bytes;
-        Util::base64DecodeChecked(data, bytes);
         url = writeToFreshFolder(*this, fileName, bytes);
         if (url.empty())
             sendTextFrameAndLogError("error: cmd=insertfile kind=failure");

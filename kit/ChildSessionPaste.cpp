@@ -28,14 +28,18 @@ std::string fullMimeType(const std::string& mimeType)
     return std::string(EmbedSourcePrefix) + ";windows_formatname=\"Varn Embed Source (XML)\"";
 }
 
-/// The decoded content after the first line; empty when missing or not decodable.
-std::string decodedContent(const char* buffer, int length)
+/// The decoded content after the first line; empty when missing or not
+/// base64, which the page then pastes itself.
+std::string decodedContent(const ChildSession& session, const char* buffer, int length)
 {
     const std::string_view message(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
     const std::size_t lineEnd = message.find('\n');
     std::string content;
-    if (lineEnd != std::string_view::npos)
-        Util::base64DecodeChecked(message.substr(lineEnd + 1), content);
+    if (lineEnd == std::string_view::npos)
+        return content;
+    const std::string error = Util::base64DecodeChecked(message.substr(lineEnd + 1), content);
+    if (!error.empty())
+        Log::warn(session.getLogPrefix(), "Not pasting content that is not base64: ", error);
     return content;
 }
 
@@ -58,7 +62,7 @@ bool ChildSession::paste(const char* buffer, int length, const StringVector& tok
     }
     mimeType = fullMimeType(mimeType);
 
-    const std::string data = decodedContent(buffer, length);
+    const std::string data = decodedContent(*this, buffer, length);
     if (!data.empty() && mimeType == "image/gif" && !isReadOnly())
         return insertPastedGif(data.data(), static_cast<int>(data.size()));
 

@@ -166,7 +166,7 @@ bool ChildSession::exportAs(const StringVector& tokens)
     Log::debug(getLogPrefix(), "Calling TOKit's exportAs with: [", Util::anonymizeUrl(target), "]");
 
     const std::shared_ptr<TOKitDocument> document = documentInView();
-    exportAsWopiUrl = maybeEncodeUrl(true, target);
+    pendingExports.push_back(maybeEncodeUrl(true, target));
 
     if (extension != "pdf" && extension != "epub")
     {

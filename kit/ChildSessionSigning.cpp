@@ -126,10 +126,16 @@ bool ChildSession::askSignatureStatus(const char* buffer, int length)
             return false;
         }
 
-        // A malformed body decodes to nothing, which the core refuses.
+        // A missing body decodes to nothing, which the core refuses; a body
+        // that is not base64 is no certificate and never reaches the core.
         const std::string pem = element.convert<std::string>();
         std::string der;
-        Util::base64DecodeChecked(pemBody(pem), der);
+        const std::string decodeError = Util::base64DecodeChecked(pemBody(pem), der);
+        if (!decodeError.empty())
+        {
+            Log::error(getLogPrefix(), "asksignaturestatus: certificate ", i, " is not base64: ", decodeError);
+            return false;
+        }
         if (!document->addCertificate(reinterpret_cast<const unsigned char*>(der.data()), der.size()))
         {
             Log::error(getLogPrefix(), "asksignaturestatus: the core refused certificate ", i);

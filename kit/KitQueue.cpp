@@ -27,19 +27,6 @@ std::string logForm(std::string_view line)
 
 std::string logForm(const KitQueue::Payload& line) { return logForm(std::string_view(line.data(), line.size())); }
 
-// Second words of a session's queued line that a merged text input or text
-// removal must not overtake; each merge is also stopped by the other one.
-constexpr std::string_view ObjectCommands[] = { "key",           "mouse",           "windowkey",
-                                                "textcursor",    "cropobject",      "setobjecthandle",
-                                                "setobjectpoints", "setobjecttransform", "setobjectgluepoint",
-                                                "setobjectcontrolpoint" };
-
-bool isBlocking(std::string_view command, std::string_view otherMerge)
-{
-    return command == otherMerge
-           || std::find(std::begin(ObjectCommands), std::end(ObjectCommands), command) != std::end(ObjectCommands);
-}
-
 /// The first word of tokens named name, with its value.
 bool findTokenInteger(const StringVector& tokens, std::string_view name, int& value)
 {
@@ -119,35 +106,63 @@ std::string elisionKey(int view, TOKitCallbackType type, const std::string& payl
     return std::to_string(view) + ' ' + std::to_string(number) + ' ' + compared;
 }
 
-/// Walks the queued lines from the newest for one of the same session with
-/// command as second word that merge() accepts; removes it and returns the
-/// merged line. Empty when a one-word line or a blocking command of the
-/// session comes first, or nothing merges.
+/// The first two words of a line's first line as the protocol tokenizer
+/// splits it, without copying the line (a queued paste may be large).
+struct LeadingWords
+{
+    std::string_view first;
+    std::string_view second;
+    int count = 0; // 0, 1, or 2 for two or more
+};
+
+LeadingWords leadingWords(std::string_view line)
+{
+    LeadingWords words;
+    if (line.empty() || line[0] == '\0')
+        return words;
+    for (std::size_t at = 0; words.count < 2;)
+    {
+        while (at < line.size() && line[at] == ' ')
+            ++at;
+        if (at == line.size() || line[at] == '\n')
+            break;
+        const std::size_t end = std::min(line.find_first_of(" \n", at), line.size());
+        (words.count == 0 ? words.first : words.second) = line.substr(at, end - at);
+        ++words.count;
+        at = end;
+    }
+    return words;
+}
+
+/// Merges the new line with the session's newest queued line when that one is
+/// a command line that merge() accepts: removes it and returns the merged line.
+/// Empty when a one-word line comes first, or when the session's newest line
+/// is anything else: the merged line goes to the end, so it must not overtake
+/// any line of its session (a paste, a selection, text of another window).
+/// Lines of other sessions are passed over.
 template <typename Merge>
 std::string mergeWithQueued(std::deque<KitQueue::Payload>& queue, const StringVector& tokens,
-                            std::string_view command, std::string_view otherCommand, Merge merge)
+                            std::string_view command, Merge merge)
 {
+    const std::string_view session = tokens.view(0);
     for (auto it = queue.rbegin(); it != queue.rend(); ++it)
     {
+        const std::string_view line(it->data(), it->size());
+        const LeadingWords words = leadingWords(line);
+        if (words.count == 1)
+            return std::string();
+        if (words.first != session)
+            continue;
+        if (words.second != command)
+            return std::string();
+
         const StringVector queued = StringVector::tokenize(it->data(), it->size(), ' ');
-        if (queued.size() == 1)
-            return std::string();
-        if (!queued.equals(0, tokens, 0))
-            continue;
-
-        const std::string second = queued[1];
-        if (isBlocking(second, otherCommand))
-            return std::string();
-        if (second != command)
-            continue;
-
-        std::string merged = merge(queued, std::string_view(it->data(), it->size()));
+        std::string merged = merge(queued, line);
         if (merged.empty())
-            continue;
+            return std::string();
 
         if (Log::isLevelEnabled(Log::Level::Trace))
-            Log::trace("Combined [", logForm(std::string_view(it->data(), it->size())),
-                       "] with current message to [", logForm(merged), ']');
+            Log::trace("Combined [", logForm(line), "] with current message to [", logForm(merged), ']');
         queue.erase(std::next(it).base());
         return merged;
     }
@@ -219,7 +234,7 @@ std::string KitQueue::combineTextInput(const StringVector& tokens)
     if (!Protocol::getTokenString(tokens, "id", id) || !Protocol::getTokenString(tokens, "text", text))
         return std::string();
 
-    return mergeWithQueued(_queue, tokens, "textinput", "removetextcontext",
+    return mergeWithQueued(_queue, tokens, "textinput",
                            [&](const StringVector& queued, std::string_view) {
                                std::string queuedId;
                                std::string queuedText;
@@ -240,7 +255,7 @@ std::string KitQueue::combineRemoveText(const StringVector& tokens)
         || !findTokenInteger(tokens, "after", after))
         return std::string();
 
-    return mergeWithQueued(_queue, tokens, "removetextcontext", "textinput",
+    return mergeWithQueued(_queue, tokens, "removetextcontext",
                            [&](const StringVector& queued, std::string_view line) {
                                std::string queuedId;
                                int queuedBefore = 0;

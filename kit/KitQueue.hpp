@@ -82,9 +82,11 @@ public:
     /// invalidation was queued in its place.
     bool elideDuplicateCallback(int view, TOKitCallbackType type, const std::string& payload);
 
-    /// The merge of a new text input line with a queued one, or empty.
+    /// The merge of a new text input line with its session's newest queued
+    /// line, when that is text input for the same window; else empty.
     std::string combineTextInput(const StringVector& tokens);
-    /// The merge of a new text removal line with a queued one, or empty.
+    /// The merge of a new text removal line with its session's newest queued
+    /// line, when that is a removal in the same window; else empty.
     std::string combineRemoveText(const StringVector& tokens);
 
     /// The tiles waiting for canonical view id (an entry is made when none).

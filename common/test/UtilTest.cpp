@@ -146,16 +146,57 @@ TEST(UtilBase64, EncodeDecode)
     }
 }
 
-TEST(UtilBase64, LenientDecoding)
+TEST(UtilBase64, OnlyBase64IsDecoded)
 {
-    std::string out = "kept";
-    EXPECT_EQ(Util::base64DecodeChecked("YQ", out), "Input data size is not a multiple of 4");
-    EXPECT_EQ(out, "kept");
-    EXPECT_EQ(Util::base64Decode("YQ"), "");
-    EXPECT_EQ(Util::base64Decode("Y=Q="), std::string("\x60\x04", 2));
-    // A byte outside the alphabet counts as 64 and does not stop decoding.
-    EXPECT_EQ(Util::base64Decode("AAA*").size(), 3u);
-    EXPECT_EQ(Util::base64Decode("AAA*")[2], '\x40');
+    const std::string NotMultiple = "Input data size is not a multiple of 4";
+    const std::string Outside = "Input data has a byte outside the base64 alphabet at byte ";
+    const std::string Padding = "Input data has padding before its end, at byte ";
+    const struct
+    {
+        std::string encoded;
+        std::string error; // empty: decodes to plain
+        std::string plain;
+    } cases[] = {
+        {"Zm9vYmFy", "", "foobar"},
+        {"+/+/", "", "\xfb\xff\xbf"},
+        {"YR==", "", "a"}, // bits that padding leaves over are dropped
+        {"YQ", NotMultiple, ""},
+        {"!!!!", Outside + "0", ""},
+        {"Zm9v****", Outside + "4", ""},
+        {"a b c d ", Outside + "1", ""},
+        {"AAA*", Outside + "3", ""},
+        {std::string("AA\0A", 4), Outside + "2", ""},
+        {"YQ==\n", NotMultiple, ""},
+        {"YWJj\nYWJj", NotMultiple, ""},
+        {"YWJj\r\nYWJj\r\n", Outside + "4", ""},
+        {"-_-_", Outside + "0", ""}, // the URL-safe alphabet is another encoding
+        {"Y=Q=", Padding + "1", ""},
+        {"YQ==YQ==", Padding + "2", ""},
+        {"====", Padding + "0", ""},
+        {"A===", Padding + "1", ""},
+        {"=AAA", Padding + "0", ""},
+    };
+    for (const auto& c : cases)
+    {
+        std::string out = "kept";
+        EXPECT_EQ(Util::base64DecodeChecked(c.encoded, out), c.error) << c.encoded;
+        EXPECT_EQ(out, c.error.empty() ? c.plain : "kept") << c.encoded;
+        EXPECT_EQ(Util::base64Decode(c.encoded), c.plain) << c.encoded;
+    }
+}
+
+TEST(UtilBase64, EveryByteValueRoundTrips)
+{
+    std::string bytes;
+    for (int i = 0; i < 256; ++i)
+        bytes += static_cast<char>(i);
+    for (std::size_t length = 0; length <= bytes.size(); length += 85)
+    {
+        const std::string plain = bytes.substr(bytes.size() - length);
+        std::string out;
+        EXPECT_EQ(Util::base64DecodeChecked(Util::base64Encode(plain), out), "");
+        EXPECT_EQ(out, plain);
+    }
 }
 
 TEST(UtilRectangle, Parse)

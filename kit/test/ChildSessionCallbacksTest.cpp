@@ -1,6 +1,7 @@
 #include "kit/ChildSession.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -348,11 +349,39 @@ TEST(ChildSessionCallbacksTest, ExportResults)
     for (const Case& c : table)
     {
         SessionFixture relay("7");
-        relay.session->exportAsWopiUrl = c.stored;
+        if (*c.stored)
+            relay.session->pendingExports.push_back(c.stored);
         relay.session->qvKitCallback(KIT_CALLBACK_EXPORT_FILE, c.payload);
         EXPECT_EQ(c.messages, relay.take()) << c.payload;
-        EXPECT_EQ(std::string(c.payload) == "PENDING" ? c.stored : "", relay.session->exportAsWopiUrl) << c.payload;
+        const bool kept = std::string(c.payload) == "PENDING" && *c.stored;
+        EXPECT_EQ(kept ? std::deque<std::string>{ c.stored } : std::deque<std::string>{},
+                  relay.session->pendingExports)
+            << c.payload;
     }
+}
+
+// Exports asked one after the other end in that order: each end answers the
+// oldest, with its own name, also while the view is inactive; none is
+// offered under the name of another.
+TEST(ChildSessionCallbacksTest, EachExportEndAnswersTheOldestExport)
+{
+    SessionFixture relay("7");
+    relay.session->pendingExports = { "/p.pdf", "/p.epub", "/p.png", "/q.pdf" };
+    relay.session->qvKitCallback(KIT_CALLBACK_EXPORT_FILE, "file:///x/p.pdf");
+    relay.session->qvKitCallback(KIT_CALLBACK_EXPORT_FILE, "ERROR");
+    relay.session->setActive(false);
+    relay.session->qvKitCallback(KIT_CALLBACK_EXPORT_FILE, "file:///x/p.png");
+    relay.session->setActive(true);
+    relay.session->qvKitCallback(KIT_CALLBACK_EXPORT_FILE, "ABORT");
+    relay.session->qvKitCallback(KIT_CALLBACK_EXPORT_FILE, "file:///x/other.pdf");
+    Messages answers;
+    for (const std::string& message : relay.take())
+        if (!message.starts_with("progress:") && !message.starts_with("unblockui:"))
+            answers.push_back(message);
+    EXPECT_EQ((Messages{ "exportas: url=file:///x/p.pdf filename=/p.pdf", "error: cmd=exportas kind=saveasfailed",
+                         "exportas: url=file:///x/p.png filename=/p.png", "exportfile: url=file:///x/other.pdf" }),
+              answers);
+    EXPECT_TRUE(relay.session->pendingExports.empty());
 }
 
 TEST(ChildSessionCallbacksTest, CursorCallbacksMoveTheCursorRectangle)

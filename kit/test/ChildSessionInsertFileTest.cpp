@@ -142,6 +142,28 @@ TEST(ChildSessionInsertFileTest, MalformedLinesAreSyntaxErrors)
     }
 }
 
+const char* const NotBase64[] = { "!!!!", "Zm9v****", "cGljdHVyZQ", "Y=Q=", "cGlj-_8=" };
+
+TEST(ChildSessionInsertFileTest, DataThatIsNotBase64IsRefusedAndNothingIsStored)
+{
+    for (const StoredCase& c : Stored)
+    {
+        for (const char* data : NotBase64)
+        {
+            SCOPED_TRACE(std::string(c.line) + data);
+            SessionFixture f("doc.odt", "Hello");
+            const TempDirectory tmp;
+            const ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+            LogCapture capture("error");
+            EXPECT_FALSE(f.session->insertFile(SessionFixture::tokens(c.line + std::string(data))));
+            EXPECT_EQ("error: cmd=insertfile kind=syntax", f.only());
+            EXPECT_TRUE(capture.contains("insertfile: the data is not base64: Input data"));
+            EXPECT_TRUE(f.calls().empty());
+            EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+        }
+    }
+}
+
 TEST(ChildSessionInsertFileTest, UnknownTypeDoesNothing)
 {
     SessionFixture f("doc.odt", "Hello");
@@ -234,6 +256,24 @@ TEST(ChildSessionInsertFileTest, FilePickerNameWithBackslashesCreatesNothing)
     EXPECT_TRUE(capture.contains("error: cmd=insertfile kind=syntax"));
     EXPECT_EQ(std::vector<std::string>{ "(none)" }, f.answers);
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+TEST(ChildSessionInsertFileTest, FilePickerDataThatIsNotBase64CompletesThePickEmpty)
+{
+    for (const char* data : NotBase64)
+    {
+        SCOPED_TRACE(data);
+        PickFixture f;
+        LogCapture capture("error");
+        const TempDirectory tmp;
+        const ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+        EXPECT_FALSE(f.session->insertFile(SessionFixture::tokens(
+            std::string("insertfile name=0a1b-report.pdf type=filepicker data=") + data + " id=3")));
+        EXPECT_TRUE(capture.contains("insertfile: the data is not base64: Input data"));
+        EXPECT_TRUE(capture.contains("error: cmd=insertfile kind=syntax"));
+        EXPECT_EQ(std::vector<std::string>{ "(none)" }, f.answers);
+        EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    }
 }
 
 TEST(ChildSessionInsertFileTest, RefusedPickIdCompletesNothing)

@@ -39,6 +39,29 @@ TEST(ChildSessionPasteTest, MissingOrUndecodableContentFallsBack)
     }
 }
 
+// Content that is not base64 is not pasted: the page hears "fallback" and
+// pastes by itself, and the selection it pastes over is still there.
+TEST(ChildSessionPasteTest, ContentThatIsNotBase64LeavesTheSelectionAsItWas)
+{
+    for (const char* content : { "!!!!", "Zm9v****", "a b c d ", "aGVs\nbG8=", "aGVsbG8=\n", "aGVsbG-_" })
+    {
+        SessionFixture f("a.odt", "Hello");
+        f.docs.document->postUnoCommand(".uno:SelectAll", "", false);
+        f.clear();
+        LogCapture capture("warning");
+        EXPECT_TRUE(paste(f, std::string("paste mimetype=text/plain;charset=utf-8\n") + content)) << content;
+        EXPECT_EQ("pasteresult: fallback", f.only()) << content;
+        EXPECT_TRUE(f.calls().empty()) << content;
+        EXPECT_TRUE(capture.contains("Not pasting content that is not base64: Input data")) << content;
+        EXPECT_EQ("Hello", f.core->documentText(f.docs.document.get())) << content;
+
+        // The page's own paste then replaces what was selected.
+        EXPECT_TRUE(paste(f, "paste mimetype=text/plain;charset=utf-8\nWA=="));
+        EXPECT_EQ("pasteresult: success", f.only());
+        EXPECT_EQ("X", f.core->documentText(f.docs.document.get())) << content;
+    }
+}
+
 TEST(ChildSessionPasteTest, MalformedLines)
 {
     for (const char* message : { "paste mimetype=", "paste", "paste type=text/plain\naGVsbG8=" })

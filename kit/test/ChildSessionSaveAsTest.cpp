@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -241,9 +242,41 @@ TEST(ChildSessionSaveAsTest, ExportPostsTheCommandOfItsKind)
         EXPECT_TRUE(f.exportAs(c.line)) << c.line;
         EXPECT_EQ(std::vector<std::vector<std::string>>{ c.posted }, f.callsOf("postUnoCommand")) << c.line;
         EXPECT_EQ("switchToView 0", f.calls().front()) << c.line;
-        EXPECT_EQ(c.pending, f.session->exportAsWopiUrl) << c.line;
+        EXPECT_EQ(std::deque<std::string>{ c.pending }, f.session->pendingExports) << c.line;
         EXPECT_TRUE(f.texts().empty()) << c.line;
     }
+}
+
+// A second export asked before the first ends: the core ends them in turn,
+// and each is answered with the file written for it, under its own name.
+TEST(ChildSessionSaveAsTest, TwoExportsInARowAreEachAnsweredWithTheirOwnFile)
+{
+    SaveFixture f;
+    // The core's view callback reaches the session through the document; relay it by hand.
+    f.docs.document->setViewCallback(
+        [](TOKitCallbackType type, const char* payload, void* data)
+        { static_cast<ChildSession*>(data)->qvKitCallback(type, payload ? payload : ""); },
+        f.session.get());
+    EXPECT_TRUE(f.exportAs("exportas url=wopi:/out/p.pdf"));
+    EXPECT_TRUE(f.exportAs("exportas url=wopi:/out/p%20q.epub"));
+    f.core->waitForCoreThread();
+    f.docs.document->setViewCallback(nullptr, nullptr);
+
+    std::vector<std::string> answers;
+    std::string all;
+    for (const std::string& text : f.texts())
+    {
+        all += text + '\n';
+        if (text.starts_with("exportas:") || text.starts_with("exportfile:") || text.starts_with("error:"))
+            answers.push_back(text);
+    }
+    ASSERT_EQ(2u, answers.size()) << all;
+    EXPECT_TRUE(answers[0].starts_with("exportas: url=file:///") && answers[0].ends_with(".pdf filename=/out/p.pdf"))
+        << answers[0];
+    EXPECT_TRUE(answers[1].starts_with("exportas: url=file:///") &&
+                answers[1].ends_with(".epub filename=/out/p%20q.epub"))
+        << answers[1];
+    EXPECT_TRUE(f.session->pendingExports.empty());
 }
 
 TEST(ChildSessionSaveAsTest, MalformedExportLinesGetTheSyntaxError)
@@ -253,7 +286,7 @@ TEST(ChildSessionSaveAsTest, MalformedExportLinesGetTheSyntaxError)
         SaveFixture f;
         EXPECT_FALSE(f.exportAs(line)) << line;
         EXPECT_TRUE(f.calls().empty()) << line;
-        EXPECT_TRUE(f.session->exportAsWopiUrl.empty()) << line;
+        EXPECT_TRUE(f.session->pendingExports.empty()) << line;
         EXPECT_EQ(std::vector<std::string>{ "error: cmd=exportas kind=syntax" }, f.texts()) << line;
     }
 }

@@ -138,6 +138,7 @@ TEST(ChildSessionSigningTest, ABadOrRefusedCertificateEndsTheRequestWithoutReply
     {
         const char* certificates; // the inside of the array
         std::vector<std::vector<std::string>> added;
+        bool notBase64 = false;
     };
     const std::string good = "\"" + OneLineCertificate + "\"";
     const Case cases[] = {
@@ -145,8 +146,11 @@ TEST(ChildSessionSigningTest, ABadOrRefusedCertificateEndsTheRequestWithoutReply
         { "\"-----BEGIN\"", { { "0" } } },
         // The end boundary found inside the begin boundary leaves no body.
         { "\"-----BEGIN CERTIFICATE-----END CERTIFICATE-----\"", { { "0" } } },
-        // Line breaks are part of the body: 10 characters decode to nothing.
-        { "\"-----BEGIN CERTIFICATE-----\\nAAECAw==\\n-----END CERTIFICATE-----\"", { { "0" } } },
+        // A body that is not base64 never reaches the core; line breaks are part of the body.
+        { "\"-----BEGIN CERTIFICATE-----\\nAAECAw==\\n-----END CERTIFICATE-----\"", {}, true },
+        { "\"-----BEGIN CERTIFICATE-----AAEC Aw==-----END CERTIFICATE-----\"", {}, true },
+        { "\"-----BEGIN CERTIFICATE-----AAECAw**-----END CERTIFICATE-----\"", {}, true },
+        { "\"-----BEGIN CERTIFICATE-----AA-_Aw==-----END CERTIFICATE-----\"", {}, true },
         { "7", {} },
         { "null", {} },
         { "{}", {} },
@@ -154,6 +158,7 @@ TEST(ChildSessionSigningTest, ABadOrRefusedCertificateEndsTheRequestWithoutReply
     for (const Case& c : cases)
     {
         SigningFixture f;
+        LogCapture capture("error");
         const std::string message = "asksignaturestatus\n{\"certificates\":[" + good + "," + c.certificates + "]}";
         EXPECT_FALSE(f.session->askSignatureStatus(message.c_str(), static_cast<int>(message.size())))
             << c.certificates;
@@ -162,6 +167,8 @@ TEST(ChildSessionSigningTest, ABadOrRefusedCertificateEndsTheRequestWithoutReply
         EXPECT_EQ(added, f.callsOf("addCertificate")) << c.certificates;
         EXPECT_TRUE(f.callsOf("signatureState").empty()) << c.certificates;
         EXPECT_TRUE(f.texts().empty()) << c.certificates;
+        EXPECT_EQ(c.notBase64, capture.contains("asksignaturestatus: certificate 1 is not base64: Input data"))
+            << c.certificates;
     }
 }
 

@@ -136,10 +136,21 @@ INSTANTIATE_TEST_SUITE_P(
                    { "child-1 textinput id=0 text=a", "child-2 key type=input char=97 key=0" },
                    "child-1 textinput id=0 text=b",
                    { "child-2 key type=input char=97 key=0", "child-1 textinput id=0 text=ab" } },
-        MergeCase{ "otherWindowIsPassedOver",
+        MergeCase{ "otherWindowIsNotOvertaken",
                    { "child-1 textinput id=0 text=a", "child-1 textinput id=5 text=x" },
                    "child-1 textinput id=0 text=b",
-                   { "child-1 textinput id=5 text=x", "child-1 textinput id=0 text=ab" } },
+                   { "child-1 textinput id=0 text=a", "child-1 textinput id=5 text=x",
+                     "child-1 textinput id=0 text=b" } },
+        MergeCase{ "otherWindowOfTheNewestLineIsNotMerged",
+                   { "child-1 textinput id=5 text=x" },
+                   "child-1 textinput id=0 text=b",
+                   { "child-1 textinput id=5 text=x", "child-1 textinput id=0 text=b" } },
+        MergeCase{ "otherSessionsLinesArePassedOver",
+                   { "child-1 textinput id=0 text=a", "child-2 paste mimetype=text/plain\nWA==",
+                     "child-2 uno .uno:SelectAll", "child-2 textinput id=0 text=z" },
+                   "child-1 textinput id=0 text=b",
+                   { "child-2 paste mimetype=text/plain\nWA==", "child-2 uno .uno:SelectAll",
+                     "child-2 textinput id=0 text=z", "child-1 textinput id=0 text=ab" } },
         MergeCase{ "oneWordLineEndsTheWalk",
                    { "child-1 textinput id=0 text=a", "eof" },
                    "child-1 textinput id=0 text=b",
@@ -171,12 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "child-1 removetextcontext id=0 before=1 after=0",
                    { "child-1 removetextcontext id=0 before=1 after=0", "child-1 textinput id=0 text=a",
                      "child-1 removetextcontext id=0 before=1 after=0" } },
-        MergeCase{ "removalOfOtherWindowIsPassedOver",
+        MergeCase{ "removalOfOtherWindowIsNotOvertaken",
                    { "child-1 removetextcontext id=0 before=1 after=0",
                      "child-1 removetextcontext id=1 before=1 after=0" },
                    "child-1 removetextcontext id=0 before=2 after=1",
-                   { "child-1 removetextcontext id=1 before=1 after=0",
-                     "child-1 removetextcontext id=0 before=3 after=1" } },
+                   { "child-1 removetextcontext id=0 before=1 after=0",
+                     "child-1 removetextcontext id=1 before=1 after=0",
+                     "child-1 removetextcontext id=0 before=2 after=1" } },
         MergeCase{ "largeRemovalsDoNotOverflow",
                    { "child-1 removetextcontext id=0 before=2147483647 after=0" },
                    "child-1 removetextcontext id=0 before=2147483647 after=0",
@@ -186,6 +198,52 @@ INSTANTIATE_TEST_SUITE_P(
                    "child-1 uno .uno:Bold",
                    { "child-1 uno .uno:Bold", "child-1 uno .uno:Bold" } }),
     [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
+
+// Every queued line of the same session stands between a new text input or
+// removal and the session's older one of its kind: the merged line goes to the
+// end, so merging across would apply the user's edits out of order.
+TEST_F(KitQueueTest, AMergeNeverCrossesALineOfItsSession)
+{
+    const char* const between[] = {
+        "paste mimetype=text/plain;charset=utf-8\nWA==",
+        "uno .uno:SelectAll",
+        "uno .uno:Undo",
+        "selecttext type=start x=0 y=0",
+        "resetselection",
+        "insertfile name=a.png type=graphic data=AAAA",
+        "windowmouse id=5 type=buttondown x=1 y=1 count=1 buttons=1 modifier=0",
+        "windowkey id=5 type=input char=97 key=0",
+        "key type=input char=97 key=0",
+        "mouse type=buttondown x=1 y=1 count=1 buttons=1 modifier=0",
+        "textcursor x=1 y=1",
+        "setobjectpoints x=1",
+        "textinput id=5 text=x",
+        "removetextcontext id=5 before=1 after=0",
+        "textinput id=0 text=x",
+        "removetextcontext id=0 before=1 after=0",
+        "useractive",
+    };
+    const char* const merged[] = { "textinput id=0 text=a", "removetextcontext id=0 before=1 after=0" };
+    for (const char* first : merged)
+    {
+        for (const char* line : between)
+        {
+            // The same command for the same window merges, as it should.
+            const std::string_view merging(first);
+            const std::string_view sameWindow = merging.substr(0, merging.find("id=0") + 4);
+            if (std::string_view(line).starts_with(sameWindow))
+                continue;
+            const std::string older = std::string("child-1 ") + first;
+            const std::string middle = std::string("child-1 ") + line;
+            FakePrioritizer prioritizer;
+            KitQueue queue(prioritizer);
+            queue.put(older);
+            queue.put(middle);
+            queue.put(older);
+            EXPECT_EQ(drainLines(queue), (std::vector<std::string>{ older, middle, older })) << line;
+        }
+    }
+}
 
 TEST_F(KitQueueTest, SecretsNeverReachTheTrace)
 {
