@@ -83,13 +83,16 @@ void AIChatSession::expandNextSlide()
     const uint64_t generation = _toolLoop->generation;
     // Weak: a view closed meanwhile must not be kept for a reply nobody waits for.
     const std::weak_ptr<void> owner = _owner.keepAlive();
-    // Last: without a transport the completion runs inside the post and may end the deck.
-    postChatCompletion(JsonUtil::objectToString(body),
-                       [this, owner, generation, tag](int status, const std::string& reply, const std::string& detail)
-                       {
-                           if (const std::shared_ptr<void> alive = owner.lock())
-                               onSlideReply(generation, tag, status, reply, detail);
-                       });
+    // Last: without a transport the completion runs inside the post and may end the deck. Only the
+    // first call is read: the surplus of a reply of very many is cut on the request thread too.
+    postChatCompletion(
+        JsonUtil::objectToString(body),
+        [this, owner, generation, tag](int status, const std::string& reply, const std::string& detail)
+        {
+            if (const std::shared_ptr<void> alive = owner.lock())
+                onSlideReply(generation, tag, status, reply, detail);
+        },
+        std::make_shared<std::size_t>(0));
 }
 
 void AIChatSession::onSlideReply(uint64_t generation, uint64_t tag, int status, const std::string& reply,
