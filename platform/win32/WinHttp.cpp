@@ -14,15 +14,16 @@
 #include <Poco/URI.h>
 
 #include <cstdint>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace Platform
 {
