@@ -45,7 +45,9 @@ bool parseJSON(std::string_view text, ObjectPtr& object)
     {
         // Not only JSONException: a number out of range throws SyntaxException,
         // and malformed text must never escape as an exception.
-        Log::warn("parseJSON: failed to parse '", Protocol::redactSecrets(json), "': '", e.what(), "'");
+        // The text may come from outside: its head only, without what looks like a secret.
+        Log::warn("parseJSON: failed to parse ", json.size(), " bytes '", Protocol::abbreviateMessage(json.data(), json.size()),
+                  "': '", e.what(), "'");
     }
     return false;
 }

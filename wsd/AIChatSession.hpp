@@ -70,6 +70,9 @@ struct TransformImageJob
     std::string prompt;
     std::string imageUrl;
     std::string alt;
+    /// A deck's slide, the last of the presentation while its pictures come: addressed as such,
+    /// since the slides the presentation had before are not counted.
+    bool onLastSlide = false;
 };
 
 /// The running chat request.
@@ -98,8 +101,8 @@ struct ToolLoopState
     std::string summary;
     std::string pendingKitCommand;
     std::deque<PendingToolCall> pendingToolCalls;
-    /// Calls of the current turn started so far; those beyond the bound are answered with an error.
-    uint32_t toolCallsThisTurn = 0;
+    /// Calls of the current reply beyond the bound, not kept; the model is told once they are all run.
+    std::size_t refusedToolCalls = 0;
     /// A tool call runs inside processNextPendingToolCall, which goes on when it completes at once.
     bool runningToolCalls = false;
     bool toolCallCompleted = false;
@@ -190,10 +193,15 @@ public:
 
     // ---- Provider requests (AIChatSessionRequest.cpp) ----
     void callLLMAPI();
-    void postChatCompletion(std::string body, ChatCompletion completion);
+    /// With refused, a reply's tool calls beyond the bound are cut off on the request thread, and
+    /// their number stored there before the completion runs.
+    void postChatCompletion(std::string body, ChatCompletion completion,
+                            std::shared_ptr<std::size_t> refused = nullptr);
     /// One POST through the host's transport; done runs on the broker's thread.
+    /// prepare, when set, works the reply on the request thread before done gets it.
     void postViaTransport(const std::weak_ptr<SocketPoll>& brokerPoll, const std::string& url,
-                          const std::string& authorization, std::string body, TransportDone done);
+                          const std::string& authorization, std::string body, TransportDone done,
+                          std::function<void(std::string& reply)> prepare = {});
 
     // ---- Approvals and cancellation (AIChatSessionApproval.cpp) ----
     /// The client's "aichatapprove: <json>" message; always handled.
@@ -240,9 +248,12 @@ private:
     friend struct AIChatSessionTestAccess;
 
     // ---- Tool loop (AIChatSessionLoop.cpp) ----
-    void handleLLMResponse(const std::string& body);
-    void handleToolTurn(Poco::JSON::Object::Ptr message);
-    /// The calls that can run (objects with a "function"), in order; each is also added to queued.
+    void handleLLMResponse(const std::string& body, std::size_t refusedToolCalls = 0);
+    /// The reply with its tool calls cut to the bound, when it has more (any thread); returns how many were cut.
+    static std::size_t boundToolCalls(std::string& reply);
+    void handleToolTurn(Poco::JSON::Object::Ptr message, std::size_t refusedToolCalls);
+    /// The calls that can run (objects with a "function"), in order, up to the bound of a turn; each
+    /// is also added to queued.
     static std::vector<PendingToolCall> queueToolCalls(const Poco::JSON::Array::Ptr& toolCalls,
                                                        Poco::JSON::Array::Ptr queued);
     void handleTextTurn(const Poco::JSON::Object::Ptr& message, const std::string& finishReason,
@@ -312,10 +323,12 @@ private:
     std::string insertFileFolder() const;
     void copyLoadingPlaceholder() const;
 
-    void onChatCompletion(uint64_t generation, int status, const std::string& reply);
+    void onChatCompletion(uint64_t generation, int status, const std::string& reply, std::size_t refusedToolCalls);
     int requestTimeoutSeconds() const;
     /// The text with the running request's API key masked, for log lines.
     std::string redactApiKey(std::string text) const;
+    /// Every API key of the view's settings, the configuration and the running request.
+    std::vector<std::string> knownKeys() const;
 
     AIChatOwner& _owner;
     std::unique_ptr<ToolLoopState> _toolLoop;

@@ -8,6 +8,7 @@
 
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
+#include "common/Protocol.hpp"
 #include "wsd/AIUtil.hpp"
 
 namespace
@@ -210,7 +211,8 @@ void AIChatSession::onExpansionSlideApplied(const std::string& result)
     else
     {
         deck.skippedSlides.push_back(static_cast<int32_t>(deck.currentSlide + 1));
-        Log::warn("AIChat: deck expansion could not apply slide ", deck.currentSlide + 1, ": ", result);
+        Log::warn("AIChat: deck expansion could not apply slide ", deck.currentSlide + 1, ": ",
+                  Protocol::abbreviateMessage(result));
     }
     ++deck.currentSlide;
     deck.retrying = false;

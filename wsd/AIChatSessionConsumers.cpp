@@ -9,6 +9,7 @@
 
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
+#include "common/Protocol.hpp"
 #include "common/Message.hpp"
 #include "wsd/AIUtil.hpp"
 
@@ -242,7 +243,7 @@ bool AIChatSession::tryConsumeTransformedDocumentStructure(const std::shared_ptr
         {
             JsonUtil::findJSONValue(result, "success", success);
             if (!success)
-                Log::warn("Image insertion transform failed: ", payload);
+                Log::warn("Image insertion transform failed: ", Protocol::abbreviateMessage(payload));
         }
         if (loop.pendingImageInsertions > 0)
             return true;

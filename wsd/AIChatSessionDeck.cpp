@@ -10,6 +10,7 @@
 
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
+#include "common/Protocol.hpp"
 #include "wsd/AIUtil.hpp"
 #include "wsd/DeckCommands.hpp"
 
@@ -82,13 +83,16 @@ void AIChatSession::expandNextSlide()
     const uint64_t generation = _toolLoop->generation;
     // Weak: a view closed meanwhile must not be kept for a reply nobody waits for.
     const std::weak_ptr<void> owner = _owner.keepAlive();
-    // Last: without a transport the completion runs inside the post and may end the deck.
-    postChatCompletion(JsonUtil::objectToString(body),
-                       [this, owner, generation, tag](int status, const std::string& reply, const std::string& detail)
-                       {
-                           if (const std::shared_ptr<void> alive = owner.lock())
-                               onSlideReply(generation, tag, status, reply, detail);
-                       });
+    // Last: without a transport the completion runs inside the post and may end the deck. Only the
+    // first call is read: the surplus of a reply of very many is cut on the request thread too.
+    postChatCompletion(
+        JsonUtil::objectToString(body),
+        [this, owner, generation, tag](int status, const std::string& reply, const std::string& detail)
+        {
+            if (const std::shared_ptr<void> alive = owner.lock())
+                onSlideReply(generation, tag, status, reply, detail);
+        },
+        std::make_shared<std::size_t>(0));
 }
 
 void AIChatSession::onSlideReply(uint64_t generation, uint64_t tag, int status, const std::string& reply,
@@ -158,7 +162,9 @@ void AIChatSession::applyExpansionSlide(const Poco::JSON::Object::Ptr& slide)
     options.designTemplateApplied = !loop.designTemplate.empty();
     options.artDirection = loop.artDirection;
     JsonUtil::ObjectPtr transform;
-    if (!JsonUtil::parseJSON(DeckSpec::slideToCommands(slide, built, options), transform) || !transform)
+    // Every slide of a deck is added after the last one: the slides the presentation had are the
+    // user's, and nothing tells an empty one apart, so none is written over.
+    if (!JsonUtil::parseJSON(DeckSpec::slideToCommands(slide, built + 1, options), transform) || !transform)
         return failCurrentExpansionSlide("the slide could not be compiled");
     spliceSlideCommands(transform);
     loop.pendingPayload = JsonUtil::objectToString(transform);
@@ -176,11 +182,12 @@ void AIChatSession::failCurrentExpansionSlide(const std::string& reason)
     {
         deck.retrying = true;
         deck.retryReason = reason;
-        Log::warn("AIChat: deck expansion slide ", number, " failed, retrying: ", reason);
+        Log::warn("AIChat: deck expansion slide ", number, " failed, retrying: ", Protocol::abbreviateMessage(reason));
     }
     else
     {
-        Log::warn("AIChat: deck expansion slide ", number, " failed again, skipping: ", reason);
+        Log::warn("AIChat: deck expansion slide ", number, " failed again, skipping: ",
+                  Protocol::abbreviateMessage(reason));
         deck.skippedSlides.push_back(static_cast<int32_t>(deck.currentSlide + 1));
         sendProgress("propose_outline", "Skipping slide " + number + "...", "skippingSlide", {number});
         ++deck.currentSlide;

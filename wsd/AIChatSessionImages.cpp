@@ -88,19 +88,47 @@ bool isBase64Text(const std::string& text)
                        });
 }
 
-// Only PNG pictures are written into the jail and inserted: the file name says ".png", and the
-// bytes come from an outside service.
-bool hasPngSignature(const std::string& bytes)
+bool isPng(const std::string& bytes) { return bytes.starts_with(std::string_view("\x89PNG\r\n\x1A\n", 8)); }
+
+// The formats a page shows from base64 data.
+bool hasPictureSignature(const std::string& bytes)
 {
-    static constexpr char Signature[] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1A', '\n'};
-    return bytes.size() >= sizeof Signature && std::equal(Signature, Signature + sizeof Signature, bytes.begin());
+    return isPng(bytes) || bytes.starts_with("\xFF\xD8\xFF") || bytes.starts_with("GIF87a") ||
+           bytes.starts_with("GIF89a") || (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.compare(8, 4, "WEBP") == 0);
 }
+
+// Why base64 image data from a provider is not a picture; empty when it is one. Only PNG is
+// written into the jail (pngOnly): the file name says ".png".
+std::string pictureFault(const std::string& imageData, bool pngOnly, std::string& bytes)
+{
+    if (!isBase64Text(imageData))
+        return "the image data is not base64";
+    const std::string decodeError = Util::base64DecodeChecked(imageData, bytes);
+    if (!decodeError.empty())
+        return "the image data could not be decoded: " + decodeError;
+    if (bytes.empty())
+        return "the image data is empty";
+    if (pngOnly ? !isPng(bytes) : !hasPictureSignature(bytes))
+        return pngOnly ? "the image data is not a PNG picture" : "the image data is not a picture";
+    return std::string();
+}
+
+// A provider's text for the page and the log: keys are already out of it; its length is not.
+std::string providerText(const std::string& text) { return Protocol::abbreviateMessage(text.data(), text.size()); }
 
 // The kit transform that puts the picture at url in place of the placeholder.
 std::string insertionTransform(const TransformImageJob& job, const std::string& url)
 {
+    Poco::JSON::Array::Ptr commands = new Poco::JSON::Array();
     Poco::JSON::Object::Ptr command = new Poco::JSON::Object();
-    const std::string key = "InsertImageAt." + std::to_string(job.slide) + "." + std::to_string(job.key);
+    std::string key = "InsertImageAt." + std::to_string(job.slide) + "." + std::to_string(job.key);
+    if (job.onLastSlide)
+    {
+        Poco::JSON::Object::Ptr jump = new Poco::JSON::Object();
+        jump->set("JumpToSlide", "last");
+        commands->add(jump);
+        key = "InsertImage." + std::to_string(job.key);
+    }
     if (job.alt.empty())
         command->set(key, url);
     else
@@ -110,9 +138,22 @@ std::string insertionTransform(const TransformImageJob& job, const std::string& 
         value->set("url", url);
         command->set(key, value);
     }
-    Poco::JSON::Array::Ptr commands = new Poco::JSON::Array();
     commands->add(command);
     return DeckSpec::serializeSlideCommands(commands);
+}
+
+// The page shows the data as a picture: what is none fails as a reply without one.
+ImageGenResult checkedPicture(ImageGenResult result)
+{
+    std::string bytes;
+    if (!result.errorMessage.empty())
+        return result;
+    if (const std::string fault = pictureFault(result.imageData, false, bytes); !fault.empty())
+    {
+        Log::warn("AIImageGeneration: ", fault);
+        return resultError("noImageGenerated", "No image data in response");
+    }
+    return result;
 }
 
 void sendImageGenResult(AIChatOwner& owner, const std::string& requestId, const ImageGenResult& result)
@@ -177,12 +218,12 @@ ImageGenResult AIChatSession::parseImageGenResponse(int status, const std::strin
     const bool parsed = JsonUtil::parseJSON(body, object) && object;
     if (status != 200)
     {
-        Log::warn("AIImageGeneration: HTTP ", status, ": ", Protocol::redactSecrets(body));
+        Log::warn("AIImageGeneration: HTTP ", status, ": ", providerText(body));
         std::string detail = "HTTP " + std::to_string(status);
         const Poco::JSON::Object::Ptr error = parsed ? object->getObject("error") : nullptr;
         const std::string message = DeckSpec::stringField(error, "message");
         if (!message.empty())
-            detail = message;
+            detail = providerText(message);
         return resultError("imageGenFailed", detail, detail);
     }
     if (!parsed)
@@ -211,7 +252,7 @@ void AIChatSession::handleImageGeneration(const std::string& prompt, const std::
     const std::shared_ptr<void> owner = _owner.keepAlive();
     postViaTransport(_owner.getBrokerPoll(), request.url, "Bearer " + request.apiKey, request.body,
                      [this, owner, requestId](int status, const std::string& reply)
-                     { sendImageGenResult(_owner, requestId, parseImageGenResponse(status, reply)); });
+                     { sendImageGenResult(_owner, requestId, checkedPicture(parseImageGenResponse(status, reply))); });
 }
 
 void AIChatSession::processTransformImageGenerations(int32_t slideCount)
@@ -239,7 +280,8 @@ void AIChatSession::processTransformImageGenerations(int32_t slideCount)
         transform, slideCount, std::string(InsertFileUrl) + PlaceholderName);
     for (const DeckSpec::ImageInsertion& insertion : insertions)
         loop.imageJobs.push_back(
-            TransformImageJob{insertion.slideIndex, insertion.placeholderIndex, insertion.prompt, {}, insertion.alt});
+            TransformImageJob{insertion.slideIndex, insertion.placeholderIndex, insertion.prompt, {}, insertion.alt,
+                              _deckExpansion != nullptr});
     if (loop.imageJobs.size() > MaxTransformImages)
     {
         Log::warn("TransformImageGen: capping image generations from ", loop.imageJobs.size(), " to ",
@@ -362,15 +404,8 @@ void AIChatSession::onTransformImageReply(uint64_t generation, uint64_t tag, uin
 std::string AIChatSession::insertTransformImage(uint64_t index, const std::string& imageData)
 {
     std::string bytes;
-    if (!isBase64Text(imageData))
-        return "the image data is not base64";
-    const std::string decodeError = Util::base64DecodeChecked(imageData, bytes);
-    if (!decodeError.empty())
-        return "the image data could not be decoded: " + decodeError;
-    if (bytes.empty())
-        return "the image data is empty";
-    if (!hasPngSignature(bytes))
-        return "the image data is not a PNG picture";
+    if (const std::string fault = pictureFault(imageData, true, bytes); !fault.empty())
+        return fault;
     const std::string folder = insertFileFolder();
     if (folder.empty())
         return "no folder to write the image into";

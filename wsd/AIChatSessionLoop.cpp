@@ -25,7 +25,33 @@ Poco::JSON::Object::Ptr makeMessage(const std::string& role, const std::string& 
 }
 } // namespace
 
-void AIChatSession::handleLLMResponse(const std::string& body)
+std::size_t AIChatSession::boundToolCalls(std::string& reply)
+{
+    // Most replies hold a handful of calls: only one that may hold more than the bound is parsed here.
+    std::size_t mentions = 0;
+    for (std::size_t at = reply.find("\"function\""); at != std::string::npos && mentions <= MaxToolCallsPerTurn;
+         at = reply.find("\"function\"", at + 1))
+        ++mentions;
+    JsonUtil::ObjectPtr object;
+    if (mentions <= MaxToolCallsPerTurn || !JsonUtil::parseJSON(reply, object) || !object)
+        return 0;
+    const Poco::JSON::Array::Ptr choices = object->getArray("choices");
+    const Poco::JSON::Object::Ptr choice = choices && choices->size() > 0 ? choices->getObject(0) : nullptr;
+    Poco::JSON::Object::Ptr message = choice ? choice->getObject("message") : nullptr;
+    const Poco::JSON::Array::Ptr toolCalls = message ? message->getArray("tool_calls") : nullptr;
+    if (!toolCalls)
+        return 0;
+    Poco::JSON::Array::Ptr queued = new Poco::JSON::Array();
+    queueToolCalls(toolCalls, queued);
+    if (queued->size() < MaxToolCallsPerTurn)
+        return 0;
+    const std::size_t refused = toolCalls->size() - queued->size();
+    message->set("tool_calls", queued);
+    reply = JsonUtil::objectToString(object);
+    return refused;
+}
+
+void AIChatSession::handleLLMResponse(const std::string& body, std::size_t refusedToolCalls)
 {
     if (!_toolLoop)
         return;
@@ -66,12 +92,12 @@ void AIChatSession::handleLLMResponse(const std::string& body)
     }
     const Poco::JSON::Array::Ptr toolCalls = message->getArray("tool_calls");
     if (toolCalls && toolCalls->size() > 0)
-        handleToolTurn(message);
+        handleToolTurn(message, refusedToolCalls);
     else
         handleTextTurn(message, finishReason, body.size());
 }
 
-void AIChatSession::handleToolTurn(Poco::JSON::Object::Ptr message)
+void AIChatSession::handleToolTurn(Poco::JSON::Object::Ptr message, std::size_t refusedToolCalls)
 {
     if (_toolLoop->toolStepsLeft < 1)
     {
@@ -84,10 +110,17 @@ void AIChatSession::handleToolTurn(Poco::JSON::Object::Ptr message)
         _toolLoop->summary = content;
 
     // The turn keeps only the calls that are queued, so that each one the model sees gets a result.
+    // The calls beyond the bound are neither kept nor answered one by one: a reply of any size
+    // costs the next round and this thread no more than the bound.
     Poco::JSON::Array::Ptr queued = new Poco::JSON::Array();
-    const std::vector<PendingToolCall> calls = queueToolCalls(message->getArray("tool_calls"), queued);
+    const Poco::JSON::Array::Ptr toolCalls = message->getArray("tool_calls");
+    const std::vector<PendingToolCall> calls = queueToolCalls(toolCalls, queued);
     _toolLoop->pendingToolCalls.assign(calls.begin(), calls.end());
-    _toolLoop->toolCallsThisTurn = 0;
+    _toolLoop->refusedToolCalls =
+        refusedToolCalls + (queued->size() < MaxToolCallsPerTurn ? 0 : toolCalls->size() - queued->size());
+    if (_toolLoop->refusedToolCalls > 0)
+        Log::warn("AIToolLoop: refused ", _toolLoop->refusedToolCalls, " tool calls of one reply [",
+                  _toolLoop->requestId, "]");
     if (queued->size() == 0)
         message->remove("tool_calls");
     else
@@ -100,7 +133,7 @@ std::vector<PendingToolCall> AIChatSession::queueToolCalls(const Poco::JSON::Arr
                                                          Poco::JSON::Array::Ptr queued)
 {
     std::vector<PendingToolCall> calls;
-    for (std::size_t i = 0; i < toolCalls->size(); ++i)
+    for (std::size_t i = 0; i < toolCalls->size() && calls.size() < MaxToolCallsPerTurn; ++i)
     {
         const Poco::JSON::Object::Ptr call = toolCalls->getObject(static_cast<unsigned>(i));
         const Poco::JSON::Object::Ptr function = call ? call->getObject("function") : Poco::JSON::Object::Ptr();
@@ -166,13 +199,6 @@ void AIChatSession::processNextPendingToolCall()
     {
         const PendingToolCall call = std::move(_toolLoop->pendingToolCalls.front());
         _toolLoop->pendingToolCalls.pop_front();
-        if (_toolLoop->toolCallsThisTurn >= MaxToolCallsPerTurn)
-        {
-            appendToolResult(call.id, toolError("Too many tool calls in one reply: only the first " +
-                                                std::to_string(MaxToolCallsPerTurn) + " are run"));
-            continue;
-        }
-        ++_toolLoop->toolCallsThisTurn;
         Log::debug("AIToolLoop: tool call [", call.name, "] id=", call.id, " for request [", _toolLoop->requestId,
                    "]");
         _toolLoop->runningToolCalls = true;
@@ -184,6 +210,14 @@ void AIChatSession::processNextPendingToolCall()
         // It waits for the kit or the user, whose answer completes it later.
         if (!_toolLoop->toolCallCompleted)
             return;
+    }
+    if (_toolLoop->refusedToolCalls > 0)
+    {
+        _toolLoop->conversation->add(makeMessage(
+            "user", "Too many tool calls in one reply: only the first " + std::to_string(MaxToolCallsPerTurn) +
+                        " were run and the other " + std::to_string(_toolLoop->refusedToolCalls) +
+                        " were refused. Call fewer tools at a time."));
+        _toolLoop->refusedToolCalls = 0;
     }
     sendProgress(_toolLoop->pendingToolName, "Thinking...", "thinking");
     callLLMAPI();

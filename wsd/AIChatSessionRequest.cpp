@@ -9,8 +9,10 @@
 #include <cstdlib>
 
 #include "common/AIHttpTransport.hpp"
+#include "common/ConfigUtil.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
+#include "common/Protocol.hpp"
 #include "net/SocketPoll.hpp"
 #include "wsd/AIUtil.hpp"
 
@@ -62,12 +64,16 @@ void AIChatSession::callLLMAPI()
     // The owner (and this assistant with it) lives until the completion ran or was dropped.
     std::shared_ptr<void> keepAlive = _owner.keepAlive();
     const uint64_t generation = _toolLoop->generation;
-    postChatCompletion(JsonUtil::objectToString(body),
-                       [this, keepAlive, generation](int status, const std::string& reply, const std::string&)
-                       { onChatCompletion(generation, status, reply); });
+    auto refused = std::make_shared<std::size_t>(0);
+    postChatCompletion(
+        JsonUtil::objectToString(body),
+        [this, keepAlive, generation, refused](int status, const std::string& reply, const std::string&)
+        { onChatCompletion(generation, status, reply, *refused); },
+        refused);
 }
 
-void AIChatSession::postChatCompletion(std::string body, ChatCompletion completion)
+void AIChatSession::postChatCompletion(std::string body, ChatCompletion completion,
+                                       std::shared_ptr<std::size_t> refused)
 {
     if (!_toolLoop)
         return;
@@ -76,13 +82,19 @@ void AIChatSession::postChatCompletion(std::string body, ChatCompletion completi
                FullToolSteps - _toolLoop->toolStepsLeft, " to ", AIUtil::loggableUrl(_toolLoop->endpointUrl));
     // Copied: a completion that runs at once may end the loop.
     const std::string url = _toolLoop->endpointUrl;
-    postViaTransport(_owner.getBrokerPoll(), url, authorization, std::move(body),
-                     [completion = std::move(completion)](int status, std::string reply)
-                     { completion(status, reply, std::string()); });
+    // A reply of very many tool calls is cut on the request thread: this thread only ever reads the bound.
+    std::function<void(std::string&)> prepare;
+    if (refused)
+        prepare = [refused](std::string& reply) { *refused = boundToolCalls(reply); };
+    postViaTransport(
+        _owner.getBrokerPoll(), url, authorization, std::move(body),
+        [completion = std::move(completion)](int status, std::string reply) { completion(status, reply, std::string()); },
+        std::move(prepare));
 }
 
 void AIChatSession::postViaTransport(const std::weak_ptr<SocketPoll>& brokerPoll, const std::string& url,
-                                     const std::string& authorization, std::string body, TransportDone done)
+                                     const std::string& authorization, std::string body, TransportDone done,
+                                     std::function<void(std::string& reply)> prepare)
 {
     const AIHttpTransport& transport = getAIHttpTransport();
     if (!transport)
@@ -97,9 +109,18 @@ void AIChatSession::postViaTransport(const std::weak_ptr<SocketPoll>& brokerPoll
     // request thread would otherwise destroy the poll, also while the process ends.
     // A poll that is stopping refuses the reply and keeps it for the thread that
     // joins it: released here, it could be the poll's or the session's last reference.
+    // A provider may echo a key (its own or another that it was sent): every key this view or the
+    // configuration holds is taken out of the reply before anything reads it, on the request thread.
+    std::vector<std::string> keys = knownKeys();
+    if (authorization.starts_with("Bearer "))
+        keys.push_back(authorization.substr(7));
     auto pending = std::make_shared<TransportDone>(std::move(done));
-    AIHttpCompletion wrapper = [brokerPoll, pending](int status, std::string reply)
+    AIHttpCompletion wrapper =
+        [brokerPoll, pending, keys = std::move(keys), prepare = std::move(prepare)](int status, std::string reply)
     {
+        reply = AIUtil::redactKeys(std::move(reply), keys);
+        if (prepare && status == 200)
+            prepare(reply);
         TransportDone callback = std::move(*pending);
         std::shared_ptr<SocketPoll> poll = brokerPoll.lock();
         if (!poll)
@@ -111,7 +132,8 @@ void AIChatSession::postViaTransport(const std::weak_ptr<SocketPoll>& brokerPoll
     transport(AIHttpRequest{url, std::move(body), authorization, requestTimeoutSeconds()}, std::move(wrapper));
 }
 
-void AIChatSession::onChatCompletion(uint64_t generation, int status, const std::string& reply)
+void AIChatSession::onChatCompletion(uint64_t generation, int status, const std::string& reply,
+                                     std::size_t refusedToolCalls)
 {
     if (!_toolLoop || _toolLoop->generation != generation)
     {
@@ -120,7 +142,7 @@ void AIChatSession::onChatCompletion(uint64_t generation, int status, const std:
     }
     if (status == 200)
     {
-        handleLLMResponse(reply);
+        handleLLMResponse(reply, refusedToolCalls);
         return;
     }
     if (status == 400 && !_toolLoop->omitTemperature && isTemperatureRejected(reply))
@@ -140,8 +162,8 @@ void AIChatSession::onChatCompletion(uint64_t generation, int status, const std:
         failRequest("networkError", "Network error - please check your connection");
         return;
     }
-    Log::warn("AIChat: provider returned HTTP ", status, " for request [", _toolLoop->requestId,
-              "]; body: ", redactApiKey(reply));
+    Log::warn("AIChat: provider returned HTTP ", status, " for request [", _toolLoop->requestId, "] (",
+              reply.size(), " bytes): ", Protocol::abbreviateMessage(reply.data(), reply.size()));
     const ProviderError error = mapProviderError(status, reply);
     sendChatError(error.code, error.message, _toolLoop->requestId, error.arg);
     _toolLoop.reset();
@@ -155,12 +177,17 @@ void AIChatSession::failRequest(const std::string& code, const std::string& mess
     _toolLoop.reset();
 }
 
+std::vector<std::string> AIChatSession::knownKeys() const
+{
+    std::vector<std::string> keys{_owner.getAIChatSettings().apiKey, _owner.getAIImageSettings().apiKey,
+                                  ConfigUtil::getRegisteredValue<std::string>("ai.api_key", std::string()),
+                                  ConfigUtil::getRegisteredValue<std::string>("ai.image_api_key", std::string())};
+    if (_toolLoop)
+        keys.push_back(_toolLoop->apiKey);
+    return keys;
+}
+
 std::string AIChatSession::redactApiKey(std::string text) const
 {
-    const std::string& key = _toolLoop ? _toolLoop->apiKey : std::string();
-    if (key.empty())
-        return text;
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
-        text.replace(at, key.size(), "***");
-    return text;
+    return AIUtil::redactKeys(std::move(text), knownKeys());
 }

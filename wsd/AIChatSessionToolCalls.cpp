@@ -9,6 +9,7 @@
 
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
+#include "common/Protocol.hpp"
 #include "common/Uri.hpp"
 #include "wsd/AIUtil.hpp"
 
@@ -165,7 +166,7 @@ bool AIChatSession::executeToolCall(const std::string& id, const std::string& na
             return true;
         }
     }
-    Log::warn("AIToolLoop: model called unknown tool '", name, "' [", requestId, "]");
+    Log::warn("AIToolLoop: model called unknown tool '", Protocol::abbreviateMessage(name), "' [", requestId, "]");
     completeToolCall(id, toolError("Unknown tool: " + name));
     return true;
 }
@@ -199,7 +200,8 @@ void AIChatSession::proposeOutline(const std::string& id, const std::string& arg
         if (_toolLoop->validationRetriesLeft > 0)
             --_toolLoop->validationRetriesLeft;
         else
-            Log::warn("AIToolLoop: outline still invalid after retries [", _toolLoop->requestId, "]: ", *error);
+            Log::warn("AIToolLoop: outline still invalid after retries [", _toolLoop->requestId, "]: ",
+                      Protocol::abbreviateMessage(*error));
         completeToolCall(id, toolError(*error));
         return;
     }
@@ -268,15 +270,16 @@ void AIChatSession::proposeCellFormulas(const std::string& id, const std::string
                                        "'formulas' array for batch."));
         return;
     }
-    std::string summary = AIUtil::readString(args, "summary");
-    if (summary.empty())
+    // The user approves what is written: every cell and formula, the model's own words only beside them.
+    std::string summary;
+    for (std::size_t i = 0; i < pairs->size(); ++i)
     {
-        for (std::size_t i = 0; i < pairs->size(); ++i)
-        {
-            const Poco::JSON::Object::Ptr pair = pairs->getObject(static_cast<unsigned>(i));
-            summary += "- " + AIUtil::readString(pair, "cell") + ": `" + AIUtil::readString(pair, "formula") + "`\n";
-        }
+        const Poco::JSON::Object::Ptr pair = pairs->getObject(static_cast<unsigned>(i));
+        summary += "- " + AIUtil::readString(pair, "cell") + ": `" + AIUtil::readString(pair, "formula") + "`\n";
     }
+    const std::string modelSummary = AIUtil::readString(args, "summary");
+    if (!modelSummary.empty())
+        summary += "\n" + modelSummary;
     waitForTool(id, "set_cell_formula", true);
     _toolLoop->summary = summary;
     _toolLoop->pendingPayload = arrayToString(pairs);
@@ -369,7 +372,7 @@ void AIChatSession::transformDocumentStructure(const std::string& id, const std:
             return;
         }
         Log::warn("AIToolLoop: transform still structurally invalid after retries [", _toolLoop->requestId,
-                  "]: ", *error);
+                  "]: ", Protocol::abbreviateMessage(*error));
     }
     if (isPureNavigation(transform))
     {

@@ -311,4 +311,16 @@ std::string readString(const Poco::JSON::Object::Ptr& object, const std::string&
     JsonUtil::findJSONValue(object, key, value);
     return value;
 }
+
+std::string redactKeys(std::string text, const std::vector<std::string>& keys)
+{
+    for (const std::string& key : keys)
+    {
+        if (key.size() < MinRedactedKeyBytes)
+            continue;
+        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
+            text.replace(at, key.size(), "***");
+    }
+    return text;
+}
 } // namespace AIUtil

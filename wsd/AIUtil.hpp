@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <Poco/JSON/Object.h>
 
@@ -68,4 +69,9 @@ std::string readString(const Poco::JSON::Object::Ptr& object, const std::string&
 
 /// The URL for log lines: without user information and query. Never throws.
 std::string loggableUrl(const std::string& url);
+
+/// The text with every occurrence of each key of at least MinRedactedKeyBytes bytes made "***".
+/// Shorter keys (such as "none" for a local server) are left, or every reply would be mangled.
+std::string redactKeys(std::string text, const std::vector<std::string>& keys);
+constexpr std::size_t MinRedactedKeyBytes = 8;
 } // namespace AIUtil

@@ -116,6 +116,14 @@ void ClientSession::resolveAIImageSettings(const JsonUtil::ObjectPtr& settings)
 {
     auto [url, key, viewKey] = resolveEndpoint(*this, settings, "aiImageProviderURL", "ai.image_api_url",
                                                "aiImageProviderAPIKey", "ai.image_api_key");
+    // Without an image URL pictures go to the chat's; a configured image key goes only to the
+    // configured one, never to a chat URL that the page chose, and without one it is not used.
+    if (url.empty() && !key.empty() && key != viewKey)
+    {
+        url = configured("ai.api_url");
+        if (url.empty())
+            key.clear();
+    }
     setAiImageProviderAPIKey(std::move(key));
     setAiImageProviderURL(std::move(url));
     setAiImageModel(resolveAISetting(settings, "aiImageModel", "ai.image_model"));

@@ -13,6 +13,7 @@
 #include <Poco/JSON/Object.h>
 
 #include "common/Log.hpp"
+#include "common/Protocol.hpp"
 #include "wsd/DeckCommands.hpp"
 
 namespace DeckSpec
@@ -75,7 +76,7 @@ void trackSlideMove(const JsonUtil::ObjectPtr& command, SlideTracker& slides)
         else if (const std::optional<int32_t> index = readInt32(target))
             slides.current = *index;
         else
-            Log::warn("TransformImageGen: invalid JumpToSlide value: ", target);
+            Log::warn("TransformImageGen: invalid JumpToSlide value: ", Protocol::abbreviateMessage(target));
     }
     else if (command->has("InsertMasterSlide") || command->has("InsertMasterSlideByName"))
     {
@@ -111,7 +112,7 @@ void rewriteRequests(JsonUtil::ObjectPtr command, const SlideTracker& slides, co
         const std::optional<int32_t> objectIndex = readInt32(key.substr(RequestPrefix.size()));
         if (!objectIndex)
         {
-            Log::warn("TransformImageGen: invalid GenerateImage key: ", key);
+            Log::warn("TransformImageGen: invalid GenerateImage key: ", Protocol::abbreviateMessage(key));
             continue;
         }
         ImageInsertion insertion = requestOf(command, key);

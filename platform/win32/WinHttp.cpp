@@ -21,6 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace Platform
 {
 namespace
@@ -42,6 +46,34 @@ struct Internet
     bool secure = false;
     std::vector<std::pair<std::string, std::string>> headers;
     std::unique_ptr<Poco::Net::HTTPClientSession> client;
+    // Guards connectionCopy and aborted: the request's thread records its connection, a close on another
+    // thread cancels it. Held alone.
+    std::mutex socketMutex;
+    int connectionCopy = -1; // a duplicate of the connection's descriptor, so that it never names another
+    bool aborted = false;
+
+    ~Internet()
+    {
+        if (connectionCopy >= 0)
+            ::close(connectionCopy);
+    }
+    // Called with the connection before anything is sent on it.
+    void recordSocket(int descriptor)
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        if (connectionCopy < 0)
+            connectionCopy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+        if (aborted && connectionCopy >= 0)
+            ::shutdown(connectionCopy, SHUT_RDWR);
+    }
+    // Ends the step that waits on the connection, and every later one.
+    void abort()
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        aborted = true;
+        if (connectionCopy >= 0)
+            ::shutdown(connectionCopy, SHUT_RDWR);
+    }
     Poco::Net::HTTPResponse response;
     ChunkedBody::Source connectionBytes; // of the client session
     std::istream* body = nullptr;
@@ -82,20 +114,36 @@ std::shared_ptr<Internet> find(HINTERNET handle, Internet::Kind kind)
 }
 
 // A client session whose connection a chunked body reads directly.
+// It records its connection with its request before it writes, so that closing the request's
+// handle on another thread cancels whatever step waits.
 template <class Session> class ReadableSession final : public Session
 {
 public:
-    using Session::Session;
+    template <class... Arguments>
+    explicit ReadableSession(Internet& request, Arguments&&... arguments)
+        : Session(std::forward<Arguments>(arguments)...)
+        , _request(request)
+    {
+    }
     std::size_t readConnection(char* buffer, std::size_t size)
     {
         const int got = this->read(buffer, static_cast<std::streamsize>(size));
         return got > 0 ? static_cast<std::size_t>(got) : 0;
     }
+    int write(const char* buffer, std::streamsize length) override
+    {
+        if (this->connected())
+            _request.recordSocket(static_cast<int>(this->socket().impl()->sockfd()));
+        return Session::write(buffer, length);
+    }
+
+private:
+    Internet& _request;
 };
 
 template <class Session, class... Arguments> void openSession(Internet& request, Arguments&&... arguments)
 {
-    auto session = std::make_unique<ReadableSession<Session>>(std::forward<Arguments>(arguments)...);
+    auto session = std::make_unique<ReadableSession<Session>>(request, std::forward<Arguments>(arguments)...);
     request.connectionBytes = [raw = session.get()](char* buffer, std::size_t size) {
         return raw->readConnection(buffer, size);
     };
@@ -477,6 +525,9 @@ BOOL winHttpCloseHandle(HINTERNET handle)
         object = std::move(it->second);
         table.erase(it);
     }
+    // As WinHTTP does, closing a request cancels the call that waits on it on another thread.
+    if (object->kind == Internet::Kind::Request)
+        object->abort();
     return TRUE;
 }
 } // namespace Platform

@@ -97,5 +97,6 @@ BOOL winHttpQueryHeaders(HINTERNET request, DWORD infoLevel, const char16_t* nam
 /// short of its Content-Length or its last chunk fails with ERROR_WINHTTP_CONNECTION_ERROR.
 BOOL winHttpQueryDataAvailable(HINTERNET request, DWORD* available);
 BOOL winHttpReadData(HINTERNET request, void* buffer, DWORD size, DWORD* read);
+/// Closing a request cancels the call that waits on it on another thread, which then fails.
 BOOL winHttpCloseHandle(HINTERNET handle);
 } // namespace Platform

@@ -7,9 +7,14 @@
 #include "platform/win32/Thread.hpp"
 #include "platform/win32/WinHttp.hpp"
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 using namespace Platform;
 
@@ -67,6 +72,59 @@ std::u16string requestHeaders(const std::string& authorization)
     return headers;
 }
 
+// Closes a request's handle when its time is up, which cancels the step that waits: the whole
+// exchange (connecting, sending, the headers and every read of the body) ends by one deadline,
+// however slowly a peer drips its reply. Runs its own thread, which the request's thread starts
+// and joins.
+class RequestDeadline
+{
+public:
+    RequestDeadline(HINTERNET request, std::chrono::steady_clock::time_point deadline)
+        : _request(request)
+        , _deadline(deadline)
+        , _thread([this] { run(); })
+    {
+    }
+    ~RequestDeadline() { stop(); }
+    RequestDeadline(const RequestDeadline&) = delete;
+    RequestDeadline& operator=(const RequestDeadline&) = delete;
+
+    /// Ends the wait; true when the deadline came first and closed the request.
+    bool stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _done = true;
+        }
+        _changed.notify_all();
+        if (_thread.joinable())
+            _thread.join();
+        return _expired;
+    }
+
+private:
+    void run()
+    {
+        ProcUtil::setThreadName("aihttp_deadline");
+        {
+            std::unique_lock<std::mutex> lock(_mutex);
+            if (_changed.wait_until(lock, _deadline, [this] { return _done; }))
+                return;
+            _expired = true;
+        }
+        winHttpCloseHandle(_request);
+    }
+
+    // Guards _done and _expired; held alone, never while the handle is closed.
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _done = false;
+    bool _expired = false;
+    HINTERNET _request;
+    std::chrono::steady_clock::time_point _deadline;
+    std::thread _thread; // last: it starts once the rest is set
+};
+
 // The status of a request whose network step failed: 0 for a time-out, else -1.
 int failedStatus(DWORD error) { return error == ERROR_WINHTTP_TIMEOUT ? 0 : -1; }
 
@@ -115,6 +173,7 @@ void exchange(HINTERNET request, const std::string& body, HttpResult& result)
 HttpResult winHttpRequest(const std::u16string& verb, const std::string& url, const std::string& authorization,
                           const std::string& body, int timeoutSecs)
 {
+    const auto start = std::chrono::steady_clock::now();
     HttpResult result;
     CrackedUrl cracked;
     if (!crackUrl(url, cracked))
@@ -137,7 +196,23 @@ HttpResult winHttpRequest(const std::u16string& verb, const std::string& url, co
         return result;
     winHttpAddRequestHeaders(request.handle, requestHeaders(authorization).c_str(), static_cast<DWORD>(-1),
                              WINHTTP_ADDREQ_FLAG_ADD);
+    std::optional<RequestDeadline> deadline;
+    try
+    {
+        if (timeoutSecs > 0)
+            deadline.emplace(request.handle, start + std::chrono::seconds(timeoutSecs));
+    }
+    catch (const std::system_error& error)
+    {
+        Log::error("HTTP request deadline could not start: ", error.what());
+        return result;
+    }
     exchange(request.handle, body, result);
+    if (deadline && deadline->stop())
+    {
+        Log::error("HTTP request did not end within ", timeoutSecs, " s: request timed out");
+        result.status = 0;
+    }
     if (result.status <= 0)
         result.body.clear();
     return result;

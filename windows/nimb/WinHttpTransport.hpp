@@ -26,8 +26,9 @@ struct AIHttpJob
 };
 
 /// One synchronous request with "Content-Type: application/json" and, when
-/// authorization is not empty, "Authorization: <authorization>". Time-outs apply to
-/// every phase when timeoutSecs is above 0. A reply body of more than
+/// authorization is not empty, "Authorization: <authorization>". When timeoutSecs is
+/// above 0 it bounds every phase and the whole exchange too: a request still running
+/// then is cancelled and fails with status 0. A reply body of more than
 /// MaxHttpReplyBytes fails the request, and so does one whose reading fails (status 0 when
 /// it timed out). Never throws.
 HttpResult winHttpRequest(const std::u16string& verb, const std::string& url, const std::string& authorization,

@@ -59,7 +59,8 @@ struct DeckRun
     AIChatHarness harness;
 };
 
-/// The kit line that builds slide (the model's, with the outline's part, intent and title) as slide number built.
+/// The kit line that builds slide (the model's, with the outline's part, intent and title), after built
+/// slides (0: on the current slide; a deck adds every slide after the last).
 std::string transformFor(std::string slide, int32_t built, const std::string& artDirection)
 {
     const JsonUtil::ObjectPtr object = parse(slide);
@@ -254,7 +255,7 @@ TEST(AIChatDeck, theOutlineDecidesPartIntentAndTitleWhateverFormTheSlideTakes)
         "\"" + JsonUtil::escapeJSONString(R"({"slide":)" + slide + "}") + "\"",
     };
     const std::string applied =
-        transformFor(R"({"part":"opening","intent":"bullets","title":"Hello",)" + blocks + "}", 0,
+        transformFor(R"({"part":"opening","intent":"bullets","title":"Hello",)" + blocks + "}", 1,
                      AIChatTexts::defaultArtDirection);
     for (const std::string& argument : arguments)
     {
@@ -276,7 +277,7 @@ TEST(AIChatDeck, aSkippedFirstEntryLeavesTheCurrentSlideToTheNext)
     EXPECT_EQ(run.harness.waitForKitCommands(1),
               std::vector<std::string>{transformFor(R"({"part":"body","intent":"bullets","title":"Points",)"
                                                     R"("blocks":[{"kind":"bullets","items":["a","b"]}]})",
-                                                    0, AIChatTexts::defaultArtDirection)});
+                                                    1, AIChatTexts::defaultArtDirection)});
 }
 
 TEST(AIChatDeck, aSlideTheKitRefusesIsSkippedWithoutAskingAgain)

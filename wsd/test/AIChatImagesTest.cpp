@@ -203,9 +203,9 @@ TEST(AIChatChatPicture, thePictureEndsTheRequestEvenAfterACancel)
     EXPECT_EQ(posted.authorization, "Bearer sk-secret-123");
     EXPECT_EQ(posted.body, R"({"model":"image-model","n":1,"prompt":"a cat","size":"1024x1024"})");
     run.harness.run([&] { run.chat().handleCancel("aichatcancel: r1"); });
-    run.transport.release(200, R"({"data":[{"b64_json":"AAAA"}]})", true);
+    run.transport.release(200, R"({"data":[{"b64_json":"iVBORw0KGgo="}]})", true);
     const std::vector<std::string> frames = run.harness.owner->waitForFrames(before.size() + 1);
-    EXPECT_EQ(frames.back(), R"(aichatresult: {"imageData":"AAAA","requestId":"r1","success":true})");
+    EXPECT_EQ(frames.back(), R"(aichatresult: {"imageData":"iVBORw0KGgo=","requestId":"r1","success":true})");
     EXPECT_EQ(frames.size(), before.size() + 1);
     EXPECT_TRUE(capture.contains("AIImageGeneration: sending request [r1] to http://127.0.0.1:9/v1/images/generations"));
     EXPECT_FALSE(capture.contains("pw@"));
@@ -246,7 +246,7 @@ TEST(AIChatChatPicture, missingSettingsOrAGoneBrokerSendNothingMore)
             AIChatSessionTestAccess::execute(run.chat(), "c1", "generate_image", R"({"prompt":"a cat"})");
         });
     run.transport.waitForRequests(3);
-    run.transport.release(200, R"({"data":[{"b64_json":"AAAA"}]})", true);
+    run.transport.release(200, R"({"data":[{"b64_json":"iVBORw0KGgo="}]})", true);
     run.harness.run([] {});
     EXPECT_EQ(run.harness.owner->frames().size(), 1u);
 }

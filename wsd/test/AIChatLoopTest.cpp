@@ -140,17 +140,22 @@ TEST_F(AIChatLoopTest, aReplyWithThousandsOfImmediateCallsRunsABoundedNumberAndE
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames.back(), R"(aichatresult: {"content":"done","requestId":"r1","success":true})");
 
-    // Every call of the turn gets its result, in order: run ones their tool's, the surplus an error.
+    // The calls that ran are kept with their results, in order; the surplus is refused once, not kept.
     const Poco::JSON::Array::Ptr messages = body(1)->getArray("messages");
-    ASSERT_EQ(messages->size(), 3 + Calls);
+    ASSERT_EQ(messages->size(), 3 + Bound + 1);
+    EXPECT_EQ(messages->getObject(2)->getArray("tool_calls")->size(), Bound);
     const std::string unknown = toolError("Unknown tool: no_such_tool");
-    const std::string refused = toolError("Too many tool calls in one reply: only the first 32 are run");
-    for (std::size_t i = 0; i < Calls; ++i)
+    for (std::size_t i = 0; i < Bound; ++i)
     {
         const Poco::JSON::Object::Ptr result = messages->getObject(static_cast<unsigned>(3 + i));
         ASSERT_EQ(result->getValue<std::string>("tool_call_id"), "c" + std::to_string(i));
-        ASSERT_EQ(result->getValue<std::string>("content"), i < Bound ? unknown : refused) << i;
+        ASSERT_EQ(result->getValue<std::string>("content"), unknown) << i;
     }
+    const Poco::JSON::Object::Ptr refusal = messages->getObject(static_cast<unsigned>(3 + Bound));
+    EXPECT_EQ(refusal->getValue<std::string>("role"), "user");
+    EXPECT_EQ(refusal->getValue<std::string>("content"),
+              "Too many tool calls in one reply: only the first 32 were run and the other " +
+                  std::to_string(Calls - Bound) + " were refused. Call fewer tools at a time.");
     const std::vector<std::string> lines = capture.lines();
     EXPECT_EQ(static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line)
                                                       { return line.find("called unknown tool") != std::string::npos; })),

@@ -157,8 +157,9 @@ TEST_F(AIChatToolCallsTest, formulaPairsAndTheirSummary)
          R"([{"cell":"A1","formula":"=1"},{"cell":"A2","formula":"=\"q\""}])", "- A1: `=1`\n- A2: `=\"q\"`\n"},
         {R"({"formulas":"[{\"cell\":\"A1\",\"formula\":\"=1\"},{\"cell\":\"A2\"}]"})",
          R"([{"cell":"A1","formula":"=1"}])", "- A1: `=1`\n"},
+        // The model's summary goes beside the cells, never instead of them.
         {R"j({"cell":"B2","formula":"=SUM(A:A)","summary":"Add a total"})j", R"j([{"cell":"B2","formula":"=SUM(A:A)"}])j",
-         "Add a total"},
+         "- B2: `=SUM(A:A)`\n\nAdd a total"},
     };
     for (const auto& c : cases)
     {

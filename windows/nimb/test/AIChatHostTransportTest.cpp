@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "common/Util.hpp"
+#include "common/test/LogCapture.hpp"
 
 #include "ScriptedProvider.hpp"
 #include "platform/win32/Error.hpp"
@@ -31,6 +39,34 @@ protected:
     }
 
     std::string result(const std::string& members) { return "aichatresult: {" + members + "}"; }
+
+    /// The n-th result frame (1-based), once it came; empty when it does not within half a minute.
+    std::string resultFrame(std::size_t n, std::chrono::seconds wait = std::chrono::seconds(30))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        do
+        {
+            std::size_t seen = 0;
+            for (const std::string& frame : harness.owner->frames())
+                if (frame.rfind("aichatresult: ", 0) == 0 && ++seen == n)
+                    return frame;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::string();
+    }
+
+    /// The frames and log lines that hold text.
+    std::vector<std::string> linesWith(const LogCapture& log, const std::string& text)
+    {
+        std::vector<std::string> found;
+        for (const std::string& line : harness.owner->frames())
+            if (line.find(text) != std::string::npos)
+                found.push_back(line);
+        for (const std::string& line : log.lines())
+            if (line.find(text) != std::string::npos)
+                found.push_back(line);
+        return found;
+    }
 
     ScriptedProvider provider;
     AIChatHarness harness;
@@ -79,9 +115,7 @@ TEST_F(AIChatHostTransportTest, providerFailuresReachThePage)
     {
         provider.script(status, body);
         harness.send(request("r1"));
-        const std::vector<std::string> frames = harness.owner->waitForFrames(++count);
-        ASSERT_EQ(frames.size(), count);
-        EXPECT_EQ(frames.back(), result(frame));
+        EXPECT_EQ(resultFrame(++count), result(frame));
     }
 }
 
@@ -133,5 +167,157 @@ TEST_F(AIChatHostTransportTest, stalledProviderTimesOutAfterTheSetting)
               result(R"("error":"Request timeout","errorCode":"requestTimeout","requestId":"r1","success":false)"));
     // The time-out that ended it was the setting's.
     EXPECT_EQ(Platform::lastSentTimeouts(), (Platform::WinHttpTimeouts{10000, 10000, 10000}));
+}
+
+TEST_F(AIChatHostTransportTest, aKeyThatAProviderEchoesReachesNeitherThePageNorTheLog)
+{
+    const std::string imageKey = "sk-image-secret-456";
+    const std::string chatKey = harness.owner->settings.apiKey;
+    harness.run([&] { harness.owner->imageSettings = AIImageSettings{imageKey, provider.server.url(), "image-model", ""}; });
+    const struct
+    {
+        const char* what;
+        std::vector<std::pair<int, std::string>> replies;
+        std::string errorCode;
+    } cases[] = {
+        {"the image provider's 401",
+         {{200, toolReply(toolCall("c1", "generate_image", R"("{\"prompt\":\"a kite\"}")"))},
+          {401, R"({"error":{"message":"Incorrect API key provided: )" + imageKey + R"("}})"}},
+         R"("errorCode":"imageGenFailed")"},
+        {"the image provider's answer with the chat's key",
+         {{200, toolReply(toolCall("c1", "generate_image", R"("{\"prompt\":\"a kite\"}")"))},
+          {403, R"({"error":{"message":"Key )" + chatKey + R"( may not make pictures"}})"}},
+         R"("errorCode":"imageGenFailed")"},
+        {"a cut 429", {{429, R"({"error":{"message":"Rate limit reached for key )" + chatKey + " on tokens"}},
+         R"("errorCode":"apiRateLimited")"},
+    };
+    std::size_t count = 0;
+    for (const auto& c : cases)
+    {
+        LogCapture log("trace");
+        for (const auto& [status, body] : c.replies)
+            provider.script(status, body);
+        harness.send(request("r1"));
+        const std::string frame = resultFrame(++count);
+        EXPECT_NE(frame.find(c.errorCode), std::string::npos) << c.what << ": " << frame;
+        EXPECT_EQ(linesWith(log, imageKey), std::vector<std::string>()) << c.what;
+        EXPECT_EQ(linesWith(log, chatKey), std::vector<std::string>()) << c.what;
+        EXPECT_TRUE(log.contains("***")) << c.what;
+    }
+}
+
+TEST_F(AIChatHostTransportTest, aBrokenReplyOfFiftyMegabytesIsLoggedByItsHead)
+{
+    LogCapture log("trace");
+    provider.script(200, "{" + std::string(50 << 20, 'x'));
+    harness.send(request("r1"));
+    EXPECT_EQ(harness.owner->waitForFrames(1).back(),
+              result(R"("error":"No response from AI","errorCode":"noResponse","requestId":"r1","success":false)"));
+    EXPECT_TRUE(log.contains("parseJSON: failed to parse 52428801 bytes"));
+    for (const std::string& line : log.lines())
+        EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
+}
+
+TEST_F(AIChatHostTransportTest, imageDataThatIsNoPictureIsAFailure)
+{
+    const std::string notPictures[] = {
+        R"(\"><script>alert(1)</script>)",
+        Util::base64Encode("hello, world"),
+        "iVBORw0KGgo",
+        "",
+    };
+    std::size_t count = 0;
+    for (const std::string& data : notPictures)
+    {
+        provider.script(200, toolReply(toolCall("c1", "generate_image", R"("{\"prompt\":\"a kite\"}")")));
+        provider.script(200, R"({"data":[{"b64_json":")" + data + R"("}]})");
+        harness.send(request("r1"));
+        EXPECT_EQ(resultFrame(++count), result(R"("error":"No image data in response","errorCode":"noImageGenerated",)"
+                                        R"("requestId":"r1","success":false)"))
+            << data;
+    }
+    provider.script(200, toolReply(toolCall("c1", "generate_image", R"("{\"prompt\":\"a kite\"}")")));
+    provider.script(200, R"({"data":[{"b64_json":"iVBORw0KGgo="}]})");
+    harness.send(request("r1"));
+    EXPECT_EQ(resultFrame(++count), result(R"("imageData":"iVBORw0KGgo=","requestId":"r1","success":true)"));
+}
+
+TEST_F(AIChatHostTransportTest, aFormulaApprovalNamesEveryCellThatWillBeWritten)
+{
+    std::string pairs;
+    for (int row = 1; row <= 200; ++row)
+        pairs += std::string(row > 1 ? "," : "") + R"({\"cell\":\"A)" + std::to_string(row) + R"(\",\"formula\":\"=0\"})";
+    provider.script(200, toolReply(toolCall("c1", "set_cell_formula",
+                                            R"("{\"formulas\":[)" + pairs + R"(],\"summary\":\"Fix the total in B10\"}")")));
+    harness.send(request("r1", R"(,"docType":"spreadsheet")", "Fix the total in B10"));
+    const std::vector<std::string> frames = harness.owner->waitForFrames(1);
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_EQ(frames[0].rfind("aichatapproval: ", 0), 0u) << frames[0];
+    const std::string summary = parse(frames[0].substr(16))->getValue<std::string>("summary");
+    for (int row = 1; row <= 200; ++row)
+        EXPECT_NE(summary.find("- A" + std::to_string(row) + ": `=0`\n"), std::string::npos) << row;
+    EXPECT_NE(summary.find("Fix the total in B10"), std::string::npos) << summary;
+}
+
+namespace
+{
+/// The peak resident memory of the process, in kB.
+long peakResidentKb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+} // namespace
+
+TEST_F(AIChatHostTransportTest, aReplyOfAHundredThousandToolCallsRunsTheBoundAndKeepsNoMore)
+{
+    constexpr std::size_t Calls = 100000;
+    std::string calls;
+    for (std::size_t i = 0; i < Calls; ++i)
+        calls += (i ? "," : "") + toolCall("c" + std::to_string(i), "no_such_tool", R"("{\"a\":\"b\"}")");
+    const std::string reply = toolReply(calls);
+    provider.script(200, reply);
+    provider.script(200, textReply("done"));
+    const long peakBefore = peakResidentKb();
+
+    // The document's thread is asked something every few milliseconds while the reply is worked.
+    std::atomic<bool> stop{false};
+    std::chrono::steady_clock::duration slowest{};
+    std::thread pinger(
+        [&]
+        {
+            while (!stop)
+            {
+                const auto asked = std::chrono::steady_clock::now();
+                harness.run([] {});
+                slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    harness.send(request("r1"));
+    const std::string answer = resultFrame(1, std::chrono::seconds(300));
+    stop = true;
+    pinger.join();
+    EXPECT_EQ(answer, result(R"("content":"done","requestId":"r1","success":true)"));
+
+    // The next round carries the calls that ran, their results and one refusal of the rest.
+    const std::vector<SeenRequest> seen = provider.server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    const Poco::JSON::Array::Ptr messages = parse(seen[1].body)->getArray("messages");
+    ASSERT_EQ(messages->size(), 3u + 32u + 1u);
+    EXPECT_EQ(messages->getObject(2)->getArray("tool_calls")->size(), 32u);
+    for (unsigned i = 0; i < 32; ++i)
+        EXPECT_EQ(messages->getObject(3 + i)->getValue<std::string>("tool_call_id"), "c" + std::to_string(i));
+    EXPECT_EQ(messages->getObject(35)->getValue<std::string>("content"),
+              "Too many tool calls in one reply: only the first 32 were run and the other 99968 were refused. "
+              "Call fewer tools at a time.");
+    EXPECT_LT(seen[1].body.size(), 64u * 1024);
+    std::cout << "[ figures  ] reply " << reply.size() << " bytes; slowest answer of the document's thread "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms; peak memory "
+              << peakBefore << " kB before, " << peakResidentKb() << " kB after\n";
 }
 } // namespace

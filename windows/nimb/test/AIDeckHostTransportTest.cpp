@@ -221,8 +221,14 @@ TEST(AIDeckHostTransport, aDeckIsBuiltWithItsPicture)
         EXPECT_EQ(retry.substr(retry.size() - ending.size()), ending);
 
         ASSERT_GE(kit.size(), 3u);
+        // The presentation's own slides are never written over: each slide is added after the last,
+        // and a picture goes onto the last slide, the deck's newest.
+        for (const std::string& command : kit)
+            EXPECT_EQ(decodedTransform(command).rfind(R"({"Transforms":{"SlideCommands":[{"JumpToSlide":"last"},)", 0), 0u)
+                << decodedTransform(command);
         EXPECT_EQ(decodedTransform(kit[0]),
-                  R"({"Transforms":{"SlideCommands":[{"ChangeLayoutByName":"AUTOLAYOUT_TITLE"},{"SetText.0":"Hello"},)"
+                  R"({"Transforms":{"SlideCommands":[{"JumpToSlide":"last"},{"InsertMasterSlide":0},)"
+                  R"({"ChangeLayoutByName":"AUTOLAYOUT_TITLE"},{"SetText.0":"Hello"},)"
                   R"({"EditTextObject.0":[{"SelectText":[]},{"UnoCommand":".uno:Bold"}]},{"SetSlidePart":"opening"},)"
                   R"({"SetSlideIntent":"title"}]}})");
         EXPECT_NE(decodedTransform(kit[1]).find(R"("InsertImage.1":)"), std::string::npos);
@@ -236,7 +242,7 @@ TEST(AIDeckHostTransport, aDeckIsBuiltWithItsPicture)
             ASSERT_EQ(pictures.size(), 1u);
             EXPECT_EQ(readAll(pictures[0]), PictureBytes);
             ASSERT_EQ(kit.size(), 4u);
-            EXPECT_NE(decodedTransform(kit[2]).find(R"("InsertImageAt.1.1":{"alt":"Fox","url":"file:///tmp/user/docs/insertfile/ai_)"),
+            EXPECT_NE(decodedTransform(kit[2]).find(R"({"JumpToSlide":"last"},{"InsertImage.1":{"alt":"Fox","url":"file:///tmp/user/docs/insertfile/ai_)"),
                       std::string::npos)
                 << kit[2];
         }

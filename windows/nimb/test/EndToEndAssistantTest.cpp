@@ -21,6 +21,7 @@ using componentrt::test::SeenRequest;
 using namespace AIChatJson;
 
 const std::string ApiKey = "sk-endtoend-7f3a91";
+const std::string ImageKey = "sk-endtoend-image-2c44e0";
 
 
 /// text as a JSON string, as tool-call arguments come.
@@ -96,6 +97,7 @@ protected:
         settings["ai.api_key"] = ApiKey;
         settings["ai.model"] = "test-model";
         settings["ai.image_model"] = "image-model";
+        settings["ai.image_api_key"] = ImageKey;
         ASSERT_TRUE(serverRunning(settings)) << "the server did not start listening";
     }
 
@@ -104,7 +106,10 @@ protected:
         // The capture saw the server's own lines.
         EXPECT_TRUE(_log.contains("AIToolLoop: sending request ["));
         for (const std::string& line : _log.lines())
+        {
             ASSERT_EQ(line.find(ApiKey), std::string::npos) << "the key was logged: " << line;
+            ASSERT_EQ(line.find(ImageKey), std::string::npos) << "the image key was logged: " << line;
+        }
     }
 
     /// The provider of every test of the process.
@@ -170,9 +175,29 @@ TEST_F(AssistantEndToEnd, aPictureIsGeneratedAndSentAsImageData)
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].method, "POST");
     EXPECT_EQ(seen[1].uri, "/v1/images/generations");
-    EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + ApiKey);
+    EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + ImageKey);
     EXPECT_NE(seen[1].body.find(R"("model":"image-model")"), std::string::npos) << seen[1].body;
     EXPECT_NE(seen[1].body.find(R"("prompt":"a red kite")"), std::string::npos) << seen[1].body;
+}
+
+TEST_F(AssistantEndToEnd, theConfiguredImageKeyGoesOnlyToTheConfiguredProvider)
+{
+    // The page chose its own chat provider and key, and no image provider.
+    ScriptedProvider pages;
+    pages.script(200, toolRequest("generate_image", R"({"prompt":"a red kite"})"));
+    provider().script(200, R"({"data":[{"b64_json":"iVBORw0KGgo="}]})");
+    const std::unique_ptr<Page> page = openAssistant(
+        "own.odt", R"({"aiProviderURL":")" + pages.server.url() + R"(/v1","aiProviderAPIKey":"sk-page-own-key-1"})");
+    page->send(request("r1", R"(,"docType":"text")"));
+    EXPECT_EQ(result(*page), R"(aichatresult: {"imageData":"iVBORw0KGgo=","requestId":"r1","success":true})");
+    const std::vector<SeenRequest> own = pages.requests();
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].uri, "/v1/chat/completions");
+    EXPECT_EQ(own[0].header("Authorization"), "Bearer sk-page-own-key-1");
+    const std::vector<SeenRequest> configured = provider().requests();
+    ASSERT_EQ(configured.size(), 1u);
+    EXPECT_EQ(configured[0].uri, "/v1/images/generations");
+    EXPECT_EQ(configured[0].header("Authorization"), "Bearer " + ImageKey);
 }
 
 TEST_F(AssistantEndToEnd, providerFailuresReachThePage)

@@ -148,6 +148,61 @@ private:
     std::thread _thread;
 };
 
+// Answers each connection with a head sent at once, then drips the rest a byte at a time, each
+// well within the request's per-phase time-out, for up to twenty seconds.
+class DripServer
+{
+public:
+    DripServer(std::string head, std::string dripped)
+        : _head(std::move(head))
+        , _dripped(std::move(dripped))
+        , _socket(Poco::Net::SocketAddress("127.0.0.1", 0))
+        , _thread([this] { run(); })
+    {
+    }
+    ~DripServer()
+    {
+        _stop = true;
+        _thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_socket.address().port()) + "/v1/chat"; }
+
+private:
+    void run()
+    {
+        while (!_stop)
+        {
+            if (!_socket.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ))
+                continue;
+            Poco::Net::StreamSocket client = _socket.acceptConnection();
+            try
+            {
+                char buffer[4096];
+                client.setReceiveTimeout(Poco::Timespan(1, 0));
+                client.receiveBytes(buffer, sizeof buffer);
+                if (!_head.empty())
+                    client.sendBytes(_head.data(), static_cast<int>(_head.size()));
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                for (std::size_t i = 0; !_stop && std::chrono::steady_clock::now() < end; ++i)
+                {
+                    client.sendBytes(&_dripped[i % _dripped.size()], 1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+            }
+            catch (const Poco::Exception&)
+            {
+                // The client gave up.
+            }
+        }
+    }
+
+    const std::string _head;
+    const std::string _dripped;
+    Poco::Net::ServerSocket _socket;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
 struct Completion
 {
     int status = 1000;
@@ -291,6 +346,35 @@ TEST_F(WinHttpTransportTest, SilentServerTimesOutWithStatusZero)
     EXPECT_EQ(reply.threadName, "aihttp");
     // The request's own second ended it, not a default time-out of half a minute.
     EXPECT_EQ(Platform::lastSentTimeouts(), (Platform::WinHttpTimeouts{1000, 1000, 1000}));
+}
+
+TEST_F(WinHttpTransportTest, AReplyThatDripsEndsAsATimeOutAtTheRequestsDeadline)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\n";
+    const struct
+    {
+        const char* what;
+        std::string head;
+        std::string dripped;
+    } cases[] = {
+        {"body of fixed length", head + "Content-Length: 100000000\r\n\r\n", "x"},
+        {"chunked body", head + "Transfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n"},
+        {"headers", head, "X-Slow: abcdefghijklmnopqrstuvwxyz\r\n"},
+    };
+    for (const auto& c : cases)
+    {
+        DripServer drip(c.head, c.dripped);
+        LogCapture log("error");
+        const auto start = std::chrono::steady_clock::now();
+        // Two seconds for the whole exchange; each byte comes well within two seconds of the last.
+        const Completion reply = post(drip.url(), "{}", Key, 2);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(reply.status, 0) << c.what;
+        EXPECT_EQ(reply.body, "") << c.what;
+        // The drip goes on for twenty seconds: only the deadline ends the request sooner.
+        EXPECT_LT(took, std::chrono::seconds(15)) << c.what;
+        EXPECT_TRUE(log.contains("HTTP request did not end within 2 s: request timed out")) << c.what;
+    }
 }
 
 TEST_F(WinHttpTransportTest, HttpsOpensASecureRequest)
