@@ -194,8 +194,13 @@ public:
         // The window manager is told first, so that it keeps the place the window is restored to.
         if (before.zoomed != shape.zoomed && shape.zoomed != frame.wmMaximised)
             askMaximised(frame, shape.zoomed);
-        if (!sameRect(before.rect, shape.rect) && !(frame.asked.empty() && sameRect(frame.placed, shape.rect)))
+        // A window the window manager maximised is its to place: a request to move it would
+        // restore it with some.
+        if (!sameRect(before.rect, shape.rect) && !(managed && (frame.wmMaximised || frame.askedMaximised)))
+        {
+            frame.sizedFrom.reset();
             moveTo(frame, shape.rect);
+        }
         if (before.title != shape.title)
             setTitle(frame);
         if (before.captionColour != shape.captionColour)
@@ -257,6 +262,11 @@ private:
         /// and what was asked of it, while its state does not show it yet.
         bool wmMaximised = false;
         std::optional<bool> askedMaximised;
+        /// Where the host window was before the window manager last changed the frame's size,
+        /// while the host follows that change: the place a maximise by it restores to.
+        std::optional<Platform::RECT> sizedFrom;
+        /// Where the frame was last reported, whoever put it there.
+        Platform::RECT seen{};
     };
     struct View
     {
@@ -290,6 +300,7 @@ private:
     {
         const Platform::RECT& r = frame.shape.rect;
         frame.placed = r;
+        frame.seen = r;
         XSetWindowAttributes attributes{};
         attributes.background_pixel = pixelOf(frame.shape.captionColour);
         attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | Button1MotionMask |
@@ -352,6 +363,23 @@ private:
         XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
     }
 
+    /// The frame is maximised where the window manager put it: the maximised host window takes
+    /// that place, so that its views lie in the frame.
+    void followMaximised(Frame& frame)
+    {
+        const Platform::RECT now = frame.seen;
+        frame.placed = now;
+        frame.asked.clear();
+        if (sameRect(now, frame.shape.rect))
+            return;
+        frame.shape.rect = now;
+        toHost(frame.host, [now](Platform::HWND host) {
+            if (Platform::isZoomed(host))
+                Platform::setWindowPos(host, nullptr, now.left, now.top, now.right - now.left, now.bottom - now.top,
+                                       Platform::SWP_NOZORDER | Platform::SWP_NOACTIVATE);
+        });
+    }
+
     /// Whether the window manager has the frame maximised both ways now.
     bool maximisedByManager(const Frame& frame)
     {
@@ -383,19 +411,31 @@ private:
         if (!managed)
             return false;
         const bool maximised = maximisedByManager(frame);
-        // Its state before it carried out the program's own request is not the user's.
+        // Its state before it carried out the program's own request is not the user's; once it
+        // did, the frame and the host window are put in the same place.
         if (frame.askedMaximised)
         {
             if (*frame.askedMaximised != maximised)
                 return false;
             frame.askedMaximised.reset();
+            if (maximised)
+                followMaximised(frame);
+            else if (!sameRect(frame.seen, frame.shape.rect))
+                moveTo(frame, frame.shape.rect);
         }
         if (maximised == frame.wmMaximised)
             return false;
         frame.wmMaximised = maximised;
-        toHost(frame.host, [maximised](Platform::HWND host) {
-            if ((Platform::isZoomed(host) != Platform::FALSE) != maximised)
-                Platform::showWindow(host, maximised ? Platform::SW_MAXIMIZE : Platform::SW_RESTORE);
+        // Its new size may have reached the host as a resize before its state told why.
+        const Platform::RECT normal = maximised && frame.sizedFrom ? *frame.sizedFrom : frame.shape.rect;
+        toHost(frame.host, [maximised, normal](Platform::HWND host) {
+            if ((Platform::isZoomed(host) != Platform::FALSE) == maximised)
+                return;
+            Platform::RECT now{};
+            if (maximised && Platform::getWindowRect(host, &now) && !sameRect(now, normal))
+                Platform::setWindowPos(host, nullptr, normal.left, normal.top, normal.right - normal.left,
+                                       normal.bottom - normal.top, Platform::SWP_NOZORDER | Platform::SWP_NOACTIVATE);
+            Platform::showWindow(host, maximised ? Platform::SW_MAXIMIZE : Platform::SW_RESTORE);
         });
         return true;
     }
@@ -908,23 +948,15 @@ private:
             !XTranslateCoordinates(display, frame.window, root, 0, 0, &x, &y, &child))
             return;
         const Platform::RECT now{x, y, x + attributes.width, y + attributes.height};
-        // Maximised or restored by the window manager: the host window is too, and when maximised
-        // it takes the place the window manager gives, so that its views lie in the frame.
+        frame.seen = now;
+        // Maximised or restored by the window manager: the host window is too (its own restore
+        // places it), and when maximised it takes the place the window manager gives.
         const bool restored = maximiseChanged(frame) && !frame.wmMaximised;
-        if (frame.wmMaximised)
-        {
-            frame.placed = now;
-            frame.asked.clear();
-            if (sameRect(now, frame.shape.rect))
-                return;
-            frame.shape.rect = now;
-            toHost(frame.host, [now](Platform::HWND host) {
-                if (Platform::isZoomed(host))
-                    Platform::setWindowPos(host, nullptr, now.left, now.top, now.right - now.left,
-                                           now.bottom - now.top, Platform::SWP_NOZORDER | Platform::SWP_NOACTIVATE);
-            });
+        // On its way to the state the program asked for: the places between are not the user's.
+        if (frame.askedMaximised)
             return;
-        }
+        if (frame.wmMaximised)
+            return followMaximised(frame);
         if (restored)
             return;
         const auto asked = std::find_if(frame.asked.begin(), frame.asked.end(),
@@ -943,6 +975,11 @@ private:
         frame.asked.clear();
         if (sameRect(now, frame.shape.rect))
             return;
+        const Platform::RECT was = frame.shape.rect;
+        // A maximise may come as several changes (one way, then the other): the first counts.
+        if (!frame.sizedFrom &&
+            (now.right - now.left != was.right - was.left || now.bottom - now.top != was.bottom - was.top))
+            frame.sizedFrom = was;
         frame.shape.rect = now;
         toHost(frame.host, [now](Platform::HWND host) {
             Platform::setWindowPos(host, nullptr, now.left, now.top, now.right - now.left, now.bottom - now.top,

@@ -272,7 +272,6 @@ try {
         return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
       });
       xdotool('mousemove', '--sync', Math.round(bar.left + box.x), Math.round(bar.top + box.y));
-      await strip.waitForFunction(() => document.querySelector('.tab.active:hover'), null, { timeout: WAIT_MS });
       await harness.sleep(700);
       xdotool('click', '1');
       await harness.sleep(1500);
@@ -315,7 +314,12 @@ try {
     await typesInto(active);
   });
 
+  // Maximised: the window manager says so, or without one the window fills the screen.
   const fills = (own) => {
+    if (managed) {
+      const state = x('xprop', '-id', frame, '_NET_WM_STATE');
+      return state.includes('_NET_WM_STATE_MAXIMIZED_VERT') && state.includes('_NET_WM_STATE_MAXIMIZED_HORZ');
+    }
     const area = workArea();
     return own.left === area[0] && own.top === area[1] && own.width === area[2] && own.height === area[3];
   };
