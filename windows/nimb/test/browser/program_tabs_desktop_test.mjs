@@ -262,10 +262,12 @@ try {
   }
 
   // The pointer rests on the active tab, then clicks it. The browser asks the window manager to
-  // activate the strip's window about half a second after a click; after that the focus must
-  // still be the document's, and Ctrl+S must open no dialog of the browser's.
-  for (let time = 1; time <= 4; ++time) {
-    await checks.check(`a click on the active tab (${time} of 4), the pointer resting on it, leaves the typing to its document`, async () => {
+  // activate the strip's window about half a second after a click (fluxbox grants it, four times
+  // here; once elsewhere); after that the focus must still be the document's, and Ctrl+S must
+  // open no dialog of the browser's.
+  const restingClicks = manager === 'fluxbox' ? 4 : 1;
+  for (let time = 1; time <= restingClicks; ++time) {
+    await checks.check(`a click on the active tab (${time} of ${restingClicks}), the pointer resting on it, leaves the typing to its document`, async () => {
       const bar = xWindow(stripWindow);
       const box = await strip.evaluate(() => {
         const r = document.querySelector('.tab.active .title').getBoundingClientRect();
