@@ -99,6 +99,7 @@ public:
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         // Without a window manager no client list tells of new windows: the root's children do.
         XSelectInput(display, root, managed ? PropertyChangeMask : PropertyChangeMask | SubstructureNotifyMask);
+        maximisable = managed && supports({atoms.maximisedVert, atoms.maximisedHorz});
         XFlush(display);
     }
 
@@ -330,7 +331,7 @@ private:
                         reinterpret_cast<const unsigned char*>(&pid), 1);
         undecorate(frame.window);
         setTitle(frame);
-        if (managed && frame.shape.zoomed)
+        if (maximisable && frame.shape.zoomed)
         {
             const long maximised[2] = {static_cast<long>(atoms.maximisedVert), static_cast<long>(atoms.maximisedHorz)};
             XChangeProperty(display, frame.window, atoms.state, XA_ATOM, 32, PropModeReplace,
@@ -344,12 +345,33 @@ private:
             XLowerWindow(display, frame.window);
     }
 
+    /// Whether the window manager names all these among what it supports.
+    bool supports(std::initializer_list<Atom> wanted)
+    {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        std::set<Atom> supported;
+        if (XGetWindowProperty(display, root, XInternAtom(display, "_NET_SUPPORTED", False), 0, 4096, False, XA_ATOM,
+                               &type, &format, &count, &after, &data) == Success &&
+            type == XA_ATOM && format == 32 && data)
+        {
+            const auto* atomsListed = reinterpret_cast<const Atom*>(data);
+            supported.insert(atomsListed, atomsListed + count);
+        }
+        if (data)
+            XFree(data);
+        return std::all_of(wanted.begin(), wanted.end(), [&](Atom each) { return supported.contains(each); });
+    }
+
     /// Asks the window manager to maximise the frame both ways, or to restore it.
     void askMaximised(Frame& frame, bool maximised)
     {
-        frame.wmMaximised = maximised;
-        if (!managed)
+        if (!maximisable)
             return;
+        frame.wmMaximised = maximised;
         frame.askedMaximised = maximised;
         XEvent message{};
         message.xclient.type = ClientMessage;
@@ -408,7 +430,7 @@ private:
     /// True when it changed.
     bool maximiseChanged(Frame& frame)
     {
-        if (!managed)
+        if (!maximisable)
             return false;
         const bool maximised = maximisedByManager(frame);
         // Its state before it carried out the program's own request is not the user's; once it
@@ -998,8 +1020,10 @@ private:
 
     Display* display;
     Atoms atoms;
-    /// A window manager runs on the display (it names itself on the root window).
+    /// A window manager runs on the display (it names itself on the root window), and it
+    /// maximises windows as asked.
     bool managed;
+    bool maximisable = false;
     Poster toViews;
     Window root = None;
     int wake = -1;
