@@ -460,7 +460,7 @@ try {
 } finally {
   const stopWindowManager = () => {
     if (windowManager && windowManager.exitCode === null)
-      process.kill(-windowManager.pid, 'SIGTERM');
+      process.kill(-windowManager.pid, 'SIGKILL'); // a window manager may hang on its own end
   };
   await harness.endRun({ browsers, programs, afterPrograms: stopWindowManager, checks, logs, xvfb, folders: [work, tmp] });
 }
