@@ -70,8 +70,11 @@ struct Atoms
         protocols = atom("WM_PROTOCOLS");
         deleteWindow = atom("WM_DELETE_WINDOW");
         pid = atom("_NET_WM_PID");
+        maximisedVert = atom("_NET_WM_STATE_MAXIMIZED_VERT");
+        maximisedHorz = atom("_NET_WM_STATE_MAXIMIZED_HORZ");
     }
-    Atom clientList, wmName, utf8, motifHints, state, wmState, skipTaskbar, skipPager, protocols, deleteWindow, pid;
+    Atom clientList, wmName, utf8, motifHints, state, wmState, skipTaskbar, skipPager, protocols, deleteWindow, pid,
+        maximisedVert, maximisedHorz;
 };
 
 /// The rectangle's position and size, compared as the window manager reports them.
@@ -89,11 +92,14 @@ unsigned long pixelOf(Platform::COLORREF colour)
 class XDesktop::Loop
 {
 public:
-    Loop(Display* display, Poster toViews) : display(display), atoms(display), toViews(std::move(toViews))
+    Loop(Display* display, bool managed, Poster toViews)
+        : display(display), atoms(display), managed(managed), toViews(std::move(toViews))
     {
         root = DefaultRootWindow(display);
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        XSelectInput(display, root, PropertyChangeMask);
+        // Without a window manager no client list tells of new windows: the root's children do.
+        XSelectInput(display, root, managed ? PropertyChangeMask : PropertyChangeMask | SubstructureNotifyMask);
+        maximisable = managed && supports({atoms.maximisedVert, atoms.maximisedHorz});
         XFlush(display);
     }
 
@@ -186,8 +192,16 @@ public:
         }
         Frame& frame = found->second;
         const Platform::HostWindowShape before = std::exchange(frame.shape, shape);
-        if (!sameRect(before.rect, shape.rect))
+        // The window manager is told first, so that it keeps the place the window is restored to.
+        if (before.zoomed != shape.zoomed && shape.zoomed != frame.wmMaximised)
+            askMaximised(frame, shape.zoomed);
+        // A window the window manager maximised is its to place: a request to move it would
+        // restore it with some.
+        if (!sameRect(before.rect, shape.rect) && !(managed && (frame.wmMaximised || frame.askedMaximised)))
+        {
+            frame.sizedFrom.reset();
             moveTo(frame, shape.rect);
+        }
         if (before.title != shape.title)
             setTitle(frame);
         if (before.captionColour != shape.captionColour)
@@ -245,6 +259,15 @@ private:
         /// window is still to get it.
         int focusView = -1;
         bool focusOwed = false;
+        /// Whether the window manager has the frame maximised both ways, as last read or asked;
+        /// and what was asked of it, while its state does not show it yet.
+        bool wmMaximised = false;
+        std::optional<bool> askedMaximised;
+        /// Where the host window was before the window manager last changed the frame's size,
+        /// while the host follows that change: the place a maximise by it restores to.
+        std::optional<Platform::RECT> sizedFrom;
+        /// Where the frame was last reported, whoever put it there.
+        Platform::RECT seen{};
     };
     struct View
     {
@@ -278,10 +301,11 @@ private:
     {
         const Platform::RECT& r = frame.shape.rect;
         frame.placed = r;
+        frame.seen = r;
         XSetWindowAttributes attributes{};
         attributes.background_pixel = pixelOf(frame.shape.captionColour);
-        attributes.event_mask =
-            ExposureMask | ButtonPressMask | ButtonReleaseMask | Button1MotionMask | StructureNotifyMask | FocusChangeMask;
+        attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | Button1MotionMask |
+                                StructureNotifyMask | FocusChangeMask | PropertyChangeMask;
         frame.window = XCreateWindow(display, root, r.left, r.top, std::max(1L, long(r.right - r.left)),
                                      std::max(1L, long(r.bottom - r.top)), 0, CopyFromParent, InputOutput,
                                      CopyFromParent, CWBackPixel | CWEventMask, &attributes);
@@ -307,7 +331,135 @@ private:
                         reinterpret_cast<const unsigned char*>(&pid), 1);
         undecorate(frame.window);
         setTitle(frame);
+        if (maximisable && frame.shape.zoomed)
+        {
+            const long maximised[2] = {static_cast<long>(atoms.maximisedVert), static_cast<long>(atoms.maximisedHorz)};
+            XChangeProperty(display, frame.window, atoms.state, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(maximised), 2);
+            frame.wmMaximised = true;
+        }
         XMapWindow(display, frame.window);
+        // Without a window manager a window mapped later lies over the others: the frame holds
+        // only the caption buttons, under the views.
+        if (!managed)
+            XLowerWindow(display, frame.window);
+    }
+
+    /// Whether the window manager names all these among what it supports.
+    bool supports(std::initializer_list<Atom> wanted)
+    {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        std::set<Atom> supported;
+        if (XGetWindowProperty(display, root, XInternAtom(display, "_NET_SUPPORTED", False), 0, 4096, False, XA_ATOM,
+                               &type, &format, &count, &after, &data) == Success &&
+            type == XA_ATOM && format == 32 && data)
+        {
+            const auto* atomsListed = reinterpret_cast<const Atom*>(data);
+            supported.insert(atomsListed, atomsListed + count);
+        }
+        if (data)
+            XFree(data);
+        return std::all_of(wanted.begin(), wanted.end(), [&](Atom each) { return supported.contains(each); });
+    }
+
+    /// Asks the window manager to maximise the frame both ways, or to restore it.
+    void askMaximised(Frame& frame, bool maximised)
+    {
+        if (!maximisable)
+            return;
+        frame.wmMaximised = maximised;
+        frame.askedMaximised = maximised;
+        XEvent message{};
+        message.xclient.type = ClientMessage;
+        message.xclient.window = frame.window;
+        message.xclient.message_type = atoms.state;
+        message.xclient.format = 32;
+        message.xclient.data.l[0] = maximised ? 1 : 0; // add or remove
+        message.xclient.data.l[1] = static_cast<long>(atoms.maximisedVert);
+        message.xclient.data.l[2] = static_cast<long>(atoms.maximisedHorz);
+        message.xclient.data.l[3] = SourceApplication;
+        XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+    }
+
+    /// The frame is maximised where the window manager put it: the maximised host window takes
+    /// that place, so that its views lie in the frame.
+    void followMaximised(Frame& frame)
+    {
+        const Platform::RECT now = frame.seen;
+        frame.placed = now;
+        frame.asked.clear();
+        if (sameRect(now, frame.shape.rect))
+            return;
+        frame.shape.rect = now;
+        toHost(frame.host, [now](Platform::HWND host) {
+            if (Platform::isZoomed(host))
+                Platform::setWindowPos(host, nullptr, now.left, now.top, now.right - now.left, now.bottom - now.top,
+                                       Platform::SWP_NOZORDER | Platform::SWP_NOACTIVATE);
+        });
+    }
+
+    /// Whether the window manager has the frame maximised both ways now.
+    bool maximisedByManager(const Frame& frame)
+    {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        bool vertical = false;
+        bool horizontal = false;
+        if (XGetWindowProperty(display, frame.window, atoms.state, 0, 64, False, XA_ATOM, &type, &format, &count,
+                               &after, &data) == Success &&
+            type == XA_ATOM && format == 32 && data)
+        {
+            const auto* states = reinterpret_cast<const Atom*>(data);
+            vertical = std::find(states, states + count, atoms.maximisedVert) != states + count;
+            horizontal = std::find(states, states + count, atoms.maximisedHorz) != states + count;
+        }
+        if (data)
+            XFree(data);
+        return vertical && horizontal;
+    }
+
+    /// The window manager maximised or restored the frame (its keys, its menu, another
+    /// program): the host window is maximised or restored with it, as by its caption button.
+    /// True when it changed.
+    bool maximiseChanged(Frame& frame)
+    {
+        if (!maximisable)
+            return false;
+        const bool maximised = maximisedByManager(frame);
+        // Its state before it carried out the program's own request is not the user's; once it
+        // did, the frame and the host window are put in the same place.
+        if (frame.askedMaximised)
+        {
+            if (*frame.askedMaximised != maximised)
+                return false;
+            frame.askedMaximised.reset();
+            if (maximised)
+                followMaximised(frame);
+            else if (!sameRect(frame.seen, frame.shape.rect))
+                moveTo(frame, frame.shape.rect);
+        }
+        if (maximised == frame.wmMaximised)
+            return false;
+        frame.wmMaximised = maximised;
+        // Its new size may have reached the host as a resize before its state told why.
+        const Platform::RECT normal = maximised && frame.sizedFrom ? *frame.sizedFrom : frame.shape.rect;
+        toHost(frame.host, [maximised, normal](Platform::HWND host) {
+            if ((Platform::isZoomed(host) != Platform::FALSE) == maximised)
+                return;
+            Platform::RECT now{};
+            if (maximised && Platform::getWindowRect(host, &now) && !sameRect(now, normal))
+                Platform::setWindowPos(host, nullptr, normal.left, normal.top, normal.right - normal.left,
+                                       normal.bottom - normal.top, Platform::SWP_NOZORDER | Platform::SWP_NOACTIVATE);
+            Platform::showWindow(host, maximised ? Platform::SW_MAXIMIZE : Platform::SW_RESTORE);
+        });
+        return true;
     }
 
     /// No title bar or border of the window manager's: the host draws its own.
@@ -336,10 +488,22 @@ private:
                           std::max(1L, long(r.bottom - r.top)));
     }
 
-    /// The window manager's client windows, oldest first.
+    /// The window manager's client windows, oldest first; without one, the root's children.
     std::vector<Window> clients()
     {
         std::vector<Window> list;
+        if (!managed)
+        {
+            Window parent = None;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            Window top = None;
+            if (XQueryTree(display, root, &top, &parent, &children, &count))
+                list.assign(children, children + count);
+            if (children)
+                XFree(children);
+            return list;
+        }
         Atom type = None;
         int format = 0;
         unsigned long count = 0;
@@ -381,11 +545,33 @@ private:
         for (const Window window : clients())
         {
             // The frames are this loop's own, with events of their own.
-            if (frameOf(window))
+            if (!frameOf(window))
+                watch(window);
+        }
+    }
+
+    /// A client window's title is watched for a pending view's marker.
+    void watch(Window window)
+    {
+        if (watched.insert(window).second)
+            XSelectInput(display, window, PropertyChangeMask | StructureNotifyMask);
+        matchTitle(window);
+    }
+
+    /// A window of the program took the keyboard focus. Only the host window's focused view
+    /// keeps it: the frame, another view (the strip, after a click or when the browser asks the
+    /// window manager to activate it) hand it on.
+    void focused(Window window)
+    {
+        if (Frame* frame = frameOf(window))
+            return giveFocus(*frame);
+        for (const auto& [id, view] : views)
+        {
+            if (view.window != window)
                 continue;
-            if (watched.insert(window).second)
-                XSelectInput(display, window, PropertyChangeMask | StructureNotifyMask);
-            matchTitle(window);
+            if (const auto frame = frames.find(view.host); frame != frames.end() && frame->second.focusView != id)
+                giveFocus(frame->second);
+            return;
         }
     }
 
@@ -409,6 +595,10 @@ private:
     void join(Platform::HWND host, int view, Window window)
     {
         views[view] = View{host, window};
+        // Its focus changes too: a focus it takes that is not its host window's focused view's
+        // is handed on.
+        XSelectInput(display, window, PropertyChangeMask | StructureNotifyMask | FocusChangeMask);
+        watched.insert(window);
         // Where it is now, which a window manager that frames it anew without its title bar may
         // not keep (it may place it by its old frame, the title bar's height off).
         XWindowAttributes attributes{};
@@ -552,6 +742,8 @@ private:
                 scanClients();
             else if (event.xproperty.atom == atoms.wmName)
                 matchTitle(event.xproperty.window);
+            else if (Frame* frame = frameOf(event.xproperty.window); frame && event.xproperty.atom == atoms.state)
+                maximiseChanged(*frame);
             else if (event.xproperty.atom == atoms.state || event.xproperty.atom == atoms.wmState)
                 viewChanged(event.xproperty.window);
             return;
@@ -559,6 +751,13 @@ private:
         if (event.type == DestroyNotify)
         {
             watched.erase(event.xdestroywindow.window);
+            return;
+        }
+        // A new window on a display without a window manager: its title may be a marker.
+        if (event.type == CreateNotify)
+        {
+            if (!managed && event.xcreatewindow.parent == root && !frameOf(event.xcreatewindow.window))
+                watch(event.xcreatewindow.window);
             return;
         }
         Frame* frame = nullptr;
@@ -582,23 +781,20 @@ private:
                 break;
             case MapNotify:
                 // Shown again from the task bar: the host window is no longer minimised.
-                if ((frame = frameOf(event.xmap.window)))
+                if ((frame = frameOf(event.xmap.window)) && event.xmap.event == frame->window)
                     toHost(frame->host, [](Platform::HWND host) {
                         if (Platform::isIconic(host))
                             Platform::showWindow(host, Platform::SW_SHOW);
                     });
-                else
+                else if (!frame)
                     viewChanged(event.xmap.window);
                 break;
             case FocusIn:
-                // The frame holds no focus of its own: it hands it on, as a host window does to
-                // its focused view.
-                if ((frame = frameOf(event.xfocus.window)) && event.xfocus.detail != NotifyInferior &&
-                    event.xfocus.detail != NotifyPointer)
-                    giveFocus(*frame);
+                if (event.xfocus.detail != NotifyInferior && event.xfocus.detail != NotifyPointer)
+                    focused(event.xfocus.window);
                 break;
             case ConfigureNotify:
-                if ((frame = frameOf(event.xconfigure.window)))
+                if ((frame = frameOf(event.xconfigure.window)) && event.xconfigure.event == frame->window)
                     configured(*frame);
                 break;
             case ClientMessage:
@@ -743,6 +939,9 @@ private:
             return;
         if (button == 0)
         {
+            // Without a window manager nothing would show a minimised window again.
+            if (!managed)
+                return;
             XIconifyWindow(display, frame.window, DefaultScreen(display));
             toHost(frame.host, [](Platform::HWND host) { Platform::showWindow(host, Platform::SW_MINIMIZE); });
         }
@@ -771,6 +970,17 @@ private:
             !XTranslateCoordinates(display, frame.window, root, 0, 0, &x, &y, &child))
             return;
         const Platform::RECT now{x, y, x + attributes.width, y + attributes.height};
+        frame.seen = now;
+        // Maximised or restored by the window manager: the host window is too (its own restore
+        // places it), and when maximised it takes the place the window manager gives.
+        const bool restored = maximiseChanged(frame) && !frame.wmMaximised;
+        // On its way to the state the program asked for: the places between are not the user's.
+        if (frame.askedMaximised)
+            return;
+        if (frame.wmMaximised)
+            return followMaximised(frame);
+        if (restored)
+            return;
         const auto asked = std::find_if(frame.asked.begin(), frame.asked.end(),
                                         [&](const Platform::RECT& r) { return sameRect(r, now); });
         if (asked != frame.asked.end())
@@ -787,6 +997,11 @@ private:
         frame.asked.clear();
         if (sameRect(now, frame.shape.rect))
             return;
+        const Platform::RECT was = frame.shape.rect;
+        // A maximise may come as several changes (one way, then the other): the first counts.
+        if (!frame.sizedFrom &&
+            (now.right - now.left != was.right - was.left || now.bottom - now.top != was.bottom - was.top))
+            frame.sizedFrom = was;
         frame.shape.rect = now;
         toHost(frame.host, [now](Platform::HWND host) {
             Platform::setWindowPos(host, nullptr, now.left, now.top, now.right - now.left, now.bottom - now.top,
@@ -805,6 +1020,10 @@ private:
 
     Display* display;
     Atoms atoms;
+    /// A window manager runs on the display (it names itself on the root window), and it
+    /// maximises windows as asked.
+    bool managed;
+    bool maximisable = false;
     Poster toViews;
     Window root = None;
     int wake = -1;
@@ -840,12 +1059,7 @@ std::shared_ptr<XDesktop> XDesktop::open(const std::string& name, Poster toViews
                          type == XA_WINDOW && count == 1;
     if (data)
         XFree(data);
-    if (!managed)
-    {
-        XCloseDisplay(display);
-        return nullptr;
-    }
-    return std::shared_ptr<XDesktop>(new XDesktop(std::make_unique<Loop>(display, std::move(toViews))));
+    return std::shared_ptr<XDesktop>(new XDesktop(std::make_unique<Loop>(display, managed, std::move(toViews))));
 }
 
 XDesktop::XDesktop(std::unique_ptr<Loop> made) : loop(std::move(made))

@@ -140,6 +140,7 @@ HostWindowShape shapeOf(HWND host)
 {
     HostWindowShape shape;
     getWindowRect(host, &shape.rect);
+    shape.zoomed = isZoomed(host) != FALSE;
     RECT buttons{};
     if (dwmGetWindowAttribute(host, DWMWA_CAPTION_BUTTON_BOUNDS, &buttons, sizeof buttons) == S_OK)
         shape.buttons = buttons;
@@ -443,7 +444,7 @@ bool browserVisible(const std::shared_ptr<WebViewState>& view, bool visible)
     if (!view->browserPage)
         return false;
     // On a desktop the view's window is withdrawn: a minimised one is the window manager's to
-    // show again, with its family or when it is moved.
+    // show again, with its family or when it is moved, and without one stays on the screen.
     if (const auto desktop = desktopHolding(view->record.id))
     {
         desktop->showView(view->record.id, visible);

@@ -1,7 +1,7 @@
 #pragma once
-// The desktop that shows the views' browser windows, when a window manager decorates them: the
-// program's main sets one at start-up, and the Chromium back end tells it of each host window and
-// its views. Without one (no display, or no window manager) each view's window stands alone.
+// The desktop that shows the views' browser windows on an X display, with or without a window
+// manager: the program's main sets one at start-up, and the Chromium back end tells it of each
+// host window and its views. Without one (no display) each view's window stands alone.
 // Called on the thread that owns the views; an implementation works on a thread of its own.
 
 #include "platform/win32/Window.hpp"
@@ -12,11 +12,12 @@
 
 namespace Platform
 {
-/// What the desktop shows of a host window: where it is, its caption buttons (in window
-/// coordinates), its caption's colour, its title.
+/// What the desktop shows of a host window: where it is, whether it is maximised, its caption
+/// buttons (in window coordinates), its caption's colour, its title.
 struct HostWindowShape
 {
     RECT rect{};
+    bool zoomed = false;
     RECT buttons{};
     COLORREF captionColour = 0xE8E8E8;
     std::u16string title;

@@ -88,6 +88,10 @@ constexpr const char* shimSource = R"JS((() => {
   };
   window.addEventListener('keydown', held, true);
   window.addEventListener('keyup', held, true);
+  // The browser's own save, print and find dialogs are no view's: the page's handlers still see the key.
+  window.addEventListener('keydown', (e) => {
+    if (e.ctrlKey && !e.altKey && ['s', 'p', 'f'].includes((e.key || '').toLowerCase())) e.preventDefault();
+  }, true);
   Object.defineProperty(window, '__tarnwickRedispatch', { value: (k) => {
     const e = new KeyboardEvent(k.type, Object.assign({ bubbles: true, cancelable: true }, k));
     redispatched.add(e);

@@ -1,13 +1,17 @@
 // Several documents in one window on a desktop as users have it (Xvfb at 1366x768, the window
-// manager named, the views in Debian's Chromium, a real pointer and keyboard by xdotool): after
-// the new tabs of the start, every tab click, drag of the strip or of the band above it, maximise
-// and restore (by the caption button and by a double click), minimise and activation, and a closed
-// tab, the X server shows exactly the active tab's document, and what is typed is saved into its
-// file alone.
-// Visibility is read from X (the map state and _NET_WM_STATE of each view's window), never from
-// the program. The screen after a tab click and after a move is kept in the artifacts folder.
-// Exits 77 (skipped) without Xvfb, Chromium, the window manager or xdotool.
-// Usage: node program_tabs_desktop_test.mjs <program> <document> <artifacts folder> <icewm|openbox> <documents>
+// manager named or none, the views in Debian's Chromium, a real pointer and keyboard by xdotool):
+// after the new tabs of the start, every tab click (with and without a click into the page), clicks
+// on the active tab with the pointer resting on it, drags of the strip or of the band above it,
+// maximise and restore (by the caption button, by a double click, and by the window manager, a drag
+// between them), minimise and activation, a change of workspace, and a closed tab, the X server
+// shows exactly the active tab's document, which has the keyboard focus, and what is typed is saved
+// into its file alone.
+// Visibility and focus are read from X (the map state and _NET_WM_STATE of each view's window, the
+// input focus), never from the program. The screen after a tab click and after a move is kept in
+// the artifacts folder.
+// Exits 77 (skipped) without Xvfb, Chromium, the window manager, wmctrl or xdotool.
+// Usage: node program_tabs_desktop_test.mjs <program> <document> <artifacts folder>
+//        <icewm|openbox|fluxbox|xfwm4|none> <documents>
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
@@ -17,8 +21,12 @@ import * as harness from './program_harness.mjs';
 
 const [program, documentFixture, artifacts, manager, count] = process.argv.slice(2);
 const documents = Number(count);
+const managed = manager !== 'none';
 harness.skipWithoutXvfbOrChromium();
-for (const needed of [`/usr/bin/${manager}`, '/usr/bin/xdotool']) {
+const needs = ['/usr/bin/xdotool', ...(managed ? [`/usr/bin/${manager}`, '/usr/bin/wmctrl'] : [])];
+if (manager === 'xfwm4')
+  needs.push('/usr/bin/dbus-run-session');
+for (const needed of needs) {
   if (!existsSync(needed)) {
     console.log(`skipped: ${needed} is not installed (scripts/install-deps.sh installs it)`);
     process.exit(77);
@@ -37,6 +45,10 @@ let windowManager;
 
 const x = (command, ...args) => execFileSync(command, ['-display', xvfb.display, ...args], { encoding: 'utf8' });
 const xdotool = (...args) => execFileSync('xdotool', args.map(String), { env: { ...process.env, DISPLAY: xvfb.display } });
+const wmctrl = (...args) => execFileSync('wmctrl', args.map(String), { env: { ...process.env, DISPLAY: xvfb.display } });
+// The window that has the keyboard focus, as X has it.
+const focusWindow = () => Number(execFileSync('xdotool', ['getwindowfocus'], { encoding: 'utf8',
+  env: { ...process.env, DISPLAY: xvfb.display } }).trim());
 
 // Every window on the screen by its title, mapped or not (a withdrawn window is still there).
 function windowsByTitle() {
@@ -72,9 +84,13 @@ const files = names.map((name) => path.join(work, name));
 const originals = names.map((name) => readFileSync(documentFixture, 'utf8').replace('Dear reader', `Dear reader of ${name}`));
 const typedInto = names.map(() => '');
 
+// The top-level windows: the window manager's clients, or without one the root's children.
+const topLevels = () => managed ? x('xprop', '-root', '_NET_CLIENT_LIST').match(/0x[0-9a-f]+/g) || []
+  : [...x('xwininfo', '-root', '-children').matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => m[1]);
+
 // The host's own window: the program's client window with the caption buttons.
 function frameId(pid) {
-  const list = x('xprop', '-root', '_NET_CLIENT_LIST').match(/0x[0-9a-f]+/g) || [];
+  const list = topLevels();
   return list.find((id) => x('xprop', '-id', id, '_NET_WM_PID').includes(`= ${pid}`));
 }
 
@@ -85,8 +101,10 @@ function clickButton(frame, which) {
   xdotool('mousemove', '--sync', left, frame.top + 16, 'click', '1');
 }
 
+// Without a window manager the whole screen is the work area.
 function workArea() {
-  return x('xprop', '-root', '_NET_WORKAREA').match(/= (\d+), (\d+), (\d+), (\d+)/).slice(1).map(Number);
+  const area = x('xprop', '-root', '_NET_WORKAREA').match(/= (\d+), (\d+), (\d+), (\d+)/);
+  return area ? area.slice(1).map(Number) : [0, 0, 1366, 768];
 }
 
 function keepScreen(name) {
@@ -109,10 +127,17 @@ try {
   mkdirSync(path.join(work, 'screen'));
   xvfb = await harness.startXvfb(path.join(work, 'screen'), '1366x768');
   // The window manager with a HOME of its own, so that no setting of the machine's reaches it.
+  // xfwm4 needs a session bus; its compositor is of no use on Xvfb. The window manager leads a
+  // process group of its own, which its end takes along.
   mkdirSync(path.join(work, 'wm-home'));
-  windowManager = spawn(`/usr/bin/${manager}`, [], { env: { ...process.env, DISPLAY: xvfb.display, HOME: path.join(work, 'wm-home') },
-    stdio: 'ignore' });
-  await harness.until('the window manager', () => x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK').includes('window id'), WAIT_MS);
+  const start = { icewm: ['/usr/bin/icewm'], openbox: ['/usr/bin/openbox'], fluxbox: ['/usr/bin/fluxbox'],
+    xfwm4: ['/usr/bin/dbus-run-session', '--', '/usr/bin/xfwm4', '--compositor=off'] }[manager];
+  if (managed) {
+    windowManager = spawn(start[0], start.slice(1), { env: { ...process.env, DISPLAY: xvfb.display, HOME: path.join(work, 'wm-home'),
+      XDG_CONFIG_HOME: path.join(work, 'wm-home', 'config'), XDG_CACHE_HOME: path.join(work, 'wm-home', 'cache') },
+      stdio: 'ignore', detached: true });
+    await harness.until('the window manager', () => x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK').includes('window id'), WAIT_MS);
+  }
 
   files.forEach((file, i) => writeFileSync(file, originals[i]));
   const runWork = harness.makeWorkFolder('run-', work);
@@ -162,10 +187,24 @@ try {
   };
 
   // Typed on the real keyboard and saved with Ctrl+S: it reaches the active tab's file alone.
+  // The keyboard focus is on the view's window, as X has it.
+  const focusOn = (index) => harness.until(`the keyboard focus on ${names[index]}`,
+    () => focusWindow() === Number(viewWindows[index]), WAIT_MS).catch((error) => {
+    throw new Error(`${error.message}; it is on 0x${focusWindow().toString(16)} (strip ${stripWindow}, frame ${frame}, views ${viewWindows})`);
+  });
+
+  // No window of the browser's own (its save, print or find dialog) shows.
+  const noBrowserDialog = () => {
+    const ours = new Set([frame, stripWindow, ...viewWindows].filter(Boolean).map(Number));
+    const others = topLevels().filter((id) => !ours.has(Number(id)) && xWindow(id).shown);
+    assert.deepEqual(others.map((id) => x('xprop', '-id', id, 'WM_NAME')), [], 'a window not the program\'s shows');
+  };
+
   let typings = 0;
   const typesInto = async (index) => {
     const word = 'Kq' + 'abcdefghijklmnopqrstuvwxyz'[typings++ % 26];
     await painted(editors[index]);
+    await focusOn(index);
     xdotool('type', '--delay', '30', word);
     xdotool('key', 'ctrl+s');
     typedInto[index] += word; // typed where the last typing left the cursor
@@ -198,15 +237,50 @@ try {
     xdotool('mousemove', '--sync', Math.round(bar.left + box.x), Math.round(bar.top + box.y), 'click', '1');
   };
 
-  for (const order of [[...names.keys()].reverse(), [...names.keys()]]) {
+  // A click into the shown page, as a user's before typing.
+  const clickPage = (index) => {
+    const view = xWindow(viewWindows[index]);
+    xdotool('mousemove', '--sync', view.left + Math.round(view.width / 2), view.top + Math.round(view.height / 2), 'click', '1');
+  };
+
+  // The tabs in turn, backwards with the typing straight after the click, then forwards with a
+  // click into the page first.
+  for (const [order, intoPage] of [[[...names.keys()].reverse(), false], [[...names.keys()], true]]) {
     for (const index of order) {
-      await checks.check(`a click on the tab of ${names[index]} shows its document alone, which takes the typing`, async () => {
+      await checks.check(`a click on the tab of ${names[index]}${intoPage ? ', then into its page,' : ''} shows its document alone, which takes the typing`, async () => {
         await clickTab(index);
         active = index;
         await shows(index);
+        if (intoPage) {
+          await painted(editors[index]);
+          clickPage(index);
+          await shows(index);
+        }
         await typesInto(index);
       });
     }
+  }
+
+  // The pointer rests on the active tab, then clicks it. The browser asks the window manager to
+  // activate the strip's window about half a second after a click (fluxbox grants it, four times
+  // here; once elsewhere); after that the focus must still be the document's, and Ctrl+S must
+  // open no dialog of the browser's.
+  const restingClicks = manager === 'fluxbox' ? 4 : 1;
+  for (let time = 1; time <= restingClicks; ++time) {
+    await checks.check(`a click on the active tab (${time} of ${restingClicks}), the pointer resting on it, leaves the typing to its document`, async () => {
+      const bar = xWindow(stripWindow);
+      const box = await strip.evaluate(() => {
+        const r = document.querySelector('.tab.active .title').getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+      });
+      xdotool('mousemove', '--sync', Math.round(bar.left + box.x), Math.round(bar.top + box.y));
+      await harness.sleep(700);
+      xdotool('click', '1');
+      await harness.sleep(1500);
+      await shows(active);
+      await typesInto(active);
+      noBrowserDialog();
+    });
   }
   // The last tab is active: the screen shows its document.
   keepScreen(`program_tabs_${manager}_${documents}_click.png`);
@@ -242,7 +316,12 @@ try {
     await typesInto(active);
   });
 
+  // Maximised: the window manager says so, or without one the window fills the screen.
   const fills = (own) => {
+    if (managed) {
+      const state = x('xprop', '-id', frame, '_NET_WM_STATE');
+      return state.includes('_NET_WM_STATE_MAXIMIZED_VERT') && state.includes('_NET_WM_STATE_MAXIMIZED_HORZ');
+    }
     const area = workArea();
     return own.left === area[0] && own.top === area[1] && own.width === area[2] && own.height === area[3];
   };
@@ -265,7 +344,64 @@ try {
     await typesInto(active);
   });
 
-  await checks.check('after minimise and activation', async () => {
+  // The window manager's own maximise (its keys and menu do as wmctrl asks): the window is
+  // maximised for the program too, so a drag of the strip leaves it and its views where they are,
+  // and the caption button restores it.
+  if (managed) {
+    await checks.check('after the window manager\'s maximise, a drag of the strip and the restore button', async () => {
+      const before = xWindow(frame);
+      wmctrl('-i', '-r', frame, '-b', 'add,maximized_vert,maximized_horz');
+      await harness.until('the window to fill the work area', () => fills(xWindow(frame)), WAIT_MS);
+      const inFrame = (what) => {
+        const [own, bar, view] = [xWindow(frame), xWindow(stripWindow), xWindow(viewWindows[active])];
+        for (const each of [bar, view])
+          assert.ok(each.left >= own.left && each.top >= own.top && each.left + each.width <= own.left + own.width &&
+            each.top + each.height <= own.top + own.height, `${what}: ${JSON.stringify(each)} lies outside the frame ${JSON.stringify(own)}`);
+        assert.ok(view.top >= bar.top + bar.height && view.left + view.width === own.left + own.width &&
+          view.top + view.height === own.top + own.height, `${what}: the document ${JSON.stringify(view)} does not fill the frame ${JSON.stringify(own)} below the strip`);
+      };
+      await harness.until('the views to fill the maximised frame', () => {
+        try {
+          inFrame('maximised');
+          return true;
+        } catch {
+          return false;
+        }
+      }, WAIT_MS);
+      await shows(active);
+      const bar = xWindow(stripWindow);
+      const from = await strip.evaluate(() => {
+        const r = document.getElementById('new').getBoundingClientRect();
+        return { x: r.right + 60, y: 8 };
+      });
+      await drag([bar.left + from.x, bar.top + from.y].map(Math.round), 60, 40);
+      // Typed and saved after the drag: the host has handled the drag by then.
+      await typesInto(active);
+      assert.ok(fills(xWindow(frame)), `the window ${JSON.stringify(xWindow(frame))} no longer fills the work area`);
+      inFrame('after the drag');
+      clickButton(xWindow(frame), 'maximise');
+      await cameBack(before);
+      await shows(active);
+      await typesInto(active);
+    });
+
+    // Another workspace and back: the window shows as it was, its document with the focus.
+    await checks.check('after a change of workspace and back', async () => {
+      const desktops = Number((x('xprop', '-root', '_NET_NUMBER_OF_DESKTOPS').match(/= (\d+)/) || [0, 1])[1]);
+      assert.ok(desktops >= 2, `the window manager has ${desktops} workspaces`);
+      const on = (n) => harness.until(`workspace ${n}`, () => x('xprop', '-root', '_NET_CURRENT_DESKTOP').includes(`= ${n}`), WAIT_MS);
+      xdotool('set_desktop', 1);
+      await on(1);
+      await harness.until('the window to go from the screen', () => !xWindow(frame).shown, WAIT_MS);
+      xdotool('set_desktop', 0);
+      await on(0);
+      await shows(active);
+      await typesInto(active);
+    });
+  }
+
+  // Without a window manager nothing would show a minimised window again.
+  if (managed) await checks.check('after minimise and activation', async () => {
     clickButton(xWindow(frame), 'minimise');
     await harness.until('the window and its views to be minimised',
       () => ![frame, stripWindow, ...viewWindows].some((id) => xWindow(id).shown), WAIT_MS);
@@ -324,7 +460,7 @@ try {
 } finally {
   const stopWindowManager = () => {
     if (windowManager && windowManager.exitCode === null)
-      windowManager.kill('SIGTERM');
+      process.kill(-windowManager.pid, 'SIGKILL'); // a window manager may hang on its own end
   };
   await harness.endRun({ browsers, programs, afterPrograms: stopWindowManager, checks, logs, xvfb, folders: [work, tmp] });
 }
