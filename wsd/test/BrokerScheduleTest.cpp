@@ -76,7 +76,11 @@
 // and in the data folder is the document, a copy of the other program's
 // version, or a user's version the kit wrote when asked, under a name the
 // broker reserved or told; nothing else, and nothing told that the kit did not
-// write.
+// write. A page may save the document as a file of its own in another folder
+// (with or without an extension; the core may fail it), and the kit may still
+// be busy with that as an end sends its own save-as through the same view:
+// every name the broker tells holds, as it tells it, what the kit wrote there
+// for the end, and a page's own file is never told.
 // Still not seen, by the broker or by these schedules: a write of the other
 // program that leaves the time to the nanosecond, the size and the inode as
 // they were.
@@ -116,6 +120,7 @@
 #include "common/test/FileTime.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
+#include "platform/fileurl/FileUrl.hpp"
 #include "platform/fileurl/test/HostileNames.hpp"
 #include "wsd/test/DocumentFolder.hpp"
 #include "wsd/test/KitModel.hpp"
@@ -248,6 +253,11 @@ struct Reached
     /// saved the user's version under the name with the type's extension, and the broker told that.
     uint64_t bareName = 0;
     uint64_t bareNameRetryKept = 0;
+    /// A page saved the document as a file of its own; its kit answered that while the end's save-as
+    /// was owed; and that answer was a failure.
+    uint64_t pageSaveAs = 0;
+    uint64_t pageAnswerWhileEndWaits = 0;
+    uint64_t pageFailureWhileEndWaits = 0;
 
     std::string text() const
     {
@@ -271,7 +281,9 @@ struct Reached
             << " no-edit-left-alone=" << noEditLeftAlone << " edits-kept-at-conflict-end=" << editsKeptAtConflictEnd
             << " hostile-name=" << hostileName << " hostile-name-mine-apart=" << hostileNameMineApart
             << " hostile-name-both-kept=" << hostileNameBothKept << " bare-name=" << bareName
-            << " bare-name-retry-kept=" << bareNameRetryKept;
+            << " bare-name-retry-kept=" << bareNameRetryKept << " page-save-as=" << pageSaveAs
+            << " page-answer-while-end-waits=" << pageAnswerWhileEndWaits
+            << " page-failure-while-end-waits=" << pageFailureWhileEndWaits;
         return out.str();
     }
 };
@@ -318,7 +330,9 @@ public:
         : _rng(seed)
         , _more(seed ^ 0x5bd1e9955bd1e995ULL)
         , _fs(seed ^ 0x9e3779b97f4a7c15ULL)
+        , _pages(seed ^ 0xa54ff53a5f1d36f1ULL)
         , _path(path)
+        , _pageFolder(path.substr(0, path.rfind('/')) + " page/")
         , _dataFolder(dataFolder)
         , _stepped(path)
         , _kit([this](const std::string& message) { kitAnswers(message); }, kitChoices())
@@ -327,6 +341,7 @@ public:
         , _bare(bare)
         , _saveAsFailsOnce(bare)
     {
+        std::filesystem::create_directories(_pageFolder);
         // Half the kits are never lost, half never hang, half are never busy for long.
         _kitMayBeLost = chance(50);
         _kitMayHang = chance(50);
@@ -480,6 +495,9 @@ public:
         reached.hostileNameBothKept += _hostile && _reachedBothKept;
         reached.bareName += _bare;
         reached.bareNameRetryKept += _bare && _reachedRetryKept;
+        reached.pageSaveAs += _pageSaves > 0;
+        reached.pageAnswerWhileEndWaits += _reachedPageAnswerWhileEndWaits;
+        reached.pageFailureWhileEndWaits += _reachedPageFailureWhileEndWaits;
     }
 
 private:
@@ -490,6 +508,7 @@ private:
     bool chance(int percent) { return pick(100) < percent; }
     /// The file system's traits and events draw from a stream of their own too.
     int pickFs(int n) { return std::uniform_int_distribution<int>(0, n - 1)(_fs); }
+    int pickPage(int n) { return std::uniform_int_distribution<int>(0, n - 1)(_pages); }
 
     milliseconds pickElapsed()
     {
@@ -558,7 +577,31 @@ private:
         if (roll >= 84 && roll < 90)
             if (View* asked = pickView([this](const View& view) { return mayAnswerConflict(view); }))
                 return answerConflict(*asked);
+        // Some waits are a page's own save-as instead.
+        if (some && pickPage(3) == 0)
+            return saveAsIn(*some);
         _trace << "wait; ";
+    }
+
+    /// The page saves the document as a file of its own in another folder; the core may fail it.
+    void saveAsIn(View& view)
+    {
+        if (view.session->getState() != SessionState::LIVE)
+            return;
+        const std::string target = _pageFolder + "mine" + std::to_string(++_pageSaves) + (pickPage(2) == 0 ? ".odt" : "");
+        const bool fails = pickPage(3) == 0;
+        if (fails)
+            _pageSaveFails.insert(target);
+        _trace << "page " << view.id << " saves as " << target.substr(_pageFolder.size()) << (fails ? " (fails)" : "")
+               << "; ";
+        input(view, "saveas url=" + Platform::fileUrlOfPath(target));
+    }
+
+    /// Whether a save-as, or its answer, is a page's own: it names the pages' folder.
+    bool isPageSaveAs(const std::string& text) const
+    {
+        return text.find("url=" + Platform::fileUrlOfPath(_pageFolder)) != std::string::npos ||
+               text.find(" filename=mine") != std::string::npos;
     }
 
     void joinView()
@@ -927,6 +970,15 @@ private:
         choices.path = _path;
         choices.savedAs = [this](const std::string& id, const std::string& path)
         {
+            if (path.starts_with(_pageFolder))
+            {
+                // The page's own: failed with its retry, and never a user's version kept.
+                const std::size_t dot = path.rfind('.');
+                const bool fails = _pageSaveFails.contains(path) ||
+                                   (dot != std::string::npos && _pageSaveFails.contains(path.substr(0, dot)));
+                _trace << "(kit saves " << id << "'s own save-as" << (fails ? ", fails) " : ") ");
+                return !fails && DocumentFolder::replaceByRename(path, _kit.content(), "kitmodel");
+            }
             // The disk full for a moment: the kit tries once more under a name without an extension.
             if (std::exchange(_saveAsFailsOnce, false))
             {
@@ -1062,7 +1114,14 @@ private:
         }
         if (body.starts_with("disconnected:"))
             _saveSentAt.erase(id);
-        if ((body.starts_with("saveas:") || body.starts_with("error: cmd=saveas")) && _saveAsSentAt)
+        const bool saveAsAnswer = body.starts_with("saveas:") || body.starts_with("error: cmd=saveas");
+        if (saveAsAnswer && isPageSaveAs(body))
+        {
+            _reachedPageAnswerWhileEndWaits = _reachedPageAnswerWhileEndWaits || _saveAsSentAt.has_value();
+            _reachedPageFailureWhileEndWaits =
+                _reachedPageFailureWhileEndWaits || (_saveAsSentAt.has_value() && body.starts_with("error:"));
+        }
+        else if (saveAsAnswer && _saveAsSentAt)
         {
             const auto timeout = _stepped.broker->getSaveManager().savingTimeout();
             _lateSaveAsAnswer = _lateSaveAsAnswer || _elapsed - *_saveAsSentAt >= timeout;
@@ -1084,7 +1143,7 @@ private:
                 _saveSentAt[id].push_back(_elapsed);
                 ++_savesSent;
             }
-            if (command.starts_with("saveas "))
+            if (command.starts_with("saveas ") && !isPageSaveAs(command))
                 _saveAsSentAt = _elapsed;
             if (command.starts_with("textinput "))
                 _forwarded.insert(command.substr(command.rfind('=') + 1));
@@ -1145,6 +1204,20 @@ private:
                      std::to_string((_elapsed - _lastKitSend).count()) + "ms before";
     }
 
+    /// A user's version told kept holds, as it is told, what the kit wrote there for the end.
+    void lookAtTold()
+    {
+        const std::vector<std::string>& told = _stepped.broker->usersCopiesKept();
+        for (; _toldLooked < told.size(); ++_toldLooked)
+        {
+            const std::string& path = told[_toldLooked];
+            const bool written = std::any_of(_savedApart.begin(), _savedApart.end(), [&](const SavedApart& saved)
+                                             { return saved.path == path && readAll(path) == saved.content; });
+            if (!written && _fault.empty())
+                _fault = "told the user's version kept as \"" + path + "\" before the kit wrote it there";
+        }
+    }
+
     void brokerPass(milliseconds elapsed)
     {
         _elapsed += elapsed;
@@ -1162,6 +1235,7 @@ private:
             for (const View& view : _views)
                 heard[view.id] = _stepped.client(view.id).size();
         const bool ended = !_stepped.pass(elapsed);
+        lookAtTold();
         if (!ended)
             lookBeside();
         noteLateSaves();
@@ -1533,7 +1607,18 @@ private:
     std::mt19937_64 _rng;
     std::mt19937_64 _more;
     std::mt19937_64 _fs;
+    /// The pages' own save-as draw from a stream of their own.
+    std::mt19937_64 _pages;
     const std::string _path;
+    /// Where pages save the document as files of their own, and those the core fails.
+    const std::string _pageFolder;
+    std::set<std::string> _pageSaveFails;
+    int _pageSaves = 0;
+    /// Users' versions told so far whose files were looked at as they were told.
+    std::size_t _toldLooked = 0;
+    /// A page's own save-as was answered while the end's was owed; and a failed one.
+    bool _reachedPageAnswerWhileEndWaits = false;
+    bool _reachedPageFailureWhileEndWaits = false;
     /// The program's data folder, where a user's version no folder beside the file took is kept.
     const std::string _dataFolder;
     SteppedBroker _stepped;
@@ -1783,6 +1868,7 @@ protected:
                     fault += "\nschedule: " + schedule.trace();
             }
             std::filesystem::remove_all(folder);
+            std::filesystem::remove_all(folder + " page");
             std::filesystem::remove_all(data);
             setDataFolderPath(dataFolderBefore);
             if (fault.empty())
