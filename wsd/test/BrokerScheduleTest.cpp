@@ -553,7 +553,12 @@ private:
         // A schedule that ends with pages open ends instead of closing its last page.
         const bool lastPage = openCount == 1 && _end != End::Closing;
         if (roll >= 60 && roll < 70 && some)
+        {
+            // The page may have just asked to save the document as a file of its own.
+            if (pickPage(3) == 0)
+                saveAsIn(*some);
             return lastPage ? endNow() : closeView(*some);
+        }
         if (roll >= 70 && roll < 74 && some)
             return lastPage ? endNow() : removeView(*some);
         if (roll >= 74 && roll < 77)
@@ -1089,6 +1094,17 @@ private:
         return std::string();
     }
 
+    /// Whether a copy beside the file holds content, or the version the other program went on to write
+    /// over it during a copy (it only adds lines then): what the other program replaced itself, no
+    /// broker can keep.
+    bool keptAsWrittenOn(const std::string& content) const
+    {
+        return !copiedBeside(content).empty() ||
+               std::any_of(_foreignVersions.begin(), _foreignVersions.end(),
+                           [&](const std::string& version)
+                           { return version.starts_with(content + "\n+") && !copiedBeside(version).empty(); });
+    }
+
     /// What the kit sends the broker, as the broker will read it.
     void kitAnswers(const std::string& message)
     {
@@ -1466,7 +1482,7 @@ private:
         // Told of the conflict, or, where nobody could be told, both versions kept: the other program's
         // beside the file, or the user's apart from it.
         if (_conflictDue && !kitFaulted() && closeReason != "conflict" && !checkCutShort &&
-            (_dueForeign.empty() || copiedBeside(_dueForeign).empty()) && keptApart().empty())
+            (_dueForeign.empty() || !keptAsWrittenOn(_dueForeign)) && keptApart().empty())
         {
             _reachedConflict = true;
             const bool told = std::any_of(lines.begin(), lines.end(),
