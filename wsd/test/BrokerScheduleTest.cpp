@@ -1094,15 +1094,15 @@ private:
         return std::string();
     }
 
-    /// Whether a copy beside the file holds content, or the version the other program went on to write
-    /// over it during a copy (it only adds lines then): what the other program replaced itself, no
-    /// broker can keep.
+    /// Whether a copy beside the file holds content, or a version the other program went on to write
+    /// over it (adding lines, so that what the file held stays): what the other program replaced
+    /// itself, no broker can keep.
     bool keptAsWrittenOn(const std::string& content) const
     {
         return !copiedBeside(content).empty() ||
                std::any_of(_foreignVersions.begin(), _foreignVersions.end(),
                            [&](const std::string& version)
-                           { return version.starts_with(content + "\n+") && !copiedBeside(version).empty(); });
+                           { return version.starts_with(content + '\n') && !copiedBeside(version).empty(); });
     }
 
     /// What the kit sends the broker, as the broker will read it.
@@ -2014,8 +2014,9 @@ TEST_P(BrokerScheduleReplay, SeedThatOnceFailedPasses)
 // could be told, and the broker kept the other version beside the file.
 // With a page's own save-as: 986, 2790: the kit answered the page's save-as while the end waited for
 // its own, the broker took that answer for the end's and told a name the kit had not written.
-// 65530: the other program went on writing during the copy, and the copy held its later version,
-// which the schedule did not count as the one the newcomer's load had seen.
+// 65530, 857595: the other program went on writing (during the copy, or after the newcomer's load)
+// and the copy held its later version, which the schedule did not count as the one the newcomer's
+// load had seen; the pages had all gone, and nobody could be told.
 INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                          ::testing::Values<uint64_t>(15, 88, 760, 1051, 2053, 2991, 3114, 5365, 7895, 8401, 12504,
                                                      14694, 25012, 30680, 34544, 35450, 37519, 38581, 50016, 54370,
@@ -2035,6 +2036,7 @@ INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                                                      3994639, 2601168, 496726, 1904, 6678, 7394, 7730, 7955,
                                                      10108, 10935, 19224, 20972, 34261, 55739, 61651, 71824, 75992,
                                                      96358, 98304, 91, 131, 18116, 50253, 518264, 596728,
-                                                     1551174, 2162529, 986, 2790, 65530),
+                                                     1551174, 2162529, 986, 2790, 65530,
+                                                     857595),
                          [](const ::testing::TestParamInfo<uint64_t>& info)
                          { return "Seed" + std::to_string(info.param); });
