@@ -909,7 +909,10 @@ std::string FileUtil::createNewName(const std::string& folder, const std::functi
     const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + '/';
     for (int n = 1; n <= tries; ++n)
     {
-        const std::string path = prefix + nameFor(n);
+        const std::string name = nameFor(n);
+        if (name.empty())
+            continue;
+        const std::string path = prefix + name;
         const int fd = openNewFile(path, 0666);
         if (fd < 0 && errno == EEXIST)
             continue;

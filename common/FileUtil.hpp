@@ -142,7 +142,8 @@ struct NewNameCopy
 NewNameCopy copyToNewName(const std::string& fromPath, const std::function<std::string(int)>& nameFor, int tries);
 
 /// Creates an empty file exclusively under the first free name of nameFor(1) ... nameFor(tries) in folder
-/// (mode 0666 less the umask); its path, or empty with the failed step and errno text in error.
+/// (mode 0666 less the umask); an empty name is taken. Its path, or empty with the failed step and errno
+/// text in error.
 std::string createNewName(const std::string& folder, const std::function<std::string(int)>& nameFor, int tries,
                           std::string& error);
 

@@ -85,13 +85,15 @@ bool ClientSession::routeKitMessage(const std::shared_ptr<Message>& payload,
 {
     const StringVector& tokens = payload->tokens();
     const std::string kind = tokens.empty() ? std::string() : tokens[0];
-    // A save-as the broker sent itself, to keep the user's version at an end, is its own to answer.
+    // A save-as the broker sent itself, to keep the user's version at an end, is its own to answer; the
+    // answer names the file, so that a page's own save-as through the same view keeps its answer.
     const bool saveAsAnswer =
         kind == "saveas:" || (kind == "error:" && tokens.size() >= 2 && tokens[1] == "cmd=saveas");
-    std::string answeredUrl;
-    if (kind == "saveas:" && tokens.size() >= 2)
-        Protocol::getTokenString(tokens[1], "url", answeredUrl);
-    if (saveAsAnswer && docBroker->takeUsersCopyResult(getId(), kind == "saveas:", answeredUrl))
+    // What names the file: the "url=" of a save, the "filename=" of a failure.
+    std::string answered;
+    if (saveAsAnswer)
+        Protocol::getTokenString(tokens, kind == "saveas:" ? "url" : "filename", answered);
+    if (saveAsAnswer && docBroker->takeUsersCopyResult(getId(), kind == "saveas:", answered))
         return true;
     if (kind == "error:")
     {

@@ -619,10 +619,12 @@ public:
     /// A page's "savetostorage". With a conflict unanswered it is the user's "keep mine": their version is
     /// saved at once over the one on disk; otherwise the saved document is uploaded.
     void saveToStorage(const std::shared_ptr<ClientSession>& session, bool force);
-    /// The kit's answer to a save-as: "saveas: ..." when saved (answeredUrl: its "url="), else its
-    /// "error: cmd=saveas ...". True when it answered the save-as that keeps the user's version apart at
-    /// an end, which no page asked for: the file at the answer's URL is what is kept and told.
-    bool takeUsersCopyResult(const std::string& sessionId, bool saved, const std::string& answeredUrl);
+    /// The kit's answer to a save-as: "saveas: ..." when saved (answered: its "url="), else its
+    /// "error: cmd=saveas ..." (answered: its "filename="). True when it answered the save-as that keeps
+    /// the user's version apart at an end, which no page asked for: it names the name reserved (or, saved,
+    /// that name with the extension of the kit's retry), and the file at its URL is what is kept and told.
+    /// Any other answer is the page's.
+    bool takeUsersCopyResult(const std::string& sessionId, bool saved, const std::string& answered);
     /// The files where the end kept the user's version and told so, in order.
     const std::vector<std::string>& usersCopiesKept() const { return _endKeeping.usersCopiesKept; }
     /// What holds back a save that would write the file in place now.

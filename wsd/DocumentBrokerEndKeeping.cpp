@@ -13,6 +13,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -49,14 +50,6 @@ constexpr milliseconds StillCheck{250};
 /// The folder of the program's data folder that takes a user's version no folder beside the file took.
 constexpr const char* KeptVersionsFolder = "Kept versions";
 
-std::tm localNow()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    return local;
-}
-
 std::string folderOf(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
@@ -89,19 +82,64 @@ void removeIfEmpty(const std::string& path)
 }
 
 /// The kit saves a name without an extension under that name with its type's extension when the first
-/// save fails there: such a name counts as taken when a file bears it so extended, which the retry would
-/// write over. Taken, the extended name is given, which createNewName finds taken.
-std::string reservableName(const std::string& folder, const std::string& name)
+/// save fails there.
+bool retriedWithExtension(const std::string& fileName) { return FileUtil::extractFileExtension(fileName).empty(); }
+
+bool isRetryExtension(const std::string& added)
 {
-    if (!FileUtil::extractFileExtension(name).empty())
-        return name;
+    const std::vector<std::string>& extensions = FileUtil::defaultSaveAsExtensions();
+    return std::find(extensions.begin(), extensions.end(), added) != extensions.end();
+}
+
+bool exists(const std::string& path)
+{
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+/// Whether a kit's retry may meet the name: a bare name's retry would write over a file that bears it
+/// extended, and an extended name is written by the retry of its bare name, reserved for another end
+/// or kept there.
+bool meetsARetry(const std::string& folder, const std::string& name)
+{
+    if (retriedWithExtension(name))
+    {
+        for (const std::string& extension : FileUtil::defaultSaveAsExtensions())
+            if (exists(folder + '/' + name + extension))
+                return true;
+        return false;
+    }
     for (const std::string& extension : FileUtil::defaultSaveAsExtensions())
     {
-        struct stat status;
-        if (::lstat((folder + '/' + name + extension).c_str(), &status) == 0)
-            return name + extension;
+        if (name.size() <= extension.size() || !name.ends_with(extension))
+            continue;
+        const std::string bare = name.substr(0, name.size() - extension.size());
+        if (retriedWithExtension(bare) && exists(folder + '/' + bare))
+            return true;
     }
-    return name;
+    return false;
+}
+
+/// Held while a name for a user's version is looked at and made, so that the ends of other documents
+/// (each on its broker's thread) see every name reserved before them; taken with no other lock, and
+/// only the file system is asked under it.
+std::mutex ReservingNames;
+
+/// Reserves a new name for the user's version of fileName in folder: one that no kit's retry may write,
+/// and whose own retry writes over nothing. Empty, with error, when none could be made.
+std::string reserveUsersCopyName(const std::string& folder, const std::string& fileName, std::string& error)
+{
+    const std::tm local = ForeignVersion::localNow();
+    std::lock_guard<std::mutex> lock(ReservingNames);
+    return FileUtil::createNewName(
+        folder,
+        [&](int n)
+        {
+            const std::string name = ForeignVersion::usersCopyName(fileName, local, n);
+            // Empty: taken.
+            return meetsARetry(folder, name) ? std::string() : name;
+        },
+        MaxCopyNames, error);
 }
 
 /// The file a save-as answer's URL names, read as the kit reads it; empty when it names none.
@@ -118,15 +156,33 @@ std::string pathOfAnswer(const std::string& url)
     }
 }
 
+std::string fileNameOf(const std::string& path) { return Poco::Path(path, Poco::Path::PATH_UNIX).getFileName(); }
+
 /// The file the kit wrote for a save-as to reserved, by its answer: the reserved name, or that name with
-/// the extension of the kit's retry; nothing else is taken for the user's version.
+/// the extension of the kit's retry. Empty for any other: the answer of another save-as of the session.
 std::string writtenFor(const std::string& reserved, const std::string& answered)
 {
-    if (answered == reserved || !answered.starts_with(reserved))
+    if (answered == reserved)
         return reserved;
-    const std::vector<std::string>& extensions = FileUtil::defaultSaveAsExtensions();
-    const std::string added = answered.substr(reserved.size());
-    return std::find(extensions.begin(), extensions.end(), added) != extensions.end() ? answered : reserved;
+    if (!answered.starts_with(reserved) || !retriedWithExtension(fileNameOf(reserved)))
+        return std::string();
+    return isRetryExtension(answered.substr(reserved.size())) ? answered : std::string();
+}
+
+/// Whether a failed save-as's answer, by the URI-encoded file name it names, is that of the save-as
+/// to reserved.
+bool failedFor(const std::string& reserved, const std::string& answeredName)
+{
+    std::string name;
+    try
+    {
+        Poco::URI::decode(answeredName, name);
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+    return !name.empty() && name == fileNameOf(reserved);
 }
 } // namespace
 
@@ -164,7 +220,7 @@ bool DocumentBroker::keepForeignVersionBeside(TimePoint now, bool& copied)
     if (still)
     {
         const std::string fileName = Poco::Path(path).getFileName();
-        const std::tm local = localNow();
+        const std::tm local = ForeignVersion::localNow();
         const auto copying = [&]
         {
             copy = FileUtil::copyToNewName(
@@ -322,11 +378,7 @@ void DocumentBroker::keepUsersVersionApart(TimePoint now)
         {
             std::error_code made;
             std::filesystem::create_directories(folder, made);
-            const std::string fileName = Poco::Path(storedFilePath()).getFileName();
-            const std::tm local = localNow();
-            path = FileUtil::createNewName(
-                folder, [&](int n) { return reservableName(folder, ForeignVersion::usersCopyName(fileName, local, n)); },
-                MaxCopyNames, error);
+            path = reserveUsersCopyName(folder, Poco::Path(storedFilePath()).getFileName(), error);
             if (!path.empty())
                 asked = forwardToChild(session, "saveas url=" + Platform::fileUrlOfPath(path));
         };
@@ -373,23 +425,27 @@ std::chrono::seconds DocumentBroker::usersCopyWaitLimit() const
     return std::max(_saveManager.savingTimeout(), savingTimeoutFor(std::chrono::milliseconds(0)));
 }
 
-bool DocumentBroker::takeUsersCopyResult(const std::string& sessionId, bool saved, const std::string& answeredUrl)
+bool DocumentBroker::takeUsersCopyResult(const std::string& sessionId, bool saved, const std::string& answered)
 {
     assertCorrectThread();
     if (_endKeeping.usersCopyPath.empty() || sessionId != _endKeeping.usersCopySession)
         return false;
-    const std::string reserved = std::exchange(_endKeeping.usersCopyPath, std::string());
+    const std::string reserved = _endKeeping.usersCopyPath;
+    // A page's own save-as through the same view may be answered first: that answer is the page's.
+    const std::string path = saved ? writtenFor(reserved, pathOfAnswer(answered)) : std::string();
+    if (saved ? path.empty() : !failedFor(reserved, answered))
+    {
+        Log::info("The kit's answer to a save-as of docKey [", _docKey, "] through session [", sessionId,
+                  "] is not that of the save of its version as [", FileUtil::anonymizeUrl(reserved),
+                  "]: it goes to the page");
+        return false;
+    }
+    _endKeeping.usersCopyPath.clear();
     if (saved)
     {
         // What the kit wrote is what is kept and told; a name it did not write is not left empty.
-        const std::string answered = pathOfAnswer(answeredUrl);
-        const std::string path = writtenFor(reserved, answered);
         if (path != reserved)
             failureOf(_docKey, "remove the name reserved for the user's version", [&] { removeIfEmpty(reserved); });
-        else if (answered != reserved)
-            Log::warn("The kit answered the save of the version of docKey [", _docKey, "] as [",
-                      FileUtil::anonymizeUrl(reserved), "] with [", FileUtil::anonymizeUrl(answered),
-                      "]: taken as written where asked");
         _endKeeping.usersVersionKept = true;
         _endKeeping.usersCopiesKept.push_back(path);
         Log::warn("Kept the version of docKey [", _docKey, "] with its edits as [", FileUtil::anonymizeUrl(path),

@@ -2,12 +2,16 @@
 
 #include "wsd/ForeignVersion.hpp"
 
+#include <atomic>
 #include <cstdio>
 
 #include "common/FileUtil.hpp"
 
 namespace
 {
+/// The time a test names what is kept as of; 0 for none.
+std::atomic<std::time_t> FixedNow{0};
+
 /// The longest file name most file systems take, in bytes.
 constexpr std::size_t NameMax = 255;
 
@@ -42,6 +46,17 @@ std::string markedName(const std::string& fileName, const char* label, const std
     return stem + mark + extension;
 }
 } // namespace
+
+std::tm ForeignVersion::localNow()
+{
+    const std::time_t fixed = FixedNow.load();
+    const std::time_t now = fixed != 0 ? fixed : std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return local;
+}
+
+void ForeignVersion::Testing::setNow(std::time_t at) { FixedNow.store(at); }
 
 std::string ForeignVersion::copyName(const std::string& fileName, const std::tm& localTime, int n)
 {

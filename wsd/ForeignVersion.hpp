@@ -33,7 +33,16 @@ constexpr const char* SaveRefusedError = "Another program changed the file. Relo
 /// a character's boundary, so that the name stays within 255 bytes.
 std::string copyName(const std::string& fileName, const std::tm& localTime, int n);
 
+/// The local time that names the versions kept now.
+std::tm localNow();
+
 /// The name of the user's version kept apart, the same way: "<stem> (not saved over a newer version
 /// YYYY-MM-DD HH-MM-SS)<ext>".
 std::string usersCopyName(const std::string& fileName, const std::tm& localTime, int n);
 } // namespace ForeignVersion
+
+namespace ForeignVersion::Testing
+{
+/// Names what is kept as of that time, as when ends meet in one second; 0: the clock's time again.
+void setNow(std::time_t at);
+} // namespace ForeignVersion::Testing

@@ -151,7 +151,7 @@ int writeAll(int fd, std::string_view content)
 }
 } // namespace
 
-bool writeFile(const std::string& path, std::string_view content, std::string& error)
+bool writeFile(const std::string& path, std::string_view content, std::string& error, int renameRefusal)
 {
     std::string temporary;
     const int fd = createTemporaryBeside(path, temporary);
@@ -163,7 +163,9 @@ bool writeFile(const std::string& path, std::string_view content, std::string& e
     int failure = writeAll(fd, content);
     if (::close(fd) != 0 && !failure)
         failure = errno;
-    if (!failure && std::rename(temporary.c_str(), path.c_str()) != 0)
+    if (!failure && renameRefusal != 0)
+        failure = renameRefusal;
+    else if (!failure && std::rename(temporary.c_str(), path.c_str()) != 0)
         failure = errno;
     if (!failure)
         return true;

@@ -6,6 +6,7 @@
 // Every operation may be called on any thread.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,10 @@ public:
     // Slide links.
     virtual void setSlideLinkAnswers(const SlideLinkAnswers& answers) = 0;
     virtual SlideLinkAnswers slideLinkAnswers() = 0;
+
+    /// The core's writes fail where they rename their new file onto a path that refusal gives a nonzero
+    /// errno for, as a core that cannot write such a name; empty: every rename goes through.
+    virtual void refuseRenames(std::function<int(const std::string& path)> refusal) = 0;
 
 protected:
     ~OfficeCoreTesting() = default;

@@ -154,7 +154,8 @@ bool StandInDocument::saveAs(const char* url, const char* format, const char* fi
     }
     const std::string kind = format && *format ? str(format) : DocumentFiles::extension(path);
     const std::string text = _model.serialize();
-    if (!DocumentFiles::writeFile(path, kind == "pdf" ? DocumentFiles::makePdf(text) : _header + text, error))
+    if (!DocumentFiles::writeFile(path, kind == "pdf" ? DocumentFiles::makePdf(text) : _header + text, error,
+                                  _office.renameRefusal(path)))
     {
         _office.setLastError(error);
         return false;

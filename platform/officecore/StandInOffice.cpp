@@ -366,7 +366,23 @@ bool StandInOffice::getClipboard(const char** mimeTypes, std::vector<std::string
     return Clipboard::fill(_clipboard, mimeTypes, outMimeTypes, outContents);
 }
 
+void StandInOffice::refuseRenames(std::function<int(const std::string& path)> refusal)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _renameRefusal = std::move(refusal);
+}
+
 // Services for the documents
+
+int StandInOffice::renameRefusal(const std::string& path)
+{
+    std::function<int(const std::string&)> refusal;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        refusal = _renameRefusal;
+    }
+    return refusal ? refusal(path) : 0;
+}
 
 bool StandInOffice::takeFailure(const std::string& operation, std::string& errorText)
 {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -82,12 +83,15 @@ public:
     void setDocumentAnswer(const std::string& operation, const std::string& answer) override;
     void setSlideLinkAnswers(const SlideLinkAnswers& answers) override;
     SlideLinkAnswers slideLinkAnswers() override;
+    void refuseRenames(std::function<int(const std::string& path)> refusal) override;
 
     // Services for the documents.
     CallLog& callLog() { return _calls; }
     const TextFont& font() const { return _font; }
     CoreWorker& worker() { return _worker; }
     void setLastError(const std::string& text);
+    /// The errno that a write's rename onto path fails with (refuseRenames); 0: it goes through.
+    int renameRefusal(const std::string& path);
     /// Scripted failure of an operation: true (with its text) once per failNext.
     bool takeFailure(const std::string& operation, std::string& errorText);
     std::optional<std::string> scriptedCommandValues(const std::string& command);
@@ -131,6 +135,7 @@ private:
     std::map<std::string, std::string> _scriptedValues;
     std::map<std::string, std::string> _documentAnswers;
     std::map<std::string, std::string> _failures;
+    std::function<int(const std::string&)> _renameRefusal;
     TOKitTileMode _tileMode = TOKIT_TILEMODE_BGRA;
     int _signatureState = 0;
     SlideLinkAnswers _slideLinks;

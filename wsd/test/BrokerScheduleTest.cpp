@@ -76,7 +76,11 @@
 // and in the data folder is the document, a copy of the other program's
 // version, or a user's version the kit wrote when asked, under a name the
 // broker reserved or told; nothing else, and nothing told that the kit did not
-// write.
+// write. A page may save the document as a file of its own in another folder
+// (with or without an extension; the core may fail it), and the kit may still
+// be busy with that as an end sends its own save-as through the same view:
+// every name the broker tells holds, as it tells it, what the kit wrote there
+// for the end, and a page's own file is never told.
 // Still not seen, by the broker or by these schedules: a write of the other
 // program that leaves the time to the nanosecond, the size and the inode as
 // they were.
@@ -116,6 +120,7 @@
 #include "common/test/FileTime.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
+#include "platform/fileurl/FileUrl.hpp"
 #include "platform/fileurl/test/HostileNames.hpp"
 #include "wsd/test/DocumentFolder.hpp"
 #include "wsd/test/KitModel.hpp"
@@ -248,6 +253,11 @@ struct Reached
     /// saved the user's version under the name with the type's extension, and the broker told that.
     uint64_t bareName = 0;
     uint64_t bareNameRetryKept = 0;
+    /// A page saved the document as a file of its own; its kit answered that while the end's save-as
+    /// was owed; and that answer was a failure.
+    uint64_t pageSaveAs = 0;
+    uint64_t pageAnswerWhileEndWaits = 0;
+    uint64_t pageFailureWhileEndWaits = 0;
 
     std::string text() const
     {
@@ -271,7 +281,9 @@ struct Reached
             << " no-edit-left-alone=" << noEditLeftAlone << " edits-kept-at-conflict-end=" << editsKeptAtConflictEnd
             << " hostile-name=" << hostileName << " hostile-name-mine-apart=" << hostileNameMineApart
             << " hostile-name-both-kept=" << hostileNameBothKept << " bare-name=" << bareName
-            << " bare-name-retry-kept=" << bareNameRetryKept;
+            << " bare-name-retry-kept=" << bareNameRetryKept << " page-save-as=" << pageSaveAs
+            << " page-answer-while-end-waits=" << pageAnswerWhileEndWaits
+            << " page-failure-while-end-waits=" << pageFailureWhileEndWaits;
         return out.str();
     }
 };
@@ -318,7 +330,9 @@ public:
         : _rng(seed)
         , _more(seed ^ 0x5bd1e9955bd1e995ULL)
         , _fs(seed ^ 0x9e3779b97f4a7c15ULL)
+        , _pages(seed ^ 0xa54ff53a5f1d36f1ULL)
         , _path(path)
+        , _pageFolder(path.substr(0, path.rfind('/')) + " page/")
         , _dataFolder(dataFolder)
         , _stepped(path)
         , _kit([this](const std::string& message) { kitAnswers(message); }, kitChoices())
@@ -327,6 +341,7 @@ public:
         , _bare(bare)
         , _saveAsFailsOnce(bare)
     {
+        std::filesystem::create_directories(_pageFolder);
         // Half the kits are never lost, half never hang, half are never busy for long.
         _kitMayBeLost = chance(50);
         _kitMayHang = chance(50);
@@ -480,6 +495,9 @@ public:
         reached.hostileNameBothKept += _hostile && _reachedBothKept;
         reached.bareName += _bare;
         reached.bareNameRetryKept += _bare && _reachedRetryKept;
+        reached.pageSaveAs += _pageSaves > 0;
+        reached.pageAnswerWhileEndWaits += _reachedPageAnswerWhileEndWaits;
+        reached.pageFailureWhileEndWaits += _reachedPageFailureWhileEndWaits;
     }
 
 private:
@@ -490,6 +508,7 @@ private:
     bool chance(int percent) { return pick(100) < percent; }
     /// The file system's traits and events draw from a stream of their own too.
     int pickFs(int n) { return std::uniform_int_distribution<int>(0, n - 1)(_fs); }
+    int pickPage(int n) { return std::uniform_int_distribution<int>(0, n - 1)(_pages); }
 
     milliseconds pickElapsed()
     {
@@ -534,7 +553,12 @@ private:
         // A schedule that ends with pages open ends instead of closing its last page.
         const bool lastPage = openCount == 1 && _end != End::Closing;
         if (roll >= 60 && roll < 70 && some)
+        {
+            // The page may have just asked to save the document as a file of its own.
+            if (pickPage(3) == 0)
+                saveAsIn(*some);
             return lastPage ? endNow() : closeView(*some);
+        }
         if (roll >= 70 && roll < 74 && some)
             return lastPage ? endNow() : removeView(*some);
         if (roll >= 74 && roll < 77)
@@ -558,7 +582,31 @@ private:
         if (roll >= 84 && roll < 90)
             if (View* asked = pickView([this](const View& view) { return mayAnswerConflict(view); }))
                 return answerConflict(*asked);
+        // Some waits are a page's own save-as instead.
+        if (some && pickPage(3) == 0)
+            return saveAsIn(*some);
         _trace << "wait; ";
+    }
+
+    /// The page saves the document as a file of its own in another folder; the core may fail it.
+    void saveAsIn(View& view)
+    {
+        if (view.session->getState() != SessionState::LIVE)
+            return;
+        const std::string target = _pageFolder + "mine" + std::to_string(++_pageSaves) + (pickPage(2) == 0 ? ".odt" : "");
+        const bool fails = pickPage(3) == 0;
+        if (fails)
+            _pageSaveFails.insert(target);
+        _trace << "page " << view.id << " saves as " << target.substr(_pageFolder.size()) << (fails ? " (fails)" : "")
+               << "; ";
+        input(view, "saveas url=" + Platform::fileUrlOfPath(target));
+    }
+
+    /// Whether a save-as, or its answer, is a page's own: it names the pages' folder.
+    bool isPageSaveAs(const std::string& text) const
+    {
+        return text.find("url=" + Platform::fileUrlOfPath(_pageFolder)) != std::string::npos ||
+               text.find(" filename=mine") != std::string::npos;
     }
 
     void joinView()
@@ -927,6 +975,15 @@ private:
         choices.path = _path;
         choices.savedAs = [this](const std::string& id, const std::string& path)
         {
+            if (path.starts_with(_pageFolder))
+            {
+                // The page's own: failed with its retry, and never a user's version kept.
+                const std::size_t dot = path.rfind('.');
+                const bool fails = _pageSaveFails.contains(path) ||
+                                   (dot != std::string::npos && _pageSaveFails.contains(path.substr(0, dot)));
+                _trace << "(kit saves " << id << "'s own save-as" << (fails ? ", fails) " : ") ");
+                return !fails && DocumentFolder::replaceByRename(path, _kit.content(), "kitmodel");
+            }
             // The disk full for a moment: the kit tries once more under a name without an extension.
             if (std::exchange(_saveAsFailsOnce, false))
             {
@@ -1037,6 +1094,17 @@ private:
         return std::string();
     }
 
+    /// Whether a copy beside the file holds content, or a version the other program went on to write
+    /// over it (adding lines, so that what the file held stays): what the other program replaced
+    /// itself, no broker can keep.
+    bool keptAsWrittenOn(const std::string& content) const
+    {
+        return !copiedBeside(content).empty() ||
+               std::any_of(_foreignVersions.begin(), _foreignVersions.end(),
+                           [&](const std::string& version)
+                           { return version.starts_with(content + '\n') && !copiedBeside(version).empty(); });
+    }
+
     /// What the kit sends the broker, as the broker will read it.
     void kitAnswers(const std::string& message)
     {
@@ -1062,7 +1130,14 @@ private:
         }
         if (body.starts_with("disconnected:"))
             _saveSentAt.erase(id);
-        if ((body.starts_with("saveas:") || body.starts_with("error: cmd=saveas")) && _saveAsSentAt)
+        const bool saveAsAnswer = body.starts_with("saveas:") || body.starts_with("error: cmd=saveas");
+        if (saveAsAnswer && isPageSaveAs(body))
+        {
+            _reachedPageAnswerWhileEndWaits = _reachedPageAnswerWhileEndWaits || _saveAsSentAt.has_value();
+            _reachedPageFailureWhileEndWaits =
+                _reachedPageFailureWhileEndWaits || (_saveAsSentAt.has_value() && body.starts_with("error:"));
+        }
+        else if (saveAsAnswer && _saveAsSentAt)
         {
             const auto timeout = _stepped.broker->getSaveManager().savingTimeout();
             _lateSaveAsAnswer = _lateSaveAsAnswer || _elapsed - *_saveAsSentAt >= timeout;
@@ -1084,7 +1159,7 @@ private:
                 _saveSentAt[id].push_back(_elapsed);
                 ++_savesSent;
             }
-            if (command.starts_with("saveas "))
+            if (command.starts_with("saveas ") && !isPageSaveAs(command))
                 _saveAsSentAt = _elapsed;
             if (command.starts_with("textinput "))
                 _forwarded.insert(command.substr(command.rfind('=') + 1));
@@ -1145,6 +1220,20 @@ private:
                      std::to_string((_elapsed - _lastKitSend).count()) + "ms before";
     }
 
+    /// A user's version told kept holds, as it is told, what the kit wrote there for the end.
+    void lookAtTold()
+    {
+        const std::vector<std::string>& told = _stepped.broker->usersCopiesKept();
+        for (; _toldLooked < told.size(); ++_toldLooked)
+        {
+            const std::string& path = told[_toldLooked];
+            const bool written = std::any_of(_savedApart.begin(), _savedApart.end(), [&](const SavedApart& saved)
+                                             { return saved.path == path && readAll(path) == saved.content; });
+            if (!written && _fault.empty())
+                _fault = "told the user's version kept as \"" + path + "\" before the kit wrote it there";
+        }
+    }
+
     void brokerPass(milliseconds elapsed)
     {
         _elapsed += elapsed;
@@ -1162,6 +1251,7 @@ private:
             for (const View& view : _views)
                 heard[view.id] = _stepped.client(view.id).size();
         const bool ended = !_stepped.pass(elapsed);
+        lookAtTold();
         if (!ended)
             lookBeside();
         noteLateSaves();
@@ -1392,7 +1482,7 @@ private:
         // Told of the conflict, or, where nobody could be told, both versions kept: the other program's
         // beside the file, or the user's apart from it.
         if (_conflictDue && !kitFaulted() && closeReason != "conflict" && !checkCutShort &&
-            (_dueForeign.empty() || copiedBeside(_dueForeign).empty()) && keptApart().empty())
+            (_dueForeign.empty() || !keptAsWrittenOn(_dueForeign)) && keptApart().empty())
         {
             _reachedConflict = true;
             const bool told = std::any_of(lines.begin(), lines.end(),
@@ -1533,7 +1623,18 @@ private:
     std::mt19937_64 _rng;
     std::mt19937_64 _more;
     std::mt19937_64 _fs;
+    /// The pages' own save-as draw from a stream of their own.
+    std::mt19937_64 _pages;
     const std::string _path;
+    /// Where pages save the document as files of their own, and those the core fails.
+    const std::string _pageFolder;
+    std::set<std::string> _pageSaveFails;
+    int _pageSaves = 0;
+    /// Users' versions told so far whose files were looked at as they were told.
+    std::size_t _toldLooked = 0;
+    /// A page's own save-as was answered while the end's was owed; and a failed one.
+    bool _reachedPageAnswerWhileEndWaits = false;
+    bool _reachedPageFailureWhileEndWaits = false;
     /// The program's data folder, where a user's version no folder beside the file took is kept.
     const std::string _dataFolder;
     SteppedBroker _stepped;
@@ -1783,6 +1884,7 @@ protected:
                     fault += "\nschedule: " + schedule.trace();
             }
             std::filesystem::remove_all(folder);
+            std::filesystem::remove_all(folder + " page");
             std::filesystem::remove_all(data);
             setDataFolderPath(dataFolderBefore);
             if (fault.empty())
@@ -1910,6 +2012,11 @@ TEST_P(BrokerScheduleReplay, SeedThatOnceFailedPasses)
 // load after a page answered "keep mine" was not told of a conflict; the answer had settled it.
 // 496726: a change that a newcomer's load saw was checked only after every page had gone; nobody
 // could be told, and the broker kept the other version beside the file.
+// With a page's own save-as: 986, 2790: the kit answered the page's save-as while the end waited for
+// its own, the broker took that answer for the end's and told a name the kit had not written.
+// 65530, 857595: the other program went on writing (during the copy, or after the newcomer's load)
+// and the copy held its later version, which the schedule did not count as the one the newcomer's
+// load had seen; the pages had all gone, and nobody could be told.
 INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                          ::testing::Values<uint64_t>(15, 88, 760, 1051, 2053, 2991, 3114, 5365, 7895, 8401, 12504,
                                                      14694, 25012, 30680, 34544, 35450, 37519, 38581, 50016, 54370,
@@ -1929,6 +2036,7 @@ INSTANTIATE_TEST_SUITE_P(FailedOnce, BrokerScheduleReplay,
                                                      3994639, 2601168, 496726, 1904, 6678, 7394, 7730, 7955,
                                                      10108, 10935, 19224, 20972, 34261, 55739, 61651, 71824, 75992,
                                                      96358, 98304, 91, 131, 18116, 50253, 518264, 596728,
-                                                     1551174, 2162529),
+                                                     1551174, 2162529, 986, 2790, 65530,
+                                                     857595),
                          [](const ::testing::TestParamInfo<uint64_t>& info)
                          { return "Seed" + std::to_string(info.param); });

@@ -9,14 +9,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cerrno>
@@ -167,6 +170,59 @@ bool heardSaved(Page& page)
             message.find("\"success\":true") != std::string::npos)
             return true;
     return false;
+}
+
+/// Whether a name is that of a user's version kept apart without an extension.
+bool isBareUsersCopy(const std::string& path)
+{
+    const std::string name = std::filesystem::path(path).filename().string();
+    return name.find(" (not saved over a newer version ") != std::string::npos &&
+           FileUtil::extractFileExtension(name).empty();
+}
+
+/// The core cannot write a user's version under a name without an extension, as a core that needs one:
+/// its rename onto such a name fails, for the scope's life.
+class CoreRefusesBareNames
+{
+public:
+    CoreRefusesBareNames()
+    {
+        testingOf(getSharedOffice().get())
+            ->refuseRenames([](const std::string& path) { return isBareUsersCopy(path) ? EACCES : 0; });
+    }
+    ~CoreRefusesBareNames() { testingOf(getSharedOffice().get())->refuseRenames(nullptr); }
+    CoreRefusesBareNames(const CoreRefusesBareNames&) = delete;
+    CoreRefusesBareNames& operator=(const CoreRefusesBareNames&) = delete;
+};
+
+/// What is kept is named as of one second, for the scope's life: ends meet in it.
+class KeptAsOf
+{
+public:
+    explicit KeptAsOf(std::time_t at) { ForeignVersion::Testing::setNow(at); }
+    ~KeptAsOf() { ForeignVersion::Testing::setNow(0); }
+    KeptAsOf(const KeptAsOf&) = delete;
+    KeptAsOf& operator=(const KeptAsOf&) = delete;
+};
+
+/// The content of every file in folder, by name.
+std::map<std::string, std::string> filesIn(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        files[entry.path().filename().string()] = readAll(entry.path().string());
+    return files;
+}
+
+/// The files the log says the user's versions were kept in, in order.
+std::vector<std::string> keptAsLogged(const LogCapture& capture)
+{
+    static const std::string Kept = "with its edits as [";
+    std::vector<std::string> kept;
+    for (const std::string& line : capture.lines())
+        if (const std::size_t at = line.find(Kept); at != std::string::npos)
+            kept.push_back(line.substr(at + Kept.size(), line.find("]; the version another", at) - at - Kept.size()));
+    return kept;
 }
 } // namespace
 
@@ -618,6 +674,144 @@ TEST_F(EndToEndForeignVersionTest, AStepThatThrowsGoesOnToTheNextPlace)
     }
 }
 
+// The page saves the document as another file, and its window closes while the kit is still busy
+// with that; another program had changed the file, its version cannot be copied, and the core cannot
+// write a name without an extension. The end's save-as goes through the same view after the page's,
+// and the page's answer, written or failed, is not the end's: the end tells once the file the kit
+// wrote for it, which holds the edit, and nothing else is left beside the file or in the data folder.
+TEST_F(EndToEndForeignVersionTest, APagesOwnSaveAsAnsweredWhileTheEndWaitsIsNotTheEnds)
+{
+    for (const bool pageSaveFails : {false, true})
+    {
+        SCOPED_TRACE(pageSaveFails ? "the page's save-as fails" : "the page's save-as is written");
+        const std::string place = pageSaveFails ? "pagefails" : "pagesaves";
+        const std::string url = writeDocument(place + "/notes", "Hello");
+        const std::filesystem::path other =
+            std::filesystem::path(pathOf(url)).parent_path().parent_path() / (place + " other");
+        std::filesystem::create_directories(other);
+        auto page = openEdited(url, 'm');
+        otherProgramWrites(pathOf(url), "Theirs");
+        LogCapture capture("information");
+        FileSystemSeams seams(EIO);
+        CoreRefusesBareNames bareRefused;
+        if (pageSaveFails)
+            core().failNext("saveAs", "The disk is full for a moment");
+        const std::map<std::string, std::string> before = keptInDataFolder();
+        {
+            KitLoopHold hold;
+            ASSERT_TRUE(hold.held);
+            page->send("saveas url=" + Platform::fileUrlOfPath((other / "mine.odt").string()));
+            page->close();
+            // The end sent its own save-as, after the page's.
+            EXPECT_TRUE(waitFor([&]
+                                { return capture.contains("Saving the version of docKey [" + docKey(url) + "] as ["); }))
+                << capture.linesWith("docKey");
+        }
+        EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+        EXPECT_TRUE(keepsMineApart(pathOf(url), "mHello", "Theirs"));
+        EXPECT_EQ(0u, keptSince(before).size()) << listingOf(keptSince(before));
+        const std::vector<std::string> kept = keptAsLogged(capture);
+        ASSERT_EQ(1u, kept.size()) << capture.linesWith("with its edits");
+        EXPECT_EQ("mHello", readAll(kept[0]));
+        expectLogNamesEachKept(capture, pathOf(url), "notes");
+        const std::map<std::string, std::string> written =
+            pageSaveFails ? std::map<std::string, std::string>() : std::map<std::string, std::string>{{"mine.odt", "mHello"}};
+        EXPECT_EQ(written, filesIn(other));
+    }
+}
+
+// Two documents whose names differ by the extension that the kit's retry adds ("notes" and
+// "notes.odt"), another program's version of each that cannot be copied, a core that cannot write a
+// name without an extension, and both windows closed in the same second while the kit is busy: the
+// name reserved for "notes" reserves the name its retry writes. Each user's version is kept in a file
+// of its own and told once, beside the files in one folder, or in the data folder from two folders
+// that take no new name.
+TEST_F(EndToEndForeignVersionTest, TwoEndsWhoseNamesDifferByTheRetrysExtensionKeepEachVersionApart)
+{
+    struct Case
+    {
+        const char* name;
+        const char* bare;
+        const char* extended;
+        bool inDataFolder;
+    };
+    const Case cases[] = {
+        {"one folder", "pair/notes", "pair/notes.odt", false},
+        {"two folders into the data folder", "pairA/notes", "pairB/notes.odt", true},
+    };
+    // A second of its own for each case, long past: no earlier version of the data folder bears it.
+    std::time_t at = 946'684'800;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string bareUrl = writeDocument(c.bare, "Hello");
+        const std::string extendedUrl = writeDocument(c.extended, "Hello");
+        auto barePage = openEdited(bareUrl, 'a');
+        auto extendedPage = openEdited(extendedUrl, 'b');
+        otherProgramWrites(pathOf(bareUrl), "Theirs a");
+        otherProgramWrites(pathOf(extendedUrl), "Theirs b");
+        LogCapture capture("information");
+        FileSystemSeams seams(EIO);
+        if (c.inDataFolder)
+        {
+            const std::string folders[] = {std::filesystem::path(pathOf(bareUrl)).parent_path().string() + '/',
+                                           std::filesystem::path(pathOf(extendedUrl)).parent_path().string() + '/'};
+            FileUtil::Testing::setCreateFailure(
+                [folders](const std::string& path)
+                {
+                    for (const std::string& folder : folders)
+                        if (path.starts_with(folder) && path.rfind('/') + 1 == folder.size())
+                            return EACCES;
+                    return 0;
+                });
+        }
+        CoreRefusesBareNames bareRefused;
+        KeptAsOf sameSecond(at += 60);
+        const std::map<std::string, std::string> before = keptInDataFolder();
+        {
+            KitLoopHold hold;
+            ASSERT_TRUE(hold.held);
+            // "notes" reserves first: the name its retry writes is the one "notes.odt" would take.
+            for (const auto& [page, url] : {std::pair{barePage.get(), bareUrl}, std::pair{extendedPage.get(), extendedUrl}})
+            {
+                page->close();
+                EXPECT_TRUE(waitFor(
+                    [&] { return capture.contains("Saving the version of docKey [" + docKey(url) + "] as ["); }))
+                    << capture.linesWith("docKey");
+            }
+        }
+        EXPECT_TRUE(waitFor([&] { return !registered(bareUrl) && !registered(extendedUrl); },
+                            MIRLWSD::PrisonerPoll.get()));
+        const std::vector<std::string> kept = keptAsLogged(capture);
+        ASSERT_EQ(2u, kept.size()) << capture.linesWith("with its edits");
+        EXPECT_NE(kept[0], kept[1]);
+        std::map<std::string, std::string> expected;
+        for (const std::string& path : kept)
+            expected[path] = readAll(path);
+        EXPECT_EQ((std::set<std::string>{"aHello", "bHello"}),
+                  (std::set<std::string>{expected.begin()->second, std::next(expected.begin())->second}))
+            << listingOf(expected);
+        // Nothing else: the documents keep the other program's versions, and no empty name is left.
+        std::map<std::string, std::string> found = c.inDataFolder ? keptSince(before) : folderOf(pathOf(bareUrl));
+        const std::string prefix = c.inDataFolder ? getDataFolderPath().toString() + "Kept versions/"
+                                                  : std::filesystem::path(pathOf(bareUrl)).parent_path().string() + '/';
+        std::map<std::string, std::string> listed;
+        for (const auto& [name, content] : found)
+            listed[prefix + name] = content;
+        if (!c.inDataFolder)
+        {
+            expected[pathOf(bareUrl)] = "Theirs a";
+            expected[pathOf(extendedUrl)] = "Theirs b";
+        }
+        else
+        {
+            EXPECT_EQ((std::map<std::string, std::string>{{"notes", "Theirs a"}}), folderOf(pathOf(bareUrl)));
+            EXPECT_EQ((std::map<std::string, std::string>{{"notes.odt", "Theirs b"}}), folderOf(pathOf(extendedUrl)));
+        }
+        EXPECT_EQ(expected, listed) << listingOf(listed);
+    }
+}
+
 namespace
 {
 const char* const FolderVariable = "TARNWICK_TEST_FOREIGN_VERSION_FOLDER";
@@ -817,3 +1011,111 @@ INSTANTIATE_TEST_SUITE_P(
                      "trailing%20dot%20%28not%20saved%20over%20a%20newer%20version%20[^ ]*%29\\.\\.odt",
                      "bare/trailing dot."}),
     [](const ::testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });
+
+namespace
+{
+/// Set in the death test's child when the page's own save-as fails.
+const char* const PageSaveAsFailsVariable = "TARNWICK_TEST_PAGE_SAVE_AS_FAILS";
+
+/// The folder the page saves its document as "mine.odt" in.
+std::string pageSaveAsFolder() { return std::string(std::getenv(FolderVariable)) + "/other"; }
+
+/// In the death test's child: the page, with an unsaved edit over a file that another program wrote
+/// and whose version cannot be copied, saves the document as another file while the kit is busy; the
+/// core cannot write a name without an extension. The server's shutdown comes while the kit is still
+/// busy with the page's save-as, and the kit goes on once the end has reserved its name.
+void pageSavesAsWhileTheKitIsBusy()
+{
+    editThenOtherProgramWrites();
+    static FileSystemSeams seams(EIO);
+    testingOf(getSharedOffice().get())
+        ->refuseRenames([](const std::string& path) { return isBareUsersCopy(path) ? EACCES : 0; });
+    if (std::getenv(PageSaveAsFailsVariable))
+        testingOf(getSharedOffice().get())->failNext("saveAs", "The disk is full for a moment");
+    static KitLoopHold hold;
+    if (!hold.held)
+        std::_Exit(92);
+    Page& page = *openPageInChild();
+    page.send("saveas url=" + Platform::fileUrlOfPath(pageSaveAsFolder() + "/mine.odt"));
+    // Answered by the server after it passed the save-as on to the kit.
+    page.send("ping");
+    if (page.await("pong").empty())
+        std::_Exit(91);
+    const std::string folder = std::filesystem::path(documentInChild()).parent_path().string();
+    std::thread(
+        [folder]
+        {
+            const auto reserved = [&]
+            {
+                for (const auto& entry : std::filesystem::directory_iterator(folder))
+                    if (isBareUsersCopy(entry.path().string()))
+                        return true;
+                return false;
+            };
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!reserved() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            hold.release();
+        })
+        .detach();
+}
+
+/// What the page heard of its own save-as and of the user's version kept, by the time the process ends.
+void reportSaveAsAndKeeping()
+{
+    std::size_t told = 0;
+    for (const std::string& message : openPageInChild()->received())
+    {
+        told += message.starts_with(UsersCopyTold);
+        if (message.starts_with(UsersCopyTold) || message.starts_with(EditsLostTold) ||
+            message.starts_with("saveas:") || message.starts_with("error: cmd=saveas"))
+            std::fprintf(stderr, "heard: %s\n", message.c_str());
+    }
+    std::fprintf(stderr, "told kept %zu times\n", told);
+}
+} // namespace
+
+class EndToEndPageSaveAsShutdownTest : public ::testing::TestWithParam<bool>
+{
+};
+
+// The program shuts down while the kit is busy with the page's own save-as ("mine.odt" in another
+// folder), with the edit unsaved over another program's version that cannot be copied, and a core that
+// cannot write a name without an extension. The page hears its own answer, and is told once where the
+// user's version was kept: the file the kit's retry wrote, which holds the edit; nothing else is left.
+TEST_P(EndToEndPageSaveAsShutdownTest, ThePagesAnswerIsItsOwnAndTheEndTellsItsFile)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const bool pageSaveFails = GetParam();
+    std::unique_ptr<TempDirectory> folder;
+    if (!std::getenv(FolderVariable))
+    {
+        folder = std::make_unique<TempDirectory>();
+        std::filesystem::create_directories(folder->path() + "/doc");
+        std::filesystem::create_directories(folder->path() + "/other");
+        folder->write("doc/notes", "Hello");
+        ::setenv(FolderVariable, folder->path().c_str(), 1);
+        ::setenv(DocumentVariable, "doc/notes", 1);
+        if (pageSaveFails)
+            ::setenv(PageSaveAsFailsVariable, "1", 1);
+    }
+    const std::string pageAnswer = pageSaveFails ? "heard: error: cmd=saveas kind=savefailed filename=mine.odt\n"
+                                                 : "heard: saveas: url=file://[^ ]*/other/mine.odt ";
+    EXPECT_EXIT(runUntilShutdown({}, pageSavesAsWhileTheKitIsBusy, reportSaveAsAndKeeping),
+                testing::ExitedWithCode(0),
+                pageAnswer + "(.|\n)*heard: error: cmd=storage kind=usercopy errordetail=[^ ]*/doc/"
+                             "notes%20%28not%20saved%20over%20a%20newer%20version%20[^ ]*%29\\.odt\n"
+                             "told kept 1 times\n");
+    ::unsetenv(FolderVariable);
+    ::unsetenv(DocumentVariable);
+    ::unsetenv(PageSaveAsFailsVariable);
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(keepsMineApart(folder->path() + "/doc/notes", "zHello", "Theirs"));
+    const std::map<std::string, std::string> written =
+        pageSaveFails ? std::map<std::string, std::string>() : std::map<std::string, std::string>{{"mine.odt", "zHello"}};
+    EXPECT_EQ(written, filesIn(folder->path() + "/other"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSaveAs, EndToEndPageSaveAsShutdownTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info)
+                         { return std::string(info.param ? "PageSaveAsFails" : "PageSaveAsWritten"); });

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -19,12 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include <cerrno>
+
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/URI.h>
 
 #include "common/FileStamp.hpp"
+#include "common/FileUtil.hpp"
 #include "common/test/FileTime.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "kit/Document.hpp"
@@ -49,7 +53,12 @@ struct Round
     bool foreignWrite = false;
     /// Its first save-as fails in the core.
     bool failingSaveAs = false;
+    /// The core cannot write a name without an extension: its rename there fails.
+    bool refusingBareNames = false;
 };
+
+/// A file name without an extension, which a core that refuses such names cannot write.
+bool isBare(const std::string& path) { return FileUtil::extractFileExtension(path.substr(path.rfind('/') + 1)).empty(); }
 
 struct Script
 {
@@ -231,6 +240,9 @@ Lines runRealKit(const Script& script)
             observer.otherProgramWrites();
         if (round.failingSaveAs)
             kit.office.testing->failNext("saveAs", "The disk is full for a moment");
+        kit.office.testing->refuseRenames(round.refusingBareNames ? [](const std::string& path)
+                                              { return isBare(path) ? EACCES : 0; }
+                                                                  : std::function<int(const std::string&)>());
         for (std::string line : round.lines)
         {
             if (line.starts_with("session "))
@@ -275,6 +287,8 @@ Lines runModel(const Script& script)
     choices.savedAs = [&](const std::string&, const std::string& at)
     {
         if (current && current->failingSaveAs && !std::exchange(saveAsFailed, true))
+            return false;
+        if (current && current->refusingBareNames && isBare(at))
             return false;
         return DocumentFolder::replaceByRename(at, saving->content(), "kitmodel");
     };
@@ -432,6 +446,18 @@ const Script Scripts[] = {
       "s1 saved as once",
       "file: untouched, beside it Budget 100%.odt, beside it notes.odt, beside it once, beside it trailing dot..odt",
       "file: untouched, beside it Budget 100%.odt, beside it notes.odt, beside it once, beside it trailing dot..odt"},
+     true},
+    // A page's own save-as and the end's, through one view: each answer, in order, names its own file
+    // (the page's failure its requested name; the end's retry its name with the type's extension).
+    {"TwoSaveAsOfOneViewAreAnsweredInOrderEachNamingItsOwn",
+     {OneView,
+      {{child("s1", "textinput id=0 text=zq"), child("s1", saveAsBeside("mine.odt")), child("s1", saveAsBeside("notes")),
+        child("s1", saveAsBeside("other.odt"))},
+       false, false, false, true, true}},
+     {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
+      "file: untouched", "s1 error: cmd=saveas kind=savefailed filename=mine.odt", "s1 saved as notes.odt",
+      "s1 saved as other.odt", "s1 modified", "file: untouched, beside it notes.odt, beside it other.odt",
+      "file: untouched, beside it notes.odt, beside it other.odt"},
      true},
     {"TheLastViewIsKeptForTheNextLoad",
      {OneView, {{child("s1", "disconnect"), session("s2")}}, {{child("s2", Load)}}},

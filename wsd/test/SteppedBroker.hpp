@@ -66,13 +66,15 @@ private:
 class SteppedBroker
 {
 public:
-    /// A broker of the file at path with its kit attached; no view yet.
-    explicit SteppedBroker(const std::string& path)
+    /// A broker of the file at path with its kit attached; no view yet. Brokers stepped together share
+    /// the time let pass (sharedAhead), as the one clock they read does.
+    explicit SteppedBroker(const std::string& path, DocumentBroker::Clock::duration* sharedAhead = nullptr)
         : _uri(Platform::fileUrlOfPath(path))
+        , _ahead(sharedAhead ? *sharedAhead : _ownAhead)
     {
         StorageBase::initialize();
         DocumentBroker::Clock::standStill(true);
-        DocumentBroker::Clock::setAhead(DocumentBroker::Clock::duration::zero());
+        DocumentBroker::Clock::setAhead(_ahead);
         broker = DocumentBroker::create(DocumentBroker::ChildType::Interactive, _uri, Poco::URI(_uri), "/doc", "", 1);
         _poll = broker->getPoll().lock();
         _poll->useCallerThread();
@@ -266,7 +268,8 @@ private:
     int _kitFd = -1;
     std::map<std::string, std::shared_ptr<ClientRecorder>> _recorders;
     std::map<std::string, std::shared_ptr<ClientSession>> _sessions;
-    DocumentBroker::Clock::duration _ahead{};
+    DocumentBroker::Clock::duration _ownAhead{};
+    DocumentBroker::Clock::duration& _ahead;
     std::vector<int> _peers;
     bool _ended = false;
     bool _finished = false;
