@@ -30,7 +30,14 @@ TEST(JsonUtil, ParseJSON)
 
     EXPECT_FALSE(JsonUtil::parseJSON("x: {\"a\": ", kept));
     EXPECT_EQ(kept.get(), object.get());
-    EXPECT_TRUE(capture.contains("parseJSON: failed to parse '{\"a\": ': '"));
+    EXPECT_TRUE(capture.contains("parseJSON: failed to parse 6 bytes '{\"a\": ': '"));
+
+    // Text from outside is logged by its head alone, however long.
+    const std::string large = "{\"a\": \"" + std::string(100000, 'x');
+    EXPECT_FALSE(JsonUtil::parseJSON(large, kept));
+    ASSERT_TRUE(capture.contains("parseJSON: failed to parse 100007 bytes '{\"a\": \"xxx"));
+    for (const std::string& line : capture.lines())
+        EXPECT_LT(line.size(), 1000u);
 
     for (const char* outOfRange : {"{\"a\":1e400}", "{\"a\":-1e400}", "{\"a\":99999999999999999999999}"})
     {

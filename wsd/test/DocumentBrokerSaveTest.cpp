@@ -165,7 +165,7 @@ protected:
 TEST_P(StoreFailuresTest, UnloadGivesUpAtTheLimitOnly)
 {
     // The disk takes nothing: the save-as that would keep the edits apart fails as well.
-    auto session = openModified({{"child-1 saveas ", {"client-1 error: cmd=saveas kind=savefailed filename=a.odt"}},
+    auto session = openModified({{"child-1 saveas ", {"client-1 error: cmd=saveas kind=savefailed filename={filename}"}},
                                  {"child-1 save", {Failed}}});
     LogCapture capture("debug");
     onBroker([&] { _broker->requestUnload(); });

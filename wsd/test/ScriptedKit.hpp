@@ -5,6 +5,7 @@
 // with silence or by dropping the connection. "exit" ends it as it ends a
 // kit. Handed to brokers through the kit-launch seam (setKitLauncher).
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -153,10 +154,24 @@ private:
             if (message.rfind(rule.trigger, 0) != 0)
                 continue;
             for (const std::string& reply : rule.replies)
-                send(reply);
+                send(withFileName(reply, message));
             return !rule.closeAfter;
         }
         return true;
+    }
+
+    /// The reply with "{filename}" as the kit's answer names the file: the last part of the
+    /// message's "url=", still encoded.
+    static std::string withFileName(const std::string& reply, const std::string& message)
+    {
+        const std::size_t at = reply.find("{filename}");
+        const std::size_t url = message.find(" url=");
+        if (at == std::string::npos || url == std::string::npos)
+            return reply;
+        const std::size_t end = std::min(message.find(' ', url + 1), message.size());
+        const std::size_t slash = message.rfind('/', end - 1);
+        const std::size_t from = slash == std::string::npos || slash < url ? url + 5 : slash + 1;
+        return reply.substr(0, at) + message.substr(from, end - from) + reply.substr(at + 10);
     }
 
     void closeLocked()

@@ -245,12 +245,24 @@ try {
       assert.deepEqual(await page.evaluate(() => [window.innerWidth, window.innerHeight]), [box.width, box.height]);
   });
 
-  await check('no window of the browser\'s own: only the program\'s views were ever on the screen', async () => {
+  await check('no window of the browser\'s own: only the program\'s frame and views were ever on the screen', async () => {
     await settle(windowWatch);
-    const { ever, now } = shownWindows(windowWatch.text);
+    const shown = shownWindows(windowWatch.text);
+    // The program's own frame holds the caption buttons, with or without a window manager.
+    const isFrame = (id) => {
+      try {
+        return execFileSync('xprop', ['-display', xvfb.display, '-id', id, 'WM_CLASS']).toString().includes('"tarnwick", "Tarnwick"');
+      } catch {
+        return false; // gone
+      }
+    };
+    const frames = shown.now.filter(isFrame);
+    const now = shown.now.filter((id) => !frames.includes(id));
+    const ever = shown.ever.filter((id) => !frames.includes(id));
     const { targetInfos } = await (await browser.newBrowserCDPSession()).send('Target.getTargets');
     const pages = targetInfos.filter((t) => t.type === 'page').map((t) => t.url.split('?')[0]);
-    // The strip and the document, each in a window of its own.
+    // One frame; the strip and the document, each in a window of its own.
+    assert.equal(frames.length, 1, `frames on the screen now: ${frames.join(' ')}`);
     assert.equal(now.length, 2, `windows on the screen now: ${now.join(' ')}`);
     assert.equal(ever.length, 2, `windows ever on the screen: ${ever.join(' ')}`);
     assert.deepEqual(pages.map((url) => path.basename(url)).sort(), ['mirl.html', 'qtapp-tabstrip.html'], pages.join(' '));
