@@ -39,36 +39,7 @@ NIMB_TEST_DATA_DIR="$work/data" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$wor
     "$program" "${file[@]}" > "$work/out.txt" 2> "$work/err.txt" &
 pid=$!
 
-fail() {
-    echo "FAIL ($case): $1"
-    echo "--- output"; grep -v '^tile:\|^delta:' "$work/out.txt" | cut -c1-200
-    echo "--- errors"; tail -20 "$work/err.txt"
-    kill -KILL "$pid" 2>/dev/null
-    exit 1
-}
-
-# Waits up to 30 s for a line matching the pattern.
-await() {
-    for _ in $(seq 300); do
-        grep -q "$1" "$work/out.txt" && return 0
-        kill -0 "$pid" 2>/dev/null || fail "ended before a line matching $1"
-        sleep 0.1
-    done
-    fail "no line matching $1"
-}
-
-# Waits up to the seconds given (30 by default) for the end and checks status 0.
-finished() {
-    local tenths=$(( ${1:-30} * 10 ))
-    for _ in $(seq "$tenths"); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -0 "$pid" 2>/dev/null && fail "still running after ${1:-30} s"
-    wait "$pid"
-    status=$?
-    [ "$status" -eq 0 ] || fail "exit status $status"
-}
+. "$(dirname "$0")/program_run.sh"
 
 case $case in
 steps)

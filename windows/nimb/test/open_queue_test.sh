@@ -22,7 +22,7 @@ NIMB_TEST_DATA_DIR="$work/data" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$wor
     > "$work/out.txt" 2> "$work/err.txt" &
 pid=$!
 
-. "$(dirname "$0")/program_run.sh"
+. "$(dirname "$0")/../../../platform/host/test/program_run.sh"
 
 await '^status: '
 await "^error: Cannot open '.*/a folder.odt': Is a directory$" "$work/err.txt"

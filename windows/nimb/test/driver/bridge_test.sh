@@ -15,7 +15,7 @@ XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" TARNWICK_REGISTRY_FILE
     "$program" "$work/small doc.txt" > "$work/out.txt" 2> "$work/err.txt" &
 pid=$!
 
-. "$(dirname "$0")/../program_run.sh"
+. "$(dirname "$0")/../../../../platform/host/test/program_run.sh"
 
 finished
 for id in find connect ready; do

@@ -3,7 +3,7 @@
 
 # Shows the output and errors, kills the program and ends the test.
 fail() {
-    echo "FAIL: $1"
+    echo "FAIL${case:+ ($case)}: $1"
     echo "--- output"; grep -v '^tile:\|^delta:' "$work/out.txt" | cut -c1-200
     echo "--- errors"; tail -30 "$work/err.txt"
     kill -KILL "$pid" 2>/dev/null
