@@ -130,8 +130,14 @@ try {
   // xfwm4 needs a session bus; its compositor is of no use on Xvfb. The window manager leads a
   // process group of its own, which its end takes along.
   mkdirSync(path.join(work, 'wm-home'));
+  // The bus listens in the test's folder: the machine's session configuration would leave its
+  // socket in /tmp.
+  const busConfig = path.join(work, 'wm-home', 'bus.conf');
+  writeFileSync(busConfig, `<busconfig><type>session</type><listen>unix:dir=${work}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>\n`);
   const start = { icewm: ['/usr/bin/icewm'], openbox: ['/usr/bin/openbox'], fluxbox: ['/usr/bin/fluxbox'],
-    xfwm4: ['/usr/bin/dbus-run-session', '--', '/usr/bin/xfwm4', '--compositor=off'] }[manager];
+    xfwm4: ['/usr/bin/dbus-run-session', `--config-file=${busConfig}`, '--', '/usr/bin/xfwm4', '--compositor=off'] }[manager];
   if (managed) {
     windowManager = spawn(start[0], start.slice(1), { env: { ...process.env, DISPLAY: xvfb.display, HOME: path.join(work, 'wm-home'),
       XDG_CONFIG_HOME: path.join(work, 'wm-home', 'config'), XDG_CACHE_HOME: path.join(work, 'wm-home', 'cache') },
