@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -252,15 +253,32 @@ TEST(ChildSessionSaveAsTest, ExportPostsTheCommandOfItsKind)
 TEST(ChildSessionSaveAsTest, TwoExportsInARowAreEachAnsweredWithTheirOwnFile)
 {
     SaveFixture f;
-    // The core's view callback reaches the session through the document; relay it by hand.
+    // The core calls back on its own thread; the kit hands each call to the session's thread, here
+    // the test's, once the core is done.
+    struct Calls
+    {
+        std::mutex mutex; // held alone, for a push or the copy
+        std::vector<std::pair<TOKitCallbackType, std::string>> made;
+    } calls;
     f.docs.document->setViewCallback(
         [](TOKitCallbackType type, const char* payload, void* data)
-        { static_cast<ChildSession*>(data)->qvKitCallback(type, payload ? payload : ""); },
-        f.session.get());
+        {
+            auto* held = static_cast<Calls*>(data);
+            std::lock_guard<std::mutex> lock(held->mutex);
+            held->made.emplace_back(type, payload ? payload : "");
+        },
+        &calls);
     EXPECT_TRUE(f.exportAs("exportas url=wopi:/out/p.pdf"));
     EXPECT_TRUE(f.exportAs("exportas url=wopi:/out/p%20q.epub"));
     f.core->waitForCoreThread();
     f.docs.document->setViewCallback(nullptr, nullptr);
+    std::vector<std::pair<TOKitCallbackType, std::string>> made;
+    {
+        std::lock_guard<std::mutex> lock(calls.mutex);
+        made = calls.made;
+    }
+    for (const auto& [type, payload] : made)
+        f.session->qvKitCallback(type, payload);
 
     std::vector<std::string> answers;
     std::string all;
