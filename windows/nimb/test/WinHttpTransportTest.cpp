@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -100,21 +101,26 @@ private:
     Seen& _seen;
 };
 
-// Answers every connection with one fixed plain HTTP reply, whatever it was sent.
-class CannedServer
+// Serves each connection on 127.0.0.1 in turn with serve, which gets the connection after its
+// request (or a TLS hello) was read and the flag that ends the server; its own thread.
+class RawServer
 {
 public:
-    CannedServer()
-        : _socket(Poco::Net::SocketAddress("127.0.0.1", 0))
+    using Serve = std::function<void(Poco::Net::StreamSocket&, const std::atomic<bool>& stop)>;
+
+    explicit RawServer(Serve serve)
+        : _serve(std::move(serve))
+        , _socket(Poco::Net::SocketAddress("127.0.0.1", 0))
         , _thread([this] { run(); })
     {
     }
-    ~CannedServer()
+    ~RawServer()
     {
         _stop = true;
         _thread.join();
     }
     std::uint16_t port() const { return _socket.address().port(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/v1/chat"; }
 
 private:
     void run()
@@ -125,16 +131,11 @@ private:
                 continue;
             Poco::Net::StreamSocket client = _socket.acceptConnection();
             client.setReceiveTimeout(Poco::Timespan(1, 0));
-            char buffer[4096];
             try
             {
-                client.receiveBytes(buffer, sizeof buffer); // the request, or a TLS hello
-                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nplain";
-                client.sendBytes(reply.data(), static_cast<int>(reply.size()));
-                client.shutdownSend();
-                while (client.receiveBytes(buffer, sizeof buffer) > 0)
-                {
-                }
+                char buffer[4096];
+                client.receiveBytes(buffer, sizeof buffer);
+                _serve(client, _stop);
             }
             catch (const Poco::Exception&)
             {
@@ -143,65 +144,40 @@ private:
         }
     }
 
+    const Serve _serve;
     Poco::Net::ServerSocket _socket;
     std::atomic<bool> _stop{false};
     std::thread _thread;
 };
 
-// Answers each connection with a head sent at once, then drips the rest a byte at a time, each
-// well within the request's per-phase time-out, for up to twenty seconds.
-class DripServer
+// Answers every connection with one fixed plain HTTP reply, whatever it was sent.
+void cannedReply(Poco::Net::StreamSocket& client, const std::atomic<bool>&)
 {
-public:
-    DripServer(std::string head, std::string dripped)
-        : _head(std::move(head))
-        , _dripped(std::move(dripped))
-        , _socket(Poco::Net::SocketAddress("127.0.0.1", 0))
-        , _thread([this] { run(); })
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nplain";
+    client.sendBytes(reply.data(), static_cast<int>(reply.size()));
+    client.shutdownSend();
+    char buffer[4096];
+    while (client.receiveBytes(buffer, sizeof buffer) > 0)
     {
     }
-    ~DripServer()
-    {
-        _stop = true;
-        _thread.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(_socket.address().port()) + "/v1/chat"; }
+}
 
-private:
-    void run()
+// Answers with a head sent at once, then drips the rest a byte at a time, each well within the
+// request's per-phase time-out, for up to twenty seconds.
+RawServer::Serve dripping(std::string head, std::string dripped)
+{
+    return [head, dripped](Poco::Net::StreamSocket& client, const std::atomic<bool>& stop)
     {
-        while (!_stop)
+        if (!head.empty())
+            client.sendBytes(head.data(), static_cast<int>(head.size()));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (std::size_t i = 0; !stop && std::chrono::steady_clock::now() < end; ++i)
         {
-            if (!_socket.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ))
-                continue;
-            Poco::Net::StreamSocket client = _socket.acceptConnection();
-            try
-            {
-                char buffer[4096];
-                client.setReceiveTimeout(Poco::Timespan(1, 0));
-                client.receiveBytes(buffer, sizeof buffer);
-                if (!_head.empty())
-                    client.sendBytes(_head.data(), static_cast<int>(_head.size()));
-                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                for (std::size_t i = 0; !_stop && std::chrono::steady_clock::now() < end; ++i)
-                {
-                    client.sendBytes(&_dripped[i % _dripped.size()], 1);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                }
-            }
-            catch (const Poco::Exception&)
-            {
-                // The client gave up.
-            }
+            client.sendBytes(&dripped[i % dripped.size()], 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-    }
-
-    const std::string _head;
-    const std::string _dripped;
-    Poco::Net::ServerSocket _socket;
-    std::atomic<bool> _stop{false};
-    std::thread _thread;
-};
+    };
+}
 
 struct Completion
 {
@@ -363,7 +339,7 @@ TEST_F(WinHttpTransportTest, AReplyThatDripsEndsAsATimeOutAtTheRequestsDeadline)
     };
     for (const auto& c : cases)
     {
-        DripServer drip(c.head, c.dripped);
+        RawServer drip(dripping(c.head, c.dripped));
         LogCapture log("error");
         const auto start = std::chrono::steady_clock::now();
         // Two seconds for the whole exchange; each byte comes well within two seconds of the last.
@@ -379,7 +355,7 @@ TEST_F(WinHttpTransportTest, AReplyThatDripsEndsAsATimeOutAtTheRequestsDeadline)
 
 TEST_F(WinHttpTransportTest, HttpsOpensASecureRequest)
 {
-    CannedServer plain;
+    RawServer plain(cannedReply);
     const std::string at = "127.0.0.1:" + std::to_string(plain.port()) + "/v1/models";
     const HttpResult http = winHttpRequest(u"GET", "http://" + at, "", "", 5);
     EXPECT_EQ(http.status, 200);
