@@ -51,6 +51,7 @@
 #include "wsd/test/DocumentFolder.hpp"
 #include "wsd/test/KitModel.hpp"
 #include "wsd/test/SaveTestFixture.hpp"
+#include "wsd/test/SeededScheduleRun.hpp"
 #include "wsd/test/SteppedBroker.hpp"
 #include "wsd/test/UntimedSaveTest.hpp"
 
@@ -510,22 +511,13 @@ TEST_F(BrokerPairScheduleTest, TwoEndsWhoseNamesDifferByTheRetrysExtensionEachKe
         std::string fault;
         {
             PairSchedule schedule(seed, folder, data);
-            fault = schedule.run();
-            schedule.count(reached);
-            if (!fault.empty())
-                fault += "\nschedule: " + schedule.trace();
+            fault = SeededScheduleRun::run(schedule, reached);
         }
-        std::filesystem::remove_all(folder);
-        std::filesystem::remove_all(folder + " page");
-        std::filesystem::remove_all(data);
-        setDataFolderPath(dataFolderBefore);
+        SeededScheduleRun::removeFolders(folder, data, dataFolderBefore);
         if (fault.empty())
             continue;
         failed.push_back(seed);
-        if (log)
-            for (const std::string& line : log->lines())
-                std::cerr << line << '\n';
-        ADD_FAILURE() << "seed " << seed << ": " << fault << "\nreplay with TARNWICK_PAIR_SEED=" << seed;
+        SeededScheduleRun::reportFault(seed, fault, log.get(), "TARNWICK_PAIR_SEED=" + std::to_string(seed));
     }
     std::cout << "[pair schedules] " << reached.text() << " failed=" << failed.size() << '\n';
 }

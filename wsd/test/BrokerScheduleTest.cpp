@@ -126,6 +126,7 @@
 #include "wsd/test/KitModel.hpp"
 #include "wsd/test/NamesWithoutExtension.hpp"
 #include "wsd/test/SaveTestFixture.hpp"
+#include "wsd/test/SeededScheduleRun.hpp"
 #include "wsd/test/SteppedBroker.hpp"
 #include "wsd/test/UntimedSaveTest.hpp"
 
@@ -1878,24 +1879,15 @@ protected:
             std::string fault;
             {
                 Schedule schedule(seed, path, data, timed, name.hostile, name.bare);
-                fault = schedule.run();
-                schedule.count(reached);
-                if (!fault.empty())
-                    fault += "\nschedule: " + schedule.trace();
+                fault = SeededScheduleRun::run(schedule, reached);
             }
-            std::filesystem::remove_all(folder);
-            std::filesystem::remove_all(folder + " page");
-            std::filesystem::remove_all(data);
-            setDataFolderPath(dataFolderBefore);
+            SeededScheduleRun::removeFolders(folder, data, dataFolderBefore);
             if (fault.empty())
                 continue;
             failed.push_back(seed);
-            if (log)
-                for (const std::string& line : log->lines())
-                    std::cerr << line << '\n';
-            ADD_FAILURE() << "seed " << seed << ": " << fault
-                          << "\nreplay with TARNWICK_SCHEDULE_SEED=" << seed << " wsd_tests --gtest_filter='"
-                          << filter << '\'';
+            SeededScheduleRun::reportFault(seed, fault, log.get(),
+                                           "TARNWICK_SCHEDULE_SEED=" + std::to_string(seed) +
+                                               " wsd_tests --gtest_filter='" + filter + '\'');
         }
         std::cout << "[schedules] " << reached.text() << " failed=" << failed.size();
         for (const uint64_t seed : failed)
