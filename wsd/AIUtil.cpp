@@ -9,6 +9,7 @@
 
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
+#include "common/Protocol.hpp"
 #include "wsd/DeckSpec.hpp"
 
 namespace AIUtil
@@ -222,8 +223,10 @@ bool parseLenientArgs(const std::string& text, Poco::JSON::Object::Ptr& out)
     }
     catch (const Poco::Exception& error)
     {
-        Log::error("parseLenientArgs: JSON parser threw while parsing tool args: ", error.displayText(),
-                   "; argsSize=", text.size(), " argsHead=", text.substr(0, 200));
+        // The model's text: its first line's head only.
+        Log::error("parseLenientArgs: JSON parser threw while parsing tool args: ",
+                   Protocol::abbreviateMessage(error.displayText()), "; argsSize=", text.size(),
+                   " argsHead=", Protocol::abbreviateMessage(text));
     }
     return false;
 }
