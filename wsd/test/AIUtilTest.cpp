@@ -105,6 +105,21 @@ TEST(AIUtilTest, parseLenientArgsLogsOneLineWithTheHeadCut)
     }
 }
 
+TEST(AIUtilTest, redactKeysTakesEveryKeyOutAsItIsOrEscaped)
+{
+    const std::vector<std::string> keys{"sk-a/b+c==", "k\"ey\\quoted", "none", ""};
+    const std::pair<std::string, std::string> cases[] = {
+        {"key sk-a/b+c== and sk-a/b+c==", "key *** and ***"},
+        {R"({"message":"key sk-a\/b+c=="})", R"({"message":"key ***"})"},
+        {R"({"message":"k\"ey\\quoted"})", R"({"message":"***"})"},
+        {"plain k\"ey\\quoted", "plain ***"},
+        // Keys too short to be told from text stay.
+        {"none of sk-a/b", "none of sk-a/b"},
+    };
+    for (const auto& [text, redacted] : cases)
+        EXPECT_EQ(AIUtil::redactKeys(text, keys), redacted) << text;
+}
+
 TEST(AIUtilTest, slideCommandsAndLayouts)
 {
     EXPECT_TRUE(AIUtil::isServerOnlySlideCommand("ApplyTemplate"));

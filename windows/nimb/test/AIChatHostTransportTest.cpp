@@ -171,7 +171,7 @@ TEST_F(AIChatHostTransportTest, stalledProviderTimesOutAfterTheSetting)
 
 TEST_F(AIChatHostTransportTest, aKeyThatAProviderEchoesReachesNeitherThePageNorTheLog)
 {
-    const std::string imageKey = "sk-image-secret-456";
+    const std::string imageKey = "sk-image/secret+456";
     const std::string chatKey = harness.owner->settings.apiKey;
     harness.run([&] { harness.owner->imageSettings = AIImageSettings{imageKey, provider.server.url(), "image-model", ""}; });
     const struct
@@ -183,6 +183,10 @@ TEST_F(AIChatHostTransportTest, aKeyThatAProviderEchoesReachesNeitherThePageNorT
         {"the image provider's 401",
          {{200, toolReply(toolCall("c1", "generate_image", R"("{\"prompt\":\"a kite\"}")"))},
           {401, R"({"error":{"message":"Incorrect API key provided: )" + imageKey + R"("}})"}},
+         R"("errorCode":"imageGenFailed")"},
+        {"the image provider's 401 with the key as a JSON writer escapes it",
+         {{200, toolReply(toolCall("c1", "generate_image", R"("{\"prompt\":\"a kite\"}")"))},
+          {401, R"({"error":{"message":"Incorrect API key provided: sk-image\/secret+456"}})"}},
          R"("errorCode":"imageGenFailed")"},
         {"the image provider's answer with the chat's key",
          {{200, toolReply(toolCall("c1", "generate_image", R"("{\"prompt\":\"a kite\"}")"))},
@@ -201,6 +205,7 @@ TEST_F(AIChatHostTransportTest, aKeyThatAProviderEchoesReachesNeitherThePageNorT
         const std::string frame = resultFrame(++count);
         EXPECT_NE(frame.find(c.errorCode), std::string::npos) << c.what << ": " << frame;
         EXPECT_EQ(linesWith(log, imageKey), std::vector<std::string>()) << c.what;
+        EXPECT_EQ(linesWith(log, "secret+456"), std::vector<std::string>()) << c.what; // also escaped
         EXPECT_EQ(linesWith(log, chatKey), std::vector<std::string>()) << c.what;
         EXPECT_TRUE(log.contains("***")) << c.what;
     }
