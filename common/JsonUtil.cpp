@@ -65,7 +65,8 @@ template <typename T> T getJSONValue(const std::string& key, const Poco::Dynamic
         std::string detail = secret ? std::string(e.name()) : e.displayText();
         if (e.nested())
             detail += " (" + (secret ? std::string(e.nested()->name()) : e.nested()->displayText()) + ")";
-        Log::error("getJSONValue for [", key, "]: ", detail);
+        // The value may come from outside: its head only.
+        Log::error("getJSONValue for [", key, "]: ", Protocol::abbreviateMessage(detail));
     }
     return T();
 }

@@ -1,8 +1,10 @@
 // Fuzz target: a chat-completions reply from the AI provider, handled by the
 // assistant's tool loop for a running request. The input's first line is the
 // document type ("text", "spreadsheet", "presentation", "drawing"), the rest
-// is the reply body. Nothing may crash or overflow the stack, and one reply
-// may post at most one further request.
+// is the reply body. The reply is first worked as the request thread works it
+// (its tool calls cut to the bound). Nothing may crash or overflow the stack, a
+// cut reply keeps the bound of calls, and one reply may post at most one further
+// request.
 
 #include "FuzzCheck.hpp"
 
@@ -10,13 +12,18 @@
 #include <string>
 
 #include "common/AIHttpTransport.hpp"
+#include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "wsd/AIChatSession.hpp"
 
 /// The assistant's reply handling, reached as the provider's completion reaches it.
 struct AIChatSessionTestAccess
 {
-    static void reply(AIChatSession& chat, const std::string& body) { chat.handleLLMResponse(body); }
+    static void reply(AIChatSession& chat, const std::string& body, std::size_t refused)
+    {
+        chat.handleLLMResponse(body, refused);
+    }
+    static std::size_t bound(std::string& reply) { return AIChatSession::boundToolCalls(reply); }
 };
 
 namespace
@@ -58,7 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     request.endpointUrl = "http://127.0.0.1:9/v1/chat/completions";
     chat.launchChatRequest(request, DesignInfo());
     Posted = 0;
-    AIChatSessionTestAccess::reply(chat, std::string(reply));
+    std::string body(reply);
+    const std::size_t refused = AIChatSessionTestAccess::bound(body);
+    if (refused > 0)
+    {
+        // Only a reply of more calls than the bound is cut, to the bound: it is JSON again.
+        JsonUtil::ObjectPtr cut;
+        Fuzz::check(JsonUtil::parseJSON(body, cut) && cut, "a cut reply is not JSON");
+        const Poco::JSON::Array::Ptr calls =
+            cut->getArray("choices")->getObject(0)->getObject("message")->getArray("tool_calls");
+        Fuzz::check(calls && calls->size() == 32, "a cut reply does not keep the bound of calls");
+    }
+    else
+        Fuzz::check(body == reply, "a reply within the bound was changed");
+    AIChatSessionTestAccess::reply(chat, body, refused);
     Fuzz::check(Posted <= 1, "one reply posted more than one request");
     return 0;
 }

@@ -60,8 +60,8 @@ bool AIChatSession::handleApprove(const std::string& message)
     std::string requestId;
     if (JsonUtil::findJSONValue(approval, "requestId", requestId) && requestId != _toolLoop->requestId)
     {
-        Log::warn("AIChatApprove: approval for request [", requestId, "] does not match the running request [",
-                  _toolLoop->requestId, "]");
+        Log::warn("AIChatApprove: approval for request [", Protocol::abbreviateMessage(requestId),
+                  "] does not match the running request [", _toolLoop->requestId, "]");
         return true;
     }
     const std::string callId = _toolLoop->pendingToolCallId;

@@ -3,6 +3,8 @@
 
 #include "wsd/AIChatSession.hpp"
 
+#include <algorithm>
+
 #include <Poco/URI.h>
 
 #include "common/ConfigUtil.hpp"
@@ -19,6 +21,8 @@ constexpr std::size_t MaxRequestBytes = 5 * 1024 * 1024;
 constexpr std::size_t MaxMessageBytes = 100 * 1024;
 constexpr std::size_t MaxToneBytes = 1000;
 constexpr std::size_t MaxDesignNameBytes = 64;
+/// A request's id comes back in every answer and names the request in the log's lines.
+constexpr std::size_t MaxRequestIdBytes = 256;
 /// The conversation is the system message and at most the 50 latest messages.
 constexpr std::size_t MaxChatMessages = 50;
 constexpr std::chrono::seconds DesignFetchWait{15};
@@ -32,6 +36,13 @@ bool isOneOf(const std::string& value, std::initializer_list<const char*> allowe
             return true;
     }
     return false;
+}
+
+// An id of one line and a bounded size: the page's text goes into the log's warnings as it is.
+bool isLoggableRequestId(const std::string& id)
+{
+    return id.size() <= MaxRequestIdBytes &&
+           std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 bool readBool(const JsonUtil::ObjectPtr& object, const std::string& key)
@@ -208,6 +219,11 @@ bool AIChatSession::handleAction(const std::string& message)
 
     PendingChatRequest request;
     request.requestId = DeckSpec::stringField(object, "requestId");
+    if (!isLoggableRequestId(request.requestId))
+    {
+        sendChatError("invalidRequestFormat", "Invalid request format", "");
+        return true;
+    }
     if (_pendingChatRequest)
     {
         sendChatError("requestSuperseded", "Request superseded by a newer request", _pendingChatRequest->requestId);

@@ -6,13 +6,13 @@
 
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
+#include "common/Protocol.hpp"
 #include "wsd/AIChatTexts.hpp"
 #include "wsd/AIUtil.hpp"
 
 namespace
 {
 constexpr std::size_t LoggedReplyBytes = 2000;
-constexpr std::size_t ReplyHeadBytes = 300;
 /// Tool calls run from one reply; a model asks for a handful, and each may cost a kit round trip.
 constexpr uint32_t MaxToolCallsPerTurn = 32;
 
@@ -62,7 +62,7 @@ void AIChatSession::handleLLMResponse(const std::string& body, std::size_t refus
     if (!JsonUtil::parseJSON(body, reply) || !reply)
     {
         Log::warn("AIToolLoop: LLM response is not valid JSON [", requestId, "], bodySize=", body.size(),
-                  " bodyHead=", redactApiKey(body).substr(0, ReplyHeadBytes));
+                  " bodyHead=", Protocol::abbreviateMessage(body));
         failRequest("noResponse", "No response from AI");
         return;
     }
@@ -70,7 +70,7 @@ void AIChatSession::handleLLMResponse(const std::string& body, std::size_t refus
     if (!choices || choices->size() == 0)
     {
         Log::warn("AIToolLoop: LLM response missing or empty 'choices' [", requestId,
-                  "], bodyHead=", redactApiKey(body).substr(0, ReplyHeadBytes));
+                  "], bodyHead=", Protocol::abbreviateMessage(body));
         failRequest("noResponse", "No response from AI");
         return;
     }
@@ -86,7 +86,7 @@ void AIChatSession::handleLLMResponse(const std::string& body, std::size_t refus
     if (!message)
     {
         Log::warn("AIToolLoop: LLM response choices[0].message is null [", requestId, "], finishReason='",
-                  finishReason, "'");
+                  Protocol::abbreviateMessage(finishReason), "'");
         failRequest("noResponse", "No response from AI");
         return;
     }
@@ -305,8 +305,8 @@ void AIChatSession::spliceSlideCommands(const Poco::JSON::Object::Ptr& transform
         }
         if (!serverOnly.empty())
         {
-            Log::warn("AIToolLoop: dropping model-emitted server-only command '", serverOnly.front(), "' [",
-                      _toolLoop->requestId, "]");
+            Log::warn("AIToolLoop: dropping model-emitted server-only command '",
+                      Protocol::abbreviateMessage(serverOnly.front()), "' [", _toolLoop->requestId, "]");
             for (const std::string& key : serverOnly)
                 command->remove(key);
             if (command->size() == 0)

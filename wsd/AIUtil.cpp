@@ -9,6 +9,7 @@
 
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
+#include "common/Protocol.hpp"
 #include "wsd/DeckSpec.hpp"
 
 namespace AIUtil
@@ -222,8 +223,10 @@ bool parseLenientArgs(const std::string& text, Poco::JSON::Object::Ptr& out)
     }
     catch (const Poco::Exception& error)
     {
-        Log::error("parseLenientArgs: JSON parser threw while parsing tool args: ", error.displayText(),
-                   "; argsSize=", text.size(), " argsHead=", text.substr(0, 200));
+        // The model's text: its first line's head only.
+        Log::error("parseLenientArgs: JSON parser threw while parsing tool args: ",
+                   Protocol::abbreviateMessage(error.displayText()), "; argsSize=", text.size(),
+                   " argsHead=", Protocol::abbreviateMessage(text));
     }
     return false;
 }
@@ -312,14 +315,34 @@ std::string readString(const Poco::JSON::Object::Ptr& object, const std::string&
     return value;
 }
 
+namespace
+{
+// The key as a JSON writer puts it in a string: '"' and '\\' escaped, and '/' too when slash.
+std::string jsonEscaped(const std::string& key, bool slash)
+{
+    std::string escaped;
+    for (const char c : key)
+    {
+        if (c == '"' || c == '\\' || (slash && c == '/'))
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+} // namespace
+
 std::string redactKeys(std::string text, const std::vector<std::string>& keys)
 {
     for (const std::string& key : keys)
     {
         if (key.size() < MinRedactedKeyBytes)
             continue;
-        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
-            text.replace(at, key.size(), "***");
+        // A provider's JSON echoes the key escaped, as its writer escapes it; the page gets it unescaped.
+        for (const std::string& form : {key, jsonEscaped(key, false), jsonEscaped(key, true)})
+        {
+            for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 3))
+                text.replace(at, form.size(), "***");
+        }
     }
     return text;
 }

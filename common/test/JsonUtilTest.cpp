@@ -110,6 +110,12 @@ TEST(JsonUtil, GetJSONValue)
     EXPECT_EQ(capture.lines().size(), 1u);
     EXPECT_TRUE(capture.contains("getJSONValue for [n]: "));
     EXPECT_EQ(JsonUtil::getJSONValue<int>("n", Poco::Dynamic::Var(true)), 1);
+    // A value from outside that does not convert is logged by its head alone, on one line.
+    capture.clear();
+    EXPECT_EQ(JsonUtil::getJSONValue<int>("n", Poco::Dynamic::Var("1 " + std::string(100000, 'x') + "\nforged")), 0);
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_LT(capture.lines()[0].size(), 1000u);
+    EXPECT_EQ(capture.lines()[0].find("forged"), std::string::npos) << capture.lines()[0];
     EXPECT_EQ(JsonUtil::getJSONValue<std::string>("n", Poco::Dynamic::Var(12)), "12");
 }
 

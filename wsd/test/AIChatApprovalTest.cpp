@@ -132,6 +132,14 @@ TEST_F(AIChatApprovalTest, repeatedStaleOrBrokenApprovalsChangeNothing)
     LogCapture capture("warning");
     propose("extract_document_structure", R"({"filter":"text"})", R"({"action":"approve","requestId":"old"})");
     EXPECT_TRUE(capture.contains("AIChatApprove: approval for request [old] does not match the running request [r1]"));
+    // The page's id reaches the warning by its first line's head.
+    approve(R"({"action":"approve","requestId":"old\n2026-01-01 forged)" + std::string(100000, 'x') + R"("})");
+    EXPECT_TRUE(capture.contains("AIChatApprove: approval for request [old...] does not match the running request [r1]"));
+    for (const std::string& line : capture.lines())
+    {
+        EXPECT_LT(line.size(), 1000u) << line.substr(0, 200);
+        EXPECT_EQ(line.find("forged"), std::string::npos) << line.substr(0, 200);
+    }
     for (const std::string broken : {"not json", "[1]"})
         approve(broken);
     EXPECT_TRUE(capture.contains("AIChatApprove: invalid JSON"));

@@ -52,6 +52,11 @@ TEST_F(AIChatEntryTest, malformedRequestsAreAnsweredWithTheirError)
         {R"(aichat: {"requestId":"a"})", error("noMessages", "No messages provided", "a")},
         {R"(aichat: {"requestId":"b","messages":{}})", error("noMessages", "No messages provided", "b")},
         {R"(aichat: {"requestId":"c","messages":[]})", error("noMessages", "No messages provided", "c")},
+        // The id names the request in the log: one line of a bounded size.
+        {R"(aichat: {"requestId":")" + std::string(257, 'x') + R"(","messages":[{"role":"user","content":"hi"}]})",
+         error("invalidRequestFormat", "Invalid request format", "")},
+        {R"(aichat: {"requestId":"r\n2026-01-01 ERR forged","messages":[{"role":"user","content":"hi"}]})",
+         error("invalidRequestFormat", "Invalid request format", "")},
     };
     for (const auto& [message, expected] : cases)
     {
@@ -62,6 +67,13 @@ TEST_F(AIChatEntryTest, malformedRequestsAreAnsweredWithTheirError)
         EXPECT_EQ(frames.back(), expected);
     }
     EXPECT_TRUE(transport.requests().empty());
+}
+
+TEST_F(AIChatEntryTest, aRequestIdOfTheBoundIsTaken)
+{
+    harness.send(request(std::string(256, 'i')));
+    EXPECT_EQ(transport.waitForRequests(1).size(), 1u);
+    EXPECT_TRUE(harness.owner->frames().empty());
 }
 
 TEST_F(AIChatEntryTest, messageContentLimitIs100KiB)

@@ -164,14 +164,14 @@ TEST_F(AIChatLoopTest, aReplyWithThousandsOfImmediateCallsRunsABoundedNumberAndE
 
 TEST_F(AIChatLoopTest, aKeyAcrossTheLoggedCutNeverAppears)
 {
-    // The replies are logged cut to 2,000 (debug) and 300 bytes (warnings); the key starts just before each cut.
+    // The replies are logged cut to 2,000 (debug) and 500 bytes (warnings); the key starts just before each cut.
     const std::string key = harness.owner->settings.apiKey;
     const std::string keyHead = key.substr(0, 6);
     const std::string answer = R"({"choices":[{"message":{"role":"assistant","content":")";
     const std::string cases[] = {
         answer + std::string(2000 - 8 - answer.size(), 'a') + key + R"("}}]})",
-        std::string(300 - 8, 'x') + key + " not json",
-        R"({"choices":[],"pad":")" + std::string(300 - 8 - 21, 'p') + key + R"("})",
+        std::string(500 - 8, 'x') + key + " not json",
+        R"({"choices":[],"pad":")" + std::string(500 - 8 - 21, 'p') + key + R"("})",
     };
     for (const std::string& body : cases)
     {
@@ -188,6 +188,45 @@ TEST_F(AIChatLoopTest, aKeyAcrossTheLoggedCutNeverAppears)
     EXPECT_TRUE(capture.contains("bodyHead="));
     for (const std::string& line : capture.lines())
         EXPECT_EQ(line.find(keyHead), std::string::npos) << line;
+}
+
+TEST_F(AIChatLoopTest, aReplysTextReachesAWarningByItsFirstLineAndHead)
+{
+    // After a line break a provider could write what reads as a line of the log of its own.
+    const std::string forged = "\n2026-01-01 00:00:00.000000 [ forged ] ERR  forged";
+    const std::string escaped = "\\n2026-01-01 forged";
+    const std::string large(100000, 'x');
+    const std::string cases[] = {
+        "not json" + forged + large,
+        R"({"choices":[],)" + forged.substr(0, 1) + R"("pad":")" + escaped + large + R"("})",
+        R"({"choices":[{"finish_reason":"stop)" + escaped + large + R"("}]})",
+    };
+    for (const std::string& body : cases)
+        transport.script(200, body);
+    LogCapture capture("warning");
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+        harness.send(request("r1"));
+        ASSERT_EQ(harness.owner->waitForFrames(i + 1).back(), errorFrame("noResponse", NoResponse)) << cases[i];
+    }
+    // A command that only the server may give, named by the model, in a running request.
+    harness.send(request("r1"));
+    transport.waitForRequests(std::size(cases) + 1);
+    harness.run(
+        [&]
+        {
+            AIChatSessionTestAccess::spliceSlideCommands(
+                harness.owner->chat(),
+                parse(R"({"Transforms":{"SlideCommands":[{"ApplyTemplate.1)" + escaped + large + R"(":"x"}]}})"));
+        });
+    EXPECT_TRUE(capture.contains("bodyHead=not json..."));
+    EXPECT_TRUE(capture.contains("finishReason='stop..."));
+    EXPECT_TRUE(capture.contains("server-only command 'ApplyTemplate.1..."));
+    for (const std::string& line : capture.lines())
+    {
+        EXPECT_LT(line.size(), 1000u) << line.substr(0, 200);
+        EXPECT_EQ(line.find("forged"), std::string::npos) << line.substr(0, 200);
+    }
 }
 
 TEST_F(AIChatLoopTest, objectArgumentsReachTheToolAsCompactText)

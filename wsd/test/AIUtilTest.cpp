@@ -82,14 +82,42 @@ TEST(AIUtilTest, parseLenientArgsAcceptsObjectsAndArraysOfObjects)
 
 TEST(AIUtilTest, parseLenientArgsLogsOneLineWithTheHeadCut)
 {
-    LogCapture capture("warning");
-    const std::string text = "not json " + std::string(300, 'x');
-    Poco::JSON::Object::Ptr object;
-    EXPECT_FALSE(AIUtil::parseLenientArgs(text, object));
-    const std::vector<std::string> lines = capture.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("parseLenientArgs: JSON parser threw while parsing tool args: "), std::string::npos);
-    EXPECT_NE(lines[0].find("; argsSize=309 argsHead=" + text.substr(0, 200) + "|"), std::string::npos) << lines[0];
+    const struct
+    {
+        std::string text;
+        std::string logged;
+    } cases[] = {
+        {"not json " + std::string(300, 'x'), "; argsSize=309 argsHead=not json " + std::string(300, 'x') + "|"},
+        {"not json " + std::string(600, 'x'), "; argsSize=609 argsHead=not json " + std::string(491, 'x') + "...|"},
+        // Past a line break the model could write what reads as a log line of its own.
+        {"not json\n2026-01-01 00:00:00.000000 [ forged ] ERR  forged", "; argsSize=58 argsHead=not json...|"},
+    };
+    for (const auto& c : cases)
+    {
+        LogCapture capture("warning");
+        Poco::JSON::Object::Ptr object;
+        EXPECT_FALSE(AIUtil::parseLenientArgs(c.text, object));
+        const std::vector<std::string> lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("parseLenientArgs: JSON parser threw while parsing tool args: "), std::string::npos);
+        EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("forged"), std::string::npos) << lines[0];
+    }
+}
+
+TEST(AIUtilTest, redactKeysTakesEveryKeyOutAsItIsOrEscaped)
+{
+    const std::vector<std::string> keys{"sk-a/b+c==", "k\"ey\\quoted", "none", ""};
+    const std::pair<std::string, std::string> cases[] = {
+        {"key sk-a/b+c== and sk-a/b+c==", "key *** and ***"},
+        {R"({"message":"key sk-a\/b+c=="})", R"({"message":"key ***"})"},
+        {R"({"message":"k\"ey\\quoted"})", R"({"message":"***"})"},
+        {"plain k\"ey\\quoted", "plain ***"},
+        // Keys too short to be told from text stay.
+        {"none of sk-a/b", "none of sk-a/b"},
+    };
+    for (const auto& [text, redacted] : cases)
+        EXPECT_EQ(AIUtil::redactKeys(text, keys), redacted) << text;
 }
 
 TEST(AIUtilTest, slideCommandsAndLayouts)

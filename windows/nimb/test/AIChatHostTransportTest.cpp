@@ -171,7 +171,7 @@ TEST_F(AIChatHostTransportTest, stalledProviderTimesOutAfterTheSetting)
 
 TEST_F(AIChatHostTransportTest, aKeyThatAProviderEchoesReachesNeitherThePageNorTheLog)
 {
-    const std::string imageKey = "sk-image-secret-456";
+    const std::string imageKey = "sk-image/secret+456";
     const std::string chatKey = harness.owner->settings.apiKey;
     harness.run([&] { harness.owner->imageSettings = AIImageSettings{imageKey, provider.server.url(), "image-model", ""}; });
     const struct
@@ -183,6 +183,10 @@ TEST_F(AIChatHostTransportTest, aKeyThatAProviderEchoesReachesNeitherThePageNorT
         {"the image provider's 401",
          {{200, toolReply(toolCall("c1", "generate_image", R"("{\"prompt\":\"a kite\"}")"))},
           {401, R"({"error":{"message":"Incorrect API key provided: )" + imageKey + R"("}})"}},
+         R"("errorCode":"imageGenFailed")"},
+        {"the image provider's 401 with the key as a JSON writer escapes it",
+         {{200, toolReply(toolCall("c1", "generate_image", R"("{\"prompt\":\"a kite\"}")"))},
+          {401, R"({"error":{"message":"Incorrect API key provided: sk-image\/secret+456"}})"}},
          R"("errorCode":"imageGenFailed")"},
         {"the image provider's answer with the chat's key",
          {{200, toolReply(toolCall("c1", "generate_image", R"("{\"prompt\":\"a kite\"}")"))},
@@ -201,6 +205,7 @@ TEST_F(AIChatHostTransportTest, aKeyThatAProviderEchoesReachesNeitherThePageNorT
         const std::string frame = resultFrame(++count);
         EXPECT_NE(frame.find(c.errorCode), std::string::npos) << c.what << ": " << frame;
         EXPECT_EQ(linesWith(log, imageKey), std::vector<std::string>()) << c.what;
+        EXPECT_EQ(linesWith(log, "secret+456"), std::vector<std::string>()) << c.what; // also escaped
         EXPECT_EQ(linesWith(log, chatKey), std::vector<std::string>()) << c.what;
         EXPECT_TRUE(log.contains("***")) << c.what;
     }
@@ -283,6 +288,7 @@ TEST_F(AIChatHostTransportTest, aReplyOfAHundredThousandToolCallsRunsTheBoundAnd
     provider.script(200, reply);
     provider.script(200, textReply("done"));
     const long peakBefore = peakResidentKb();
+    LogCapture log("debug");
 
     // The document's thread is asked something every few milliseconds while the reply is worked.
     std::atomic<bool> stop{false};
@@ -302,7 +308,24 @@ TEST_F(AIChatHostTransportTest, aReplyOfAHundredThousandToolCallsRunsTheBoundAnd
     const std::string answer = resultFrame(1, std::chrono::seconds(300));
     stop = true;
     pinger.join();
+    const long peakAfter = peakResidentKb();
+    std::cout << "[ figures  ] reply " << reply.size() << " bytes; slowest answer of the document's thread "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms; peak memory "
+              << peakBefore << " kB before, " << peakAfter << " kB after\n";
     EXPECT_EQ(answer, result(R"("content":"done","requestId":"r1","success":true)"));
+    // Some hundred megabytes for the reply and its copies; keeping every call took gigabytes.
+    EXPECT_LT(peakAfter - peakBefore, 1024 * 1024);
+
+    // The document's thread gets each reply only once the request's thread cut it to the bound:
+    // it never parses the provider's megabytes.
+    const std::string received = "AIToolLoop: raw LLM response [r1] (";
+    std::vector<std::size_t> replyBytes;
+    for (const std::string& line : log.lines())
+        if (const std::size_t at = line.find(received); at != std::string::npos)
+            replyBytes.push_back(std::stoul(line.substr(at + received.size())));
+    ASSERT_EQ(replyBytes.size(), 2u);
+    for (const std::size_t bytes : replyBytes)
+        EXPECT_LT(bytes, 64u * 1024);
 
     // The next round carries the calls that ran, their results and one refusal of the rest.
     const std::vector<SeenRequest> seen = provider.server.requests();
@@ -316,8 +339,5 @@ TEST_F(AIChatHostTransportTest, aReplyOfAHundredThousandToolCallsRunsTheBoundAnd
               "Too many tool calls in one reply: only the first 32 were run and the other 99968 were refused. "
               "Call fewer tools at a time.");
     EXPECT_LT(seen[1].body.size(), 64u * 1024);
-    std::cout << "[ figures  ] reply " << reply.size() << " bytes; slowest answer of the document's thread "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms; peak memory "
-              << peakBefore << " kB before, " << peakResidentKb() << " kB after\n";
 }
 } // namespace
