@@ -29,6 +29,7 @@ public:
     AIChatSettings getAIChatSettings() const override { return {"sk-fuzz", "fuzz-model", "http://127.0.0.1:9", ""}; }
     AIImageSettings getAIImageSettings() const override { return {}; }
     bool hasDocumentBroker() const override { return true; }
+    bool isDocumentModified() const override { return true; }
     std::weak_ptr<SocketPoll> getBrokerPoll() const override { return {}; }
     bool forwardToKit(const std::string&) override { return true; }
     std::shared_ptr<void> keepAlive() override { return shared_from_this(); }

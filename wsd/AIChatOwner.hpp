@@ -40,6 +40,8 @@ public:
     virtual AIImageSettings getAIImageSettings() const = 0;
     /// True while the document broker exists.
     virtual bool hasDocumentBroker() const = 0;
+    /// True when the document has changes the kit's saved file does not hold, or its broker is gone.
+    virtual bool isDocumentModified() const = 0;
     /// The broker's poll; empty when the broker is gone or has none.
     virtual std::weak_ptr<SocketPoll> getBrokerPoll() const = 0;
     /// Sends a text command to the kit for this view; false when the broker is gone.

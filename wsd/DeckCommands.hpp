@@ -57,6 +57,11 @@ void addEmphasisCommands(ArrayPtr commands, int32_t objectIndex, const std::vect
 /// Appends an "EditTextObject.<index>" that applies unoCommand to the whole text.
 void addPlaceholderUnoCommand(ArrayPtr commands, int32_t objectIndex, const std::string& unoCommand);
 
+/// True when the kit's document structure tells a presentation of one slide
+/// without any text, the one slide a deck's first slide may be written onto;
+/// false for anything else, whitespace, an error or a form it does not know.
+bool isSingleEmptySlide(const std::string& structureJson);
+
 /// Replaces every "GenerateImage.N" request of transform in place by
 /// "InsertImage.N" with placeholderUrl, following the slide moves of the list
 /// from a presentation of slideCount slides; the requests in order.
