@@ -1,8 +1,9 @@
 #pragma once
 // Slide command lists ("transforms") for the office core: a checked slide
-// becomes the commands that build it, and picture requests in a transform
-// become loading placeholders plus the list of pictures to generate. Pure
-// functions without state, called on the document broker's thread.
+// becomes the commands that build it, picture requests in a transform become
+// loading placeholders plus the list of pictures to generate, and the kit's
+// word on a presentation tells whether a deck may start on its only slide.
+// Pure functions without state, called on the document broker's thread.
 
 #include <cstdint>
 #include <string>

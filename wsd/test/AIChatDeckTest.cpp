@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/Uri.hpp"
+#include "common/Util.hpp"
 #include "common/test/LogCapture.hpp"
+#include "common/test/TempDirectory.hpp"
 #include "wsd/AIChatTexts.hpp"
 #include "wsd/DeckCommands.hpp"
 #include "wsd/test/AIChatHarness.hpp"
@@ -604,4 +607,35 @@ TEST(AIChatDeck, thirtyEntriesWithoutTransportEndWithinTheCall)
                           R"("statusKey":"skippingSlide","toolName":"propose_outline"})");
     EXPECT_EQ(frames.back(), R"(aichatresult: {"error":"Could not build any slides from the outline. Please try )"
                              R"(again.","errorCode":"outlineNoSlides","requestId":"r1","success":false})");
+}
+
+TEST(AIChatDeckFirstSlide, itsPictureGoesOntoTheSlideItWasWrittenOn)
+{
+    const std::string prefix = "transformdocumentstructure url=interactive transform=";
+    const std::string picture = std::string("\x89PNG\r\n\x1A\n", 8) + "fox";
+    for (const bool empty : {true, false})
+    {
+        TempDirectory jail;
+        DeckRun run(true);
+        run.harness.run([&] { run.harness.owner->jailRoot = jail.path(); });
+        run.transport.script(200, slideReply(R"({"slide":{"image":{"brief":"a fox","alt":"Fox"}}})"));
+        run.transport.script(200, R"({"data":[{"b64_json":")" + Util::base64Encode(picture) + R"("}]})");
+        run.expand(R"({"title":"D","slides":[{"part":"body","intent":"image","title":"Picture"}]})");
+        ASSERT_EQ(run.harness.waitForKitCommands(1), std::vector<std::string>{PresentationQuestion});
+        EXPECT_TRUE(run.kitTellsStructure(empty ? OnlySlideEmpty : R"({"DocStructure":{"parts":["Mine"]}})"));
+        const std::string slide = Uri::decode(run.harness.waitForKitCommands(2).at(1).substr(prefix.size()));
+        EXPECT_EQ(slide.rfind(empty ? R"({"Transforms":{"SlideCommands":[{"ChangeLayoutByName":)"
+                                    : R"({"Transforms":{"SlideCommands":[{"JumpToSlide":"last"},{"InsertMasterSlide":0},)",
+                              0),
+                  0u)
+            << slide;
+        run.kitApplies();
+        // The slide just written is the last one: the presentation's only slide, or the one added.
+        const std::string insertion = Uri::decode(run.harness.waitForKitCommands(3).at(2).substr(prefix.size()));
+        EXPECT_EQ(insertion.rfind(R"({"Transforms":{"SlideCommands":[{"JumpToSlide":"last"},{"InsertImage.1":{"alt":"Fox",)", 0),
+                  0u)
+            << insertion;
+        run.kitApplies();
+        EXPECT_NE(run.lastFrame(4).find(R"("displayCode":"deckReady")"), std::string::npos) << empty;
+    }
 }
