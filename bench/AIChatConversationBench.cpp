@@ -24,6 +24,7 @@ public:
     AIImageSettings getAIImageSettings() const override { return {}; }
     bool hasDocumentBroker() const override { return false; }
     bool isDocumentModified() const override { return true; }
+    bool claimOnlySlide() override { return false; }
     std::weak_ptr<SocketPoll> getBrokerPoll() const override { return {}; }
     bool forwardToKit(const std::string&) override { return false; }
     std::shared_ptr<void> keepAlive() override { return shared_from_this(); }

@@ -185,8 +185,10 @@ void AIChatSession::answerPresentationQuestion(const std::optional<std::string>&
     const Poco::JSON::Object::Ptr slide = deck.heldSlide;
     deck.heldSlide = nullptr;
     deck.presentationQuestion = 0;
-    // Changed while the kit answered: the answer may be older than the document.
-    const bool reuse = structure && !_owner.isDocumentModified() && DeckSpec::isSingleEmptySlide(*structure);
+    // Changed while the kit answered: the answer may be older than the document. Another view's deck
+    // may have been told the same before either wrote: the first to claim the slide takes it.
+    const bool reuse = structure && !_owner.isDocumentModified() && DeckSpec::isSingleEmptySlide(*structure) &&
+                       _owner.claimOnlySlide();
     Log::debug("AIChat: the deck's first slide goes ", reuse ? "onto the presentation's only, empty slide"
                                                              : "after the presentation's last slide");
     writeExpansionSlide(slide, reuse);

@@ -323,6 +323,12 @@ bool ClientSession::isDocumentModified() const
     return !docBroker || docBroker->isModified();
 }
 
+bool ClientSession::claimOnlySlide()
+{
+    const std::shared_ptr<DocumentBroker> docBroker = _docBroker.lock();
+    return docBroker && docBroker->claimOnlySlide();
+}
+
 std::weak_ptr<SocketPoll> ClientSession::getBrokerPoll() const
 {
     const std::shared_ptr<DocumentBroker> docBroker = _docBroker.lock();

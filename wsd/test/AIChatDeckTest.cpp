@@ -310,6 +310,8 @@ enum class KitAnswer
     NoneInTime,
     /// The user changed the presentation before the answer came.
     StructureAfterAChange,
+    /// Another view's deck took the only slide before the answer came.
+    StructureAfterAnotherDeck,
 };
 
 const std::string PointsSlide =
@@ -351,6 +353,7 @@ TEST(AIChatDeckFirstSlide, goesOntoTheOnlySlideOnlyWhenThatOneIsEmpty)
         {KitAnswer::Error, "syntax", false},
         {KitAnswer::NoneInTime, OnlySlideEmpty, false},
         {KitAnswer::StructureAfterAChange, OnlySlideEmpty, false},
+        {KitAnswer::StructureAfterAnotherDeck, OnlySlideEmpty, false},
     };
     for (const auto& c : cases)
     {
@@ -385,7 +388,9 @@ TEST(AIChatDeckFirstSlide, goesOntoTheOnlySlideOnlyWhenThatOneIsEmpty)
                         break;
                     }
                     case KitAnswer::StructureAfterAChange:
-                        run.harness.owner->documentModified = true;
+                    case KitAnswer::StructureAfterAnotherDeck:
+                        (c.how == KitAnswer::StructureAfterAChange ? run.harness.owner->documentModified
+                                                                   : run.harness.owner->onlySlideClaimed) = true;
                         EXPECT_TRUE(chat.tryConsumeDocumentStructure(
                             kitReply("extracteddocumentstructure: " + c.structure)));
                         break;

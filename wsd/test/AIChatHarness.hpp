@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,7 @@ public:
     AIImageSettings getAIImageSettings() const override { return imageSettings; }
     bool hasDocumentBroker() const override { return brokerAlive; }
     bool isDocumentModified() const override { return documentModified || !brokerAlive; }
+    bool claimOnlySlide() override { return brokerAlive && !std::exchange(onlySlideClaimed, true); }
     std::weak_ptr<SocketPoll> getBrokerPoll() const override
     {
         return brokerAlive ? _poll : std::weak_ptr<SocketPoll>();
@@ -135,6 +137,8 @@ public:
     bool brokerAlive = true;
     /// False: the document is as the kit's file holds it (a new presentation, say).
     bool documentModified = false;
+    /// True once a deck (of this view or, as a test sets it, another) took the only slide.
+    bool onlySlideClaimed = false;
     /// Empty: no jail, so pictures cannot be written.
     std::string jailRoot;
     std::string fileServerRoot;

@@ -475,4 +475,44 @@ TEST_F(AssistantEndToEnd, aViewClosedWhileTheKitIsAskedWritesNothing)
     other->send(request("r1", R"(,"docType":"text")"));
     EXPECT_EQ(result(*other), Answer);
 }
+TEST_F(AssistantEndToEnd, twoViewsToldTheOnlySlideIsEmptyWriteOneDeckOntoIt)
+{
+    const std::string outline = R"({"title":"Deck","slides":[{"part":"body","intent":"bullets","title":"Points","gist":"g"}]})";
+    provider().reset();
+    for (int i = 0; i < 2; ++i)
+        provider().script(200, toolRequest("propose_outline", R"({"outline":)" + outline + "}"));
+    for (int i = 0; i < 2; ++i)
+        provider().script(200, toolReply(toolCall("s", "write_slide",
+                                                  R"({"slide":{"blocks":[{"kind":"bullets","items":["a","b"]}]}})")));
+    const std::unique_ptr<Page> first = openAssistant("both.odp", "{}", "");
+    const std::unique_ptr<Page> second = openView(url());
+    std::vector<Page*> pages{first.get(), second.get()};
+    for (Page* page : pages)
+    {
+        page->send(request("r1", R"(,"docType":"presentation")"));
+        EXPECT_FALSE(page->await("aichatoutline: ").empty()) << page->describe();
+    }
+    const auto asked = [&]
+    {
+        std::size_t count = 0;
+        for (const std::string& line : log().lines())
+            count += line.find("Forwarding payload to child [") != std::string::npos &&
+                     line.find("extractdocumentstructure url=interactive filter=slides") != std::string::npos;
+        return count;
+    };
+    const std::size_t before = asked();
+    {
+        // Both views are told the presentation is one empty slide before either deck writes.
+        KitLoopHold hold;
+        ASSERT_TRUE(hold.held);
+        for (Page* page : pages)
+            page->send(R"(aichatapprove: {"action":"approve","requestId":"r1"})");
+        ASSERT_TRUE(waitFor([&] { return asked() == before + 2; }));
+    }
+    for (Page* page : pages)
+        EXPECT_NE(page->await("aichatresult: ").find(R"("displayCode":"deckReady")"), std::string::npos)
+            << page->describe();
+    first->send("save dontTerminateEdit=0 dontSaveIfUnmodified=0");
+    EXPECT_TRUE(waitFor([&] { return savedContent(url()) == "Points\na b\n\f\nPoints\na b"; })) << savedContent(url());
+}
 } // namespace
