@@ -36,6 +36,8 @@ public:
     AIChatSettings getAIChatSettings() const override { return {"sk-fuzz", "fuzz-model", "http://127.0.0.1:9", ""}; }
     AIImageSettings getAIImageSettings() const override { return {}; }
     bool hasDocumentBroker() const override { return true; }
+    bool isDocumentModified() const override { return true; }
+    bool claimOnlySlide() override { return false; }
     std::weak_ptr<SocketPoll> getBrokerPoll() const override { return {}; }
     bool forwardToKit(const std::string&) override { return true; }
     std::shared_ptr<void> keepAlive() override { return shared_from_this(); }

@@ -294,6 +294,9 @@ public:
     bool insertPastedGif(const char* data, int size);
     /// Inserts the readable local files of a URL list ('#' lines skipped); how many the core inserted.
     std::size_t insertReadableFiles(std::string_view list);
+    /// The office document with this session's view made current: the core has one current view for
+    /// all sessions, acts on a command in it and answers that view's session.
+    std::shared_ptr<TOKitDocument> documentInView() const;
 
     // ---- pC ----
     /// Adds the user's signing certificate and key ("SignatureCert",
@@ -331,8 +334,6 @@ private:
     void replayMissedEvents();
 
     // ---- handlers1 ----
-    /// The office document with this session's view made current.
-    std::shared_ptr<TOKitDocument> documentInView() const;
     /// Answers a vector command ("zstdvectorprimitives:" or "zstdvectorrenderingfont:").
     bool sendVectorCommandValues(TOKitDocument& document, const std::string& command, bool primitives);
     /// Answers ".uno:DocumentRepair" from the undo and redo stacks, with user names.

@@ -126,7 +126,7 @@ bool extractLinkTargets(ChildSession& session, const Command& cmd)
 
     std::string answer;
     if (cmd.tokens.equals(1, "url=interactive"))
-        answer = manager(session).getQVKitDocument()->commandValues(".uno:ExtractLinkTargets");
+        answer = session.documentInView()->commandValues(".uno:ExtractLinkTargets");
     if (answer.empty())
         answer = office(session).extractRequest(session.jailedFilePath().c_str());
 
@@ -156,7 +156,7 @@ bool extractDocumentStructure(ChildSession& session, const Command& cmd)
     if (filter.starts_with("text"))
     {
         const std::string command = ".uno:ExtractDocumentStructure?filter=" + filter;
-        answer = manager(session).getQVKitDocument()->commandValues(command.c_str());
+        answer = session.documentInView()->commandValues(command.c_str());
     }
     else
         answer = office(session).extractDocumentStructureRequest(session.jailedFilePath().c_str(), filter.c_str());
@@ -199,7 +199,7 @@ bool transformDocumentStructure(ChildSession& session, const Command& cmd)
     const bool interactive = Protocol::getTokenString(cmd.tokens.view(1), "url", url) && url == "interactive";
     try
     {
-        manager(session).getQVKitDocument()->postUnoCommand(".uno:TransformDocumentStructure",
+        session.documentInView()->postUnoCommand(".uno:TransformDocumentStructure",
                                                             transformArguments(transform).c_str(), interactive);
     }
     catch (const std::exception& exc)

@@ -40,6 +40,11 @@ public:
     virtual AIImageSettings getAIImageSettings() const = 0;
     /// True while the document broker exists.
     virtual bool hasDocumentBroker() const = 0;
+    /// True when the document has changes the kit's saved file does not hold, or its broker is gone.
+    virtual bool isDocumentModified() const = 0;
+    /// Claims the document's only slide for a deck's first slide: true for the first claim of the
+    /// document's views, false after it and when the broker is gone.
+    virtual bool claimOnlySlide() = 0;
     /// The broker's poll; empty when the broker is gone or has none.
     virtual std::weak_ptr<SocketPoll> getBrokerPoll() const = 0;
     /// Sends a text command to the kit for this view; false when the broker is gone.

@@ -100,6 +100,8 @@ struct ToolLoopState
     std::string pendingPayload;
     std::string summary;
     std::string pendingKitCommand;
+    /// Tells the kit's answer to the model's document-structure read from others; 0 when none is out.
+    uint64_t structureQuestion = 0;
     std::deque<PendingToolCall> pendingToolCalls;
     /// Calls of the current reply beyond the bound, not kept; the model is told once they are all run.
     std::size_t refusedToolCalls = 0;
@@ -132,6 +134,10 @@ struct DeckExpansionState
     std::vector<std::string> failedImagePrompts;
     /// Tells the reply of the slide request in flight from stale ones.
     uint64_t slideRequest = 0;
+    /// The first slide to write, held while the kit tells whether the presentation is one empty slide.
+    Poco::JSON::Object::Ptr heldSlide;
+    /// Tells the kit's answer to that question from others; 0 when none is out.
+    uint64_t presentationQuestion = 0;
 };
 
 /// An approved outline that waits for its design template values.
@@ -190,6 +196,9 @@ public:
     void applyDeckBudgets(const DesignInfo& design);
     /// Gives up waiting for design information once now reaches the deadline.
     void checkDesignFetchTimeout(std::chrono::steady_clock::time_point now);
+    /// Gives up waiting for the kit to tell the presentation's slides once now reaches the deadline:
+    /// the deck's first slide is then added after the last.
+    void checkPresentationQuestionTimeout(std::chrono::steady_clock::time_point now);
 
     // ---- Provider requests (AIChatSessionRequest.cpp) ----
     void callLLMAPI();
@@ -302,6 +311,18 @@ private:
     bool awaitsKitReplyFor(const std::string& toolName) const;
     void completeKitWait(const std::string& content);
     bool offerScopeChoicesIfTruncated(const std::string& payload);
+    /// Who waits for the kit's next document-structure answer.
+    enum class StructureAnswer
+    {
+        Deck,
+        Tool,
+        /// Its question was given up (a cancel, a time-out): the answer is dropped.
+        Stale,
+        /// No question is known to be out.
+        Unasked,
+    };
+    /// Pairs the kit's next document-structure answer with the oldest question out and takes that off.
+    StructureAnswer takeStructureAnswer();
 
     // ---- Deck expansion (AIChatSessionDeck.cpp, AIChatSlideRequest.cpp) ----
     /// The body asking for one slide (number of count, 1-based).
@@ -310,7 +331,13 @@ private:
     void onSlideReply(uint64_t generation, uint64_t tag, int status, const std::string& reply,
                       const std::string& detail);
     void handleExpansionSlideResponse(int status, const std::string& reply, const std::string& detail);
+    /// The first slide of a deck waits for the kit's word on the presentation; the others are written.
     void applyExpansionSlide(const Poco::JSON::Object::Ptr& slide);
+    /// Writes the held first slide: onto the only slide when structure tells a single empty one, else
+    /// after the last; no structure (an error, no answer in time) adds it after the last.
+    void answerPresentationQuestion(const std::optional<std::string>& structure);
+    /// reuseCurrentSlide: onto the presentation's current slide, else as a new slide after the last.
+    void writeExpansionSlide(const Poco::JSON::Object::Ptr& slide, bool reuseCurrentSlide);
     void failCurrentExpansionSlide(const std::string& reason);
     void finishDeckExpansion();
 
@@ -336,6 +363,10 @@ private:
     std::unique_ptr<PendingChatRequest> _pendingChatRequest;
     std::unique_ptr<PendingDeckExpansion> _pendingDeckExpansion;
     std::chrono::steady_clock::time_point _designFetchDeadline{};
+    /// The document-structure questions sent to the kit and not answered yet, oldest first: the kit
+    /// answers a view's lines in order, one answer (or error) each, so an answer is the oldest's.
+    std::deque<uint64_t> _structureQuestions;
+    std::chrono::steady_clock::time_point _presentationQuestionDeadline{};
     uint64_t _loopGenerations = 0;
     /// Numbers slide requests and transforms.
     uint64_t _requestTags = 0;

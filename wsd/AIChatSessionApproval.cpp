@@ -89,6 +89,9 @@ bool AIChatSession::handleApprove(const std::string& message)
         const std::string command = std::move(_toolLoop->pendingKitCommand);
         _toolLoop->pendingKitCommand.clear();
         _toolLoop->awaitingKitReply = true;
+        // The kit's answer is paired with its question: a late one of a question given up is not this one's.
+        _toolLoop->structureQuestion = ++_requestTags;
+        _structureQuestions.push_back(_toolLoop->structureQuestion);
         sendProgress(toolName, "Working...", "working");
         _owner.forwardToKit(command);
     }

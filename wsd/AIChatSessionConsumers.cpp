@@ -158,8 +158,40 @@ void AIChatSession::completeKitWait(const std::string& content)
     completeToolCall(_toolLoop->pendingToolCallId, content);
 }
 
+AIChatSession::StructureAnswer AIChatSession::takeStructureAnswer()
+{
+    const bool toolWaits = awaitsKitReplyFor("extract_document_structure");
+    if (_structureQuestions.empty())
+        return toolWaits ? StructureAnswer::Tool : StructureAnswer::Unasked;
+    const uint64_t question = _structureQuestions.front();
+    _structureQuestions.pop_front();
+    if (_deckExpansion && _deckExpansion->presentationQuestion == question)
+        return StructureAnswer::Deck;
+    if (toolWaits && _toolLoop->structureQuestion == question)
+        return StructureAnswer::Tool;
+    Log::debug("AIChat: dropping the kit's answer to a document-structure question given up");
+    return StructureAnswer::Stale;
+}
+
 bool AIChatSession::tryConsumeKitError(const std::string& command, const std::string& kind)
 {
+    if (command == "extractdocumentstructure")
+    {
+        switch (takeStructureAnswer())
+        {
+            case StructureAnswer::Deck:
+                Log::warn("AIChat: the kit could not tell the presentation's slides (", kind,
+                          "); the deck's first slide is added after the last");
+                answerPresentationQuestion(std::nullopt);
+                return true;
+            case StructureAnswer::Stale:
+                return true;
+            case StructureAnswer::Unasked:
+                return false;
+            case StructureAnswer::Tool:
+                break;
+        }
+    }
     static const std::pair<const char*, const char*> Commands[] = {
         {"extractlinktargets", "extract_link_targets"},
         {"extractdocumentstructure", "extract_document_structure"},
@@ -199,8 +231,18 @@ bool AIChatSession::tryConsumeLinkTargets(const std::shared_ptr<Message>& messag
 
 bool AIChatSession::tryConsumeDocumentStructure(const std::shared_ptr<Message>& message)
 {
-    if (!awaitsKitReplyFor("extract_document_structure"))
-        return false;
+    switch (takeStructureAnswer())
+    {
+        case StructureAnswer::Deck:
+            answerPresentationQuestion(message->getJsonPayload());
+            return true;
+        case StructureAnswer::Stale:
+            return true;
+        case StructureAnswer::Unasked:
+            return false;
+        case StructureAnswer::Tool:
+            break;
+    }
     _toolLoop->awaitingKitReply = false;
     const std::string payload = message->getJsonPayload();
     if (!offerScopeChoicesIfTruncated(payload))

@@ -1,12 +1,15 @@
 // The deck expansion: an approved outline becomes a presentation one slide
 // at a time. Each entry is asked for through a forced write_slide call,
-// checked, converted into slide commands and sent with its pictures; an entry
-// that fails is asked for once more with the reason and then skipped; the
-// deck ends with a summary.
+// checked, converted into slide commands and sent with its pictures (the
+// first one once the kit has told whether the presentation is a single empty
+// slide, the only one it may be written onto); an entry that fails is asked
+// for once more with the reason and then skipped; the deck ends with a summary.
 
 #include "wsd/AIChatSession.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
@@ -18,6 +21,9 @@ namespace
 {
 const char* const NoUsableResponse = "the model returned no usable response";
 const char* const NoWriteSlide = "the model did not call write_slide";
+// What the kit is asked before a deck's first slide is written, and how long its answer is waited for.
+const char* const PresentationQuestion = "extractdocumentstructure url=interactive filter=slides";
+constexpr std::chrono::seconds PresentationQuestionWait(15);
 
 // The first element of the member array as an object; null when anything is missing.
 Poco::JSON::Object::Ptr firstObject(const Poco::JSON::Object::Ptr& object, const std::string& key)
@@ -154,6 +160,42 @@ void AIChatSession::applyExpansionSlide(const Poco::JSON::Object::Ptr& slide)
 {
     if (!_deckExpansion || !_toolLoop)
         return;
+    DeckExpansionState& deck = *_deckExpansion;
+    // The slides a presentation has are the user's: the first slide of a deck goes onto the only
+    // slide of a new, empty presentation and nowhere else. Only the kit can tell; changes its saved
+    // file does not hold yet are the user's too.
+    if (deck.slidesApplied > 0 || !_owner.hasDocumentBroker() || _owner.isDocumentModified())
+        return writeExpansionSlide(slide, false);
+    deck.heldSlide = slide;
+    deck.presentationQuestion = ++_requestTags;
+    _structureQuestions.push_back(deck.presentationQuestion);
+    _presentationQuestionDeadline = std::chrono::steady_clock::now() + PresentationQuestionWait;
+    if (!_owner.forwardToKit(PresentationQuestion))
+    {
+        _structureQuestions.pop_back();
+        answerPresentationQuestion(std::nullopt);
+    }
+}
+
+void AIChatSession::answerPresentationQuestion(const std::optional<std::string>& structure)
+{
+    if (!_deckExpansion || !_toolLoop || !_deckExpansion->heldSlide)
+        return;
+    DeckExpansionState& deck = *_deckExpansion;
+    const Poco::JSON::Object::Ptr slide = deck.heldSlide;
+    deck.heldSlide = nullptr;
+    deck.presentationQuestion = 0;
+    // Changed while the kit answered: the answer may be older than the document. Another view's deck
+    // may have been told the same before either wrote: the first to claim the slide takes it.
+    const bool reuse = structure && !_owner.isDocumentModified() && DeckSpec::isSingleEmptySlide(*structure) &&
+                       _owner.claimOnlySlide();
+    Log::debug("AIChat: the deck's first slide goes ", reuse ? "onto the presentation's only, empty slide"
+                                                             : "after the presentation's last slide");
+    writeExpansionSlide(slide, reuse);
+}
+
+void AIChatSession::writeExpansionSlide(const Poco::JSON::Object::Ptr& slide, bool reuseCurrentSlide)
+{
     if (!_owner.hasDocumentBroker())
         return failCurrentExpansionSlide("the document is not available");
     ToolLoopState& loop = *_toolLoop;
@@ -162,14 +204,24 @@ void AIChatSession::applyExpansionSlide(const Poco::JSON::Object::Ptr& slide)
     options.designTemplateApplied = !loop.designTemplate.empty();
     options.artDirection = loop.artDirection;
     JsonUtil::ObjectPtr transform;
-    // Every slide of a deck is added after the last one: the slides the presentation had are the
-    // user's, and nothing tells an empty one apart, so none is written over.
-    if (!JsonUtil::parseJSON(DeckSpec::slideToCommands(slide, built + 1, options), transform) || !transform)
+    // slidesBuilt 0 writes onto the current slide, the first; any other count adds one after the last.
+    if (!JsonUtil::parseJSON(DeckSpec::slideToCommands(slide, reuseCurrentSlide ? 0 : built + 1, options),
+                             transform) ||
+        !transform)
         return failCurrentExpansionSlide("the slide could not be compiled");
     spliceSlideCommands(transform);
     loop.pendingPayload = JsonUtil::objectToString(transform);
     loop.pendingToolName = "transform_document_structure";
     processTransformImageGenerations(std::max(built, 1));
+}
+
+void AIChatSession::checkPresentationQuestionTimeout(std::chrono::steady_clock::time_point now)
+{
+    if (!_deckExpansion || !_deckExpansion->heldSlide || now < _presentationQuestionDeadline)
+        return;
+    Log::warn("AIChat: the kit did not tell the presentation's slides in time; the deck's first slide is added "
+              "after the last");
+    answerPresentationQuestion(std::nullopt);
 }
 
 void AIChatSession::failCurrentExpansionSlide(const std::string& reason)

@@ -287,8 +287,10 @@ void ClientSession::onDisconnect()
 
 void ClientSession::checkDesignFetchTimeout(std::chrono::steady_clock::time_point now)
 {
-    if (_aiChatSession)
-        _aiChatSession->checkDesignFetchTimeout(now);
+    if (!_aiChatSession)
+        return;
+    _aiChatSession->checkDesignFetchTimeout(now);
+    _aiChatSession->checkPresentationQuestionTimeout(now);
 }
 
 AIChatSettings ClientSession::getAIChatSettings() const
@@ -314,6 +316,18 @@ std::string ClientSession::getDocumentJailRoot() const
 }
 
 std::string ClientSession::getFileServerRoot() const { return MIRLWSD::FileServerRoot; }
+
+bool ClientSession::isDocumentModified() const
+{
+    const std::shared_ptr<DocumentBroker> docBroker = _docBroker.lock();
+    return !docBroker || docBroker->isModified();
+}
+
+bool ClientSession::claimOnlySlide()
+{
+    const std::shared_ptr<DocumentBroker> docBroker = _docBroker.lock();
+    return docBroker && docBroker->claimOnlySlide();
+}
 
 std::weak_ptr<SocketPoll> ClientSession::getBrokerPoll() const
 {

@@ -187,6 +187,8 @@ public:
     AIChatSettings getAIChatSettings() const override;
     AIImageSettings getAIImageSettings() const override;
     bool hasDocumentBroker() const override { return !_docBroker.expired(); }
+    bool isDocumentModified() const override;
+    bool claimOnlySlide() override;
     std::weak_ptr<SocketPoll> getBrokerPoll() const override;
     bool forwardToKit(const std::string& message) override;
     std::shared_ptr<void> keepAlive() override { return shared_from_this(); }

@@ -190,4 +190,17 @@ void addPlaceholderUnoCommand(ArrayPtr commands, int32_t objectIndex, const std:
     steps->add(step("UnoCommand", unoCommand));
     addCommand(commands, objectName("EditTextObject", objectIndex), steps);
 }
+bool isSingleEmptySlide(const std::string& structureJson)
+{
+    JsonUtil::ObjectPtr answer;
+    if (!JsonUtil::parseJSON(structureJson, answer) || !answer)
+        return false;
+    const JsonUtil::ObjectPtr structure = answer->getObject("DocStructure");
+    const ArrayPtr parts = structure ? structure->getArray("parts") : ArrayPtr();
+    if (!parts || parts->size() != 1)
+        return false;
+    // Blanks and line breaks are the user's typing too: only a slide without any text is empty.
+    const Poco::Dynamic::Var text = parts->get(0);
+    return text.isString() && text.extract<std::string>().empty();
+}
 } // namespace DeckSpec

@@ -1,8 +1,9 @@
 #pragma once
 // Slide command lists ("transforms") for the office core: a checked slide
-// becomes the commands that build it, and picture requests in a transform
-// become loading placeholders plus the list of pictures to generate. Pure
-// functions without state, called on the document broker's thread.
+// becomes the commands that build it, picture requests in a transform become
+// loading placeholders plus the list of pictures to generate, and the kit's
+// word on a presentation tells whether a deck may start on its only slide.
+// Pure functions without state, called on the document broker's thread.
 
 #include <cstdint>
 #include <string>
@@ -56,6 +57,11 @@ void addEmphasisCommands(ArrayPtr commands, int32_t objectIndex, const std::vect
 
 /// Appends an "EditTextObject.<index>" that applies unoCommand to the whole text.
 void addPlaceholderUnoCommand(ArrayPtr commands, int32_t objectIndex, const std::string& unoCommand);
+
+/// True when the kit's document structure tells a presentation of one slide
+/// without any text, the one slide a deck's first slide may be written onto;
+/// false for anything else, whitespace, an error or a form it does not know.
+bool isSingleEmptySlide(const std::string& structureJson);
 
 /// Replaces every "GenerateImage.N" request of transform in place by
 /// "InsertImage.N" with placeholderUrl, following the slide moves of the list

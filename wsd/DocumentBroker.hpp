@@ -391,6 +391,9 @@ public:
     void requestUnload() { _docState.setUnloadRequested(true); }
     bool isLoaded() const { return _docState.isLoaded(); }
     bool isModified() const { return _isModified; }
+    /// True for the first call only: the one view's deck that may write onto the only slide of an
+    /// empty presentation. Broker thread.
+    bool claimOnlySlide() { return !std::exchange(_onlySlideClaimed, true); }
     void setModified(bool value);
     void setMigrationMsgReceived() { _migrateMsgReceived.exchange(true); }
     const DocumentState& getDocState() const { return _docState; }
@@ -816,6 +819,7 @@ private:
     DocumentState _docState;
     std::atomic<bool> _migrateMsgReceived{false};
     std::atomic<bool> _isModified{false};
+    bool _onlySlideClaimed = false;
     std::atomic<bool> _stop{false};
     /// Set when the broker's thread has done its last work on the broker, just
     /// before it wakes the polls that prune finished brokers.

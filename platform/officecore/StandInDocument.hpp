@@ -187,6 +187,8 @@ private:
     /// Keeps the text before an edit for undo (the newest StandInUndoLimit).
     void rememberForUndo();
 
+    /// ".uno:TransformDocumentStructure" on a presentation.
+    void transformSlides(const char* arguments, bool notify);
     void save(const char* arguments, bool notify);
     void exportFile(const std::string& command, bool notify);
     void copy(View& view, bool cut);

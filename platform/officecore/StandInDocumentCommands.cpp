@@ -127,6 +127,8 @@ void StandInDocument::postUnoCommand(const char* command, const char* arguments,
         return commandResult(name, notify, false, error);
     if (view == nullptr)
         return commandResult(name, notify, false, "no view");
+    if (name == ".uno:TransformDocumentStructure" && _model.type() == TOKIT_DOCTYPE_PRESENTATION)
+        return transformSlides(arguments, notify);
     if (name == ".uno:SelectAll")
     {
         view->anchor = 0;

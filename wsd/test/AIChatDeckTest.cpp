@@ -1,9 +1,13 @@
 // Deck expansion: the slide request, the retry-then-skip of a failing entry,
-// the kit's part, the summary, cancellation and the design deadline.
+// the kit's part, where the first slide goes, the summary, cancellation and
+// the deadlines.
 
 #include <gtest/gtest.h>
 
+#include "common/Uri.hpp"
+#include "common/Util.hpp"
 #include "common/test/LogCapture.hpp"
+#include "common/test/TempDirectory.hpp"
 #include "wsd/AIChatTexts.hpp"
 #include "wsd/DeckCommands.hpp"
 #include "wsd/test/AIChatHarness.hpp"
@@ -30,11 +34,17 @@ std::string rejected(const std::string& reason)
     return " Your previous attempt was rejected: " + reason + ". Fix exactly that.";
 }
 
-/// A presentation request "r1" (its own provider request held) that expands outlines.
+const std::string PresentationQuestion = "extractdocumentstructure url=interactive filter=slides";
+const std::string OnlySlideEmpty = R"({"DocStructure":{"parts":[""]}})";
+
+/// A presentation request "r1" (its own provider request held) that expands outlines. Its
+/// presentation has changes of the user unless newPresentation: then the deck's first slide waits
+/// for the kit's word on the presentation's slides.
 struct DeckRun
 {
-    DeckRun()
+    explicit DeckRun(bool newPresentation = false)
     {
+        harness.run([&] { harness.owner->documentModified = !newPresentation; });
         harness.send(request("r1", R"(,"docType":"presentation")"));
         transport.waitForRequests(1);
     }
@@ -54,6 +64,14 @@ struct DeckRun
         harness.run([&] { chat().tryConsumeTransformedDocumentStructure(kitReply("transformeddocumentstructure: " + result)); });
     }
     std::string lastFrame(std::size_t count) { return harness.owner->waitForFrames(count).back(); }
+    /// The kit's answer to the oldest document-structure question; true when the assistant took it.
+    bool kitTellsStructure(const std::string& structure)
+    {
+        bool taken = false;
+        harness.run([&]
+                    { taken = chat().tryConsumeDocumentStructure(kitReply("extracteddocumentstructure: " + structure)); });
+        return taken;
+    }
 
     ScriptedTransport transport;
     AIChatHarness harness;
@@ -266,18 +284,201 @@ TEST(AIChatDeck, theOutlineDecidesPartIntentAndTitleWhateverFormTheSlideTakes)
     }
 }
 
-TEST(AIChatDeck, aSkippedFirstEntryLeavesTheCurrentSlideToTheNext)
+TEST(AIChatDeck, aSkippedFirstEntryLeavesTheOnlyEmptySlideToTheNext)
 {
-    DeckRun run;
+    DeckRun run(true);
     run.transport.script(200, "broken");
     run.transport.script(-1, "");
     run.transport.script(200, slideReply(R"({"slide":)" + Bullets + "}"));
     run.expand(R"({"title":"D","slides":[{"part":"opening","intent":"title","title":"Hello"},)"
                R"({"part":"body","intent":"bullets","title":"Points"}]})");
+    EXPECT_EQ(run.harness.waitForKitCommands(1), std::vector<std::string>{PresentationQuestion});
+    EXPECT_TRUE(run.kitTellsStructure(OnlySlideEmpty));
+    EXPECT_EQ(run.harness.waitForKitCommands(2).back(),
+              transformFor(R"({"part":"body","intent":"bullets","title":"Points",)"
+                           R"("blocks":[{"kind":"bullets","items":["a","b"]}]})",
+                           0, AIChatTexts::defaultArtDirection));
+}
+
+namespace
+{
+/// How the kit answers the question on the presentation's slides in a first-slide case.
+enum class KitAnswer
+{
+    Structure,
+    Error,
+    NoneInTime,
+    /// The user changed the presentation before the answer came.
+    StructureAfterAChange,
+    /// Another view's deck took the only slide before the answer came.
+    StructureAfterAnotherDeck,
+};
+
+const std::string PointsSlide =
+    R"({"part":"body","intent":"bullets","title":"Points","blocks":[{"kind":"bullets","items":["a","b"]}]})";
+} // namespace
+
+TEST(AIChatDeckFirstSlide, goesOntoTheOnlySlideOnlyWhenThatOneIsEmpty)
+{
+    const struct
+    {
+        KitAnswer how;
+        std::string structure;
+        bool reused;
+    } cases[] = {
+        {KitAnswer::Structure, OnlySlideEmpty, true},
+        {KitAnswer::Structure, R"(  {"DocStructure":{"parts":[""],"title":"x"}} )", true},
+        {KitAnswer::Structure, R"({"DocStructure":{"parts":["Quarterly review\nby Ann"]}})", false},
+        {KitAnswer::Structure, R"({"DocStructure":{"parts":["",""]}})", false},
+        {KitAnswer::Structure, R"({"DocStructure":{"parts":["","Agenda"]}})", false},
+        {KitAnswer::Structure, R"({"DocStructure":{"parts":[]}})", false},
+        {KitAnswer::Structure, R"({"DocStructure":{"parts":[" "]}})", false},
+        {KitAnswer::Structure, R"({"DocStructure":{"parts":["\n\t"]}})", false},
+        {KitAnswer::Structure, R"({"DocStructure":{"parts":["%"]}})", false},
+        {KitAnswer::Structure, R"({"DocStructure":{"parts":["#"]}})", false},
+        {KitAnswer::Structure, R"({"DocStructure":{"parts":["Grüße ✓ 𝄞"]}})", false},
+        {KitAnswer::Structure, R"({"DocStructure":{"parts":["\u0000"]}})", false},
+        {KitAnswer::Structure, R"({"DocStructure":{"parts":[")" + std::string(255, 'x') + R"("]}})", false},
+        {KitAnswer::Structure, R"({"DocStructure":{"parts":[null]}})", false},
+        {KitAnswer::Structure, R"({"DocStructure":{"parts":[0]}})", false},
+        {KitAnswer::Structure, R"({"DocStructure":{"parts":[{}]}})", false},
+        {KitAnswer::Structure, R"({"DocStructure":{"parts":""}})", false},
+        {KitAnswer::Structure, R"({"DocStructure":{"slides":[{}]}})", false},
+        {KitAnswer::Structure, R"({"parts":[""]})", false},
+        {KitAnswer::Structure, "{ }", false},
+        {KitAnswer::Structure, "", false},
+        {KitAnswer::Structure, "%#not json", false},
+        {KitAnswer::Structure, R"({"DocStructure":{"parts":[""]})", false},
+        {KitAnswer::Error, "docnotloaded", false},
+        {KitAnswer::Error, "syntax", false},
+        {KitAnswer::NoneInTime, OnlySlideEmpty, false},
+        {KitAnswer::StructureAfterAChange, OnlySlideEmpty, false},
+        {KitAnswer::StructureAfterAnotherDeck, OnlySlideEmpty, false},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string label = std::to_string(static_cast<int>(c.how)) + " " + c.structure;
+        DeckRun run(true);
+        run.transport.script(200, slideReply(R"({"slide":)" + Bullets + "}"));
+        run.expand(OneSlide);
+        // Nothing is written before the kit has told the presentation's slides.
+        ASSERT_EQ(run.harness.waitForKitCommands(1), std::vector<std::string>{PresentationQuestion}) << label;
+        run.harness.run(
+            [&]
+            {
+                AIChatSession& chat = run.chat();
+                switch (c.how)
+                {
+                    case KitAnswer::Structure:
+                        EXPECT_TRUE(chat.tryConsumeDocumentStructure(
+                            kitReply("extracteddocumentstructure: " + c.structure)));
+                        break;
+                    case KitAnswer::Error:
+                        EXPECT_TRUE(chat.tryConsumeKitError("extractdocumentstructure", c.structure));
+                        break;
+                    case KitAnswer::NoneInTime:
+                    {
+                        const auto deadline = AIChatSessionTestAccess::presentationQuestionDeadline(chat);
+                        chat.checkPresentationQuestionTimeout(deadline - std::chrono::nanoseconds(1));
+                        EXPECT_EQ(run.harness.owner->kitCommands.size(), 1u);
+                        chat.checkPresentationQuestionTimeout(deadline);
+                        // The late answer is no longer the deck's.
+                        EXPECT_TRUE(chat.tryConsumeDocumentStructure(
+                            kitReply("extracteddocumentstructure: " + c.structure)));
+                        break;
+                    }
+                    case KitAnswer::StructureAfterAChange:
+                    case KitAnswer::StructureAfterAnotherDeck:
+                        (c.how == KitAnswer::StructureAfterAChange ? run.harness.owner->documentModified
+                                                                   : run.harness.owner->onlySlideClaimed) = true;
+                        EXPECT_TRUE(chat.tryConsumeDocumentStructure(
+                            kitReply("extracteddocumentstructure: " + c.structure)));
+                        break;
+                }
+            });
+        const std::vector<std::string> kit = run.harness.waitForKitCommands(2);
+        ASSERT_EQ(kit.size(), 2u) << label;
+        EXPECT_EQ(kit[1], transformFor(PointsSlide, c.reused ? 0 : 1, AIChatTexts::defaultArtDirection)) << label;
+        run.kitApplies();
+        EXPECT_NE(run.lastFrame(3).find(R"("displayCode":"deckReady")"), std::string::npos) << label;
+        EXPECT_EQ(run.harness.kitCommands().size(), 2u) << label;
+    }
+}
+
+TEST(AIChatDeckFirstSlide, aPresentationWithChangesIsNotAskedAbout)
+{
+    DeckRun run;
+    run.transport.script(200, slideReply(R"({"slide":)" + Bullets + "}"));
+    run.expand(OneSlide);
     EXPECT_EQ(run.harness.waitForKitCommands(1),
-              std::vector<std::string>{transformFor(R"({"part":"body","intent":"bullets","title":"Points",)"
-                                                    R"("blocks":[{"kind":"bullets","items":["a","b"]}]})",
-                                                    1, AIChatTexts::defaultArtDirection)});
+              std::vector<std::string>{transformFor(PointsSlide, 1, AIChatTexts::defaultArtDirection)});
+}
+
+TEST(AIChatDeckFirstSlide, aCancelOrANewRequestWhileTheKitIsAskedWritesNothing)
+{
+    for (const bool cancel : {true, false})
+    {
+        DeckRun run(true);
+        run.transport.script(200, slideReply(R"({"slide":)" + Bullets + "}"));
+        run.expand(OneSlide);
+        ASSERT_EQ(run.harness.waitForKitCommands(1), std::vector<std::string>{PresentationQuestion});
+        if (cancel)
+            run.harness.run([&] { run.chat().handleCancel("aichatcancel: r1"); });
+        else
+            run.harness.send(request("r2", R"(,"docType":"presentation")"));
+        const std::size_t frames = run.harness.owner->frames().size();
+        // The answer comes for nobody: it is taken and dropped, and the deadline finds nothing to do.
+        EXPECT_TRUE(run.kitTellsStructure(OnlySlideEmpty)) << cancel;
+        run.harness.run(
+            [&]
+            {
+                run.chat().checkPresentationQuestionTimeout(std::chrono::steady_clock::now() + std::chrono::hours(1));
+                EXPECT_EQ(AIChatSessionTestAccess::deck(run.chat()), nullptr);
+            });
+        EXPECT_EQ(run.harness.kitCommands(), std::vector<std::string>{PresentationQuestion}) << cancel;
+        EXPECT_EQ(run.harness.owner->frames().size(), frames) << cancel;
+    }
+}
+
+TEST(AIChatDeckFirstSlide, aLateAnswerToTheModelsReadIsNotTakenForTheDecks)
+{
+    DeckRun run(true);
+    // The model's read of the slides goes out, and its request is cancelled before the kit answers.
+    run.harness.run(
+        [&]
+        {
+            AIChatSessionTestAccess::execute(run.chat(), "c1", "extract_document_structure", R"({"filter":"slides"})");
+            run.chat().handleApprove(R"(aichatapprove: {"action":"approve","requestId":"r1"})");
+            run.chat().handleCancel("aichatcancel: r1");
+        });
+    ASSERT_EQ(run.harness.kitCommands(), std::vector<std::string>{PresentationQuestion});
+    run.harness.send(request("r2", R"(,"docType":"presentation")"));
+    run.transport.waitForRequests(2);
+    run.transport.script(200, slideReply(R"({"slide":)" + Bullets + "}"));
+    run.expand(OneSlide);
+    ASSERT_EQ(run.harness.waitForKitCommands(2).size(), 2u);
+    // The first answer is the model's read's, made before the user wrote a title; the deck waits for its own.
+    EXPECT_TRUE(run.kitTellsStructure(OnlySlideEmpty));
+    EXPECT_EQ(run.harness.kitCommands().size(), 2u);
+    EXPECT_TRUE(run.kitTellsStructure(R"({"DocStructure":{"parts":["My title"]}})"));
+    EXPECT_EQ(run.harness.waitForKitCommands(3).back(), transformFor(PointsSlide, 1, AIChatTexts::defaultArtDirection));
+}
+
+TEST(AIChatDeckFirstSlide, onlyTheFirstWrittenSlideMayGoOntoTheOnlySlide)
+{
+    DeckRun run(true);
+    for (int i = 0; i < 2; ++i)
+        run.transport.script(200, slideReply(R"({"slide":)" + Bullets + "}"));
+    run.expand(R"({"title":"Deck","slides":[{"part":"body","intent":"bullets","title":"Points"},)"
+               R"({"part":"body","intent":"bullets","title":"Points"}]})");
+    ASSERT_EQ(run.harness.waitForKitCommands(1), std::vector<std::string>{PresentationQuestion});
+    EXPECT_TRUE(run.kitTellsStructure(OnlySlideEmpty));
+    run.harness.waitForKitCommands(2);
+    run.kitApplies();
+    const std::vector<std::string> kit = run.harness.waitForKitCommands(3);
+    EXPECT_EQ(kit, (std::vector<std::string>{PresentationQuestion,
+                                             transformFor(PointsSlide, 0, AIChatTexts::defaultArtDirection),
+                                             transformFor(PointsSlide, 1, AIChatTexts::defaultArtDirection)}));
 }
 
 TEST(AIChatDeck, aSlideTheKitRefusesIsSkippedWithoutAskingAgain)
@@ -411,4 +612,35 @@ TEST(AIChatDeck, thirtyEntriesWithoutTransportEndWithinTheCall)
                           R"("statusKey":"skippingSlide","toolName":"propose_outline"})");
     EXPECT_EQ(frames.back(), R"(aichatresult: {"error":"Could not build any slides from the outline. Please try )"
                              R"(again.","errorCode":"outlineNoSlides","requestId":"r1","success":false})");
+}
+
+TEST(AIChatDeckFirstSlide, itsPictureGoesOntoTheSlideItWasWrittenOn)
+{
+    const std::string prefix = "transformdocumentstructure url=interactive transform=";
+    const std::string picture = std::string("\x89PNG\r\n\x1A\n", 8) + "fox";
+    for (const bool empty : {true, false})
+    {
+        TempDirectory jail;
+        DeckRun run(true);
+        run.harness.run([&] { run.harness.owner->jailRoot = jail.path(); });
+        run.transport.script(200, slideReply(R"({"slide":{"image":{"brief":"a fox","alt":"Fox"}}})"));
+        run.transport.script(200, R"({"data":[{"b64_json":")" + Util::base64Encode(picture) + R"("}]})");
+        run.expand(R"({"title":"D","slides":[{"part":"body","intent":"image","title":"Picture"}]})");
+        ASSERT_EQ(run.harness.waitForKitCommands(1), std::vector<std::string>{PresentationQuestion});
+        EXPECT_TRUE(run.kitTellsStructure(empty ? OnlySlideEmpty : R"({"DocStructure":{"parts":["Mine"]}})"));
+        const std::string slide = Uri::decode(run.harness.waitForKitCommands(2).at(1).substr(prefix.size()));
+        EXPECT_EQ(slide.rfind(empty ? R"({"Transforms":{"SlideCommands":[{"ChangeLayoutByName":)"
+                                    : R"({"Transforms":{"SlideCommands":[{"JumpToSlide":"last"},{"InsertMasterSlide":0},)",
+                              0),
+                  0u)
+            << slide;
+        run.kitApplies();
+        // The slide just written is the last one: the presentation's only slide, or the one added.
+        const std::string insertion = Uri::decode(run.harness.waitForKitCommands(3).at(2).substr(prefix.size()));
+        EXPECT_EQ(insertion.rfind(R"({"Transforms":{"SlideCommands":[{"JumpToSlide":"last"},{"InsertImage.1":{"alt":"Fox",)", 0),
+                  0u)
+            << insertion;
+        run.kitApplies();
+        EXPECT_NE(run.lastFrame(4).find(R"("displayCode":"deckReady")"), std::string::npos) << empty;
+    }
 }

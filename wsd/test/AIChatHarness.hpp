@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,10 @@ struct AIChatSessionTestAccess
     {
         return chat._designFetchDeadline;
     }
+    static std::chrono::steady_clock::time_point& presentationQuestionDeadline(AIChatSession& chat)
+    {
+        return chat._presentationQuestionDeadline;
+    }
     static void setPending(AIChatSession& chat, std::unique_ptr<PendingChatRequest> request,
                            std::unique_ptr<PendingDeckExpansion> deck)
     {
@@ -98,6 +103,8 @@ public:
     AIChatSettings getAIChatSettings() const override { return settings; }
     AIImageSettings getAIImageSettings() const override { return imageSettings; }
     bool hasDocumentBroker() const override { return brokerAlive; }
+    bool isDocumentModified() const override { return documentModified || !brokerAlive; }
+    bool claimOnlySlide() override { return brokerAlive && !std::exchange(onlySlideClaimed, true); }
     std::weak_ptr<SocketPoll> getBrokerPoll() const override
     {
         return brokerAlive ? _poll : std::weak_ptr<SocketPoll>();
@@ -128,6 +135,10 @@ public:
     /// Key and URL empty: the chat's serve.
     AIImageSettings imageSettings{"", "", "image-model", ""};
     bool brokerAlive = true;
+    /// False: the document is as the kit's file holds it (a new presentation, say).
+    bool documentModified = false;
+    /// True once a deck (of this view or, as a test sets it, another) took the only slide.
+    bool onlySlideClaimed = false;
     /// Empty: no jail, so pictures cannot be written.
     std::string jailRoot;
     std::string fileServerRoot;

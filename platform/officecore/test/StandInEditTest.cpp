@@ -1,5 +1,6 @@
 #include "StandInFixture.hpp"
 
+#include <cctype>
 #include <filesystem>
 #include <set>
 
@@ -193,4 +194,65 @@ TEST_F(StandInTest, UndoKeepsTheNewestStepsOnly)
     for (std::size_t i = 0; i < StandInUndoLimit; ++i)
         document->postUnoCommand(".uno:Redo", nullptr, false);
     EXPECT_EQ(_testing->documentText(document.get()), std::string(typed, 'x'));
+}
+
+TEST_F(StandInTest, SlideCommandsInsertSlidesAndSetTheirTexts)
+{
+    // As the kit passes it on: percent-encoded, or as JSON.
+    const auto transform = [](const std::string& commands, bool encoded)
+    {
+        const std::string text = R"({"Transforms":{"SlideCommands":[)" + commands + "]}}";
+        std::string value;
+        if (encoded)
+            for (const char c : text)
+            {
+                static const char hex[] = "0123456789ABCDEF";
+                const auto byte = static_cast<unsigned char>(c);
+                value += std::isalnum(byte) ? std::string(1, c) : std::string{'%', hex[byte >> 4], hex[byte & 15]};
+            }
+        else
+            for (const char c : text)
+                value += c == '"' || c == '\\' ? std::string(1, '\\') + c : std::string(1, c);
+        return R"({"DataJson":{"type":"string","value":")" + value + "\"}}";
+    };
+    const struct
+    {
+        std::string content;
+        std::string commands;
+        bool success;
+        std::string text;
+    } cases[] = {
+        // A new presentation's only slide takes the first slide's texts; the next one is added after it.
+        {"", R"({"ChangeLayoutByName":"AUTOLAYOUT_TITLE"},{"SetText.0":"Hello"},{"SetText.2":"a\nb"})", true,
+         "Hello\n\na b"},
+        {"", R"({"ChangeLayoutByName":"AUTOLAYOUT_TITLE"},{"SetText.0":"Hello"},)"
+             R"({"EditTextObject.0":[{"SelectText":[]},{"UnoCommand":".uno:Bold"}]},{"SetSlidePart":"opening"})",
+         true, "Hello"},
+        {"Title\n\f\nBody", R"({"JumpToSlide":"last"},{"InsertMasterSlide":0},{"SetText.0":"New"})", true,
+         "Title\n\f\nBody\n\f\nNew"},
+        {"Title\n\f\nBody", R"({"JumpToSlide":0},{"InsertMasterSlide":0},{"SetText.1":"%#"})", true,
+         "Title\n\f\n\n%#\n\f\nBody"},
+        {"Title", R"({"InsertMasterSlide":0},{"SetText.x":"?"},{"SetText.0":"never"})", false, "Title\n\f\n"},
+        {"Title", R"({"SetText.4294967296":"?"})", false, "Title"},
+        {"Title", R"({"JumpToSlide":"first"})", false, "Title"},
+    };
+    bool encoded = false;
+    for (const auto& c : cases)
+    {
+        std::unique_ptr<TOKitDocument> document = load("deck.odp", c.content);
+        encoded = !encoded;
+        document->postUnoCommand(".uno:TransformDocumentStructure", transform(c.commands, encoded).c_str(), true);
+        EXPECT_EQ(_testing->documentText(document.get()), c.text) << c.commands;
+        const std::vector<std::string> results = _view.payloads(KIT_CALLBACK_UNO_COMMAND_RESULT);
+        ASSERT_FALSE(results.empty());
+        EXPECT_NE(results.back().find(std::string("\"success\":") + (c.success ? "true" : "false")), std::string::npos)
+            << results.back();
+        EXPECT_EQ(_view.payloads(KIT_CALLBACK_STATE_CHANGED),
+                  c.text == c.content ? std::vector<std::string>{}
+                                      : std::vector<std::string>{".uno:ModifiedStatus=true"})
+            << c.commands;
+        document.reset();
+        std::lock_guard<std::mutex> lock(_view.mutex);
+        _view.raised.clear();
+    }
 }

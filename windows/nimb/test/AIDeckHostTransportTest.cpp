@@ -1,7 +1,8 @@
 // A deck built over the host's own transport against a provider on
 // 127.0.0.1 that writes slides and pictures: a refused temperature, an
 // invalid slide, then three slides, the second with a picture that is
-// written into a temporary jail and inserted in its placeholder's place.
+// written into a temporary jail and inserted in its placeholder's place;
+// in a presentation with the user's title slide and in a new, empty one.
 
 #include <gtest/gtest.h>
 
@@ -132,8 +133,11 @@ std::string userText(const SeenRequest& request)
     return parse(request.body)->getArray("messages")->getObject(1)->getValue<std::string>("content");
 }
 
-/// Builds the outline, answering each kit line as the kit would; returns the deck's result frame.
-std::string buildDeck(AIChatHarness& harness, std::vector<std::string>& kit)
+const std::string PresentationQuestion = "extractdocumentstructure url=interactive filter=slides";
+
+/// Builds the outline, answering each kit line as the kit would for a presentation of that structure;
+/// returns the deck's result frame.
+std::string buildDeck(AIChatHarness& harness, const std::string& structure, std::vector<std::string>& kit)
 {
     harness.run([&] { AIChatSessionTestAccess::startDeckExpansion(harness.owner->chat(), parse(Outline)); });
     std::size_t answered = 0;
@@ -146,13 +150,17 @@ std::string buildDeck(AIChatHarness& harness, std::vector<std::string>& kit)
         kit = harness.kitCommands();
         if (kit.size() > answered)
         {
-            ++answered;
             harness.run(
                 [&]
                 {
-                    harness.owner->chat().tryConsumeTransformedDocumentStructure(
-                        kitReply("transformeddocumentstructure: {\"success\":true}"));
+                    AIChatSession& chat = harness.owner->chat();
+                    if (kit[answered] == PresentationQuestion)
+                        chat.tryConsumeDocumentStructure(kitReply("extracteddocumentstructure: " + structure));
+                    else
+                        chat.tryConsumeTransformedDocumentStructure(
+                            kitReply("transformeddocumentstructure: {\"success\":true}"));
                 });
+            ++answered;
             continue;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -163,11 +171,17 @@ std::string buildDeck(AIChatHarness& harness, std::vector<std::string>& kit)
 
 TEST(AIDeckHostTransport, aDeckIsBuiltWithItsPicture)
 {
+    const std::string titleSlide = R"({"DocStructure":{"parts":["Quarterly review"]}})";
+    const std::string emptySlide = R"({"DocStructure":{"parts":[""]}})";
     const struct
     {
         int imageStatus;
         std::string args;
-    } cases[] = {{200, R"(["3","0","0"])"}, {503, R"(["3","0","1"])"}};
+        std::string structure;
+        bool reused;
+    } cases[] = {{200, R"(["3","0","0"])", titleSlide, false},
+                 {503, R"(["3","0","1"])", titleSlide, false},
+                 {200, R"(["3","0","0"])", emptySlide, true}};
     for (const auto& c : cases)
     {
         LogCapture capture("trace");
@@ -199,7 +213,7 @@ TEST(AIDeckHostTransport, aDeckIsBuiltWithItsPicture)
             });
 
         std::vector<std::string> kit;
-        const std::string result = buildDeck(harness, kit);
+        const std::string result = buildDeck(harness, c.structure, kit);
         EXPECT_NE(result.find(R"("displayArgs":)" + c.args), std::string::npos) << result;
         EXPECT_NE(result.find(R"("displayCode":"deckReady")"), std::string::npos) << result;
 
@@ -220,17 +234,32 @@ TEST(AIDeckHostTransport, aDeckIsBuiltWithItsPicture)
         ASSERT_GE(retry.size(), ending.size());
         EXPECT_EQ(retry.substr(retry.size() - ending.size()), ending);
 
-        ASSERT_GE(kit.size(), 3u);
-        // The presentation's own slides are never written over: each slide is added after the last,
-        // and a picture goes onto the last slide, the deck's newest.
-        for (const std::string& command : kit)
-            EXPECT_EQ(decodedTransform(command).rfind(R"({"Transforms":{"SlideCommands":[{"JumpToSlide":"last"},)", 0), 0u)
-                << decodedTransform(command);
+        // Nothing is written before the kit has told the presentation's slides.
+        ASSERT_GE(kit.size(), 4u);
+        EXPECT_EQ(kit[0], PresentationQuestion);
+        kit.erase(kit.begin());
+        // The user's slide is never written over: each slide is added after the last, but for the
+        // first one in a presentation of one empty slide, and a picture goes onto the last slide,
+        // the deck's newest.
+        int slides = 1;
+        for (std::size_t i = 0; i < kit.size(); ++i)
+        {
+            const std::string transform = decodedTransform(kit[i]);
+            EXPECT_EQ(transform.rfind(R"({"Transforms":{"SlideCommands":[{"JumpToSlide":"last"},)", 0),
+                      c.reused && i == 0 ? std::string::npos : 0u)
+                << transform;
+            for (std::size_t at = transform.find("InsertMasterSlide"); at != std::string::npos;
+                 at = transform.find("InsertMasterSlide", at + 1))
+                ++slides;
+        }
+        EXPECT_EQ(slides, c.reused ? 3 : 4);
+        const std::string titleCommands =
+            R"({"ChangeLayoutByName":"AUTOLAYOUT_TITLE"},{"SetText.0":"Hello"},)"
+            R"({"EditTextObject.0":[{"SelectText":[]},{"UnoCommand":".uno:Bold"}]},{"SetSlidePart":"opening"},)"
+            R"({"SetSlideIntent":"title"}]}})";
         EXPECT_EQ(decodedTransform(kit[0]),
-                  R"({"Transforms":{"SlideCommands":[{"JumpToSlide":"last"},{"InsertMasterSlide":0},)"
-                  R"({"ChangeLayoutByName":"AUTOLAYOUT_TITLE"},{"SetText.0":"Hello"},)"
-                  R"({"EditTextObject.0":[{"SelectText":[]},{"UnoCommand":".uno:Bold"}]},{"SetSlidePart":"opening"},)"
-                  R"({"SetSlideIntent":"title"}]}})");
+                  std::string(R"({"Transforms":{"SlideCommands":[)") +
+                      (c.reused ? "" : R"({"JumpToSlide":"last"},{"InsertMasterSlide":0},)") + titleCommands);
         EXPECT_NE(decodedTransform(kit[1]).find(R"("InsertImage.1":)"), std::string::npos);
 
         std::vector<std::string> pictures;

@@ -1,6 +1,8 @@
 // The AI assistant through the whole server as the host runs it: the host's
 // transport, pages on the client socket, real kits on the stand-in office
 // core, and a chat and image provider on 127.0.0.1 with scripted replies.
+// Decks are built into presentations the stand-in keeps as one line of text
+// per slide object.
 
 #include <gtest/gtest.h>
 
@@ -120,10 +122,17 @@ protected:
     }
 
     /// A loaded page of a new document whose view took the configured AI settings and viewSettings.
-    std::unique_ptr<Page> openAssistant(const std::string& name, const std::string& viewSettings = "{}")
+    std::unique_ptr<Page> openAssistant(const std::string& name, const std::string& viewSettings = "{}",
+                                        const std::string& content = "Hello")
     {
-        _url = writeDocument(name, "Hello");
-        std::unique_ptr<Page> page = openLoadedPage(_url);
+        _url = writeDocument(name, content);
+        return openView(_url, viewSettings);
+    }
+
+    /// A loaded page of the document at url whose view took the configured AI settings and viewSettings.
+    static std::unique_ptr<Page> openView(const std::string& url, const std::string& viewSettings = "{}")
+    {
+        std::unique_ptr<Page> page = openLoadedPage(url);
         page->send("updateviewsettings " + viewSettings);
         EXPECT_NE(page->await("viewsetting: ").find("\"aiConfigured\":true"), std::string::npos) << page->describe();
         return page;
@@ -364,5 +373,146 @@ TEST_F(AssistantEndToEnd, aTransformWithTwoPicturesGoesWithPlaceholdersAndThenTh
                   1)
             << files[i];
     EXPECT_EQ(provider().requests().at(1).uri, "/v1/images/generations");
+}
+const std::string TwoSlideOutline =
+    R"({"title":"Deck","slides":[{"part":"opening","intent":"title","title":"Hello","gist":"g"},)"
+    R"({"part":"body","intent":"bullets","title":"Points","gist":"g"}]})";
+
+/// Scripts the provider for a request that proposes the two-slide outline and writes its slides.
+void scriptTwoSlideDeck(ScriptedProvider& provider)
+{
+    provider.script(200, toolRequest("propose_outline", R"({"outline":)" + TwoSlideOutline + "}"));
+    provider.script(200, toolReply(toolCall("s1", "write_slide", R"({"slide":{"title":"x"}})")));
+    provider.script(200, toolReply(toolCall("s2", "write_slide",
+                                            R"({"slide":{"blocks":[{"kind":"bullets","items":["a","b"]}]}})")));
+}
+
+/// The page's request r<n> for a deck, approved; returns the result.
+std::string buildDeck(Page& page, int n)
+{
+    const std::string id = "r" + std::to_string(n);
+    page.send(request(id, R"(,"docType":"presentation")"));
+    EXPECT_FALSE(page.await("aichatoutline: ").empty()) << page.describe();
+    page.send(R"(aichatapprove: {"action":"approve","requestId":")" + id + "\"}");
+    return page.await("aichatresult: ");
+}
+
+/// The slide texts of the deck's two slides, as the stand-in keeps them.
+const std::string DeckSlides = "Hello\n\f\nPoints\na b";
+
+TEST_F(AssistantEndToEnd, anApprovedDeckWritesOverNoSlideOfTheUser)
+{
+    const struct
+    {
+        std::string name;
+        std::string content;
+        std::string saved;
+    } cases[] = {
+        {"titled.odp", "Quarterly review", "Quarterly review\n\f\n" + DeckSlides},
+        {"new.odp", "", DeckSlides},
+        {"blank.odp", " ", " \n\f\n" + DeckSlides},
+        {"marks.odp", "%#", "%#\n\f\n" + DeckSlides},
+        {"utf8 \xC3\xBC.odp", "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9D\x84\x9E", "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9D\x84\x9E\n\f\n" + DeckSlides},
+        {"two.odp", "\n\f\n", "\n\f\n\n\f\n" + DeckSlides},
+    };
+    for (const auto& c : cases)
+    {
+        provider().reset();
+        scriptTwoSlideDeck(provider());
+        const std::unique_ptr<Page> page = openAssistant(c.name, "{}", c.content);
+        core().clearCalls();
+        EXPECT_NE(buildDeck(*page, 1).find(R"("displayCode":"deckReady")"), std::string::npos) << page->describe();
+        const std::vector<std::string> sent = unoCommands(core(), ".uno:TransformDocumentStructure");
+        ASSERT_EQ(sent.size(), 2u) << c.name;
+        // The user's slide, even one holding blanks only, is not written over: the first slide goes onto
+        // the only slide of a new, empty presentation and after the last one in any other.
+        EXPECT_EQ(sent[0].find("InsertMasterSlide") == std::string::npos, c.content.empty()) << sent[0];
+        page->send("save dontTerminateEdit=0 dontSaveIfUnmodified=0");
+        EXPECT_TRUE(waitFor([&] { return savedContent(url()) == c.saved; })) << c.name << ": " << savedContent(url());
+    }
+}
+
+TEST_F(AssistantEndToEnd, aSecondViewsDeckGoesAfterTheFirstViewsDeck)
+{
+    provider().reset();
+    scriptTwoSlideDeck(provider());
+    scriptTwoSlideDeck(provider());
+    const std::unique_ptr<Page> first = openAssistant("views.odp", "{}", "");
+    const std::unique_ptr<Page> second = openView(url());
+    EXPECT_NE(buildDeck(*first, 1).find(R"("displayCode":"deckReady")"), std::string::npos) << first->describe();
+    EXPECT_NE(buildDeck(*second, 2).find(R"("displayCode":"deckReady")"), std::string::npos) << second->describe();
+    first->send("save dontTerminateEdit=0 dontSaveIfUnmodified=0");
+    EXPECT_TRUE(waitFor([&] { return savedContent(url()) == DeckSlides + "\n\f\n" + DeckSlides; }))
+        << savedContent(url());
+}
+
+TEST_F(AssistantEndToEnd, aViewClosedWhileTheKitIsAskedWritesNothing)
+{
+    provider().reset();
+    scriptTwoSlideDeck(provider());
+    std::unique_ptr<Page> page = openAssistant("closing.odp", "{}", "");
+    const std::string closedUrl = url();
+    page->send(request("r1", R"(,"docType":"presentation")"));
+    EXPECT_FALSE(page->await("aichatoutline: ").empty()) << page->describe();
+    core().clearCalls();
+    {
+        // The kit takes the question on the presentation's slides only once the view has gone.
+        KitLoopHold hold;
+        ASSERT_TRUE(hold.held);
+        page->send(R"(aichatapprove: {"action":"approve","requestId":"r1"})");
+        ASSERT_TRUE(waitFor([&] { return log().contains("extractdocumentstructure url=interactive filter=slides"); }));
+        const std::string session = sessionOf(log().lines(), Poco::URI(closedUrl).getPath());
+        ASSERT_FALSE(session.empty());
+        page.reset();
+        ASSERT_TRUE(waitFor([&] { return log().contains("~ClientSession dtor [" + session + "]"); }));
+    }
+    ASSERT_TRUE(waitFor([&] { return !registered(closedUrl); }));
+    EXPECT_TRUE(unoCommands(core(), ".uno:TransformDocumentStructure").empty());
+    EXPECT_EQ(savedContent(closedUrl), "");
+    // The server goes on serving.
+    provider().script(200, textReply("Done"));
+    const std::unique_ptr<Page> other = openAssistant("after.odt");
+    other->send(request("r1", R"(,"docType":"text")"));
+    EXPECT_EQ(result(*other), Answer);
+}
+TEST_F(AssistantEndToEnd, twoViewsToldTheOnlySlideIsEmptyWriteOneDeckOntoIt)
+{
+    const std::string outline = R"({"title":"Deck","slides":[{"part":"body","intent":"bullets","title":"Points","gist":"g"}]})";
+    provider().reset();
+    for (int i = 0; i < 2; ++i)
+        provider().script(200, toolRequest("propose_outline", R"({"outline":)" + outline + "}"));
+    for (int i = 0; i < 2; ++i)
+        provider().script(200, toolReply(toolCall("s", "write_slide",
+                                                  R"({"slide":{"blocks":[{"kind":"bullets","items":["a","b"]}]}})")));
+    const std::unique_ptr<Page> first = openAssistant("both.odp", "{}", "");
+    const std::unique_ptr<Page> second = openView(url());
+    std::vector<Page*> pages{first.get(), second.get()};
+    for (Page* page : pages)
+    {
+        page->send(request("r1", R"(,"docType":"presentation")"));
+        EXPECT_FALSE(page->await("aichatoutline: ").empty()) << page->describe();
+    }
+    const auto asked = [&]
+    {
+        std::size_t count = 0;
+        for (const std::string& line : log().lines())
+            count += line.find("Forwarding payload to child [") != std::string::npos &&
+                     line.find("extractdocumentstructure url=interactive filter=slides") != std::string::npos;
+        return count;
+    };
+    const std::size_t before = asked();
+    {
+        // Both views are told the presentation is one empty slide before either deck writes.
+        KitLoopHold hold;
+        ASSERT_TRUE(hold.held);
+        for (Page* page : pages)
+            page->send(R"(aichatapprove: {"action":"approve","requestId":"r1"})");
+        ASSERT_TRUE(waitFor([&] { return asked() == before + 2; }));
+    }
+    for (Page* page : pages)
+        EXPECT_NE(page->await("aichatresult: ").find(R"("displayCode":"deckReady")"), std::string::npos)
+            << page->describe();
+    first->send("save dontTerminateEdit=0 dontSaveIfUnmodified=0");
+    EXPECT_TRUE(waitFor([&] { return savedContent(url()) == "Points\na b\n\f\nPoints\na b"; })) << savedContent(url());
 }
 } // namespace
