@@ -190,6 +190,7 @@ void addPlaceholderUnoCommand(ArrayPtr commands, int32_t objectIndex, const std:
     steps->add(step("UnoCommand", unoCommand));
     addCommand(commands, objectName("EditTextObject", objectIndex), steps);
 }
+
 bool isSingleEmptySlide(const std::string& structureJson)
 {
     JsonUtil::ObjectPtr answer;
