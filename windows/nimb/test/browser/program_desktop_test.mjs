@@ -91,7 +91,8 @@ async function ownWindow(run) {
 function clickButton(own, which) {
   const right = own.client.left + own.client.width;
   const x = right - 46 * (3 - ['minimise', 'maximise', 'close'].indexOf(which)) + 23;
-  xdotool('mousemove', '--sync', String(x), String(own.client.top + 16), 'click', '1');
+  harness.movePointer(xvfb.display, x, own.client.top + 16);
+  xdotool('click', '1');
 }
 
 try {
@@ -159,8 +160,8 @@ try {
       const r = document.querySelector('.tab .title').getBoundingClientRect();
       return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
     });
-    xdotool('mousemove', '--sync', String(Math.round(stripWindow.client.left + box.x)),
-      String(Math.round(stripWindow.client.top + box.y)), 'click', '1');
+    harness.movePointer(xvfb.display, stripWindow.client.left + box.x, stripWindow.client.top + box.y);
+    xdotool('click', '1');
     await harness.until('the click on the tab', () => strip.evaluate(() => window.__clicked), WAIT_MS);
   });
 
@@ -174,9 +175,10 @@ try {
       return { x: r.right + 60, y: 8 };
     });
     const start = [stripWindow.client.left + from.x, stripWindow.client.top + from.y].map(Math.round);
-    xdotool('mousemove', '--sync', String(start[0]), String(start[1]), 'mousedown', '1');
+    harness.movePointer(xvfb.display, start[0], start[1]);
+    xdotool('mousedown', '1');
     for (let step = 1; step <= 10; ++step) {
-      xdotool('mousemove', '--sync', String(start[0] + 6 * step), String(start[1] + 4 * step));
+      harness.movePointer(xvfb.display, start[0] + 6 * step, start[1] + 4 * step);
       await harness.sleep(50);
     }
     xdotool('mouseup', '1');
@@ -198,9 +200,10 @@ try {
     const stripWindow = await windowOf(run, strip);
     assert.ok(stripWindow.client.top > own.client.top, 'no band above the strip');
     const start = [own.client.left + 300, own.client.top + 2];
-    xdotool('mousemove', '--sync', String(start[0]), String(start[1]), 'mousedown', '1');
+    harness.movePointer(xvfb.display, start[0], start[1]);
+    xdotool('mousedown', '1');
     for (let step = 1; step <= 10; ++step) {
-      xdotool('mousemove', '--sync', String(start[0] + 3 * step), String(start[1] - 2 * step));
+      harness.movePointer(xvfb.display, start[0] + 3 * step, start[1] - 2 * step);
       await harness.sleep(50);
     }
     xdotool('mouseup', '1');

@@ -1,7 +1,7 @@
 // What the tests of the program in Chromium share: a virtual display, the program started on a
 // document with a private work folder (its data, settings, HOME and TMPDIR), a connection to its
 // browser over the debugging port, and the checks' tally.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
@@ -36,6 +36,17 @@ export async function until(what, condition, timeoutMs = 15000) {
       throw new Error('timed out waiting for ' + what);
     await sleep(100);
   }
+}
+
+// Moves the pointer on the display and returns once X has it there. xdotool's own --sync waits
+// for the pointer to move, 15 s in vain when it is there already.
+export function movePointer(display, x, y) {
+  const env = { ...process.env, DISPLAY: display };
+  const to = [Math.round(x), Math.round(y)];
+  const at = execFileSync('xdotool', ['getmouselocation', '--shell'], { encoding: 'utf8', env });
+  const now = ['X', 'Y'].map((axis) => Number(at.match(new RegExp(`^${axis}=(-?\\d+)`, 'm'))[1]));
+  if (now[0] !== to[0] || now[1] !== to[1])
+    execFileSync('xdotool', ['mousemove', '--sync', String(to[0]), String(to[1])], { env });
 }
 
 function freePort() {

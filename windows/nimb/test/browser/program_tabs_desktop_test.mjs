@@ -45,6 +45,7 @@ let windowManager;
 
 const x = (command, ...args) => execFileSync(command, ['-display', xvfb.display, ...args], { encoding: 'utf8' });
 const xdotool = (...args) => execFileSync('xdotool', args.map(String), { env: { ...process.env, DISPLAY: xvfb.display } });
+const pointTo = (left, top) => harness.movePointer(xvfb.display, left, top);
 const wmctrl = (...args) => execFileSync('wmctrl', args.map(String), { env: { ...process.env, DISPLAY: xvfb.display } });
 // The window that has the keyboard focus, as X has it.
 const focusWindow = () => Number(execFileSync('xdotool', ['getwindowfocus'], { encoding: 'utf8',
@@ -98,7 +99,8 @@ function frameId(pid) {
 function clickButton(frame, which) {
   const right = frame.left + frame.width;
   const left = right - 46 * (3 - ['minimise', 'maximise', 'close'].indexOf(which)) + 23;
-  xdotool('mousemove', '--sync', left, frame.top + 16, 'click', '1');
+  pointTo(left, frame.top + 16);
+  xdotool('click', '1');
 }
 
 // Without a window manager the whole screen is the work area.
@@ -115,9 +117,10 @@ function keepScreen(name) {
 
 // A real drag from a point by steps, the pointer let go at the end.
 async function drag(from, dx, dy) {
-  xdotool('mousemove', '--sync', from[0], from[1], 'mousedown', '1');
+  pointTo(from[0], from[1]);
+  xdotool('mousedown', '1');
   for (let step = 1; step <= 10; ++step) {
-    xdotool('mousemove', '--sync', from[0] + dx * step / 10, from[1] + dy * step / 10);
+    pointTo(from[0] + dx * step / 10, from[1] + dy * step / 10);
     await harness.sleep(50);
   }
   xdotool('mouseup', '1');
@@ -211,6 +214,7 @@ try {
     const word = 'Kq' + 'abcdefghijklmnopqrstuvwxyz'[typings++ % 26];
     await painted(editors[index]);
     await focusOn(index);
+    console.log(`     the keyboard focus on 0x${focusWindow().toString(16)}, the view of ${names[index]}; "${word}" typed`);
     xdotool('type', '--delay', '30', word);
     xdotool('key', 'ctrl+s');
     typedInto[index] += word; // typed where the last typing left the cursor
@@ -240,13 +244,15 @@ try {
       const r = document.querySelectorAll('.tab .title')[i].getBoundingClientRect();
       return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
     }, index);
-    xdotool('mousemove', '--sync', Math.round(bar.left + box.x), Math.round(bar.top + box.y), 'click', '1');
+    pointTo(bar.left + box.x, bar.top + box.y);
+    xdotool('click', '1');
   };
 
   // A click into the shown page, as a user's before typing.
   const clickPage = (index) => {
     const view = xWindow(viewWindows[index]);
-    xdotool('mousemove', '--sync', view.left + Math.round(view.width / 2), view.top + Math.round(view.height / 2), 'click', '1');
+    pointTo(view.left + view.width / 2, view.top + view.height / 2);
+    xdotool('click', '1');
   };
 
   // The tabs in turn, backwards with the typing straight after the click, then forwards with a
@@ -279,7 +285,7 @@ try {
         const r = document.querySelector('.tab.active .title').getBoundingClientRect();
         return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
       });
-      xdotool('mousemove', '--sync', Math.round(bar.left + box.x), Math.round(bar.top + box.y));
+      pointTo(bar.left + box.x, bar.top + box.y);
       await harness.sleep(700);
       xdotool('click', '1');
       await harness.sleep(1500);
@@ -338,21 +344,10 @@ try {
     return now.left === before.left && now.top === before.top && now.width === before.width;
   }, WAIT_MS);
 
-  await checks.check('after maximise and restore by the caption button', async () => {
-    const before = xWindow(frame);
-    clickButton(before, 'maximise');
-    await harness.until('the window to fill the work area', () => fills(xWindow(frame)), WAIT_MS);
-    await shows(active);
-    await typesInto(active);
-    clickButton(xWindow(frame), 'maximise');
-    await cameBack(before);
-    await shows(active);
-    await typesInto(active);
-  });
-
   // The window manager's own maximise (its keys and menu do as wmctrl asks): the window is
   // maximised for the program too, so a drag of the strip leaves it and its views where they are,
-  // and the caption button restores it.
+  // and the caption button restores it. Before the program's own maximise, whose failure would
+  // leave the window maximised for the program and the drag nothing to move.
   if (managed) {
     await checks.check('after the window manager\'s maximise, a drag of the strip and the restore button', async () => {
       const before = xWindow(frame);
@@ -390,7 +385,21 @@ try {
       await shows(active);
       await typesInto(active);
     });
+  }
 
+  await checks.check('after maximise and restore by the caption button', async () => {
+    const before = xWindow(frame);
+    clickButton(before, 'maximise');
+    await harness.until('the window to fill the work area', () => fills(xWindow(frame)), WAIT_MS);
+    await shows(active);
+    await typesInto(active);
+    clickButton(xWindow(frame), 'maximise');
+    await cameBack(before);
+    await shows(active);
+    await typesInto(active);
+  });
+
+  if (managed) {
     // Another workspace and back: the window shows as it was, its document with the focus.
     await checks.check('after a change of workspace and back', async () => {
       const desktops = Number((x('xprop', '-root', '_NET_NUMBER_OF_DESKTOPS').match(/= (\d+)/) || [0, 1])[1]);
@@ -424,12 +433,14 @@ try {
       const r = document.getElementById('new').getBoundingClientRect();
       return { x: r.right + 60, y: 8 };
     });
-    xdotool('mousemove', '--sync', Math.round(bar.left + from.x), Math.round(bar.top + from.y), 'click', '--repeat', '2', '--delay', '80', '1');
+    pointTo(bar.left + from.x, bar.top + from.y);
+    xdotool('click', '--repeat', '2', '--delay', '80', '1');
     await harness.until('the window to fill the work area', () => fills(xWindow(frame)), WAIT_MS);
     await shows(active);
     await typesInto(active);
     const own = xWindow(frame);
-    xdotool('mousemove', '--sync', own.left + 300, own.top + 2, 'click', '--repeat', '2', '--delay', '80', '1');
+    pointTo(own.left + 300, own.top + 2);
+    xdotool('click', '--repeat', '2', '--delay', '80', '1');
     await cameBack(before);
     await shows(active);
     await typesInto(active);
@@ -444,7 +455,8 @@ try {
       const r = document.querySelector('.tab .close').getBoundingClientRect();
       return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
     });
-    xdotool('mousemove', '--sync', Math.round(bar.left + close.x), Math.round(bar.top + close.y), 'click', '1');
+    pointTo(bar.left + close.x, bar.top + close.y);
+    xdotool('click', '1');
     await harness.until('the tab to close', () => strip.evaluate((n) => document.querySelectorAll('.tab').length === n, documents - 1), WAIT_MS);
     viewWindows[0] = null;
     const rest = viewWindows.slice(1);

@@ -106,6 +106,19 @@ try {
       { call: 'tabCloseRequested', args: [ids[0]] }, { call: 'newTabRequested', args: [] }]);
   });
 
+  // The host redraws the strip (a document saved, its mark gone) between the press on a tab and
+  // its release: the click still activates the tab.
+  await check('a click across a redraw of the strip activates its tab', async () => {
+    const box = await page.locator(`.tab[data-view-id="${ids[1]}"] .title`).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await calls(page);
+    await page.mouse.down();
+    await page.evaluate((s) => window.deliver(s), escapedVariant(host.tabsChanged));
+    await page.mouse.up();
+    assert.deepEqual(await userCalls(page), [{ call: 'tabActivated', args: [ids[1]] }]);
+    assert.deepEqual(await titlesOf(page), [host.titles[0], host.titles[1], '(untitled)']);
+  });
+
   await check('a right click asks for the menu at its CSS point', async () => {
     const box = await page.locator(`.tab[data-view-id="${ids[1]}"]`).boundingBox();
     const [x, y] = [Math.round(box.x) + 20, Math.round(box.y) + 10];
