@@ -133,14 +133,16 @@ public:
             runQueued();
             if (stopping)
                 break;
+            expireAdoptions();
+            // The events come last, and the last XPending (which flushes) returns 0 right before
+            // the poll: any X call after it, even XFlush, may read an event into Xlib's queue, and
+            // the poll would then sleep on a quiet connection with the event waiting.
             while (XPending(display))
             {
                 XEvent event;
                 XNextEvent(display, &event);
                 handle(event);
             }
-            expireAdoptions();
-            XFlush(display);
             std::array<pollfd, 2> fds{pollfd{ConnectionNumber(display), POLLIN, 0}, pollfd{wake, POLLIN, 0}};
             ::poll(fds.data(), fds.size(), pending.empty() ? -1 : 100);
         }

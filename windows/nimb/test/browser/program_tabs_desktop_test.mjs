@@ -1,11 +1,11 @@
 // Several documents in one window on a desktop as users have it (Xvfb at 1366x768, the window
 // manager named or none, the views in Debian's Chromium, a real pointer and keyboard by xdotool):
 // after the new tabs of the start, every tab click (with and without a click into the page), clicks
-// on the active tab with the pointer resting on it, drags of the strip or of the band above it,
-// maximise and restore (by the caption button, by a double click, and by the window manager, a drag
-// between them), minimise and activation, a change of workspace, and a closed tab, the X server
-// shows exactly the active tab's document, which has the keyboard focus, and what is typed is saved
-// into its file alone.
+// on the active tab with the pointer resting on it, the strip's window activated through the window
+// manager, drags of the strip or of the band above it, maximise and restore (by the caption button,
+// by a double click, and by the window manager, a drag between them), minimise and activation, a
+// change of workspace, and a closed tab, the X server shows exactly the active tab's document, which
+// has the keyboard focus, and what is typed is saved into its file alone.
 // Visibility and focus are read from X (the map state and _NET_WM_STATE of each view's window, the
 // input focus), never from the program. The screen after a tab click and after a move is kept in
 // the artifacts folder.
@@ -289,6 +289,31 @@ try {
       await harness.sleep(700);
       xdotool('click', '1');
       await harness.sleep(1500);
+      await shows(active);
+      await typesInto(active);
+      noBrowserDialog();
+    });
+  }
+  // The browser's request to activate the strip's window is granted by some window managers and
+  // not by others, nor at once: here one that all grant, as a pager's, is sent, and the strip's
+  // window seen to take the focus (xev reports it) before the focus must come back to the document.
+  if (managed) {
+    await checks.check('the strip\'s window activated by the window manager leaves the typing to the document', async () => {
+      const events = spawn('stdbuf', ['-oL', 'xev', '-display', xvfb.display, '-id', stripWindow, '-event', 'focus', '-event', 'property'],
+        { stdio: ['ignore', 'pipe', 'ignore'] });
+      let reported = '';
+      events.stdout.on('data', (data) => { reported += data; });
+      try {
+        // A property change of the test's reported (line by line): xev watches the window.
+        await harness.until('xev to watch the strip', () => {
+          x('xprop', '-id', stripWindow, '-f', '_TARNWICK_TEST_WATCHED', '8s', '-set', '_TARNWICK_TEST_WATCHED', 'yes');
+          return reported.includes('_TARNWICK_TEST_WATCHED');
+        }, WAIT_MS);
+        xdotool('windowactivate', Number(stripWindow));
+        await harness.until('the strip\'s window to take the focus', () => /^FocusIn event/m.test(reported), WAIT_MS);
+      } finally {
+        events.kill();
+      }
       await shows(active);
       await typesInto(active);
       noBrowserDialog();
