@@ -323,6 +323,9 @@ private:
     };
     /// Pairs the kit's next document-structure answer with the oldest question out and takes that off.
     StructureAnswer takeStructureAnswer();
+    /// Settles the kit's next document-structure answer (the structure, or none after the kit's error
+    /// kind) when it is the deck's, given up or unasked: whether it was consumed. Nullopt: the tool's.
+    std::optional<bool> settleStructureAnswer(const std::optional<std::string>& structure, const std::string& error);
 
     // ---- Deck expansion (AIChatSessionDeck.cpp, AIChatSlideRequest.cpp) ----
     /// The body asking for one slide (number of count, 1-based).

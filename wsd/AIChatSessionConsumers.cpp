@@ -173,24 +173,33 @@ AIChatSession::StructureAnswer AIChatSession::takeStructureAnswer()
     return StructureAnswer::Stale;
 }
 
+std::optional<bool> AIChatSession::settleStructureAnswer(const std::optional<std::string>& structure,
+                                                        const std::string& error)
+{
+    switch (takeStructureAnswer())
+    {
+        case StructureAnswer::Deck:
+            if (!structure)
+                Log::warn("AIChat: the kit could not tell the presentation's slides (", error,
+                          "); the deck's first slide is added after the last");
+            answerPresentationQuestion(structure);
+            return true;
+        case StructureAnswer::Stale:
+            return true;
+        case StructureAnswer::Unasked:
+            return false;
+        case StructureAnswer::Tool:
+            break;
+    }
+    return std::nullopt;
+}
+
 bool AIChatSession::tryConsumeKitError(const std::string& command, const std::string& kind)
 {
     if (command == "extractdocumentstructure")
     {
-        switch (takeStructureAnswer())
-        {
-            case StructureAnswer::Deck:
-                Log::warn("AIChat: the kit could not tell the presentation's slides (", kind,
-                          "); the deck's first slide is added after the last");
-                answerPresentationQuestion(std::nullopt);
-                return true;
-            case StructureAnswer::Stale:
-                return true;
-            case StructureAnswer::Unasked:
-                return false;
-            case StructureAnswer::Tool:
-                break;
-        }
+        if (const std::optional<bool> settled = settleStructureAnswer(std::nullopt, kind))
+            return *settled;
     }
     static const std::pair<const char*, const char*> Commands[] = {
         {"extractlinktargets", "extract_link_targets"},
@@ -231,18 +240,8 @@ bool AIChatSession::tryConsumeLinkTargets(const std::shared_ptr<Message>& messag
 
 bool AIChatSession::tryConsumeDocumentStructure(const std::shared_ptr<Message>& message)
 {
-    switch (takeStructureAnswer())
-    {
-        case StructureAnswer::Deck:
-            answerPresentationQuestion(message->getJsonPayload());
-            return true;
-        case StructureAnswer::Stale:
-            return true;
-        case StructureAnswer::Unasked:
-            return false;
-        case StructureAnswer::Tool:
-            break;
-    }
+    if (const std::optional<bool> settled = settleStructureAnswer(message->getJsonPayload(), std::string()))
+        return *settled;
     _toolLoop->awaitingKitReply = false;
     const std::string payload = message->getJsonPayload();
     if (!offerScopeChoicesIfTruncated(payload))
