@@ -22,6 +22,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 
 namespace Host
@@ -41,12 +42,23 @@ constexpr long SourceApplication = 1;
 constexpr Time DoubleClickTime = 500;
 constexpr int DoubleClickDistance = 4;
 
+/// Set on the desktop's thread while it gives a window the keyboard focus: the request fails
+/// when another program (the browser, the window manager) took the window from the screen since
+/// the desktop saw it there.
+thread_local bool* focusRefused = nullptr;
+
 /// An X error ends no program. A window that went between a listing and a request to it (a
-/// browser window closing) is no fault; any other error is told with its request.
+/// browser window closing) is no fault, nor is a focus refused so; any other error is told with
+/// its request.
 int onXError(Display* display, XErrorEvent* error)
 {
     if (error->error_code == BadWindow)
         return 0;
+    if (focusRefused && error->request_code == X_SetInputFocus && error->error_code == BadMatch)
+    {
+        *focusRefused = true;
+        return 0;
+    }
     char text[256] = {};
     XGetErrorText(display, error->error_code, text, sizeof text);
     std::fprintf(stderr, "warning: X request %u.%u on 0x%lx failed: %s\n", unsigned(error->request_code),
@@ -197,13 +209,8 @@ public:
         // The window manager is told first, so that it keeps the place the window is restored to.
         if (before.zoomed != shape.zoomed && shape.zoomed != frame.wmMaximised)
             askMaximised(frame, shape.zoomed);
-        // A window the window manager maximised is its to place: a request to move it would
-        // restore it with some.
-        if (!sameRect(before.rect, shape.rect) && !(managed && (frame.wmMaximised || frame.askedMaximised)))
-        {
-            frame.sizedFrom.reset();
-            moveTo(frame, shape.rect);
-        }
+        if (!sameRect(before.rect, shape.rect))
+            hostMoved(frame);
         if (before.title != shape.title)
             setTitle(frame);
         if (before.captionColour != shape.captionColour)
@@ -270,6 +277,9 @@ private:
         std::optional<Platform::RECT> sizedFrom;
         /// Where the frame was last reported, whoever put it there.
         Platform::RECT seen{};
+        /// Where the host window was told to follow the frame, oldest first: its reports of
+        /// these places are the frame's own moves coming back.
+        std::deque<Platform::RECT> told;
     };
     struct View
     {
@@ -366,6 +376,31 @@ private:
         if (data)
             XFree(data);
         return std::all_of(wanted.begin(), wanted.end(), [&](Atom each) { return supported.contains(each); });
+    }
+
+    /// The host window's new place: its own doing, or where it followed the frame. A place it
+    /// followed is the frame's already; the frame follows only the host's own moves, and the
+    /// last place it was told, should the host have moved by itself between.
+    void hostMoved(Frame& frame)
+    {
+        const Platform::RECT& now = frame.shape.rect;
+        const auto followed = std::find_if(frame.told.begin(), frame.told.end(),
+                                           [&](const Platform::RECT& r) { return sameRect(r, now); });
+        const bool own = followed == frame.told.end();
+        if (!own)
+            frame.told.erase(frame.told.begin(), followed + 1);
+        // More places it was told are on their way to it: the frame is at the last of them.
+        if (!frame.told.empty() && !own)
+            return;
+        // A window the window manager maximised is its to place: a request to move it would
+        // restore it with some.
+        if (managed && (frame.wmMaximised || frame.askedMaximised))
+            return;
+        if (own)
+            frame.sizedFrom.reset();
+        else if (sameRect(now, frame.seen))
+            return;
+        moveTo(frame, now);
     }
 
     /// Asks the window manager to maximise the frame both ways, or to restore it.
@@ -681,8 +716,13 @@ private:
         const auto found = views.find(frame.focusView);
         if (found == views.end() || found->second.withdrawn || !viewable(found->second.window))
             return;
+        // Owed still when refused: given when the window shows again.
+        bool refused = false;
+        focusRefused = &refused;
         XSetInputFocus(display, found->second.window, RevertToParent, CurrentTime);
-        frame.focusOwed = false;
+        XSync(display, False);
+        focusRefused = nullptr;
+        frame.focusOwed = refused;
     }
 
     /// The view's window showed or changed state: a focus owed to it is given.
@@ -975,13 +1015,15 @@ private:
         frame.seen = now;
         // Maximised or restored by the window manager: the host window is too (its own restore
         // places it), and when maximised it takes the place the window manager gives.
+        const bool askedBefore = frame.askedMaximised.has_value();
         const bool restored = maximiseChanged(frame) && !frame.wmMaximised;
         // On its way to the state the program asked for: the places between are not the user's.
         if (frame.askedMaximised)
             return;
         if (frame.wmMaximised)
             return followMaximised(frame);
-        if (restored)
+        // Restored, by the window manager or as the program asked: the host window's place holds.
+        if (restored || askedBefore)
             return;
         const auto asked = std::find_if(frame.asked.begin(), frame.asked.end(),
                                         [&](const Platform::RECT& r) { return sameRect(r, now); });
@@ -1005,6 +1047,9 @@ private:
             (now.right - now.left != was.right - was.left || now.bottom - now.top != was.bottom - was.top))
             frame.sizedFrom = was;
         frame.shape.rect = now;
+        frame.told.push_back(now);
+        if (frame.told.size() > 64)
+            frame.told.pop_front();
         toHost(frame.host, [now](Platform::HWND host) {
             Platform::setWindowPos(host, nullptr, now.left, now.top, now.right - now.left, now.bottom - now.top,
                                    Platform::SWP_NOZORDER | Platform::SWP_NOACTIVATE);

@@ -1,6 +1,8 @@
 // The X desktop against a real X server (Xvfb), with the test in the window manager's place: it
 // names itself on the root window and lists the client windows.
 #include "platform/host/XDesktop.hpp"
+#include "platform/win32/WindowSystem.hpp"
+#include "platform/win32/test/WindowTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,11 +47,14 @@ public:
             ::_exit(127);
         }
         ::close(fds[1]);
-        char number[16] = {};
-        const ssize_t got = pid > 0 ? ::read(fds[0], number, sizeof number - 1) : -1;
+        // Up to the line's end: Xvfb writes the number and its newline apart, and ends when the
+        // newline finds the pipe closed.
+        std::string number;
+        for (char c; pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n';)
+            number += c;
         ::close(fds[0]);
-        if (got > 0)
-            name = ":" + std::string(number, static_cast<std::size_t>(got - (number[got - 1] == '\n' ? 1 : 0)));
+        if (!number.empty())
+            name = ":" + number;
     }
     ~VirtualScreen()
     {
@@ -92,6 +97,19 @@ public:
         return true;
     }
 
+    /// How much work waits.
+    std::size_t queued()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return queue.size();
+    }
+    /// Holds the work until this much waits, or the time is up.
+    bool holdUntilQueued(std::size_t count, std::chrono::seconds within)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return ready.wait_for(lock, within, [&] { return queue.size() >= count; });
+    }
+
 private:
     // Held only to add or take work.
     std::mutex mutex;
@@ -110,6 +128,95 @@ void setTitle(Display* display, Window window, const std::string& title)
 {
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), XInternAtom(display, "UTF8_STRING", False),
                     8, PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+}
+
+void setAtoms(Display* display, Window on, const char* property, const std::vector<const char*>& names)
+{
+    std::vector<long> values;
+    for (const char* name : names)
+        values.push_back(static_cast<long>(XInternAtom(display, name, False)));
+    XChangeProperty(display, on, XInternAtom(display, property, False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
+}
+
+/// The desktop the host window's moves are told to, as the program tells it.
+std::shared_ptr<Host::XDesktop> tellMovesTo;
+
+void tellMove(Platform::HWND host)
+{
+    Platform::HostWindowShape shape;
+    Platform::getWindowRect(host, &shape.rect);
+    shape.zoomed = Platform::isZoomed(host) != Platform::FALSE;
+    if (tellMovesTo)
+        tellMovesTo->hostChanged(host, shape);
+}
+
+bool sameRect(const Platform::RECT& a, const Platform::RECT& b)
+{
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+/// Where X has the window on the screen.
+Platform::RECT placeOf(Display* display, Window window)
+{
+    XWindowAttributes attributes{};
+    Window child = None;
+    int x = 0;
+    int y = 0;
+    XGetWindowAttributes(display, window, &attributes);
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    return Platform::RECT{x, y, x + attributes.width, y + attributes.height};
+}
+
+/// Whether the window's title becomes this within the time.
+bool titleComes(Display* display, Window window, const std::string& title, std::chrono::seconds within)
+{
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;)
+    {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False, AnyPropertyType,
+                           &type, &format, &count, &after, &data);
+        const std::string now = data ? std::string(reinterpret_cast<const char*>(data), count) : std::string();
+        if (data)
+            XFree(data);
+        if (now == title)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+/// The desktop's own window for a host window, once mapped.
+Window frameOf(Display* display)
+{
+    Window top = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Window found = None;
+    XQueryTree(display, DefaultRootWindow(display), &top, &parent, &children, &count);
+    for (unsigned i = 0; i < count && found == None; ++i)
+    {
+        XClassHint hint{};
+        XWindowAttributes attributes{};
+        if (XGetClassHint(display, children[i], &hint))
+        {
+            if (std::string(hint.res_name) == "tarnwick" && XGetWindowAttributes(display, children[i], &attributes) &&
+                attributes.map_state == IsViewable)
+                found = children[i];
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+        }
+    }
+    if (children)
+        XFree(children);
+    return found;
 }
 
 /// Whether the keyboard focus is on the window within the time (the display's own thread asks).
@@ -235,4 +342,83 @@ TEST_F(XDesktopTest, aFocusTakenWhileTheLoopCallsOutGoesOnToTheFocusedView)
     EXPECT_TRUE(focusComesTo(display, page, std::chrono::seconds(5)));
     desktop.reset();
     XCloseDisplay(manager);
+}
+
+// A window manager that maximises in steps (one way, then a move, then both ways) reports each
+// step as a move; the host window follows each, and its reports of those places come back to the
+// desktop after the frame went on. They are the frame's own moves: the frame is not sent back to
+// them, and the window manager's restore brings the window back where it was before the maximise.
+TEST_F(XDesktopTest, aMaximiseInStepsRestoresToWhereTheWindowWas)
+{
+    setAtoms(display, root, "_NET_SUPPORTED", {"_NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"});
+    XSelectInput(display, root, SubstructureNotifyMask);
+    XSync(display, False);
+    Views views;
+    auto desktop = Host::XDesktop::open(screen.name, [&views](std::function<void()> work) { views.post(std::move(work)); });
+    ASSERT_NE(desktop, nullptr);
+    const Platform::HWND host = WindowTestSupport::makeWindow(WindowTestSupport::recordingClass());
+    const Platform::RECT normal{100, 50, 400, 250};
+    Platform::setWindowPos(host, nullptr, normal.left, normal.top, 300, 200, Platform::SWP_NOZORDER);
+    tellMovesTo = desktop;
+    Platform::Detail::setWindowMovedHook(tellMove);
+    const std::shared_ptr<void> unhook(nullptr, [](void*) {
+        Platform::Detail::setWindowMovedHook(nullptr);
+        tellMovesTo.reset();
+    });
+    tellMove(host);
+    Window frame = None;
+    ASSERT_TRUE(views.runUntil([&] { return (frame = frameOf(display)) != None; }, std::chrono::seconds(10)));
+
+    // Up and down first, then to the left edge: the host window is held until both came.
+    XMoveResizeWindow(display, frame, 100, 0, 300, 480);
+    XSync(display, False);
+    ASSERT_TRUE(views.holdUntilQueued(1, std::chrono::seconds(10)));
+    XMoveResizeWindow(display, frame, 0, 0, 300, 480);
+    XSync(display, False);
+    ASSERT_TRUE(views.holdUntilQueued(2, std::chrono::seconds(10)));
+    ASSERT_TRUE(views.runUntil([&] { return views.queued() == 0; }, std::chrono::seconds(10)));
+    // The desktop has had the host window's reports of both places once it shows a title told after them.
+    Platform::HostWindowShape titled;
+    Platform::getWindowRect(host, &titled.rect);
+    titled.title = u"followed";
+    desktop->hostChanged(host, titled);
+    ASSERT_TRUE(titleComes(display, frame, "followed", std::chrono::seconds(10)));
+    // Both ways: the state, then the whole screen.
+    setAtoms(display, frame, "_NET_WM_STATE", {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"});
+    XMoveResizeWindow(display, frame, 0, 0, 640, 480);
+    XSync(display, False);
+    ASSERT_TRUE(views.runUntil([&] { return Platform::isZoomed(host) != Platform::FALSE; }, std::chrono::seconds(10)));
+
+    // The restore button: the desktop asks the window manager, which restores where it had the window.
+    Platform::showWindow(host, Platform::SW_RESTORE);
+    const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool asked = false;
+    while (!asked && std::chrono::steady_clock::now() < deadline)
+    {
+        views.runUntil([&] { return XPending(display) > 0; }, std::chrono::seconds(1));
+        while (XPending(display) > 0)
+        {
+            XEvent event;
+            XNextEvent(display, &event);
+            asked = asked || (event.type == ClientMessage && event.xclient.message_type == state &&
+                              event.xclient.window == frame && event.xclient.data.l[0] == 0);
+        }
+    }
+    ASSERT_TRUE(asked);
+    XDeleteProperty(display, frame, state);
+    XMoveResizeWindow(display, frame, normal.left, normal.top, 300, 200);
+    XSync(display, False);
+    Platform::RECT hostAt{};
+    EXPECT_TRUE(views.runUntil([&] {
+        Platform::getWindowRect(host, &hostAt);
+        return sameRect(hostAt, normal) && sameRect(placeOf(display, frame), normal) && views.queued() == 0;
+    }, std::chrono::seconds(5)));
+    const Platform::RECT frameAt = placeOf(display, frame);
+    EXPECT_TRUE(sameRect(frameAt, normal)) << frameAt.left << "," << frameAt.top << " " << frameAt.right - frameAt.left
+                                           << "x" << frameAt.bottom - frameAt.top;
+    EXPECT_TRUE(sameRect(hostAt, normal)) << hostAt.left << "," << hostAt.top << " " << hostAt.right - hostAt.left
+                                          << "x" << hostAt.bottom - hostAt.top;
+    EXPECT_FALSE(Platform::isZoomed(host));
+    Platform::destroyWindow(host);
 }
