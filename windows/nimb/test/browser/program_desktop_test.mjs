@@ -42,9 +42,12 @@ const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.e
 // The window manager's client windows, bottom first, with what the checks read of each.
 function clients() {
   const list = x('xprop', '-root', '_NET_CLIENT_LIST_STACKING').match(/0x[0-9a-f]+/g) || [];
-  return list.map((id) => {
-    const props = x('xprop', '-id', id, '_NET_WM_PID', '_NET_WM_NAME', '_NET_FRAME_EXTENTS', '_NET_WM_STATE', 'WM_TRANSIENT_FOR');
-    const info = x('xwininfo', '-id', id);
+  return list.flatMap((id) => {
+    const read = harness.unlessGone(() => [x('xprop', '-id', id, '_NET_WM_PID', '_NET_WM_NAME', '_NET_FRAME_EXTENTS',
+      '_NET_WM_STATE', 'WM_TRANSIENT_FOR'), x('xwininfo', '-id', id)], null);
+    if (!read)
+      return [];
+    const [props, info] = read;
     const number = (label) => Number(info.match(new RegExp(label + ':\\s+(-?\\d+)'))[1]);
     const extents = (props.match(/_NET_FRAME_EXTENTS\(CARDINAL\) = (\d+), (\d+), (\d+), (\d+)/) || [0, 0, 0, 0, 0]).slice(1).map(Number);
     const name = props.match(/_NET_WM_NAME\(UTF8_STRING\) = "(.*)"/);

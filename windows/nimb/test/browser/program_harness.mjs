@@ -38,6 +38,18 @@ export async function until(what, condition, timeoutMs = 15000) {
   }
 }
 
+// What an X tool read, or the fallback when a window it read went meanwhile (the browser makes
+// and drops windows of its own at any time): a window gone is not a fault of the program's.
+export function unlessGone(read, fallback) {
+  try {
+    return read();
+  } catch (error) {
+    if (/Bad(Window| Window|Drawable| Drawable)|Can't query window tree/.test(`${error.message}\n${error.stderr || ''}`))
+      return fallback;
+    throw error;
+  }
+}
+
 // Moves the pointer on the display and returns once X has it there. xdotool's own --sync waits
 // for the pointer to move, 15 s in vain when it is there already.
 export function movePointer(display, x, y) {
@@ -70,10 +82,11 @@ export function makeWorkFolder(prefix, parent = tmpdir()) {
 }
 
 // Xvfb on the first free display, 1920x1080 unless another size is given, its screen kept as an
-// XWD file in fbdir. It keeps what is set on its root window when its last client goes.
+// XWD file in fbdir. It keeps what is set on its root window when its last client goes. No key
+// repeats: on a loaded machine a key's release may come late enough to type it twice.
 export function startXvfb(fbdir, size = '1920x1080') {
   return new Promise((resolve, reject) => {
-    const child = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', size + 'x24', '-noreset', '-nolisten', 'tcp', '-nolisten', 'unix', '-fbdir', fbdir],
+    const child = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', size + 'x24', '-noreset', '-r', '-nolisten', 'tcp', '-nolisten', 'unix', '-fbdir', fbdir],
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     let text = '';
     child.stdio[3].on('data', (data) => {

@@ -54,7 +54,7 @@ const focusWindow = () => Number(execFileSync('xdotool', ['getwindowfocus'], { e
 // Every window on the screen by its title, mapped or not (a withdrawn window is still there).
 function windowsByTitle() {
   const byTitle = new Map();
-  for (const line of x('xwininfo', '-root', '-tree').split('\n')) {
+  for (const line of harness.unlessGone(() => x('xwininfo', '-root', '-tree'), '').split('\n')) {
     const found = line.match(/^\s*(0x[0-9a-f]+) "(.*)":/);
     if (found)
       byTitle.set(found[2], found[1]);
@@ -92,7 +92,7 @@ const topLevels = () => managed ? x('xprop', '-root', '_NET_CLIENT_LIST').match(
 // The host's own window: the program's client window with the caption buttons.
 function frameId(pid) {
   const list = topLevels();
-  return list.find((id) => x('xprop', '-id', id, '_NET_WM_PID').includes(`= ${pid}`));
+  return list.find((id) => harness.unlessGone(() => x('xprop', '-id', id, '_NET_WM_PID'), '').includes(`= ${pid}`));
 }
 
 // A caption button, as the host lays them out: three of 46 pixels at the window's top right.
@@ -205,8 +205,10 @@ try {
   // No window of the browser's own (its save, print or find dialog) shows.
   const noBrowserDialog = () => {
     const ours = new Set([frame, stripWindow, ...viewWindows].filter(Boolean).map(Number));
-    const others = topLevels().filter((id) => !ours.has(Number(id)) && xWindow(id).shown);
-    assert.deepEqual(others.map((id) => x('xprop', '-id', id, 'WM_NAME')), [], 'a window not the program\'s shows');
+    const others = topLevels().filter((id) => !ours.has(Number(id)) && harness.unlessGone(() => xWindow(id).shown, false));
+    assert.deepEqual(others.map((id) => harness.unlessGone(() => `${id} ${JSON.stringify(xWindow(id))} ` +
+      x('xprop', '-id', id, 'WM_NAME', '_NET_WM_PID', 'WM_TRANSIENT_FOR', 'WM_CLASS'), `${id} gone`)), [],
+      'a window not the program\'s shows');
   };
 
   let typings = 0;
