@@ -1,6 +1,6 @@
 // Keys taken out of a provider's text: as they are, and in whatever mix of JSON string
 // escapes a provider writes them, since the JSON reader hands the page the decoded text.
-// Linear in the text: each reading of it is one pass that feeds every key's matcher.
+// Linear in the text: each key is sought in one pass a reading that never steps back.
 
 #include "wsd/AIUtil.hpp"
 
@@ -51,83 +51,6 @@ public:
 private:
     std::size_t _size;
     std::vector<bool> _bits;
-};
-
-/// One key sought in a stream of decoded bytes (Knuth-Morris-Pratt, so never more than a few
-/// steps a byte whatever the text). Each byte comes with the source span of the unit (a byte
-/// or a whole escape) it was decoded from, so a match marks whole escapes.
-class KeyMatcher
-{
-public:
-    explicit KeyMatcher(const std::string& key)
-        : _key(key)
-        , _border(key.size(), 0)
-        , _starts(key.size(), 0)
-    {
-        for (std::size_t i = 1, k = 0; i < key.size(); ++i)
-        {
-            while (k > 0 && key[i] != key[k])
-                k = _border[k - 1];
-            if (key[i] == key[k])
-                ++k;
-            _border[i] = k;
-        }
-    }
-
-    const std::string& key() const { return _key; }
-
-    void restart()
-    {
-        _matched = 0;
-        _slot = 0;
-        _markedTo = 0;
-    }
-
-    /// One decoded byte, from the source unit [start, end).
-    void feed(char c, std::size_t start, std::size_t end, RedactedBytes& redacted)
-    {
-        const std::size_t slot = _slot;
-        _starts[slot] = start;
-        _slot = slot + 1 == _starts.size() ? 0 : slot + 1;
-        while (_matched > 0 && _key[_matched] != c)
-            _matched = _border[_matched - 1];
-        if (_key[_matched] == c)
-            ++_matched;
-        if (_matched == _key.size())
-        {
-            mark(slot, _matched, end, redacted);
-            _matched = _border[_matched - 1];
-        }
-    }
-
-    /// The text ended (or was cut mid-escape) at end: a key's head of at least the least
-    /// redacted length that runs up to there goes out too, as a cut reply leaves it.
-    void finish(std::size_t end, RedactedBytes& redacted)
-    {
-        if (_matched >= MinRedactedKeyBytes)
-            mark(_slot == 0 ? _starts.size() - 1 : _slot - 1, _matched, end, redacted);
-    }
-
-private:
-    /// Marks the source from the unit of the first of the length bytes that end at slot, to end.
-    void mark(std::size_t slot, std::size_t length, std::size_t end, RedactedBytes& redacted)
-    {
-        const std::size_t back = length - 1;
-        const std::size_t first = slot >= back ? slot - back : slot + _starts.size() - back;
-        // Matches come in source order: what this pass marked already is not walked again.
-        const std::size_t start = std::max(_starts[first], _markedTo);
-        if (start < end)
-            redacted.mark(start, end);
-        _markedTo = std::max(_markedTo, end);
-    }
-
-    const std::string _key;
-    std::vector<std::size_t> _border;
-    /// The source start of the unit of each of the last key-length bytes, a ring.
-    std::vector<std::size_t> _starts;
-    std::size_t _slot = 0;
-    std::size_t _matched = 0;
-    std::size_t _markedTo = 0;
 };
 
 int hexValue(char c)
@@ -217,57 +140,162 @@ std::size_t encodeUtf8(unsigned code, char* out)
     return 4;
 }
 
-/// Reads the text left to right as a JSON reader decodes a string, so that "\\u0073" is an
-/// escaped backslash and then text. Calls unit(bytes, count, start, end) for each unit; a
-/// backslash that starts no valid escape stands for itself. Returns where an escape cut by the
-/// text's end begins, or the text's size.
-template <class Unit> std::size_t readJsonUnits(std::string_view text, Unit&& unit)
+/// One unit of the text read as a JSON reader decodes a string: a byte, or a whole escape.
+struct JsonUnit
 {
     char bytes[4];
-    std::size_t at = 0;
-    while (at < text.size())
+    std::size_t count;
+    std::size_t end;
+    /// An escape that the text's end cuts short: nothing more can be read.
+    bool cut;
+};
+
+/// The unit that starts at at, read left to right as a JSON reader does, so that "\\u0073" is
+/// an escaped backslash and then text. A backslash that starts no valid escape is itself.
+JsonUnit jsonUnitAt(std::string_view text, std::size_t at)
+{
+    JsonUnit unit{{text[at]}, 1, at + 1, false};
+    if (text[at] != '\\')
+        return unit;
+    const std::string_view rest = text.substr(at);
+    if (isCutUnicodeEscape(rest))
+        unit.cut = true;
+    else if (const char simple = simpleEscape(rest[1]))
     {
-        const char c = text[at];
-        const char simple = c == '\\' && at + 1 < text.size() ? simpleEscape(text[at + 1]) : '\0';
-        if (c != '\\')
+        unit.bytes[0] = simple;
+        unit.end = at + 2;
+    }
+    else if (const int code = unicodeEscape(rest); code >= 0)
+    {
+        unit.end = at + 6;
+        unsigned value = static_cast<unsigned>(code);
+        if (value >= 0xD800 && value <= 0xDBFF)
         {
-            unit(&c, 1, at, at + 1);
-            ++at;
-        }
-        else if (isCutUnicodeEscape(text.substr(at)))
-            return at;
-        else if (simple)
-        {
-            unit(&simple, 1, at, at + 2);
-            at += 2;
-        }
-        else if (const int code = unicodeEscape(text.substr(at)); code >= 0)
-        {
-            std::size_t end = at + 6;
-            unsigned value = static_cast<unsigned>(code);
-            if (value >= 0xD800 && value <= 0xDBFF)
+            const std::string_view pair = rest.substr(6);
+            const int low = unicodeEscape(pair);
+            if (low >= 0xDC00 && low <= 0xDFFF)
             {
-                const std::string_view rest = text.substr(end);
-                const int low = unicodeEscape(rest);
-                if (low >= 0xDC00 && low <= 0xDFFF)
-                {
-                    value = 0x10000 + ((value - 0xD800) << 10) + (static_cast<unsigned>(low) - 0xDC00);
-                    end += 6;
-                }
-                else if (rest.empty() || isCutUnicodeEscape(rest))
-                    return at;
+                value = 0x10000 + ((value - 0xD800) << 10) + (static_cast<unsigned>(low) - 0xDC00);
+                unit.end += 6;
             }
-            unit(bytes, encodeUtf8(value, bytes), at, end);
-            at = end;
+            else if (pair.empty() || isCutUnicodeEscape(pair))
+                unit.cut = true;
         }
-        else
+        unit.count = encodeUtf8(value, unit.bytes);
+    }
+    return unit;
+}
+
+/// One key sought in a stream of decoded bytes (Knuth-Morris-Pratt, so never more than a few
+/// steps a byte whatever the text). Each byte comes with the source span of the unit (a byte
+/// or a whole escape) it was decoded from, so a match marks whole escapes.
+class KeyMatcher
+{
+public:
+    explicit KeyMatcher(const std::string& key)
+        : _key(key)
+        , _border(key.size(), 0)
+        , _starts(key.size(), 0)
+    {
+        for (std::size_t i = 1, k = 0; i < key.size(); ++i)
         {
-            unit(&c, 1, at, at + 1);
-            ++at;
+            while (k > 0 && key[i] != key[k])
+                k = _border[k - 1];
+            if (key[i] == key[k])
+                ++k;
+            _border[i] = k;
         }
     }
-    return at;
-}
+
+    const std::string& key() const { return _key; }
+
+    /// Marks each of the key's places in the text, read as it is or as a JSON reader decodes it.
+    void findIn(std::string_view text, bool asJson, RedactedBytes& redacted)
+    {
+        _matched = 0;
+        _slot = 0;
+        _markedTo = 0;
+        std::size_t at = 0;
+        while (at < text.size())
+        {
+            if (_matched == 0 && (at = nextStart(text, at, asJson)) == std::string_view::npos)
+                break;
+            if (!asJson)
+            {
+                feed(text[at], at, at + 1, redacted);
+                ++at;
+                continue;
+            }
+            const JsonUnit unit = jsonUnitAt(text, at);
+            if (unit.cut)
+                break;
+            for (std::size_t i = 0; i < unit.count; ++i)
+                feed(unit.bytes[i], at, unit.end, redacted);
+            at = unit.end;
+        }
+        finish(text.size(), redacted);
+    }
+
+private:
+    /// Between matches: where the key's first byte, or in JSON an escape that may stand for it, is next.
+    std::size_t nextStart(std::string_view text, std::size_t at, bool asJson) const
+    {
+        const char first = _key[0];
+        if (!asJson || first == '\\')
+            return text.find(first, at);
+        for (; at < text.size(); ++at)
+        {
+            if (text[at] == first || text[at] == '\\')
+                return at;
+        }
+        return std::string_view::npos;
+    }
+
+    /// One decoded byte, from the source unit [start, end).
+    void feed(char c, std::size_t start, std::size_t end, RedactedBytes& redacted)
+    {
+        const std::size_t slot = _slot;
+        _starts[slot] = start;
+        _slot = slot + 1 == _starts.size() ? 0 : slot + 1;
+        while (_matched > 0 && _key[_matched] != c)
+            _matched = _border[_matched - 1];
+        if (_key[_matched] == c)
+            ++_matched;
+        if (_matched == _key.size())
+        {
+            mark(slot, _matched, end, redacted);
+            _matched = _border[_matched - 1];
+        }
+    }
+
+    /// The text ended (or was cut mid-escape) at end: a key's head of at least the least
+    /// redacted length that runs up to there goes out too, as a cut reply leaves it.
+    void finish(std::size_t end, RedactedBytes& redacted)
+    {
+        if (_matched >= MinRedactedKeyBytes)
+            mark(_slot == 0 ? _starts.size() - 1 : _slot - 1, _matched, end, redacted);
+    }
+
+    /// Marks the source from the unit of the first of the length bytes that end at slot, to end.
+    void mark(std::size_t slot, std::size_t length, std::size_t end, RedactedBytes& redacted)
+    {
+        const std::size_t back = length - 1;
+        const std::size_t first = slot >= back ? slot - back : slot + _starts.size() - back;
+        // Matches come in source order: what this pass marked already is not walked again.
+        const std::size_t start = std::max(_starts[first], _markedTo);
+        if (start < end)
+            redacted.mark(start, end);
+        _markedTo = std::max(_markedTo, end);
+    }
+
+    const std::string _key;
+    std::vector<std::size_t> _border;
+    /// The source start of the unit of each of the last key-length bytes, a ring.
+    std::vector<std::size_t> _starts;
+    std::size_t _slot = 0;
+    std::size_t _matched = 0;
+    std::size_t _markedTo = 0;
+};
 } // namespace
 
 std::string redactKeys(std::string text, const std::vector<std::string>& keys)
@@ -283,31 +311,14 @@ std::string redactKeys(std::string text, const std::vector<std::string>& keys)
         return text;
 
     RedactedBytes redacted(text.size());
-    // As it is: the text may be no JSON at all, or hold a key whose backslash starts an escape.
-    for (std::size_t at = 0; at < text.size(); ++at)
-    {
-        for (KeyMatcher& matcher : matchers)
-            matcher.feed(text[at], at, at + 1, redacted);
-    }
+    // As it is (the text may be no JSON at all, or hold a key whose backslash starts an escape),
+    // and as a JSON reader decodes it, which without a backslash is the same reading.
+    const bool escapes = text.find('\\') != std::string::npos;
     for (KeyMatcher& matcher : matchers)
-        matcher.finish(text.size(), redacted);
-
-    // As a JSON reader decodes it; without a backslash that is the same reading.
-    if (text.find('\\') != std::string::npos)
     {
-        for (KeyMatcher& matcher : matchers)
-            matcher.restart();
-        readJsonUnits(text,
-                      [&](const char* bytes, std::size_t count, std::size_t start, std::size_t end)
-                      {
-                          for (std::size_t i = 0; i < count; ++i)
-                          {
-                              for (KeyMatcher& matcher : matchers)
-                                  matcher.feed(bytes[i], start, end, redacted);
-                          }
-                      });
-        for (KeyMatcher& matcher : matchers)
-            matcher.finish(text.size(), redacted);
+        matcher.findIn(text, false, redacted);
+        if (escapes)
+            matcher.findIn(text, true, redacted);
     }
     return redacted.apply(std::move(text));
 }
