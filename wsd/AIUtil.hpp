@@ -1,7 +1,8 @@
 #pragma once
 // AIUtil: the AI assistant's stateless helpers: provider endpoint URLs,
 // lenient parsing of a model's tool arguments, the slide command catalogue
-// with its reference text, slide layout names and transform checks.
+// with its reference text, slide layout names and transform checks, and keys
+// taken out of a provider's text (wsd/AIUtilKeyRedaction.cpp).
 // Reentrant; used on any document broker thread.
 
 #include <cstdint>

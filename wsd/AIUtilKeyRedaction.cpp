@@ -5,19 +5,21 @@
 #include "wsd/AIUtil.hpp"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace AIUtil
 {
 namespace
 {
-/// The source bytes that go out, as one pass of each matcher marks them.
+/// The source bytes that go out, one bit each, as the matchers' passes mark them.
 class RedactedBytes
 {
 public:
     explicit RedactedBytes(std::size_t size) : _size(size) {}
 
-    /// Marks [start, end); the caller never marks again below what it marked before.
+    /// Marks [start, end); a pass never marks a byte twice, so marking stays linear.
     void mark(std::size_t start, std::size_t end)
     {
         if (_bits.empty())
