@@ -2,7 +2,8 @@
 // assistant's tool loop for a running request. The input's first line is the
 // document type ("text", "spreadsheet", "presentation", "drawing"), the rest
 // is the reply body. The reply is first worked as the request thread works it
-// (its tool calls cut to the bound). Nothing may crash or overflow the stack, a
+// (the view's key taken out, its tool calls cut to the bound). Nothing may crash
+// or overflow the stack, no string of the reply holds the key once it is read, a
 // cut reply keeps the bound of calls, and one reply may post at most one further
 // request.
 
@@ -15,6 +16,7 @@
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "wsd/AIChatSession.hpp"
+#include "wsd/AIUtil.hpp"
 
 /// The assistant's reply handling, reached as the provider's completion reaches it.
 struct AIChatSessionTestAccess
@@ -28,12 +30,14 @@ struct AIChatSessionTestAccess
 
 namespace
 {
+const std::string Key = "sk-fuzz-key";
+
 /// A view whose kit commands and frames go nowhere; its broker is there.
 class SilentView : public AIChatOwner, public std::enable_shared_from_this<SilentView>
 {
 public:
     bool sendChatFrame(const std::string&) override { return true; }
-    AIChatSettings getAIChatSettings() const override { return {"sk-fuzz", "fuzz-model", "http://127.0.0.1:9", ""}; }
+    AIChatSettings getAIChatSettings() const override { return {Key, "fuzz-model", "http://127.0.0.1:9", ""}; }
     AIImageSettings getAIImageSettings() const override { return {}; }
     bool hasDocumentBroker() const override { return true; }
     bool isDocumentModified() const override { return true; }
@@ -67,7 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     request.endpointUrl = "http://127.0.0.1:9/v1/chat/completions";
     chat.launchChatRequest(request, DesignInfo());
     Posted = 0;
-    std::string body(reply);
+    std::string body = AIUtil::redactKeys(std::string(reply), {Key});
+    JsonUtil::ObjectPtr read;
+    if (JsonUtil::parseJSON(body, read) && read)
+        Fuzz::check(JsonUtil::objectToString(read).find(Key) == std::string::npos, "a string of the reply holds the key");
+    Fuzz::check(AIUtil::redactKeys(body, {Key}) == body, "a redacted reply still holds the key");
+    const std::string redacted = body;
     const std::size_t refused = AIChatSessionTestAccess::bound(body);
     if (refused > 0)
     {
@@ -79,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         Fuzz::check(calls && calls->size() == 32, "a cut reply does not keep the bound of calls");
     }
     else
-        Fuzz::check(body == reply, "a reply within the bound was changed");
+        Fuzz::check(body == redacted, "a reply within the bound was changed");
     AIChatSessionTestAccess::reply(chat, body, refused);
     Fuzz::check(Posted <= 1, "one reply posted more than one request");
     return 0;

@@ -314,36 +314,4 @@ std::string readString(const Poco::JSON::Object::Ptr& object, const std::string&
     JsonUtil::findJSONValue(object, key, value);
     return value;
 }
-
-namespace
-{
-// The key as a JSON writer puts it in a string: '"' and '\\' escaped, and '/' too when slash.
-std::string jsonEscaped(const std::string& key, bool slash)
-{
-    std::string escaped;
-    for (const char c : key)
-    {
-        if (c == '"' || c == '\\' || (slash && c == '/'))
-            escaped += '\\';
-        escaped += c;
-    }
-    return escaped;
-}
-} // namespace
-
-std::string redactKeys(std::string text, const std::vector<std::string>& keys)
-{
-    for (const std::string& key : keys)
-    {
-        if (key.size() < MinRedactedKeyBytes)
-            continue;
-        // A provider's JSON echoes the key escaped, as its writer escapes it; the page gets it unescaped.
-        for (const std::string& form : {key, jsonEscaped(key, false), jsonEscaped(key, true)})
-        {
-            for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 3))
-                text.replace(at, form.size(), "***");
-        }
-    }
-    return text;
-}
 } // namespace AIUtil

@@ -1,7 +1,8 @@
 #pragma once
 // AIUtil: the AI assistant's stateless helpers: provider endpoint URLs,
 // lenient parsing of a model's tool arguments, the slide command catalogue
-// with its reference text, slide layout names and transform checks.
+// with its reference text, slide layout names and transform checks, and keys
+// taken out of a provider's text (wsd/AIUtilKeyRedaction.cpp).
 // Reentrant; used on any document broker thread.
 
 #include <cstdint>
@@ -70,8 +71,9 @@ std::string readString(const Poco::JSON::Object::Ptr& object, const std::string&
 /// The URL for log lines: without user information and query. Never throws.
 std::string loggableUrl(const std::string& url);
 
-/// The text with every occurrence of each key of at least MinRedactedKeyBytes bytes, as it is or
-/// escaped as in a JSON string, made "***".
+/// The text with every occurrence of each key of at least MinRedactedKeyBytes bytes made "***":
+/// as it is, or written with any mix of JSON string escapes ("\u0073", "\/", ...), whole escapes
+/// taken out; a key's head of that length at the text's end (a cut reply) too. Linear in the text.
 /// Shorter keys (such as "none" for a local server) are left, or every reply would be mangled.
 std::string redactKeys(std::string text, const std::vector<std::string>& keys);
 constexpr std::size_t MinRedactedKeyBytes = 8;

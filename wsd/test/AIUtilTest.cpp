@@ -107,7 +107,8 @@ TEST(AIUtilTest, parseLenientArgsLogsOneLineWithTheHeadCut)
 
 TEST(AIUtilTest, redactKeysTakesEveryKeyOutAsItIsOrEscaped)
 {
-    const std::vector<std::string> keys{"sk-a/b+c==", "k\"ey\\quoted", "none", ""};
+    const std::vector<std::string> keys{"sk-a/b+c==", "k\"ey\\quoted", "none", "", "sk-left-mid", "mid-right-end",
+                                        "sk-\xF0\x9F\x98\x80-smile"};
     const std::pair<std::string, std::string> cases[] = {
         {"key sk-a/b+c== and sk-a/b+c==", "key *** and ***"},
         {R"({"message":"key sk-a\/b+c=="})", R"({"message":"key ***"})"},
@@ -115,6 +116,35 @@ TEST(AIUtilTest, redactKeysTakesEveryKeyOutAsItIsOrEscaped)
         {"plain k\"ey\\quoted", "plain ***"},
         // Keys too short to be told from text stay.
         {"none of sk-a/b", "none of sk-a/b"},
+        // Any letter written as \u escape, in either case of hex, mixed with the other escapes.
+        {R"({"m":"\u0073\u006b\u002d\u0061\u002f\u0062\u002b\u0063\u003d\u003d"})", R"({"m":"***"})"},
+        {R"({"m":"key \u0073k-a/b+c== ok"})", R"({"m":"key *** ok"})"},
+        {R"({"m":"sk\u002Da/b+c\u003D="})", R"({"m":"***"})"},
+        {R"({"m":"\u0073k-a\/b+c\u003d=","n":"sk-a\u002fb+c=="})", R"({"m":"***","n":"***"})"},
+        {R"({"m":"k\u0022ey\\quoted k\"ey\u005Cquoted"})", R"({"m":"*** ***"})"},
+        {R"({"m":"sk-\ud83d\ude00-smile sk-\uD83D\uDE00-smile sk-)"
+         "\xF0\x9F\x98\x80"
+         R"(-smile"})",
+         R"({"m":"*** *** ***"})"},
+        // An escaped backslash ends its escape: "u0073" after it is text, not an 's'.
+        {R"({"m":"\\u0073k-a/b+c=="})", R"({"m":"\\u0073k-a/b+c=="})"},
+        {R"({"m":"\\\u0073k-a/b+c=="})", R"({"m":"\\***"})"},
+        // At the very end, and cut there: a key's head of at least the least length, and the cut escape.
+        {R"(Incorrect API key provided: sk-a/b+c\u003d\u003d)", "Incorrect API key provided: ***"},
+        {R"({"m":"sk-a/b+c=\u003)", R"({"m":"***)"},
+        {R"({"m":"k\"ey\\quo\)", R"({"m":"***)"},
+        {R"({"m":"sk-\uD83D\uDE)", R"({"m":"sk-\uD83D\uDE)"},
+        {"cut sk-a/b+c", "cut ***"},
+        // Two keys that overlap go out together: no tail of either is left.
+        {"sk-left-mid-right-end", "***"},
+        {R"(x sk-left-\u006did-right-end y)", "x *** y"},
+        // Text without a key stays byte for byte, odd escapes and all.
+        {R"({"a":"\u00e9\ud83d\ude00 \q \\ \/ \uZZZZ \ud800 sk-a/b+ sk-\u0061/\u00)"
+         "\xC3\xA9 \xE2\x98\x83 \xFF"
+         R"( \"\n\t"} \u0)",
+         R"({"a":"\u00e9\ud83d\ude00 \q \\ \/ \uZZZZ \ud800 sk-a/b+ sk-\u0061/\u00)"
+         "\xC3\xA9 \xE2\x98\x83 \xFF"
+         R"( \"\n\t"} \u0)"},
     };
     for (const auto& [text, redacted] : cases)
         EXPECT_EQ(AIUtil::redactKeys(text, keys), redacted) << text;

@@ -178,7 +178,7 @@ TEST_F(AIChatHostTransportTest, aKeyThatAProviderEchoesReachesNeitherThePageNorT
     {
         const char* what;
         std::vector<std::pair<int, std::string>> replies;
-        std::string errorCode;
+        std::string expected;
     } cases[] = {
         {"the image provider's 401",
          {{200, toolReply(toolCall("c1", "generate_image", R"("{\"prompt\":\"a kite\"}")"))},
@@ -194,6 +194,13 @@ TEST_F(AIChatHostTransportTest, aKeyThatAProviderEchoesReachesNeitherThePageNorT
          R"("errorCode":"imageGenFailed")"},
         {"a cut 429", {{429, R"({"error":{"message":"Rate limit reached for key )" + chatKey + " on tokens"}},
          R"("errorCode":"apiRateLimited")"},
+        {"the image provider's 401 with the key in \\u escapes",
+         {{200, toolReply(toolCall("c1", "generate_image", R"("{\"prompt\":\"a kite\"}")"))},
+          {401, R"({"error":{"message":"Incorrect API key provided: \u0073\u006B-image\/secret+45\u0036"}})"}},
+         R"("errorCode":"imageGenFailed")"},
+        {"a chat answer with both keys in \\u escapes",
+         {{200, textReply(R"(Your key is \u0073k-secre\u0074-123, the other \u0073k-image\u002fsecret+456)")}},
+         R"("content":"Your key is ***, the other ***")"},
     };
     std::size_t count = 0;
     for (const auto& c : cases)
@@ -203,9 +210,10 @@ TEST_F(AIChatHostTransportTest, aKeyThatAProviderEchoesReachesNeitherThePageNorT
             provider.script(status, body);
         harness.send(request("r1"));
         const std::string frame = resultFrame(++count);
-        EXPECT_NE(frame.find(c.errorCode), std::string::npos) << c.what << ": " << frame;
+        EXPECT_NE(frame.find(c.expected), std::string::npos) << c.what << ": " << frame;
         EXPECT_EQ(linesWith(log, imageKey), std::vector<std::string>()) << c.what;
-        EXPECT_EQ(linesWith(log, "secret+456"), std::vector<std::string>()) << c.what; // also escaped
+        EXPECT_EQ(linesWith(log, "secret+45"), std::vector<std::string>()) << c.what; // also escaped
+        EXPECT_EQ(linesWith(log, "\\u0073"), std::vector<std::string>()) << c.what;
         EXPECT_EQ(linesWith(log, chatKey), std::vector<std::string>()) << c.what;
         EXPECT_TRUE(log.contains("***")) << c.what;
     }
