@@ -134,9 +134,15 @@ export async function startProgram(program, document, { display, work, logs, use
     child.on('exit', (code, signal) => resolve({ code, signal }));
     failed.catch(() => resolve({ code: null, signal: null }));
   });
-  const connected = await Promise.race([
-    until('the debugging port', () => chromium.connectOverCDP(`http://127.0.0.1:${port}`).catch(() => null)),
-    failed]);
+  // Given up, the attempt in flight is awaited: it removes the scratch folder it made in TMPDIR.
+  let gaveUp = false;
+  const connecting = until('the debugging port',
+    () => gaveUp || chromium.connectOverCDP(`http://127.0.0.1:${port}`).catch(() => null));
+  const connected = await Promise.race([connecting, failed]).catch(async (error) => {
+    gaveUp = true;
+    await connecting.catch(() => {});
+    throw error;
+  });
   return { child, exited, connected };
 }
 
