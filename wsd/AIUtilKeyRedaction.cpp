@@ -4,6 +4,8 @@
 
 #include "wsd/AIUtil.hpp"
 
+#include "common/Util.hpp"
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -55,17 +57,6 @@ private:
     std::vector<bool> _bits;
 };
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /// The byte that the escape "\" letter stands for, or '\0' when it is no such escape.
 char simpleEscape(char letter)
 {
@@ -98,7 +89,7 @@ int unicodeEscape(std::string_view text)
     int value = 0;
     for (std::size_t i = 2; i < 6; ++i)
     {
-        const int digit = hexValue(text[i]);
+        const int digit = Util::hexDigitValue(text[i]);
         if (digit < 0)
             return -1;
         value = value * 16 + digit;
@@ -112,7 +103,7 @@ bool isCutUnicodeEscape(std::string_view text)
     if (text.empty() || text.size() >= 6 || text[0] != '\\' || (text.size() > 1 && text[1] != 'u'))
         return false;
     return std::all_of(text.begin() + std::min<std::size_t>(2, text.size()), text.end(),
-                       [](char c) { return hexValue(c) >= 0; });
+                       [](char c) { return Util::hexDigitValue(c) >= 0; });
 }
 
 std::size_t encodeUtf8(unsigned code, char* out)
