@@ -95,6 +95,34 @@ bool sameRect(const Platform::RECT& a, const Platform::RECT& b)
     return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
 
+/// Places asked of another party (the window manager, the host window), oldest first, whose
+/// reports come back in the order asked; the newest 64 are kept.
+class PlacesAsked
+{
+public:
+    void add(const Platform::RECT& place)
+    {
+        places.push_back(place);
+        if (places.size() > 64)
+            places.pop_front();
+    }
+    /// Whether the place is one asked: it and those asked before it are then done with.
+    bool takeThrough(const Platform::RECT& place)
+    {
+        const auto found = std::find_if(places.begin(), places.end(),
+                                        [&](const Platform::RECT& each) { return sameRect(each, place); });
+        if (found == places.end())
+            return false;
+        places.erase(places.begin(), found + 1);
+        return true;
+    }
+    bool empty() const { return places.empty(); }
+    void clear() { places.clear(); }
+
+private:
+    std::deque<Platform::RECT> places;
+};
+
 unsigned long pixelOf(Platform::COLORREF colour)
 {
     return ((colour & 0xFF) << 16) | (colour & 0xFF00) | ((colour >> 16) & 0xFF);
@@ -254,7 +282,7 @@ private:
         Window window = None;
         Platform::HostWindowShape shape;
         /// Where the frame was asked to go, oldest first: their reports are not the user's.
-        std::deque<Platform::RECT> asked;
+        PlacesAsked asked;
         /// Where the window manager last put the frame.
         Platform::RECT placed{};
         int pressed = -1;
@@ -279,7 +307,7 @@ private:
         Platform::RECT seen{};
         /// Where the host window was told to follow the frame, oldest first: its reports of
         /// these places are the frame's own moves coming back.
-        std::deque<Platform::RECT> told;
+        PlacesAsked told;
     };
     struct View
     {
@@ -384,11 +412,7 @@ private:
     void hostMoved(Frame& frame)
     {
         const Platform::RECT& now = frame.shape.rect;
-        const auto followed = std::find_if(frame.told.begin(), frame.told.end(),
-                                           [&](const Platform::RECT& r) { return sameRect(r, now); });
-        const bool own = followed == frame.told.end();
-        if (!own)
-            frame.told.erase(frame.told.begin(), followed + 1);
+        const bool own = !frame.told.takeThrough(now);
         // More places it was told are on their way to it: the frame is at the last of them.
         if (!frame.told.empty() && !own)
             return;
@@ -518,9 +542,7 @@ private:
 
     void moveTo(Frame& frame, const Platform::RECT& r)
     {
-        frame.asked.push_back(r);
-        if (frame.asked.size() > 64)
-            frame.asked.pop_front();
+        frame.asked.add(r);
         XMoveResizeWindow(display, frame.window, r.left, r.top, std::max(1L, long(r.right - r.left)),
                           std::max(1L, long(r.bottom - r.top)));
     }
@@ -1025,11 +1047,8 @@ private:
         // Restored, by the window manager or as the program asked: the host window's place holds.
         if (restored || askedBefore)
             return;
-        const auto asked = std::find_if(frame.asked.begin(), frame.asked.end(),
-                                        [&](const Platform::RECT& r) { return sameRect(r, now); });
-        if (asked != frame.asked.end())
+        if (frame.asked.takeThrough(now))
         {
-            frame.asked.erase(frame.asked.begin(), asked + 1);
             frame.placed = now;
             return;
         }
@@ -1047,9 +1066,7 @@ private:
             (now.right - now.left != was.right - was.left || now.bottom - now.top != was.bottom - was.top))
             frame.sizedFrom = was;
         frame.shape.rect = now;
-        frame.told.push_back(now);
-        if (frame.told.size() > 64)
-            frame.told.pop_front();
+        frame.told.add(now);
         toHost(frame.host, [now](Platform::HWND host) {
             Platform::setWindowPos(host, nullptr, now.left, now.top, now.right - now.left, now.bottom - now.top,
                                    Platform::SWP_NOZORDER | Platform::SWP_NOACTIVATE);
