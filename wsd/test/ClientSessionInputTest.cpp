@@ -255,7 +255,7 @@ TEST_F(ClientInputKitTest, ALoadLinesOwnUrlLeavesTheViewOnItsDocument)
         input(session, "key type=input char=97 key=0");
         EXPECT_EQ(Lines{}, client(session)) << line;
         EXPECT_EQ(Lines{"key type=input char=97 key=0"}, kit(session)) << line;
-        input(session, line);
+        input(session, "load url=");
         EXPECT_EQ(Lines{"error: cmd=load kind=docalreadyloaded"}, client(session)) << line;
     }
 }
