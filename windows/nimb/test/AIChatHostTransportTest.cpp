@@ -294,7 +294,7 @@ TEST_F(AIChatHostTransportTest, aReplyOfCallsInAnyFormReachesTheDocumentsThreadC
     const auto escapedCall = [](std::size_t i)
     {
         return "{\"id\":\"c" + std::to_string(i) +
-               "\",\"type\":\"function\",\"\\u0066unction\":{\"\\u006eame\":\"no_such_tool\","
+               "\",\"type\":\"\\u0066unction\",\"\\u0066unction\":{\"\\u006eame\":\"no_such_tool\","
                "\"arguments\":\"{}\"}}";
     };
     std::string escaped;
