@@ -337,8 +337,8 @@ void ChildSession::relayExportFile(const std::string& payload)
         return;
     }
 
-    // Each end answers the oldest export asked, so that a file is only ever
-    // offered under the name of the request it was written for.
+    // Each end answers the oldest export asked, menu exports included, so that
+    // a file is only ever offered under the name of the request it was written for.
     std::string target;
     if (!pendingExports.empty())
     {

@@ -28,6 +28,7 @@
 #include "common/TraceEvent.hpp"
 #include "kit/ChildSession.hpp"
 #include "kit/Document.hpp"
+#include "kit/HeldDocumentStructure.hpp"
 #include "kit/Kit.hpp"
 #include "kit/SessionUtil.hpp"
 #include "kit/TOKitCallbackNames.hpp"
@@ -158,6 +159,8 @@ bool extractDocumentStructure(ChildSession& session, const Command& cmd)
         const std::string command = ".uno:ExtractDocumentStructure?filter=" + filter;
         answer = session.documentInView()->commandValues(command.c_str());
     }
+    else if (cmd.tokens.equals(1, "url=interactive"))
+        answer = heldDocumentStructure(session, office(session), filter);
     else
         answer = office(session).extractDocumentStructureRequest(session.jailedFilePath().c_str(), filter.c_str());
 
@@ -300,6 +303,13 @@ bool setDocumentPropertiesWithSize(ChildSession& session, const Command& cmd, bo
     return false;
 }
 
+/// The commands an export is posted with ("exportas" posts them too): each ends in an export file callback.
+bool isExportCommand(std::string_view command)
+{
+    const std::string_view name = command.substr(0, command.find('?'));
+    return name == ".uno:ExportToPDF" || name == ".uno:ExportToEPUB" || name == ".uno:SaveGraphic";
+}
+
 bool uno(ChildSession& session, const Command& cmd)
 {
     const std::string_view command = cmd.tokens.view(1);
@@ -311,6 +321,10 @@ bool uno(ChildSession& session, const Command& cmd)
         return session.unoCommand(StringVector("uno " + rest, { StringToken(0, 3), StringToken(4, rest.size()) }));
     }
 
+    // A menu export ends as an "exportas" does: it takes its place among the pending exports,
+    // without a target, so that its end answers it ("exportfile:") and not a later "exportas".
+    if (isExportCommand(command))
+        session.pendingExports.emplace_back();
     if (contains(command, ".uno:SaveGraphic"))
         return session.unoCommand(cmd.tokens);
 

@@ -179,7 +179,9 @@ void ChildSession::parseLoadCommand(const StringVector& tokens, std::string& par
             continue;
         }
 
-        if (name == "jail")
+        if (name == "url")
+            setDocURL(value); // the server's line: the document the view was admitted for
+        else if (name == "jail")
             setJailedFilePath(value);
         else if (name == "xjail")
             setXjail(value);

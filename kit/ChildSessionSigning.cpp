@@ -44,6 +44,17 @@ std::string_view pemBody(std::string_view pem)
     return pem.substr(bodyStart, end - bodyStart);
 }
 
+/// The body without the white space that wraps it in lines (RFC 7468: LF or CRLF, blanks, tabs).
+std::string withoutWhiteSpace(std::string_view body)
+{
+    std::string packed;
+    packed.reserve(body.size());
+    for (const char c : body)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f')
+            packed += c;
+    return packed;
+}
+
 /// The user private info as a JSON object; null (and a debug line) when it is JSON of another kind.
 Poco::JSON::Object::Ptr privateInfoObject(const std::string& text)
 {
@@ -128,9 +139,10 @@ bool ChildSession::askSignatureStatus(const char* buffer, int length)
 
         // A missing body decodes to nothing, which the core refuses; a body
         // that is not base64 is no certificate and never reaches the core.
+        // Tools wrap the body in lines (LF or CRLF): the white space goes.
         const std::string pem = element.convert<std::string>();
         std::string der;
-        const std::string decodeError = Util::base64DecodeChecked(pemBody(pem), der);
+        const std::string decodeError = Util::base64DecodeChecked(withoutWhiteSpace(pemBody(pem)), der);
         if (!decodeError.empty())
         {
             Log::error(getLogPrefix(), "asksignaturestatus: certificate ", i, " is not base64: ", decodeError);

@@ -134,12 +134,22 @@ LeadingWords leadingWords(std::string_view line)
     return words;
 }
 
+/// Commands of a view that change neither the document nor any selection: the
+/// document is the same whether another view's edit comes before or after them.
+bool leavesTheDocumentAlone(std::string_view command)
+{
+    return command == "clientvisiblearea" || command == "clientzoom" || command == "useractive" ||
+           command == "userinactive";
+}
+
 /// Merges the new line with the session's newest queued line when that one is
 /// a command line that merge() accepts: removes it and returns the merged line.
-/// Empty when a one-word line comes first, or when the session's newest line
-/// is anything else: the merged line goes to the end, so it must not overtake
-/// any line of its session (a paste, a selection, text of another window).
-/// Lines of other sessions are passed over.
+/// Empty when a one-word line comes first, when the session's newest line is
+/// anything else, or when another session's line that may edit the document or
+/// a selection stands between: the merged line goes to the end, so it must not
+/// overtake any line of its session (a paste, a selection, text of another
+/// window) nor another user's edit (a backspace, a select-all, an undo), which
+/// would then act on other text than it did when sent.
 template <typename Merge>
 std::string mergeWithQueued(std::deque<KitQueue::Payload>& queue, const StringVector& tokens,
                             std::string_view command, Merge merge)
@@ -152,7 +162,11 @@ std::string mergeWithQueued(std::deque<KitQueue::Payload>& queue, const StringVe
         if (words.count == 1)
             return std::string();
         if (words.first != session)
+        {
+            if (words.first.starts_with("child-") && !leavesTheDocumentAlone(words.second))
+                return std::string();
             continue;
+        }
         if (words.second != command)
             return std::string();
 

@@ -124,9 +124,11 @@ void Session::getIOStats(uint64_t& sent, uint64_t& recv)
 
 bool Session::applyBrowserLoadOption(const std::string& name, std::string&& value, std::string& part)
 {
+    // The document is the one the session was admitted for: a page's own "url=" names
+    // nothing else (an empty one would leave the session without its document).
     if (name == "url")
-        _docURL = std::move(value);
-    else if (name == "part")
+        return true;
+    if (name == "part")
     {
         if (Util::isNumericOrGuid(value))
             part = std::move(value);

@@ -202,8 +202,9 @@ public:
 
     // ---- Provider requests (AIChatSessionRequest.cpp) ----
     void callLLMAPI();
-    /// With refused, a reply's tool calls beyond the bound are cut off on the request thread, and
-    /// their number stored there before the completion runs.
+    /// A reply's tool calls beyond the bound, and what a large reply holds beyond what is read, are
+    /// cut off on the request thread; with refused, the number of calls cut is stored there before
+    /// the completion runs.
     void postChatCompletion(std::string body, ChatCompletion completion,
                             std::shared_ptr<std::size_t> refused = nullptr);
     /// One POST through the host's transport; done runs on the broker's thread.
@@ -258,7 +259,9 @@ private:
 
     // ---- Tool loop (AIChatSessionLoop.cpp) ----
     void handleLLMResponse(const std::string& body, std::size_t refusedToolCalls = 0);
-    /// The reply with its tool calls cut to the bound, when it has more (any thread); returns how many were cut.
+    /// The reply as the document's thread is to get it (any thread): more tool calls than the bound
+    /// are cut to the first ones, whatever they hold; a reply over 64 KiB keeps only its first choice's
+    /// message and finish reason (or, not JSON, its head). Returns how many calls were cut.
     static std::size_t boundToolCalls(std::string& reply);
     void handleToolTurn(Poco::JSON::Object::Ptr message, std::size_t refusedToolCalls);
     /// The calls that can run (objects with a "function"), in order, up to the bound of a turn; each

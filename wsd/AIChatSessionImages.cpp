@@ -13,6 +13,7 @@
 #include <Poco/File.h>
 #include <Poco/URI.h>
 
+#include "common/ConfigUtil.hpp"
 #include "common/FileUtil.hpp"
 #include "common/JailUtil.hpp"
 #include "common/JsonUtil.hpp"
@@ -56,6 +57,37 @@ bool isValidImageSize(const std::string& size)
 {
     const std::size_t x = size.find('x');
     return x != std::string::npos && isPlainPositive(size.substr(0, x)) && isPlainPositive(size.substr(x + 1));
+}
+
+std::string configured(const std::string& key)
+{
+    return ConfigUtil::getRegisteredValue<std::string>(key, std::string());
+}
+
+/// What the document's thread reads of a picture reply, worked on the request thread: the first
+/// picture's data alone, so that the rest of a large reply is never parsed there. A reply that is
+/// no JSON stays none, one without a picture stays without.
+void keepFirstPicture(std::string& reply)
+{
+    JsonUtil::ObjectPtr object;
+    if (!JsonUtil::parseJSON(reply, object) || !object)
+    {
+        reply.clear();
+        return;
+    }
+    const Poco::JSON::Array::Ptr data = object->getArray("data");
+    const Poco::JSON::Object::Ptr first = data && data->size() > 0 ? data->getObject(0) : nullptr;
+    Poco::JSON::Array::Ptr kept = new Poco::JSON::Array();
+    if (first)
+    {
+        Poco::JSON::Object::Ptr picture = new Poco::JSON::Object();
+        if (first->has("b64_json"))
+            picture->set("b64_json", first->get("b64_json"));
+        kept->add(picture);
+    }
+    Poco::JSON::Object::Ptr read = new Poco::JSON::Object();
+    read->set("data", kept);
+    reply = JsonUtil::objectToString(read);
 }
 
 // Same scheme, host and port: the chat's key may go there.
@@ -182,8 +214,14 @@ ImageGenRequest AIChatSession::createImageGenRequest(const std::string& prompt) 
     const AIImageSettings settings = _owner.getAIImageSettings();
     const std::string baseUrl = settings.baseUrl.empty() ? chat.baseUrl : settings.baseUrl;
     std::string apiKey = settings.apiKey;
-    // The chat's key goes only to the chat's provider.
-    if (apiKey.empty() && (settings.baseUrl.empty() || sameOrigin(settings.baseUrl, chat.baseUrl)))
+    // The chat's key goes only to the chat's provider. A URL that no configuration names is the
+    // page's: there, even on the chat's host (a gateway serves many services), only a chat key the
+    // view gave itself goes, never the configured one.
+    const bool pagesUrl = !settings.baseUrl.empty() && settings.baseUrl != configured("ai.image_api_url") &&
+                          settings.baseUrl != configured("ai.api_url");
+    const bool configuredChatKey = !chat.apiKey.empty() && chat.apiKey == configured("ai.api_key");
+    if (apiKey.empty() && (settings.baseUrl.empty() || sameOrigin(settings.baseUrl, chat.baseUrl)) &&
+        !(pagesUrl && configuredChatKey))
         apiKey = chat.apiKey;
     if (apiKey.empty() || baseUrl.empty())
         return requestError("imageSettingsNotConfigured", "AI image settings not configured");
@@ -252,7 +290,8 @@ void AIChatSession::handleImageGeneration(const std::string& prompt, const std::
     const std::shared_ptr<void> owner = _owner.keepAlive();
     postViaTransport(_owner.getBrokerPoll(), request.url, "Bearer " + request.apiKey, request.body,
                      [this, owner, requestId](int status, const std::string& reply)
-                     { sendImageGenResult(_owner, requestId, checkedPicture(parseImageGenResponse(status, reply))); });
+                     { sendImageGenResult(_owner, requestId, checkedPicture(parseImageGenResponse(status, reply))); },
+                     keepFirstPicture);
 }
 
 void AIChatSession::processTransformImageGenerations(int32_t slideCount)
@@ -368,7 +407,8 @@ void AIChatSession::generateNextTransformImage()
                          {
                              if (const std::shared_ptr<void> alive = owner.lock())
                                  onTransformImageReply(generation, tag, index, status, reply);
-                         });
+                         },
+                         keepFirstPicture);
         return;
     }
     if (loop.pendingImageInsertions < 1)

@@ -4,6 +4,8 @@
 
 #include "wsd/AIChatSession.hpp"
 
+#include <algorithm>
+
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
@@ -15,6 +17,19 @@ namespace
 constexpr std::size_t LoggedReplyBytes = 2000;
 /// Tool calls run from one reply; a model asks for a handful, and each may cost a kit round trip.
 constexpr uint32_t MaxToolCallsPerTurn = 32;
+/// A reply up to this size that cannot hold more calls than the bound reaches the document's thread as it came.
+constexpr std::size_t MaxUnreadReplyBytes = 64 * 1024;
+
+/// Whether text may hold an array of more elements than the bound: it takes as many commas, which
+/// JSON never escapes.
+bool mayHoldMoreThanTheBound(const std::string& text)
+{
+    std::size_t commas = 0;
+    for (const char c : text)
+        if (c == ',' && ++commas >= MaxToolCallsPerTurn)
+            return true;
+    return false;
+}
 
 Poco::JSON::Object::Ptr makeMessage(const std::string& role, const std::string& content)
 {
@@ -27,26 +42,50 @@ Poco::JSON::Object::Ptr makeMessage(const std::string& role, const std::string& 
 
 std::size_t AIChatSession::boundToolCalls(std::string& reply)
 {
-    // Most replies hold a handful of calls: only one that may hold more than the bound is parsed here.
-    std::size_t mentions = 0;
-    for (std::size_t at = reply.find("\"function\""); at != std::string::npos && mentions <= MaxToolCallsPerTurn;
-         at = reply.find("\"function\"", at + 1))
-        ++mentions;
-    JsonUtil::ObjectPtr object;
-    if (mentions <= MaxToolCallsPerTurn || !JsonUtil::parseJSON(reply, object) || !object)
+    // A reply that may hold more calls than the bound, or that is large, is read here, on the request
+    // thread, whatever escapes its keys are written in: the document's thread gets only what it reads,
+    // the first choice with at most the bound of calls, whatever those calls hold.
+    if (reply.size() <= MaxUnreadReplyBytes && !mayHoldMoreThanTheBound(reply))
         return 0;
+    JsonUtil::ObjectPtr object;
+    if (!JsonUtil::parseJSON(reply, object) || !object)
+    {
+        // No reply to read: its head tells the document's thread as much as the whole.
+        if (reply.size() > MaxUnreadReplyBytes)
+            reply.resize(MaxUnreadReplyBytes);
+        return 0;
+    }
     const Poco::JSON::Array::Ptr choices = object->getArray("choices");
     const Poco::JSON::Object::Ptr choice = choices && choices->size() > 0 ? choices->getObject(0) : nullptr;
     Poco::JSON::Object::Ptr message = choice ? choice->getObject("message") : nullptr;
     const Poco::JSON::Array::Ptr toolCalls = message ? message->getArray("tool_calls") : nullptr;
-    if (!toolCalls)
+    std::size_t refused = 0;
+    if (toolCalls && toolCalls->size() > MaxToolCallsPerTurn)
+    {
+        Poco::JSON::Array::Ptr kept = new Poco::JSON::Array();
+        for (unsigned i = 0; i < MaxToolCallsPerTurn; ++i)
+            kept->add(toolCalls->get(i));
+        refused = toolCalls->size() - MaxToolCallsPerTurn;
+        message->set("tool_calls", kept);
+    }
+    else if (reply.size() <= MaxUnreadReplyBytes)
         return 0;
-    Poco::JSON::Array::Ptr queued = new Poco::JSON::Array();
-    queueToolCalls(toolCalls, queued);
-    if (queued->size() < MaxToolCallsPerTurn)
-        return 0;
-    const std::size_t refused = toolCalls->size() - queued->size();
-    message->set("tool_calls", queued);
+    if (reply.size() > MaxUnreadReplyBytes)
+    {
+        // Only the first choice's message and finish reason are read: the rest stays here.
+        Poco::JSON::Object::Ptr read = new Poco::JSON::Object();
+        if (choice)
+        {
+            Poco::JSON::Object::Ptr first = new Poco::JSON::Object();
+            for (const char* key : {"finish_reason", "message"})
+                if (choice->has(key))
+                    first->set(key, choice->get(key));
+            Poco::JSON::Array::Ptr only = new Poco::JSON::Array();
+            only->add(first);
+            read->set("choices", only);
+        }
+        object = read;
+    }
     reply = JsonUtil::objectToString(object);
     return refused;
 }
@@ -117,7 +156,7 @@ void AIChatSession::handleToolTurn(Poco::JSON::Object::Ptr message, std::size_t 
     const std::vector<PendingToolCall> calls = queueToolCalls(toolCalls, queued);
     _toolLoop->pendingToolCalls.assign(calls.begin(), calls.end());
     _toolLoop->refusedToolCalls =
-        refusedToolCalls + (queued->size() < MaxToolCallsPerTurn ? 0 : toolCalls->size() - queued->size());
+        refusedToolCalls + (toolCalls->size() - std::min<std::size_t>(toolCalls->size(), MaxToolCallsPerTurn));
     if (_toolLoop->refusedToolCalls > 0)
         Log::warn("AIToolLoop: refused ", _toolLoop->refusedToolCalls, " tool calls of one reply [",
                   _toolLoop->requestId, "]");
@@ -132,8 +171,9 @@ void AIChatSession::handleToolTurn(Poco::JSON::Object::Ptr message, std::size_t 
 std::vector<PendingToolCall> AIChatSession::queueToolCalls(const Poco::JSON::Array::Ptr& toolCalls,
                                                          Poco::JSON::Array::Ptr queued)
 {
+    // The first calls of the bound, whatever they hold: those that cannot run are skipped.
     std::vector<PendingToolCall> calls;
-    for (std::size_t i = 0; i < toolCalls->size() && calls.size() < MaxToolCallsPerTurn; ++i)
+    for (std::size_t i = 0; i < toolCalls->size() && i < MaxToolCallsPerTurn; ++i)
     {
         const Poco::JSON::Object::Ptr call = toolCalls->getObject(static_cast<unsigned>(i));
         const Poco::JSON::Object::Ptr function = call ? call->getObject("function") : Poco::JSON::Object::Ptr();

@@ -21,6 +21,8 @@ namespace
 constexpr int DefaultTimeoutSecs = 300;
 constexpr int MinTimeoutSecs = 10;
 constexpr int FullToolSteps = 13;
+/// The head of an error reply that the document's thread reads; providers send a short JSON error.
+constexpr std::size_t MaxErrorReplyBytes = 64 * 1024;
 } // namespace
 
 int parseRequestTimeout(const std::string& text)
@@ -82,10 +84,14 @@ void AIChatSession::postChatCompletion(std::string body, ChatCompletion completi
                FullToolSteps - _toolLoop->toolStepsLeft, " to ", AIUtil::loggableUrl(_toolLoop->endpointUrl));
     // Copied: a completion that runs at once may end the loop.
     const std::string url = _toolLoop->endpointUrl;
-    // A reply of very many tool calls is cut on the request thread: this thread only ever reads the bound.
-    std::function<void(std::string&)> prepare;
-    if (refused)
-        prepare = [refused](std::string& reply) { *refused = boundToolCalls(reply); };
+    // A reply of very many tool calls, or a large one, is cut on the request thread: this thread only
+    // ever reads the bound.
+    std::function<void(std::string&)> prepare = [refused](std::string& reply)
+    {
+        const std::size_t cut = boundToolCalls(reply);
+        if (refused)
+            *refused = cut;
+    };
     postViaTransport(
         _owner.getBrokerPoll(), url, authorization, std::move(body),
         [completion = std::move(completion)](int status, std::string reply) { completion(status, reply, std::string()); },
@@ -121,6 +127,9 @@ void AIChatSession::postViaTransport(const std::weak_ptr<SocketPoll>& brokerPoll
         reply = AIUtil::redactKeys(std::move(reply), keys);
         if (prepare && status == 200)
             prepare(reply);
+        // An error is read for its message alone: what a long one holds beyond its head stays here.
+        else if (status != 200 && reply.size() > MaxErrorReplyBytes)
+            reply.resize(MaxErrorReplyBytes);
         TransportDone callback = std::move(*pending);
         std::shared_ptr<SocketPoll> poll = brokerPoll.lock();
         if (!poll)

@@ -102,6 +102,9 @@ bool ClientSession::loadDocument(const char* /*buffer*/, int /*length*/, const S
                           "]: a browser's load message does not carry it");
         }
         overrideSpellOnlineForReadOnly();
+        // The view's document is the broker's, whatever "url=" the page wrote.
+        const std::string url = documentUri(docBroker->getPublicUri());
+        setDocURL(url);
 
         if (part.empty() && !docBroker->getLastViewPart().empty())
         {
@@ -109,7 +112,7 @@ bool ClientSession::loadDocument(const char* /*buffer*/, int /*length*/, const S
             Log::debug(getName(), ": Loading on part ", part, ", where the last view of this document was");
         }
 
-        std::string line = "load url=" + documentUri(docBroker->getPublicUri());
+        std::string line = "load url=" + url;
         if (!userId().empty() && !userName().empty())
         {
             const std::string id = encoded(userId());

@@ -248,13 +248,13 @@ TEST(ChildSessionSaveAsTest, ExportPostsTheCommandOfItsKind)
     }
 }
 
-// A second export asked before the first ends: the core ends them in turn,
-// and each is answered with the file written for it, under its own name.
-TEST(ChildSessionSaveAsTest, TwoExportsInARowAreEachAnsweredWithTheirOwnFile)
+namespace
 {
-    SaveFixture f;
-    // The core calls back on its own thread; the kit hands each call to the session's thread, here
-    // the test's, once the core is done.
+/// Sends lines to the session, each a whole message, while the core's export ends wait: the core
+/// calls back on its own thread and the kit hands each call to the session's thread, here the test's,
+/// once the core is done. Returns the answers to the exports, in order.
+std::vector<std::string> exportAnswersWhileBusy(SaveFixture& f, const std::vector<std::string>& lines)
+{
     struct Calls
     {
         std::mutex mutex; // held alone, for a push or the copy
@@ -268,8 +268,8 @@ TEST(ChildSessionSaveAsTest, TwoExportsInARowAreEachAnsweredWithTheirOwnFile)
             held->made.emplace_back(type, payload ? payload : "");
         },
         &calls);
-    EXPECT_TRUE(f.exportAs("exportas url=wopi:/out/p.pdf"));
-    EXPECT_TRUE(f.exportAs("exportas url=wopi:/out/p%20q.epub"));
+    for (const std::string& line : lines)
+        f.session->handleMessage(std::vector<char>(line.begin(), line.end()));
     f.core->waitForCoreThread();
     f.docs.document->setViewCallback(nullptr, nullptr);
     std::vector<std::pair<TOKitCallbackType, std::string>> made;
@@ -281,20 +281,59 @@ TEST(ChildSessionSaveAsTest, TwoExportsInARowAreEachAnsweredWithTheirOwnFile)
         f.session->qvKitCallback(type, payload);
 
     std::vector<std::string> answers;
-    std::string all;
     for (const std::string& text : f.texts())
-    {
-        all += text + '\n';
         if (text.starts_with("exportas:") || text.starts_with("exportfile:") || text.starts_with("error:"))
             answers.push_back(text);
-    }
-    ASSERT_EQ(2u, answers.size()) << all;
-    EXPECT_TRUE(answers[0].starts_with("exportas: url=file:///") && answers[0].ends_with(".pdf filename=/out/p.pdf"))
-        << answers[0];
-    EXPECT_TRUE(answers[1].starts_with("exportas: url=file:///") &&
-                answers[1].ends_with(".epub filename=/out/p%20q.epub"))
-        << answers[1];
+    return answers;
+}
+
+bool startsAndEnds(const std::string& text, const std::string& head, const std::string& tail)
+{
+    return text.starts_with(head) && text.ends_with(tail);
+}
+} // namespace
+
+// A second export asked before the first ends: the core ends them in turn,
+// and each is answered with the file written for it, under its own name.
+TEST(ChildSessionSaveAsTest, TwoExportsInARowAreEachAnsweredWithTheirOwnFile)
+{
+    SaveFixture f;
+    const std::vector<std::string> answers =
+        exportAnswersWhileBusy(f, { "exportas url=wopi:/out/p.pdf", "exportas url=wopi:/out/p%20q.epub" });
+    ASSERT_EQ(2u, answers.size());
+    EXPECT_TRUE(startsAndEnds(answers[0], "exportas: url=file:///", ".pdf filename=/out/p.pdf")) << answers[0];
+    EXPECT_TRUE(startsAndEnds(answers[1], "exportas: url=file:///", ".epub filename=/out/p%20q.epub")) << answers[1];
     EXPECT_TRUE(f.session->pendingExports.empty());
+}
+
+// A menu export is an export too: asked before an "exportas" ends, or after it, its end answers it
+// with its own file, and the "exportas" keeps its own file and name.
+TEST(ChildSessionSaveAsTest, AMenuExportAndAnExportAsAreEachAnsweredWithTheirOwnFile)
+{
+    const struct
+    {
+        std::vector<std::string> lines;
+        std::vector<std::pair<std::string, std::string>> answers; // head, tail
+    } cases[] = {
+        { { "uno .uno:ExportToPDF", "exportas url=wopi:/out/p.epub" },
+          { { "exportfile: url=file:///", ".pdf" }, { "exportas: url=file:///", ".epub filename=/out/p.epub" } } },
+        { { "exportas url=wopi:/out/p.epub", "uno .uno:ExportToPDF" },
+          { { "exportas: url=file:///", ".epub filename=/out/p.epub" }, { "exportfile: url=file:///", ".pdf" } } },
+        { { "uno .uno:ExportToEPUB", "uno .uno:SaveGraphic", "exportas url=wopi:/out/%23%C3%BC.pdf" },
+          { { "exportfile: url=file:///", ".epub" },
+            { "exportfile: url=file:///", ".txt" },
+            { "exportas: url=file:///", ".pdf filename=/out/#%C3%BC.pdf" } } },
+    };
+    for (const auto& c : cases)
+    {
+        SaveFixture f;
+        const std::vector<std::string> answers = exportAnswersWhileBusy(f, c.lines);
+        ASSERT_EQ(c.answers.size(), answers.size()) << c.lines[0];
+        for (std::size_t i = 0; i < answers.size(); ++i)
+            EXPECT_TRUE(startsAndEnds(answers[i], c.answers[i].first, c.answers[i].second))
+                << c.lines[0] << ": " << answers[i];
+        EXPECT_TRUE(f.session->pendingExports.empty()) << c.lines[0];
+    }
 }
 
 TEST(ChildSessionSaveAsTest, MalformedExportLinesGetTheSyntaxError)

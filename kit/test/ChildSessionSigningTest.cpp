@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
 #include "common/JsonUtil.hpp"
+#include "common/Util.hpp"
 #include "common/test/LogCapture.hpp"
 #include "kit/SessionUtil.hpp"
 #include "kit/test/SessionFixture.hpp"
@@ -146,9 +148,9 @@ TEST(ChildSessionSigningTest, ABadOrRefusedCertificateEndsTheRequestWithoutReply
         { "\"-----BEGIN\"", { { "0" } } },
         // The end boundary found inside the begin boundary leaves no body.
         { "\"-----BEGIN CERTIFICATE-----END CERTIFICATE-----\"", { { "0" } } },
-        // A body that is not base64 never reaches the core; line breaks are part of the body.
-        { "\"-----BEGIN CERTIFICATE-----\\nAAECAw==\\n-----END CERTIFICATE-----\"", {}, true },
-        { "\"-----BEGIN CERTIFICATE-----AAEC Aw==-----END CERTIFICATE-----\"", {}, true },
+        // A body that is not base64 never reaches the core, wrapped in lines or not.
+        { "\"-----BEGIN CERTIFICATE-----\\nAAECAw**\\n-----END CERTIFICATE-----\"", {}, true },
+        { "\"-----BEGIN CERTIFICATE-----\\r\\nAAEC\\r\\nAw\\r\\n-----END CERTIFICATE-----\"", {}, true },
         { "\"-----BEGIN CERTIFICATE-----AAECAw**-----END CERTIFICATE-----\"", {}, true },
         { "\"-----BEGIN CERTIFICATE-----AA-_Aw==-----END CERTIFICATE-----\"", {}, true },
         { "7", {} },
@@ -169,6 +171,37 @@ TEST(ChildSessionSigningTest, ABadOrRefusedCertificateEndsTheRequestWithoutReply
         EXPECT_TRUE(f.texts().empty()) << c.certificates;
         EXPECT_EQ(c.notBase64, capture.contains("asksignaturestatus: certificate 1 is not base64: Input data"))
             << c.certificates;
+    }
+}
+
+// Every tool writes a PEM body in lines of 64 characters, with LF or CRLF.
+TEST(ChildSessionSigningTest, PemBodiesWrappedInLinesAreDecoded)
+{
+    std::string der;
+    for (int i = 0; i < 100; ++i)
+        der += static_cast<char>(i * 7);
+    const std::string body = Util::base64Encode(der);
+    const auto wrapped = [&](const std::string& eol)
+    {
+        std::string text = "-----BEGIN CERTIFICATE-----" + eol;
+        for (std::size_t at = 0; at < body.size(); at += 64)
+            text += body.substr(at, 64) + eol;
+        return text + "-----END CERTIFICATE-----" + eol;
+    };
+    for (const std::string eol : { "\n", "\r\n" })
+    {
+        SigningFixture f;
+        f.core->setSignatureState(2);
+        Poco::JSON::Array::Ptr certificates = new Poco::JSON::Array();
+        certificates->add(wrapped(eol));
+        certificates->add("-----BEGIN CERTIFICATE-----\n AAEC\tAw== \n-----END CERTIFICATE-----");
+        Poco::JSON::Object::Ptr payload = new Poco::JSON::Object();
+        payload->set("certificates", certificates);
+        const std::string message = "asksignaturestatus\n" + JsonUtil::objectToString(payload);
+        EXPECT_TRUE(f.session->askSignatureStatus(message.c_str(), static_cast<int>(message.size())));
+        const std::vector<std::vector<std::string>> sizes = { { "100" }, { "4" } };
+        EXPECT_EQ(sizes, f.callsOf("addCertificate"));
+        EXPECT_EQ(std::vector<std::string>{ "signaturestatus: 2" }, f.texts());
     }
 }
 

@@ -124,18 +124,19 @@ INSTANTIATE_TEST_SUITE_P(
     KitQueue, TextMergeTest,
     ::testing::Values(
         MergeCase{ "joinsTextAtTheEnd",
-                   { "child-1 textinput id=0 text=a", "child-2 uno .uno:Bold" },
+                   { "child-1 textinput id=0 text=a", "child-2 clientzoom tilepixelwidth=256" },
                    "child-1 textinput id=0 text=b sequence=7",
-                   { "child-2 uno .uno:Bold", "child-1 textinput id=0 text=ab sequence=7" } },
+                   { "child-2 clientzoom tilepixelwidth=256", "child-1 textinput id=0 text=ab sequence=7" } },
         MergeCase{ "ownKeyBlocks",
                    { "child-1 textinput id=0 text=a", "child-1 key type=input char=97 key=0" },
                    "child-1 textinput id=0 text=b",
                    { "child-1 textinput id=0 text=a", "child-1 key type=input char=97 key=0",
                      "child-1 textinput id=0 text=b" } },
-        MergeCase{ "otherSessionsKeyDoesNotBlock",
+        MergeCase{ "otherSessionsKeyIsNotOvertaken",
                    { "child-1 textinput id=0 text=a", "child-2 key type=input char=97 key=0" },
                    "child-1 textinput id=0 text=b",
-                   { "child-2 key type=input char=97 key=0", "child-1 textinput id=0 text=ab" } },
+                   { "child-1 textinput id=0 text=a", "child-2 key type=input char=97 key=0",
+                     "child-1 textinput id=0 text=b" } },
         MergeCase{ "otherWindowIsNotOvertaken",
                    { "child-1 textinput id=0 text=a", "child-1 textinput id=5 text=x" },
                    "child-1 textinput id=0 text=b",
@@ -145,12 +146,14 @@ INSTANTIATE_TEST_SUITE_P(
                    { "child-1 textinput id=5 text=x" },
                    "child-1 textinput id=0 text=b",
                    { "child-1 textinput id=5 text=x", "child-1 textinput id=0 text=b" } },
-        MergeCase{ "otherSessionsLinesArePassedOver",
-                   { "child-1 textinput id=0 text=a", "child-2 paste mimetype=text/plain\nWA==",
-                     "child-2 uno .uno:SelectAll", "child-2 textinput id=0 text=z" },
+        MergeCase{ "otherSessionsViewLinesArePassedOver",
+                   { "child-1 textinput id=0 text=a", "child-2 clientvisiblearea x=0 y=0 width=10 height=10",
+                     "child-2 clientzoom tilepixelwidth=256", "child-2 useractive", "child-2 userinactive",
+                     "remotedocevent x" },
                    "child-1 textinput id=0 text=b",
-                   { "child-2 paste mimetype=text/plain\nWA==", "child-2 uno .uno:SelectAll",
-                     "child-2 textinput id=0 text=z", "child-1 textinput id=0 text=ab" } },
+                   { "child-2 clientvisiblearea x=0 y=0 width=10 height=10", "child-2 clientzoom tilepixelwidth=256",
+                     "child-2 useractive", "child-2 userinactive", "remotedocevent x",
+                     "child-1 textinput id=0 text=ab" } },
         MergeCase{ "oneWordLineEndsTheWalk",
                    { "child-1 textinput id=0 text=a", "eof" },
                    "child-1 textinput id=0 text=b",
@@ -243,6 +246,45 @@ TEST_F(KitQueueTest, AMergeNeverCrossesALineOfItsSession)
             EXPECT_EQ(drainLines(queue), (std::vector<std::string>{ older, middle, older })) << line;
         }
     }
+}
+
+// Another view's line that may edit the document or a selection stands between a new text input or
+// removal and its view's older one: merged past it, the edit would act on other text than it did
+// when sent (A's "a", B's backspace, A's "b" gave "abHello", not "bHello").
+TEST_F(KitQueueTest, AMergeNeverCarriesALinePastAnotherViewsEdit)
+{
+    const char* const between[] = {
+        "removetextcontext id=0 before=1 after=0",
+        "textinput id=0 text=x",
+        "key type=input char=8 key=1283",
+        "windowkey id=5 type=input char=97 key=0",
+        "mouse type=buttondown x=1 y=1 count=1 buttons=1 modifier=0",
+        "windowmouse id=5 type=buttondown x=1 y=1 count=1 buttons=1 modifier=0",
+        "paste mimetype=text/plain;charset=utf-8\nWA==",
+        "uno .uno:SelectAll",
+        "uno .uno:Undo",
+        "selecttext type=start x=0 y=0",
+        "resetselection",
+        "textcursor x=1 y=1",
+        "insertfile name=a.png type=graphic data=AAAA",
+        "setobjectpoints x=1",
+        "completefunction name=SUM",
+        "uno .uno:Bold",
+        "disconnect",
+    };
+    const char* const merged[] = { "textinput id=0 text=a", "removetextcontext id=0 before=1 after=0" };
+    for (const char* first : merged)
+        for (const char* line : between)
+        {
+            const std::string older = std::string("child-1 ") + first;
+            const std::string other = std::string("child-2 ") + line;
+            FakePrioritizer prioritizer;
+            KitQueue queue(prioritizer);
+            queue.put(older);
+            queue.put(other);
+            queue.put(older);
+            EXPECT_EQ(drainLines(queue), (std::vector<std::string>{ older, other, older })) << first << " / " << line;
+        }
 }
 
 TEST_F(KitQueueTest, SecretsNeverReachTheTrace)

@@ -105,6 +105,7 @@ TEST(SessionTest, BrowserLoadOptions)
     }
 
     TestSession session;
+    session.setDocURL("file:///admitted.odt");
     std::string part;
     const std::pair<const char*, const char*> texts[] = {
         { "url", "file:///a.odt" },   { "timezone", "Europe/Paris" }, { "deviceFormFactor", "tablet" },
@@ -114,7 +115,9 @@ TEST(SessionTest, BrowserLoadOptions)
     };
     for (const auto& [name, value] : texts)
         EXPECT_TRUE(session.applyBrowserLoadOption(name, value, part)) << name;
-    EXPECT_EQ("file:///a.odt", session.docURL());
+    // A page's "url=", empty or not, never replaces the document the session was admitted for.
+    EXPECT_TRUE(session.applyBrowserLoadOption("url", "", part));
+    EXPECT_EQ("file:///admitted.odt", session.docURL());
     EXPECT_EQ("Europe/Paris", session.timezone());
     EXPECT_EQ("tablet", session.deviceFormFactor());
     EXPECT_EQ("true", session.spellOnline());

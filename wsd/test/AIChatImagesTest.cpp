@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <regex>
 
+#include <Poco/AutoPtr.h>
+#include <Poco/Util/MapConfiguration.h>
+
+#include "common/ConfigUtil.hpp"
 #include "common/Uri.hpp"
 #include "common/Util.hpp"
 #include "common/test/LogCapture.hpp"
@@ -98,6 +102,47 @@ const std::string ThreePictures =
     wrap(R"({"JumpToSlide":"last"},{"InsertMasterSlide":0},{"GenerateImage.1":{"alt":"Chart","prompt":"p1"}},)"
          R"({"InsertMasterSlide":0},{"GenerateImage.1":{"prompt":"p2"}},{"GenerateImage.2":"p3"})");
 } // namespace
+
+// A gateway host serves many services: an image URL the page chose on the chat's host gets only the
+// view's own keys, never the configured chat key; without one the request is refused as not configured.
+TEST(AIChatImageRequest, aPagesImageUrlOnTheChatHostGetsOnlyTheViewsOwnKeys)
+{
+    Poco::AutoPtr<Poco::Util::MapConfiguration> config = new Poco::Util::MapConfiguration;
+    config->setString("ai.api_key", "ck");
+    config->setString("ai.api_url", "http://chat.example/v1");
+    ConfigUtil::initialize(config.get());
+    const struct
+    {
+        std::string chatKey, imageKey, imageUrl;
+        std::string key, error;
+    } cases[] = {
+        {"ck", "", "http://chat.example/images", "", "imageSettingsNotConfigured"},
+        {"ck", "", "http://chat.example/v1/", "", "imageSettingsNotConfigured"},
+        {"ck", "", "HTTP://Chat.Example:80/v1", "", "imageSettingsNotConfigured"},
+        // The view's own keys go there.
+        {"vk", "", "http://chat.example/images", "vk", ""},
+        {"ck", "ik", "http://chat.example/images", "ik", ""},
+        // The configured URL is no page's: the configured key goes with it, as without an image URL.
+        {"ck", "", "http://chat.example/v1", "ck", ""},
+        {"ck", "", "", "ck", ""},
+    };
+    AIChatHarness harness;
+    for (const auto& c : cases)
+    {
+        harness.run(
+            [&]
+            {
+                harness.owner->settings.apiKey = c.chatKey;
+                harness.owner->settings.baseUrl = "http://chat.example/v1";
+                harness.owner->imageSettings = AIImageSettings{c.imageKey, c.imageUrl, "im", ""};
+                const ImageGenRequest request = harness.owner->chat().createImageGenRequest("p");
+                EXPECT_EQ(request.errorCode, c.error) << c.imageUrl;
+                EXPECT_EQ(request.apiKey, c.key) << c.imageUrl;
+                EXPECT_EQ(request.body.empty(), !c.error.empty()) << c.imageUrl;
+            });
+    }
+    ConfigUtil::initialize(nullptr);
+}
 
 TEST(AIChatImageRequest, settingsDecideUrlKeyAndErrors)
 {

@@ -237,6 +237,29 @@ TEST_F(ClientInputKitTest, TheLoadLineCarriesTheViewsOptions)
     }
 }
 
+// The page's "url=" names no other document: whatever it writes, or without one, the view loads the
+// document it was admitted for and its later commands reach the kit.
+TEST_F(ClientInputKitTest, ALoadLinesOwnUrlLeavesTheViewOnItsDocument)
+{
+    const std::string loads[] = {"load url=", "load url= part=0", "load part=0", "load url=file:///elsewhere.odt",
+                                 "loadwithpassword password=x url="};
+    int id = 20;
+    for (const std::string& line : loads)
+    {
+        auto session = join(std::to_string(++id));
+        input(session, line);
+        const Lines sent = kit(session);
+        ASSERT_EQ(1u, sent.size()) << line;
+        EXPECT_TRUE(sent[0].starts_with("load url=" + _uri + " jail=")) << sent[0];
+        EXPECT_EQ(_uri, onBroker([&] { return session->docURL(); })) << line;
+        input(session, "key type=input char=97 key=0");
+        EXPECT_EQ(Lines{}, client(session)) << line;
+        EXPECT_EQ(Lines{"key type=input char=97 key=0"}, kit(session)) << line;
+        input(session, "load url=");
+        EXPECT_EQ(Lines{"error: cmd=load kind=docalreadyloaded"}, client(session)) << line;
+    }
+}
+
 TEST_F(ClientInputKitTest, AnUnreadableSettingFailsTheLoad)
 {
     auto session = join("5");

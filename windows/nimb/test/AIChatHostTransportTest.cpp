@@ -286,6 +286,88 @@ long peakResidentKb()
 }
 } // namespace
 
+// However a reply writes its calls (keys in "\u" escapes, calls whose "function" is no object), the
+// request's thread reads it and cuts it to the first calls of the bound: the document's thread gets a
+// small reply and stays free to answer.
+TEST_F(AIChatHostTransportTest, aReplyOfCallsInAnyFormReachesTheDocumentsThreadCutToTheBound)
+{
+    const auto escapedCall = [](std::size_t i)
+    {
+        return "{\"id\":\"c" + std::to_string(i) +
+               "\",\"type\":\"\\u0066unction\",\"\\u0066unction\":{\"\\u006eame\":\"no_such_tool\","
+               "\"arguments\":\"{}\"}}";
+    };
+    std::string escaped;
+    for (std::size_t i = 0; i < 100000; ++i)
+        escaped += (i ? "," : "") + escapedCall(i);
+    std::string broken;
+    for (std::size_t i = 0; i < 31; ++i)
+        broken += (i ? "," : "") + toolCall("c" + std::to_string(i), "no_such_tool");
+    for (std::size_t i = 31; i < 200000; ++i)
+        broken += ",{\"id\":\"b" + std::to_string(i) + "\",\"type\":\"function\",\"function\":" +
+                  (i % 2 ? "7" : "[\"x\"]") + "}";
+    const struct
+    {
+        const char* name;
+        std::string reply;
+        std::size_t run;
+        std::size_t refused;
+    } cases[] = {
+        {"escaped keys", toolReply(escaped), 32, 100000 - 32},
+        {"31 good calls then broken ones", toolReply(broken), 31, 200000 - 32},
+    };
+    std::size_t results = 0;
+    for (const auto& c : cases)
+    {
+        provider.reset();
+        provider.script(200, c.reply);
+        provider.script(200, textReply("done"));
+        LogCapture log("debug");
+        std::atomic<bool> stop{false};
+        std::chrono::steady_clock::duration slowest{};
+        std::thread pinger(
+            [&]
+            {
+                while (!stop)
+                {
+                    const auto asked = std::chrono::steady_clock::now();
+                    harness.run([] {});
+                    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            });
+        harness.send(request("r1"));
+        const std::string answer = resultFrame(++results, std::chrono::seconds(300));
+        stop = true;
+        pinger.join();
+        EXPECT_EQ(answer, result(R"("content":"done","requestId":"r1","success":true)")) << c.name;
+
+        const std::string received = "AIToolLoop: raw LLM response [r1] (";
+        std::vector<std::size_t> replyBytes;
+        for (const std::string& line : log.lines())
+            if (const std::size_t at = line.find(received); at != std::string::npos)
+                replyBytes.push_back(std::stoul(line.substr(at + received.size())));
+        std::cout << "[ figures  ] " << c.name << ": reply " << c.reply.size() << " bytes, the document's thread got "
+                  << (replyBytes.empty() ? 0 : replyBytes[0]) << "; its slowest answer "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+        ASSERT_EQ(replyBytes.size(), 2u) << c.name;
+        for (const std::size_t bytes : replyBytes)
+            EXPECT_LT(bytes, 64u * 1024) << c.name;
+        // A generous guard against a hang, not a measure of speed.
+        EXPECT_LT(slowest, std::chrono::seconds(1)) << c.name;
+
+        const std::vector<SeenRequest> seen = provider.requests();
+        ASSERT_EQ(seen.size(), 2u) << c.name;
+        const Poco::JSON::Array::Ptr messages = parse(seen[1].body)->getArray("messages");
+        ASSERT_EQ(messages->size(), 3u + c.run + 1u) << c.name;
+        EXPECT_EQ(messages->getObject(2)->getArray("tool_calls")->size(), c.run) << c.name;
+        EXPECT_EQ(messages->getObject(3 + static_cast<unsigned>(c.run))->getValue<std::string>("content"),
+                  "Too many tool calls in one reply: only the first 32 were run and the other " +
+                      std::to_string(c.refused) + " were refused. Call fewer tools at a time.")
+            << c.name;
+    }
+}
+
 TEST_F(AIChatHostTransportTest, aReplyOfAHundredThousandToolCallsRunsTheBoundAndKeepsNoMore)
 {
     constexpr std::size_t Calls = 100000;

@@ -209,6 +209,29 @@ TEST_F(AssistantEndToEnd, theConfiguredImageKeyGoesOnlyToTheConfiguredProvider)
     EXPECT_EQ(configured[0].header("Authorization"), "Bearer " + ImageKey);
 }
 
+// A gateway host serves many services: a picture URL the page chose on the chat's host is no place for
+// the configured keys. Without a key of the view's own the picture is refused as not configured.
+TEST_F(AssistantEndToEnd, aPagesImageUrlOnTheChatHostGetsNoConfiguredKey)
+{
+    int document = 0;
+    for (const std::string path : {"/images", "/v1/", "/gateway/other/v1"})
+    {
+        provider().reset();
+        provider().script(200, toolRequest("generate_image", R"({"prompt":"a red kite"})"));
+        provider().script(200, R"({"data":[{"b64_json":"iVBORw0KGgo="}]})");
+        const std::unique_ptr<Page> page =
+            openAssistant("gateway" + std::to_string(++document) + ".odt",
+                          R"({"aiImageProviderURL":")" + provider().server.url() + path + R"("})");
+        page->send(request("r1", R"(,"docType":"text")"));
+        const std::string answer = result(*page);
+        EXPECT_NE(answer.find(R"("errorCode":"imageSettingsNotConfigured")"), std::string::npos) << path << answer;
+        const std::vector<SeenRequest> seen = provider().requests();
+        ASSERT_EQ(seen.size(), 1u) << path;
+        EXPECT_EQ(seen[0].uri, "/v1/chat/completions") << path;
+        EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + ApiKey) << path;
+    }
+}
+
 TEST_F(AssistantEndToEnd, providerFailuresReachThePage)
 {
     const std::string unreachable = "http://127.0.0.1:" + std::to_string(closedPort()) + "/v1";
@@ -430,6 +453,47 @@ TEST_F(AssistantEndToEnd, anApprovedDeckWritesOverNoSlideOfTheUser)
         page->send("save dontTerminateEdit=0 dontSaveIfUnmodified=0");
         EXPECT_TRUE(waitFor([&] { return savedContent(url()) == c.saved; })) << c.name << ": " << savedContent(url());
     }
+}
+
+// The user types on the only slide of a new presentation while the kit is busy and the deck's first
+// slide is on its way: the kit is asked about the slides after the typing, and tells the slide as it
+// holds it, with the user's text (the saved file still holds an empty slide).
+TEST_F(AssistantEndToEnd, textTypedWhileTheDeckIsOnItsWayIsKept)
+{
+    provider().reset();
+    scriptTwoSlideDeck(provider());
+    const std::unique_ptr<Page> page = openAssistant("typed.odp", "{}", "");
+    page->send(request("r1", R"(,"docType":"presentation")"));
+    EXPECT_FALSE(page->await("aichatoutline: ").empty()) << page->describe();
+    const std::shared_ptr<DocumentBroker> broker = registered(url());
+    ASSERT_TRUE(broker);
+    const auto forwarded = [&](const std::string& line)
+    {
+        std::size_t count = 0;
+        for (const std::string& logged : log().lines())
+            count += logged.find("Forwarding payload to child [") != std::string::npos &&
+                     logged.find(line) != std::string::npos;
+        return count;
+    };
+    core().clearCalls();
+    {
+        KitLoopHold hold;
+        ASSERT_TRUE(hold.held);
+        page->send("textinput id=0 text=Mine");
+        ASSERT_TRUE(waitFor([&] { return forwarded("textinput id=0 text=Mine") == 1; }));
+        page->send(R"(aichatapprove: {"action":"approve","requestId":"r1"})");
+        ASSERT_TRUE(waitFor([&] { return forwarded("extractdocumentstructure url=interactive filter=slides") == 1; }));
+        // The broker writes to the kit in the loop pass after the one that forwarded.
+        onBroker(broker, [] { return true; });
+        onBroker(broker, [] { return true; });
+    }
+    EXPECT_NE(page->await("aichatresult: ").find(R"("displayCode":"deckReady")"), std::string::npos)
+        << page->describe();
+    const std::vector<std::string> sent = unoCommands(core(), ".uno:TransformDocumentStructure");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].find("InsertMasterSlide"), std::string::npos) << sent[0];
+    page->send("save dontTerminateEdit=0 dontSaveIfUnmodified=0");
+    EXPECT_TRUE(waitFor([&] { return savedContent(url()) == "Mine\n\f\n" + DeckSlides; })) << savedContent(url());
 }
 
 TEST_F(AssistantEndToEnd, aSecondViewsDeckGoesAfterTheFirstViewsDeck)
