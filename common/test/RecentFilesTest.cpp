@@ -12,7 +12,10 @@
 #include <Poco/Path.h>
 #include <Poco/URI.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -54,6 +57,17 @@ protected:
         for (std::size_t i = 0; i < shown->size(); ++i)
             names.push_back(shown->getObject(i)->getValue<std::string>("name"));
         return names;
+    }
+
+    /// Whether a process waits for an flock on the file with this inode, as /proc/locks shows it.
+    static bool waitsForLock(ino_t inode)
+    {
+        std::ifstream locks("/proc/locks");
+        const std::string file = ':' + std::to_string(inode) + ' ';
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("-> FLOCK") != std::string::npos && line.find(file) != std::string::npos)
+                return true;
+        return false;
     }
 
     TempDirectory dir;
@@ -114,7 +128,17 @@ TEST_F(RecentFilesTest, AChangeWaitsForTheListsLockAndKeepsWhatWasWrittenMeanwhi
     // Another copy of the program holds the lock while it rewrites the list.
     const int other = ::open((listFile() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(0, ::flock(other, LOCK_EX));
-    std::thread adding([&recent] { recent.add("file:///mine", ""); });
+    struct stat lock{};
+    ASSERT_EQ(0, ::fstat(other, &lock));
+    std::atomic<bool> added{false};
+    std::thread adding([&recent, &added] {
+        recent.add("file:///mine", "");
+        added = true;
+    });
+    // Stepped until the change waits for the lock, or has been made without it.
+    const auto hangGuard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!added && !waitsForLock(lock.st_ino) && std::chrono::steady_clock::now() < hangGuard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     writeList({{"file:///theirs", "6"}, {"file:///a", "5"}});
     ::close(other);
     adding.join();
