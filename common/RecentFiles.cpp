@@ -163,19 +163,18 @@ void RecentFiles::remove(const std::string& uri)
 
 void RecentFiles::update(Change change)
 {
-    const auto listed = [](std::vector<Entry>& list, const std::string& uri) {
-        return std::find_if(list.begin(), list.end(), [&](const Entry& e) { return e.uri == uri; });
-    };
     const ListLock lock(_path);
-    // What the other copies of the program wrote since is kept; a list that cannot be read
-    // (not there yet, or no list) is begun afresh.
+    // What the other copies of the program wrote since is kept; without a list to read (none
+    // yet, or none that can be read), the one in memory is the best there is.
     std::vector<Entry> list;
-    readEntries(_path, _limit, list);
+    if (!readEntries(_path, _limit, list))
+        list = _entries;
     _unsaved.push_back(std::move(change));
     bool changed = false;
     for (const Change& made : _unsaved)
     {
-        const auto it = listed(list, made.entry.uri);
+        const auto it = std::find_if(list.begin(), list.end(),
+                                     [&made](const Entry& e) { return e.uri == made.entry.uri; });
         if (it != list.end())
         {
             list.erase(it);

@@ -2,9 +2,9 @@
 #include "windows/nimb/Printing.hpp"
 
 #include <atomic>
-#include <string_view>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
