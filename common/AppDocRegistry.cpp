@@ -60,7 +60,15 @@ std::shared_ptr<AppDocEntry> AppDocRegistry::get(uint32_t appDocId)
 {
     Registry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
-    return reg.entries[appDocId];
+    // A look-up never adds: ids of start pages and released documents stay unknown.
+    const auto it = reg.entries.find(appDocId);
+    return it == reg.entries.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<TOKitDocument> AppDocRegistry::document(uint32_t appDocId)
+{
+    const std::shared_ptr<AppDocEntry> entry = get(appDocId);
+    return entry ? entry->getDocument() : nullptr;
 }
 
 void AppDocRegistry::deallocate(uint32_t appDocId)

@@ -37,8 +37,11 @@ public:
     /// Stores a new, empty entry under appDocId, replacing any earlier one, and returns it.
     static std::shared_ptr<AppDocEntry> allocate(uint32_t appDocId);
 
-    /// The entry under appDocId; an unknown id is recorded with an empty entry, which is returned.
+    /// The entry under appDocId; empty for an id never allocated or already removed.
     static std::shared_ptr<AppDocEntry> get(uint32_t appDocId);
+
+    /// The loaded core document under appDocId; empty when the id is unknown or nothing is loaded yet.
+    static std::shared_ptr<TOKitDocument> document(uint32_t appDocId);
 
     /// Removes appDocId; nothing when unknown.
     static void deallocate(uint32_t appDocId);

@@ -23,6 +23,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/SHA2Engine.h>
 
@@ -1039,7 +1040,21 @@ std::string FileUtil::createTmpDir(const std::string& dirName, std::string root)
 
 std::string FileUtil::createRandomTmpDir(std::string root)
 {
-    return createTmpDir("mirl-" + Util::rng::getFilename(16), std::move(root));
+    if (root.empty())
+        root = getTempDirectory();
+    try
+    {
+        const std::string made = createTmpDir("mirl-" + Util::rng::getFilename(16), root);
+        // createTmpDir answers a failure with root itself: a folder others share, which a caller
+        // would fill and then remove.
+        if (made != root)
+            return made;
+    }
+    catch (const Poco::Exception& exc)
+    {
+        Log::error("Failed to create temp directory root [", root, "]: ", exc.displayText());
+    }
+    return std::string();
 }
 
 std::string FileUtil::sha256Base64(const std::string& path)

@@ -168,7 +168,8 @@ int64_t readFromFd(int fd, char* buffer, int64_t n);
 /// the new path, or root itself (the system temporary directory when root is
 /// empty) when it cannot be made.
 std::string createTmpDir(const std::string& dirName, std::string root);
-/// createTmpDir of "mirl-" and 16 random letters and digits.
+/// createTmpDir of "mirl-" and 16 random letters and digits under root (the system
+/// temporary directory when empty). Empty, never root, when no new directory was made.
 std::string createRandomTmpDir(std::string root = std::string());
 
 /// Base64 of the SHA-256 of the file's bytes, or empty on failure.

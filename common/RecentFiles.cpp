@@ -4,14 +4,21 @@
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Uri.hpp"
+#include "common/Util.hpp"
 
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -71,6 +78,41 @@ std::string formatTimestamp(std::uint64_t ticks)
 }
 
 std::string quoted(const std::string& text) { return '"' + JsonUtil::escapeJSONString(text) + '"'; }
+
+/// The list's lock, a file beside it, held while a change is read, merged and written: another
+/// copy of the program waits meanwhile. A lock that cannot be had is logged and done without.
+class ListLock
+{
+public:
+    explicit ListLock(const std::string& listPath)
+    {
+        const std::string path = listPath + ".lock";
+        // No FIFO or device may hold the host, nor a link lead the lock elsewhere.
+        _fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        int error = _fd < 0 ? errno : 0;
+        struct stat status{};
+        if (!error && (::fstat(_fd, &status) != 0 || !S_ISREG(status.st_mode)))
+            error = S_ISREG(status.st_mode) ? errno : EINVAL;
+        while (!error && ::flock(_fd, LOCK_EX) != 0)
+            error = errno == EINTR ? 0 : errno;
+        if (!error)
+            return;
+        Log::warn("Recent documents: no lock [", path, "] (", Util::errnoText(error), "); written without it");
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = -1;
+    }
+    ~ListLock()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+
+private:
+    int _fd = -1;
+};
 } // namespace
 
 void RecentFiles::load(const std::string& path, int limit)
@@ -78,10 +120,17 @@ void RecentFiles::load(const std::string& path, int limit)
     _path = path;
     _limit = limit;
     _entries.clear();
+    _unsaved.clear();
+    readEntries(path, limit, _entries);
+}
+
+bool RecentFiles::readEntries(const std::string& path, int limit, std::vector<Entry>& entries)
+{
+    entries.clear();
     // As the settings are read: a FIFO or a device at path must not hold start-up.
     std::vector<char> bytes;
     if (FileUtil::readFile(path, bytes, MaxListFileSize) < 0)
-        return;
+        return false;
     std::istringstream in(std::string(bytes.begin(), bytes.end()));
     for (int round = 0; !in.eof() && !in.bad() && round < 2 * limit; ++round)
     {
@@ -97,32 +146,58 @@ void RecentFiles::load(const std::string& path, int limit)
         if (tab != std::string::npos)
             entry.displayUri = first.substr(tab + 1);
         std::istringstream(second) >> entry.timestamp;
-        _entries.push_back(std::move(entry));
+        entries.push_back(std::move(entry));
     }
+    return true;
 }
 
 void RecentFiles::add(const std::string& uri, const std::string& displayUri)
 {
-    const auto it = std::find_if(_entries.begin(), _entries.end(), [&](const Entry& e) { return e.uri == uri; });
-    if (it != _entries.end())
-        _entries.erase(it);
-    _entries.insert(_entries.begin(), Entry{uri, displayUri, nowTicks()});
-    save();
+    update(Change{true, Entry{Uri::encodeControlCharacters(uri), Uri::encodeControlCharacters(displayUri), nowTicks()}});
 }
 
 void RecentFiles::remove(const std::string& uri)
 {
-    const auto it = std::find_if(_entries.begin(), _entries.end(), [&](const Entry& e) { return e.uri == uri; });
-    if (it == _entries.end())
-        return;
-    _entries.erase(it);
-    save();
+    update(Change{false, Entry{Uri::encodeControlCharacters(uri), std::string(), 0}});
 }
 
-bool RecentFiles::save() const
+void RecentFiles::update(Change change)
+{
+    const ListLock lock(_path);
+    // What the other copies of the program wrote since is kept; without a list to read (none
+    // yet, or none that can be read), the one in memory is the best there is.
+    std::vector<Entry> list;
+    if (!readEntries(_path, _limit, list))
+        list = _entries;
+    _unsaved.push_back(std::move(change));
+    bool changed = false;
+    for (const Change& made : _unsaved)
+    {
+        const auto it = std::find_if(list.begin(), list.end(),
+                                     [&made](const Entry& e) { return e.uri == made.entry.uri; });
+        if (it != list.end())
+        {
+            list.erase(it);
+            changed = true;
+        }
+        if (made.add)
+        {
+            list.insert(list.begin(), made.entry);
+            changed = true;
+        }
+    }
+    _entries = std::move(list);
+    // Removing what is not listed writes nothing.
+    if (!changed || write(_entries))
+        _unsaved.clear();
+}
+
+bool RecentFiles::save() const { return write(_entries); }
+
+bool RecentFiles::write(const std::vector<Entry>& entries) const
 {
     std::string text;
-    for (const Entry& entry : _entries)
+    for (const Entry& entry : entries)
     {
         text += entry.uri;
         if (!entry.displayUri.empty())

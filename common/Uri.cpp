@@ -70,6 +70,29 @@ std::string encodePathChars(std::string_view text)
     return result;
 }
 
+void appendPercentEncoded(std::string& out, unsigned char byte)
+{
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    out += '%';
+    out += Hex[byte >> 4];
+    out += Hex[byte & 0xF];
+}
+
+std::string encodeControlCharacters(std::string_view text)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            appendPercentEncoded(result, byte);
+        else
+            result += c;
+    }
+    return result;
+}
+
 std::string getFilenameFromURL(const std::string& url)
 {
     return std::get<1>(Util::splitUrl(url));

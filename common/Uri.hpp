@@ -25,6 +25,13 @@ std::string decode(const std::string& text);
 /// Escapes only '%', '?' and '#', so a local path can stand as a file URI's path.
 std::string encodePathChars(std::string_view text);
 
+/// Appends byte as '%' and two upper-case hexadecimal digits.
+void appendPercentEncoded(std::string& out, unsigned char byte);
+
+/// text with its control characters (below 0x20, and 0x7F) percent-encoded, all else as it was:
+/// a URI that stays on one line and in one field.
+std::string encodeControlCharacters(std::string_view text);
+
 /// The file name of url without its extension.
 std::string getFilenameFromURL(const std::string& url);
 

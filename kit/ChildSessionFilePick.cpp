@@ -54,7 +54,7 @@ std::string movePickedFile(const std::string& decodedName, const std::string& pl
 {
     const std::string source = ChildSession::getJailDocRoot() + "insertfile/" + decodedName;
     const std::string directory = FileUtil::createRandomTmpDir();
-    if (directory == FileUtil::getTempDirectory())
+    if (directory.empty())
         return std::string();
 
     const std::string target = directory + '/' + plainName;

@@ -59,7 +59,7 @@ std::string writeToFreshFolder(ChildSession& session, const std::string& fileNam
 {
     // Never into the shared temporary folder itself.
     const std::string folder = FileUtil::createRandomTmpDir();
-    if (folder == FileUtil::getTempDirectory())
+    if (folder.empty())
     {
         Log::error(session.getLogPrefix(), "Failed to write ", bytes.size(), " bytes to [", fileName,
                    "]: no fresh folder for it");

@@ -102,7 +102,7 @@ bool ChildSession::exportSlides(const StringVector& tokens)
         return sendTextFrame("exportslides: {\"status\":\"failed\",\"kind\":\"syntax\"}");
 
     const std::string directory = FileUtil::createRandomTmpDir();
-    if (directory == FileUtil::getTempDirectory())
+    if (directory.empty())
     {
         Log::error("exportslides: there is no directory of this document's own to write in");
         return sendTextFrame("exportslides: {\"status\":\"failed\",\"kind\":\"failed\"}");

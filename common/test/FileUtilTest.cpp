@@ -21,6 +21,7 @@
 #include "common/FileUtil.hpp"
 #include "common/test/FileSizeLimit.hpp"
 #include "common/test/FuseMount.hpp"
+#include "common/test/FullFolder.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 
@@ -662,6 +663,27 @@ TEST(FileUtilTmpDirTest, RandomNameUnderSystemTemporaryDirectory)
     EXPECT_TRUE(fs::is_directory(made));
     EXPECT_EQ(0700u, FileUtil::Stat(made).status().st_mode & 0777);
     EXPECT_NE(made, FileUtil::createRandomTmpDir(dir.path()));
+}
+
+TEST(FileUtilTmpDirTest, NoRandomDirectoryIsNeverTheSharedOne)
+{
+    TempDirectory dir;
+    const FullFolder full(dir, {{"mine.txt", "mine"}});
+    const std::string underAFile = dir.write("file", "x") + "/root";
+    LogCapture capture("error");
+    {
+        ScopedEnv tmpdir("TMPDIR", full.path().c_str());
+        ASSERT_EQ(full.path(), FileUtil::getTempDirectory());
+        EXPECT_EQ("", FileUtil::createRandomTmpDir());
+    }
+    EXPECT_EQ("", FileUtil::createRandomTmpDir(full.path()));
+    EXPECT_EQ("", FileUtil::createRandomTmpDir(underAFile));
+    EXPECT_TRUE(capture.contains("Failed to create temp directory [" + full.path() + "/mirl-")) << full.isTmpfs();
+    EXPECT_TRUE(capture.contains("Failed to create temp directory root [" + underAFile + "]"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(full.path()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"mine.txt"}, left);
 }
 
 // ---- Hashing, names --------------------------------------------------------

@@ -12,8 +12,13 @@
 #include <Poco/Path.h>
 #include <Poco/URI.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +59,17 @@ protected:
         return names;
     }
 
+    /// Whether a process waits for an flock on the file with this inode, as /proc/locks shows it.
+    static bool waitsForLock(ino_t inode)
+    {
+        std::ifstream locks("/proc/locks");
+        const std::string file = ':' + std::to_string(inode) + ' ';
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("-> FLOCK") != std::string::npos && line.find(file) != std::string::npos)
+                return true;
+        return false;
+    }
+
     TempDirectory dir;
 };
 
@@ -68,6 +84,88 @@ TEST_F(RecentFilesTest, AddingAListedDocumentMovesItToTheFront)
     EXPECT_TRUE(saved.ends_with("\nfile:///a\n5\nfile:///b\n6\n")) << saved;
     EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 6);
     EXPECT_GT(std::stoull(saved.substr(10)), 16000000000000000ull); // now, after 2020
+}
+
+TEST_F(RecentFilesTest, ControlCharactersAreKeptEncoded)
+{
+    writeList({{"file:///a", "5"}});
+    RecentFiles recent;
+    recent.load(listFile(), 10);
+    recent.add("file:///d/x\ny\tz\r\x7f.odt", "shown\n\x01");
+    const std::string saved = readAll(listFile());
+    EXPECT_TRUE(saved.starts_with("file:///d/x%0Ay%09z%0D%7F.odt\tshown%0A%01\n")) << saved;
+    EXPECT_TRUE(saved.ends_with("\nfile:///a\n5\n")) << saved;
+    // Named as it was given, or as it was kept, it is the same document.
+    recent.add("file:///d/x%0Ay%09z%0D%7F.odt", "");
+    recent.remove("file:///d/x\ny\tz\r\x7f.odt");
+    EXPECT_EQ("file:///a\n5\n", readAll(listFile()));
+}
+
+TEST_F(RecentFilesTest, TwoProgramsKeepEachOthersDocuments)
+{
+    writeList({{"file:///a", "5"}});
+    RecentFiles first;
+    RecentFiles second;
+    first.load(listFile(), 10);
+    second.load(listFile(), 10);
+    first.add("file:///first", "");
+    second.add("file:///second", "");
+    first.remove("file:///a");
+    RecentFiles restarted;
+    restarted.load(listFile(), 10);
+    restarted.save();
+    const std::string saved = readAll(listFile());
+    ASSERT_EQ(std::count(saved.begin(), saved.end(), '\n'), 4) << saved;
+    EXPECT_TRUE(saved.starts_with("file:///second\n")) << saved;
+    EXPECT_NE(saved.find("\nfile:///first\n"), std::string::npos) << saved;
+}
+
+TEST_F(RecentFilesTest, AChangeWaitsForTheListsLockAndKeepsWhatWasWrittenMeanwhile)
+{
+    writeList({{"file:///a", "5"}});
+    RecentFiles recent;
+    recent.load(listFile(), 10);
+    // Another copy of the program holds the lock while it rewrites the list.
+    const int other = ::open((listFile() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(0, ::flock(other, LOCK_EX));
+    struct stat lock{};
+    ASSERT_EQ(0, ::fstat(other, &lock));
+    std::atomic<bool> added{false};
+    std::thread adding([&recent, &added] {
+        recent.add("file:///mine", "");
+        added = true;
+    });
+    // Stepped until the change waits for the lock, or has been made without it.
+    const auto hangGuard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!added && !waitsForLock(lock.st_ino) && std::chrono::steady_clock::now() < hangGuard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    writeList({{"file:///theirs", "6"}, {"file:///a", "5"}});
+    ::close(other);
+    adding.join();
+    const std::string saved = readAll(listFile());
+    EXPECT_TRUE(saved.starts_with("file:///mine\n")) << saved;
+    EXPECT_TRUE(saved.ends_with("\nfile:///theirs\n6\nfile:///a\n5\n")) << saved;
+}
+
+TEST_F(RecentFilesTest, AChangeNotWrittenIsMadeAgainWithTheNext)
+{
+    writeList({{"file:///a", "5"}});
+    RecentFiles recent;
+    recent.load(listFile(), 10);
+    {
+        // The disk is full for a while: the change stays in memory only.
+        const FileSizeLimitScope full(8);
+        ASSERT_TRUE(full.held());
+        LogCapture log("error");
+        recent.add("file:///unsaved", "");
+        EXPECT_TRUE(log.contains("Could not open '" + listFile() + "' for writing"));
+    }
+    EXPECT_EQ("file:///a\n5\n", readAll(listFile()));
+    recent.add("file:///next", "");
+    const std::string saved = readAll(listFile());
+    EXPECT_TRUE(saved.starts_with("file:///next\n")) << saved;
+    EXPECT_NE(saved.find("\nfile:///unsaved\n"), std::string::npos) << saved;
+    EXPECT_TRUE(saved.ends_with("\nfile:///a\n5\n")) << saved;
 }
 
 TEST_F(RecentFilesTest, LoadReadsTwiceTheLimit)

@@ -42,15 +42,6 @@ namespace
 {
 constexpr const char* ReturnToDocumentScript = "window.app?.map?.backstageView?.returnToDocumentView()";
 
-/// The tab's loaded core document; null (logged) when the kit has not loaded one.
-std::shared_ptr<TOKitDocument> loadedDocument(const DocumentTab& tab, const char* command)
-{
-    std::shared_ptr<TOKitDocument> document = AppDocRegistry::get(tab.appDocId)->getDocument();
-    if (!document)
-        Log::error(command, ": no document is loaded in view ", tab.viewId);
-    return document;
-}
-
 FilterSpecs specsOf(const FileFilters& filters)
 {
     FilterSpecs specs;
@@ -88,15 +79,6 @@ void closeStartPage(const DocumentTab& tab)
 {
     if (tab.type == Starter)
         postCloseTab(tab);
-}
-
-/// What a page hears of an export that failed, as when the kit's export fails.
-constexpr const char* FailedExportLine = "error: cmd=exportas kind=saveasfailed";
-
-/// Hands the page one line as if the server had sent it.
-void tellPage(const DocumentTab& tab, const std::string& line)
-{
-    send2JS(tab, line.data(), static_cast<int>(line.size()));
 }
 
 /// Saves the document to url in format; empty, or why it failed. The work owns all it
@@ -184,6 +166,19 @@ int newDocumentKind(const std::string& type)
     return -1;
 }
 } // namespace
+
+void tellPage(const DocumentTab& tab, const std::string& line)
+{
+    send2JS(tab, line.data(), static_cast<int>(line.size()));
+}
+
+std::shared_ptr<TOKitDocument> loadedDocument(const DocumentTab& tab, const char* command)
+{
+    std::shared_ptr<TOKitDocument> document = AppDocRegistry::document(tab.appDocId);
+    if (!document)
+        Log::error(command, ": no document is loaded in view ", tab.viewId);
+    return document;
+}
 
 PageCommand::PageCommand(std::u16string_view text, std::u16string_view argument)
     : text(text)
@@ -465,7 +460,8 @@ void openDocumentFile(DocumentTab& tab, const PageCommand& command)
         Log::error("Weird file parameter in message '", command.utf8, "'");
         return;
     }
-    gFilesToOpen.push_back({ segments.back(), decoded });
+    // The decoded URI may hold raw line breaks: it is kept as a well-formed one.
+    gFilesToOpen.push_back({ segments.back(), Uri::encodeControlCharacters(decoded) });
     postOpenNextQueuedFileMessage();
     closeStartPage(tab);
 }

@@ -7,9 +7,21 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <memory>
 #include <vector>
 
 struct DocumentTab;
+class TOKitDocument;
+
+/// What a page hears of an export that failed, as when the kit's export fails.
+inline constexpr const char* FailedExportLine = "error: cmd=exportas kind=saveasfailed";
+
+/// Hands the page one line as if the server had sent it.
+void tellPage(const DocumentTab& tab, const std::string& line);
+
+/// The tab's loaded core document; empty, with an error logged for command, when the tab has
+/// none: a start page, a document not loaded yet or one the kit has released.
+std::shared_ptr<TOKitDocument> loadedDocument(const DocumentTab& tab, const char* command);
 
 /// One page command: the text after "MSG ", its UTF-8 form and the argument after a prefix keyword.
 struct PageCommand

@@ -82,7 +82,7 @@ void exitTest(DocumentTab&, const PageCommand&) { closeAllWindows(); }
 
 void download(DocumentTab& tab, const PageCommand& command) { downloadAs(tab, command, CoreExportTimeout); }
 
-void print(DocumentTab& tab, const PageCommand&) { do_print(tab.appDocId); }
+void print(DocumentTab& tab, const PageCommand&) { do_print(tab); }
 
 void copyText(DocumentTab&, const PageCommand& command)
 {

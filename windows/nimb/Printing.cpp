@@ -4,12 +4,14 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "common/AppDocRegistry.hpp"
 #include "common/FileUtil.hpp"
 #include "common/Log.hpp"
+#include "common/Uri.hpp"
 #include "common/Util.hpp"
 #include "kit/TOKit.hpp"
 #include "platform/win32/Error.hpp"
@@ -22,6 +24,7 @@
 #include "windows/nimb/FileDialogs.hpp"
 #include "windows/nimb/HostRecords.hpp"
 #include "windows/nimb/NIMB.hpp"
+#include "windows/nimb/PageCommandRows.hpp"
 #include "windows/nimb/AIModels.hpp"
 #include "windows/nimb/TabStrip.hpp"
 #include "windows/nimb/TitleBar.hpp"
@@ -46,10 +49,9 @@ public:
     }
     ~PrintFolder()
     {
-        if (_kept)
-            return;
-        std::error_code ignored;
-        fs::remove_all(_path, ignored);
+        // The guarded removal: it never takes the shared temporary folder, whatever the path.
+        if (!_kept)
+            FileUtil::removeFile(_path, true);
     }
     PrintFolder(const PrintFolder&) = delete;
     PrintFolder& operator=(const PrintFolder&) = delete;
@@ -106,6 +108,46 @@ std::string schemeOf(const std::string& link)
     return Util::toLower(link.substr(0, colon));
 }
 
+/// Whether a web link ("scheme://authority...") names a host.
+bool namesHost(const std::string& link, std::size_t schemeEnd)
+{
+    if (link.compare(schemeEnd, 3, "://") != 0)
+        return false;
+    const std::size_t start = schemeEnd + 3;
+    std::string host = link.substr(start, link.find_first_of("/?#", start) - start);
+    host.erase(0, host.rfind('@') + 1);
+    const std::size_t colon = host.rfind(':');
+    if (colon != std::string::npos && host.find(']', colon) == std::string::npos)
+        host.erase(colon);
+    return !host.empty();
+}
+
+/// The link as one well-formed URL for the shell, which hands it on to another program's
+/// command line: every byte that a URL never holds raw (controls, blanks, quotes, '<', '>',
+/// '\\', '^', '`', '{', '|', '}', non-ASCII) is percent-encoded, as is a '%' that starts no
+/// escape; all else stays as it was. Empty when a web link names no host or a mail link no one.
+std::string serializedLink(const std::string& link, const std::string& scheme)
+{
+    const std::size_t schemeEnd = scheme.size();
+    if (scheme == "mailto" ? link.size() == schemeEnd + 1 : !namesHost(link, schemeEnd))
+        return std::string();
+    static constexpr std::string_view NeverRaw = "\"<>\\^`{|}";
+    std::string url;
+    url.reserve(link.size());
+    for (std::size_t i = 0; i < link.size(); ++i)
+    {
+        const auto byte = static_cast<unsigned char>(link[i]);
+        const bool escape = byte == '%' && i + 2 < link.size() && Util::hexDigitValue(link[i + 1]) >= 0
+                            && Util::hexDigitValue(link[i + 2]) >= 0;
+        if (byte <= 0x20 || byte >= 0x7F || NeverRaw.find(link[i]) != std::string_view::npos
+            || (byte == '%' && !escape))
+            Uri::appendPercentEncoded(url, byte);
+        else
+            url += link[i];
+    }
+    return url;
+}
+
 /// Queues a file link that names an existing document; false otherwise.
 bool queueFileDocument(const std::string& link)
 {
@@ -122,18 +164,17 @@ bool queueFileDocument(const std::string& link)
 }
 } // namespace
 
-void do_print(unsigned appDocId, std::chrono::milliseconds exportTimeout)
+void do_print(const DocumentTab& tab, std::chrono::milliseconds exportTimeout)
 {
-    const std::shared_ptr<TOKitDocument> document = AppDocRegistry::get(appDocId)->getDocument();
+    const std::shared_ptr<TOKitDocument> document = loadedDocument(tab, "PRINT");
     if (!document)
-    {
-        Log::error("PRINT: no document is loaded for ", appDocId);
         return;
-    }
+    // Only a folder of our own: the PDF and its removal must not touch the shared one.
     const std::string path = FileUtil::createRandomTmpDir();
     if (path.empty())
     {
-        Log::error("PRINT: no temporary folder for the PDF");
+        Log::error("PRINT: no folder of its own for the PDF in the temporary folder; nothing is printed");
+        tellPage(tab, FailedExportLine);
         return;
     }
     auto folder = std::make_shared<PrintFolder>(path);
@@ -170,8 +211,13 @@ void openHyperlink(Platform::HWND window, const std::u16string& link)
     const std::string scheme = schemeOf(utf8);
     if (scheme == "http" || scheme == "https" || scheme == "mailto")
     {
-        Platform::shellExecute(window, nullptr, link.c_str(), nullptr, nullptr, Platform::SW_SHOW);
-        return;
+        const std::string url = serializedLink(utf8, scheme);
+        if (!url.empty())
+        {
+            Platform::shellExecute(window, nullptr, Util::utf8ToWide(url).c_str(), nullptr, nullptr,
+                                   Platform::SW_SHOW);
+            return;
+        }
     }
     if (scheme == "file" && queueFileDocument(utf8))
         return;

@@ -10,9 +10,11 @@
 
 struct DocumentTab;
 
-/// The document as PDF in a new temporary folder, handed to "../Valdrun.exe". An export
-/// that outlasts exportTimeout is left to end; its folder is removed when it does.
-void do_print(unsigned appDocId, std::chrono::milliseconds exportTimeout = CoreExportTimeout);
+/// The tab's document as PDF in a new folder of its own in the temporary folder, handed to
+/// "../Valdrun.exe". Without a loaded document, or without such a folder, nothing is written
+/// (logged; the page told of the latter). An export that outlasts exportTimeout is left to end;
+/// its folder is removed when it does.
+void do_print(const DocumentTab& tab, std::chrono::milliseconds exportTimeout = CoreExportTimeout);
 
 /// Web and mail links go to the shell; a file link to a document opens it as a tab;
 /// anything else is refused with a warning.

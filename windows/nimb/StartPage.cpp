@@ -9,6 +9,7 @@
 
 #include "common/AppDocRegistry.hpp"
 #include "common/Log.hpp"
+#include "common/Uri.hpp"
 #include "common/Util.hpp"
 #include "platform/win32/Com.hpp"
 #include "platform/win32/Shell.hpp"
@@ -124,7 +125,8 @@ DocumentTab& addTab(WindowState& window, const DocumentRequest& request, int typ
     tab.viewId = viewId;
     tab.window.store(window.hwnd);
     tab.title = request.name;
-    tab.url = request.uri;
+    // As the recent documents keep it, so that open tabs are recognised there.
+    tab.url = Uri::encodeControlCharacters(request.uri);
     tab.type = type;
     if (type == Welcome)
         tab.docType = "welcome";

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -167,6 +168,18 @@ protected:
         std::copy_if(posted().begin(), posted().end(), std::back_inserter(found),
                      [message](const PostedMessage& m) { return m.message == message; });
         return found;
+    }
+
+    /// The server lines the host handed the page itself, in order.
+    static std::vector<std::string> pageHeard()
+    {
+        constexpr std::string_view Prefix = "window.TheFakeWebSocket.onmessage({'data': window.b64d('";
+        std::vector<std::string> lines;
+        for (const PostedMessage& message : postedOf(WM_APP_EXECUTE_SCRIPT))
+            if (message.text.starts_with(Prefix))
+                lines.push_back(Util::base64Decode(
+                    message.text.substr(Prefix.size(), message.text.size() - Prefix.size() - 5)));
+        return lines;
     }
 
     /// Loads a file of the test folder in the stand-in core and registers it as the

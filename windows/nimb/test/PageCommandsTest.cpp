@@ -26,6 +26,7 @@
 #include "platform/win32/TaskMemoryString.hpp"
 #include "windows/nimb/CoreThreadCall.hpp"
 #include "windows/nimb/PageCommandRows.hpp"
+#include "windows/nimb/WebViews.hpp"
 #include "windows/nimb/test/HostCommandFixture.hpp"
 #include "windows/nimb/test/WebViewFixture.hpp"
 #include "wsd/MIRLWSD.hpp"
@@ -46,18 +47,6 @@ protected:
     }
 
     static void choose(const std::string& path) { pushFileDialogScript(FileDialogScript{ { Util::utf8ToWide(path) }, "", FOS_PATHMUSTEXIST }); }
-
-    /// The server lines the host handed the page itself, in order.
-    static std::vector<std::string> pageHeard()
-    {
-        constexpr std::string_view Prefix = "window.TheFakeWebSocket.onmessage({'data': window.b64d('";
-        std::vector<std::string> lines;
-        for (const PostedMessage& message : postedOf(WM_APP_EXECUTE_SCRIPT))
-            if (message.text.starts_with(Prefix))
-                lines.push_back(Util::base64Decode(
-                    message.text.substr(Prefix.size(), message.text.size() - Prefix.size() - 5)));
-        return lines;
-    }
 
     static std::string contentOf(const std::string& path)
     {
@@ -186,6 +175,23 @@ TEST_F(PageCommandsTest, WithoutALoadedDocumentSavesAndPrintsOnlyLog)
     for (const std::u16string text : { u"uno .uno:SaveAs", u"downloadas name=x.pdf", u"PRINT" })
         expectError(tab, text, "no document is loaded");
     EXPECT_TRUE(fileDialogRecords().empty());
+}
+
+TEST_F(PageCommandsTest, DocumentCommandsOfAStartPageOrAReleasedDocumentOnlyLog)
+{
+    DocumentTab& start = addDocumentTab("", Starter);
+    DocumentTab& released = addDocumentTab("a.odt");
+    const auto document = loadCoreDocument(released, "a.odt");
+    // As the kit does when it drops the document while the tab stays.
+    AppDocRegistry::deallocate(released.appDocId);
+    sharedTestOffice().testing->clearCalls();
+    for (DocumentTab* tab : { &start, &released })
+        for (const std::u16string text : { u"PRINT", u"downloadas name=x.pdf", u"uno .uno:SaveAs" })
+            expectError(*tab, text, "no document is loaded in view " + std::to_string(tab->viewId));
+    EXPECT_TRUE(fileDialogRecords().empty());
+    EXPECT_TRUE(sharedTestOffice().calls("saveAs").empty());
+    EXPECT_EQ(AppDocRegistry::get(start.appDocId), nullptr);
+    EXPECT_EQ(AppDocRegistry::get(released.appDocId), nullptr);
 }
 
 TEST_F(PageCommandsTest, DownloadAsSuggestsTheTitleWithTheNewExtension)
@@ -372,6 +378,36 @@ TEST_F(PageCommandsTest, OpenDocQueuesTheDecodedFile)
     expectError(start, u"opendoc file=%2F", "Weird file parameter in message 'opendoc file=%2F'");
     expectError(start, u"opendoc name=x", "No file parameter in message 'opendoc name=x'");
     EXPECT_EQ(gFilesToOpen.size(), 1u);
+}
+
+TEST_F(PageCommandsTest, OpenDocWithLineBreaksInTheNameKeepsTheRecentListWhole)
+{
+    folder().write("earlier.odt", "x");
+    gRecentFiles.add(uriOf("earlier.odt"), "");
+    folder().write("a\nb\tc.odt", "x");
+    DocumentTab& start = addDocumentTab("", Starter);
+    // Encoded once: decoded, the URI holds a raw line feed and tab.
+    ASSERT_TRUE(command(start, u"opendoc file=" + Util::utf8ToWide(fileUriOfPath(folder().path())) + u"/a%0Ab%09c.odt"));
+    ASSERT_EQ(gFilesToOpen.size(), 1u);
+    const std::string wellFormed = fileUriOfPath(folder().path()) + "/a%0Ab%09c.odt";
+    EXPECT_EQ(gFilesToOpen[0].uri, wellFormed);
+    EXPECT_EQ(gFilesToOpen[0].name, "a\nb\tc.odt");
+    // The document's view puts it on the list.
+    DocumentTab& opened = addTab(gWindows[window()], gFilesToOpen[0], File);
+    EXPECT_EQ(opened.url, wellFormed);
+    documentPageAddress(opened);
+
+    // A restart reads every entry back.
+    RecentFiles restarted;
+    restarted.load(folder() / "recentFiles.txt", 10);
+    JsonUtil::ObjectPtr reply;
+    const std::string json = "{\"list\":" + restarted.serializeAsJSON({}) + "}";
+    ASSERT_TRUE(JsonUtil::parseJSON(json, reply)) << json;
+    const Poco::JSON::Array::Ptr list = reply->getArray("list");
+    ASSERT_EQ(list->size(), 2u) << json;
+    EXPECT_EQ(list->getObject(0)->getValue<std::string>("uri"), wellFormed);
+    EXPECT_EQ(list->getObject(0)->getValue<std::string>("name"), "a\nb\tc.odt");
+    EXPECT_EQ(list->getObject(1)->getValue<std::string>("uri"), uriOf("earlier.odt"));
 }
 
 TEST_F(PageCommandsTest, CallsAnswerRecentDocumentsAndSettingsFiles)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test/FullFolder.hpp"
 #include "common/test/LogCapture.hpp"
 #include "net/test/PollTestUtil.hpp"
 #include "windows/nimb/Printing.hpp"
@@ -123,6 +124,29 @@ TEST_F(PrintingTest, NoPdfMeansNoHelper)
     EXPECT_FALSE(fs::exists(record()));
 }
 
+TEST_F(PrintingTest, AFullTemporaryFolderKeepsEveryFileAndThePageIsTold)
+{
+    DocumentTab& tab = addDocumentTab("a.odt");
+    const auto document = loadCoreDocument(tab, "a.odt");
+    sharedTestOffice().testing->clearCalls();
+    // Other programs' files and the user's own, in a temporary folder that takes nothing more.
+    const FullFolder::Files files = { { "notes.txt", "mine" }, { "film.part", "half" }, { "app.lock", "1" } };
+    const FullFolder full(folder(), files);
+    ::setenv("TMPDIR", full.path().c_str(), 1);
+    LogCapture log("error");
+    ASSERT_TRUE(command(tab, u"PRINT"));
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(full.path()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left.size(), files.size()) << "nothing written there, nothing removed";
+    for (const auto& [name, content] : files)
+        EXPECT_EQ(readAll(full.path() + "/" + name), content) << name;
+    EXPECT_TRUE(log.contains("PRINT: no folder of its own for the PDF")) << full.isTmpfs();
+    EXPECT_EQ(pageHeard(), std::vector<std::string>{ "error: cmd=exportas kind=saveasfailed" });
+    EXPECT_TRUE(sharedTestOffice().calls("saveAs").empty());
+}
+
 TEST_F(PrintingTest, AnExportThatOutlastsItsWaitKeepsItsFolderUntilItEnds)
 {
     installPrintHelper();
@@ -136,7 +160,7 @@ TEST_F(PrintingTest, AnExportThatOutlastsItsWaitKeepsItsFolderUntilItEnds)
     });
     sharedTestOffice().testing->clearCalls();
     LogCapture log("error");
-    do_print(tab.appDocId, std::chrono::milliseconds(20));
+    do_print(tab, std::chrono::milliseconds(20));
     setCoreThreadPoster({});
     EXPECT_TRUE(log.contains("PRINT: the export did not end in time"));
     ASSERT_EQ(held.size(), 1u);
@@ -187,6 +211,41 @@ TEST_F(PrintingTest, WebAndMailLinksGoToTheShellAndOthersAreRefused)
     ASSERT_EQ(gFilesToOpen.size(), 1u);
     EXPECT_EQ(gFilesToOpen[0].name, "linked.odt");
     EXPECT_EQ(postedOf(WM_APP_OPEN_NEXT_FILE).size(), 1u);
+}
+
+TEST_F(PrintingTest, LinksReachTheShellAsWellFormedUrls)
+{
+    DocumentTab& tab = addDocumentTab("a.odt");
+    LogCapture log("warning");
+    const std::pair<std::string, std::string> cases[] = {
+        { "https://example.org/a b\"c\nd", "https://example.org/a%20b%22c%0Ad" },
+        { "https://example.org/\" --kiosk \"x", "https://example.org/%22%20--kiosk%20%22x" },
+        { "mailto:a@example.org?subject=Hi there\r\n&body=\"\t\"", "mailto:a@example.org?subject=Hi%20there%0D%0A&body=%22%09%22" },
+        { "https://example.org/<{|}>^`\\", "https://example.org/%3C%7B%7C%7D%3E%5E%60%5C" },
+        { "https://example.org/100%/%41%4", "https://example.org/100%25/%41%254" },
+        { "https://example.org/\xC3\xA9t\xC3\xA9", "https://example.org/%C3%A9t%C3%A9" },
+        // Plain links pass as they are.
+        { "https://example.org/wiki/A_(b)?q=1&r=%20#top", "https://example.org/wiki/A_(b)?q=1&r=%20#top" },
+        { "HTTP://user@example.org:8080/", "HTTP://user@example.org:8080/" },
+        { "mailto:someone@example.org", "mailto:someone@example.org" },
+        // No host, no one to mail: refused.
+        { "https:example.org", "" },
+        { "https:///path", "" },
+        { "http://user@:80/", "" },
+        { "mailto:", "" },
+    };
+    for (const auto& [link, shell] : cases)
+    {
+        resetShell();
+        log.clear();
+        ASSERT_TRUE(command(tab, u"HYPERLINK " + Util::utf8ToWide(link)));
+        const std::vector<ShellExecution> runs = shellExecutions();
+        ASSERT_EQ(runs.size(), shell.empty() ? 0u : 1u) << link;
+        if (shell.empty())
+            EXPECT_TRUE(log.contains("Refused to open the link [" + link + "]")) << link;
+        else
+            EXPECT_EQ(Util::wideToUtf8(runs[0].file), shell) << link;
+    }
 }
 
 TEST_F(PrintingTest, TheLicenceOpensInTheShell)
