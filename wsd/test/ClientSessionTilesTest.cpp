@@ -218,6 +218,61 @@ TEST_F(ClientSessionTilesTest, badTileRequestsAreAnswered)
     EXPECT_TRUE(renderRequests().empty());
 }
 
+/// A "tilecombine" of count tiles at distinct places, the last one at the first one's place when duplicated.
+std::string manyTiles(std::size_t count, bool duplicated = false)
+{
+    std::string xs, ys;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const std::size_t at = duplicated && i + 1 == count ? 0 : i;
+        xs += (i ? "," : "") + std::to_string(at % 300 * 3840);
+        ys += (i ? "," : "") + std::to_string(at / 300 * 3840);
+    }
+    return "tilecombine " + Grid + " tileposx=" + xs + " tileposy=" + ys;
+}
+
+TEST_F(ClientSessionTilesTest, oneRequestsWorkIsBoundedByAScreensGrid)
+{
+    // 16384 screen pixels a side in 256-pixel tiles, with a partial tile at each edge.
+    constexpr std::size_t Screen = 66 * 66;
+    const struct
+    {
+        std::size_t count;
+        bool duplicated;
+        std::string answer; // empty: rendered
+    } cases[] = {
+        { Screen, false, "" },
+        { Screen, true, "error: cmd=tile kind=invalid" },
+        { Screen + 1, false, "error: cmd=tile kind=invalid errordetail=too%20many%20tiles%3A%204357%2C%20at%20most%204356" },
+        { 20000, false, "error: cmd=tile kind=invalid errordetail=too%20many%20tiles%3A%2020000%2C%20at%20most%204356" },
+        { 80000, false, "error: cmd=tile kind=invalid errordetail=too%20many%20tiles%3A%2080000%2C%20at%20most%204356" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.count << " tiles" << (c.duplicated ? ", duplicated" : ""));
+        const std::string request = manyTiles(c.count, c.duplicated);
+        const auto start = std::chrono::steady_clock::now();
+        page(request);
+        // A hang guard for the broker's thread, far above what the request costs.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+        const std::vector<std::string> rendered = renderRequests();
+        if (c.answer.empty())
+        {
+            ASSERT_EQ(1u, rendered.size());
+            const std::size_t xs = rendered[0].find(" tileposx=") + 10;
+            const std::string positions = rendered[0].substr(xs, rendered[0].find(' ', xs) - xs);
+            EXPECT_EQ(c.count, StringVector::tokenize(positions, ',').size());
+            EXPECT_TRUE(received(_view).empty());
+        }
+        else
+        {
+            EXPECT_TRUE(rendered.empty());
+            EXPECT_EQ(std::vector<std::string>{ c.answer }, received(_view));
+        }
+    }
+}
+
 TEST_F(ClientSessionTilesTest, combinedRequestTakesTheViewsCanonicalId)
 {
     ClientSessionTestPeer::setCanonicalViewId(*_view, 1000);
