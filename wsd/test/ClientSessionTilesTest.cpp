@@ -273,6 +273,45 @@ TEST_F(ClientSessionTilesTest, oneRequestsWorkIsBoundedByAScreensGrid)
     }
 }
 
+TEST_F(ClientSessionTilesTest, aLongAcknowledgementIsOnePass)
+{
+    // Tiles on the fly and a page's list naming them newest first, each once, and ids never sent.
+    constexpr std::size_t Count = 50000;
+    farTilesSent(_view, static_cast<int>(Count));
+    ASSERT_EQ(Count, _view->getTilesOnFly().size());
+    std::string wids = "wids=";
+    for (std::size_t wid = Count; wid >= 1; --wid)
+        wids += std::to_string(wid) + ',';
+    wids += "0,99999999";
+
+    const auto start = std::chrono::steady_clock::now();
+    page("tileprocessed " + wids);
+    // A hang guard for the broker's thread, far above what one pass costs.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(_view->getTilesOnFly().empty());
+    EXPECT_TRUE(_log.contains("Tileprocessed message with an unknown wire-id '99999999' from session "));
+}
+
+TEST_F(ClientSessionTilesTest, anAcknowledgementRemovesTheOldestOfEachIdOnce)
+{
+    farTilesSent(_view, 3);
+    // The same ids on the fly again, younger.
+    for (int i = 0; i < 2; ++i)
+    {
+        TileDesc tile = tileAt(20000000 + 3840 * i, 0);
+        tile.setWireId(i + 1);
+        _view->sendTileNow(tile, tileData(i + 1, "Zagain"));
+    }
+    ASSERT_EQ(5u, _view->getTilesOnFly().size());
+    ClientSessionTestPeer::ageTilesOnFly(*_view, { 5s, 4s, 3s, 2s, 1s });
+    page("tileprocessed wids=2,1,2,7");
+    const auto& left = _view->getTilesOnFly();
+    ASSERT_EQ(2u, left.size());
+    EXPECT_EQ(3u, left[0].first);
+    EXPECT_EQ(1u, left[1].first);
+    EXPECT_TRUE(_log.contains("Tileprocessed message with an unknown wire-id '7' from session "));
+}
+
 TEST_F(ClientSessionTilesTest, combinedRequestTakesTheViewsCanonicalId)
 {
     ClientSessionTestPeer::setCanonicalViewId(*_view, 1000);
