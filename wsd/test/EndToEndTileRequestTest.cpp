@@ -7,16 +7,15 @@
 #include <string>
 
 #include "wsd/test/EndToEndFixture.hpp"
+#include "wsd/test/TileTestUtil.hpp"
 
 namespace
 {
 /// A "tilecombine" of count tiles at distinct places of the page's view.
 std::string manyTiles(Page& page, std::size_t count)
 {
-    const std::string change = page.find("canonicalidchange:");
-    const std::size_t at = change.find("canonicalid=");
-    EXPECT_NE(std::string::npos, at) << change;
-    const std::string canonical = change.substr(at + 12, change.find(' ', at) - at - 12);
+    const std::string canonical = TileTest::field(page.find("canonicalidchange:"), "canonicalid");
+    EXPECT_FALSE(canonical.empty());
     std::string xs, ys;
     for (std::size_t i = 0; i < count; ++i)
     {

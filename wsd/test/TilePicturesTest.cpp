@@ -21,6 +21,7 @@
 #include "kit/test/TestOffice.hpp"
 #include "wsd/test/PageTileDecoder.hpp"
 #include "wsd/test/TileBrokerFixture.hpp"
+#include "wsd/test/TileTestUtil.hpp"
 
 namespace
 {
@@ -28,16 +29,7 @@ constexpr int Pixels = 256;
 
 using Image = DeltaDecoder::Image;
 
-/// The value of "name=" in a message's first line, empty when missing.
-std::string field(const std::string& message, const std::string& name)
-{
-    const std::string line = message.substr(0, message.find('\n'));
-    const std::size_t at = line.find(' ' + name + '=');
-    if (at == std::string::npos)
-        return std::string();
-    const std::size_t start = at + name.size() + 2;
-    return line.substr(start, line.find(' ', start) - start);
-}
+using TileTest::field;
 
 /// A page of one view: its session, and the pictures it holds by tile height.
 struct PageView
@@ -85,6 +77,16 @@ protected:
         const std::string line = "tilecombine " + shape(tileHeight)
                                  + (known != page.wids.end() ? " oldwid=" + known->second : std::string());
         page.session->sendCombinedTiles(line.data(), int(line.size()), StringVector::tokenize(line, ' '), _broker);
+    }
+
+    /// Each page asks for its shape of the tile, the kit renders, and each page reads what it got.
+    void askAndRead(const std::vector<std::pair<PageView*, int>>& asks)
+    {
+        for (const auto& [page, tileHeight] : asks)
+            askCombined(*page, tileHeight);
+        kitRenders();
+        for (const auto& [page, tileHeight] : asks)
+            EXPECT_TRUE(pageReads(*page));
     }
 
     void askWithId(PageView& page, int tileHeight, int id)
@@ -181,26 +183,15 @@ TEST_F(TilePicturesTest, TwoTileHeightsAtOnePlaceEachEndAtThePaintedPicture)
 {
     PageView square{ session("s1") };
     PageView tall{ session("s2") };
-
-    askCombined(square, 3840);
-    askCombined(tall, 7680);
-    kitRenders();
-    ASSERT_TRUE(pageReads(square));
-    ASSERT_TRUE(pageReads(tall));
     ASSERT_FALSE(painted(3840) == painted(7680)) << "the two shapes must show different pictures";
-    EXPECT_TRUE(square.pictures[3840] == painted(3840));
-    EXPECT_TRUE(tall.pictures[7680] == painted(7680));
 
-    for (const char typed : { 'X', 'Y' })
+    for (const char typed : { '\0', 'X', 'Y' })
     {
-        edit(typed);
-        askCombined(square, 3840);
-        askCombined(tall, 7680);
-        kitRenders();
-        ASSERT_TRUE(pageReads(square));
-        ASSERT_TRUE(pageReads(tall));
-        EXPECT_TRUE(square.pictures[3840] == painted(3840)) << "after " << typed;
-        EXPECT_TRUE(tall.pictures[7680] == painted(7680)) << "after " << typed;
+        if (typed)
+            edit(typed);
+        askAndRead({ { &square, 3840 }, { &tall, 7680 } });
+        EXPECT_TRUE(square.pictures[3840] == painted(3840)) << "after '" << typed << "'";
+        EXPECT_TRUE(tall.pictures[7680] == painted(7680)) << "after '" << typed << "'";
     }
 }
 
@@ -209,12 +200,7 @@ TEST_F(TilePicturesTest, ATileAskedWithAnIdLeavesTheOrdinaryTileReadableAndCurre
     // One page asks with an id in between; the other only ever holds the ordinary tile.
     PageView asker{ session("s1") };
     PageView other{ session("s2") };
-
-    askCombined(asker, 3840);
-    askCombined(other, 3840);
-    kitRenders();
-    ASSERT_TRUE(pageReads(asker));
-    ASSERT_TRUE(pageReads(other));
+    askAndRead({ { &asker, 3840 }, { &other, 3840 } });
     EXPECT_TRUE(asker.pictures[3840] == painted(3840));
 
     edit('X');
@@ -227,19 +213,12 @@ TEST_F(TilePicturesTest, ATileAskedWithAnIdLeavesTheOrdinaryTileReadableAndCurre
     ASSERT_TRUE(PageTileDecoder::apply(got[0], Pixels, Pixels, png)) << "the PNG read whole";
     asker.wids[3840] = field(got[0], "wid");
 
-    edit('Y');
-    askCombined(asker, 3840);
-    askCombined(other, 3840);
-    kitRenders();
-    ASSERT_TRUE(pageReads(asker));
-    ASSERT_TRUE(pageReads(other));
-    EXPECT_TRUE(asker.pictures[3840] == painted(3840));
-    EXPECT_TRUE(other.pictures[3840] == painted(3840));
-
-    // And deltas go on from there.
-    edit('Z');
-    askCombined(asker, 3840);
-    kitRenders();
-    ASSERT_TRUE(pageReads(asker));
-    EXPECT_TRUE(asker.pictures[3840] == painted(3840));
+    // Then the ordinary tile again, and deltas on from there.
+    for (const char typed : { 'Y', 'Z' })
+    {
+        edit(typed);
+        askAndRead({ { &asker, 3840 }, { &other, 3840 } });
+        EXPECT_TRUE(asker.pictures[3840] == painted(3840)) << "after '" << typed << "'";
+        EXPECT_TRUE(other.pictures[3840] == painted(3840)) << "after '" << typed << "'";
+    }
 }
