@@ -274,7 +274,9 @@ TEST_F(TileQueueTest, ALargeRequestIsQueuedAtOnceAsTileByTileRequestsWould)
     fresh.put("tilecombine nviewid=0 part=0 width=256 height=256 tileposx=" + manyXs + " tileposy=" + manyYs
               + " tilewidth=3840 tileheight=3840");
     // A hang guard, far above what the queueing costs.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(80000u, fresh.getTileQueue(0).size());
 }
 

@@ -254,7 +254,8 @@ TEST_F(ClientSessionTilesTest, oneRequestsWorkIsBoundedByAScreensGrid)
         const auto start = std::chrono::steady_clock::now();
         page(request);
         // A hang guard for the broker's thread, far above what the request costs.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
         const std::vector<std::string> rendered = renderRequests();
         if (c.answer.empty())
@@ -287,7 +288,8 @@ TEST_F(ClientSessionTilesTest, aLongAcknowledgementIsOnePass)
     const auto start = std::chrono::steady_clock::now();
     page("tileprocessed " + wids);
     // A hang guard for the broker's thread, far above what one pass costs.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_TRUE(_view->getTilesOnFly().empty());
     EXPECT_TRUE(_log.contains("Tileprocessed message with an unknown wire-id '99999999' from session "));
 }

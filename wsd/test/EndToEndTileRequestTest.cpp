@@ -41,12 +41,16 @@ TEST_F(EndToEndTest, HugeTileRequestsOfOnePageLeaveTheOtherPagesAnsweredAtOnce)
     const auto asked = std::chrono::steady_clock::now();
     other->send("ping");
     EXPECT_FALSE(other->await("pong ", std::chrono::seconds(1)).empty()) << other->describe();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    const auto ponged = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(ponged, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ponged).count() << " ms";
 
     const auto typed = std::chrono::steady_clock::now();
     other->send("key type=input char=97 key=0");
     EXPECT_FALSE(other->await("invalidatetiles:", std::chrono::seconds(2)).empty()) << other->describe();
-    EXPECT_LT(std::chrono::steady_clock::now() - typed, std::chrono::seconds(2));
+    const auto invalidated = std::chrono::steady_clock::now() - typed;
+    EXPECT_LT(invalidated, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(invalidated).count() << " ms";
 
     // The greedy page is told which requests were too large.
     EXPECT_FALSE(greedy->await("error: cmd=tile kind=invalid errordetail=too%20many%20tiles%3A%2020000").empty());
