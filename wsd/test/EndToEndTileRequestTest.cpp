@@ -53,8 +53,8 @@ TEST_F(EndToEndTest, HugeTileRequestsOfOnePageLeaveTheOtherPagesAnsweredAtOnce)
         << std::chrono::duration_cast<std::chrono::milliseconds>(invalidated).count() << " ms";
 
     // The greedy page is told which requests were too large.
-    EXPECT_FALSE(greedy->await("error: cmd=tile kind=invalid errordetail=too%20many%20tiles%3A%2020000").empty());
-    EXPECT_FALSE(greedy->await("error: cmd=tile kind=invalid errordetail=too%20many%20tiles%3A%2080000").empty());
+    EXPECT_FALSE(greedy->await("error: cmd=tile kind=invalid errordetail=too%20many%20tiles:%2020000").empty());
+    EXPECT_FALSE(greedy->await("error: cmd=tile kind=invalid errordetail=too%20many%20tiles:%2080000").empty());
     greedy->close();
     other->close();
 }
