@@ -278,8 +278,8 @@ TEST_F(ClientSessionTilesTest, oneRequestsWorkIsBoundedByAScreensGrid)
 TEST_F(ClientSessionTilesTest, aLongAcknowledgementIsOnePass)
 {
     // Tiles on the fly and a page's list naming them newest first, each once, and ids never sent.
-    constexpr std::size_t Count = 50000;
-    farTilesSent(_view, static_cast<int>(Count));
+    constexpr std::size_t Count = 200000;
+    ClientSessionTestPeer::putTilesOnFly(*_view, Count);
     ASSERT_EQ(Count, _view->getTilesOnFly().size());
     std::string wids = "wids=";
     for (std::size_t wid = Count; wid >= 1; --wid)
