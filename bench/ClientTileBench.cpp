@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BrokerView.hpp"
 #include "bench/RatioCompare.hpp"
 #include "common/Message.hpp"
 #include "common/StringVector.hpp"
@@ -26,53 +27,7 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-const std::string Doc = "file:///bench/tiles.odt";
-
-/// A page that drops what it is sent.
-class NullPage final : public SimpleSocketHandler
-{
-public:
-    void onConnect(const std::shared_ptr<StreamSocket>&) override {}
-    void handleIncomingMessage(SocketDisposition&) override {}
-    int getPollEvents(Socket::TimePoint, int64_t&) override { return 0; }
-    void onDisconnect() override {}
-    int sendTextMessage(const char*, std::size_t length, bool = false) const override
-    {
-        return static_cast<int>(length);
-    }
-    int sendBinaryMessage(const char*, std::size_t length, bool = false) const override
-    {
-        return static_cast<int>(length);
-    }
-    void shutdown(bool, const std::string&) override {}
-};
-
-/// A broker with a tile cache and no kit, and one view of it.
-struct View
-{
-    View()
-        : broker(DocumentBroker::create(DocumentBroker::ChildType::Interactive, Doc, Poco::URI(Doc), "/bench", "", 0))
-        , session(std::make_shared<ClientSession>(std::make_shared<NullPage>(), "1", broker, Poco::URI(Doc), false,
-                                                  RequestDetails(Doc)))
-    {
-        broker->createTileCache(Doc, std::chrono::system_clock::now());
-        session->initialize();
-    }
-
-    void page(const std::string& message)
-    {
-        const StringVector tokens = StringVector::tokenize(message, ' ');
-        if (tokens.equals(0, "clientzoom"))
-            session->handleClientZoom(message, message, tokens, broker);
-        else if (tokens.equals(0, "clientvisiblearea"))
-            session->handleClientVisibleArea(message, message, tokens, broker);
-        else if (tokens.equals(0, "setclientpart"))
-            session->handleSetClientPart(message, message, tokens, broker);
-    }
-
-    std::shared_ptr<DocumentBroker> broker;
-    std::shared_ptr<ClientSession> session;
-};
+using Bench::View;
 
 using Bench::compare;
 

@@ -192,8 +192,8 @@ void encodeAll(ThreadPool& threads, DeltaGenerator& deltaGen, Encoding encoding,
                                           TOKIT_TILEMODE_BGRA);
             else
                 deltaGen.compressOrDelta(canvas, x, y, TilePixels, TilePixels, Width, Height,
-                                         TileLocation(i % Across * TileTwips, i / Across * TileTwips, TileTwips, "0",
-                                                      0, 0),
+                                         TileLocation(i % Across * TileTwips, i / Across * TileTwips, TileTwips, TileTwips,
+                                                      "0", 0, 0, TilePixels, TilePixels),
                                          image, tileWid, encoding == Keyframes, TOKIT_TILEMODE_BGRA);
             benchmark::DoNotOptimize(image.data());
         });

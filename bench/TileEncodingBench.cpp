@@ -99,7 +99,7 @@ void keyframe(benchmark::State& state, const Pixels& pixels)
 {
     DeltaGenerator generator;
     generator.setSessionCount(1);
-    const TileLocation place(0, 0, 3840, "0", 1000, 0);
+    const TileLocation place(0, 0, 3840, 3840, "0", 1000, 0, 256, 256);
     std::vector<char> out;
     TileWireId wid = 0;
     for (auto _ : state)
@@ -121,7 +121,7 @@ void delta(benchmark::State& state, const Pixels& first, const Pixels& second)
 {
     DeltaGenerator generator;
     generator.setSessionCount(1);
-    const TileLocation place(0, 0, 3840, "0", 1000, 0);
+    const TileLocation place(0, 0, 3840, 3840, "0", 1000, 0, 256, 256);
     std::vector<char> out;
     TileWireId wid = 1;
     generator.compressOrDelta(first.data(), 0, 0, Size, Size, Size, Size, place, out, wid, false,

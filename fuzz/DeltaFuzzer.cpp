@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 
     DeltaGenerator generator;
     generator.setSessionCount(1);
-    const TileLocation location(0, 0, 3840, "0", 0, 0);
+    const TileLocation location(0, 0, 3840, 3840, "0", 0, 0, 256, 256);
     DeltaDecoder::Image client;
     std::vector<unsigned char> canvas(frameBytes, 0);
     for (int frame = 0; frame < 4 && (frame == 0 || size > 0); ++frame)

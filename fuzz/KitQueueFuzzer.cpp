@@ -1,9 +1,12 @@
 // Lines that reach a document's kit queue from clients, and core callbacks
 // with their payloads: queueing never fails other than by the documented
-// exceptions, and draining ends with every queue empty.
+// exceptions, tiles wait as inserting them one by one would leave them, and
+// draining ends with every queue empty.
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
+#include <vector>
 #include <string>
 
 #include "common/Exceptions.hpp"
@@ -31,12 +34,30 @@ bool putCallback(KitQueue& queue, std::string_view line)
     queue.putCallback(view, static_cast<TOKitCallbackType>(type), std::string(line.substr(payloadAt)));
     return true;
 }
+
+/// What a queued tile line adds, inserted tile by tile into its view's vector.
+void expectTiles(std::map<CanonicalViewId, std::vector<TileDesc>>& expected, std::string_view line)
+{
+    const std::string text(line);
+    if (line.starts_with("tile "))
+    {
+        const TileDesc tile = TileDesc::parse(text);
+        sortedInsert(expected[tile.getCanonicalViewId()], tile);
+    }
+    else if (line.starts_with("tilecombine "))
+    {
+        const TileCombined combined = TileCombined::parse(text);
+        for (const TileDesc& tile : combined.getTiles())
+            sortedInsert(expected[combined.getCanonicalViewId()], tile);
+    }
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
     FakePrioritizer prioritizer;
     KitQueue queue(prioritizer);
+    std::map<CanonicalViewId, std::vector<TileDesc>> expected;
     std::string_view input = Fuzz::text(data, size);
     while (!input.empty())
     {
@@ -47,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         try
         {
             queue.put(std::string(line));
+            expectTiles(expected, line);
         }
         catch (const BadArgumentException&)
         {
@@ -54,6 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         catch (const std::runtime_error&)
         {
         }
+    }
+
+    for (const auto& [id, tiles] : expected)
+    {
+        const std::vector<TileDesc>& queued = queue.getTileQueue(id);
+        Fuzz::check(queued.size() == tiles.size(), "tiles queued apart from one-by-one insertion");
+        for (std::size_t i = 0; i < tiles.size(); ++i)
+            Fuzz::check(queued[i] == tiles[i] && queued[i].getVersion() == tiles[i].getVersion()
+                            && queued[i].getWireId() == tiles[i].getWireId(),
+                        "a tile queued apart from one-by-one insertion");
     }
 
     std::size_t rounds = 0;

@@ -148,7 +148,8 @@ std::size_t TileLocation::hash() const
     // Sign-extended like the int fields they come from.
     const auto wide = [](int v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); };
     return static_cast<std::size_t>(wide(_top) ^ (wide(_left) << 20) ^ (wide(_size) << 7) ^
-                                    (wide(_canonicalViewId) << 24) ^ (wide(_mode) << 28) ^ (partHash << 15));
+                                    (wide(_canonicalViewId) << 24) ^ (wide(_mode) << 28) ^ (partHash << 15) ^
+                                    (wide(_tileHeight) << 11) ^ (wide(_width) << 36) ^ (wide(_height) << 44));
 }
 
 DeltaGenerator::DeltaData::DeltaData(TileWireId wid, const unsigned char* pixmap, std::size_t startX,
@@ -490,6 +491,12 @@ void DeltaGenerator::dropAllDeltas()
 {
     std::lock_guard<std::mutex> lock(_mutex);
     rebalanceDeltas(true);
+}
+
+void DeltaGenerator::forgetPlace(const TileLocation& location)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _entries.erase(location);
 }
 
 void DeltaGenerator::rebalanceDeltas(bool dropAll)

@@ -17,17 +17,24 @@
 
 using TileWireId = uint32_t;
 
-/// The place of a tile, the key of the generator's cache.
+/// The place and shape of a tile, the key of the generator's cache. It holds
+/// everything the server keys a cached tile by, so that a delta is only ever
+/// made against the image the server's entry for that tile last received.
 class TileLocation
 {
 public:
-    TileLocation(int left, int top, int size, std::string part, int canonicalViewId, int mode)
+    /// Sizes: tile width and height in document units, then in pixels.
+    TileLocation(int left, int top, int size, int tileHeight, std::string part, int canonicalViewId, int mode,
+                 int width, int height)
         : _left(left)
         , _top(top)
         , _size(size)
+        , _tileHeight(tileHeight)
         , _part(std::move(part))
         , _canonicalViewId(canonicalViewId)
         , _mode(mode)
+        , _width(width)
+        , _height(height)
     {
     }
 
@@ -37,9 +44,12 @@ public:
     int _left;
     int _top;
     int _size;
+    int _tileHeight;
     std::string _part;
     int _canonicalViewId;
     int _mode;
+    int _width;
+    int _height;
 };
 
 /// Every mode argument is the pixels' `TOKitTileMode`.
@@ -148,6 +158,9 @@ public:
     /// Caps the cache at 96 images per session (at least one session).
     void setSessionCount(std::size_t count);
     void dropAllDeltas();
+    /// Forgets the image of one place: the next tile there is a keyframe.
+    /// For a place that was sent something this generator did not encode.
+    void forgetPlace(const TileLocation& location);
 
     /// For rebalanceDeltas(), which needs the lock held.
     [[nodiscard]] std::unique_lock<std::mutex> lockCache() { return std::unique_lock<std::mutex>(_mutex); }

@@ -249,6 +249,10 @@ void Document::disconnectChild(std::map<std::string, std::shared_ptr<ChildSessio
 
     sessions.erase(it);
     session->dropPendingProxyCalls();
+    // Tiles asked for a view that no page shows any more would be painted for nobody.
+    if (std::none_of(sessions.begin(), sessions.end(), [&session](const auto& other)
+                     { return other.second->canonicalViewId == session->canonicalViewId; }))
+        queue->dropTileQueue(session->canonicalViewId);
 
     Log::debug("Have ", sessions.size(), " child", sessions.size() == 1 ? "" : "ren",
                " after removing ChildSession [", sessionId, "].");

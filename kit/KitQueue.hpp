@@ -95,6 +95,8 @@ public:
     void pushTileCombineRequest(const Payload& value);
     /// Moves the queued tiles of a given-up canonical view id to its successor.
     void reassignTileQueue(CanonicalViewId oldId, CanonicalViewId newId);
+    /// Drops the queued tiles of a canonical view that no session shows any more.
+    void dropTileQueue(CanonicalViewId id);
 
     /// True when some tile queue holds a tile.
     bool hasTiles() const;
@@ -131,6 +133,8 @@ private:
 
     TileQueue& tileQueue(CanonicalViewId id);
     void insertTile(TileQueue& queue, const TileDesc& tile);
+    /// Inserts many tiles at once, in n log n; a later one of equal tiles wins.
+    void insertTiles(TileQueue& queue, std::vector<TileDesc> tiles);
     /// The next combined request taken from queue.
     TileCombined popTileQueue(TileQueue& queue, TilePrioritizer::Priority& priority);
     void pricePriorities(TileQueue& queue);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <tuple>
 
@@ -143,6 +144,43 @@ void KitQueue::insertTile(TileQueue& queue, const TileDesc& tile)
     queue.priced = false;
 }
 
+void KitQueue::insertTiles(TileQueue& queue, std::vector<TileDesc> tiles)
+{
+    if (queue.takenCount)
+        queue.compact();
+    const auto before = [](const TileDesc& a, const TileDesc& b) { return QueueKey(a) < QueueKey(b); };
+    // Equal tiles keep their arrival order, so that the last one wins as when inserted one by one.
+    std::stable_sort(tiles.begin(), tiles.end(), before);
+
+    std::vector<TileDesc> merged;
+    merged.reserve(queue.tiles.size() + tiles.size());
+    const auto add = [&merged](TileDesc&& tile) {
+        if (!merged.empty() && merged.back() == tile)
+        {
+            if (Log::isLevelEnabled(Log::Level::Trace))
+                Log::trace("Remove duplicate tile request: ", merged.back().serialize("tile", ""), " -> ",
+                           tile.serialize("tile", ""));
+            merged.back() = std::move(tile);
+        }
+        else
+            merged.push_back(std::move(tile));
+    };
+    auto queued = queue.tiles.begin();
+    for (TileDesc& tile : tiles)
+    {
+        while (queued != queue.tiles.end() && before(*queued, tile))
+            merged.push_back(std::move(*queued++));
+        if (queued != queue.tiles.end() && *queued == tile)
+            merged.push_back(std::move(*queued++));
+        add(std::move(tile));
+    }
+    std::move(queued, queue.tiles.end(), std::back_inserter(merged));
+
+    queue.tiles = std::move(merged);
+    queue.taken.assign(queue.tiles.size(), 0);
+    queue.priced = false;
+}
+
 void KitQueue::pushTileQueue(const Payload& value)
 {
     const TileDesc tile = TileDesc::parse(std::string_view(value.data(), value.size()));
@@ -154,9 +192,11 @@ void KitQueue::pushTileCombineRequest(const Payload& value)
 {
     const TileCombined combined = TileCombined::parse(std::string_view(value.data(), value.size()));
     const CanonicalViewId id = _prioritizer.resolveCanonicalViewId(combined.getCanonicalViewId());
-    TileQueue& queue = tileQueue(id);
+    std::vector<TileDesc> tiles;
+    tiles.reserve(combined.getTiles().size());
     for (const TileDesc& tile : combined.getTiles())
-        insertTile(queue, withCanonicalViewId(tile, id));
+        tiles.push_back(withCanonicalViewId(tile, id));
+    insertTiles(tileQueue(id), std::move(tiles));
 }
 
 void KitQueue::reassignTileQueue(CanonicalViewId oldId, CanonicalViewId newId)
@@ -173,9 +213,22 @@ void KitQueue::reassignTileQueue(CanonicalViewId oldId, CanonicalViewId newId)
         return;
 
     Log::trace("Reassigning ", old.tiles.size(), " queued tiles from canonical view id ", oldId, " to ", newId);
-    TileQueue& queue = tileQueue(newId);
+    std::vector<TileDesc> tiles;
+    tiles.reserve(old.tiles.size());
     for (const TileDesc& tile : old.tiles)
-        insertTile(queue, withCanonicalViewId(tile, newId));
+        tiles.push_back(withCanonicalViewId(tile, newId));
+    insertTiles(tileQueue(newId), std::move(tiles));
+}
+
+void KitQueue::dropTileQueue(CanonicalViewId id)
+{
+    const auto entry = std::find_if(_tileQueues.begin(), _tileQueues.end(),
+                                    [id](const auto& queue) { return queue.first == id; });
+    if (entry == _tileQueues.end())
+        return;
+    Log::debug("Dropping ", entry->second.live(), " queued tiles of canonical view id ", id,
+               ", which no session shows");
+    _tileQueues.erase(entry);
 }
 
 bool KitQueue::hasTiles() const

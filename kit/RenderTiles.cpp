@@ -107,12 +107,13 @@ void encodeTile(EncodingBatch& batch, const TileJob& job)
     std::vector<char> image;
     image.reserve(static_cast<std::size_t>(width) * height * 4); // a tile's worth
 
+    // Keyed as the server caches the tile, so that shapes it keeps apart never share a base.
+    const TileLocation location(tile.getTilePosX(), tile.getTilePosY(), tile.getTileWidth(), tile.getTileHeight(),
+                                tile.getPart(), batch.canonicalViewId, batch.request.getMode(), width, height);
     // Sizes the delta encoder refuses have no rows to pack: they go as PNG.
     if (tile.getId() < 0 && DeltaGenerator::isSizeSupported(width, height))
     {
         Log::trace("Compress new tile #", job.index);
-        const TileLocation location(tile.getTilePosX(), tile.getTilePosY(), tile.getTileWidth(), tile.getPart(),
-                                    batch.canonicalViewId, batch.request.getMode());
         batch.deltaGen.compressOrDelta(batch.canvas, job.offsetX, job.offsetY, width, height, batch.canvasWidth,
                                        batch.canvasHeight, location, image, job.wireId, job.forceKeyframe,
                                        batch.mode);
@@ -128,6 +129,9 @@ void encodeTile(EncodingBatch& batch, const TileJob& job)
             ++batch.pngFailures;
             return;
         }
+        // The server's entry for this place now holds the PNG: a delta
+        // against the image before it would follow it there unreadable.
+        batch.deltaGen.forgetPlace(location);
     }
 
     Log::trace("Tile ", job.index, " is ", image.size(), " bytes.");

@@ -14,6 +14,7 @@
 #include "wsd/DocumentBroker.hpp"
 #include "wsd/TileCache.hpp"
 #include "wsd/TileData.hpp"
+#include "wsd/TileFlow.hpp"
 
 namespace
 {
@@ -82,24 +83,13 @@ struct TileShape
     int64_t twipHeight;
 };
 
-/// The most tiles one invalidation asks for: the grid of a visible area no larger
-/// than a screen of MaxScreenPixels a side, with a partial tile at each edge and
-/// where the frozen panes meet the scrolled area. The page's visible area is its
-/// own claim; this keeps a claim of a huge area from flooding the broker thread.
-std::size_t visibleGridLimit(int pixelWidth, int pixelHeight)
-{
-    constexpr int64_t MaxScreenPixels = 16384;
-    const int64_t columns = MaxScreenPixels / std::max(pixelWidth, 1) + 2;
-    const int64_t rows = MaxScreenPixels / std::max(pixelHeight, 1) + 2;
-    return static_cast<std::size_t>(columns * rows);
-}
-
 /// The tiles of the regions under the invalidation, each once, row by row, at
 /// most the visible grid's number.
 std::vector<TileDesc> invalidatedTiles(const std::vector<Region>& regions, const Region& invalid,
                                        const TileShape& shape, const TileCache* cache)
 {
-    const std::size_t limit = visibleGridLimit(shape.pixelWidth, shape.pixelHeight);
+    // A page's claim of a huge visible area must not flood the broker thread.
+    const std::size_t limit = TileFlow::screenGridLimit(shape.pixelWidth, shape.pixelHeight);
     std::vector<TileDesc> tiles;
     std::set<std::pair<int64_t, int64_t>> taken; // (row, column)
     for (const Region& region : regions)

@@ -1,8 +1,13 @@
 // The client session's side of the tile flow: what it may be sent now and
 // the "tile:"/"delta:" messages that bring it up to date.
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
@@ -30,6 +35,28 @@ TileFlow::View viewOf(const ClientSession::Rect& area, const std::string& areaPa
     view.tileTwipHeight = tileTwipHeight;
     view.isTextDocument = isTextDocument;
     return view;
+}
+/// The most tiles one "tilecombine" is served: a screen's grid, counted in
+/// tiles of at least 256 pixels a side however small the page asks them.
+std::size_t maxTilesPerRequest(const TileCombined& combined)
+{
+    constexpr int SmallestCountedTile = 256;
+    return TileFlow::screenGridLimit(std::max(combined.getWidth(), SmallestCountedTile),
+                                     std::max(combined.getHeight(), SmallestCountedTile));
+}
+
+/// True when two of the tiles lie at one position.
+bool hasTwoAtOnePlace(const std::vector<TileDesc>& tiles)
+{
+    std::unordered_set<uint64_t> seen;
+    seen.reserve(tiles.size());
+    for (const TileDesc& tile : tiles)
+    {
+        const uint64_t place = (uint64_t(uint32_t(tile.getTilePosX())) << 32) | uint32_t(tile.getTilePosY());
+        if (!seen.insert(place).second)
+            return true;
+    }
+    return false;
 }
 } // namespace
 
@@ -123,15 +150,20 @@ bool ClientSession::sendCombinedTiles(const char* /*buffer*/, int /*length*/, co
         // The page's own view ids are never trusted.
         combined.setCanonicalViewId(_canonicalViewId);
         const std::vector<TileDesc>& tiles = combined.getTiles();
-        for (auto it = tiles.begin(); it != tiles.end(); ++it)
+        // One request's work on the broker's and the kit's threads, which
+        // every view of the document shares, grows with its tile count.
+        const std::size_t limit = maxTilesPerRequest(combined);
+        if (tiles.size() > limit)
         {
-            const auto samePlace = [&it](const TileDesc& other)
-            { return other.getTilePosX() == it->getTilePosX() && other.getTilePosY() == it->getTilePosY(); };
-            if (std::any_of(std::next(it), tiles.end(), samePlace))
-            {
-                Log::error(getName(), ": Dangerous, tilecombine with duplicates is not acceptable");
-                return sendTextFrameAndLogError("error: cmd=tile kind=invalid");
-            }
+            Log::error(getName(), ": Refusing a tilecombine of ", tiles.size(), " tiles; at most ", limit,
+                       " are served in one request");
+            return sendTextFrameAndLogError(Protocol::makeErrorMessage(
+                "tile", "invalid", "too many tiles: " + std::to_string(tiles.size()) + ", at most " + std::to_string(limit)));
+        }
+        if (hasTwoAtOnePlace(tiles))
+        {
+            Log::error(getName(), ": Dangerous, tilecombine with duplicates is not acceptable");
+            return sendTextFrameAndLogError("error: cmd=tile kind=invalid");
         }
         docBroker->handleTileCombinedRequest(combined, true, client_from_this());
     }
@@ -156,6 +188,7 @@ void ClientSession::onTileProcessed(TileWireId wid)
 
 void ClientSession::acknowledgeTiles(std::string_view wids)
 {
+    std::vector<TileWireId> acknowledged;
     wids = wids.substr(0, wids.find('\n'));
     while (!wids.empty())
     {
@@ -169,7 +202,33 @@ void ClientSession::acknowledgeTiles(std::string_view wids)
         // A bad field is still acknowledged, so that a confused page cannot block its tiles.
         if (status > Util::ParseTrailing)
             Log::warn(getName(), ": Invalid syntax for tileprocessed wireid '", field, "'");
-        onTileProcessed(static_cast<TileWireId>(value));
+        acknowledged.push_back(static_cast<TileWireId>(value));
+    }
+    if (acknowledged.size() == 1)
+    {
+        onTileProcessed(acknowledged.front());
+        return;
+    }
+
+    // As one removal per id, oldest entry first, but in one pass over the
+    // tiles on the fly however long the page's list is.
+    std::unordered_map<TileWireId, std::size_t> pending;
+    for (const TileWireId wid : acknowledged)
+        ++pending[wid];
+    std::erase_if(_tilesOnFly, [&pending](const auto& entry) {
+        const auto it = pending.find(entry.first);
+        if (it == pending.end() || it->second == 0)
+            return false;
+        --it->second;
+        return true;
+    });
+    for (const TileWireId wid : acknowledged)
+    {
+        std::size_t& left = pending[wid];
+        if (left == 0)
+            continue;
+        --left;
+        Log::info(getName(), ": Tileprocessed message with an unknown wire-id '", wid, "' from session ", getId());
     }
 }
 

@@ -154,6 +154,14 @@ Tile TileCache::saveDataToCache(const TileDesc& tile, const char* data, std::siz
 
     if (const CachedTile* const cached = _cache.find(tile))
     {
+        if (cached->tile->isPng() && !TileData::isKeyframe(data, size))
+        {
+            // A PNG is sent whole from its start: anything appended to it
+            // would reach pages as bytes after the image that none can apply.
+            Log::debug("Delta for a PNG tile, dropping both: ", TileText{ tile });
+            forgetCachedTile(*cached);
+            return {};
+        }
         Log::trace("append blob to ", TileText{ tile }, " of size ", size);
         const ssize_t change = cached->tile->appendBlob(tile.getWireId(), data, size);
         _cacheSize += change;
@@ -201,7 +209,7 @@ void TileCache::saveTileAndNotify(const TileDesc& tile, const char* data, std::s
     }
     else if (rendering->hasLiveSubscriber() && _requestRendering)
     {
-        // The delta's base is gone (evicted or trimmed): keep the views
+        // The delta's base is gone (evicted, trimmed, or a PNG): keep the views
         // subscribed and have a key frame rendered for them.
         requestKeyframe(*rendering);
         return;

@@ -144,6 +144,8 @@ private:
     void indexByAge(const CachedTile& cached);
     /// Keeps a cached tile's cost in the eviction order after a blob was appended.
     void recostByAge(const CachedTile& cached, ssize_t change);
+    /// Removes one cached tile, its cost and its place in the eviction order.
+    void forgetCachedTile(const CachedTile& cached);
 
     std::array<std::map<std::string, Blob>, 2> _streamCache;
     TileTable _cache;

@@ -54,6 +54,16 @@ void TileCache::recostByAge(const CachedTile& cached, ssize_t change)
     it->cost += change;
 }
 
+void TileCache::forgetCachedTile(const CachedTile& cached)
+{
+    auto it = std::lower_bound(_byAge.begin(), _byAge.end(), cached.key.getWireId(), ByWid());
+    while (it->cached != &cached)
+        ++it;
+    _cacheSize -= it->cost;
+    _byAge.erase(it);
+    _cache.erase(cached);
+}
+
 void TileCache::ensureCacheSize()
 {
     if (_cacheSize < _maxCacheSize || _cache.size() < 2)

@@ -140,4 +140,11 @@ bool imageSizesFit(const TileCombined& combined, std::size_t payloadSize)
     }
     return total <= payloadSize;
 }
+std::size_t screenGridLimit(int pixelWidth, int pixelHeight)
+{
+    constexpr int64_t MaxScreenPixels = 16384;
+    const int64_t columns = MaxScreenPixels / std::max(pixelWidth, 1) + 2;
+    const int64_t rows = MaxScreenPixels / std::max(pixelHeight, 1) + 2;
+    return static_cast<std::size_t>(columns * rows);
+}
 } // namespace TileFlow

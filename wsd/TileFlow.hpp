@@ -50,6 +50,11 @@ std::size_t removeOutdated(TilesOnFly& tilesOnFly, std::chrono::steady_clock::ti
 /// to date; returns whether any tile bytes were appended after the header.
 bool buildTileMessage(const TileDesc& tile, const TileData& data, TileWireId lastSent, std::vector<char>& output);
 
+/// The most tiles one request is served: the grid of a screen of 16384
+/// pixels a side in tiles of that many pixels, with a partial tile at each
+/// edge. What a page claims to show is its own claim; this keeps one request
+/// from holding the threads every view of the document shares.
+std::size_t screenGridLimit(int pixelWidth, int pixelHeight);
 /// Checks that the image sizes of a "tilecombine:" response fit the payload
 /// bytes after its first line; sizes are added in 64 bits.
 bool imageSizesFit(const TileCombined& combined, std::size_t payloadSize);

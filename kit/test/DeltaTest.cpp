@@ -77,7 +77,7 @@ struct Canvas
     }
 };
 
-TileLocation place(int left, int top = 0) { return TileLocation(left, top, 3840, "0", 1000, 0); }
+TileLocation place(int left, int top = 0) { return TileLocation(left, top, 3840, 3840, "0", 1000, 0, 256, 256); }
 
 struct Span
 {
@@ -461,11 +461,18 @@ TEST(DeltaGenerator, CacheKeepsNinetySixImagesPerSessionAndDropsTheOldest)
 
 TEST(DeltaGenerator, PlacesAreKeptApart)
 {
-    const TileLocation base(0, 0, 3840, "0", 1000, 0);
+    // Every field the server keys a cached tile by keeps places apart.
+    const TileLocation base(0, 0, 3840, 3840, "0", 1000, 0, 256, 256);
     const TileLocation others[] = {
-        TileLocation(3840, 0, 3840, "0", 1000, 0), TileLocation(0, 3840, 3840, "0", 1000, 0),
-        TileLocation(0, 0, 1920, "0", 1000, 0),    TileLocation(0, 0, 3840, "1", 1000, 0),
-        TileLocation(0, 0, 3840, "0", 1001, 0),    TileLocation(0, 0, 3840, "0", 1000, 1),
+        TileLocation(3840, 0, 3840, 3840, "0", 1000, 0, 256, 256),
+        TileLocation(0, 3840, 3840, 3840, "0", 1000, 0, 256, 256),
+        TileLocation(0, 0, 1920, 3840, "0", 1000, 0, 256, 256),
+        TileLocation(0, 0, 3840, 7680, "0", 1000, 0, 256, 256),
+        TileLocation(0, 0, 3840, 3840, "1", 1000, 0, 256, 256),
+        TileLocation(0, 0, 3840, 3840, "0", 1001, 0, 256, 256),
+        TileLocation(0, 0, 3840, 3840, "0", 1000, 1, 256, 256),
+        TileLocation(0, 0, 3840, 3840, "0", 1000, 0, 128, 256),
+        TileLocation(0, 0, 3840, 3840, "0", 1000, 0, 256, 128),
     };
     const Canvas canvas = Canvas::textLike(8, 8, 2);
     for (const auto& other : others)
@@ -476,10 +483,27 @@ TEST(DeltaGenerator, PlacesAreKeptApart)
         generator.compressOrDelta(canvas.pixels.data(), 0, 0, 8, 8, 8, 8, base, first, 1, false, 0);
         generator.compressOrDelta(canvas.pixels.data(), 0, 0, 8, 8, 8, 8, other, second, 2, false, 0);
         ASSERT_FALSE(second.empty());
-        EXPECT_EQ(second[0], 'Z') << other._left << " " << other._top << " " << other._part;
+        EXPECT_EQ(second[0], 'Z') << other._left << " " << other._top << " " << other._part << " "
+                                  << other._tileHeight << " " << other._width << "x" << other._height;
     }
-    EXPECT_EQ(base.hash(), TileLocation(0, 0, 3840, "0", 1000, 0).hash());
-    EXPECT_TRUE(base == TileLocation(0, 0, 3840, "0", 1000, 0));
+    EXPECT_EQ(base.hash(), TileLocation(0, 0, 3840, 3840, "0", 1000, 0, 256, 256).hash());
+    EXPECT_TRUE(base == TileLocation(0, 0, 3840, 3840, "0", 1000, 0, 256, 256));
+}
+
+TEST(DeltaGenerator, AForgottenPlaceStartsAgainWithAKeyframe)
+{
+    const Canvas canvas = Canvas::textLike(8, 8, 2);
+    DeltaGenerator generator;
+    const auto encode = [&](const TileLocation& at, TileWireId wid) {
+        std::vector<char> out;
+        generator.compressOrDelta(canvas.pixels.data(), 0, 0, 8, 8, 8, 8, at, out, wid, false, 0);
+        return out.empty() ? '\0' : out[0];
+    };
+    EXPECT_EQ(encode(place(0), 1), 'Z');
+    EXPECT_EQ(encode(place(3840), 2), 'Z');
+    generator.forgetPlace(place(0));
+    EXPECT_EQ(encode(place(0), 3), 'Z');
+    EXPECT_EQ(encode(place(3840), 4), 'D'); // other places keep their images
 }
 
 TEST(DeltaGenerator, ManyTilesEncodedAtOnceOnThePool)

@@ -174,6 +174,35 @@ TEST(DocumentDrainTest, TilesWaitWhileLoading)
     EXPECT_EQ(1u, countStarting(f.sent(), "tilegone:"));
 }
 
+TEST(DocumentDrainTest, TilesOfAViewThatLeftAreNotRendered)
+{
+    const struct
+    {
+        bool viewStillShown; // another session has the leaving one's canonical view
+        std::size_t rendered;
+    } cases[] = { { false, 0 }, { true, 2 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.viewStillShown ? "view still shown" : "view gone");
+        DrainFixture f;
+        ASSERT_TRUE(f.load());
+        f.addSession("s1", 0)->canonicalViewId = 1;
+        f.addSession("s2", 1)->canonicalViewId = c.viewStillShown ? 1 : 2;
+        // Tiles of a part the document lacks: rendering one answers "tilegone:".
+        for (const int x : { 0, 3840 })
+            f.queue("tile nviewid=1 part=5 width=256 height=256 tileposx=" + std::to_string(x) +
+                    " tileposy=0 tilewidth=3840 tileheight=3840");
+        f.queue("child-s1 disconnect");
+
+        f.document->drainQueue();
+        f.document->drainQueue();
+        const std::vector<std::string> messages = f.sent();
+        EXPECT_EQ(c.rendered, countStarting(messages, "tilegone:"));
+        EXPECT_EQ(0u, countStarting(messages, "error: cmd=tile kind=nosession"));
+        EXPECT_FALSE(f.document->getQueue().hasTiles());
+    }
+}
+
 TEST(DocumentDrainTest, TileWithoutItsSessionIsAnswered)
 {
     LogCapture capture("error");

@@ -354,6 +354,37 @@ TEST_F(RenderTilesTest, SizesTheDeltaEncoderRefusesGoAsPng)
     }
 }
 
+TEST_F(RenderTilesTest, APngSentForAPlaceMakesItsNextOrdinaryTileAKeyframe)
+{
+    // The server keeps the PNG where the ordinary tile was: no delta may build on the picture before it.
+    std::shared_ptr<TOKitDocument> document = loadText();
+    ThreadPool pool(1);
+    DeltaGenerator deltaGen;
+    deltaGen.setSessionCount(1);
+    const auto renderOne = [&](int id, const std::string& oldwid) {
+        TileDesc tile(0, "0", 0, TilePixels, TilePixels, 0, 0, TileTwips, TileTwips, 1, 0, id);
+        tile.setOldWireId(oldwid.empty() ? 0 : std::stoul(oldwid));
+        TileCombined tiles = TileCombined::create({ tile });
+        tiles.getTiles().front() = tile;
+        tiles.setCombined(false);
+        Sent sent;
+        EXPECT_TRUE(render(document.get(), deltaGen, tiles, pool, sent));
+        EXPECT_EQ(1u, sent.messages.size());
+        const std::string& message = sent.messages.at(0);
+        return std::make_pair(message[message.find('\n') + 1],
+                              TileDesc::parse(message.substr(0, message.find('\n'))).getWireId());
+    };
+
+    const auto [first, firstWid] = renderOne(-1, "");
+    EXPECT_EQ('Z', first);
+    document->sendKeyInput(0, 'X', 0);
+    const auto [png, pngWid] = renderOne(1, std::to_string(firstWid));
+    EXPECT_EQ('\x89', png);
+    document->sendKeyInput(0, 'Y', 0);
+    EXPECT_EQ('Z', renderOne(-1, std::to_string(pngWid)).first);
+    EXPECT_EQ('D', renderOne(-1, std::to_string(pngWid + 1)).first); // deltas go on from there
+}
+
 TEST_F(RenderTilesTest, TilesTooWideForPngAreRefusedUnpainted)
 {
     LogCapture capture("error");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -223,6 +224,60 @@ TEST_F(TileQueueTest, ReassignMovesTilesAndCollapsesDuplicates)
     const std::vector<TileDesc>& tiles = _queue.getTileQueue(2);
     EXPECT_EQ(tiles[0].getVersion(), 7);
     EXPECT_EQ(tiles[1].getCanonicalViewId(), 2);
+}
+
+TEST_F(TileQueueTest, ALargeRequestIsQueuedAtOnceAsTileByTileRequestsWould)
+{
+    // Already queued: tiles of other parts and sizes, and places the request names again.
+    std::mt19937 random(124);
+    std::vector<TileDesc> reference;
+    for (int i = 0; i < 300; ++i)
+    {
+        const std::string part = std::to_string(random() % 3);
+        const int pixels = random() % 2 ? 256 : 512;
+        const std::string line = "tile nviewid=0 part=" + part + " width=" + std::to_string(pixels) + " height="
+                                 + std::to_string(pixels) + " tileposx=" + std::to_string(random() % 40 * Twips)
+                                 + " tileposy=" + std::to_string(random() % 40 * Twips)
+                                 + " tilewidth=3840 tileheight=3840 ver=" + std::to_string(i);
+        _queue.put(line);
+        sortedInsert(reference, TileDesc::parse(line));
+    }
+    // A request naming some places twice, in no order: the later naming wins.
+    std::string xs, ys, vers;
+    for (int i = 0; i < 3000; ++i)
+    {
+        const int x = random() % 60 * Twips, y = random() % 60 * Twips;
+        xs += (i ? "," : "") + std::to_string(x);
+        ys += (i ? "," : "") + std::to_string(y);
+        vers += (i ? "," : "") + std::to_string(1000 + i);
+        sortedInsert(reference, TileDesc(0, "0", 0, 256, 256, x, y, Twips, Twips, 1000 + i, 0, -1));
+    }
+    _queue.put("tilecombine nviewid=0 part=0 width=256 height=256 tileposx=" + xs + " tileposy=" + ys
+               + " tilewidth=3840 tileheight=3840 ver=" + vers);
+    const std::vector<TileDesc>& queuedTiles = _queue.getTileQueue(0);
+    ASSERT_EQ(reference.size(), queuedTiles.size());
+    for (std::size_t i = 0; i < reference.size(); ++i)
+    {
+        EXPECT_TRUE(reference[i] == queuedTiles[i]) << i;
+        EXPECT_EQ(reference[i].getVersion(), queuedTiles[i].getVersion()) << i;
+    }
+
+    // 80,000 tiles in one request: queued at once, not one shifted insertion after another.
+    std::string manyXs, manyYs;
+    for (int i = 0; i < 80000; ++i)
+    {
+        manyXs += (i ? "," : "") + std::to_string((79999 - i) % 400 * Twips);
+        manyYs += (i ? "," : "") + std::to_string((79999 - i) / 400 * Twips);
+    }
+    KitQueue fresh(_prioritizer);
+    const auto start = std::chrono::steady_clock::now();
+    fresh.put("tilecombine nviewid=0 part=0 width=256 height=256 tileposx=" + manyXs + " tileposy=" + manyYs
+              + " tilewidth=3840 tileheight=3840");
+    // A hang guard, far above what the queueing costs.
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(80000u, fresh.getTileQueue(0).size());
 }
 
 TEST_F(TileQueueTest, ReassignOfAnEmptyEntryRemovesIt)

@@ -218,6 +218,103 @@ TEST_F(ClientSessionTilesTest, badTileRequestsAreAnswered)
     EXPECT_TRUE(renderRequests().empty());
 }
 
+/// A "tilecombine" of count tiles at distinct places, the last one at the first one's place when duplicated.
+std::string manyTiles(std::size_t count, bool duplicated = false)
+{
+    std::string xs, ys;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const std::size_t at = duplicated && i + 1 == count ? 0 : i;
+        xs += (i ? "," : "") + std::to_string(at % 300 * 3840);
+        ys += (i ? "," : "") + std::to_string(at / 300 * 3840);
+    }
+    return "tilecombine " + Grid + " tileposx=" + xs + " tileposy=" + ys;
+}
+
+TEST_F(ClientSessionTilesTest, oneRequestsWorkIsBoundedByAScreensGrid)
+{
+    // 16384 screen pixels a side in 256-pixel tiles, with a partial tile at each edge.
+    constexpr std::size_t Screen = 66 * 66;
+    const struct
+    {
+        std::size_t count;
+        bool duplicated;
+        std::string answer; // empty: rendered
+    } cases[] = {
+        { Screen, false, "" },
+        { Screen, true, "error: cmd=tile kind=invalid" },
+        { Screen + 1, false, "error: cmd=tile kind=invalid errordetail=too%20many%20tiles:%204357%2C%20at%20most%204356" },
+        { 20000, false, "error: cmd=tile kind=invalid errordetail=too%20many%20tiles:%2020000%2C%20at%20most%204356" },
+        { 80000, false, "error: cmd=tile kind=invalid errordetail=too%20many%20tiles:%2080000%2C%20at%20most%204356" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.count << " tiles" << (c.duplicated ? ", duplicated" : ""));
+        const std::string request = manyTiles(c.count, c.duplicated);
+        const auto start = std::chrono::steady_clock::now();
+        page(request);
+        // A hang guard for the broker's thread, far above what the request costs.
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+        const std::vector<std::string> rendered = renderRequests();
+        if (c.answer.empty())
+        {
+            EXPECT_EQ(1u, rendered.size());
+            // The log shows the request cut short: the last tile is asked for all the same.
+            const std::size_t last = c.count - 1;
+            EXPECT_TRUE(_broker->getTileCache()->hasTileBeingRendered(
+                tileAt(static_cast<int>(last % 300 * 3840), static_cast<int>(last / 300 * 3840))));
+            EXPECT_TRUE(received(_view).empty());
+        }
+        else
+        {
+            EXPECT_TRUE(rendered.empty());
+            EXPECT_EQ(std::vector<std::string>{ c.answer }, received(_view));
+        }
+    }
+}
+
+TEST_F(ClientSessionTilesTest, aLongAcknowledgementIsOnePass)
+{
+    // Tiles on the fly and a page's list naming them newest first, each once, and ids never sent.
+    constexpr std::size_t Count = 200000;
+    ClientSessionTestPeer::putTilesOnFly(*_view, Count);
+    ASSERT_EQ(Count, _view->getTilesOnFly().size());
+    std::string wids = "wids=";
+    for (std::size_t wid = Count; wid >= 1; --wid)
+        wids += std::to_string(wid) + ',';
+    wids += "0,99999999";
+
+    const auto start = std::chrono::steady_clock::now();
+    page("tileprocessed " + wids);
+    // A hang guard for the broker's thread, far above what one pass costs.
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(_view->getTilesOnFly().empty());
+    EXPECT_TRUE(_log.contains("Tileprocessed message with an unknown wire-id '99999999' from session "));
+}
+
+TEST_F(ClientSessionTilesTest, anAcknowledgementRemovesTheOldestOfEachIdOnce)
+{
+    farTilesSent(_view, 3);
+    // The same ids on the fly again, younger.
+    for (int i = 0; i < 2; ++i)
+    {
+        TileDesc tile = tileAt(20000000 + 3840 * i, 0);
+        tile.setWireId(i + 1);
+        _view->sendTileNow(tile, tileData(i + 1, "Zagain"));
+    }
+    ASSERT_EQ(5u, _view->getTilesOnFly().size());
+    ClientSessionTestPeer::ageTilesOnFly(*_view, { 5s, 4s, 3s, 2s, 1s });
+    page("tileprocessed wids=2,1,2,7");
+    const auto& left = _view->getTilesOnFly();
+    ASSERT_EQ(2u, left.size());
+    EXPECT_EQ(3u, left[0].first);
+    EXPECT_EQ(1u, left[1].first);
+    EXPECT_TRUE(_log.contains("Tileprocessed message with an unknown wire-id '7' from session "));
+}
+
 TEST_F(ClientSessionTilesTest, combinedRequestTakesTheViewsCanonicalId)
 {
     ClientSessionTestPeer::setCanonicalViewId(*_view, 1000);

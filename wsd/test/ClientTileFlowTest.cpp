@@ -20,21 +20,13 @@
 #include "wsd/test/BrokerSessionFixture.hpp"
 #include "wsd/test/KitFixture.hpp"
 #include "wsd/test/ScriptedKit.hpp"
+#include "wsd/test/TileTestUtil.hpp"
 
 namespace
 {
 bool isTile(const std::string& message) { return message.starts_with("tile:") || message.starts_with("delta:"); }
 
-/// The value of name= in a message's first line.
-std::string field(const std::string& message, const std::string& name)
-{
-    const std::string line = message.substr(0, message.find('\n'));
-    const std::size_t at = line.find(' ' + name + '=');
-    if (at == std::string::npos)
-        return std::string();
-    const std::size_t from = at + name.size() + 2;
-    return line.substr(from, line.find(' ', from) - from);
-}
+using TileTest::field;
 
 class ClientTileFlowTest : public KitServerTest
 {

@@ -48,7 +48,7 @@ protected:
     std::vector<char> encode(const std::vector<unsigned char>& image, TileWireId wid, bool keyframe, int x = 0)
     {
         std::vector<char> out;
-        _encoder.compressOrDelta(image.data(), 0, 0, 256, 256, 256, 256, TileLocation(x, 0, 3840, "0", 0, 0), out,
+        _encoder.compressOrDelta(image.data(), 0, 0, 256, 256, 256, 256, TileLocation(x, 0, 3840, 3840, "0", 0, 0, 256, 256), out,
                                  wid, keyframe, 0);
         return out;
     }

@@ -12,6 +12,7 @@
 #include "common/test/LogCapture.hpp"
 #include "wsd/ClientSession.hpp"
 #include "wsd/test/EndToEndFixture.hpp"
+#include "wsd/test/TileTestUtil.hpp"
 
 namespace
 {
@@ -19,16 +20,7 @@ using Lines = std::vector<std::string>;
 
 const std::string SaveFailed = "commandresult: { \"command\": \"save\", \"success\": false";
 
-/// The value of "name=" in a message's first line, empty when missing.
-std::string field(const std::string& message, const std::string& name)
-{
-    const std::string line = message.substr(0, message.find('\n'));
-    const std::size_t at = line.find(' ' + name + '=');
-    if (at == std::string::npos)
-        return std::string();
-    const std::size_t start = at + name.size() + 2;
-    return line.substr(start, line.find(' ', start) - start);
-}
+using TileTest::field;
 
 /// True when lines hold a line containing each part, each after the one before.
 bool inOrder(const Lines& lines, const Lines& parts)

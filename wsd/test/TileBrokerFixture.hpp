@@ -35,6 +35,13 @@ public:
     static void setTextDocument(ClientSession& session, bool value) { session._isTextDocument = value; }
     static void setKitViewId(ClientSession& session, int id) { session._kitViewId = id; }
     static void setCanonicalViewId(ClientSession& session, int id) { session._canonicalViewId = id; }
+    /// Tiles with the wire ids 1 to count on the fly, as if just sent.
+    static void putTilesOnFly(ClientSession& session, std::size_t count)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t wid = 1; wid <= count; ++wid)
+            session._tilesOnFly.emplace_back(static_cast<TileWireId>(wid), now);
+    }
     /// Every tile on the fly was queued age ago.
     static void ageTilesOnFly(ClientSession& session, std::vector<std::chrono::milliseconds> ages)
     {

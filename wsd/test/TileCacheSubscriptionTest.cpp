@@ -142,6 +142,34 @@ TEST_F(TileCacheSubscriptionTest, deltaWithoutItsTileAsksForAKeyframeAndKeepsThe
     EXPECT_FALSE(cache.hasTileBeingRendered(tile(0, 0)));
 }
 
+TEST_F(TileCacheSubscriptionTest, deltaForACachedPngDropsItAndAsksForAKeyframe)
+{
+    std::vector<std::string> requests;
+    cache.setRenderRequester([&](const TileDesc& desc) { requests.push_back(desc.serialize()); });
+    const char png[] = "\x89PNG\r\n\x1a\n....IEND....";
+    ASSERT_TRUE(cache.saveDataToCache(tile(0, 0, 7, 3, "0", 0, 0, 1), png, sizeof png - 1));
+    ASSERT_TRUE(cache.lookupTile(tile(0, 0))->isPng());
+
+    // Nobody waits: the PNG goes, and nothing is appended behind it.
+    const std::vector<char> delta = blob('D', 6);
+    EXPECT_EQ(nullptr, cache.saveDataToCache(tile(0, 0, 8), delta.data(), delta.size()));
+    EXPECT_EQ(nullptr, cache.lookupTile(tile(0, 0)));
+    EXPECT_EQ(0u, cache.getCacheSize());
+
+    // A view waits: it gets the key frame rendered in place of the delta.
+    ASSERT_TRUE(cache.saveDataToCache(tile(0, 0, 9, 3, "0", 0, 0, 1), png, sizeof png - 1));
+    TileDesc request = tile(0, 0, 0, 4);
+    request.setOldWireId(9);
+    cache.subscribeToTileRendering(request, first, start);
+    save(tile(0, 0, 10, 4), 'D', 6);
+    EXPECT_TRUE(first->tiles.empty());
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ(tile(0, 0, 0, 4).serialize(), requests[0]);
+    save(tile(0, 0, 11, 4), 'Z', 6);
+    ASSERT_EQ(1u, first->payloads.size());
+    EXPECT_EQ(std::vector<char>(5, 'x'), first->payloads[0]);
+}
+
 TEST_F(TileCacheSubscriptionTest, clearKeepsRenderingsButDropsTilesAndStreams)
 {
     cache.subscribeToTileRendering(tile(0, 0), first, start);

@@ -20,6 +20,17 @@ inline TileDesc tile(int x, int y, TileWireId wid = 0, int ver = 1, std::string 
     return desc;
 }
 
+/// The value of "name=" in a message's first line, empty when missing.
+inline std::string field(const std::string& message, const std::string& name)
+{
+    const std::string line = message.substr(0, message.find('\n'));
+    const std::size_t at = line.find(' ' + name + '=');
+    if (at == std::string::npos)
+        return std::string();
+    const std::size_t from = at + name.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
 /// marker followed by size - 1 bytes of filler.
 inline std::vector<char> blob(char marker, std::size_t size, char fill = 'x')
 {
