@@ -1,3 +1,4 @@
+#include "DripServer.hpp"
 #include "LoopbackServer.hpp"
 
 #include "components/grammar/dudenclient/DudenChecker.hpp"
@@ -9,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 
+
+using componentrt::test::DripServer;
 using componentrt::test::LoopbackServer;
 using componentrt::test::Reply;
 using componentrt::test::SeenRequest;
@@ -228,6 +232,19 @@ TEST_F(DudenTest, PropertiesAskVersionPropertySetsAndDictionaries)
     EXPECT_EQ(Any(false), properties[0].Value);
     EXPECT_EQ(Lines{}, names(properties[2].Value));
     EXPECT_EQ(9u, server.hits());
+}
+
+// A head that drips one byte every 0.25 s for fifteen seconds: the probe ends by its five.
+TEST_F(DudenTest, ADrippingProbeEndsByItsDeadline)
+{
+    DripServer dripping("HTTP/1.1 200 OK\r\nX-Slow: ", std::string(60, 'a'));
+    configure({{u"BaseURL", Any(OUString::fromUtf8(dripping.url()))}});
+    const auto started = std::chrono::steady_clock::now();
+    const auto properties = checker->getPropertyValues();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    ASSERT_EQ(3, properties.getLength());
+    EXPECT_EQ((PropertyValue{u"IsReachable", 0, Any(false)}), properties[0]);
+    EXPECT_EQ(1u, dripping.connections());
 }
 
 TEST_F(DudenTest, WithoutBaseUrlNothingIsSent)
