@@ -3,7 +3,11 @@
 #include "platform/componentrt/VotStorage.hpp"
 #include "platform/componentrt/test/support/LoadedDetector.hpp"
 
+#include "PeakGrowth.hpp"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 using namespace componentrt::test;
 using rtl::OUString;
@@ -158,4 +162,16 @@ TEST_F(VdFilterDetectTest, DamagedCompoundFilesGiveNothing)
     ASSERT_EQ(m_detector.detect(file, PPT), PPT);
     for (Damage damage : {Damage::LoopingDirectoryChain, Damage::DirectoryLinkOutOfRange, Damage::CutOff})
         EXPECT_EQ(m_detector.detect(damaged(file, damage), PPT), u"") << int(damage);
+}
+
+// The header's sector count follows the input's length: a mark per claimed sector cost 2 GiB here.
+TEST_F(VdFilterDetectTest, AnInputClaimingTerabytesCostsWhatIsRead)
+{
+    const Bytes file = makeCompoundFile(m_dir, {{"PowerPoint Document", "p"}});
+    const tamsel::test::PeakGrowth memory;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_detector.detectPositionable(file, 8ull << 40, PPT), PPT);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_TRUE(memory.readable());
+    EXPECT_LT(memory.mebibytes(), 64);
 }

@@ -2,7 +2,11 @@
 #include "platform/componentrt/VotStorage.hpp"
 #include "platform/componentrt/test/support/LoadedDetector.hpp"
 
+#include "PeakGrowth.hpp"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 using namespace componentrt::test;
 using rtl::OUString;
@@ -126,4 +130,16 @@ TEST_F(VmFilterDetectTest, DamagedCompoundFilesGiveNothing)
     for (Damage damage : {Damage::LoopingStreamChain, Damage::StreamSectorPastEnd, Damage::LoopingDirectoryChain,
                           Damage::DirectoryLinkOutOfRange, Damage::CutOff})
         EXPECT_EQ(m_detector.detect(damaged(file, damage, stream.substr(0, 40))), u"") << int(damage);
+}
+
+// The header's sector count follows the input's length: a mark per claimed sector cost 2 GiB here.
+TEST_F(VmFilterDetectTest, AnInputClaimingTerabytesCostsWhatIsRead)
+{
+    const Bytes file = makeCompoundFile(m_dir, {{"Equation Native", equation(3)}});
+    const tamsel::test::PeakGrowth memory;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_detector.detectPositionable(file, 8ull << 40, MATHTYPE), MATHTYPE);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_TRUE(memory.readable());
+    EXPECT_LT(memory.mebibytes(), 64);
 }

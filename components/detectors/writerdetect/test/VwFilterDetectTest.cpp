@@ -1,7 +1,11 @@
 #include "platform/componentrt/VotStorage.hpp"
 #include "platform/componentrt/test/support/LoadedDetector.hpp"
 
+#include "PeakGrowth.hpp"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 using namespace componentrt::test;
 using rtl::OUString;
@@ -166,4 +170,16 @@ TEST_F(VwFilterDetectTest, DamagedCompoundFilesGiveNothing)
     ASSERT_EQ(m_detector.detect(file, WW8), WW8);
     for (Damage damage : {Damage::LoopingDirectoryChain, Damage::DirectoryLinkOutOfRange, Damage::CutOff})
         EXPECT_EQ(m_detector.detect(damaged(file, damage), WW8), u"") << int(damage);
+}
+
+// The header's sector count follows the input's length: a mark per claimed sector cost 2 GiB here.
+TEST_F(VwFilterDetectTest, AnInputClaimingTerabytesCostsWhatIsRead)
+{
+    const Bytes file = word(fib(true), "1Table");
+    const tamsel::test::PeakGrowth memory;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_detector.detectPositionable(file, 8ull << 40, DOT), DOT);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_TRUE(memory.readable());
+    EXPECT_LT(memory.mebibytes(), 64);
 }
