@@ -39,7 +39,8 @@ OUString key(std::u16string_view name) { return settings::keyOf(Node, name); }
 OUString baseUrl() { return settings::baseUrl(Node); }
 
 // UTF-16 index of each code point of the text, then the text's length; and the code-point index
-// at which each line starts.
+// at which each line starts. The server ends a line at CR LF, at LF and at a lone CR: counted
+// otherwise, its errors would be placed on other words.
 struct TextMap
 {
     std::vector<sal_Int32> positions;
@@ -51,7 +52,8 @@ struct TextMap
         while (index < text.getLength())
         {
             positions.push_back(index);
-            if (text.iterateCodePoints(&index) == u'\n')
+            const sal_uInt32 c = text.iterateCodePoints(&index);
+            if (c == u'\n' || (c == u'\r' && (index == text.getLength() || text[index] != u'\n')))
                 lineStarts.push_back(static_cast<sal_Int64>(positions.size()));
         }
         positions.push_back(text.getLength());

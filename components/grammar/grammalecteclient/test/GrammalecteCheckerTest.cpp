@@ -161,6 +161,21 @@ TEST_F(GrammalecteTest, ParagraphNumbersPickTheLine)
     }
 }
 
+// The server ends a line at CR LF, at LF and at a lone CR; "cd" starts its third line.
+TEST_F(GrammalecteTest, LinesEndAsTheServerEndsThem)
+{
+    const std::pair<std::u16string, Lines> cases[] = {
+        {u"ab\ncd\nef", {"3+2 r| []"}},   {u"ab\rcd\ref", {"3+2 r| []"}}, {u"ab\r\ncd\r\nef", {"4+2 r| []"}},
+        {u"ab\rcd\nef", {"3+2 r| []"}},   {u"\r\ncd\ref", {"2+2 r| []"}}, {u"\r\rcd", {"1+2 r| []"}},
+        {u"abcd\r", {}},
+    };
+    const std::string data = R"({"iParagraph":2,"lGrammarErrors":[{"nStart":0,"nEnd":2,"sRuleId":"r"}]})";
+    for (const auto& [text, expected] : cases)
+    {
+        EXPECT_EQ(expected, placed(reply(data), OUString(text))) << OUString(text).toUtf8().getStr();
+    }
+}
+
 // Ten paragraphs of nine units, each answered with 28,500 records: each answer keeps one record
 // per range, ten at most, fresh and cached alike.
 TEST_F(GrammalecteTest, WhatOneAnswerKeepsIsBoundedByItsParagraph)
