@@ -3,11 +3,9 @@
 #include "platform/componentrt/VotStorage.hpp"
 #include "platform/componentrt/test/support/LoadedDetector.hpp"
 
-#include "PeakGrowth.hpp"
+#include "components/detectors/test/ClaimedLength.hpp"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
 
 using namespace componentrt::test;
 using rtl::OUString;
@@ -168,10 +166,5 @@ TEST_F(VdFilterDetectTest, DamagedCompoundFilesGiveNothing)
 TEST_F(VdFilterDetectTest, AnInputClaimingTerabytesCostsWhatIsRead)
 {
     const Bytes file = makeCompoundFile(m_dir, {{"PowerPoint Document", "p"}});
-    const tamsel::test::PeakGrowth memory;
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(m_detector.detectPositionable(file, 8ull << 40, PPT), PPT);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-    EXPECT_TRUE(memory.readable());
-    EXPECT_LT(memory.mebibytes(), 64);
+    EXPECT_EQ(detectClaimingTerabytes(m_detector, file, PPT), PPT);
 }

@@ -2,11 +2,9 @@
 #include "platform/componentrt/VotStorage.hpp"
 #include "platform/componentrt/test/support/LoadedDetector.hpp"
 
-#include "PeakGrowth.hpp"
+#include "components/detectors/test/ClaimedLength.hpp"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
 
 using namespace componentrt::test;
 using rtl::OUString;
@@ -136,10 +134,5 @@ TEST_F(VmFilterDetectTest, DamagedCompoundFilesGiveNothing)
 TEST_F(VmFilterDetectTest, AnInputClaimingTerabytesCostsWhatIsRead)
 {
     const Bytes file = makeCompoundFile(m_dir, {{"Equation Native", equation(3)}});
-    const tamsel::test::PeakGrowth memory;
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(m_detector.detectPositionable(file, 8ull << 40, MATHTYPE), MATHTYPE);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-    EXPECT_TRUE(memory.readable());
-    EXPECT_LT(memory.mebibytes(), 64);
+    EXPECT_EQ(detectClaimingTerabytes(m_detector, file, MATHTYPE), MATHTYPE);
 }

@@ -1,11 +1,9 @@
 #include "platform/componentrt/VotStorage.hpp"
 #include "platform/componentrt/test/support/LoadedDetector.hpp"
 
-#include "PeakGrowth.hpp"
+#include "components/detectors/test/ClaimedLength.hpp"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
 
 using namespace componentrt::test;
 using rtl::OUString;
@@ -176,10 +174,5 @@ TEST_F(VwFilterDetectTest, DamagedCompoundFilesGiveNothing)
 TEST_F(VwFilterDetectTest, AnInputClaimingTerabytesCostsWhatIsRead)
 {
     const Bytes file = word(fib(true), "1Table");
-    const tamsel::test::PeakGrowth memory;
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(m_detector.detectPositionable(file, 8ull << 40, DOT), DOT);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-    EXPECT_TRUE(memory.readable());
-    EXPECT_LT(memory.mebibytes(), 64);
+    EXPECT_EQ(detectClaimingTerabytes(m_detector, file, DOT), DOT);
 }
