@@ -142,17 +142,22 @@ TEST(LinguisticHttpTest, ADrippingAnswerEndsByTheDeadline)
     {
         const char* name;
         std::string start;
+        bool secure = false;
     };
     const Case cases[] = {
         {"head", "HTTP/1.1 200 OK\r\nX-Slow: "},
         {"sized body", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n"},
         {"chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n28\r\n"},
+        // The head of a TLS handshake record of 16 KiB, whose bytes then drip.
+        {"TLS handshake", std::string("\x16\x03\x03\x40\x00", 5), true},
     };
     for (const Case& c : cases)
     {
         DripServer server(c.start, drip);
         http::Request request;
-        request.url = rtl::OUString::fromUtf8(server.url() + "/check");
+        const std::string url = server.url() + "/check";
+        request.url = rtl::OUString::fromUtf8(c.secure ? "https" + url.substr(4) : url);
+        request.verifyCertificate = false;
         request.body = "text=x";
         request.timeout = 1;
         const auto started = std::chrono::steady_clock::now();
