@@ -1,6 +1,7 @@
 #include "platform/componentrt/CompoundFile.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace componentrt::detail
 {
@@ -98,11 +99,13 @@ bool CompoundFile::readFat(const unsigned char* header)
     std::vector<sal_uInt32> fatSectors;
     appendTable(fatSectors, header + 0x4C, std::min<sal_uInt64>(wanted, HEADER_FAT_SLOTS));
     std::vector<unsigned char> buffer(m_sectorSize);
-    std::vector<bool> seen(m_sectorCount);
+    // The DIFAT sectors read so far: a file that claims terabytes has few of them, and a mark
+    // per claimed sector would cost memory by the claim.
+    std::unordered_set<sal_uInt32> seen;
     const std::size_t slots = m_sectorSize / 4 - 1;
-    for (sal_uInt32 difat = u32(header + 0x44); fatSectors.size() < wanted && difat < m_sectorCount && !seen[difat];)
+    for (sal_uInt32 difat = u32(header + 0x44);
+         fatSectors.size() < wanted && difat < m_sectorCount && seen.insert(difat).second;)
     {
-        seen[difat] = true;
         readSector(difat, buffer.data(), 0xFF);
         appendTable(fatSectors, buffer.data(), std::min<sal_uInt64>(slots, wanted - fatSectors.size()));
         difat = u32(buffer.data() + 4 * slots);

@@ -1,11 +1,14 @@
 #include "platform/componentrt/LinguisticHttp.hpp"
 
+#include "platform/componentrt/SocketDeadline.hpp"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/URI.h>
 
@@ -39,10 +42,58 @@ void initializeTls()
     std::call_once(once, [] { Poco::Net::initializeSSL(); });
 }
 
-std::unique_ptr<HTTPClientSession> openSession(const Poco::URI& uri, const Request& request)
+// A session whose connection the deadline watch shuts down at the deadline, armed as soon as the
+// connection stands: a TLS handshake, the head and the body all end by the deadline.
+class WatchedSession final : public HTTPClientSession
+{
+public:
+    WatchedSession(const Poco::URI& uri, SocketDeadline& watch)
+        : HTTPClientSession(uri.getHost(), uri.getPort()), m_watch(watch)
+    {
+    }
+
+protected:
+    void connect(const Poco::Net::SocketAddress& address) override
+    {
+        HTTPSession::connect(address);
+        m_watch.arm(socket().impl()->sockfd());
+    }
+
+private:
+    SocketDeadline& m_watch;
+};
+
+class WatchedTlsSession final : public Poco::Net::HTTPSClientSession
+{
+public:
+    WatchedTlsSession(const Poco::URI& uri, Poco::Net::Context::Ptr context, SocketDeadline& watch)
+        : HTTPSClientSession(uri.getHost(), uri.getPort(), context), m_watch(watch)
+    {
+    }
+
+protected:
+    // The handshake waits until the watch is armed; the peer's certificate is then checked as a
+    // handshake at connection would check it.
+    void connect(const Poco::Net::SocketAddress& address) override
+    {
+        Poco::Net::SecureStreamSocket tls(socket());
+        tls.setPeerHostName(getHost());
+        tls.setLazyHandshake(true);
+        HTTPSession::connect(address);
+        m_watch.arm(socket().impl()->sockfd());
+        if (tls.completeHandshake() != 1)
+            throw Failure("the secure connection could not be made");
+        tls.verifyPeerCertificate();
+    }
+
+private:
+    SocketDeadline& m_watch;
+};
+
+std::unique_ptr<HTTPClientSession> openSession(const Poco::URI& uri, const Request& request, SocketDeadline& watch)
 {
     if (uri.getScheme() == "http")
-        return std::make_unique<HTTPClientSession>(uri.getHost(), uri.getPort());
+        return std::make_unique<WatchedSession>(uri, watch);
     if (uri.getScheme() != "https")
         throw Failure("not an http or https URL");
     initializeTls();
@@ -51,7 +102,7 @@ std::unique_ptr<HTTPClientSession> openSession(const Poco::URI& uri, const Reque
         request.verifyCertificate ? Poco::Net::Context::VERIFY_RELAXED : Poco::Net::Context::VERIFY_NONE;
     params.loadDefaultCAs = request.verifyCertificate;
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
-    return std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), context);
+    return std::make_unique<WatchedTlsSession>(uri, context, watch);
 }
 
 // Splits "Name: value"; a line that could end the header early is refused.
@@ -90,11 +141,14 @@ std::string readBody(std::istream& in, const Poco::Net::HTTPResponse& head, Stea
 Response exchange(const std::string& method, const Request& request)
 {
     Response response;
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(request.timeout);
+    // Declared before the watch, so that the watch has ended before the socket closes.
+    std::unique_ptr<HTTPClientSession> session;
+    SocketDeadline watch(deadline);
     try
     {
-        const auto deadline = SteadyClock::now() + std::chrono::seconds(request.timeout);
         const Poco::URI uri(std::string(request.url.toUtf8().view()));
-        auto session = openSession(uri, request);
+        session = openSession(uri, request, watch);
         const Poco::Timespan whole(request.timeout, 0);
         session->setTimeout(Poco::Timespan(request.connectTimeout, 0), whole, whole);
 
@@ -124,6 +178,12 @@ Response exchange(const std::string& method, const Request& request)
     catch (const std::exception& e)
     {
         response.error = rtl::OString(e.what());
+    }
+    // A connection shut down at the deadline may have read as a short answer that looks whole.
+    if (watch.finish())
+    {
+        response = Response{};
+        response.error = "the answer took too long";
     }
     return response;
 }

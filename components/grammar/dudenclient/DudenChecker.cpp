@@ -1,5 +1,6 @@
 #include "components/grammar/dudenclient/DudenChecker.hpp"
 
+#include "components/grammar/remotecheck/ReplyErrors.hpp"
 #include "components/grammar/remotecheck/Settings.hpp"
 
 #include "platform/componentrt/JsonWriter.hpp"
@@ -7,6 +8,8 @@
 #include "platform/componentrt/Translate.hpp"
 
 #include <boost/property_tree/ptree.hpp>
+
+#include <map>
 
 namespace lingucomponent
 {
@@ -145,24 +148,31 @@ remote::ErrorList DudenChecker::parseResponse(const rtl::OString& body, const OU
         messages = *found;
     const std::locale commentLocale = Translate::Create("vvt", LanguageTag(userInterfaceTag(), false));
 
-    remote::ErrorList errors;
+    remote::ReplyErrors errors(text.getLength());
+    // Positions that share a code share its message rather than each holding a copy.
+    std::map<std::pair<std::string, std::string>, OUString> comments;
     for (const auto& [name, position] : *positions)
     {
+        if (errors.full())
+            break;
         const auto where = range(position, text.getLength());
-        if (!where)
+        if (!where || !errors.wants(where->first, where->second))
             continue;
         linguistic2::SingleProofreadingError error;
         std::tie(error.ErrorStart, error.ErrorLength) = *where;
         error.ErrorType = ProofreadingError;
         const std::string code = position.get<std::string>("errorcode", "");
         error.RuleIdentifier = OUString::fromUtf8(code);
-        error.ShortComment = error.FullComment = commentFor(position, messages, code, commentLocale);
+        auto [comment, fresh] = comments.try_emplace({code, position.get<std::string>("type", "")});
+        if (fresh)
+            comment->second = commentFor(position, messages, code, commentLocale);
+        error.ShortComment = error.FullComment = comment->second;
         setLineColor(error, kindOf(position.get<std::string>("type", "")).colour);
         if (const auto proposals = position.get_child_optional("proposals"))
             fillSuggestions(error, *proposals);
-        errors.push_back(std::move(error));
+        errors.add(std::move(error));
     }
-    return errors;
+    return errors.take();
 }
 
 std::optional<std::vector<OUString>> DudenChecker::queryNameList(std::u16string_view path,

@@ -1,5 +1,6 @@
 #include "components/grammar/grammalecteclient/GrammalecteChecker.hpp"
 
+#include "components/grammar/remotecheck/ReplyErrors.hpp"
 #include "components/grammar/remotecheck/Settings.hpp"
 
 #include "platform/componentrt/Translate.hpp"
@@ -38,7 +39,8 @@ OUString key(std::u16string_view name) { return settings::keyOf(Node, name); }
 OUString baseUrl() { return settings::baseUrl(Node); }
 
 // UTF-16 index of each code point of the text, then the text's length; and the code-point index
-// at which each line starts.
+// at which each line starts. The server ends a line at CR LF, at LF and at a lone CR: counted
+// otherwise, its errors would be placed on other words.
 struct TextMap
 {
     std::vector<sal_Int32> positions;
@@ -50,7 +52,8 @@ struct TextMap
         while (index < text.getLength())
         {
             positions.push_back(index);
-            if (text.iterateCodePoints(&index) == u'\n')
+            const sal_uInt32 c = text.iterateCodePoints(&index);
+            if (c == u'\n' || (c == u'\r' && (index == text.getLength() || text[index] != u'\n')))
                 lineStarts.push_back(static_cast<sal_Int64>(positions.size()));
         }
         positions.push_back(text.getLength());
@@ -68,7 +71,7 @@ bool webAddress(std::string_view url)
     return startsWith("http://") || startsWith("https://");
 }
 
-void appendError(remote::ErrorList& errors, const ptree& entry, const TextMap& map, sal_Int64 lineStart,
+void appendError(remote::ReplyErrors& errors, const ptree& entry, const TextMap& map, sal_Int64 lineStart,
                  const std::function<void(linguistic2::SingleProofreadingError&, const ptree&)>& finish)
 {
     const auto nStart = entry.get_optional<sal_Int64>("nStart");
@@ -83,11 +86,13 @@ void appendError(remote::ErrorList& errors, const ptree& entry, const TextMap& m
     linguistic2::SingleProofreadingError error;
     error.ErrorStart = map.positions[static_cast<std::size_t>(s)];
     error.ErrorLength = map.positions[static_cast<std::size_t>(e)] - error.ErrorStart;
+    if (!errors.wants(error.ErrorStart, error.ErrorLength))
+        return;
     error.ErrorType = ProofreadingError;
     error.RuleIdentifier = OUString::fromUtf8(entry.get<std::string>("sRuleId", ""));
     error.ShortComment = error.FullComment = OUString::fromUtf8(entry.get<std::string>("sMessage", ""));
     finish(error, entry);
-    errors.push_back(std::move(error));
+    errors.add(std::move(error));
 }
 } // namespace
 
@@ -142,7 +147,7 @@ remote::ErrorList GrammalecteChecker::parseResponse(const rtl::OString& body, co
         if (const auto suggestions = entry.get_child_optional("aSuggestions"))
             fillSuggestions(error, *suggestions);
     };
-    remote::ErrorList errors;
+    remote::ReplyErrors errors(text.getLength());
     for (const auto& paragraph : *data)
     {
         const sal_Int64 number = paragraph.second.get<sal_Int64>("iParagraph", 0);
@@ -152,9 +157,13 @@ remote::ErrorList GrammalecteChecker::parseResponse(const rtl::OString& body, co
         if (!grammar)
             continue;
         for (const auto& entry : *grammar)
+        {
+            if (errors.full())
+                return errors.take();
             appendError(errors, entry.second, map, map.lineStarts[static_cast<std::size_t>(number - 1)], finish);
+        }
     }
-    return errors;
+    return errors.take();
 }
 
 Sequence<PropertyValue> GrammalecteChecker::getServiceProperties()

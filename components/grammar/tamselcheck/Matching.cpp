@@ -40,23 +40,26 @@ bool appendGroup(std::u16string& out, const CheckContext& context, std::int32_t 
     return true;
 }
 
-std::int32_t namedGroupNumber(std::u16string_view name, const CheckContext& context, const RuleRecord& rule)
+// The group that the name stands for, -1 for none; nothing once the paragraph's deadline has
+// passed: a rule may name thousands of groups, and its templates look names up thousands of times.
+std::optional<std::int32_t> namedGroupNumber(std::u16string_view name, const CheckContext& context,
+                                             const RuleRecord& rule)
 {
     const OUString text(name);
     const sal_Int32 number = text.toInt32();
     if (number != 0 || name == u"0")
         return number;
+    if (Deadline* deadline = Deadline::current(); rule.namedGroupCount != 0 && deadline && deadline->passed())
+        return std::nullopt;
+    // The names were decoded once, at open, and are no longer than a name may be.
     for (std::uint32_t k = 0; k < rule.namedGroupCount; ++k)
-    {
-        const NamedGroupRecord entry = context.file->namedGroup(rule.firstNamedGroup + k);
-        if (context.file->poolString(entry.name) == name)
-            return static_cast<std::int32_t>(entry.group);
-    }
+        if (context.file->namedGroupName(rule.firstNamedGroup + k) == name)
+            return static_cast<std::int32_t>(context.file->namedGroup(rule.firstNamedGroup + k).group);
     return -1;
 }
 
 // Expands "\g<name>" at index i (the backslash); answers the index to go on from, or npos when
-// the group would make out longer than maxUnits.
+// the group would make out longer than maxUnits or the deadline has passed.
 std::size_t expandNamed(std::u16string& out, std::u16string_view pattern, std::size_t i, const CheckContext& context,
                         const RuleRecord& rule, std::size_t maxUnits)
 {
@@ -66,7 +69,8 @@ std::size_t expandNamed(std::u16string& out, std::u16string_view pattern, std::s
         out += u'g';
         return i + 2;
     }
-    if (!appendGroup(out, context, namedGroupNumber(pattern.substr(i + 3, close - i - 3), context, rule), maxUnits))
+    const auto group = namedGroupNumber(pattern.substr(i + 3, close - i - 3), context, rule);
+    if (!group || !appendGroup(out, context, *group, maxUnits))
         return std::u16string_view::npos;
     return close + 1;
 }
@@ -177,8 +181,8 @@ bool compile(std::uint32_t index, RuleSet& ruleSet, Deadline& deadline)
     return entry.matcher != nullptr;
 }
 
-// The clock is read at every match, and again between the suggestions and the comments: an error
-// that the deadline interrupted is not reported.
+// The clock is read at every match, between the suggestions and the comments and after the
+// comments: an error that the deadline interrupted is not reported.
 void matchRule(const RuleRecord& rule, PatternEntry& entry, CheckContext& context,
                std::vector<linguistic2::SingleProofreadingError>& errors, ErrorTally& tally)
 {
@@ -212,6 +216,8 @@ void matchRule(const RuleRecord& rule, PatternEntry& entry, CheckContext& contex
         if (context.deadline.passed())
             break;
         setComments(error, rule, context, units);
+        if (context.deadline.passed())
+            break;
         if (tally.units + units > ErrorLimits::MaxUnits)
         {
             tally.full = true;

@@ -50,8 +50,9 @@ std::u16string adaptCase(std::u16string_view suggestion, std::u16string_view lan
 // Every error of the rule set in the paragraph, in rule order and then match order. The
 // context carries the paragraph, locale, options, host, the paragraph's budget and its deadline;
 // its current match is set here. Once the deadline has passed the check stops with the errors
-// found so far (the deadline tells it was cut); the clock is read at every match and between an
-// error's suggestions and its comments, and an error that the deadline interrupted is not reported.
+// found so far (the deadline tells it was cut); the clock is read at every match, between an
+// error's suggestions and its comments, after its comments and at each lookup of a named group, and
+// an error that the deadline interrupted is not reported.
 // An error past the ErrorLimits of the paragraph ends the check too, logged once. A match whose
 // condition did not run to its end is no error; one whose suggestion program ran out of the
 // budget is an error without suggestions.

@@ -120,6 +120,8 @@ bool RuleFile::load(std::string& why)
             return false;
     if (!decodeNames(m_options, 8, "option name", m_optionNames, why))
         return false;
+    if (!decodeNames(m_namedGroups, 8, "group name", m_groupNames, why))
+        return false;
     for (std::uint32_t i = 0; i < optionCount(); ++i)
         m_optionIndex.emplace(m_optionNames[i].view(), static_cast<int>(i));
     return !m_configurationName.isEmpty() && ruleCount() != 0;
@@ -284,6 +286,12 @@ NamedGroupRecord RuleFile::namedGroup(std::uint32_t index) const
     if (index >= m_namedGroups.count)
         return {};
     return {word(m_namedGroups, std::uint64_t(index) * 8, 0), word(m_namedGroups, std::uint64_t(index) * 8, 1)};
+}
+
+const rtl::OUString& RuleFile::namedGroupName(std::uint32_t index) const
+{
+    static const rtl::OUString none;
+    return index < m_groupNames.size() ? m_groupNames[index] : none;
 }
 
 TableDescriptor RuleFile::table(std::uint32_t index) const

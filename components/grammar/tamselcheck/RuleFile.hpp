@@ -65,8 +65,8 @@ public:
     static std::shared_ptr<RuleFile> open(const rtl::OUString& url);
     static std::shared_ptr<RuleFile> fromBytes(std::vector<std::uint8_t> bytes);
 
-    // Language tags and option names are short; a longer one would cost each of the entries that
-    // name it its whole length.
+    // Language tags, option names and group names are short; a longer one would cost each of the
+    // entries that name it its whole length.
     static constexpr std::size_t MaxNameUnits = 256;
 
     std::u16string poolString(std::uint32_t offset) const;
@@ -78,6 +78,8 @@ public:
     RuleRecord rule(std::uint32_t index) const;
     OptionRecord option(std::uint32_t index) const;
     NamedGroupRecord namedGroup(std::uint32_t index) const;
+    // The name of named group index, decoded at open; empty past the count.
+    const rtl::OUString& namedGroupName(std::uint32_t index) const;
     TableDescriptor table(std::uint32_t index) const;
     int optionIndex(std::u16string_view name) const;
     // The name of option index, decoded at open; empty past the count.
@@ -118,7 +120,7 @@ private:
     static std::shared_ptr<RuleFile> make(std::vector<std::uint8_t> bytes, const rtl::OUString& source);
     // False when a check fails; why is set where the refusal is worth a warning.
     bool load(std::string& why);
-    // The names of a list (languages, options), each pool string decoded once; false and why
+    // The names of a list (languages, options, named groups), each pool string decoded once; false and why
     // set when one is longer than MaxNameUnits.
     bool decodeNames(const Region& region, std::uint64_t stride, const char* what, std::vector<rtl::OUString>& names,
                      std::string& why) const;
@@ -142,6 +144,7 @@ private:
     rtl::OUString m_thirdName;
     std::vector<rtl::OUString> m_languages;
     std::vector<rtl::OUString> m_optionNames;
+    std::vector<rtl::OUString> m_groupNames; // one per named group record, sharing equal names
     std::map<std::u16string, int, std::less<>> m_optionIndex;
     Region m_languageList, m_options, m_rules, m_namedGroups, m_code, m_tables, m_data, m_pool;
 };

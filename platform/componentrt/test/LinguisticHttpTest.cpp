@@ -1,3 +1,4 @@
+#include "support/DripServer.hpp"
 #include "support/LoopbackServer.hpp"
 
 #include "platform/componentrt/JsonWriter.hpp"
@@ -6,6 +7,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -13,6 +15,7 @@
 #include <string>
 #include <thread>
 
+using componentrt::test::DripServer;
 using componentrt::test::LoopbackServer;
 using componentrt::test::Reply;
 using componentrt::test::SeenRequest;
@@ -128,6 +131,46 @@ TEST(LinguisticHttpTest, NoAnswerIsStatusZero)
 
     request.url = "ftp://127.0.0.1/file";
     EXPECT_EQ(0, http::get(request).status);
+}
+
+// One byte every 0.25 s for ten seconds: each receive gets something long before its time-out,
+// so only a deadline for the whole exchange ends it.
+TEST(LinguisticHttpTest, ADrippingAnswerEndsByTheDeadline)
+{
+    const std::string drip(40, 'a');
+    struct Case
+    {
+        const char* name;
+        std::string start;
+        bool secure = false;
+    };
+    const Case cases[] = {
+        {"head", "HTTP/1.1 200 OK\r\nX-Slow: "},
+        {"sized body", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n"},
+        {"chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n28\r\n"},
+        // The head of a TLS handshake record of 16 KiB, whose bytes then drip.
+        {"TLS handshake", std::string("\x16\x03\x03\x40\x00", 5), true},
+    };
+    for (const Case& c : cases)
+    {
+        DripServer server(c.start, drip);
+        http::Request request;
+        const std::string url = server.url() + "/check";
+        request.url = rtl::OUString::fromUtf8(c.secure ? "https" + url.substr(4) : url);
+        request.verifyCertificate = false;
+        request.body = "text=x";
+        request.timeout = 1;
+        const auto started = std::chrono::steady_clock::now();
+        const auto response = http::post(request);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_FALSE(response.success) << c.name;
+        EXPECT_EQ(0, response.status) << c.name;
+        EXPECT_TRUE(response.body.isEmpty()) << c.name;
+        EXPECT_EQ("the answer took too long", response.error.view()) << c.name;
+        // A generous margin over the second allowed: the drip alone lasts ten.
+        EXPECT_LT(took, std::chrono::seconds(4)) << c.name;
+        EXPECT_EQ(1u, server.connections()) << c.name;
+    }
 }
 
 TEST(LinguisticHttpTest, RepliesOverTheLimitAreNoAnswer)

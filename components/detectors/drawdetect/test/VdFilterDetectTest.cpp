@@ -3,6 +3,8 @@
 #include "platform/componentrt/VotStorage.hpp"
 #include "platform/componentrt/test/support/LoadedDetector.hpp"
 
+#include "components/detectors/test/ClaimedLength.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace componentrt::test;
@@ -158,4 +160,11 @@ TEST_F(VdFilterDetectTest, DamagedCompoundFilesGiveNothing)
     ASSERT_EQ(m_detector.detect(file, PPT), PPT);
     for (Damage damage : {Damage::LoopingDirectoryChain, Damage::DirectoryLinkOutOfRange, Damage::CutOff})
         EXPECT_EQ(m_detector.detect(damaged(file, damage), PPT), u"") << int(damage);
+}
+
+// The header's sector count follows the input's length: a mark per claimed sector cost 2 GiB here.
+TEST_F(VdFilterDetectTest, AnInputClaimingTerabytesCostsWhatIsRead)
+{
+    const Bytes file = makeCompoundFile(m_dir, {{"PowerPoint Document", "p"}});
+    EXPECT_EQ(detectClaimingTerabytes(m_detector, file, PPT), PPT);
 }

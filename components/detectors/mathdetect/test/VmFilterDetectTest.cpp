@@ -2,6 +2,8 @@
 #include "platform/componentrt/VotStorage.hpp"
 #include "platform/componentrt/test/support/LoadedDetector.hpp"
 
+#include "components/detectors/test/ClaimedLength.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace componentrt::test;
@@ -126,4 +128,11 @@ TEST_F(VmFilterDetectTest, DamagedCompoundFilesGiveNothing)
     for (Damage damage : {Damage::LoopingStreamChain, Damage::StreamSectorPastEnd, Damage::LoopingDirectoryChain,
                           Damage::DirectoryLinkOutOfRange, Damage::CutOff})
         EXPECT_EQ(m_detector.detect(damaged(file, damage, stream.substr(0, 40))), u"") << int(damage);
+}
+
+// The header's sector count follows the input's length: a mark per claimed sector cost 2 GiB here.
+TEST_F(VmFilterDetectTest, AnInputClaimingTerabytesCostsWhatIsRead)
+{
+    const Bytes file = makeCompoundFile(m_dir, {{"Equation Native", equation(3)}});
+    EXPECT_EQ(detectClaimingTerabytes(m_detector, file, MATHTYPE), MATHTYPE);
 }

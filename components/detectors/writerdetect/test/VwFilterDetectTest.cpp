@@ -1,6 +1,8 @@
 #include "platform/componentrt/VotStorage.hpp"
 #include "platform/componentrt/test/support/LoadedDetector.hpp"
 
+#include "components/detectors/test/ClaimedLength.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace componentrt::test;
@@ -166,4 +168,11 @@ TEST_F(VwFilterDetectTest, DamagedCompoundFilesGiveNothing)
     ASSERT_EQ(m_detector.detect(file, WW8), WW8);
     for (Damage damage : {Damage::LoopingDirectoryChain, Damage::DirectoryLinkOutOfRange, Damage::CutOff})
         EXPECT_EQ(m_detector.detect(damaged(file, damage), WW8), u"") << int(damage);
+}
+
+// The header's sector count follows the input's length: a mark per claimed sector cost 2 GiB here.
+TEST_F(VwFilterDetectTest, AnInputClaimingTerabytesCostsWhatIsRead)
+{
+    const Bytes file = word(fib(true), "1Table");
+    EXPECT_EQ(detectClaimingTerabytes(m_detector, file, DOT), DOT);
 }

@@ -1,3 +1,4 @@
+#include "DripServer.hpp"
 #include "LoopbackServer.hpp"
 
 #include "components/grammar/dudenclient/DudenChecker.hpp"
@@ -9,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 
+
+using componentrt::test::DripServer;
 using componentrt::test::LoopbackServer;
 using componentrt::test::Reply;
 using componentrt::test::SeenRequest;
@@ -173,6 +177,32 @@ TEST_F(DudenTest, ErrorKindsMessagesAndFallbacks)
         EXPECT_EQ(Lines{}, parse(bad)) << bad;
 }
 
+// 28,500 positions for a paragraph of ten units: one record per range is kept, eleven at most,
+// and the positions of one code share its message instead of holding a copy each.
+TEST_F(DudenTest, WhatOneAnswerKeepsIsBoundedByItsParagraph)
+{
+    std::string positions;
+    for (int i = 0; i < 28500; ++i)
+        positions += std::string(i ? "," : "") + R"({"offset":)" + std::to_string(i % 10) + R"(,"length":)" +
+                     std::to_string(1 + (i / 10) % (10 - i % 10)) + R"(,"type":"gram","errorcode":"g"})";
+    const std::string message(1000, 'm');
+    const auto errors = checker->parseResponse(
+        R"({"check-positions":[)" + positions + R"(],"messages":{"g":")" + message + R"("}})", u"0123456789", German);
+    ASSERT_EQ(11u, errors.size());
+    for (std::size_t i = 0; i < 10; ++i)
+    {
+        EXPECT_EQ(sal_Int32(i), errors[i].ErrorStart);
+        EXPECT_EQ(1, errors[i].ErrorLength);
+    }
+    EXPECT_EQ(0, errors[10].ErrorStart);
+    EXPECT_EQ(2, errors[10].ErrorLength);
+    for (const auto& error : errors)
+    {
+        EXPECT_EQ(message, narrow(error.ShortComment));
+        EXPECT_EQ(errors[0].ShortComment.handle(), error.ShortComment.handle());
+    }
+}
+
 TEST_F(DudenTest, PositionsOutsideTheTextAreDropped)
 {
     const OUString text(u"ab\U0001D11E"); // 4 UTF-16 units
@@ -228,6 +258,19 @@ TEST_F(DudenTest, PropertiesAskVersionPropertySetsAndDictionaries)
     EXPECT_EQ(Any(false), properties[0].Value);
     EXPECT_EQ(Lines{}, names(properties[2].Value));
     EXPECT_EQ(9u, server.hits());
+}
+
+// A head that drips one byte every 0.25 s for fifteen seconds: the probe ends by its five.
+TEST_F(DudenTest, ADrippingProbeEndsByItsDeadline)
+{
+    DripServer dripping("HTTP/1.1 200 OK\r\nX-Slow: ", std::string(60, 'a'));
+    configure({{u"BaseURL", Any(OUString::fromUtf8(dripping.url()))}});
+    const auto started = std::chrono::steady_clock::now();
+    const auto properties = checker->getPropertyValues();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    ASSERT_EQ(3, properties.getLength());
+    EXPECT_EQ((PropertyValue{u"IsReachable", 0, Any(false)}), properties[0]);
+    EXPECT_EQ(1u, dripping.connections());
 }
 
 TEST_F(DudenTest, WithoutBaseUrlNothingIsSent)

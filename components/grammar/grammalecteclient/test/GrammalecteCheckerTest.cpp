@@ -81,6 +81,14 @@ protected:
         auto errors = checker->parseResponse(body, text, French);
         return shown(Sequence<linguistic2::SingleProofreadingError>(errors.data(), static_cast<sal_Int32>(errors.size())));
     }
+    // As parse, without the properties.
+    std::vector<std::string> placed(const std::string& body, const OUString& text)
+    {
+        auto lines = parse(body, text);
+        for (auto& line : lines)
+            line = line.substr(0, line.find(" LineColor"));
+        return lines;
+    }
 
     LoopbackServer server;
     GrammalecteChecker* checker = new GrammalecteChecker;
@@ -149,11 +157,56 @@ TEST_F(GrammalecteTest, ParagraphNumbersPickTheLine)
     for (const Case& c : cases)
     {
         const std::string data = "{" + c.paragraph + R"("lGrammarErrors":[{"nStart":0,"nEnd":2,"sRuleId":"r"}]})";
-        auto lines = parse(reply(data), text);
-        for (auto& line : lines)
-            line = line.substr(0, line.find(" LineColor"));
-        EXPECT_EQ(c.expected, lines) << c.paragraph;
+        EXPECT_EQ(c.expected, placed(reply(data), text)) << c.paragraph;
     }
+}
+
+// The server ends a line at CR LF, at LF and at a lone CR; "cd" starts its third line.
+TEST_F(GrammalecteTest, LinesEndAsTheServerEndsThem)
+{
+    const std::pair<std::u16string, Lines> cases[] = {
+        {u"ab\ncd\nef", {"3+2 r| []"}},   {u"ab\rcd\ref", {"3+2 r| []"}}, {u"ab\r\ncd\r\nef", {"4+2 r| []"}},
+        {u"ab\rcd\nef", {"3+2 r| []"}},   {u"\r\ncd\ref", {"2+2 r| []"}}, {u"\r\rcd", {"1+2 r| []"}},
+        {u"abcd\r", {}},
+    };
+    const std::string data = R"({"iParagraph":2,"lGrammarErrors":[{"nStart":0,"nEnd":2,"sRuleId":"r"}]})";
+    for (const auto& [text, expected] : cases)
+    {
+        EXPECT_EQ(expected, placed(reply(data), OUString(text))) << OUString(text).toUtf8().getStr();
+    }
+}
+
+// Ten paragraphs of nine units, each answered with 28,500 records: each answer keeps one record
+// per range, ten at most, fresh and cached alike.
+TEST_F(GrammalecteTest, WhatOneAnswerKeepsIsBoundedByItsParagraph)
+{
+    EXPECT_EQ((Lines{"0+2 r1| []", "1+1 r4| []"}),
+              placed(reply(R"({"iParagraph":1,"lGrammarErrors":[{"nStart":0,"nEnd":2,"sRuleId":"r1"},)"
+                           R"({"nStart":0,"nEnd":2,"sRuleId":"r2"},{"nStart":0,"nEnd":2,"sRuleId":"r3"},)"
+                           R"({"nStart":1,"nEnd":2,"sRuleId":"r4"}]})"),
+                     u"text"));
+
+    std::string records;
+    for (int i = 0; i < 28500; ++i)
+        records += std::string(i ? "," : "") + R"({"nStart":)" + std::to_string(i % 9) + R"(,"nEnd":)" +
+                   std::to_string(i % 9 + 1 + (i / 9) % (9 - i % 9)) + R"(,"sRuleId":"r)" + std::to_string(i) +
+                   R"(","sMessage":"m","aSuggestions":["s"]})";
+    server.serve("", Reply{200, reply(R"({"iParagraph":1,"lGrammarErrors":[)" + records + "]}")});
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        for (int paragraph = 0; paragraph < 10; ++paragraph)
+        {
+            const auto errors =
+                checker->proofreadParagraph(u"doc", OUString::fromUtf8("paragra " + std::to_string(paragraph)),
+                                            French, 0, 1, {}).Errors;
+            ASSERT_EQ(10, errors.getLength());
+            for (sal_Int32 i = 0; i < 9; ++i)
+                EXPECT_EQ(i, errors[i].ErrorStart);
+            EXPECT_EQ(u"r9", errors[9].RuleIdentifier.view());
+            EXPECT_EQ(2, errors[9].ErrorLength);
+        }
+    }
+    EXPECT_EQ(10u, server.hits());
 }
 
 TEST_F(GrammalecteTest, ErrorRangesCountCodePoints)
@@ -204,19 +257,19 @@ TEST_F(GrammalecteTest, ColoursUrlsAndSuggestions)
     const std::string data =
         R"({"iParagraph":1,"lGrammarErrors":[)"
         R"({"nStart":0,"nEnd":1,"sRuleId":"t","sType":"typo","sMessage":"Espace é","URL":"https://ex.org/a"},)"
-        R"J({"nStart":0,"nEnd":1,"sRuleId":"c","sType":"conf","URL":"javascript:alert(1)","aSuggestions":["x","y"]},)J"
-        R"({"nStart":0,"nEnd":1,"sRuleId":"m","URL":"","aSuggestions":)" +
+        R"J({"nStart":1,"nEnd":2,"sRuleId":"c","sType":"conf","URL":"javascript:alert(1)","aSuggestions":["x","y"]},)J"
+        R"({"nStart":2,"nEnd":3,"sRuleId":"m","URL":"","aSuggestions":)" +
         suggestions + R"(},)"
-        R"({"nStart":0,"nEnd":1,"sRuleId":"n","sType":"nbsp","URL":"HTTP://ex.org/b"},)"
-        R"({"nStart":0,"nEnd":1,"sRuleId":"u","sType":"unknown","URL":"file:///etc/passwd"}]})";
+        R"({"nStart":3,"nEnd":4,"sRuleId":"n","sType":"nbsp","URL":"HTTP://ex.org/b"},)"
+        R"({"nStart":4,"nEnd":5,"sRuleId":"u","sType":"unknown","URL":"file:///etc/passwd"}]})";
     const std::string grammar = " LineColor=" + std::to_string(Grammar);
     const std::string typography = " LineColor=" + std::to_string(Typography);
     EXPECT_EQ((Lines{"0+1 t|Espace é []" + typography + " FullCommentURL=https://ex.org/a",
-                     "0+1 c| [x;y;]" + grammar,
-                     "0+1 m| [0;1;2;3;4;5;6;7;8;9;]" + grammar,
-                     "0+1 n| []" + typography + " FullCommentURL=HTTP://ex.org/b",
-                     "0+1 u| []" + grammar}),
-              parse(reply(data), u"text"));
+                     "1+1 c| [x;y;]" + grammar,
+                     "2+1 m| [0;1;2;3;4;5;6;7;8;9;]" + grammar,
+                     "3+1 n| []" + typography + " FullCommentURL=HTTP://ex.org/b",
+                     "4+1 u| []" + grammar}),
+              parse(reply(data), u"texte"));
 }
 
 TEST_F(GrammalecteTest, CachedAnswersAndIgnoredRulesThroughTheServer)

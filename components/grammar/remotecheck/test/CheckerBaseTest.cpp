@@ -1,3 +1,4 @@
+#include "DripServer.hpp"
 #include "LoopbackServer.hpp"
 
 #include "components/grammar/remotecheck/CheckerBase.hpp"
@@ -7,9 +8,11 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <thread>
 
+using componentrt::test::DripServer;
 using componentrt::test::LoopbackServer;
 using componentrt::test::Reply;
 using componentrt::test::SeenRequest;
@@ -45,6 +48,7 @@ public:
         linguistic::http::Request request;
         request.url = OUString::fromUtf8(url);
         request.body = text.toUtf8();
+        request.timeout = timeout;
         return request;
     }
     ErrorList parseResponse(const rtl::OString& body, const OUString&, const Locale&) override
@@ -72,6 +76,7 @@ public:
     std::vector<OUString> tags{u"fr-FR"};
     int tagRequests = 0;
     std::string url;
+    sal_Int32 timeout = 10;
 };
 
 class CheckerBaseTest : public ::testing::Test
@@ -209,6 +214,20 @@ TEST_F(CheckerBaseTest, SilentServerIsLeftAloneForThirtySecondsOrUntilTheConfigu
     changeConfiguration();
     EXPECT_EQ((Rules{"a", "b"}), rules(u"third"));
     EXPECT_EQ(2u, hits());
+}
+
+// One byte every 0.25 s for ten seconds: the check ends by the request's deadline, and a server
+// that answers so is one that did not answer.
+TEST_F(CheckerBaseTest, ADrippingServerIsNoAnswer)
+{
+    DripServer dripping("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", std::string(40, 'a'));
+    checker->url = dripping.url() + "/check";
+    checker->timeout = 1;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Rules{}, rules(u"text"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_EQ(Rules{}, rules(u"text"));
+    EXPECT_EQ(1u, dripping.connections());
 }
 
 TEST_F(CheckerBaseTest, AnErrorStatusSetsNoBackOff)

@@ -207,7 +207,17 @@ TEST(RuleFileTest, ListsNamingOneLongStringLoadInLittleMemory)
             languages ? a.language(name) : a.option(name, true);
         return a.build();
     };
+    // A rule's named groups are looked up at every "\\g<name>" of its templates.
+    auto manyGroups = [](int count, std::size_t length)
+    {
+        RuleAssembler a = soundFile();
+        const std::string name(length, 'q');
+        a.rule(RuleSpec("(x)").suggestion("\\g<" + name + ">").named(
+            std::vector<std::pair<std::string, std::uint32_t>>(count, {name, 1})));
+        return a.build();
+    };
     std::vector<Case> cases;
+    cases.push_back({"20,000 named groups of 100,000 bytes", manyGroups(20000, 100000), false});
     cases.push_back({"2,500 languages of 400,000 bytes", manyEntries(2500, 400000, true), false});
     cases.push_back({"1,000 languages of 100,000 bytes", manyEntries(1000, 100000, true), false});
     cases.push_back({"1,000 options of 100,000 bytes", manyEntries(1000, 100000, false), false});
@@ -215,6 +225,7 @@ TEST(RuleFileTest, ListsNamingOneLongStringLoadInLittleMemory)
     cases.push_back({"fuzzer's second file", corpusFile("one-string-many-languages-2.tmr"), false});
     cases.push_back({"2,500 languages of the longest name", manyEntries(2500, RuleFile::MaxNameUnits, true), true});
     cases.push_back({"2,500 options of the longest name", manyEntries(2500, RuleFile::MaxNameUnits, false), true});
+    cases.push_back({"20,000 named groups of the longest name", manyGroups(20000, RuleFile::MaxNameUnits), true});
     for (Case& c : cases)
     {
         ASSERT_GT(c.bytes.size(), 88u) << c.name;

@@ -35,6 +35,12 @@ OUString LoadedDetector::detect(Sequence<PropertyValue> media)
     return type;
 }
 
+OUString LoadedDetector::detectPositionable(const Bytes& head, sal_uInt64 size, const OUString& typeName)
+{
+    zvq::uno::Reference<com::kelt::varn::io::XInputStream> input(new GeneratedInput(head, size));
+    return detect(descriptor({{u"TypeName", Any(typeName)}, {u"InputStream", Any(input)}}));
+}
+
 std::vector<Sequence<PropertyValue>> LoadedDetector::unreadableInputs(const OUString& typeName)
 {
     zvq::uno::Reference<zvq::uno::XInterface> notAStream = comphelper::getProcessComponentContext();

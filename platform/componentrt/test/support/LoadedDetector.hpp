@@ -15,6 +15,9 @@ public:
     // Detects bytes given as "InputStream", with "TypeName" and "URL" when not empty.
     rtl::OUString detect(const Bytes& bytes, const rtl::OUString& typeName = {}, const rtl::OUString& url = {});
     rtl::OUString detect(zvq::uno::Sequence<com::kelt::varn::beans::PropertyValue> media);
+    // Detects the head followed by zero bytes up to size, handed over positionable and made as
+    // they are read: an input as long as a sparse file of that size, which costs no memory.
+    rtl::OUString detectPositionable(const Bytes& head, sal_uInt64 size, const rtl::OUString& typeName);
     const ComponentLibrary& library() const { return m_library; }
     com::kelt::varn::lang::XServiceInfo& info() { return *m_info.get(); }
 

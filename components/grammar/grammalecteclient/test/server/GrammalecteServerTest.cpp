@@ -183,6 +183,19 @@ TEST(GrammalecteServerTest, ChecksFrenchThroughTheComponent)
     EXPECT_TRUE(chat);
     EXPECT_TRUE(typography);
 
+    // The server ends a line at a lone CR as at LF: the agreement error stays on "chat".
+    bool placed = false;
+    for (const auto& error : check(u"Un.\rLes chat sont la.\nIl fait beau."))
+    {
+        const auto& suggestions = error.Suggestions;
+        if (std::find(suggestions.begin(), suggestions.end(), OUString(u"chats")) == suggestions.end())
+            continue;
+        EXPECT_EQ(8, error.ErrorStart);
+        EXPECT_EQ(4, error.ErrorLength);
+        placed = true;
+    }
+    EXPECT_TRUE(placed);
+
     setAllOptions(false);
     EXPECT_EQ(0, check(text).getLength());
 
