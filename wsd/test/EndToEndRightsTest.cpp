@@ -96,6 +96,14 @@ protected:
 class EndToEndReaderTest : public EndToEndRightsTest, public testing::WithParamInterface<Reader>
 {
 protected:
+    /// The pages go before the brokers are awaited.
+    void TearDown() override
+    {
+        editor.reset();
+        reader.reset();
+        EndToEndRightsTest::TearDown();
+    }
+
     /// The editor's page, with "xHello" typed over "Hello" and one more character typed and taken back
     /// (so there is something both to undo and to redo), and a reader's page of the same document.
     void open(const std::string& url)
@@ -106,10 +114,14 @@ protected:
             editor = openLoadedPage(url, 1);
         }
         if (GetParam() == Reader::FileReadOnly)
+        {
             ASSERT_EQ(0, ::chmod(pathOf(url).c_str(), 0444));
+        }
         reader = openLoadedPage(url, 2);
         if (GetParam() == Reader::FileReadOnly)
+        {
             ASSERT_FALSE(reader->find("perm: readonly").empty()) << reader->describe();
+        }
         else
             reader->send("setviewreadonly value=true");
         // The reader's mode is in place before the editor edits.
@@ -210,7 +222,9 @@ TEST_P(EndToEndReaderTest, SlideMovesAndTransformsChangeNothing)
         editor = openLoadedPage(url, 1);
     }
     if (GetParam() == Reader::FileReadOnly)
+    {
         ASSERT_EQ(0, ::chmod(pathOf(url).c_str(), 0444));
+    }
     reader = openLoadedPage(url, 2);
     if (GetParam() == Reader::ViewMode)
         reader->send("setviewreadonly value=true");
@@ -225,7 +239,9 @@ TEST_P(EndToEndReaderTest, SlideMovesAndTransformsChangeNothing)
     EXPECT_FALSE(reader->await(UnoRefused).empty()) << reader->describe();
 
     if (GetParam() == Reader::FileReadOnly)
+    {
         ASSERT_EQ(0, ::chmod(pathOf(url).c_str(), 0644));
+    }
     editor->send("save dontTerminateEdit=0 dontSaveIfUnmodified=0");
     EXPECT_FALSE(editor->await("unocommandresult: {\"commandName\":\".uno:Save\"").empty()) << editor->describe();
     EXPECT_EQ(slides, savedContent(url));
@@ -239,8 +255,8 @@ INSTANTIATE_TEST_SUITE_P(Readers, EndToEndReaderTest, testing::Values(Reader::Fi
 TEST_F(EndToEndRightsTest, AViewWithoutThePasswordReadsNoCommandValues)
 {
     const std::string url = writeDocument("locked.odt", "%%password: s3cret\nConfidential");
-    core().setCommandValues(".uno:StyleApply", R"({"commandName":".uno:StyleApply","styles":"Confidential"})");
     auto owner = openWithPassword(url, "s3cret", 1);
+    core().setCommandValues(".uno:StyleApply", R"({"commandName":".uno:StyleApply","styles":"Confidential"})");
     type(*owner, 'x');
     owner->send("commandvalues command=.uno:StyleApply");
     EXPECT_FALSE(owner->await("commandvalues: {\"commandName\":\".uno:StyleApply\"").empty()) << owner->describe();
@@ -308,8 +324,9 @@ TEST_F(EndToEndRightsTest, APasswordToModifyGatesEditingNotViewing)
         EXPECT_FALSE(second->await("error: cmd=editwithpassword kind=wrongpassword").empty()) << second->describe();
         second->send("editwithpassword password=" + encodeAll(password));
         EXPECT_FALSE(second->await("editwithpassword: success").empty()) << second->describe();
+        // The text read left all of it selected: what is typed takes its place.
         type(*second, 'q');
-        EXPECT_EQ("qText", documentText(*second));
+        EXPECT_EQ("q", documentText(*second));
         first.reset();
         second.reset();
         EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
