@@ -478,8 +478,17 @@ TEST_F(ClientSessionCommandsTest, commandValuesComeFromTheCacheOfTheirLanguage)
                                             std::vector<char>(fonts.begin(), fonts.end()));
     EXPECT_EQ(".uno:CharFontName lang=de-DE", _view->getCommandValuesCacheKey(".uno:CharFontName"));
 
+    // A view that has not loaded (refused for want of the password, say) gets nothing of the document's
+    // cache: its request goes to the kit, which answers for that view alone.
+    auto notLoaded = session("s4");
+    notLoaded->setLang("de-DE");
+    EXPECT_TRUE(handle("commandvalues command=.uno:CharFontName", notLoaded));
+    EXPECT_TRUE(received(notLoaded).empty());
+    EXPECT_EQ(std::vector<std::string>{ "commandvalues command=.uno:CharFontName" }, forwarded());
+
     auto sameLanguage = session("s2");
     sameLanguage->setLang("de-DE");
+    sameLanguage->setState(SessionState::LIVE);
     EXPECT_TRUE(handle("commandvalues command=.uno:CharFontName", sameLanguage));
     EXPECT_EQ(std::vector<std::string>{ fonts }, received(sameLanguage));
     EXPECT_TRUE(forwarded().empty());
