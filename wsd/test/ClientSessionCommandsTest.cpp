@@ -531,3 +531,29 @@ TEST_F(ClientSessionCommandsTest, commandValuesSwitchVectorRendering)
     }
 }
 } // namespace
+
+// A view that may only read (read-only, or switched to viewing) sends what ends or changes the document for
+// everybody: each is refused as a refused command is, and nothing reaches the kit or the broker.
+TEST_F(ClientSessionCommandsTest, AViewThatMayOnlyReadChangesNothingForOthers)
+{
+    for (const bool viewMode : { false, true })
+        for (const std::string message : { "closedocument", "versionrestore prerestore",
+                                           "moveselectedclientparts position=1", "renamefile filename=b.odt" })
+        {
+            auto view = session(viewMode ? "viewing" : "reading");
+            view->setWritable(true);
+            view->setState(SessionState::LIVE);
+            if (viewMode)
+                handle("setviewreadonly value=true", view);
+            else
+                view->setReadOnly(true);
+            received(view);
+            toKit();
+            handle(message, view);
+            const std::string command = message.substr(0, message.find(' '));
+            EXPECT_EQ(std::vector<std::string>{ "error: cmd=" + command + " kind=notallowed" }, received(view))
+                << viewMode << ' ' << message;
+            EXPECT_TRUE(forwarded().empty()) << viewMode << ' ' << message;
+            EXPECT_TRUE(_broker->getCloseReason().empty()) << viewMode << ' ' << message;
+        }
+}
