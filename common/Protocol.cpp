@@ -140,9 +140,10 @@ void findResetTokenSecrets(std::string_view text, std::vector<Range>& ranges)
 // options that carry private data.
 void findWordSecrets(std::string_view text, std::vector<Range>& ranges)
 {
-    static constexpr std::array<std::string_view, 6> Names{"password",          "access_token",
-                                                           "access_header",     "serverprivateinfo",
-                                                           "signatureconfig",   "authorprivateinfo"};
+    static constexpr std::array<std::string_view, 7> Names{"password",          "passwordtomodify",
+                                                           "access_token",      "access_header",
+                                                           "serverprivateinfo", "signatureconfig",
+                                                           "authorprivateinfo"};
     for (std::size_t at = 0; at < text.size(); ++at)
     {
         for (const std::string_view name : Names)
@@ -156,9 +157,11 @@ void findWordSecrets(std::string_view text, std::vector<Range>& ranges)
                 value += 3;
             else
                 continue;
-            // Private information is encoded JSON whose '&' or quotes do not end it.
-            const std::size_t end = name == "authorprivateinfo" ? endOfBlankSeparated(text, value)
-                                                                : endOfWordValue(text, value);
+            // Private information is encoded JSON whose '&' or quotes do not end it; nor do they end a
+            // password, which may hold any of them: all of it goes, up to the end of its word.
+            const std::size_t end = name == "authorprivateinfo" || name.starts_with("password")
+                                        ? endOfBlankSeparated(text, value)
+                                        : endOfWordValue(text, value);
             if (end > value)
                 ranges.emplace_back(value, end);
             at = end;
@@ -392,6 +395,18 @@ bool isSecretName(std::string_view name)
         if (normal.find(part) != std::string::npos)
             return true;
     return normal.ends_with("key");
+}
+
+bool isUnoRefusedToReaders(std::string_view command)
+{
+    command = command.substr(0, command.find('?'));
+    static constexpr std::array<std::string_view, 7> Names{
+        ".uno:undo", ".uno:redo", ".uno:repeat", ".uno:transformdocumentstructure",
+        ".uno:closedoc", ".uno:closewin", ".uno:quit"};
+    for (const std::string_view name : Names)
+        if (command.size() == name.size() && matchesAt(command, 0, name))
+            return true;
+    return false;
 }
 
 std::string redactSecrets(std::string_view text)

@@ -48,4 +48,11 @@ bool isSecretName(std::string_view name);
 /// "resetaccesstoken", the key of "clipboardkey:", the Tag of clipboard URLs
 /// and of secret-named JSON string members replaced by "***".
 std::string redactSecrets(std::string_view text);
+
+/// Whether a dispatch command (".uno:" name, its arguments after '?' ignored,
+/// any case) changes what every view holds whatever the asking view may do:
+/// undo and redo take back or redo anybody's work, a structure transform
+/// rewrites slides, closing ends the document. Refused to a view that may
+/// only read.
+bool isUnoRefusedToReaders(std::string_view command);
 } // namespace Protocol

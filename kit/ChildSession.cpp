@@ -131,6 +131,18 @@ void ChildSession::dumpState(std::ostream& os)
        << "\n\tpendingProxyCalls: " << pendingProxyCallCount() << '\n';
 }
 
+bool ChildSession::mayEdit() const
+{
+    const bool lockedByPassword = docManager && docManager->hasPasswordToModify() && !isDocPasswordToModifyEntered;
+    return !isReadOnly() && !isInViewMode && !lockedByPassword;
+}
+
+bool ChildSession::refuseReadOnly(const std::string& command)
+{
+    sendTextFrameAndLogError("error: cmd=" + command + " kind=notallowed");
+    return false;
+}
+
 bool ChildSession::sendSyntaxError(const StringVector& tokens, const Log::SourceLocationGetter& caller)
 {
     sendTextFrameAndLogError("error: cmd=" + tokens[0] + " kind=syntax", caller);

@@ -85,6 +85,8 @@ public:
     Util::Rectangle cursor{ INT_MAX, INT_MAX, INT_MIN, INT_MIN };
     bool isDocLoaded = false;
     bool isDocPasswordToModifyEntered = false;
+    /// The client switched the view to viewing ("setviewreadonly value=true").
+    bool isInViewMode = false;
     bool isRestrictedUser = false;
     bool isVectorRendering = false;
     std::set<std::string> vectorParts;
@@ -103,6 +105,12 @@ public:
     Util::Rectangle clientVisibleArea;
     void* urpContext = nullptr;
     bool hasURP = false;
+
+    /// Whether the view may change the document: not read-only, not in view
+    /// mode, and past any password to modify.
+    bool mayEdit() const;
+    /// Refuses a command the view may not send: "kind=notallowed", logged.
+    bool refuseReadOnly(const std::string& command);
 
     // ---- handlers ----
     // Handler operations of the command dispatcher (_handleInput). Each returns

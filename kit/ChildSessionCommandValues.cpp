@@ -84,6 +84,13 @@ bool ChildSession::getCommandValues(const StringVector& tokens)
         return false;
     }
 
+    // Allowed before the load, but a view that has not loaded has no document: another view's is not its to read.
+    if (!isDocLoaded)
+    {
+        sendTextFrameAndLogError("error: cmd=commandvalues kind=nodocloaded");
+        return false;
+    }
+
     const std::shared_ptr<TOKitDocument> document = documentInView();
 
     if (command == ".uno:DocumentRepair")

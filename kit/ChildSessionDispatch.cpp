@@ -189,6 +189,8 @@ bool transformDocumentStructure(ChildSession& session, const Command& cmd)
         return refuse(session, "error: cmd=transformdocumentstructure kind=syntax");
     if (!session.isDocLoaded)
         return refuse(session, "error: cmd=transformdocumentstructure kind=docnotloaded");
+    if (!session.mayEdit())
+        return session.refuseReadOnly("transformdocumentstructure");
 
     std::string transform;
     Protocol::getTokenString(cmd.tokens.view(2), "transform", transform);
@@ -399,6 +401,7 @@ bool setViewReadOnly(ChildSession& session, const Command& cmd)
     std::string value;
     const bool readOnly = cmd.tokens.size() >= 2 && Protocol::getTokenString(cmd.tokens.view(1), "value", value) &&
                           value == "true";
+    session.isInViewMode = readOnly;
     // A read-only session stays read-only whatever the client asks.
     const bool effective = readOnly || session.isReadOnly() ||
                            (manager(session).hasPasswordToModify() && !session.isDocPasswordToModifyEntered);

@@ -86,6 +86,9 @@ bool ChildSession::moveSelectedClientParts(const StringVector& tokens)
         if (Protocol::getTokenInteger(tokens.view(i), "intoSection", section))
             break;
 
+    if (!mayEdit())
+        return refuseReadOnly("moveselectedclientparts");
+
     const std::shared_ptr<TOKitDocument> document = documentInView();
     if (isTextDocument(*document))
     {

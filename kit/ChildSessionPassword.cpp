@@ -15,7 +15,9 @@
 
 namespace
 {
-/// Every reserved URI character, so the password cannot add parameters to the command.
+/// Every reserved URI character, so the password cannot add parameters to the command. The core
+/// percent-decodes the whole value after "password=" once: with '%' and blanks encoded too, any
+/// password arrives as it was typed.
 constexpr const char* ReservedChars = ":/?#[]@!$&'()*+,;=";
 
 bool confirms(const std::string& answer) { return answer.find("true") != std::string::npos; }

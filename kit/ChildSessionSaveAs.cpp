@@ -23,6 +23,7 @@
 #include "kit/ChildSession.hpp"
 #include "kit/SessionUtil.hpp"
 #include "kit/TOKit.hpp"
+#include "platform/files/SameFile.hpp"
 #include "platform/fileurl/FileUrl.hpp"
 
 namespace
@@ -48,6 +49,16 @@ bool parseUri(const std::string& text, Poco::URI& uri)
     {
         return false;
     }
+}
+
+/// Whether url names the file the session's document was opened from, by any name or link.
+bool isDocumentFile(const ChildSession& session, const std::string& url)
+{
+    const std::string path = Poco::URI(url).getPath();
+    for (const std::string& own : { session.jailedFilePath(), session.docURL() })
+        if (!own.empty() && Platform::isSameFile(path, Poco::URI(own).getPath()))
+            return true;
+    return false;
 }
 
 std::string orNull(const std::string& text) { return text.empty() ? "(nullptr)" : text; }
@@ -103,6 +114,11 @@ bool ChildSession::saveAs(const StringVector& tokens)
 
     if (options.empty() && format == "html")
         options = "EmbedImages";
+
+    // A view that may not edit saves copies only: never over the document's own file, in any format,
+    // nor a copy the document then becomes.
+    if (!mayEdit() && (options.find("TakeOwnership") != std::string::npos || isDocumentFile(*this, url)))
+        return refuseReadOnly("saveas");
 
     // The password reaches the core, never the log.
     std::string loggedOptions = options;

@@ -53,6 +53,10 @@ bool ChildSession::unoCommand(const StringVector& tokens)
     }
 
     const std::string command = tokens[1];
+    // Undo, redo and the like change everybody's work, whatever the core's view may do.
+    if (!mayEdit() && Protocol::isUnoRefusedToReaders(command))
+        return refuseReadOnly("uno");
+
     const bool notify = needsNotify(command);
     // The arguments as received, blanks kept: the core reads them, not the kit.
     const std::string arguments = tokens.spanText(2, tokens.size());

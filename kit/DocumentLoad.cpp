@@ -327,7 +327,9 @@ bool Document::addFurtherView(ChildSession& session, const std::string& options,
     Log::info("Document with url [", uriAnonym, "] already loaded. Need to create new view for session [",
               session.getId(), "].");
 
-    if (isDocPasswordProtected_)
+    // A password to modify gates editing, not viewing: such a view joins read-only (set up below) and
+    // unlocks with "editwithpassword", as the first view did.
+    if (isDocPasswordProtected_ && docPasswordType == 0)
     {
         if (!session.haveDocPwd())
         {

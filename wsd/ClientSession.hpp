@@ -68,6 +68,11 @@ public:
     SessionState getState() const { return _state; }
     bool isViewLoaded() const { return _state == SessionState::LIVE; }
     bool isLive() const { return _state == SessionState::LIVE && !isCloseFrame(); }
+    /// Whether the view may change the document for everybody: not read-only,
+    /// not in view mode, and past any password to modify.
+    bool mayChangeDocument() const { return !isReadOnly() && !isLockedByPassword() && _clientEditMode.value_or(true); }
+    /// Refuses a command the view may not send: "kind=notallowed", logged; false.
+    bool refuseToReader(std::string_view command);
     std::shared_ptr<DocumentBroker> getDocumentBroker() const { return _docBroker.lock(); }
     const Poco::URI& getPublicUri() const { return _publicUri; }
     const AdditionalFilePocoUris& getAdditionalFileUris() const { return _additionalFileUris; }

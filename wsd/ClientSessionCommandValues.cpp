@@ -22,8 +22,9 @@ bool ClientSession::getCommandValues(const char* buffer, int length, const Strin
     else if (command == ".uno:DrawFromTiles")
         _isVectorRendering = false;
 
+    // The cache holds the document's values: a view that has not loaded gets none of them (the kit refuses it).
     std::string values;
-    const TileCache* cache = docBroker->getTileCache();
+    const TileCache* cache = isViewLoaded() ? docBroker->getTileCache() : nullptr;
     if (cache && cache->getTextStream(TileCache::StreamType::CommandValues, getCommandValuesCacheKey(command), values))
         return sendTextFrame(values);
     return forwardToChild(std::string(buffer, static_cast<std::size_t>(std::max(length, 0))), docBroker);

@@ -36,9 +36,19 @@ int leadingInteger(std::string_view text)
 
 } // namespace
 
+bool ClientSession::refuseToReader(std::string_view command)
+{
+    Log::warn(getName(), ": Session [", getId(), "] may not change the document: refusing ", command);
+    sendTextFrameAndLogError(Protocol::makeErrorMessage(command, "notallowed"));
+    return false;
+}
+
 bool ClientSession::handleCloseDocument(std::string_view, const std::string&, const StringVector&,
                                         const std::shared_ptr<DocumentBroker>& docBroker)
 {
+    // Closing ends everybody's document and drops their unsaved edits.
+    if (!mayChangeDocument())
+        return refuseToReader("closedocument");
     if (docBroker->isDocumentChangedInStorage())
     {
         Log::debug(getName(), ": Document marked as changed in storage and user [", userId(), ", ", userName(),
@@ -52,7 +62,11 @@ bool ClientSession::handleVersionRestore(std::string_view, const std::string&, c
                                          const std::shared_ptr<DocumentBroker>& docBroker)
 {
     if (tokens.size() >= 2 && tokens.equals(1, "prerestore"))
+    {
+        if (!mayChangeDocument())
+            return refuseToReader("versionrestore");
         docBroker->closeDocument("versionrestore: prerestore_ack");
+    }
     return false;
 }
 
@@ -174,8 +188,9 @@ bool ClientSession::handleMoveSelectedClientParts(std::string_view message, cons
         sendTextFrameAndLogError("error: cmd=moveselectedclientparts kind=syntax");
         return false;
     }
-    if (isEditable())
-        docBroker->updateLastModifyActivityTime();
+    if (!mayChangeDocument())
+        return refuseToReader("moveselectedclientparts");
+    docBroker->updateLastModifyActivityTime();
     return forwardToChild(std::string(message), docBroker);
 }
 
@@ -233,7 +248,7 @@ bool ClientSession::handleRemoveSession(std::string_view, const std::string& fir
                                         const std::shared_ptr<DocumentBroker>& docBroker)
 {
     // A page still loading, or whose own view was removed, has no say over the others.
-    if (tokens.size() < 2 || isReadOnly() || !isLive())
+    if (tokens.size() < 2 || !mayChangeDocument() || !isLive())
     {
         Log::warn(getName(), ": Readonly session '", getId(), "' trying to kill another view");
         return false;
@@ -266,6 +281,9 @@ bool ClientSession::handleRenameFile(std::string_view, const std::string& firstL
         sendTextFrameAndLogError("error: cmd=renamefile kind=syntax");
         return false;
     }
+    // The document's file is everybody's.
+    if (!mayChangeDocument())
+        return refuseToReader("renamefile");
     const std::string error = docBroker->handleRenameFileCommand(getId(), Uri::decode(filename));
     if (error.empty())
         return true;
@@ -333,7 +351,8 @@ bool ClientSession::handleSlideLink(std::string_view, const std::string& firstLi
 bool ClientSession::handleExecuteScript(std::string_view message, const std::string&, const StringVector&,
                                         const std::shared_ptr<DocumentBroker>& docBroker)
 {
-    if (isReadOnly())
+    // A script may change the document: a view that may only read runs none.
+    if (!mayChangeDocument())
     {
         Log::warn(getName(), ": Dropping executescript from a session where extensions are off");
         return true;

@@ -136,6 +136,9 @@ bool ClientSession::dispatchCommand(const ClientInput& in)
         {{"urp"},
          [](ClientSession& s, const ClientInput& in)
          {
+             // The remote protocol reaches the whole document model, past every check of the view's rights.
+             if (!s.mayChangeDocument())
+                 return s.refuseToReader("urp");
              Log::trace(s.getName(), ": UNO remote protocol message (from client): ", in.firstLine);
              return forwardWhole(s, in);
          }},
@@ -248,6 +251,9 @@ bool ClientSession::forwardCommand(const ClientInput& in)
             return true;
         }
     }
+    if (in.command() == "uno" && in.tokens.size() >= 2 && !mayChangeDocument() &&
+        Protocol::isUnoRefusedToReaders(in.tokens.view(1)))
+        return refuseToReader("uno");
     // Dropped input never reaches the document: it must not look like an edit still to save.
     if (isEditable() && isModifyingCommand(in.tokens) && !in.docBroker->dropsInput(in.firstLine))
         in.docBroker->updateLastModifyActivityTime();

@@ -181,9 +181,24 @@ TEST(Protocol, RedactSecrets)
         // A secret's name inside another secret's value: the union is hidden.
         {R"("token":"p\"password\":\"q" tail\")", R"("token":"***\")"},
         {R"({"token":"a password=b c"})", R"({"token":"***"})"},
+        // A password may hold any delimiter of a query or a quoted text: all of it goes, to the blank.
+        {R"(loadwithpassword password=a&b"c\d%26e'f lang=en)", "loadwithpassword password=*** lang=en"},
+        {"editwithpassword password=p%26q%3Dr%20s", "editwithpassword password=***"},
+        {R"(load url=file:///a.odt?password=x&y=1"z)", "load url=file:///a.odt?password=***"},
+        {"url%3Fpassword%3Da%26b%22c end", "url%3Fpassword%3D*** end"},
+        {R"(saveas options=,PasswordToModify=s&3"cPASSWORDTOMODIFYEND end)", "saveas options=,PasswordToModify=*** end"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Protocol::redactSecrets(c.text), c.redacted) << c.text;
+}
+
+TEST(Protocol, UnoCommandsRefusedToReaders)
+{
+    for (const char* command : {".uno:Undo", ".uno:Redo", ".uno:Undo?Repeat:short=1", ".uno:undo", ".uno:REDO?",
+                                ".uno:Repeat", ".uno:TransformDocumentStructure", ".uno:CloseDoc", ".uno:Quit"})
+        EXPECT_TRUE(Protocol::isUnoRefusedToReaders(command)) << command;
+    for (const char* command : {"", ".uno:Copy", ".uno:SelectAll", ".uno:Undox", ".uno:UndoAction", "Undo", ".uno:"})
+        EXPECT_FALSE(Protocol::isUnoRefusedToReaders(command)) << command;
 }
 
 TEST(Protocol, AbbreviationRedactsEvenWhenCut)

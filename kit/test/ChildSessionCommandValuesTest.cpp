@@ -41,7 +41,11 @@ std::pair<std::string, std::string> unframe(const std::string& message)
 class CommandValuesHandlerTest : public testing::Test, protected SessionFixture
 {
 protected:
-    CommandValuesHandlerTest() { load("deck.odp", "one\n\f\ntwo"); }
+    CommandValuesHandlerTest()
+    {
+        load("deck.odp", "one\n\f\ntwo");
+        session->isDocLoaded = true;
+    }
 
     bool run(const std::string& line)
     {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -499,4 +500,93 @@ TEST(ChildSessionDispatchTest, SetDocumentPropertiesCarriesTheSizeOfTheJailedFil
                 posted.push_back(call.args.at(0));
         EXPECT_EQ(std::vector<std::string>{ c.posted }, posted) << (c.suffix ? c.suffix : "(none)");
     }
+}
+
+// A view that may not edit (read-only, switched to viewing, or short of the
+// password to modify) sends what changes everybody's document: each is
+// refused as any refused command is, the core never sees it, and the file
+// keeps its bytes. A copy elsewhere it may still save.
+TEST(ChildSessionDispatchTest, AViewThatMayNotEditIsRefusedWhatChangesTheDocument)
+{
+    enum class Why
+    {
+        ReadOnly,
+        ViewMode,
+        PasswordToModify,
+    };
+    const struct
+    {
+        std::string line;
+        const char* command;
+        const char* coreCall;
+    } cases[] = {
+        { "uno .uno:Undo", "uno", "postUnoCommand" },
+        { "uno .uno:Redo?Repeat:short=1", "uno", "postUnoCommand" },
+        { "uno .uno:undo {}", "uno", "postUnoCommand" },
+        { "uno .uno:TransformDocumentStructure {}", "uno", "postUnoCommand" },
+        { "transformdocumentstructure url=interactive transform=%7B%7D", "transformdocumentstructure",
+          "postUnoCommand" },
+        { "moveselectedclientparts position=1", "moveselectedclientparts", "moveSelectedPartsTo" },
+        { "saveas url=file://PATH format=pdf", "saveas", "saveAs" },
+        { "saveas url=file://FOLDER/./doc.odt format=odt", "saveas", "saveAs" },
+        { "saveas url=file://FOLDER/other.odt format=odt options=TakeOwnership", "saveas", "saveAs" },
+    };
+    for (const Why why : { Why::ReadOnly, Why::ViewMode, Why::PasswordToModify })
+        for (const auto& c : cases)
+        {
+            DispatchFixture f;
+            f.loaded();
+            f.session->setJailedFilePath(f.url);
+            if (why == Why::ReadOnly)
+                f.session->setReadOnly(true);
+            else if (why == Why::ViewMode)
+                f.send("setviewreadonly value=true");
+            else
+                DocumentTestAccess::setHasPasswordToModify(*f.document, true);
+            f.sent();
+            f.office.testing->clearCalls();
+
+            std::string line = c.line;
+            for (const auto& [name, value] : { std::pair<std::string, std::string>{ "PATH", f.path },
+                                               { "FOLDER", std::filesystem::path(f.path).parent_path().string() } })
+                if (const std::size_t at = line.find(name); at != std::string::npos)
+                    line.replace(at, name.size(), value);
+            f.send(line);
+            EXPECT_EQ(std::vector<std::string>{ std::string("client-s1 error: cmd=") + c.command + " kind=notallowed" },
+                      f.sent())
+                << static_cast<int>(why) << ' ' << line;
+            for (const CoreCall& call : f.office.testing->calls())
+                EXPECT_NE(call.name, c.coreCall) << static_cast<int>(why) << ' ' << line;
+            EXPECT_EQ("Hello", readAll(f.path)) << static_cast<int>(why) << ' ' << line;
+        }
+
+    DispatchFixture f;
+    f.loaded();
+    f.session->setJailedFilePath(f.url);
+    f.session->setReadOnly(true);
+    const std::string copy = std::filesystem::path(f.path).parent_path().string() + "/copy.odt";
+    f.send("saveas url=file://" + copy + " format=odt");
+    EXPECT_TRUE(inOrder(f.sent(), { "client-s1 saveas: url=file://" + copy })) << copy;
+    EXPECT_EQ("Hello", readAll(copy));
+}
+
+// A view refused at its load (for want of the password) asks for command
+// values: nothing of the document that another view loaded comes back.
+TEST(ChildSessionDispatchTest, CommandValuesBeforeTheLoadAnswerNothingOfTheDocument)
+{
+    DispatchFixture f;
+    f.loaded();
+    const std::shared_ptr<ChildSession> stranger = f.addSession("s2", 1);
+    stranger->isDocLoaded = false;
+    f.office.testing->clearCalls();
+    for (const char* command : { ".uno:AllPageSize", ".uno:Undo", ".uno:DocumentRepair" })
+    {
+        const std::string message = std::string("child-s2 commandvalues command=") + command;
+        f.document->queueMessage(std::vector<char>(message.begin(), message.end()));
+        f.document->drainQueue();
+        EXPECT_EQ(std::vector<std::string>{ "client-s2 error: cmd=commandvalues kind=nodocloaded" }, f.sent())
+            << command;
+    }
+    for (const CoreCall& call : f.office.testing->calls())
+        EXPECT_NE(call.name, "commandValues");
 }

@@ -36,6 +36,7 @@ struct DocumentTestAccess
     static std::map<uint32_t, PendingFilePick>& filePicks(Document& doc) { return doc.pendingFilePicks; }
     static int& duringLoad(Document& doc) { return doc.duringLoad; }
     static int keptViewId(const Document& doc) { return doc.keptViewId; }
+    static void setHasPasswordToModify(Document& doc, bool value) { doc.hasPasswordToModify_ = value; }
     static void setKeptViewId(Document& doc, int viewId) { doc.keptViewId = viewId; }
 
     /// The data of view viewId's callback, as loading registers it.

@@ -224,6 +224,9 @@ TEST(LoadTest, DocumentWithAPasswordToModify)
     std::erase_if(order, [](const std::string& k) { return k != "haspasswordtomodify:" && k != "status:" && k != "loaded:"; });
     EXPECT_EQ((std::vector<std::string>{ "haspasswordtomodify:", "status:", "loaded:" }), order);
 
+    // The password gates editing, not viewing: a further view joins as the first did.
     kit.load("s2");
-    EXPECT_EQ("error: cmd=load kind=passwordrequired:to-modify", kit.resultOf("s2"));
+    order = keywords(kit.repliesUntil("s2", "loaded:"));
+    std::erase_if(order, [](const std::string& k) { return k != "haspasswordtomodify:" && k != "status:" && k != "loaded:"; });
+    EXPECT_EQ((std::vector<std::string>{ "haspasswordtomodify:", "status:", "loaded:" }), order);
 }

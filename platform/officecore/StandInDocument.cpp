@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/files/SameFile.hpp"
 #include "platform/officecore/CoreArguments.hpp"
 #include "platform/officecore/DocumentFiles.hpp"
 #include "platform/officecore/StandInOffice.hpp"
@@ -41,6 +42,13 @@ StandInDocument::View* StandInDocument::find(int viewId)
 }
 
 bool StandInDocument::editable(const View& view) const { return !view.readOnly && !_locked; }
+
+bool StandInDocument::currentEditable()
+{
+    const View* view = current();
+    return view != nullptr && editable(*view);
+}
+
 
 std::size_t StandInDocument::selectionFrom(const View& view) const
 {
@@ -152,6 +160,13 @@ bool StandInDocument::saveAs(const char* url, const char* format, const char* fi
         _office.setLastError("Cannot save to '" + str(url) + "': not a file URL");
         return false;
     }
+    // A view that may not edit writes copies only: not over the document's file, nor one it then becomes.
+    const bool takeOwnership = str(filterOptions).find("TakeOwnership") != std::string::npos;
+    if (!currentEditable() && (takeOwnership || Platform::isSameFile(path, _path)))
+    {
+        _office.setLastError("Cannot save to '" + path + "': the view is read-only");
+        return false;
+    }
     const std::string kind = format && *format ? str(format) : DocumentFiles::extension(path);
     const std::string text = _model.serialize();
     if (!DocumentFiles::writeFile(path, kind == "pdf" ? DocumentFiles::makePdf(text) : _header + text, error,
@@ -160,7 +175,7 @@ bool StandInDocument::saveAs(const char* url, const char* format, const char* fi
         _office.setLastError(error);
         return false;
     }
-    if (str(filterOptions).find("TakeOwnership") != std::string::npos)
+    if (takeOwnership)
     {
         _url = str(url);
         _path = path;
@@ -240,7 +255,7 @@ void StandInDocument::moveSelectedPartsTo(int position, bool duplicate, int sect
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     _office.callLog().add("moveSelectedPartsTo", position, duplicate, section);
     View* view = current();
-    if (view == nullptr || _model.type() == 0)
+    if (view == nullptr || _model.type() == 0 || !editable(*view))
         return;
     rememberForUndo();
     const int from = _selectedParts.empty() ? view->part : *_selectedParts.begin();

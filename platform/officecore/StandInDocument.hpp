@@ -165,6 +165,8 @@ private:
     View* current();
     View* find(int viewId);
     bool editable(const View& view) const;
+    /// Whether the current view may edit; false without a current view.
+    bool currentEditable();
     std::size_t selectionFrom(const View& view) const;
     std::size_t selectionTo(const View& view) const;
     std::string selectedText(const View& view) const;
@@ -183,7 +185,8 @@ private:
     void edited(View& view, std::int64_t fromY, std::int64_t oldHeight);
     void moveCursor(View& view, int key, bool extend);
     void setCursorAt(View& view, std::int64_t x, std::int64_t y, bool extend);
-    void undo(bool redo);
+    /// Undo or redo for the current view, which must be editable; reports the result.
+    void undo(bool redo, bool notify);
     /// Keeps the text before an edit for undo (the newest StandInUndoLimit).
     void rememberForUndo();
 

@@ -4,9 +4,12 @@
 #include "platform/officecore/StandInDocument.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
+#include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/URI.h>
 
 #include "platform/fileurl/FileUrl.hpp"
 #include "platform/officecore/CoreArguments.hpp"
@@ -16,6 +19,25 @@
 using CoreArguments::str;
 using CoreArguments::toJson;
 using CoreArguments::boolArgument;
+
+namespace
+{
+/// The password of ".uno:VerifyPasswordToModify?password=<value>": the whole value, percent-decoded
+/// (the caller encodes every reserved character); nullopt when it does not decode.
+std::optional<std::string> passwordOfQuery(const std::string& command)
+{
+    try
+    {
+        std::string password;
+        Poco::URI::decode(command.substr(command.find('=') + 1), password);
+        return password;
+    }
+    catch (const Poco::Exception&)
+    {
+        return std::nullopt;
+    }
+}
+} // namespace
 
 // Commands
 
@@ -127,6 +149,8 @@ void StandInDocument::postUnoCommand(const char* command, const char* arguments,
         return commandResult(name, notify, false, error);
     if (view == nullptr)
         return commandResult(name, notify, false, "no view");
+    if (name == ".uno:TransformDocumentStructure" && !editable(*view))
+        return commandResult(name, notify, false, "readonly");
     if (name == ".uno:TransformDocumentStructure" && _model.type() == TOKIT_DOCTYPE_PRESENTATION)
         return transformSlides(arguments, notify);
     if (name == ".uno:SelectAll")
@@ -141,7 +165,7 @@ void StandInDocument::postUnoCommand(const char* command, const char* arguments,
     else if (name == ".uno:Paste")
         replaceSelection(*view, view->clipboard.empty() ? _office.pasteText() : Clipboard::text(view->clipboard));
     else if (name == ".uno:Undo" || name == ".uno:Redo")
-        undo(name == ".uno:Redo");
+        return undo(name == ".uno:Redo", notify);
     else if (name == ".uno:EditDoc")
         unlockForEditing();
     else if (name == ".uno:SaveAs" && (arguments == nullptr || *arguments == '\0'))
@@ -163,7 +187,7 @@ std::string StandInDocument::commandValues(const char* command)
     if (text == ".uno:HasPasswordToModify")
         return _locked ? "true" : "false";
     if (text.rfind(".uno:VerifyPasswordToModify?password=", 0) == 0)
-        return !_passwordToModify.empty() && text.substr(text.find('=') + 1) == _passwordToModify ? "true" : "false";
+        return !_passwordToModify.empty() && passwordOfQuery(text) == _passwordToModify ? "true" : "false";
     if (text == ".uno:ViewRenderState")
     {
         const bool spell = view && view->settings.count("renderParams") &&

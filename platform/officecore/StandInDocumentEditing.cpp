@@ -142,12 +142,16 @@ void StandInDocument::rememberForUndo()
         _undo.pop_front();
 }
 
-void StandInDocument::undo(bool redo)
+void StandInDocument::undo(bool redo, bool notify)
 {
+    const std::string name = redo ? ".uno:Redo" : ".uno:Undo";
+    // Undo takes back what any view did: a view that may not edit takes back nothing.
+    if (View* asking = current(); asking == nullptr || !editable(*asking))
+        return commandResult(name, notify, false, "readonly");
     std::deque<std::string>& from = redo ? _redo : _undo;
     std::deque<std::string>& to = redo ? _undo : _redo;
     if (from.empty())
-        return;
+        return commandResult(name, notify, true);
     to.push_back(_model.serialize());
     const std::int64_t oldHeight = _model.documentHeight(0);
     _model = TextModel(_model.type(), from.back());
@@ -161,6 +165,7 @@ void StandInDocument::undo(bool redo)
     }
     if (View* view = current())
         edited(*view, 0, oldHeight);
+    commandResult(name, notify, true);
 }
 
 // Input

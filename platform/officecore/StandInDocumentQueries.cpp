@@ -188,7 +188,7 @@ std::size_t StandInDocument::insertFiles(const char* const* urls, std::size_t co
     _office.callLog().add("insertFiles", count);
     std::string error;
     View* view = current();
-    if (_office.takeFailure("insertFiles", error) || view == nullptr || urls == nullptr)
+    if (_office.takeFailure("insertFiles", error) || view == nullptr || urls == nullptr || !editable(*view))
         return 0;
     std::size_t inserted = 0;
     for (std::size_t i = 0; i < count; ++i)
@@ -211,6 +211,11 @@ bool StandInDocument::importSlides(const char* sourceUrl, const char* descriptio
     std::string error;
     std::string content;
     const std::string path = DocumentFiles::pathFromUrl(str(sourceUrl));
+    if (!currentEditable())
+    {
+        _office.setLastError("Cannot import slides: the view is read-only");
+        return false;
+    }
     if (_office.takeFailure("importSlides", error) || _model.type() != 2 || path.empty() ||
         !DocumentFiles::readFile(path, content, error) || !DocumentFiles::isUtf8(content))
     {

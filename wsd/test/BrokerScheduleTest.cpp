@@ -664,9 +664,11 @@ private:
             ShutdownFlags::requestShutdown();
             return;
         }
-        // A page asks to restore a version: the document closes for every page.
-        View* const asking = pickView([](const View& view)
-                                      { return !view.closed && view.session->getState() == SessionState::LIVE; });
+        // A page asks to restore a version: the document closes for every page. Only a page that may
+        // change the document may ask it.
+        View* const asking = pickView(
+            [](const View& view)
+            { return !view.closed && !view.readOnly && view.session->getState() == SessionState::LIVE; });
         _trace << "document closed" << (asking ? " by " + asking->id : std::string()) << "; ";
         if (asking)
             SteppedBroker::input(asking->session, "versionrestore prerestore");

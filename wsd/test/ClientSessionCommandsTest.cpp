@@ -478,8 +478,17 @@ TEST_F(ClientSessionCommandsTest, commandValuesComeFromTheCacheOfTheirLanguage)
                                             std::vector<char>(fonts.begin(), fonts.end()));
     EXPECT_EQ(".uno:CharFontName lang=de-DE", _view->getCommandValuesCacheKey(".uno:CharFontName"));
 
+    // A view that has not loaded (refused for want of the password, say) gets nothing of the document's
+    // cache: its request goes to the kit, which answers for that view alone.
+    auto notLoaded = session("s4");
+    notLoaded->setLang("de-DE");
+    EXPECT_TRUE(handle("commandvalues command=.uno:CharFontName", notLoaded));
+    EXPECT_TRUE(received(notLoaded).empty());
+    EXPECT_EQ(std::vector<std::string>{ "commandvalues command=.uno:CharFontName" }, forwarded());
+
     auto sameLanguage = session("s2");
     sameLanguage->setLang("de-DE");
+    sameLanguage->setState(SessionState::LIVE);
     EXPECT_TRUE(handle("commandvalues command=.uno:CharFontName", sameLanguage));
     EXPECT_EQ(std::vector<std::string>{ fonts }, received(sameLanguage));
     EXPECT_TRUE(forwarded().empty());
@@ -522,3 +531,29 @@ TEST_F(ClientSessionCommandsTest, commandValuesSwitchVectorRendering)
     }
 }
 } // namespace
+
+// A view that may only read (read-only, or switched to viewing) sends what ends or changes the document for
+// everybody: each is refused as a refused command is, and nothing reaches the kit or the broker.
+TEST_F(ClientSessionCommandsTest, AViewThatMayOnlyReadChangesNothingForOthers)
+{
+    for (const bool viewMode : { false, true })
+        for (const std::string message : { "closedocument", "versionrestore prerestore",
+                                           "moveselectedclientparts position=1", "renamefile filename=b.odt" })
+        {
+            auto view = session(viewMode ? "viewing" : "reading");
+            view->setWritable(true);
+            view->setState(SessionState::LIVE);
+            if (viewMode)
+                handle("setviewreadonly value=true", view);
+            else
+                view->setReadOnly(true);
+            received(view);
+            toKit();
+            handle(message, view);
+            const std::string command = message.substr(0, message.find(' '));
+            EXPECT_EQ(std::vector<std::string>{ "error: cmd=" + command + " kind=notallowed" }, received(view))
+                << viewMode << ' ' << message;
+            EXPECT_TRUE(forwarded().empty()) << viewMode << ' ' << message;
+            EXPECT_TRUE(_broker->getCloseReason().empty()) << viewMode << ' ' << message;
+        }
+}

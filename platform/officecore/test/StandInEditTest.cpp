@@ -2,7 +2,10 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <set>
+
+#include <unistd.h>
 
 TEST_F(StandInTest, TypedKeysEditTheDocumentAndReportIt)
 {
@@ -255,4 +258,59 @@ TEST_F(StandInTest, SlideCommandsInsertSlidesAndSetTheirTexts)
         std::lock_guard<std::mutex> lock(_view.mutex);
         _view.raised.clear();
     }
+}
+
+// Every operation that changes the document checks the asking view: a view
+// that may only read changes nothing, also where its change would take back
+// another view's work or write the document's own file.
+TEST_F(StandInTest, AReadOnlyViewChangesNothing)
+{
+    const std::string slides = "One\n\f\nTwo\n\f\nThree";
+    std::unique_ptr<TOKitDocument> document = load("deck.odp", slides);
+    CallbackRecorder reader;
+    EXPECT_EQ(document->addViewWithOptions(""), 1);
+    document->setViewCallback(&CallbackRecorder::callback, &reader);
+    document->setViewReadOnlyFlag(1, true);
+    document->switchToView(0);
+    type(*document, "x");
+    type(*document, "y");
+    document->postUnoCommand(".uno:Undo", nullptr, false);
+    const std::string edited = "xOne\n\f\nTwo\n\f\nThree";
+    ASSERT_EQ(_testing->documentText(document.get()), edited);
+    const std::string path = (_dir / "deck.odp").string();
+    const std::string linked = (_dir / "linked.odp").string();
+    ASSERT_EQ(::link(path.c_str(), linked.c_str()), 0);
+
+    document->switchToView(1);
+    const std::string transform =
+        R"({"DataJson":{"type":"string","value":"{\"Transforms\":{\"SlideCommands\":[{\"SetText.0\":\"Gone\"}]}}"}})";
+    const std::vector<std::function<void()>> attempts = {
+        [&] { document->postUnoCommand(".uno:Undo", nullptr, true); },
+        [&] { document->postUnoCommand(".uno:Redo", nullptr, true); },
+        [&] { document->postUnoCommand(".uno:Undo?Repeat:short=1", "{}", true); },
+        [&] { document->postUnoCommand(".uno:TransformDocumentStructure", transform.c_str(), true); },
+        [&] { document->markPartSelected("2", 1); document->moveSelectedPartsTo(0, false, -1); },
+        [&] { EXPECT_FALSE(document->importSlides(url(path).c_str(), "{}")); },
+        [&] { EXPECT_FALSE(document->saveAs(url(path).c_str(), "pdf", nullptr)); },
+        [&] { EXPECT_FALSE(document->saveAs(url(linked).c_str(), "odp", nullptr)); },
+        [&] { EXPECT_FALSE(document->saveAs(url((_dir / "." / "deck.odp").string()).c_str(), nullptr, nullptr)); },
+        [&] { EXPECT_FALSE(document->saveAs(url((_dir / "b.odp").string()).c_str(), nullptr, "TakeOwnership")); },
+    };
+    for (std::size_t i = 0; i < attempts.size(); ++i)
+    {
+        attempts[i]();
+        EXPECT_EQ(_testing->documentText(document.get()), edited) << "attempt " << i;
+        EXPECT_EQ(readFile(path), slides) << "attempt " << i;
+    }
+    for (const std::string& result : reader.payloads(KIT_CALLBACK_UNO_COMMAND_RESULT))
+        EXPECT_NE(result.find("\"success\":false"), std::string::npos) << result;
+    EXPECT_EQ(reader.count(KIT_CALLBACK_UNO_COMMAND_RESULT), 4);
+    EXPECT_FALSE(std::filesystem::exists(_dir / "b.odp"));
+
+    // A copy elsewhere is still the reader's to make; the editor still undoes and redoes.
+    EXPECT_TRUE(document->saveAs(url((_dir / "copy.odp").string()).c_str(), nullptr, nullptr));
+    EXPECT_EQ(readFile((_dir / "copy.odp").string()), edited);
+    document->switchToView(0);
+    document->postUnoCommand(".uno:Redo", nullptr, false);
+    EXPECT_EQ(_testing->documentText(document.get()), "xyOne\n\f\nTwo\n\f\nThree");
 }

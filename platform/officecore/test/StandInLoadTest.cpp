@@ -160,3 +160,27 @@ TEST(TOKitCallbackNames, NamesEveryValueAndNothingBeyond)
     EXPECT_EQ(callbackTypeToString(80), nullptr);
     EXPECT_EQ(callbackTypeToString(-1), nullptr);
 }
+
+TEST_F(StandInTest, PasswordToModifyIsVerifiedWhateverItHolds)
+{
+    // The caller percent-encodes the whole password; the core decodes it once.
+    const struct
+    {
+        const char* password;
+        const char* encoded;
+    } cases[] = {
+        { "a&b", "a%26b" }, { "a=b", "a%3Db" }, { "a/b", "a%2Fb" }, { "a?b", "a%3Fb" },
+        { "a b", "a%20b" }, { "a%b", "a%25b" }, { "%26", "%2526" },
+    };
+    for (const auto& c : cases)
+    {
+        _global.passwords = { nullptr };
+        std::unique_ptr<TOKitDocument> document =
+            load("m.odt", std::string(StandInPasswordToModifyLine) + c.password + "\nabc");
+        ASSERT_NE(document, nullptr);
+        const std::string verify = std::string(".uno:VerifyPasswordToModify?password=") + c.encoded;
+        EXPECT_EQ(document->commandValues(verify.c_str()), "true") << c.password;
+        const std::string raw = std::string(".uno:VerifyPasswordToModify?password=") + c.password;
+        EXPECT_EQ(document->commandValues((raw + "x").c_str()), "false") << c.password;
+    }
+}
