@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -125,21 +124,35 @@ bool meetsARetry(const std::string& folder, const std::string& name)
 /// only the file system is asked under it.
 std::mutex ReservingNames;
 
-/// Reserves a new name for the user's version of fileName in folder: one that no kit's retry may write,
-/// and whose own retry writes over nothing. Empty, with error, when none could be made.
-std::string reserveUsersCopyName(const std::string& folder, const std::string& fileName, std::string& error)
+/// Reserves a new name for the user's version of the document's file in folder: one that no kit's retry
+/// may write, and whose own retry writes over nothing. The file made for it takes the document file's
+/// mode, owner and attributes, which the kit's save into it keeps. Empty, with error, when none could
+/// be made.
+std::string reserveUsersCopyName(const std::string& folder, const std::string& documentPath,
+                                 ForeignVersion::KeptBecause why, std::string& error)
 {
+    const std::string fileName = Poco::Path(documentPath).getFileName();
     const std::tm local = ForeignVersion::localNow();
     std::lock_guard<std::mutex> lock(ReservingNames);
-    return FileUtil::createNewName(
+    const std::string path = FileUtil::createNewName(
         folder,
         [&](int n)
         {
-            const std::string name = ForeignVersion::usersCopyName(fileName, local, n);
+            const std::string name = ForeignVersion::usersCopyName(fileName, local, n, why);
             // Empty: taken.
             return meetsARetry(folder, name) ? std::string() : name;
         },
         MaxCopyNames, error);
+    if (!path.empty())
+        FileUtil::copyAttributes(documentPath, path);
+    return path;
+}
+
+/// Whether path names an existing folder: one that has gone is never made again.
+bool isFolder(const std::string& path)
+{
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 /// The file a save-as answer's URL names, read as the kit reads it; empty when it names none.
@@ -363,6 +376,10 @@ void DocumentBroker::keepUsersVersionApart(TimePoint now)
         if (!data.empty())
             _endKeeping.placesLeft.push_back(Poco::Path(data).pushDirectory(KeptVersionsFolder).toString());
     }
+    // Another program's version keeps the file, or the file took no save (a full disk, its folder gone).
+    const ForeignVersion::KeptBecause why = _documentChangedInStorage || !isFileOwnVersion()
+                                                ? ForeignVersion::KeptBecause::NewerVersion
+                                                : ForeignVersion::KeptBecause::SaveFailed;
     const std::shared_ptr<ClientSession> session = sessionToSave();
     std::string reason = session ? "no folder took it" : "no view is left to save through";
     while (session && !_endKeeping.placesLeft.empty())
@@ -376,9 +393,16 @@ void DocumentBroker::keepUsersVersionApart(TimePoint now)
         bool asked = false;
         const auto reserveAndAsk = [&]
         {
-            std::error_code made;
-            std::filesystem::create_directories(folder, made);
-            path = reserveUsersCopyName(folder, Poco::Path(storedFilePath()).getFileName(), error);
+            // A folder that has gone (a drive pulled) is not made again: the version would hide there.
+            // Only the data folder's own "Kept versions" is made, inside a data folder that is there.
+            if (!isFolder(folder) && folder.ends_with(KeptVersionsFolder) && isFolder(folderOf(folder)))
+                FileUtil::makeDirectory(folder);
+            if (!isFolder(folder))
+            {
+                error = "the folder is gone";
+                return;
+            }
+            path = reserveUsersCopyName(folder, storedFilePath(), why, error);
             if (!path.empty())
                 asked = forwardToChild(session, "saveas url=" + Platform::fileUrlOfPath(path));
         };
@@ -446,6 +470,9 @@ bool DocumentBroker::takeUsersCopyResult(const std::string& sessionId, bool save
         // What the kit wrote is what is kept and told; a name it did not write is not left empty.
         if (path != reserved)
             failureOf(_docKey, "remove the name reserved for the user's version", [&] { removeIfEmpty(reserved); });
+        // A retry under another name made a file of its own: it too is the user's, with its attributes.
+        if (path != reserved)
+            FileUtil::copyAttributes(storedFilePath(), path);
         _endKeeping.usersVersionKept = true;
         _endKeeping.usersCopiesKept.push_back(path);
         Log::warn("Kept the version of docKey [", _docKey, "] with its edits as [", FileUtil::anonymizeUrl(path),
