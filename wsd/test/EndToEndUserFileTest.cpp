@@ -12,9 +12,12 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -27,10 +30,14 @@ namespace
 {
 namespace fs = std::filesystem;
 
-const std::string Saved = "commandresult: { \"command\": \"save\", \"success\": true";
+/// The kit's answer to a save, which says whether the file was written.
+const std::string SaveResult = "unocommandresult: {\"commandName\":\".uno:Save\"";
 const std::string SaveLine = "save dontTerminateEdit=0 dontSaveIfUnmodified=0";
 /// An unprivileged user and group that own no file of the tests.
 constexpr uid_t Nobody = 65534;
+
+/// Whether the kit's answer to the save just asked says it wrote the file; false when none came.
+bool saved(Page& page) { return page.await(SaveResult).find("\"success\":true") != std::string::npos; }
 
 std::string folderOfUrl(const std::string& url) { return fs::path(Poco::URI(url).getPath()).parent_path().string(); }
 
@@ -55,11 +62,25 @@ protected:
     {
         auto page = openEdited(url, 'x');
         page->send(SaveLine);
-        EXPECT_FALSE(page->await(Saved).empty()) << page->describe();
+        EXPECT_TRUE(saved(*page)) << page->describe();
         page->close();
         EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
     }
 };
+
+/// Sets or clears the immutable flag of a file or folder: false when this file system or process cannot.
+bool setImmutable(const std::string& path, bool on)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
 
 std::string xattrOf(const std::string& path, const char* name)
 {
@@ -139,6 +160,60 @@ TEST_F(EndToEndUserFileTest, ASaveKeepsTheFilesModeOwnerLinksAndAttributes)
         editAndSave(url);
         EXPECT_EQ("xHello", savedContent(url));
         c.check(path);
+    }
+}
+
+// An immutable file is never replaced: its save fails and the page hears it. An immutable folder takes
+// no new file, but its file itself may be written: it is saved.
+TEST_F(EndToEndUserFileTest, AnImmutableFileFailsItsSaveAndAnImmutableFoldersFileIsSaved)
+{
+    struct Case
+    {
+        const char* name;
+        bool fileImmutable;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"an immutable file", true, false},
+        {"a file in an immutable folder", false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string url = writeDocument("immutable" + std::to_string(++n) + "/a.odt", "Hello");
+        const std::string path = Poco::URI(url).getPath();
+        const std::string locked = c.fileImmutable ? path : folderOfUrl(url);
+        // Another user's private file with an attribute: what is kept of it at the end is as private.
+        ASSERT_EQ(0, ::chown(path.c_str(), Nobody, Nobody));
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
+        ASSERT_EQ(0, ::setxattr(path.c_str(), "user.tag", "kept", 4, 0)) << errno;
+        auto page = openEdited(url, 'x');
+        if (!setImmutable(locked, true))
+            GTEST_SKIP() << "this file system or process sets no immutable flag";
+        page->send(SaveLine);
+        EXPECT_EQ(c.saved, saved(*page)) << page->describe();
+        EXPECT_EQ(c.saved ? "xHello" : "Hello", savedContent(url));
+        page->close();
+        EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+        EXPECT_EQ(c.saved ? "xHello" : "Hello", savedContent(url));
+        setImmutable(locked, false);
+        if (c.saved)
+            continue;
+        // The file took no save: the end kept the edit beside it, as the file was.
+        std::vector<std::string> kept;
+        for (const auto& entry : fs::directory_iterator(folderOfUrl(url)))
+            if (entry.path().filename() != "a.odt")
+                kept.push_back(entry.path().string());
+        ASSERT_EQ(1u, kept.size());
+        EXPECT_TRUE(fs::path(kept[0]).filename().string().starts_with("a (could not be saved ")) << kept[0];
+        EXPECT_EQ("xHello", readAll(kept[0]));
+        struct stat st{};
+        ASSERT_EQ(0, ::stat(kept[0].c_str(), &st));
+        EXPECT_EQ(Nobody, st.st_uid);
+        EXPECT_EQ(Nobody, st.st_gid);
+        EXPECT_EQ(0640u, st.st_mode & 07777);
+        EXPECT_EQ("kept", xattrOf(kept[0], "user.tag"));
     }
 }
 
@@ -223,7 +298,7 @@ TEST_F(EndToEndUserFileTest, DotDotAfterALinkOpensTheFileTheSystemResolves)
     auto page = openEdited(url, 'x');
     EXPECT_EQ("xQ", documentText(*page));
     page->send(SaveLine);
-    EXPECT_FALSE(page->await(Saved).empty()) << page->describe();
+    EXPECT_TRUE(saved(*page)) << page->describe();
     page->close();
     EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
     EXPECT_EQ("xQ", readAll(root + "/q/x.odt"));

@@ -161,7 +161,9 @@ TEST(UserFileWriter, AFailedWriteLeavesTheFileAsItWas)
         EXPECT_EQ(c.step, writer.step());
         EXPECT_EQ(c.error, writer.errorNumber()) << writer.error();
         if (fs::is_regular_file(path))
+        {
             EXPECT_EQ("old", readAll(path));
+        }
         EXPECT_EQ(std::set<std::string>{"a.odt"}, folder.names());
     }
 }
