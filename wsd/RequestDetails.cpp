@@ -190,7 +190,13 @@ Poco::URI RequestDetails::sanitizeLocalPath(const std::string& path)
         std::string resolved;
         if (!FileUtil::resolveParentSteps(result.getPath(), resolved))
             throw std::runtime_error("Invalid URI.");
-        result.setPath(resolved);
+        if (resolved != result.getPath())
+        {
+            // setPath decodes what it is given.
+            std::string encoded;
+            Poco::URI::encode(resolved, "", encoded);
+            result.setPath(encoded);
+        }
         result.normalize();
     }
     if (result.getPath().empty())
