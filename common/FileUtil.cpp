@@ -839,6 +839,8 @@ FileUtil::NewNameCopy FileUtil::copyToNewName(const std::string& fromPath,
         // Written meanwhile, the file may have been copied half old and half new.
         if (FileStamp::of(fromPath) == result.copied)
         {
+            // The copy is the other program's version of the user's file: its owner and attributes too.
+            copyAttributes(fromPath, path);
             result.path = path;
             return result;
         }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -146,6 +147,18 @@ std::string reserveUsersCopyName(const std::string& folder, const std::string& d
     if (!path.empty())
         FileUtil::copyAttributes(documentPath, path);
     return path;
+}
+
+/// The data folder's "Kept versions", without a trailing '/'; empty when there is no data folder.
+std::string keptVersionsFolder()
+{
+    const std::string data = getDataFolderPath().toString();
+    if (data.empty())
+        return std::string();
+    std::string folder = Poco::Path(data).pushDirectory(KeptVersionsFolder).toString();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
 }
 
 /// Whether path names an existing folder: one that has gone is never made again.
@@ -372,9 +385,8 @@ void DocumentBroker::keepUsersVersionApart(TimePoint now)
     {
         _endKeeping.placesChosen = true;
         _endKeeping.placesLeft = {folderOf(storedFilePath())};
-        const std::string data = getDataFolderPath().toString();
-        if (!data.empty())
-            _endKeeping.placesLeft.push_back(Poco::Path(data).pushDirectory(KeptVersionsFolder).toString());
+        if (const std::string kept = keptVersionsFolder(); !kept.empty())
+            _endKeeping.placesLeft.push_back(kept);
     }
     // Another program's version keeps the file, or the file took no save (a full disk, its folder gone).
     const ForeignVersion::KeptBecause why = _documentChangedInStorage || !isFileOwnVersion()
@@ -394,12 +406,12 @@ void DocumentBroker::keepUsersVersionApart(TimePoint now)
         const auto reserveAndAsk = [&]
         {
             // A folder that has gone (a drive pulled) is not made again: the version would hide there.
-            // Only the data folder's own "Kept versions" is made, inside a data folder that is there.
-            if (!isFolder(folder) && folder.ends_with(KeptVersionsFolder) && isFolder(folderOf(folder)))
-                FileUtil::makeDirectory(folder);
+            // Only the program's own "Kept versions" is made.
+            if (std::error_code made; folder == keptVersionsFolder())
+                std::filesystem::create_directories(folder, made);
             if (!isFolder(folder))
             {
-                error = "the folder is gone";
+                error = folder == keptVersionsFolder() ? "the folder cannot be made" : "the folder is gone";
                 return;
             }
             path = reserveUsersCopyName(folder, storedFilePath(), why, error);
