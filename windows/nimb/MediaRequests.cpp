@@ -8,7 +8,6 @@
 
 #include <Poco/URI.h>
 
-#include "common/FileUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Util.hpp"
 #include "wsd/DocumentBroker.hpp"
@@ -158,12 +157,6 @@ HRESULT setResponse(ICoreWebView2Environment* environment, ICoreWebView2WebResou
 HRESULT serveFile(ICoreWebView2Environment* environment, ICoreWebView2WebResourceRequestedEventArgs* args,
                   ICoreWebView2WebResourceRequest* request, const std::string& path, bool subtitle)
 {
-    // A FIFO or a device named as the media is never opened: a FIFO would hold this thread.
-    if (!FileUtil::isReadableRegularFile(path))
-    {
-        Log::error("Cannot open [", path, "]: not a readable regular file");
-        return notFound(environment, args);
-    }
     ComPtr<IStream> file;
     HRESULT hr = shCreateStreamOnFileEx(wide(path).c_str(), STGM_READ | STGM_SHARE_DENY_NONE, FILE_ATTRIBUTE_NORMAL,
                                         FALSE, nullptr, &file);
