@@ -407,7 +407,8 @@ void DocumentBroker::keepUsersVersionApart(TimePoint now)
         {
             // A folder that has gone (a drive pulled) is not made again: the version would hide there.
             // Only the program's own "Kept versions" is made.
-            if (std::error_code made; folder == keptVersionsFolder())
+            std::error_code made;
+            if (folder == keptVersionsFolder())
                 std::filesystem::create_directories(folder, made);
             if (!isFolder(folder))
             {
@@ -480,11 +481,12 @@ bool DocumentBroker::takeUsersCopyResult(const std::string& sessionId, bool save
     if (saved)
     {
         // What the kit wrote is what is kept and told; a name it did not write is not left empty.
+        // A retry under another name made a file of its own: it too takes the user's file's attributes.
         if (path != reserved)
+        {
             failureOf(_docKey, "remove the name reserved for the user's version", [&] { removeIfEmpty(reserved); });
-        // A retry under another name made a file of its own: it too is the user's, with its attributes.
-        if (path != reserved)
             FileUtil::copyAttributes(storedFilePath(), path);
+        }
         _endKeeping.usersVersionKept = true;
         _endKeeping.usersCopiesKept.push_back(path);
         Log::warn("Kept the version of docKey [", _docKey, "] with its edits as [", FileUtil::anonymizeUrl(path),
