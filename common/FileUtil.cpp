@@ -1,6 +1,7 @@
 #include "common/FileUtil.hpp"
 
 #include "platform/files/RegularFile.hpp"
+#include "platform/files/UserFileWriter.hpp"
 #include "platform/processenv/ProcessEnvironment.hpp"
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <Poco/Exception.h>
@@ -204,103 +206,6 @@ InPlace writeInPlace(const std::string& path, const AtomicFill& fill, std::strin
     return InPlace::Failed;
 }
 
-/// The path that path's chain of symbolic links ends at, existing or not; a
-/// relative link is read from the folder that holds it. 0, or the errno value.
-int resolveLinks(const std::string& path, std::string& target)
-{
-    constexpr int MaxLinks = 40; // as the kernel follows
-    target = path;
-    for (int links = 0;; ++links)
-    {
-        struct stat st;
-        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return 0; // a missing file is written where the last link points
-        if (links == MaxLinks)
-            return ELOOP;
-        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-        const ssize_t length = ::readlink(target.c_str(), link.data(), link.size());
-        if (length < 0)
-            return errno;
-        if (static_cast<std::size_t>(length) == link.size())
-            return ENAMETOOLONG; // changed under us, or a length the file system did not report
-        link.resize(static_cast<std::size_t>(length));
-        if (link.empty())
-            return ENOENT;
-        if (link.front() == '/')
-            target = std::move(link);
-        else
-        {
-            const std::size_t slash = target.rfind('/');
-            target = slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
-        }
-    }
-}
-
-/// Copies fromFd to its end into fd: 0, or the errno value with step "read" or "write".
-int copyDescriptor(int fromFd, int fd, const char*& step)
-{
-    std::vector<char> buffer(CopyBufferSize);
-    for (;;)
-    {
-        const int n = FileUtil::readDescriptor(fromFd, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-        {
-            step = "read";
-            return errno;
-        }
-        if (n == 0)
-            return 0;
-        if (const int failure = writeWhole(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-        {
-            step = "write";
-            return failure;
-        }
-    }
-}
-
-/// writeFileAtomic with what fill writes.
-bool writeFileAtomicWith(const std::string& path, const AtomicFill& fill, std::string& error)
-{
-    // A link stays a link: its file is replaced, also when the link dangles.
-    std::string target;
-    if (const int failure = resolveLinks(path, target))
-    {
-        error = "readlink: " + Util::errnoText(failure);
-        return false;
-    }
-    if (isSpecialNode(target))
-    {
-        const InPlace result = writeInPlace(target, fill, error);
-        if (result != InPlace::Regular)
-            return result == InPlace::Written;
-    }
-    std::string tempPath;
-    const int fd = FileUtil::createTemporaryBeside(target, 0666, tempPath);
-    if (fd < 0)
-    {
-        error = "open: " + Util::errnoText(errno);
-        return false;
-    }
-    struct stat old;
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        ::fchmod(fd, old.st_mode & 07777); // the replacement keeps the file's permissions
-    const char* filled = "write";
-    int failure = fill(fd, filled);
-    const char* step = failure ? filled : nullptr;
-    flushAndClose(fd, step, failure);
-    if (!step && ::rename(tempPath.c_str(), target.c_str()) != 0)
-    {
-        step = "rename";
-        failure = errno;
-    }
-    if (!step)
-        return true;
-    FileUtil::unlinkFile(tempPath);
-    error = std::string(step) + ": " + Util::errnoText(failure);
-    return false;
-}
 } // namespace
 
 // ---- File system access ----------------------------------------------------
@@ -419,15 +324,56 @@ std::string FileUtil::getTempDirectory()
 
 bool FileUtil::isWritable(const char* path)
 {
-    const int fd = ::open(path, O_RDWR);
-    if (fd >= 0)
+    // Asked of the name, never by opening it: opening a FIFO or a device acts on it.
+    struct stat st;
+    if (::stat(path, &st) != 0)
     {
-        ::close(fd);
+        const int error = errno;
+        Log::info("No write access to path [", path, "]: ", Util::errnoText(error));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode))
+    {
+        Log::info("No write access to path [", path, "]: ",
+                  S_ISDIR(st.st_mode) ? Util::errnoText(EISDIR) : std::string("it is not a regular file"));
+        return false;
+    }
+    if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0)
+    {
+        const int error = errno;
+        Log::info("No write access to path [", path, "]: ", Util::errnoText(error));
+        return false;
+    }
+    return true;
+}
+
+bool FileUtil::resolveParentSteps(const std::string& path, std::string& resolved)
+{
+    std::size_t lastEnd = std::string::npos;
+    for (std::size_t start = 0; start <= path.size();)
+    {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (path.compare(start, end - start, "..") == 0)
+            lastEnd = end;
+        start = end + 1;
+    }
+    if (lastEnd == std::string::npos)
+    {
+        resolved = path;
         return true;
     }
-    const int error = errno;
-    Log::info("No write access to path [", path, "]: ", Util::errnoText(error));
-    return false;
+    char* real = ::realpath(path.substr(0, lastEnd).c_str(), nullptr);
+    if (real == nullptr)
+        return false;
+    std::string rest = path.substr(lastEnd);
+    resolved = real;
+    std::free(real);
+    if (resolved == "/" && rest.starts_with('/'))
+        resolved.clear();
+    resolved += rest;
+    return true;
 }
 
 std::string FileUtil::stripDriveLetterSlash(const std::string& path)
@@ -894,6 +840,8 @@ FileUtil::NewNameCopy FileUtil::copyToNewName(const std::string& fromPath,
         // Written meanwhile, the file may have been copied half old and half new.
         if (FileStamp::of(fromPath) == result.copied)
         {
+            // The copy is the other program's version of the user's file: its owner and attributes too.
+            copyAttributes(fromPath, path);
             result.path = path;
             return result;
         }
@@ -902,6 +850,35 @@ FileUtil::NewNameCopy FileUtil::copyToNewName(const std::string& fromPath,
     result.error = "copy: the file changed while it was copied";
     result.fileChanging = true;
     return result;
+}
+
+int FileUtil::copyAttributes(const std::string& fromPath, const std::string& toPath)
+{
+    struct stat from;
+    if (::stat(fromPath.c_str(), &from) != 0)
+        return ::chmod(toPath.c_str(), 0600) == 0 ? 0 : errno;
+    // The owner first: a change of owner clears the set-id bits that the mode then sets.
+    if (::chown(toPath.c_str(), from.st_uid, from.st_gid) != 0)
+        ::chown(toPath.c_str(), static_cast<uid_t>(-1), from.st_gid);
+    const ssize_t listSize = ::listxattr(fromPath.c_str(), nullptr, 0);
+    if (listSize > 0)
+    {
+        std::string names(static_cast<std::size_t>(listSize), '\0');
+        const ssize_t got = ::listxattr(fromPath.c_str(), names.data(), names.size());
+        for (std::size_t at = 0; got > 0 && at < static_cast<std::size_t>(got); at = names.find('\0', at) + 1)
+        {
+            const char* name = names.c_str() + at;
+            const ssize_t size = ::getxattr(fromPath.c_str(), name, nullptr, 0);
+            if (size < 0)
+                continue;
+            std::string value(static_cast<std::size_t>(size), '\0');
+            const ssize_t read = ::getxattr(fromPath.c_str(), name, value.data(), value.size());
+            // One this process may not set (a trusted or security name) is left: the rest are kept.
+            if (read >= 0)
+                ::setxattr(toPath.c_str(), name, value.data(), static_cast<std::size_t>(read), 0);
+        }
+    }
+    return ::chmod(toPath.c_str(), from.st_mode & 07777) == 0 ? 0 : errno;
 }
 
 std::string FileUtil::createNewName(const std::string& folder, const std::function<std::string(int)>& nameFor,
@@ -1010,15 +987,59 @@ bool FileUtil::isReadableRegularFile(const std::string& path)
     return true;
 }
 
+namespace
+{
+/// writeFileAtomic of the bytes that fill writes; data holds them already, or fill gives them.
+bool writeUsersFile(const std::string& path, const AtomicFill& fill, std::string_view data, std::string& error)
+{
+    // A link stays a link: its file is written, also when the link dangles.
+    std::string target;
+    if (const int failure = Platform::UserFileWriter::resolveLinks(path, target))
+    {
+        error = "readlink: " + Util::errnoText(failure);
+        return false;
+    }
+    if (isSpecialNode(target))
+    {
+        const InPlace result = writeInPlace(target, fill, error);
+        if (result != InPlace::Regular)
+            return result == InPlace::Written;
+    }
+    Platform::UserFileWriter writer(target);
+    writer.refuseNewFiles(createRefused);
+    if (writer.write(data))
+        return true;
+    error = writer.step() + ": " + Util::errnoText(writer.errorNumber());
+    if (!writer.keptAs().empty())
+        error += "; the new version is kept as " + writer.keptAs();
+    return false;
+}
+} // namespace
+
 bool FileUtil::writeFileAtomic(const std::string& path, std::string_view data, std::string& error)
 {
-    return writeFileAtomicWith(path, [data](int fd, const char*&) { return writeWhole(fd, data); }, error);
+    return writeUsersFile(path, [data](int fd, const char*&) { return writeWhole(fd, data); }, data, error);
 }
 
 bool FileUtil::writeFileAtomicFrom(const std::string& path, int fromFd, std::string& error)
 {
-    return writeFileAtomicWith(path, [fromFd](int fd, const char*& step) { return copyDescriptor(fromFd, fd, step); },
-                               error);
+    std::string data;
+    std::vector<char> buffer(CopyBufferSize);
+    for (;;)
+    {
+        const int n = readDescriptor(fromFd, buffer.data(), static_cast<unsigned>(buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            error = "read: " + Util::errnoText(errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+        data.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return writeUsersFile(path, [&data](int fd, const char*&) { return writeWhole(fd, data); }, data, error);
 }
 
 std::string FileUtil::createTmpDir(const std::string& dirName, std::string root)

@@ -73,8 +73,15 @@ void createDirectories(const std::string& path);
 /// The system temporary directory without a trailing '/'; "/tmp" at worst.
 std::string getTempDirectory();
 
-/// Whether the existing file can be opened for reading and writing.
+/// Whether path names a regular file that this process may write; nothing is opened (a FIFO or a
+/// device named there is answered false untouched).
 bool isWritable(const char* path);
+
+/// The path with its ".." steps taken as the system takes them: the part up to the last ".." is
+/// resolved by the system (a symbolic link before a ".." is followed first, so "p/link/../x" names the
+/// file beside the link's target, not p/x); the rest is kept as written. A path without ".." is kept.
+/// False when the system cannot resolve that part (a missing folder).
+bool resolveParentSteps(const std::string& path, std::string& resolved);
 
 /// "/C:/a" -> "C:/a": drops the slash a URL path puts before a drive letter.
 std::string stripDriveLetterSlash(const std::string& path);
@@ -100,12 +107,13 @@ int64_t readFile(const std::string& path, std::vector<char>& data, int maxSize);
 /// anything else (a FIFO, a device) is answered without opening it.
 bool isReadableRegularFile(const std::string& path);
 
-/// Writes data to a new file beside path, checks the write and the close, and
-/// renames it over path: path holds either all of data or what it held before.
-/// A symbolic link at path stays: the file it names (through any chain of
-/// links, also a missing one) is the one written. A device, FIFO or socket
-/// there is never replaced but written in place, opened without waiting: the
-/// node takes the bytes or refuses them (a FIFO without a reader: "open: ENXIO").
+/// Writes data as the user's file at path (Platform::UserFileWriter): an existing regular file in place,
+/// keeping its links, hard-linked names, mode, owner and attributes, after the bytes were flushed to a
+/// copy aside; a file that cannot be opened for writing is refused, never replaced; a missing one is
+/// made beside its name and takes it only while the name is free. path holds either all of data or what
+/// it held before. A symbolic link at path stays: the file it names (through any chain of links, also a
+/// missing one) is the one written. A device, FIFO or socket there is written in place, opened without
+/// waiting: the node takes the bytes or refuses them (a FIFO without a reader: "open: ENXIO").
 /// On failure returns false with the failed step and its errno text in error
 /// ("write: ENOSPC: ..."), and no temporary file remains. Logs nothing.
 bool writeFileAtomic(const std::string& path, std::string_view data, std::string& error);
@@ -140,6 +148,11 @@ struct NewNameCopy
 /// file that changed before its copy had its name is copied anew, up to three times. On failure nothing
 /// of the copy is left: no temporary, no half-written name.
 NewNameCopy copyToNewName(const std::string& fromPath, const std::function<std::string(int)>& nameFor, int tries);
+
+/// Gives the file at toPath the mode, owner, group and extended attributes (so ACLs and labels) of the
+/// file at fromPath, as far as this process may set them; when fromPath cannot be examined, toPath is
+/// made private (0600) instead. 0, or the errno value when toPath's mode could not be set.
+int copyAttributes(const std::string& fromPath, const std::string& toPath);
 
 /// Creates an empty file exclusively under the first free name of nameFor(1) ... nameFor(tries) in folder
 /// (mode 0666 less the umask); an empty name is taken. Its path, or empty with the failed step and errno

@@ -56,13 +56,6 @@ uint64_t contentHash(const char* data, std::size_t size)
     SpookyHash::hash128(data, size, &hash1, &hash2);
     return hash1;
 }
-
-bool isReadable(const std::string& path)
-{
-    std::ifstream stream;
-    FileUtil::openInputFileStream(path, stream);
-    return stream.is_open() && stream.good();
-}
 } // namespace
 
 std::string ChildSession::getQVKitLastError() const
@@ -128,7 +121,8 @@ std::size_t ChildSession::insertReadableFiles(std::string_view list)
         const std::string localPath = fileUrlToLocalPath(entry);
         if (localPath.empty())
             continue;
-        if (isReadable(localPath))
+        // A FIFO or a device is refused unopened: a FIFO would hold this loop until written.
+        if (FileUtil::isReadableRegularFile(localPath))
             kept.push_back(entry);
         else
             Log::warn(getLogPrefix(), "Skipping the file [", localPath, "] of the list: cannot read it");

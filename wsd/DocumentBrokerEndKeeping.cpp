@@ -125,21 +125,47 @@ bool meetsARetry(const std::string& folder, const std::string& name)
 /// only the file system is asked under it.
 std::mutex ReservingNames;
 
-/// Reserves a new name for the user's version of fileName in folder: one that no kit's retry may write,
-/// and whose own retry writes over nothing. Empty, with error, when none could be made.
-std::string reserveUsersCopyName(const std::string& folder, const std::string& fileName, std::string& error)
+/// Reserves a new name for the user's version of the document's file in folder: one that no kit's retry
+/// may write, and whose own retry writes over nothing. The file made for it takes the document file's
+/// mode, owner and attributes, which the kit's save into it keeps. Empty, with error, when none could
+/// be made.
+std::string reserveUsersCopyName(const std::string& folder, const std::string& documentPath,
+                                 ForeignVersion::KeptBecause why, std::string& error)
 {
+    const std::string fileName = Poco::Path(documentPath).getFileName();
     const std::tm local = ForeignVersion::localNow();
     std::lock_guard<std::mutex> lock(ReservingNames);
-    return FileUtil::createNewName(
+    const std::string path = FileUtil::createNewName(
         folder,
         [&](int n)
         {
-            const std::string name = ForeignVersion::usersCopyName(fileName, local, n);
+            const std::string name = ForeignVersion::usersCopyName(fileName, local, n, why);
             // Empty: taken.
             return meetsARetry(folder, name) ? std::string() : name;
         },
         MaxCopyNames, error);
+    if (!path.empty())
+        FileUtil::copyAttributes(documentPath, path);
+    return path;
+}
+
+/// The data folder's "Kept versions", without a trailing '/'; empty when there is no data folder.
+std::string keptVersionsFolder()
+{
+    const std::string data = getDataFolderPath().toString();
+    if (data.empty())
+        return std::string();
+    std::string folder = Poco::Path(data).pushDirectory(KeptVersionsFolder).toString();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}
+
+/// Whether path names an existing folder: one that has gone is never made again.
+bool isFolder(const std::string& path)
+{
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 /// The file a save-as answer's URL names, read as the kit reads it; empty when it names none.
@@ -359,10 +385,13 @@ void DocumentBroker::keepUsersVersionApart(TimePoint now)
     {
         _endKeeping.placesChosen = true;
         _endKeeping.placesLeft = {folderOf(storedFilePath())};
-        const std::string data = getDataFolderPath().toString();
-        if (!data.empty())
-            _endKeeping.placesLeft.push_back(Poco::Path(data).pushDirectory(KeptVersionsFolder).toString());
+        if (const std::string kept = keptVersionsFolder(); !kept.empty())
+            _endKeeping.placesLeft.push_back(kept);
     }
+    // Another program's version keeps the file, or the file took no save (a full disk, its folder gone).
+    const ForeignVersion::KeptBecause why = _documentChangedInStorage || !isFileOwnVersion()
+                                                ? ForeignVersion::KeptBecause::NewerVersion
+                                                : ForeignVersion::KeptBecause::SaveFailed;
     const std::shared_ptr<ClientSession> session = sessionToSave();
     std::string reason = session ? "no folder took it" : "no view is left to save through";
     while (session && !_endKeeping.placesLeft.empty())
@@ -376,9 +405,17 @@ void DocumentBroker::keepUsersVersionApart(TimePoint now)
         bool asked = false;
         const auto reserveAndAsk = [&]
         {
+            // A folder that has gone (a drive pulled) is not made again: the version would hide there.
+            // Only the program's own "Kept versions" is made.
             std::error_code made;
-            std::filesystem::create_directories(folder, made);
-            path = reserveUsersCopyName(folder, Poco::Path(storedFilePath()).getFileName(), error);
+            if (folder == keptVersionsFolder())
+                std::filesystem::create_directories(folder, made);
+            if (!isFolder(folder))
+            {
+                error = folder == keptVersionsFolder() ? "the folder cannot be made" : "the folder is gone";
+                return;
+            }
+            path = reserveUsersCopyName(folder, storedFilePath(), why, error);
             if (!path.empty())
                 asked = forwardToChild(session, "saveas url=" + Platform::fileUrlOfPath(path));
         };
@@ -444,8 +481,12 @@ bool DocumentBroker::takeUsersCopyResult(const std::string& sessionId, bool save
     if (saved)
     {
         // What the kit wrote is what is kept and told; a name it did not write is not left empty.
+        // A retry under another name made a file of its own: it too takes the user's file's attributes.
         if (path != reserved)
+        {
             failureOf(_docKey, "remove the name reserved for the user's version", [&] { removeIfEmpty(reserved); });
+            FileUtil::copyAttributes(storedFilePath(), path);
+        }
         _endKeeping.usersVersionKept = true;
         _endKeeping.usersCopiesKept.push_back(path);
         Log::warn("Kept the version of docKey [", _docKey, "] with its edits as [", FileUtil::anonymizeUrl(path),

@@ -63,9 +63,10 @@ std::string ForeignVersion::copyName(const std::string& fileName, const std::tm&
     return markedName(fileName, "changed elsewhere", localTime, n);
 }
 
-std::string ForeignVersion::usersCopyName(const std::string& fileName, const std::tm& localTime, int n)
+std::string ForeignVersion::usersCopyName(const std::string& fileName, const std::tm& localTime, int n,
+                                          KeptBecause why)
 {
-    const char* const label = "not saved over a newer version";
+    const char* const label = why == KeptBecause::NewerVersion ? "not saved over a newer version" : "could not be saved";
     const std::string name = markedName(fileName, label, localTime, n);
     // Saved as a name without an extension, the user's version may come to bear one: it fits too.
     if (FileUtil::extractFileExtension(name).empty() && name.size() > NameMax - RetryExtensionRoom)

@@ -36,9 +36,18 @@ std::string copyName(const std::string& fileName, const std::tm& localTime, int 
 /// The local time that names the versions kept now.
 std::tm localNow();
 
+/// Why the user's version is kept apart: another program's version holds the file, or the file took
+/// no save (a full disk, its folder gone).
+enum class KeptBecause
+{
+    NewerVersion,
+    SaveFailed
+};
+
 /// The name of the user's version kept apart, the same way: "<stem> (not saved over a newer version
-/// YYYY-MM-DD HH-MM-SS)<ext>".
-std::string usersCopyName(const std::string& fileName, const std::tm& localTime, int n);
+/// YYYY-MM-DD HH-MM-SS)<ext>", or with "could not be saved" for a file that took no save.
+std::string usersCopyName(const std::string& fileName, const std::tm& localTime, int n,
+                          KeptBecause why = KeptBecause::NewerVersion);
 } // namespace ForeignVersion
 
 namespace ForeignVersion::Testing

@@ -5,6 +5,7 @@
 
 #include <Poco/URI.h>
 
+#include "common/FileUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Util.hpp"
 #include "common/Uri.hpp"
@@ -184,7 +185,20 @@ Poco::URI RequestDetails::sanitizeLocalPath(const std::string& path)
 {
     Poco::URI result(Uri::encodePathChars(path));
     if (result.isRelative() || result.getScheme() == "file")
+    {
+        // ".." after a symbolic link leads where the link's target is: the system resolves it, text does not.
+        std::string resolved;
+        if (!FileUtil::resolveParentSteps(result.getPath(), resolved))
+            throw std::runtime_error("Invalid URI.");
+        if (resolved != result.getPath())
+        {
+            // setPath decodes what it is given.
+            std::string encoded;
+            Poco::URI::encode(resolved, "", encoded);
+            result.setPath(encoded);
+        }
         result.normalize();
+    }
     if (result.getPath().empty())
         throw std::runtime_error("Invalid URI.");
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -178,6 +179,50 @@ TEST(FileUtilAccessTest, IsWritable)
     EXPECT_TRUE(capture.contains("No write access to path [" + dir.path() + "]: EISDIR: "));
     EXPECT_FALSE(FileUtil::isWritable((dir / "missing").c_str()));
     EXPECT_TRUE(capture.contains("ENOENT"));
+}
+
+// A FIFO is answered from its name: a program reading it never sees a writer come and go.
+TEST(FileUtilAccessTest, IsWritableNeverOpensAFifo)
+{
+    TempDirectory dir;
+    const std::string fifo = dir / "pipe.odt";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0666));
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    LogCapture capture("information");
+    EXPECT_FALSE(FileUtil::isWritable(fifo.c_str()));
+    EXPECT_TRUE(capture.contains("No write access to path [" + fifo + "]: it is not a regular file"));
+    pollfd watched{reader, POLLIN, 0};
+    EXPECT_EQ(0, ::poll(&watched, 1, 0)) << watched.revents;
+    ::close(reader);
+}
+
+// ".." as the system takes it: after a link it leads beside the link's target.
+TEST(FileUtilAccessTest, ResolveParentSteps)
+{
+    TempDirectory dir;
+    const std::string root = std::filesystem::canonical(dir.path()).string();
+    std::filesystem::create_directories(root + "/p/a");
+    std::filesystem::create_directories(root + "/q/sub");
+    std::filesystem::create_symlink("../q/sub", root + "/p/link");
+    const std::pair<std::string, std::string> cases[] = {
+        {root + "/p/a/../x", root + "/p/x"},
+        {root + "/p/link/../x", root + "/q/x"},
+        {root + "/p/link/../../p/a/x", root + "/p/a/x"},
+        {root + "/p/link/x", root + "/p/link/x"},
+        {root + "/p/..", root},
+        {"/..", "/"},
+        {"/../x", "/x"},
+        {"name..odt", "name..odt"},
+    };
+    for (const auto& [path, expected] : cases)
+    {
+        std::string resolved;
+        EXPECT_TRUE(FileUtil::resolveParentSteps(path, resolved)) << path;
+        EXPECT_EQ(expected, resolved) << path;
+    }
+    std::string resolved;
+    EXPECT_FALSE(FileUtil::resolveParentSteps(root + "/p/missing/../x", resolved));
 }
 
 TEST(FileUtilAccessTest, StripDriveLetterSlash)
@@ -506,7 +551,7 @@ TEST(FileUtilWriteAtomicTest, AFailedWriteKeepsTheOldFileAndLeavesNothingBehind)
     EXPECT_TRUE(error.starts_with("open: ENOENT")) << error;
     fs::create_directory(dir / "folder");
     EXPECT_FALSE(FileUtil::writeFileAtomic(dir / "folder", "x", error));
-    EXPECT_TRUE(error.starts_with("rename: EISDIR")) << error;
+    EXPECT_TRUE(error.starts_with("open: EISDIR")) << error;
     EXPECT_EQ(2, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
 }
 

@@ -1,20 +1,15 @@
 #include "platform/officecore/DocumentFiles.hpp"
 #include "platform/files/RegularFile.hpp"
+#include "platform/files/UserFileWriter.hpp"
 
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
 #include <Poco/URI.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <random>
 #include <sstream>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace DocumentFiles
 {
@@ -113,64 +108,13 @@ bool readFile(const std::string& path, std::string& content, std::string& error)
     return true;
 }
 
-namespace
+bool writeFile(const std::string& path, std::string_view content, std::string& error, int refusal)
 {
-/// A new file for writing beside path, whose replacement it becomes: a name of its
-/// own fixed length, since a document's name may be as long as the file system
-/// allows. Never opens an existing file. The descriptor, or -1 with errno.
-int createTemporaryBeside(const std::string& path, std::string& temporary)
-{
-    static constexpr char letters[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    thread_local std::random_device random;
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    for (int tried = 1;; ++tried)
-    {
-        temporary = folder + ".officecore-";
-        for (int i = 0; i < 12; ++i)
-            temporary += letters[random() % (sizeof(letters) - 1)];
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST || tried == 4)
-            return fd;
-    }
-}
-
-/// Writes all of content: 0, or the errno value of the failed write.
-int writeAll(int fd, std::string_view content)
-{
-    for (std::size_t written = 0; written < content.size();)
-    {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        written += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-} // namespace
-
-bool writeFile(const std::string& path, std::string_view content, std::string& error, int renameRefusal)
-{
-    std::string temporary;
-    const int fd = createTemporaryBeside(path, temporary);
-    if (fd < 0)
-    {
-        error = "Cannot write '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    int failure = writeAll(fd, content);
-    if (::close(fd) != 0 && !failure)
-        failure = errno;
-    if (!failure && renameRefusal != 0)
-        failure = renameRefusal;
-    else if (!failure && std::rename(temporary.c_str(), path.c_str()) != 0)
-        failure = errno;
-    if (!failure)
+    Platform::UserFileWriter writer(path);
+    writer.refuseFinalWrite(refusal);
+    if (writer.write(content))
         return true;
-    error = "Cannot write '" + path + "': " + std::strerror(failure);
-    ::unlink(temporary.c_str());
+    error = "Cannot write '" + path + "': " + writer.error();
     return false;
 }
 

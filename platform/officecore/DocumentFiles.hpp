@@ -21,9 +21,10 @@ bool isUtf8(std::string_view text);
 
 /// The bytes of the regular file at path; anything else (a folder, FIFO or device) is refused unread.
 bool readFile(const std::string& path, std::string& content, std::string& error);
-/// Writes through a temporary file beside the target, so a failed write
-/// leaves any earlier file whole. A nonzero renameRefusal fails the rename onto the target with it.
-bool writeFile(const std::string& path, std::string_view content, std::string& error, int renameRefusal = 0);
+/// Writes the file as the user's file (see Platform::UserFileWriter): an existing one in place, with its
+/// links, mode, owner and attributes; a failed write leaves it whole. A nonzero refusal fails the last
+/// step, the write onto the target, with that errno.
+bool writeFile(const std::string& path, std::string_view content, std::string& error, int refusal = 0);
 
 /// A one-page-per-part PDF of the text (non-ASCII shown as '?').
 std::string makePdf(const std::string& text);

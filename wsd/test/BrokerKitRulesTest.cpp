@@ -122,7 +122,7 @@ protected:
         choices.saveFails = [this](const std::string&) { return _kitSaveFails; };
         choices.wrote = [this](const std::string&) { writeFile(documentText()); };
         choices.savedAs = [this](const std::string&, const std::string& path)
-        { return DocumentFolder::replaceByRename(path, documentText(), "kitmodel"); };
+        { return DocumentFolder::writeAsTheCore(path, documentText()); };
         choices.edited = [this](const std::string&, const std::string& text) { _document.push_back(text); };
         choices.dropped = [this](const std::string& id, const std::string& command)
         { _dropped.push_back("child-" + id + ' ' + command); };

@@ -305,7 +305,7 @@ private:
             const bool page = path.starts_with(_pageFolder);
             if ((page && doc.pageFails) || (!page && _coreRefusesBare && isBareUsersCopy(path)))
                 return false;
-            if (!DocumentFolder::replaceByRename(path, doc.kit->content(), "kitmodel"))
+            if (!DocumentFolder::writeAsTheCore(path, doc.kit->content()))
                 return false;
             doc.wrote[path] = doc.kit->content();
             return true;

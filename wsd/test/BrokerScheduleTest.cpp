@@ -985,7 +985,7 @@ private:
                 const bool fails = _pageSaveFails.contains(path) ||
                                    (dot != std::string::npos && _pageSaveFails.contains(path.substr(0, dot)));
                 _trace << "(kit saves " << id << "'s own save-as" << (fails ? ", fails) " : ") ");
-                return !fails && DocumentFolder::replaceByRename(path, _kit.content(), "kitmodel");
+                return !fails && DocumentFolder::writeAsTheCore(path, _kit.content());
             }
             // The disk full for a moment: the kit tries once more under a name without an extension.
             if (std::exchange(_saveAsFailsOnce, false))
@@ -994,7 +994,7 @@ private:
                 return false;
             }
             const bool refused = _folderRefuses && DocumentFolder::folderOf(path) == DocumentFolder::folderOf(_path);
-            const bool written = !refused && DocumentFolder::replaceByRename(path, _kit.content(), "kitmodel");
+            const bool written = !refused && DocumentFolder::writeAsTheCore(path, _kit.content());
             _trace << "(kit saves " << id << "'s version apart" << (written ? ") " : ", refused) ");
             if (written)
                 _savedApart.push_back({path, _kit.content()});

@@ -2,7 +2,8 @@
 // Test helper: tells the names of the copies that keep the versions of a
 // conflict: another program's beside the file, "<stem> (changed elsewhere
 // YYYY-MM-DD HH-MM-SS)<ext>", and the user's where that could not be made,
-// "<stem> (not saved over a newer version YYYY-MM-DD HH-MM-SS)<ext>".
+// "<stem> (not saved over a newer version YYYY-MM-DD HH-MM-SS)<ext>"; and the
+// user's where the file took no save, "<stem> (could not be saved ...)<ext>".
 
 #include <cctype>
 #include <string>
@@ -41,4 +42,9 @@ inline bool isConflictCopyName(const std::string& name, const std::string& stem,
 inline bool isUsersCopyName(const std::string& name, const std::string& stem, const std::string& extension)
 {
     return isMarkedCopyName(name, stem, "not saved over a newer version", extension);
+}
+
+inline bool isSaveFailedCopyName(const std::string& name, const std::string& stem, const std::string& extension)
+{
+    return isMarkedCopyName(name, stem, "could not be saved", extension);
 }

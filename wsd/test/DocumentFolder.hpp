@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "common/FileUtil.hpp"
+#include "platform/files/UserFileWriter.hpp"
 #include "wsd/test/ConflictCopyName.hpp"
 
 namespace DocumentFolder
@@ -64,6 +65,14 @@ inline bool replaceByRename(const std::string& path, const std::string& content,
     return false;
 }
 
+/// The core's save of content to path (DocumentFiles::writeFile): the user's file written in place, or
+/// made when missing; false when it could not be written.
+inline bool writeAsTheCore(const std::string& path, const std::string& content)
+{
+    Platform::UserFileWriter writer(path);
+    return writer.write(content);
+}
+
 /// The names in folder, but "." and "..".
 inline std::vector<std::string> namesIn(const std::string& folder)
 {
@@ -108,10 +117,12 @@ inline bool isConflictCopyOf(const std::string& name, const std::string& file)
     return isMarkedCopyOf(name, file, isConflictCopyName);
 }
 
-/// The user's version kept apart: "<stem> (not saved over a newer version YYYY-MM-DD HH-MM-SS)<ext>".
+/// The user's version kept apart: "<stem> (not saved over a newer version YYYY-MM-DD HH-MM-SS)<ext>" while
+/// another program's version holds the file, or "<stem> (could not be saved ...)<ext>" when the file took
+/// no save.
 inline bool isUsersCopyOf(const std::string& name, const std::string& file)
 {
-    return isMarkedCopyOf(name, file, isUsersCopyName);
+    return isMarkedCopyOf(name, file, isUsersCopyName) || isMarkedCopyOf(name, file, isSaveFailedCopyName);
 }
 
 /// The same, or a name without an extension with the one the kit's save-as adds on its retry.

@@ -6,8 +6,8 @@
 // callbacks first, then the lines in order), and a line may take time, during
 // which the kit reads and answers nothing. Each rule names the kit function it
 // mirrors; KitModelConformanceTest holds the model to the real kit. Given the
-// document's file, the first load reads it and a save writes it in place as
-// the core does (a new file beside it renamed over it), and the save's result
+// document's file, the first load reads it and a save writes it as the core
+// does (the user's file written in place), and the save's result
 // carries the file's stamp taken right after, as the kit's does. Used by one
 // thread.
 
@@ -376,7 +376,7 @@ private:
         const auto saveAt = [&](const std::string& at)
         {
             return !at.empty() && (_choices.savedAs ? _choices.savedAs(id, at)
-                                                    : DocumentFolder::replaceByRename(at, _content, "kitmodel"));
+                                                    : DocumentFolder::writeAsTheCore(at, _content));
         };
         bool written = saveAt(path);
         std::string answered = url;
@@ -396,11 +396,11 @@ private:
         }
     }
 
-    /// The core's save of the document: a new file beside it, renamed over it
-    /// (DocumentFiles::writeFile); false when it could not be written.
+    /// The core's save of the document, in place (DocumentFiles::writeFile); false when it could not be
+    /// written.
     bool write(const std::string& id, uint64_t ordinal)
     {
-        if (!_choices.path.empty() && !DocumentFolder::replaceByRename(_choices.path, _content, "kitmodel"))
+        if (!_choices.path.empty() && !DocumentFolder::writeAsTheCore(_choices.path, _content))
             return false;
         _writing = ordinal;
         if (_choices.wrote)

@@ -290,7 +290,7 @@ Lines runModel(const Script& script)
             return false;
         if (current && current->refusingBareNames && isBare(at))
             return false;
-        return DocumentFolder::replaceByRename(at, saving->content(), "kitmodel");
+        return DocumentFolder::writeAsTheCore(at, saving->content());
     };
     KitModel model([&](const std::string& message) { observer.keep(message); }, choices);
     saving = &model;
@@ -400,17 +400,17 @@ const Script Scripts[] = {
      {OneView, {{session("s2"), child("s2", "disconnect")}}, {{child("s1", Save)}}},
      {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
       "s2 disconnected", "s1 save ok wasModified=false"}},
-    {"ASaveReplacesTheFileAndItsResultNamesThatVersion",
+    {"ASaveWritesTheFileInPlaceAndItsResultNamesThatVersion",
      {OneView, {{child("s1", "textinput id=0 text=zq"), child("s1", Save)}}},
      {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
-      "file: untouched", "s1 modified", "s1 unmodified", "s1 save ok wasModified=true stamp=file", "file: replaced",
+      "file: untouched", "s1 modified", "s1 unmodified", "s1 save ok wasModified=true stamp=file", "file: in place",
       "file: untouched"},
      true},
     {"TheStampIsTheSavesOwnThoughAnotherProgramWritesBeforeTheResultGoes",
      {OneView, {{child("s1", "textinput id=0 text=zq"), child("s1", Save)}, true}, {{}, false, false, true}},
      {"s1 status viewid=0", "s1 viewinfo 0", "s1 editor -1", "s1 loaded viewid=0 views=1 isfirst=true",
       "file: untouched", "s1 modified", "s1 unmodified",
-      "s1 save ok wasModified=true stamp=before the other write", "file: replaced; another program writes; untouched",
+      "s1 save ok wasModified=true stamp=before the other write", "file: in place; another program writes; untouched",
       "file: untouched"},
      true},
     {"AFailedOrUnneededSaveLeavesTheFile",

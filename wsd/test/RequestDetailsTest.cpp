@@ -1,12 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
 #include "common/test/LogCapture.hpp"
+#include "common/test/TempDirectory.hpp"
 #include "wsd/RequestDetails.hpp"
 
 using Field = RequestDetails::Field;
@@ -115,7 +117,6 @@ TEST(RequestDetails, SanitizeAndDocKey)
     const Case cases[] = {
         {"file:///C:/Users/me/doc.odt", "/C:/Users/me/doc.odt", "%2FC%3A%2FUsers%2Fme%2Fdoc.odt"},
         {"file:///C:/My%20Docs/a.odt", "/C:/My Docs/a.odt", "%2FC%3A%2FMy%20Docs%2Fa.odt"},
-        {"/home/u/a/../b.odt", "/home/u/b.odt", "%2Fhome%2Fu%2Fb.odt"},
         {"/tmp/what?.odt", "/tmp/what?.odt", "%2Ftmp%2Fwhat%3F.odt"},
         {"/tmp/a%2525b#c", "/tmp/a%25b#c", "%2Ftmp%2Fa%2525b%23c"},
         {"https://host/d%C3%A9j%C3%A0.odt?x=1", "/déjà.odt", "%2Fd%C3%A9j%C3%A0.odt"},
@@ -127,6 +128,32 @@ TEST(RequestDetails, SanitizeAndDocKey)
         EXPECT_EQ(RequestDetails::getDocKey(uri), c.docKey) << c.uri;
     }
     EXPECT_EQ(RequestDetails("/mirl/file%3A%2F%2F%2Fx.odt/ws").getDocKey(), "%2Fx.odt");
+}
+
+// ".." is taken as the system takes it: after a link it leads beside the link's target; a folder that is
+// not there cannot be stepped out of, and the path is refused.
+TEST(RequestDetails, DotDotIsResolvedByTheSystem)
+{
+    TempDirectory dir;
+    const std::string root = std::filesystem::canonical(dir.path()).string();
+    std::filesystem::create_directories(root + "/p/a");
+    std::filesystem::create_directories(root + "/q/sub");
+    std::filesystem::create_symlink("../q/sub", root + "/p/link");
+    struct Case
+    {
+        std::string uri;
+        std::string path;
+    };
+    const Case cases[] = {
+        {root + "/p/a/../x.odt", root + "/p/x.odt"},
+        {root + "/p/link/../x.odt", root + "/q/x.odt"},
+        {"file://" + root + "/p/link/../x.odt", root + "/q/x.odt"},
+        {root + "/p/link/../../p/./x.odt", root + "/p/x.odt"},
+        {root + "/p/link/x.odt", root + "/p/link/x.odt"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.path, RequestDetails::sanitizeURI(c.uri).getPath()) << c.uri;
+    EXPECT_THROW(RequestDetails::sanitizeURI(root + "/p/missing/../x.odt"), std::runtime_error);
 }
 
 TEST(RequestDetails, AccessTokenDecodedOnceMore)

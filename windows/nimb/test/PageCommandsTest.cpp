@@ -577,7 +577,7 @@ TEST_F(PageCommandsTest, AWriteToWhatIsNoFileIsToldWithoutWaiting)
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::filesystem::create_directories(folder() / "folder.txt");
     const std::pair<std::string, std::string> cases[] = { { fifo, "open: ENXIO" },
-                                                          { folder() / "folder.txt", "rename: EISDIR" } };
+                                                          { folder() / "folder.txt", "open: EISDIR" } };
     DocumentTab& tab = addDocumentTab("a.odt");
     for (const auto& [target, failure] : cases)
     {
