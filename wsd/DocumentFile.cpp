@@ -1,5 +1,6 @@
 #include "wsd/DocumentFile.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -30,6 +31,11 @@ std::string DocumentFile::resolvedPath(const std::string& uriPath)
     // A drive path keeps the slash in front that its URI spells.
     if (uriPath.starts_with('/') && !text.starts_with('/'))
         text.insert(text.begin(), '/');
+    // A link may lead where a name would have been refused (another host, a control
+    // character): the name as written, which was vetted, stays then.
+    if (text.starts_with("//") ||
+        std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
+        return uriPath;
     return text;
 }
 

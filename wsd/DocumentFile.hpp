@@ -8,7 +8,9 @@
 namespace DocumentFile
 {
 /// The path with every link on it resolved, for an absolute local path; a part that does
-/// not exist yet is kept as written. Any other path, or one that cannot be resolved, unchanged.
+/// not exist yet is kept as written. Any other path, one that cannot be resolved, or one
+/// whose links lead to a name that would be refused (another host, a control character),
+/// unchanged.
 std::string resolvedPath(const std::string& uriPath);
 
 /// True when the two local paths name one existing file (hard links included).

@@ -183,6 +183,9 @@ TEST(RequestDetails, DocKeyIsTheFileWhateverNameReachesIt)
     EXPECT_FALSE(RequestDetails::isSameDocument(key, keyOf(other)));
     EXPECT_FALSE(RequestDetails::isSameDocument(keyOf(folder.path() + "/none1.odt"), keyOf(folder.path() + "/none2.odt")));
     EXPECT_FALSE(RequestDetails::isSameDocument(key, "%ZZ"));
+    // A link to a name that would be refused leaves the name as written.
+    fs::create_symlink(folder.write("bad\nname.odt", "z"), folder.path() + "/to bad.odt");
+    EXPECT_EQ(Uri::encode(folder.path() + "/to bad.odt"), keyOf(folder.path() + "/to bad.odt"));
     // Only local files are resolved: a path on a server is its own.
     EXPECT_EQ(Uri::encode(folder.path() + "/to file.odt"),
               RequestDetails::getDocKey(Poco::URI("https://host" + folder.path() + "/to%20file.odt")));
