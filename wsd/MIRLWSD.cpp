@@ -328,7 +328,10 @@ Poco::URI resolvedUri(const Poco::URI& uri)
     if (!uri.getScheme().empty() && uri.getScheme() != "file")
         return uri;
     Poco::URI resolved(uri);
-    resolved.setPath(DocumentFile::resolvedPath(uri.getPath()));
+    // setPath decodes what it is given: the path goes in encoded, so that '%' in a name stays.
+    std::string encoded;
+    Poco::URI::encode(DocumentFile::resolvedPath(uri.getPath()), "", encoded);
+    resolved.setPath(encoded);
     return resolved;
 }
 } // namespace

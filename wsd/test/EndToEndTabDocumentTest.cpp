@@ -264,7 +264,7 @@ TEST_F(EndToEndTest, OneFileUnderTwoNamesIsOneDocument)
     for (const SecondName& second : cases)
     {
         const std::string n = std::to_string(++number);
-        const std::string url = writeDocument("names" + n + "/doc é " + n + ".odt", "Hello");
+        const std::string url = writeDocument("names" + n + "/doc 100% é #" + n + ".odt", "Hello");
         const fs::path file = Poco::URI(url).getPath();
         const OtherName other = second.make(file);
         const std::string otherUrl = Platform::fileUrlOfPath(other.path);
