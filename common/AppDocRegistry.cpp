@@ -17,6 +17,21 @@ Registry& registry()
     static Registry instance;
     return instance;
 }
+
+/// Removes appDocId when it holds only (any entry when only is null); the entry goes after the lock.
+void removeIf(uint32_t appDocId, const AppDocEntry* only)
+{
+    std::shared_ptr<AppDocEntry> removed;
+    {
+        Registry& reg = registry();
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        const auto it = reg.entries.find(appDocId);
+        if (it == reg.entries.end() || (only && it->second.get() != only))
+            return;
+        removed = std::move(it->second);
+        reg.entries.erase(it);
+    }
+}
 } // namespace
 
 std::shared_ptr<TOKitDocument> AppDocEntry::getDocument() const
@@ -71,16 +86,10 @@ std::shared_ptr<TOKitDocument> AppDocRegistry::document(uint32_t appDocId)
     return entry ? entry->getDocument() : nullptr;
 }
 
-void AppDocRegistry::deallocate(uint32_t appDocId)
+void AppDocRegistry::deallocate(uint32_t appDocId) { removeIf(appDocId, nullptr); }
+
+void AppDocRegistry::deallocate(uint32_t appDocId, const std::shared_ptr<AppDocEntry>& entry)
 {
-    std::shared_ptr<AppDocEntry> removed;
-    {
-        Registry& reg = registry();
-        std::lock_guard<std::mutex> lock(reg.mutex);
-        const auto it = reg.entries.find(appDocId);
-        if (it == reg.entries.end())
-            return;
-        removed = std::move(it->second);
-        reg.entries.erase(it);
-    }
+    if (entry)
+        removeIf(appDocId, entry.get());
 }

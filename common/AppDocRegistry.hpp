@@ -45,4 +45,8 @@ public:
 
     /// Removes appDocId; nothing when unknown.
     static void deallocate(uint32_t appDocId);
+
+    /// Removes appDocId only while it still holds entry: whoever filled an entry removes
+    /// that one and never one that took its place.
+    static void deallocate(uint32_t appDocId, const std::shared_ptr<AppDocEntry>& entry);
 };

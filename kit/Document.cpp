@@ -67,7 +67,8 @@ Document::~Document()
         session->resetDocManager();
     }
 
-    AppDocRegistry::deallocate(mobileAppDocId);
+    // The tab's id may hold a later entry by now (the tab loaded another document): that one stays.
+    AppDocRegistry::deallocate(mobileAppDocId, publishedEntry);
 }
 
 std::string Document::logUrl() const { return FileUtil::anonymizeUrl(url); }

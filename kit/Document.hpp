@@ -23,6 +23,7 @@
 #include "kit/RenderBuffers.hpp"
 #include "kit/TilePrioritizer.hpp"
 
+class AppDocEntry;
 class ChildSession;
 class Document;
 
@@ -240,6 +241,8 @@ private:
     std::map<int, int> speedCount;
     std::map<int, UserInfo> sessionUserInfo;
     const unsigned mobileAppDocId;
+    // The registry entry of mobileAppDocId that loading filled; only that one is removed at the end.
+    std::shared_ptr<AppDocEntry> publishedEntry;
     int duringLoad = 0;
 
     void globalCallback(TOKitCallbackType type, const std::string& payload);

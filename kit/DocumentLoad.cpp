@@ -268,6 +268,7 @@ std::shared_ptr<TOKitDocument> Document::loadFirstView(ChildSession& session, co
     // The tab may have been closed meanwhile: then there is no entry to publish to.
     if (const std::shared_ptr<AppDocEntry> entry = AppDocRegistry::get(mobileAppDocId))
     {
+        publishedEntry = entry;
         entry->setDocument(qvKitDocument);
         if (const std::weak_ptr<DocumentBroker> broker = findDocBroker(docKey); !broker.expired())
             entry->setBroker(broker);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
@@ -483,6 +484,23 @@ bool postToRunLoop(std::function<void()> work)
     return MainPoll && MainPoll->addCallback(std::move(work));
 }
 
+std::string kitHello(uint32_t appDocId) { return "hello " + std::to_string(appDocId); }
+
+std::optional<uint32_t> appDocIdOfKitHello(std::string_view hello)
+{
+    constexpr std::string_view prefix = "hello ";
+    if (!hello.starts_with(prefix))
+        return std::nullopt;
+    const std::string_view digits = hello.substr(prefix.size());
+    uint32_t id = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    // Decimal digits only, the whole rest, within 32 bits.
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9' || error != std::errc() ||
+        end != digits.data() + digits.size())
+        return std::nullopt;
+    return id;
+}
+
 void qvkit_main(int serverFd, const std::string& /*userInterface*/, std::size_t mobileAppDocId)
 {
     try
@@ -509,7 +527,8 @@ void qvkit_main(int serverFd, const std::string& /*userInterface*/, std::size_t 
         auto handler = std::make_shared<KitWebSocketHandler>("child_ws", office, "jailid", poll,
                                                              static_cast<uint32_t>(mobileAppDocId));
 
-        const bool connected = poll->insertNewFakeSocket(serverFd, handler);
+        const bool connected =
+            poll->insertNewFakeSocket(serverFd, handler, kitHello(static_cast<uint32_t>(mobileAppDocId)));
         if (!connected)
         {
             const int error = errno;

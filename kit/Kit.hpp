@@ -13,7 +13,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "kit/TOKit.hpp"
 #include "kit/WireId.hpp"
@@ -98,6 +100,12 @@ void setKitHostServices(KitHostServices services);
 /// The kit entry, on its own set-up thread: connects to the server's kit
 /// socket serverFd and returns when the kit has ended (at once on failure).
 void qvkit_main(int serverFd, const std::string& userInterface, std::size_t mobileAppDocId);
+
+/// A kit's first message to the server: "hello", a blank and the document id it was
+/// started for, so that the server hands it to that document's broker only.
+std::string kitHello(uint32_t appDocId);
+/// The document id that a kit's first message names; empty when it names none.
+std::optional<uint32_t> appDocIdOfKitHello(std::string_view hello);
 
 /// Starts "qvkit_runloop" with the first kit's poll; the future yields the
 /// office object, or null when the core could not be loaded.

@@ -730,7 +730,8 @@ bool SocketPoll::insertNewSocket(std::shared_ptr<Socket> socket)
     return enqueue(_newSockets, socket);
 }
 
-bool SocketPoll::insertNewFakeSocket(int peerSocket, const std::shared_ptr<ProtocolHandlerInterface>& handler)
+bool SocketPoll::insertNewFakeSocket(int peerSocket, const std::shared_ptr<ProtocolHandlerInterface>& handler,
+                                     const std::string& greeting)
 {
     Log::info("Connecting to ", peerSocket);
     const int fd = fakeSocketSocket();
@@ -749,8 +750,8 @@ bool SocketPoll::insertNewFakeSocket(int peerSocket, const std::shared_ptr<Proto
         fakeSocketClose(fd);
         return false;
     }
-    Log::trace("Sending 'hello' instead of HTTP GET for now");
-    socket->send("hello", 5, true);
+    Log::trace("Sending '", greeting, "' instead of HTTP GET for now");
+    socket->send(greeting.data(), static_cast<int>(greeting.size()), true);
     return insertNewSocket(std::move(socket));
 }
 

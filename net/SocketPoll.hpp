@@ -97,8 +97,9 @@ public:
     void removeSockets();
 
     bool insertNewSocket(std::shared_ptr<Socket> socket);
-    /// Connects to an in-process listener, greets it with "hello" and inserts the socket.
-    bool insertNewFakeSocket(int peerSocket, const std::shared_ptr<ProtocolHandlerInterface>& handler);
+    /// Connects to an in-process listener, greets it (with "hello" unless told) and inserts the socket.
+    bool insertNewFakeSocket(int peerSocket, const std::shared_ptr<ProtocolHandlerInterface>& handler,
+                             const std::string& greeting = "hello");
     bool queueTransfer(const std::weak_ptr<Socket>& socket, const std::weak_ptr<SocketPoll>& toPoll,
                        SocketDisposition::MoveFunction socketMove, std::function<void()> afterMove);
     /// Runs one queued hand-over on this (the source) poll's thread.

@@ -19,9 +19,11 @@
 #include "common/ShutdownFlags.hpp"
 #include "common/Uri.hpp"
 #include "wsd/DocumentBroker.hpp"
+#include "wsd/DocumentFile.hpp"
 #include "wsd/JailRoots.hpp"
 #include "wsd/MIRLWSDServer.hpp"
 #include "wsd/PrisonPoll.hpp"
+#include "wsd/RequestDetails.hpp"
 #include "wsd/Storage.hpp"
 #include "wsd/TraceFile.hpp"
 #include "platform/processenv/ProcessEnvironment.hpp"
@@ -142,12 +144,7 @@ void reportInitFailure(const std::string& reason)
     Log::fatal("Failed to initialize MIRLWSD: ", reason);
 }
 
-std::weak_ptr<DocumentBroker> lookupDocBroker(const std::string& docKey)
-{
-    std::lock_guard<std::mutex> lock(DocBrokersMutex);
-    const auto it = DocBrokers.find(docKey);
-    return it != DocBrokers.end() ? it->second : nullptr;
-}
+std::weak_ptr<DocumentBroker> lookupDocBroker(const std::string& docKey) { return findDocumentBroker(docKey); }
 
 const char* shutdownFlagName()
 {
@@ -306,6 +303,45 @@ std::vector<std::shared_ptr<DocumentBroker>> MIRLWSD::cleanupDocBrokers()
     return removed;
 }
 
+namespace
+{
+/// Under DocBrokersMutex: the broker of docKey's document, registered under that key or under
+/// another name of the same file (a hard link); null when none.
+std::shared_ptr<DocumentBroker> sameDocumentBroker(const std::string& docKey)
+{
+    if (const auto it = DocBrokers.find(docKey); it != DocBrokers.end() && it->second)
+        return it->second;
+    for (const auto& [key, docBroker] : DocBrokers)
+    {
+        if (docBroker && RequestDetails::isSameDocument(key, docKey))
+        {
+            Log::debug("DocBroker [", key, "] holds the file of docKey [", docKey, ']');
+            return docBroker;
+        }
+    }
+    return nullptr;
+}
+
+/// uri with the links on a local file's path resolved.
+Poco::URI resolvedUri(const Poco::URI& uri)
+{
+    if (!uri.getScheme().empty() && uri.getScheme() != "file")
+        return uri;
+    Poco::URI resolved(uri);
+    // setPath decodes what it is given: the path goes in encoded, so that '%' in a name stays.
+    std::string encoded;
+    Poco::URI::encode(DocumentFile::resolvedPath(uri.getPath()), "", encoded);
+    resolved.setPath(encoded);
+    return resolved;
+}
+} // namespace
+
+std::shared_ptr<DocumentBroker> findDocumentBroker(const std::string& docKey)
+{
+    std::lock_guard<std::mutex> lock(DocBrokersMutex);
+    return sameDocumentBroker(docKey);
+}
+
 std::pair<std::shared_ptr<DocumentBroker>, std::string>
 findOrCreateDocBroker(DocumentBroker::ChildType type, const std::string& uri, const std::string& docKey,
                       const std::string& configId, const std::string& id, const Poco::URI& uriPublic,
@@ -325,8 +361,7 @@ findOrCreateDocBroker(DocumentBroker::ChildType type, const std::string& uri, co
         return {nullptr, recycling};
     }
 
-    const auto it = DocBrokers.find(docKey);
-    std::shared_ptr<DocumentBroker> docBroker = it != DocBrokers.end() ? it->second : nullptr;
+    std::shared_ptr<DocumentBroker> docBroker = sameDocumentBroker(docKey);
     if (docBroker)
     {
         Log::debug("Found DocumentBroker with docKey [", docKey, ']');
@@ -351,7 +386,8 @@ findOrCreateDocBroker(DocumentBroker::ChildType type, const std::string& uri, co
         Log::warn("Maximum number of open documents of ", MIRLWSD::MaxDocuments,
                   " reached while loading new session [", id, "] for docKey [", docKey, ']');
     Log::debug("New DocumentBroker for docKey [", docKey, ']');
-    docBroker = DocumentBroker::create(type, uri, uriPublic, docKey, configId, appDocId);
+    // The kit opens and saves the file itself, not a link to it, which stays a link.
+    docBroker = DocumentBroker::create(type, uri, resolvedUri(uriPublic), docKey, configId, appDocId);
     docBroker->getLoadStamps().stamp("docBrokerCreated");
     // An entry without a broker counts as absent: the new broker takes its place.
     DocBrokers[docKey] = docBroker;

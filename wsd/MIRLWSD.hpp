@@ -125,3 +125,7 @@ extern std::map<std::string, std::shared_ptr<DocumentBroker>> DocBrokers;
 /// taken under it, never the other way; no broker is joined, waited for or
 /// released under it.
 extern std::mutex DocBrokersMutex;
+
+/// The registered broker of docKey's document: under that key, or under another name of
+/// the same file (a hard link); null when none. Takes DocBrokersMutex.
+std::shared_ptr<DocumentBroker> findDocumentBroker(const std::string& docKey);

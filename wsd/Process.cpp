@@ -35,13 +35,15 @@ constexpr std::chrono::milliseconds WaitSlice{100};
 
 const char* childOrChildren(std::size_t count) { return count == 1 ? "child" : "children"; }
 
-/// Moves the first spare kit with configId to the back; false when there is none.
-bool findSpareKit(const std::string& configId)
+/// Moves the first spare kit with configId that was started for appDocId to the back;
+/// false when there is none. A kit started for another document is never taken.
+bool findSpareKit(const std::string& configId, uint32_t appDocId)
 {
     auto& children = MIRLWSD::NewChildren;
     Log::trace("Predicate for NewChildrenCV wait: NewChildren.size()=", children.size());
     const auto it = std::find_if(children.begin(), children.end(),
-                                 [&configId](const auto& child) { return child && child->getConfigId() == configId; });
+                                 [&configId, appDocId](const auto& child)
+                                 { return child && child->getConfigId() == configId && child->getAppDocId() == appDocId; });
     if (it == children.end())
         return false;
     std::iter_swap(it, children.end() - 1);
@@ -50,12 +52,12 @@ bool findSpareKit(const std::string& configId)
 
 /// Waits in slices until a kit with configId is spare, shutdown is requested or deadline passes
 /// on the broker's clock.
-bool waitForSpareKit(std::unique_lock<std::mutex>& lock, const std::string& configId,
+bool waitForSpareKit(std::unique_lock<std::mutex>& lock, const std::string& configId, uint32_t appDocId,
                      DocumentBroker::TimePoint deadline)
 {
     for (;;)
     {
-        if (findSpareKit(configId))
+        if (findSpareKit(configId, appDocId))
             return true;
         const auto now = DocumentBroker::Clock::now();
         if (now >= deadline || ShutdownFlags::getShutdownRequestFlag())
@@ -64,8 +66,61 @@ bool waitForSpareKit(std::unique_lock<std::mutex>& lock, const std::string& conf
     }
 }
 
-/// The first record's length field is not read: the whole buffer goes.
-void discardInput(StreamSocket& socket) { socket.getInBuffer().clear(); }
+/// Brokers waiting in getNewChild_Blocks, by the document id they wait for; guarded by NewChildrenMutex.
+std::map<uint32_t, int> KitWaiters;
+
+/// Tells a kit whose document gave up before it came to exit: it serves nobody else. On the
+/// prisoner poll's thread, which owns its socket until a broker takes it; the kit is held until then.
+void endUnservingKit(const std::shared_ptr<ChildProcess>& child, uint32_t appDocId)
+{
+    Log::warn("The kit of document ", appDocId, " came after its document gave up; ending it");
+    const std::shared_ptr<SocketPoll> prisoners = MIRLWSD::PrisonerPoll;
+    if (prisoners && prisoners->isAlive())
+        prisoners->addCallback([child] { child->close(); });
+    else
+        child->close();
+}
+
+/// A broker's wait for a kit of its document id, counted from before the kit is launched (so a kit that
+/// comes at once is wanted) until the wait ends. A kit of that id that came in between and is left
+/// without a waiter serves nobody and ends.
+class KitWait
+{
+public:
+    explicit KitWait(uint32_t appDocId)
+        : _appDocId(appDocId)
+    {
+        std::lock_guard<std::mutex> lock(NewChildrenMutex);
+        ++KitWaiters[_appDocId];
+    }
+
+    ~KitWait()
+    {
+        std::vector<std::shared_ptr<ChildProcess>> unwanted;
+        {
+            std::lock_guard<std::mutex> lock(NewChildrenMutex);
+            const auto it = KitWaiters.find(_appDocId);
+            if (it != KitWaiters.end() && --it->second <= 0)
+            {
+                KitWaiters.erase(it);
+                auto& children = MIRLWSD::NewChildren;
+                const auto firstUnwanted = std::stable_partition(
+                    children.begin(), children.end(),
+                    [this](const auto& child) { return !child || child->getAppDocId() != _appDocId; });
+                unwanted.assign(std::make_move_iterator(firstUnwanted), std::make_move_iterator(children.end()));
+                children.erase(firstUnwanted, children.end());
+            }
+        }
+        for (const auto& child : unwanted)
+            endUnservingKit(child, _appDocId);
+    }
+
+    KitWait(const KitWait&) = delete;
+    KitWait& operator=(const KitWait&) = delete;
+
+private:
+    const uint32_t _appDocId;
+};
 } // namespace
 
 // WSProcess
@@ -159,10 +214,12 @@ bool WSProcess::transferSocket(const std::shared_ptr<SocketPoll>& fromPoll, cons
 // ChildProcess
 
 ChildProcess::ChildProcess(int pid, std::string jailId, std::string configId,
-                           const std::shared_ptr<StreamSocket>& socket, const http::RequestParser& request)
+                           const std::shared_ptr<StreamSocket>& socket, const http::RequestParser& request,
+                           std::optional<uint32_t> appDocId)
     : WSProcess("ChildProcess", pid, socket, std::make_shared<WebSocketHandler>(socket, request))
     , _jailId(std::move(jailId))
     , _configId(std::move(configId))
+    , _appDocId(appDocId)
     // In-process connections carry no descriptors.
     , _urpFromKitFD(-1)
     , _urpToKitFD(-1)
@@ -232,7 +289,7 @@ void PrisonerRequestDispatcher::performWrites(std::size_t) {}
 
 void PrisonerRequestDispatcher::handleIncomingMessage(SocketDisposition& disposition)
 {
-    if (!_childProcess.expired())
+    if (_greeted || !_childProcess.expired())
     {
         WebSocketHandler::handleIncomingMessage(disposition);
         return;
@@ -248,9 +305,24 @@ void PrisonerRequestDispatcher::handleIncomingMessage(SocketDisposition& disposi
         Log::debug(FdPrefix{_fdSocket}, "No data to process from the socket");
         return;
     }
+    // The base reads the first record; handleMessage takes it as the kit's greeting.
+    _takingGreeting = true;
+    WebSocketHandler::handleIncomingMessage(disposition);
+    _takingGreeting = false;
+}
+
+void PrisonerRequestDispatcher::takeGreeting(const std::vector<char>& data)
+{
+    _takingGreeting = false;
+    _greeted = true;
+    const std::shared_ptr<StreamSocket> socket = _socket.lock();
+    if (!socket)
+        return;
+    // What came with the greeting goes with it.
+    socket->getInBuffer().clear();
     try
     {
-        registerKit(socket);
+        registerKit(socket, std::string_view(data.data(), data.size()));
     }
     catch (const std::exception&)
     {
@@ -258,13 +330,15 @@ void PrisonerRequestDispatcher::handleIncomingMessage(SocketDisposition& disposi
     }
 }
 
-void PrisonerRequestDispatcher::registerKit(const std::shared_ptr<StreamSocket>& socket)
+void PrisonerRequestDispatcher::registerKit(const std::shared_ptr<StreamSocket>& socket, std::string_view hello)
 {
     http::RequestParser request;
-    // The first message is the kit's "hello"; nothing in it is read.
-    discardInput(*socket);
+    // The kit's "hello" names the document id it was started for.
+    const std::optional<uint32_t> appDocId = appDocIdOfKitHello(hello);
+    if (!appDocId)
+        Log::warn(FdPrefix{_fdSocket}, "Kit names no document id: no broker will take it");
     Log::trace(FdPrefix{_fdSocket}, "Calling make_shared<ChildProcess>, for NewChildren?");
-    auto child = std::make_shared<ChildProcess>(KitPid, KitJailId, std::string(), socket, request);
+    auto child = std::make_shared<ChildProcess>(KitPid, KitJailId, std::string(), socket, request, appDocId);
     _pid = KitPid;
     _socketFD = socket->getFD();
     _childProcess = child;
@@ -273,6 +347,11 @@ void PrisonerRequestDispatcher::registerKit(const std::shared_ptr<StreamSocket>&
 
 void PrisonerRequestDispatcher::handleMessage(const std::vector<char>& data)
 {
+    if (_takingGreeting)
+    {
+        takeGreeting(data);
+        return;
+    }
     auto message = std::make_shared<Message>(data.data(), data.size(), Message::Dir::Out);
     if (_socket.expired())
         Log::warn(FdPrefix{_fdSocket}, "Message handler called but without valid socket. Expected #", _socketFD);
@@ -343,6 +422,8 @@ void PrisonerRequestDispatcher::disconnectSpareKit(const std::shared_ptr<ChildPr
 std::size_t addNewChild(const std::shared_ptr<ChildProcess>& child)
 {
     std::size_t count = 0;
+    const std::optional<uint32_t> appDocId = child->getAppDocId();
+    bool wanted = true;
     {
         std::lock_guard<std::mutex> lock(NewChildrenMutex);
         --OutstandingForks;
@@ -352,10 +433,20 @@ std::size_t addNewChild(const std::shared_ptr<ChildProcess>& child)
             ++OutstandingForks;
             ++perConfig;
         }
-        Log::trace("Adding a new child ", child->getPid(), " with config ", child->getConfigId(),
-                   " to NewChildren, have ", OutstandingForks.load(), " outstanding requests");
-        MIRLWSD::NewChildren.push_back(child);
+        // Its broker gave up before it came: no other document may have it.
+        wanted = !appDocId || KitWaiters.contains(*appDocId);
+        if (wanted)
+        {
+            Log::trace("Adding a new child ", child->getPid(), " with config ", child->getConfigId(),
+                       " to NewChildren, have ", OutstandingForks.load(), " outstanding requests");
+            MIRLWSD::NewChildren.push_back(child);
+        }
         count = MIRLWSD::NewChildren.size();
+    }
+    if (!wanted)
+    {
+        endUnservingKit(child, *appDocId);
+        return count;
     }
     Log::info("Have ", count, " spare ", childOrChildren(count), " after adding [", child->getPid(), "]. Notifying.");
     NewChildrenCV.notify_all();
@@ -403,6 +494,8 @@ std::shared_ptr<ChildProcess> getNewChild_Blocks(const std::shared_ptr<SocketPol
     // The broker's clock, which its timings read: the limit counts as its own do.
     const auto start = DocumentBroker::Clock::now();
     const auto deadline = start + limit;
+    // Counted before the launch, so that the kit is wanted however soon it comes.
+    const KitWait wait(appDocId);
     // Launched before the registry is locked: a launcher may hand its kit over
     // at once, and the wait below finds a kit that came first.
     launchKit(appDocId);
@@ -412,7 +505,7 @@ std::shared_ptr<ChildProcess> getNewChild_Blocks(const std::shared_ptr<SocketPol
     Log::trace("Waiting for NewChildrenCV");
     for (;;)
     {
-        if (!waitForSpareKit(lock, configId, deadline))
+        if (!waitForSpareKit(lock, configId, appDocId, deadline))
         {
             Log::trace("NewChildrenCV wait failed");
             Log::warn("getNewChild: No child available. Sending spawn request to forkit and failing.");

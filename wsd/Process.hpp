@@ -1,9 +1,10 @@
 #pragma once
 // The server's handle on one kit: WSProcess (name, pid, the handler that
-// sends to it, its socket) and ChildProcess (jail, configuration, broker).
-// A kit is spare in NewChildren until a broker takes it with
-// getNewChild_Blocks; the broker owns it from then on and uses it on its own
-// thread. Also the prisoner socket's factory and its connections' handler.
+// sends to it, its socket) and ChildProcess (jail, configuration, the
+// document id it was started for, broker). A kit is spare in NewChildren
+// until the broker of its document id takes it with getNewChild_Blocks; the
+// broker owns it from then on and uses it on its own thread. Also the
+// prisoner socket's factory and its connections' handler.
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +14,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/ServerSocket.hpp"
@@ -71,11 +74,13 @@ class ChildProcess final : public WSProcess
 {
 public:
     ChildProcess(int pid, std::string jailId, std::string configId, const std::shared_ptr<StreamSocket>& socket,
-                 const http::RequestParser& request);
+                 const http::RequestParser& request, std::optional<uint32_t> appDocId = std::nullopt);
     ~ChildProcess() override;
 
     const std::string& getJailId() const { return _jailId; }
     const std::string& getConfigId() const { return _configId; }
+    /// The document id the kit was started for; empty when it did not say, and then it serves nobody.
+    std::optional<uint32_t> getAppDocId() const { return _appDocId; }
 
     /// On the broker's thread, once the kit's socket is in its poll.
     void setDocumentBroker(const std::shared_ptr<DocumentBroker>& docBroker);
@@ -88,6 +93,7 @@ public:
 private:
     const std::string _jailId;
     const std::string _configId;
+    const std::optional<uint32_t> _appDocId;
     std::weak_ptr<DocumentBroker> _docBroker;
     std::weak_ptr<StreamSocket> _urpFromKit;
     std::weak_ptr<StreamSocket> _urpToKit;
@@ -121,13 +127,19 @@ public:
     std::shared_ptr<ChildProcess> getChildProcess() const { return _childProcess.lock(); }
 
 private:
-    void registerKit(const std::shared_ptr<StreamSocket>& socket);
+    void takeGreeting(const std::vector<char>& data);
+    void registerKit(const std::shared_ptr<StreamSocket>& socket, std::string_view hello);
     void disconnectSpareKit(const std::shared_ptr<ChildProcess>& child) const;
 
     std::weak_ptr<ChildProcess> _childProcess;
     int _pid = 0;
     int _socketFD = 0;
     bool _associated = false;
+    // The next record read is the kit's greeting.
+    bool _takingGreeting = false;
+    // The first message has been taken as the kit's greeting: later ones are the kit's,
+    // also once its ChildProcess is gone.
+    bool _greeted = false;
 };
 
 /// Spare kits and the requests outstanding for them; guarded by NewChildrenMutex.
@@ -138,7 +150,9 @@ extern std::condition_variable NewChildrenCV;
 extern std::atomic<int32_t> OutstandingForks;
 extern std::map<std::string, int32_t> OutstandingForksPerConfig;
 
-/// Registers a spare kit and wakes the waiting brokers; the number of spare kits.
+/// Registers a spare kit and wakes the waiting brokers; the number of spare kits. A kit
+/// started for a document id that no broker waits for any more (its broker gave up)
+/// serves nobody else: it is not registered but told to exit.
 std::size_t addNewChild(const std::shared_ptr<ChildProcess>& child);
 
 /// "qvkit_main_" + appDocId in lower-case hex, at least three digits.
@@ -147,9 +161,10 @@ std::string kitThreadName(uint32_t appDocId);
 /// The longest wait of one getNewChild_Blocks call (the broker's own limit).
 constexpr std::chrono::seconds NewChildWaitLimit{25};
 
-/// On a broker's thread: starts a kit thread and takes a spare kit with
-/// configId, its socket moved into destPoll. Empty after limit on the
-/// broker's clock (DocumentBroker::Clock), or at once when shutdown is requested.
+/// On a broker's thread: starts a kit thread for appDocId and takes a spare kit
+/// with configId that was started for appDocId, its socket moved into destPoll.
+/// Empty after limit on the broker's clock (DocumentBroker::Clock), or at once
+/// when shutdown is requested.
 std::shared_ptr<ChildProcess> getNewChild_Blocks(const std::shared_ptr<SocketPoll>& destPoll,
                                                  const std::string& configId, uint32_t appDocId,
                                                  std::chrono::milliseconds limit = NewChildWaitLimit);

@@ -3,12 +3,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include <Poco/Exception.h>
 #include <Poco/URI.h>
 
 #include "common/FileUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Util.hpp"
 #include "common/Uri.hpp"
+#include "wsd/DocumentFile.hpp"
 
 namespace
 {
@@ -209,7 +211,23 @@ Poco::URI RequestDetails::sanitizeLocalPath(const std::string& path)
 
 std::string RequestDetails::getDocKey(const Poco::URI& uri)
 {
-    const std::string key = Uri::encode(uri.getPath());
+    const bool local = uri.getScheme().empty() || uri.getScheme() == "file";
+    const std::string key = Uri::encode(local ? DocumentFile::resolvedPath(uri.getPath()) : uri.getPath());
     Log::info("DocKey from URI [", Uri::hideCredentials(uri.toString()), "] => [", key, ']');
     return key;
+}
+
+bool RequestDetails::isSameDocument(const std::string& docKeyA, const std::string& docKeyB)
+{
+    if (docKeyA == docKeyB)
+        return true;
+    try
+    {
+        return DocumentFile::sameFile(Uri::decode(docKeyA), Uri::decode(docKeyB));
+    }
+    catch (const Poco::Exception&)
+    {
+        // Not a key of ours: it names no file.
+        return false;
+    }
 }

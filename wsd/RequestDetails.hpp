@@ -50,8 +50,12 @@ public:
     static Poco::URI sanitizeURI(const std::string& uri);
     /// The public URI of a local path; throws as sanitizeURI.
     static Poco::URI sanitizeLocalPath(const std::string& path);
-    /// The public URI's path, percent-encoded: the key of the broker registry.
+    /// The public URI's path, percent-encoded: the key of the broker registry. A local
+    /// file's path has its links resolved, so that one file has one key whatever name
+    /// (a link to it or to a folder on its way) reaches it.
     static std::string getDocKey(const Poco::URI& uri);
+    /// True when two document keys name one document: equal, or one local file (hard links).
+    static bool isSameDocument(const std::string& docKeyA, const std::string& docKeyB);
 
 private:
     void setField(Field field, std::string value) { _fields[static_cast<std::size_t>(field)] = std::move(value); }

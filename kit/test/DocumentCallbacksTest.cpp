@@ -290,7 +290,7 @@ TEST(DocumentCallbacksTest, CoreThreadCallbacksAreHandledOnTheRunLoop)
     server.startKit(61);
     const int fd = server.acceptKit();
     ASSERT_GE(fd, 0);
-    ASSERT_EQ("hello", server.read(fd));
+    ASSERT_EQ(kitHello(61), server.read(fd));
 
     LogCapture capture("trace");
     f.office.testing->raiseGlobalCallback(KIT_CALLBACK_USER_SETTINGS_PERSISTED, nullptr, /*foreignThread=*/true);
@@ -377,7 +377,7 @@ TEST(DocumentCallbacksTest, QueuedCallbackOfAClosedDocumentIsDropped)
     server.startKit(62);
     const int fd = server.acceptKit();
     ASSERT_GE(fd, 0);
-    ASSERT_EQ("hello", server.read(fd));
+    ASSERT_EQ(kitHello(62), server.read(fd));
     CallbackDescriptor* view = DocumentTestAccess::descriptor(*closing, 0);
     // Taken before the close is queued: the run loop empties closing when it runs it.
     Document* const document = closing.get();

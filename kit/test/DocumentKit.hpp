@@ -15,7 +15,7 @@
 class DocumentKit
 {
 public:
-    /// Writes the document, starts its kit and reads the kit's first message, which should be "hello".
+    /// Writes the document, starts its kit and reads the kit's first message, which should be its "hello".
     DocumentKit(unsigned appDocId, const std::string& name, const std::string& content)
         : _appDocId(appDocId)
         , _url("file://" + _dir.write(name, content))
@@ -23,7 +23,7 @@ public:
         _server.startKit(appDocId);
         _fd = _server.acceptKit();
         _greeting = read();
-        EXPECT_EQ("hello", _greeting);
+        EXPECT_EQ(kitHello(appDocId), _greeting);
     }
 
     ~DocumentKit()

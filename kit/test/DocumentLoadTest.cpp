@@ -38,6 +38,32 @@ TEST(DocumentLoadTest, LoadsWhenTheTabsRegistryEntryIsGone)
     EXPECT_EQ(1, f.document->countViews());
 }
 
+// The tab's id may hold a later entry when the document ends (the tab went on to another
+// document): the end removes only the entry that its load filled.
+TEST(DocumentLoadTest, AtItsEndTheDocumentRemovesOnlyTheEntryItFilled)
+{
+    for (const bool replaced : { false, true })
+    {
+        DocumentFixture f;
+        loadingSession(f, "s1");
+        ASSERT_TRUE(f.document->onLoad("s1", "anon-doc"));
+        const std::shared_ptr<AppDocEntry> filled = AppDocRegistry::get(DocumentFixture::AppDocId);
+        ASSERT_TRUE(filled);
+        EXPECT_TRUE(filled->getDocument());
+        const std::shared_ptr<AppDocEntry> later =
+            replaced ? AppDocRegistry::allocate(DocumentFixture::AppDocId) : nullptr;
+
+        f.document.reset();
+        const std::shared_ptr<AppDocEntry> now = AppDocRegistry::get(DocumentFixture::AppDocId);
+        EXPECT_NE(filled, now) << replaced;
+        if (replaced)
+        {
+            EXPECT_EQ(later, now) << "the later entry was removed";
+        }
+        AppDocRegistry::deallocate(DocumentFixture::AppDocId);
+    }
+}
+
 TEST(DocumentLoadTest, ViewSetUpOfFirstAndFurtherViews)
 {
     LogCapture capture("trace");

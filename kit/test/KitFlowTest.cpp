@@ -34,7 +34,7 @@ TEST(KitFlowTest, TypedEditIsRelayedRenderedAndSaved)
 {
     LogCapture capture("error");
     DocumentKit kit(0x130, "flow.odt", "hello\n");
-    ASSERT_EQ("hello", kit.greeting());
+    ASSERT_EQ(kitHello(0x130), kit.greeting());
 
     kit.load("s1");
     const std::vector<std::string> loading = kit.untilPrefix("client-s1 loaded:");
@@ -84,7 +84,7 @@ TEST(KitFlowTest, TypedEditIsRelayedRenderedAndSaved)
 TEST(KitFlowTest, MalformedInputIsAnsweredWithoutTouchingTheDocument)
 {
     DocumentKit kit(0x131, "quiet.odt", "hello\n");
-    ASSERT_EQ("hello", kit.greeting());
+    ASSERT_EQ(kitHello(0x131), kit.greeting());
     kit.session("s1");
     kit.child("key type=input char=97 key=0");
     EXPECT_EQ("client-s1 error: cmd=key kind=nodocloaded", kit.untilPrefix("client-s1 error:").back());

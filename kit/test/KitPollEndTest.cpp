@@ -37,7 +37,7 @@ TEST(KitPollEndTest, WorkAcceptedBeforeTheRunLoopLetsAPollGoRunsThere)
     server.startKit(60);
     const int fd = server.acceptKit();
     ASSERT_GE(fd, 0);
-    ASSERT_EQ("hello", server.read(fd));
+    ASSERT_EQ(kitHello(60), server.read(fd));
 
     std::shared_ptr<KitSocketPoll> poll = KitSocketPoll::create();
     poll->useCallerThread();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,13 +21,13 @@
 
 namespace
 {
-/// Starts a kit and accepts its connection, reading its "hello".
+/// Starts a kit and accepts its connection, reading its "hello" with its document id.
 int connectKit(FakeKitServer& server, unsigned appDocId)
 {
     server.startKit(appDocId);
     const int fd = server.acceptKit();
     EXPECT_GE(fd, 0);
-    EXPECT_EQ("hello", server.read(fd));
+    EXPECT_EQ(kitHello(appDocId), server.read(fd));
     return fd;
 }
 } // namespace
@@ -39,6 +40,21 @@ TEST(KitTest, KitSaysHelloAndEndsOnExit)
     server.send(fd, "exit");
     server.joinKit(42); // qvkit_main returned
     EXPECT_NE(nullptr, getSharedOffice());
+}
+
+TEST(KitTest, TheHelloNamesTheDocumentIdOrNothing)
+{
+    EXPECT_EQ("hello 42", kitHello(42));
+    EXPECT_EQ("hello 4294967295", kitHello(4294967295u));
+    const std::pair<const char*, std::optional<uint32_t>> cases[] = {
+        { "hello 42", 42 },      { "hello 0", 0 },       { "hello 4294967295", 4294967295u },
+        { "hello", std::nullopt }, { "hello ", std::nullopt }, { "hello 4294967296", std::nullopt },
+        { "hello -1", std::nullopt }, { "hello +1", std::nullopt }, { "hello 42 ", std::nullopt },
+        { "hello 4x", std::nullopt }, { "hello  42", std::nullopt }, { "Hello 42", std::nullopt },
+        { "hello 0x2a", std::nullopt }, { "", std::nullopt },
+    };
+    for (const auto& [hello, id] : cases)
+        EXPECT_EQ(id, appDocIdOfKitHello(hello)) << '"' << hello << '"';
 }
 
 TEST(KitTest, ExitBeforeSessionMakesNoDocument)

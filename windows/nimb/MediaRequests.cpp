@@ -106,13 +106,6 @@ void repairDriveLetter(std::string& uri)
         uri = "file:///" + uri.substr(7, 1) + ':' + uri.substr(9);
 }
 
-std::shared_ptr<DocumentBroker> findBroker(const std::string& docKey)
-{
-    std::lock_guard<std::mutex> lock(DocBrokersMutex);
-    const auto it = DocBrokers.find(docKey);
-    return it == DocBrokers.end() ? nullptr : it->second;
-}
-
 std::u16string wide(const std::string& text) { return Util::utf8ToWide(text); }
 
 HRESULT notFound(ICoreWebView2Environment* environment, ICoreWebView2WebResourceRequestedEventArgs* args)
@@ -222,7 +215,7 @@ HRESULT handleMediaRequest(ICoreWebView2Environment* environment, ICoreWebView2W
         Log::error("Invalid WOPISrc [", media->documentUri, "]: ", exc.what());
         return notFound(environment, args);
     }
-    const std::shared_ptr<DocumentBroker> broker = findBroker(docKey);
+    const std::shared_ptr<DocumentBroker> broker = findDocumentBroker(docKey);
     if (!broker)
     {
         Log::error("No DocBroker for WOPISrc [", media->documentUri, ']');

@@ -1,6 +1,7 @@
 #include "windows/nimb/OpenDocument.hpp"
 
-#include <Poco/Exception.h>
+#include <exception>
+
 #include <Poco/URI.h>
 
 #include "net/FakeSocket.hpp"
@@ -15,6 +16,7 @@
 #include "windows/nimb/WindowProcedures.hpp"
 #include "windows/nimb/WebViews.hpp"
 #include "windows/nimb/Windows.hpp"
+#include "wsd/RequestDetails.hpp"
 
 using namespace Platform;
 
@@ -79,25 +81,32 @@ WindowState& createSingleTabWindow(DWORD style, const Placement& placement)
     return window;
 }
 
-std::string uriPath(const std::string& uri)
+/// The document key of a document URL; empty when it names none.
+std::string docKeyOf(const std::string& url)
 {
+    if (url.empty())
+        return std::string();
     try
     {
-        return Poco::URI(uri).getPath();
+        return RequestDetails::getDocKey(RequestDetails::sanitizeURI(url));
     }
-    catch (const Poco::Exception&)
+    catch (const std::exception&)
     {
         return std::string();
     }
 }
 
-/// Activates the tab that already shows the document; false when none does.
+/// Activates the tab that already shows the document, under whatever name of its file
+/// (a link, a hard link) it was opened; false when none does.
 bool activateOpenTab(const std::string& uri)
 {
-    const std::string path = uriPath(uri);
+    const std::string docKey = docKeyOf(uri);
+    if (docKey.empty())
+        return false;
     for (auto& [viewId, tab] : gTabs)
     {
-        if (uriPath(tab.url) != path)
+        const std::string tabKey = docKeyOf(tab.url);
+        if (tabKey.empty() || !RequestDetails::isSameDocument(tabKey, docKey))
             continue;
         if (WindowState* window = findWindow(tab.window.load()))
         {

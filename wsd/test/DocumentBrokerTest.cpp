@@ -452,11 +452,11 @@ TEST_F(BrokerKitTest, KitThatConnectsWithinTheLimitIsTaken)
     std::unique_ptr<ScriptedKit> kit;
     const auto started = std::chrono::steady_clock::now();
     setKitLauncher(
-        [&](uint32_t)
+        [&](uint32_t appDocId)
         {
             standBrokerClockShortOf(started + NewChildWaitLimit - milliseconds(100));
             kit = std::make_unique<ScriptedKit>();
-            kit->start();
+            kit->start(appDocId);
         });
     auto broker = makeBroker();
     _brokers.push_back(broker);

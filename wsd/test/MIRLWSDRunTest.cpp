@@ -196,8 +196,10 @@ TEST(MIRLWSDRunDeathTest, SpareKitsEndMarkedDead)
     EXPECT_EXIT(runUntilShutdown(
                     {},
                     [] {
-                        std::thread(runKitThread, 5).detach();
-                        std::thread(runKitThread, 6).detach();
+                        // A kit is spare while the broker of its document waits; these wait for a
+                        // configuration no kit has, until the shutdown.
+                        for (const uint32_t appDocId : {5u, 6u})
+                            std::thread([appDocId] { getNewChild_Blocks(nullptr, "none", appDocId); }).detach();
                         if (!waitForSpareKits(2))
                             std::_Exit(96);
                         spare = spareKits();

@@ -7,8 +7,10 @@
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
+#include "common/Uri.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
+#include "platform/fileurl/FileUrl.hpp"
 #include "wsd/RequestDetails.hpp"
 
 using Field = RequestDetails::Field;
@@ -175,4 +177,41 @@ TEST(RequestDetails, EmptyPathIsInvalid)
         EXPECT_THAT([&] { RequestDetails::sanitizeURI(uri); },
                     testing::ThrowsMessage<std::runtime_error>(testing::StrEq("Invalid URI.")))
             << uri;
+}
+
+// One file has one key whatever name reaches it; a hard link has a key of its own, which
+// still names the same document.
+TEST(RequestDetails, DocKeyIsTheFileWhateverNameReachesIt)
+{
+    namespace fs = std::filesystem;
+    TempDirectory folder;
+    fs::create_directories(folder.path() + "/real dir");
+    const std::string file = folder.write("real dir/a 100% #1 é.odt", "x");
+    const std::string other = folder.write("real dir/b.odt", "y");
+    fs::create_symlink(file, folder.path() + "/to file.odt");
+    fs::create_directory_symlink(folder.path() + "/real dir", folder.path() + "/to dir");
+    fs::create_symlink("to file.odt", folder.path() + "/to link.odt");
+    fs::create_hard_link(file, folder.path() + "/hard.odt");
+    const auto keyOf = [](const std::string& path) { return RequestDetails::getDocKey(RequestDetails::sanitizeURI(Platform::fileUrlOfPath(path))); };
+    const std::string key = keyOf(file);
+    EXPECT_EQ(Uri::encode(fs::canonical(file).string()), key);
+
+    for (const std::string name : {"/to file.odt", "/to dir/a 100% #1 é.odt", "/to link.odt", "/to dir/../real dir/a 100% #1 é.odt"})
+        EXPECT_EQ(key, keyOf(folder.path() + name)) << name;
+    // A file not made yet, in a linked folder: the folder is resolved.
+    EXPECT_EQ(keyOf(folder.path() + "/real dir/new.odt"), keyOf(folder.path() + "/to dir/new.odt"));
+
+    const std::string hard = keyOf(folder.path() + "/hard.odt");
+    EXPECT_NE(key, hard);
+    EXPECT_TRUE(RequestDetails::isSameDocument(key, hard));
+    EXPECT_TRUE(RequestDetails::isSameDocument(hard, keyOf(folder.path() + "/to file.odt")));
+    EXPECT_FALSE(RequestDetails::isSameDocument(key, keyOf(other)));
+    EXPECT_FALSE(RequestDetails::isSameDocument(keyOf(folder.path() + "/none1.odt"), keyOf(folder.path() + "/none2.odt")));
+    EXPECT_FALSE(RequestDetails::isSameDocument(key, "%ZZ"));
+    // A link to a name that would be refused leaves the name as written.
+    fs::create_symlink(folder.write("bad\nname.odt", "z"), folder.path() + "/to bad.odt");
+    EXPECT_EQ(Uri::encode(folder.path() + "/to bad.odt"), keyOf(folder.path() + "/to bad.odt"));
+    // Only local files are resolved: a path on a server is its own.
+    EXPECT_EQ(Uri::encode(folder.path() + "/to file.odt"),
+              RequestDetails::getDocKey(Poco::URI("https://host" + folder.path() + "/to%20file.odt")));
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Test helper: a kit played by a script. Its own thread connects to the
-// server's kit socket, says "hello" as a kit does, records every message it
+// server's kit socket, says "hello" and its document id as a kit does, records every message it
 // receives and answers those that begin with a rule's trigger: with lines,
 // with silence or by dropping the connection. "exit" ends it as it ends a
 // kit. Handed to brokers through the kit-launch seam (setKitLauncher).
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/Kit.hpp"
 #include "net/FakeSocket.hpp"
 #include "wsd/MIRLWSD.hpp"
 #include "wsd/Process.hpp"
@@ -45,10 +46,11 @@ public:
     ScriptedKit(const ScriptedKit&) = delete;
     ScriptedKit& operator=(const ScriptedKit&) = delete;
 
-    void start()
+    /// Connects as the kit started for appDocId.
+    void start(uint32_t appDocId)
     {
         if (!_thread.joinable())
-            _thread = std::thread([this] { run(); });
+            _thread = std::thread([this, appDocId] { run(appDocId); });
     }
 
     /// Sends a line to the server from the test thread.
@@ -94,7 +96,7 @@ public:
     }
 
 private:
-    void run()
+    void run(uint32_t appDocId)
     {
         {
             std::lock_guard<std::mutex> lock(_mutex);
@@ -105,7 +107,7 @@ private:
                 return;
             }
         }
-        send("hello");
+        send(kitHello(appDocId));
         while (!_stop)
         {
             std::string message;
@@ -201,7 +203,7 @@ public:
     explicit ScriptedKits(std::vector<ScriptedKit::Rule> rules = {})
         : _rules(std::move(rules))
     {
-        setKitLauncher([this](uint32_t) { launch(); });
+        setKitLauncher([this](uint32_t appDocId) { launch(appDocId); });
     }
 
     ~ScriptedKits() { setKitLauncher({}); }
@@ -225,11 +227,11 @@ public:
     }
 
 private:
-    void launch()
+    void launch(uint32_t appDocId)
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _kits.push_back(std::make_unique<ScriptedKit>(_rules));
-        _kits.back()->start();
+        _kits.back()->start(appDocId);
         _cv.notify_all();
     }
 
