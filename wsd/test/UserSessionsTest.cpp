@@ -130,13 +130,16 @@ enum class Act
     Tiles,
     CommandValues,
     EditWithPassword,
+    Mouse,
+    CloseDocument,
 };
 
 const char* actName(Act act)
 {
     static const char* const names[] = { "type",  "textinput", "backspace", "arrow",     "paste",
                                          "selectall", "cut",   "undo",      "redo",      "moveslide",
-                                         "save",  "saveas",    "tiles",     "commandvalues", "editwithpassword" };
+                                         "save",  "saveas",    "tiles",     "commandvalues", "editwithpassword",
+                                         "mouse", "closedocument" };
     return names[static_cast<int>(act)];
 }
 
@@ -307,7 +310,19 @@ Plan drawPlan(uint64_t seed)
             step.line = "tilecombine nviewid=0 part=0 width=256 height=256 tileposx=0," + std::to_string(size) +
                         " tileposy=0,0 tilewidth=" + std::to_string(size) + " tileheight=" + std::to_string(height);
         }
-        else if (roll < 96)
+        else if (roll < 93)
+        {
+            step.act = Act::Mouse;
+            const std::string at = " x=" + std::to_string(1440 + 144 * draw.below(8)) + " y=" + std::to_string(1440 + 288 * draw.below(3));
+            step.line = "mouse type=buttondown" + at + " count=1 buttons=1 modifier=0";
+        }
+        else if (roll < 95)
+        {
+            // Only a view that may not edit asks: an editor's would end the session for everybody.
+            step.act = Act::CloseDocument;
+            step.line = "closedocument";
+        }
+        else if (roll < 98)
         {
             step.act = Act::CommandValues;
             step.line = "commandvalues command=" + draw.pick<std::string>({ ".uno:Undo", ".uno:AllPageSize", ".uno:ReadOnly" });
@@ -650,7 +665,10 @@ public:
                 fault = "page 0's registry entry leads to no document";
         }
         for (RunPage& page : _pages)
+        {
             page.page->close();
+            AppDocRegistry::deallocate(page.appDocId);
+        }
         // Even after a fault: the document's end may still write in its folder.
         if (!waitForTheEnd() && fault.empty())
             fault = "the document's broker did not end within 60 s after its pages left";
@@ -672,6 +690,8 @@ private:
             RunPage run;
             run.right = _plan.rights[i];
             run.appDocId = nextAppDocId();
+            // As the host does for a new tab: its entry first, which the kit fills.
+            AppDocRegistry::allocate(run.appDocId);
             run.page = std::make_unique<Page>(_url, run.appDocId);
             if (run.page->await("commandresult: { \"command\": \"load\"").empty())
                 return "page " + std::to_string(i) + " was not admitted:\n" + run.page->describe();
@@ -736,6 +756,8 @@ private:
     std::string runOne(const Step& step, bool answered)
     {
         RunPage& page = _pages[step.page];
+        if (step.act == Act::CloseDocument && page.mayEdit())
+            return std::string();
         std::string line = step.line;
         std::string target;
         if (step.act == Act::SaveAs)
