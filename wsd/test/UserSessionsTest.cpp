@@ -797,7 +797,7 @@ private:
             // A save on the broker's timer may write the document as it is meanwhile; nothing else.
             const FileState fileAfter = fileState(_path);
             if (fileAfter.mode != fileBefore.mode || fileAfter.links != fileBefore.links ||
-                (fileAfter.content != fileBefore.content && fileAfter.content != _header + textBefore))
+                (fileAfter.content != fileBefore.content && fileAfter.content != asSaved(textBefore)))
                 return "page " + std::to_string(step.page) + " (" + rightName(page.right) + ") changed the file with \"" +
                        line.substr(0, 80) + "\": it held \"" + fileBefore.content.substr(0, 200) + "\", holds \"" +
                        fileAfter.content.substr(0, 200) + "\", the document \"" + textBefore + '"';
@@ -882,6 +882,9 @@ private:
 
     static constexpr const char* NoDocument = "<no document>";
 
+    /// The file that a save of the document's text writes: the protection's line first.
+    std::string asSaved(const std::string& text) const { return text.starts_with(_header) ? text : _header + text; }
+
     /// The text the core holds for the document the first page's tab leads to.
     std::string documentText() const
     {
@@ -929,8 +932,8 @@ private:
         if (!anyEditor && after.content != before.content)
             return "a document no page could edit was written";
         // The last editor's leaving saves what the document holds.
-        if (anyEditor && !_plan.fileReadOnly && after.content != _header + _finalText)
-            return "the file holds \"" + after.content + "\", not the document \"" + _header + _finalText + '"';
+        if (anyEditor && !_plan.fileReadOnly && after.content != asSaved(_finalText))
+            return "the file holds \"" + after.content + "\", not the document \"" + asSaved(_finalText) + '"';
         std::set<std::string> allowed{ std::filesystem::path(_path).filename().string() };
         for (int i = 1; i <= _saveAsCount; ++i)
             allowed.insert("saved-" + std::to_string(i) + '.' + _plan.extension);
