@@ -210,7 +210,8 @@ Plan drawPlan(uint64_t seed)
     const uint64_t protection = draw.below(10);
     plan.protection = protection < 7 ? Protection::None : protection < 9 ? Protection::ToOpen : Protection::ToModify;
     if (plan.protection != Protection::None)
-        plan.password = draw.pick<std::string>({ "secret", "a&b", "p=q/r?s t", "100%", "\"q\\", "%26" });
+        // A load line carries the password as it is: no blank in it.
+        plan.password = draw.pick<std::string>({ "secret", "a&b", "p=q/r?s", "100%", "\"q\\", "%26" });
     plan.fileReadOnly = draw.percent(10);
 
     const int pages = 2 + static_cast<int>(draw.below(3));
@@ -698,7 +699,7 @@ private:
             std::string load = "load url=" + _url;
             const bool givesPassword = _plan.protection == Protection::ToOpen && run.right != Right::NoPassword;
             if (givesPassword || (_plan.protection == Protection::ToModify && run.right == Right::Editor))
-                load += " password=" + Uri::encode(_plan.password, "&=/?%#+ \"\\");
+                load += " password=" + _plan.password;
             run.page->send(load);
             if (run.right == Right::NoPassword)
             {
