@@ -282,11 +282,16 @@ std::shared_ptr<TOKitDocument> Document::loadFirstView(ChildSession& session, co
         return nullptr;
     }
 
+    // The core answers whether the document is still locked; it asked for the password to modify
+    // during the load when the document has one, and a first view that gave it edits while
+    // further views still need it.
     const std::string hasPasswordToModify = qvKitDocument->commandValues(".uno:HasPasswordToModify");
-    if (hasPasswordToModify.size() > 3 && hasPasswordToModify.find("true") != std::string::npos)
+    const bool locked = hasPasswordToModify.size() > 3 && hasPasswordToModify.find("true") != std::string::npos;
+    if (locked || (isDocPasswordProtected_ && docPasswordType == 1))
     {
         hasPasswordToModify_ = true;
-        Log::info("Document [", uriAnonym, "] has a password to modify.");
+        session.isDocPasswordToModifyEntered = !locked;
+        Log::info("Document [", uriAnonym, "] has a password to modify", locked ? "." : ", given by its first view.");
     }
 
     return setUpView(session, session.spellOnline());

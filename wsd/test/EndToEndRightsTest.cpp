@@ -332,3 +332,27 @@ TEST_F(EndToEndRightsTest, APasswordToModifyGatesEditingNotViewing)
         EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
     }
 }
+
+TEST_F(EndToEndRightsTest, AFirstViewThatGaveThePasswordToModifyLeavesFurtherViewsLocked)
+{
+    // Given at the load, as the page sends it: the value as it is, with no blank in it.
+    const std::string password = "a&b=%26";
+    const std::string url = writeDocument("given.odt", "%%password-to-modify: " + password + "\nText");
+    auto first = std::make_unique<Page>(url, 1);
+    ASSERT_FALSE(first->await("commandresult: { \"command\": \"load\"").empty()) << first->describe();
+    first->send("load url=" + url + " password=" + password);
+    ASSERT_FALSE(first->await("loaded: ").empty()) << first->describe();
+    EXPECT_TRUE(first->find("haspasswordtomodify: true", std::chrono::seconds(0)).empty()) << first->describe();
+    type(*first, 'f');
+    EXPECT_EQ("fText", documentText(*first));
+
+    auto second = openLoadedPage(url, 2);
+    EXPECT_FALSE(second->find("haspasswordtomodify: true").empty()) << second->describe();
+    type(*second, 'q');
+    EXPECT_EQ("fText", documentText(*first));
+    second->send("editwithpassword password=" + encodeAll(password));
+    EXPECT_FALSE(second->await("editwithpassword: success").empty()) << second->describe();
+    first.reset();
+    second.reset();
+    EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+}
