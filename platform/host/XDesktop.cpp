@@ -479,6 +479,7 @@ private:
         }
         for (auto& [id, view] : views)
         {
+            clicksGiveFocus(view.window, !managed);
             if (view.withdrawn)
                 continue;
             // Off the task bar whether it reads the state as it takes the window or is asked.
@@ -526,8 +527,13 @@ private:
         // restore it with some.
         if (managed && (frame.wmMaximised || frame.askedMaximised))
             return;
+        // The host's own move: a place it was told and never reported (it was there already)
+        // must not pass a later move of its own for the frame's.
         if (own)
+        {
             frame.sizedFrom.reset();
+            frame.told.clear();
+        }
         else if (sameRect(now, frame.seen))
             return;
         moveTo(frame, now);
@@ -726,10 +732,45 @@ private:
         {
             if (view.window != window)
                 continue;
-            if (const auto frame = frames.find(view.host); frame != frames.end() && frame->second.focusView != id)
+            const auto frame = frames.find(view.host);
+            if (frame == frames.end())
+                return;
+            if (frame->second.focusView != id)
                 giveFocus(frame->second);
+            // Taken by a window's focused view (the user clicked into it): an older wish is done with.
+            else if (focusOwedTo != view.host)
+                focusOwedTo = nullptr;
             return;
         }
+    }
+
+    /// Without a window manager nothing gives the focus on a click: a press on a view's window
+    /// is held (a passive grab) until its host window's focused view has the focus, then passed
+    /// on to the browser as it came.
+    void clicksGiveFocus(Window window, bool give)
+    {
+        // The wheel gives no focus.
+        for (const unsigned button : {Button1, Button2, Button3})
+        {
+            if (give)
+                XGrabButton(display, button, AnyModifier, window, False, ButtonPressMask, GrabModeSync, GrabModeAsync,
+                            None, None);
+            else
+                XUngrabButton(display, button, AnyModifier, window);
+        }
+    }
+
+    void clickedInto(const XButtonEvent& press)
+    {
+        for (const auto& [id, view] : views)
+        {
+            if (view.window != press.window)
+                continue;
+            if (const auto frame = frames.find(view.host); frame != frames.end())
+                giveFocus(frame->second);
+            break;
+        }
+        XAllowEvents(display, ReplayPointer, press.time);
     }
 
     /// Whether the browser's process made the window, as the X server tells; without its word
@@ -797,6 +838,7 @@ private:
             XMoveResizeWindow(display, window, x, y, std::max(1, attributes.width), std::max(1, attributes.height));
         belong(views[view]);
         offTaskbar(window);
+        clicksGiveFocus(window, !managed);
         if (const auto wanted = wantShown.find(view); wanted != wantShown.end() && !wanted->second)
             withdraw(views[view]);
         else
@@ -882,6 +924,17 @@ private:
             XDestroyWindow(display, frame->second.window);
             frames.erase(frame);
         }
+        // Without a window manager nothing else gives the typing to a window that is left.
+        if (managed)
+            return;
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        if (frameOf(focus) || std::any_of(views.begin(), views.end(), [focus](const auto& each) { return each.second.window == focus; }))
+            return;
+        for (auto& [other, frame] : frames)
+            if (frame.focusView >= 0)
+                return giveFocus(frame);
     }
 
     /// A shown view's window lies where the program put it: a window manager that placed it
@@ -1064,6 +1117,8 @@ private:
             case ButtonPress:
                 if ((frame = frameOf(event.xbutton.window)) && event.xbutton.button == Button1)
                     pressed(*frame, event.xbutton);
+                else if (!frame)
+                    clickedInto(event.xbutton);
                 break;
             case MotionNotify:
                 if ((frame = frameOf(event.xmotion.window)))
@@ -1133,6 +1188,8 @@ private:
 
     void pressed(Frame& frame, const XButtonEvent& press)
     {
+        // A press on the window gives it the typing, as the window manager's activation does.
+        giveFocus(frame);
         frame.pressed = buttonAt(frame, press.x, press.y);
         if (frame.pressed >= 0)
         {

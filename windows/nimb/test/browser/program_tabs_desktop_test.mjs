@@ -140,10 +140,10 @@ try {
   // process group of its own, which its end takes along.
   mkdirSync(path.join(work, 'wm-home'));
   // The bus listens in the test's folder: the machine's session configuration would leave its
-  // socket in /tmp.
+  // socket in /tmp. It starts xfwm4's settings service, which holds its keys (Alt+F10).
   const busConfig = path.join(work, 'wm-home', 'bus.conf');
   writeFileSync(busConfig, `<busconfig><type>session</type><listen>unix:dir=${work}</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+<standard_session_servicedirs/><policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
 </busconfig>\n`);
   const start = { icewm: ['/usr/bin/icewm'], openbox: ['/usr/bin/openbox'], fluxbox: ['/usr/bin/fluxbox'],
     xfwm4: ['/usr/bin/dbus-run-session', `--config-file=${busConfig}`, '--', '/usr/bin/xfwm4', '--compositor=off'] }[manager];
@@ -398,30 +398,39 @@ try {
   }, WAIT_MS).catch(() => inFrame(what));
 
   // A point of the strip's empty band, on the screen.
-  const stripBand = async () => {
-    const bar = xWindow(stripWindow);
-    const from = await strip.evaluate(() => {
+  const stripBand = async (page = strip, window = stripWindow) => {
+    const bar = xWindow(window);
+    const from = await page.evaluate(() => {
       const r = document.getElementById('new').getBoundingClientRect();
       return { x: r.right + 60, y: 8 };
     });
     return [bar.left + from.x, bar.top + from.y].map(Math.round);
   };
 
-  // A drag of the strip's band by so much: the window goes with it.
+  // A drag of the strip's band by so much: the window goes with it, and stays once the drag ended
+  // (the same place read twice, the keyboard focus back on the document).
   const dragWindow = async (dx, dy) => {
     const before = xWindow(frame);
     await drag(await stripBand(), dx, dy);
-    await harness.until('the window to move', () => {
+    let last = '';
+    await harness.until('the window to move', async () => {
       const now = xWindow(frame);
-      return now.left === before.left + dx && now.top === before.top + dy;
-    }, WAIT_MS);
+      const place = `${now.left},${now.top}`;
+      const settled = place === last && now.left !== before.left && now.top !== before.top;
+      last = place;
+      return settled && focusWindow() === Number(viewWindows[active]);
+    }, WAIT_MS).catch((error) => {
+      throw new Error(`${error.message} by ${dx},${dy} from ${JSON.stringify(before)}: it is at ${JSON.stringify(xWindow(frame))}`);
+    });
   };
 
   // Restored, the window is where it was before it filled the work area.
   const cameBack = (before) => harness.until('the window to come back', () => {
     const now = xWindow(frame);
     return now.left === before.left && now.top === before.top && now.width === before.width;
-  }, WAIT_MS);
+  }, WAIT_MS).catch((error) => {
+    throw new Error(`${error.message} to ${JSON.stringify(before)}: it is at ${JSON.stringify(xWindow(frame))}`);
+  });
 
   // The window manager's own maximise (its keys and menu do as wmctrl asks): the window is
   // maximised for the program too, so a drag of the strip leaves it and its views where they are,
@@ -471,7 +480,10 @@ try {
       const before = xWindow(frame);
       await focusOn(active);
       xdotool('key', 'alt+F10');
-      await harness.until('the window to fill the work area', () => fills(xWindow(frame)), WAIT_MS);
+      await harness.until('the window to fill the work area', () => fills(xWindow(frame)), WAIT_MS).catch((error) => {
+        throw new Error(`${error.message}; the window ${JSON.stringify(xWindow(frame))} ${x('xprop', '-id', frame, '_NET_WM_STATE')}` +
+          `the document ${JSON.stringify(xWindow(viewWindows[active]))} ${x('xprop', '-id', viewWindows[active], '_NET_WM_STATE')}`);
+      });
       await fillsFrame('maximised by the key');
       await shows(active);
       keepScreen(`program_tabs_${run_}_${documents}_key.png`);
@@ -493,7 +505,10 @@ try {
     xdotool('click', '--repeat', '2', '--delay', '80', '1');
     await harness.until('the window to fill the work area', () => fills(xWindow(frame)), WAIT_MS);
     await fillsFrame('maximised by a double click');
-    pointTo(...await stripBand());
+    // 40 pixels on in the band: the browser counts presses at one place within its double-click
+    // time as one run of clicks, which would make these the third and fourth.
+    const [left, top] = await stripBand();
+    pointTo(left + 40, top);
     xdotool('click', '--repeat', '2', '--delay', '80', '1');
     await cameBack(before);
     await fillsFrame('restored by a double click');
@@ -608,24 +623,54 @@ try {
       }, WAIT_MS);
       await harness.until(`${names[1]} shown in the first window`, () => xWindow(frame).shown && xWindow(viewWindows[1]).shown, WAIT_MS);
       const strips = () => run.connected.contexts().flatMap((c) => c.pages()).filter((p) => p.url().includes('qtapp-tabstrip.html'));
-      secondStrip = await windowIdOf(await harness.until('the second window\'s strip', () => strips().find((p) => p !== strip), WAIT_MS));
+      const secondStripPage = await harness.until('the second window\'s strip', () => strips().find((p) => p !== strip), WAIT_MS);
+      secondStrip = await windowIdOf(secondStripPage);
       keepScreen(`program_tabs_${run_}_${documents}_moved.png`);
+      await typesInto(moved);
+      // The new window lies over most of the first one: it is moved down, out of the way of the
+      // first window's caption buttons and of part of its document.
+      const at = xWindow(second);
+      const [dx, dy] = [120 - at.left, 380 - at.top];
+      await drag(await stripBand(secondStripPage, secondStrip), dx, dy);
+      // A window manager may keep more of it on the screen than asked: it is where it settles.
+      let last = '';
+      await harness.until('the new window to move down', () => {
+        const now = xWindow(second);
+        const place = `${now.left},${now.top}`;
+        const settled = place === last && now.top >= at.top + 200;
+        last = place;
+        return settled;
+      }, WAIT_MS).catch((error) => {
+        throw new Error(`${error.message}: from ${JSON.stringify(at)} by ${dx},${dy} it is at ${JSON.stringify(xWindow(second))}`);
+      });
+      active = moved;
       await typesInto(moved);
     });
     await checks.check('a click into the first window\'s document, then on its band, gives it the typing', async () => {
-      clickPage(1);
+      // Where the first window's document shows, clear of the new window.
+      const [view, over] = [xWindow(viewWindows[1]), xWindow(second)];
+      const point = [view.left + 200, view.top + 100];
+      assert.ok(point[1] < over.top, `the new window ${JSON.stringify(over)} lies over ${point}`);
+      pointTo(...point);
+      xdotool('click', '1');
       await typesInto(1);
       const own = xWindow(frame);
       pointTo(own.left + 300, own.top + 2);
       xdotool('click', '1');
       await typesInto(1);
-      clickPage(moved);
+      // Below the first window, which its click raised over the new one.
+      const other = xWindow(viewWindows[moved]);
+      pointTo(other.left + 200, Math.max(other.top + 100, own.top + own.height + 10));
+      xdotool('click', '1');
       await typesInto(moved);
     });
     if (managed) {
       await checks.check('each window minimises alone, with its own documents', async () => {
         const windowsOf = [[frame, stripWindow, viewWindows[1]], [second, secondStrip, viewWindows[moved]]];
         for (const [which, index] of [[0, 1], [1, moved]]) {
+          // Raised first: the other window may lie over its caption buttons.
+          xdotool('windowactivate', Number(windowsOf[which][0]));
+          await harness.until(`window ${which + 1} on top`, () => focusWindow() === Number(viewWindows[index]), WAIT_MS);
           clickButton(xWindow(windowsOf[which][0]), 'minimise');
           await harness.until(`window ${which + 1} minimised alone`, () => windowsOf[which].every((id) => !xWindow(id).shown) &&
             windowsOf[1 - which].every((id) => xWindow(id).shown), WAIT_MS).catch((error) => {
