@@ -424,6 +424,20 @@ try {
     });
   };
 
+  // The window is where it settles after a move: the same place read twice, as wanted.
+  const settled = (window, wanted) => {
+    let last = '';
+    return harness.until('the window to settle', () => {
+      const now = xWindow(window);
+      const place = `${now.left},${now.top}`;
+      const done = place === last && wanted(now);
+      last = place;
+      return done;
+    }, WAIT_MS).catch((error) => {
+      throw new Error(`${error.message}: it is at ${JSON.stringify(xWindow(window))}`);
+    });
+  };
+
   // Restored, the window is where it was before it filled the work area.
   const cameBack = (before) => harness.until('the window to come back', () => {
     const now = xWindow(frame);
@@ -627,40 +641,36 @@ try {
       secondStrip = await windowIdOf(secondStripPage);
       keepScreen(`program_tabs_${run_}_${documents}_moved.png`);
       await typesInto(moved);
-      // The new window lies over most of the first one: it is moved down, out of the way of the
-      // first window's caption buttons and of part of its document.
+      // The two windows lie over each other: the new one goes to the bottom right, the first
+      // one to the top left, as far as the window manager lets them (the work area's edges).
       const at = xWindow(second);
-      const [dx, dy] = [120 - at.left, 380 - at.top];
-      await drag(await stripBand(secondStripPage, secondStrip), dx, dy);
-      // A window manager may keep more of it on the screen than asked: it is where it settles.
-      let last = '';
-      await harness.until('the new window to move down', () => {
-        const now = xWindow(second);
-        const place = `${now.left},${now.top}`;
-        const settled = place === last && now.top >= at.top + 200;
-        last = place;
-        return settled;
-      }, WAIT_MS).catch((error) => {
-        throw new Error(`${error.message}: from ${JSON.stringify(at)} by ${dx},${dy} it is at ${JSON.stringify(xWindow(second))}`);
-      });
-      active = moved;
-      await typesInto(moved);
+      await drag(await stripBand(secondStripPage, secondStrip), 140 - at.left, 380 - at.top);
+      await settled(second, (now) => now.left > at.left && now.top > at.top);
+      // By the band above its strip: the new window may lie over the strip's.
+      const was = xWindow(frame);
+      await drag([was.left + 300, was.top + 2], -was.left, -was.top);
+      await settled(frame, (now) => now.left < was.left && now.top < was.top);
+      // The press on its band gave the first window the typing.
+      active = 1;
+      await typesInto(1);
     });
+    // A point of a window's document that the other window leaves clear.
+    const clearOf = (index, other) => {
+      const [view, over] = [xWindow(viewWindows[index]), xWindow(other)];
+      const point = index === moved ? [over.left + over.width + 30, view.top + 100] : [Math.round((view.left + over.left) / 2), view.top + 100];
+      assert.ok(point[0] < over.left || point[0] >= over.left + over.width || point[1] < over.top || point[1] >= over.top + over.height,
+        `the other window ${JSON.stringify(over)} lies over ${point} of ${JSON.stringify(view)}`);
+      return point;
+    };
     await checks.check('a click into the first window\'s document, then on its band, gives it the typing', async () => {
-      // Where the first window's document shows, clear of the new window.
-      const [view, over] = [xWindow(viewWindows[1]), xWindow(second)];
-      const point = [view.left + 200, view.top + 100];
-      assert.ok(point[1] < over.top, `the new window ${JSON.stringify(over)} lies over ${point}`);
-      pointTo(...point);
+      pointTo(...clearOf(1, second));
       xdotool('click', '1');
       await typesInto(1);
       const own = xWindow(frame);
       pointTo(own.left + 300, own.top + 2);
       xdotool('click', '1');
       await typesInto(1);
-      // Below the first window, which its click raised over the new one.
-      const other = xWindow(viewWindows[moved]);
-      pointTo(other.left + 200, Math.max(other.top + 100, own.top + own.height + 10));
+      pointTo(...clearOf(moved, frame));
       xdotool('click', '1');
       await typesInto(moved);
     });
