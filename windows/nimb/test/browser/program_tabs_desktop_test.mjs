@@ -251,6 +251,13 @@ try {
     active = names.findIndex((name) => tab.includes(name));
     assert.ok(active >= 0, `no active tab: "${tab}"`);
     await shows(active);
+    // A window manager that starts gives the focus where it likes: the user clicks into the page.
+    if (late) {
+      await painted(editors[active]);
+      const view = xWindow(viewWindows[active]);
+      pointTo(view.left + view.width / 2, view.top + view.height / 2);
+      xdotool('click', '1');
+    }
     await typesInto(active);
   });
 
@@ -513,7 +520,7 @@ try {
   // The double click's own presses on the strip's band, after a drag, move nothing: the window
   // restored by the second double click is where it was.
   await checks.check('a drag, a double click on the strip\'s band and another bring the window back where it was', async () => {
-    await dragWindow(-30, 20);
+    await dragWindow(30, 20);
     const before = xWindow(frame);
     pointTo(...await stripBand());
     xdotool('click', '--repeat', '2', '--delay', '80', '1');
