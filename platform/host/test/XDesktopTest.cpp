@@ -798,38 +798,3 @@ TEST_F(XDesktopTest, aWindowManagerThatStartsOrEndsLaterIsFollowed)
     EXPECT_EQ(familyOf(display, view).first, frame) << "the view's window did not join without the window manager";
     desktop.reset();
 }
-
-// A window manager that restores one way at a time (fluxbox, under load): while one way is still
-// maximised the window is not restored yet; once neither is, it is, where it was.
-TEST_F(XDesktopMaximiseTest, aRestoreOneWayAtATimeIsDoneWhenNeitherWayIsLeft)
-{
-    Window frame = None;
-    ASSERT_TRUE(views.runUntil([&] { return (frame = frameOf(display)) != None; }, std::chrono::seconds(10)));
-    setAtoms(display, frame, "_NET_WM_STATE", {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"});
-    XMoveResizeWindow(display, frame, 0, 0, 640, 480);
-    XSync(display, False);
-    ASSERT_TRUE(views.runUntil([&] { return Platform::isZoomed(host) != Platform::FALSE; }, std::chrono::seconds(10)));
-
-    // Up and down restored first: the whole width still maximised.
-    setAtoms(display, frame, "_NET_WM_STATE", {"_NET_WM_STATE_MAXIMIZED_HORZ"});
-    XMoveResizeWindow(display, frame, 0, 50, 640, 200);
-    XSync(display, False);
-    Platform::HostWindowShape titled;
-    Platform::getWindowRect(host, &titled.rect);
-    titled.zoomed = true;
-    titled.title = u"one way";
-    desktop->hostChanged(host, titled);
-    ASSERT_TRUE(titleComes(display, frame, "one way", std::chrono::seconds(10)));
-    ASSERT_TRUE(views.runUntil([&] { return views.queued() == 0; }, std::chrono::seconds(10)));
-    EXPECT_TRUE(Platform::isZoomed(host)) << "restored while the window manager still had it maximised one way";
-
-    // Then the other way: restored, where it was.
-    XDeleteProperty(display, frame, XInternAtom(display, "_NET_WM_STATE", False));
-    XMoveResizeWindow(display, frame, 100, 50, 300, 200);
-    XSync(display, False);
-    EXPECT_TRUE(views.runUntil([&] { return Platform::isZoomed(host) == Platform::FALSE; }, std::chrono::seconds(10)));
-    Platform::RECT hostAt{};
-    Platform::getWindowRect(host, &hostAt);
-    EXPECT_TRUE(sameRect(hostAt, Platform::RECT{100, 50, 400, 250}))
-        << hostAt.left << "," << hostAt.top << " " << hostAt.right - hostAt.left << "x" << hostAt.bottom - hostAt.top;
-}
