@@ -598,10 +598,6 @@ private:
         if (!maximisable)
             return false;
         const bool maximised = maximisedByManager(frame.window);
-        // A window manager that restores one way at a time is between the two states: the
-        // restore is done when neither way is left, as a maximise when both are there.
-        if (frame.wmMaximised && !maximised && maximisedByManager(frame.window, false))
-            return false;
         // Its state before it carried out the program's own request is not the user's; once it
         // did, the frame and the host window are put in the same place.
         if (frame.askedMaximised)
