@@ -520,7 +520,8 @@ try {
   // The double click's own presses on the strip's band, after a drag, move nothing: the window
   // restored by the second double click is where it was.
   await checks.check('a drag, a double click on the strip\'s band and another bring the window back where it was', async () => {
-    await dragWindow(30, 20);
+    // Towards the screen's middle: the strip and the caption buttons stay on the screen.
+    await dragWindow(xWindow(frame).left >= 60 ? -30 : 30, 20);
     const before = xWindow(frame);
     pointTo(...await stripBand());
     xdotool('click', '--repeat', '2', '--delay', '80', '1');
