@@ -302,6 +302,7 @@ public:
         if (const auto frame = frames.find(found->second.host); frame != frames.end())
         {
             frame->second.focusView = view;
+            raiseFamily(frame->second);
             giveFocus(frame->second);
         }
     }
@@ -767,7 +768,10 @@ private:
             if (view.window != press.window)
                 continue;
             if (const auto frame = frames.find(view.host); frame != frames.end())
+            {
+                raiseFamily(frame->second);
                 giveFocus(frame->second);
+            }
             break;
         }
         XAllowEvents(display, ReplayPointer, press.time);
@@ -850,6 +854,18 @@ private:
         XGetInputFocus(display, &focus, &revert);
         if (focus == window)
             focused(window);
+    }
+
+    /// Without a window manager nothing raises a window that is activated or clicked: its frame
+    /// comes over the other windows, its shown views over it.
+    void raiseFamily(const Frame& frame)
+    {
+        if (managed)
+            return;
+        XRaiseWindow(display, frame.window);
+        for (const auto& [id, view] : views)
+            if (view.host == frame.host && !view.withdrawn)
+                XRaiseWindow(display, view.window);
     }
 
     /// The view's window is its host window's frame's transient, in its group.
