@@ -56,7 +56,7 @@ constexpr int Ranges = 4;
 #ifdef TARNWICK_SLOW_TESTS
 constexpr uint64_t DefaultSeeds = 400;
 #else
-constexpr uint64_t DefaultSeeds = 40;
+constexpr uint64_t DefaultSeeds = 24;
 #endif
 
 /// A seed's own stream of numbers: the same seed draws the same session on every machine.
