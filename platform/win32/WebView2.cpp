@@ -315,10 +315,7 @@ public:
     }
     HRESULT put_ParentWindow(HWND parent) override
     {
-        const HRESULT hr = record(view, [&](WebViewRecord& r) { r.parent = parent; });
-        if (succeeded(hr))
-            browserParent(view);
-        return hr;
+        return record(view, [&](WebViewRecord& r) { r.parent = parent; });
     }
     HRESULT Close() override
     {

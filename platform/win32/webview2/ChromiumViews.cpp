@@ -103,22 +103,7 @@ void holdNewWindow(int id, const std::shared_ptr<Chromium::NewWindowRequest>& re
         heldWindows().erase(outcome.get());
 }
 
-/// The views that joined their host window's window on the desktop, and that host window.
-std::map<int, HWND>& desktopViews()
-{
-    static std::map<int, HWND> views;
-    return views;
-}
-
-/// The desktop frame that holds the view's window; none without a window manager or before it joins.
-std::shared_ptr<ViewDesktop> desktopHolding(int id)
-{
-    auto desktop = viewDesktop();
-    return desktop && desktopViews().contains(id) ? desktop : nullptr;
-}
-
-/// The view's bounds are in its parent's client area; its browser window takes them on the
-/// screen, where the desktop keeps it.
+/// The view's bounds are in its parent's client area; its browser window takes them on the screen.
 void place(const std::shared_ptr<WebViewState>& view)
 {
     RECT bounds;
@@ -130,11 +115,7 @@ void place(const std::shared_ptr<WebViewState>& view)
     }
     POINT corner{bounds.left, bounds.top};
     clientToScreen(parent, &corner);
-    const int width = bounds.right - bounds.left;
-    const int height = bounds.bottom - bounds.top;
-    if (const auto desktop = desktopHolding(view->record.id); desktop && width > 0 && height > 0)
-        desktop->placeView(view->record.id, RECT{corner.x, corner.y, corner.x + width, corner.y + height});
-    view->browserPage->setBounds(corner.x, corner.y, width, height);
+    view->browserPage->setBounds(corner.x, corner.y, bounds.right - bounds.left, bounds.bottom - bounds.top);
 }
 
 /// The host window that shows the view.
@@ -146,6 +127,13 @@ HWND rootOf(const std::shared_ptr<WebViewState>& view)
         parent = view->record.parent;
     }
     return getAncestor(parent, GA_ROOT);
+}
+
+/// The views that joined their host window's window on the desktop, and that host window.
+std::map<int, HWND>& desktopViews()
+{
+    static std::map<int, HWND> views;
+    return views;
 }
 
 HostWindowShape shapeOf(HWND host)
@@ -162,6 +150,13 @@ HostWindowShape shapeOf(HWND host)
     return shape;
 }
 
+/// The desktop frame that holds the view's window; none without a window manager or before it joins.
+std::shared_ptr<ViewDesktop> desktopHolding(int id)
+{
+    auto desktop = viewDesktop();
+    return desktop && desktopViews().contains(id) ? desktop : nullptr;
+}
+
 /// The desktop shows the host window where it is now, with its title.
 void tellDesktop(HWND hwnd)
 {
@@ -174,7 +169,7 @@ void tellDesktop(HWND hwnd)
 /// A view's browser window joins its host window's on the desktop, once the window shows the
 /// marker as its title; done runs then.
 void joinDesktop(const std::shared_ptr<ViewDesktop>& desktop, const std::shared_ptr<WebViewState>& view,
-                 int browser, std::function<void(bool ok)> done)
+                 std::function<void(bool ok)> done)
 {
     const HWND host = rootOf(view);
     const int id = view->record.id;
@@ -193,11 +188,9 @@ void joinDesktop(const std::shared_ptr<ViewDesktop>& desktop, const std::shared_
         if (const auto page = target.lock())
             page->evaluate(script, nullptr);
     };
-    view->browserPage->evaluate(script, [desktop, host, id, marker, browser, remark, done, view](bool, const std::string&) {
-        // Placed again once joined: the host's bounds may have changed while it joined. The
-        // host is the one it has then: its tab may have moved meanwhile.
-        const auto now = desktopViews().find(id);
-        desktop->adopt(now != desktopViews().end() ? now->second : host, id, marker, browser, remark, [done, view] {
+    view->browserPage->evaluate(script, [desktop, host, id, marker, remark, done, view](bool, const std::string&) {
+        // Placed again once joined: the host's bounds may have changed while it joined.
+        desktop->adopt(host, id, marker, remark, [done, view] {
             if (view->browserPage)
                 place(view);
             done(true);
@@ -372,8 +365,7 @@ void startChromium(const WebView2EnvironmentRecord& environment,
 void openChromiumPage(const std::shared_ptr<Chromium::DevTools>& browser, const std::shared_ptr<WebViewState>& view,
                       std::function<void(bool ok)> done)
 {
-    const int process = browser->pid();
-    Chromium::Page::create(browser, [process, view, done](std::shared_ptr<Chromium::Page> page, const std::string& error) {
+    Chromium::Page::create(browser, [view, done](std::shared_ptr<Chromium::Page> page, const std::string& error) {
         if (!page)
         {
             chromiumError("no page for a web view: " + error);
@@ -385,7 +377,7 @@ void openChromiumPage(const std::shared_ptr<Chromium::DevTools>& browser, const 
         // Only a host window that draws its own title bar (it sets its caption's colour) has its
         // views join one window; the others keep the window manager's title bars.
         if (const auto desktop = viewDesktop(); desktop && windowAttribute(rootOf(view), DWMWA_CAPTION_COLOR))
-            return joinDesktop(desktop, view, process, done);
+            return joinDesktop(desktop, view, done);
         done(true);
     });
 }
@@ -461,24 +453,6 @@ bool browserVisible(const std::shared_ptr<WebViewState>& view, bool visible)
         return true;
     }
     view->browserPage->setVisible(visible);
-    return true;
-}
-
-bool browserParent(const std::shared_ptr<WebViewState>& view)
-{
-    if (!view->browserPage)
-        return false;
-    const auto desktop = desktopHolding(view->record.id);
-    const HWND host = rootOf(view);
-    if (!desktop || !host)
-        return true;
-    HWND& joined = desktopViews()[view->record.id];
-    if (joined == host)
-        return true;
-    // The new host window shows on the desktop first, so that the view has a family to join.
-    joined = host;
-    desktop->hostChanged(host, shapeOf(host));
-    desktop->moveView(view->record.id, host);
     return true;
 }
 
