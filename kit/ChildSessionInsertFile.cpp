@@ -10,7 +10,7 @@
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
-#include "common/FileUtil.hpp"
+#include "common/TempFolders.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
 #include "common/StringVector.hpp"

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/FileUtil.hpp"
+#include "common/FileAccess.hpp"
+#include "common/TempFolders.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
 #include "common/StringVector.hpp"

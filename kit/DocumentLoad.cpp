@@ -14,7 +14,9 @@
 
 #include "common/AppDocRegistry.hpp"
 #include "common/ConfigUtil.hpp"
-#include "common/FileUtil.hpp"
+#include "common/Anonymizer.hpp"
+#include "common/ErrnoText.hpp"
+#include "common/FileAccess.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "common/FileUtil.hpp"
+#include "common/ErrnoText.hpp"
+#include "common/FileAccess.hpp"
+#include "common/TempFolders.hpp"
 #include "common/Log.hpp"
 
 namespace

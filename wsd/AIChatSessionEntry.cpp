@@ -8,7 +8,7 @@
 #include <Poco/URI.h>
 
 #include "common/ConfigUtil.hpp"
-#include "common/FileUtil.hpp"
+#include "common/Anonymizer.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Uri.hpp"

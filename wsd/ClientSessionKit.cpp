@@ -13,7 +13,7 @@
 #include <Poco/JSON/Object.h>
 
 #include "common/FileStamp.hpp"
-#include "common/FileUtil.hpp"
+#include "common/ErrnoText.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Message.hpp"

@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "common/BoolText.hpp"
-#include "common/FileUtil.hpp"
+#include "common/Anonymizer.hpp"
 #include "common/Uri.hpp"
 #include "common/Util.hpp"
 #include "wsd/ClientSession.hpp"

@@ -25,7 +25,10 @@
 #include <Poco/URI.h>
 
 #include "common/DataFolder.hpp"
-#include "common/FileUtil.hpp"
+#include "common/Anonymizer.hpp"
+#include "common/FileNames.hpp"
+#include "common/FileStamp.hpp"
+#include "common/NewNameCopy.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"

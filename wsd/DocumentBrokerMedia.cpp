@@ -7,7 +7,7 @@
 
 #include <Poco/JSON/Object.h>
 
-#include "common/FileUtil.hpp"
+#include "common/TempFolders.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Uri.hpp"

@@ -7,7 +7,8 @@
 #include <Poco/URI.h>
 
 #include "common/BoolText.hpp"
-#include "common/FileUtil.hpp"
+#include "common/Anonymizer.hpp"
+#include "common/FileAccess.hpp"
 #include "common/Log.hpp"
 #include "common/ProcUtil.hpp"
 #include "common/Protocol.hpp"

@@ -10,7 +10,9 @@
 #include "common/BoolText.hpp"
 #include "common/DesktopUserName.hpp"
 #include "common/Exceptions.hpp"
-#include "common/FileUtil.hpp"
+#include "common/ErrnoText.hpp"
+#include "common/FileAccess.hpp"
+#include "common/FileNames.hpp"
 #include "common/Log.hpp"
 #include "common/Uri.hpp"
 

@@ -113,7 +113,8 @@
 
 #include "common/DataFolder.hpp"
 #include "common/FileStamp.hpp"
-#include "common/FileUtil.hpp"
+#include "common/FileNames.hpp"
+#include "common/NewNameCopy.hpp"
 #include "common/Log.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/Uri.hpp"

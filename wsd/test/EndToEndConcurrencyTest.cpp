@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/FileUtil.hpp"
+#include "common/TempFolders.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/test/LogCapture.hpp"
 #include "wsd/test/EndToEndFixture.hpp"
