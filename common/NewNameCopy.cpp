@@ -232,29 +232,34 @@ enum class Naming
     Exclusive,
 };
 
+/// A way of naming that the file system may lack, and how it answers when it does.
+struct NamingWay
+{
+    Naming way;
+    const char* step;
+    int (*give)(const std::string& from, const std::string& to);
+    bool (*unsupported)(int error);
+};
+constexpr NamingWay UnsureWays[] = {
+    {Naming::Link, "link", linkName, linkUnsupported},
+    {Naming::Rename, "rename", renameNoReplace, renameNoReplaceUnsupported},
+};
+
 /// Gives the flushed temporary the name, the first way the file system has (kept in way for the names
 /// after): 0, EEXIST when the name is taken, or the failed step's errno value.
 int giveName(Naming& way, const std::string& tempPath, const std::string& name, mode_t mode, const char*& step)
 {
-    if (way == Naming::Link)
+    for (const NamingWay& each : UnsureWays)
     {
-        step = "link";
-        if (linkName(tempPath, name) == 0)
+        if (way != each.way)
+            continue;
+        step = each.step;
+        if (each.give(tempPath, name) == 0)
             return 0;
         const int failure = errno;
-        if (!linkUnsupported(failure))
+        if (!each.unsupported(failure))
             return failure;
-        way = Naming::Rename;
-    }
-    if (way == Naming::Rename)
-    {
-        step = "rename";
-        if (renameNoReplace(tempPath, name) == 0)
-            return 0;
-        const int failure = errno;
-        if (!renameNoReplaceUnsupported(failure))
-            return failure;
-        way = Naming::Exclusive;
+        way = static_cast<Naming>(static_cast<int>(each.way) + 1);
     }
     return copyIntoNewFile(tempPath, name, mode, step);
 }
