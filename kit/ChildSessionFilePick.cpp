@@ -12,10 +12,10 @@
 
 #include "common/ErrnoText.hpp"
 #include "common/FileAccess.hpp"
-#include "common/TempFolders.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
 #include "common/StringVector.hpp"
+#include "common/TempFolders.hpp"
 #include "kit/ChildSession.hpp"
 #include "kit/Document.hpp"
 #include "kit/SessionUtil.hpp"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common/FileAccess.hpp"
-#include "common/TempFolders.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
 #include "common/StringVector.hpp"
+#include "common/TempFolders.hpp"
 #include "common/Util.hpp"
 #include "kit/ChildSession.hpp"
 #include "kit/SessionUtil.hpp"

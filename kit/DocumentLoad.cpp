@@ -12,9 +12,9 @@
 #include <Poco/Path.h>
 #include <Poco/URI.h>
 
+#include "common/Anonymizer.hpp"
 #include "common/AppDocRegistry.hpp"
 #include "common/ConfigUtil.hpp"
-#include "common/Anonymizer.hpp"
 #include "common/ErrnoText.hpp"
 #include "common/FileAccess.hpp"
 #include "common/JsonUtil.hpp"

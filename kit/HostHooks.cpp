@@ -12,8 +12,8 @@
 
 #include "common/ErrnoText.hpp"
 #include "common/FileAccess.hpp"
-#include "common/TempFolders.hpp"
 #include "common/Log.hpp"
+#include "common/TempFolders.hpp"
 
 namespace
 {

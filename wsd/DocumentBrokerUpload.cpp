@@ -6,8 +6,8 @@
 
 #include <Poco/URI.h>
 
-#include "common/BoolText.hpp"
 #include "common/Anonymizer.hpp"
+#include "common/BoolText.hpp"
 #include "common/FileAccess.hpp"
 #include "common/Log.hpp"
 #include "common/ProcUtil.hpp"
