@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "bench/RatioCompare.hpp"
-#include "common/FileUtil.hpp"
+#include "common/NewNameCopy.hpp"
 
 namespace
 {

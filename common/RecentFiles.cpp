@@ -1,6 +1,8 @@
 #include "common/RecentFiles.hpp"
 
-#include "common/FileUtil.hpp"
+#include "common/ErrnoText.hpp"
+#include "common/FileAccess.hpp"
+#include "common/FileReplace.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Uri.hpp"

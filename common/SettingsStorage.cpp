@@ -1,7 +1,9 @@
 #include "common/SettingsStorage.hpp"
 
 #include "common/DataFolder.hpp"
-#include "common/FileUtil.hpp"
+#include "common/FileAccess.hpp"
+#include "common/FileNames.hpp"
+#include "common/FileReplace.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/FileUtil.hpp"
+#include "common/FileAccess.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/SpookyHash.hpp"

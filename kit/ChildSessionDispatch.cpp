@@ -19,7 +19,7 @@
 #include <Poco/URI.h>
 
 #include "common/ConfigUtil.hpp"
-#include "common/FileUtil.hpp"
+#include "common/FileAccess.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"

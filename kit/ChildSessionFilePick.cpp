@@ -10,10 +10,12 @@
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
-#include "common/FileUtil.hpp"
+#include "common/ErrnoText.hpp"
+#include "common/FileAccess.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
 #include "common/StringVector.hpp"
+#include "common/TempFolders.hpp"
 #include "kit/ChildSession.hpp"
 #include "kit/Document.hpp"
 #include "kit/SessionUtil.hpp"
@@ -69,7 +71,6 @@ std::string movePickedFile(const std::string& decodedName, const std::string& pl
     return Platform::fileUrlOfPath(target);
 }
 } // namespace
-
 
 bool ChildSession::filePickerResult(const StringVector& tokens)
 {

@@ -10,10 +10,10 @@
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
-#include "common/FileUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
 #include "common/StringVector.hpp"
+#include "common/TempFolders.hpp"
 #include "common/Uri.hpp"
 #include "common/Util.hpp"
 #include "kit/ChildSession.hpp"

@@ -14,7 +14,7 @@
 #include <Poco/URI.h>
 
 #include "common/Anonymizer.hpp"
-#include "common/FileUtil.hpp"
+#include "common/FileNames.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"

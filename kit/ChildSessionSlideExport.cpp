@@ -8,10 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/FileUtil.hpp"
+#include "common/FileAccess.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
 #include "common/StringVector.hpp"
+#include "common/TempFolders.hpp"
 #include "common/Util.hpp"
 #include "kit/ChildSession.hpp"
 #include "kit/SessionUtil.hpp"

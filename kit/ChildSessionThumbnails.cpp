@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "common/Anonymizer.hpp"
-#include "common/FileUtil.hpp"
+#include "common/ErrnoText.hpp"
+#include "common/FileAccess.hpp"
+#include "common/FileReplace.hpp"
 #include "common/Log.hpp"
 #include "common/StringVector.hpp"
 #include "common/Util.hpp"

@@ -12,9 +12,11 @@
 #include <Poco/Path.h>
 #include <Poco/URI.h>
 
+#include "common/Anonymizer.hpp"
 #include "common/AppDocRegistry.hpp"
 #include "common/ConfigUtil.hpp"
-#include "common/FileUtil.hpp"
+#include "common/ErrnoText.hpp"
+#include "common/FileAccess.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"

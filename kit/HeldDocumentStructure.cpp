@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/FileUtil.hpp"
+#include "common/FileNames.hpp"
 #include "common/Log.hpp"
 #include "common/Rng.hpp"
 #include "kit/ChildSession.hpp"

@@ -10,8 +10,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "common/FileUtil.hpp"
+#include "common/ErrnoText.hpp"
+#include "common/FileAccess.hpp"
 #include "common/Log.hpp"
+#include "common/TempFolders.hpp"
 
 namespace
 {

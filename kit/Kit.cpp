@@ -13,7 +13,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
 
-#include "common/FileUtil.hpp"
+#include "common/ErrnoText.hpp"
 #include "common/Log.hpp"
 #include "common/ProcUtil.hpp"
 #include "common/ShutdownFlags.hpp"

@@ -8,7 +8,8 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/URI.h>
 
-#include "common/FileUtil.hpp"
+#include "common/FileAccess.hpp"
+#include "common/FileNames.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
 #include "common/StringVector.hpp"

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "common/FileUtil.hpp"
+#include "common/ErrnoText.hpp"
+#include "common/Log.hpp"
 #include "net/FakeSocket.hpp"
 #include "net/SocketPoll.hpp"
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "common/Assertion.hpp"
-#include "common/FileUtil.hpp"
+#include "common/ErrnoText.hpp"
 #include "common/Log.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/TraceEvent.hpp"

@@ -7,7 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/FileUtil.hpp"
+#include "common/ErrnoText.hpp"
+#include "common/Log.hpp"
 #include "common/Rng.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/Util.hpp"

@@ -7,8 +7,8 @@
 
 #include <Poco/URI.h>
 
+#include "common/Anonymizer.hpp"
 #include "common/ConfigUtil.hpp"
-#include "common/FileUtil.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Uri.hpp"

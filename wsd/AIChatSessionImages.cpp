@@ -14,7 +14,7 @@
 #include <Poco/URI.h>
 
 #include "common/ConfigUtil.hpp"
-#include "common/FileUtil.hpp"
+#include "common/FileAccess.hpp"
 #include "common/JailUtil.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"

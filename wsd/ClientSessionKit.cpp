@@ -12,8 +12,8 @@
 
 #include <Poco/JSON/Object.h>
 
+#include "common/ErrnoText.hpp"
 #include "common/FileStamp.hpp"
-#include "common/FileUtil.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Message.hpp"

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "common/ConfigUtil.hpp"
-#include "common/FileUtil.hpp"
+#include "common/Anonymizer.hpp"
 #include "common/Log.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/Uri.hpp"

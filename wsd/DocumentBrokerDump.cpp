@@ -2,8 +2,8 @@
 
 #include <ostream>
 
+#include "common/Anonymizer.hpp"
 #include "common/BoolText.hpp"
-#include "common/FileUtil.hpp"
 #include "common/Uri.hpp"
 #include "common/Util.hpp"
 #include "wsd/ClientSession.hpp"

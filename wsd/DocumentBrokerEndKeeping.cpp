@@ -24,10 +24,13 @@
 #include <Poco/Path.h>
 #include <Poco/URI.h>
 
+#include "common/Anonymizer.hpp"
 #include "common/DataFolder.hpp"
-#include "common/FileUtil.hpp"
+#include "common/FileNames.hpp"
+#include "common/FileStamp.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
+#include "common/NewNameCopy.hpp"
 #include "common/Protocol.hpp"
 #include "common/Util.hpp"
 #include "platform/fileurl/FileUrl.hpp"

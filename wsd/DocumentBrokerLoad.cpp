@@ -15,7 +15,9 @@
 
 #include "common/Anonymizer.hpp"
 #include "common/Exceptions.hpp"
-#include "common/FileUtil.hpp"
+#include "common/FileAccess.hpp"
+#include "common/FileNames.hpp"
+#include "common/FileStamp.hpp"
 #include "common/JailUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"

@@ -7,9 +7,9 @@
 
 #include <Poco/JSON/Object.h>
 
-#include "common/FileUtil.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
+#include "common/TempFolders.hpp"
 #include "common/Uri.hpp"
 #include "common/Util.hpp"
 #include "wsd/DocumentBroker.hpp"

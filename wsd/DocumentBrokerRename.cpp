@@ -2,7 +2,7 @@
 // activity, blocks the views, saves through the renaming view and ends with
 // the renaming upload or a clear failure. Runs on the broker's thread.
 
-#include "common/FileUtil.hpp"
+#include "common/FileNames.hpp"
 #include "common/Log.hpp"
 #include "wsd/ClientSession.hpp"
 #include "wsd/DocumentBroker.hpp"

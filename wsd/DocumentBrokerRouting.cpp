@@ -8,7 +8,10 @@
 
 #include <Poco/JSON/Object.h>
 
-#include "common/FileUtil.hpp"
+#include "common/Anonymizer.hpp"
+#include "common/ErrnoText.hpp"
+#include "common/FileAccess.hpp"
+#include "common/FileNames.hpp"
 #include "common/JailUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Message.hpp"

@@ -9,7 +9,8 @@
 
 #include "common/ConfigUtil.hpp"
 #include "common/BoolText.hpp"
-#include "common/FileUtil.hpp"
+#include "common/FileAccess.hpp"
+#include "common/FileStamp.hpp"
 #include "common/JsonUtil.hpp"
 #include "common/Log.hpp"
 #include "common/Util.hpp"

@@ -6,8 +6,9 @@
 
 #include <Poco/URI.h>
 
+#include "common/Anonymizer.hpp"
 #include "common/BoolText.hpp"
-#include "common/FileUtil.hpp"
+#include "common/FileAccess.hpp"
 #include "common/Log.hpp"
 #include "common/ProcUtil.hpp"
 #include "common/Protocol.hpp"

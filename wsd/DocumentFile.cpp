@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/FileUtil.hpp"
+#include "common/FileNames.hpp"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "common/FileUtil.hpp"
+#include "common/FileNames.hpp"
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include <regex>
 #include <system_error>
 
-#include "common/FileUtil.hpp"
+#include "common/ErrnoText.hpp"
 #include "common/Log.hpp"
 #include "common/Util.hpp"
 #include "kit/HostHooks.hpp"

@@ -6,7 +6,7 @@
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
-#include "common/FileUtil.hpp"
+#include "common/FileAccess.hpp"
 #include "common/Log.hpp"
 #include "common/Util.hpp"
 #include "common/Uri.hpp"

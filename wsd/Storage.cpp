@@ -9,8 +9,10 @@
 #include "common/Anonymizer.hpp"
 #include "common/BoolText.hpp"
 #include "common/DesktopUserName.hpp"
+#include "common/ErrnoText.hpp"
 #include "common/Exceptions.hpp"
-#include "common/FileUtil.hpp"
+#include "common/FileAccess.hpp"
+#include "common/FileNames.hpp"
 #include "common/Log.hpp"
 #include "common/Uri.hpp"
 

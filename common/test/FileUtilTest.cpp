@@ -19,7 +19,14 @@
 
 #include <gtest/gtest.h>
 
-#include "common/FileUtil.hpp"
+#include "common/Anonymizer.hpp"
+#include "common/ErrnoText.hpp"
+#include "common/FileAccess.hpp"
+#include "common/FileNames.hpp"
+#include "common/FileReplace.hpp"
+#include "common/FileStamp.hpp"
+#include "common/NewNameCopy.hpp"
+#include "common/TempFolders.hpp"
 #include "common/test/FileSizeLimit.hpp"
 #include "common/test/FuseMount.hpp"
 #include "common/test/FullFolder.hpp"

@@ -10,7 +10,7 @@
 
 #include <Poco/JSON/Object.h>
 
-#include "common/FileUtil.hpp"
+#include "common/FileAccess.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "kit/SessionUtil.hpp"

@@ -10,7 +10,7 @@
 
 #include <Poco/URI.h>
 
-#include "common/FileUtil.hpp"
+#include "common/TempFolders.hpp"
 #include "common/test/LogCapture.hpp"
 #include "common/test/PngDecode.hpp"
 #include "kit/test/DocumentFixture.hpp"

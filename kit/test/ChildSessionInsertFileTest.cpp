@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/FileUtil.hpp"
+#include "common/TempFolders.hpp"
 #include "common/Uri.hpp"
 #include "common/Util.hpp"
 #include "common/test/LogCapture.hpp"

@@ -7,7 +7,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/FileUtil.hpp"
 #include "common/test/LogCapture.hpp"
 #include "net/SocketPoll.hpp"
 #include "net/WebSocketHandler.hpp"

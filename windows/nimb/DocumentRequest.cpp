@@ -2,7 +2,7 @@
 
 #include <Poco/Path.h>
 
-#include "common/FileUtil.hpp"
+#include "common/FileAccess.hpp"
 #include "platform/fileurl/FileUrl.hpp"
 
 DocumentRequest documentRequestForPath(const std::string& path)

@@ -10,7 +10,8 @@
 #include <Poco/URI.h>
 
 #include "common/AppDocRegistry.hpp"
-#include "common/FileUtil.hpp"
+#include "common/FileReplace.hpp"
+#include "common/TempFolders.hpp"
 #include "common/Log.hpp"
 #include "common/Protocol.hpp"
 #include "common/StringVector.hpp"

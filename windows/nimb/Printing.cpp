@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "common/AppDocRegistry.hpp"
-#include "common/FileUtil.hpp"
+#include "common/FileAccess.hpp"
+#include "common/TempFolders.hpp"
 #include "common/Log.hpp"
 #include "common/Uri.hpp"
 #include "common/Util.hpp"

@@ -16,7 +16,7 @@
 
 #include <cerrno>
 
-#include "common/FileUtil.hpp"
+#include "common/NewNameCopy.hpp"
 #include "common/Protocol.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/test/FileSizeLimit.hpp"

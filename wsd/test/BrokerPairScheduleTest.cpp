@@ -41,7 +41,8 @@
 #include <Poco/URI.h>
 
 #include "common/DataFolder.hpp"
-#include "common/FileUtil.hpp"
+#include "common/FileNames.hpp"
+#include "common/NewNameCopy.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/test/FileTime.hpp"
 #include "common/test/LogCapture.hpp"

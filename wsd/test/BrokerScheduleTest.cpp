@@ -112,9 +112,10 @@
 #include <unistd.h>
 
 #include "common/DataFolder.hpp"
+#include "common/FileNames.hpp"
 #include "common/FileStamp.hpp"
-#include "common/FileUtil.hpp"
 #include "common/Log.hpp"
+#include "common/NewNameCopy.hpp"
 #include "common/ShutdownFlags.hpp"
 #include "common/Uri.hpp"
 #include "common/test/FileTime.hpp"

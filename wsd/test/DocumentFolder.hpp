@@ -16,7 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "common/FileUtil.hpp"
+#include "common/FileNames.hpp"
 #include "platform/files/UserFileWriter.hpp"
 #include "wsd/test/ConflictCopyName.hpp"
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/FileUtil.hpp"
 #include "common/JsonUtil.hpp"
+#include "common/TempFolders.hpp"
 #include "common/test/LogCapture.hpp"
 #include "wsd/test/EndToEndFixture.hpp"
 

@@ -25,7 +25,8 @@
 #include <cerrno>
 
 #include "common/DataFolder.hpp"
-#include "common/FileUtil.hpp"
+#include "common/FileNames.hpp"
+#include "common/NewNameCopy.hpp"
 #include "common/Protocol.hpp"
 #include "common/test/FileSizeLimit.hpp"
 #include "common/test/FuseMount.hpp"

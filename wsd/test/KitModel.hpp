@@ -27,8 +27,8 @@
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
+#include "common/FileNames.hpp"
 #include "common/FileStamp.hpp"
-#include "common/FileUtil.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "wsd/test/DocumentFolder.hpp"
 

@@ -28,7 +28,7 @@
 #include <Poco/URI.h>
 
 #include "common/FileStamp.hpp"
-#include "common/FileUtil.hpp"
+#include "common/FileNames.hpp"
 #include "common/test/FileTime.hpp"
 #include "common/test/TempDirectory.hpp"
 #include "kit/Document.hpp"

@@ -1,18 +1,15 @@
 #include "components/grammar/tamselcheck/PatternReader.hpp"
 
 #include "components/grammar/tamselcheck/IcuRegex.hpp"
+#include "components/grammar/tamselcheck/NameTable.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/uregex.h>
 #include <unicode/utf16.h>
 
-#include <unicode/uniset.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <climits>
-#include <cstdio>
 #include <map>
 #include <span>
 #include <string>
@@ -22,165 +19,6 @@ namespace tamsel
 namespace
 {
 constexpr std::int32_t EndOfPattern = -1;
-
-// The ideographs whose names ICU computes from their code points ("CJK UNIFIED IDEOGRAPH-4E00",
-// "TANGUT IDEOGRAPH-17000" and the like): all the others' names, the compatibility ideographs'
-// among them, are in its table, and the Hangul syllables' it finds by walking the syllables.
-icu::UnicodeSet computedNames()
-{
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::UnicodeSet ideographs(u"[:Ideographic:]", status);
-    icu::UnicodeSet computed;
-    for (int32_t r = 0; U_SUCCESS(status) && r < ideographs.getRangeCount(); ++r)
-        for (UChar32 c = ideographs.getRangeStart(r); c <= ideographs.getRangeEnd(r); ++c)
-        {
-            char name[128];
-            UErrorCode named = U_ZERO_ERROR;
-            const int32_t length = u_charName(c, U_UNICODE_CHAR_NAME, name, sizeof name, &named);
-            char own[16];
-            const int ownLength = std::snprintf(own, sizeof own, "-%04X", unsigned(c));
-            const std::string_view text(name, std::size_t(std::max(length, 0)));
-            if (U_SUCCESS(named) && text.ends_with(std::string_view(own, std::size_t(ownLength))) &&
-                !text.starts_with("CJK COMPATIBILITY IDEOGRAPH-"))
-                computed.add(c);
-        }
-    computed.freeze();
-    return computed;
-}
-
-constexpr UChar32 FirstSyllable = 0xAC00;
-constexpr UChar32 LastSyllable = 0xD7A3;
-
-// Where ICU finds each name: computed, among the syllables, or in its table by ranges, each with
-// how many of the table come before it.
-class NamedBefore
-{
-public:
-    explicit NamedBefore(const icu::UnicodeSet& computed)
-        : m_computed(computed)
-    {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::UnicodeSet named(u"[[:Assigned:]-[:Cc:]-[:Co:]-[:Cs:]]", status);
-        named.removeAll(m_computed);
-        named.remove(FirstSyllable, LastSyllable);
-        std::uint32_t before = 0;
-        for (int32_t r = 0; r < named.getRangeCount(); ++r)
-        {
-            m_ranges.push_back({named.getRangeStart(r), named.getRangeEnd(r), before});
-            before += std::uint32_t(named.getRangeEnd(r) - named.getRangeStart(r) + 1);
-        }
-    }
-
-    bool computed(UChar32 c) const { return m_computed.contains(c); }
-
-    std::uint32_t count(UChar32 c) const
-    {
-        auto after = std::upper_bound(m_ranges.begin(), m_ranges.end(), c,
-                                      [](UChar32 value, const Range& range) { return value < range.start; });
-        if (after == m_ranges.begin())
-            return 0;
-        const Range& range = *(after - 1);
-        return range.before + std::uint32_t(std::min(c, range.end + 1) - range.start);
-    }
-
-private:
-    struct Range
-    {
-        UChar32 start;
-        UChar32 end;
-        std::uint32_t before;
-    };
-    const icu::UnicodeSet& m_computed;
-    std::vector<Range> m_ranges;
-};
-
-// The names ICU does not compute, each with its character: the reading finds a name here in a
-// binary search where ICU's lookup expands the names of its table in code point order, hundreds
-// of microseconds for a late one, or walks the syllables. Read-only once built.
-class NameTable
-{
-public:
-    explicit NameTable(const icu::UnicodeSet& computed)
-    {
-        icu::UnicodeSet listed(computed);
-        listed.complement();
-        UErrorCode status = U_ZERO_ERROR;
-        for (int32_t r = 0; U_SUCCESS(status) && r < listed.getRangeCount(); ++r)
-            u_enumCharNames(listed.getRangeStart(r), listed.getRangeEnd(r) + 1, &NameTable::add, this,
-                            U_UNICODE_CHAR_NAME, &status);
-        std::sort(m_entries.begin(), m_entries.end(),
-                  [this](const Entry& a, const Entry& b) { return nameOf(a) < nameOf(b); });
-    }
-
-    // The character of the name as ICU's lookup reads it (in upper case, to its first NUL), or
-    // -1 when the table does not hold it.
-    std::int32_t find(const std::string& name) const
-    {
-        std::string upper(name.c_str());
-        for (char& c : upper)
-            if (c >= 'a' && c <= 'z')
-                c = char(c - 'a' + 'A');
-        const auto found = std::lower_bound(m_entries.begin(), m_entries.end(), upper,
-                                            [this](const Entry& e, const std::string& key) { return nameOf(e) < key; });
-        return found != m_entries.end() && nameOf(*found) == upper ? found->c : -1;
-    }
-
-private:
-    struct Entry
-    {
-        std::uint32_t at;
-        std::uint32_t length;
-        UChar32 c;
-    };
-
-    static UBool U_CALLCONV add(void* context, UChar32 c, UCharNameChoice, const char* name, int32_t length)
-    {
-        auto& table = *static_cast<NameTable*>(context);
-        table.m_entries.push_back({std::uint32_t(table.m_names.size()), std::uint32_t(length), c});
-        table.m_names.append(name, std::size_t(length));
-        return true;
-    }
-
-    std::string_view nameOf(const Entry& e) const { return std::string_view(m_names).substr(e.at, e.length); }
-
-    std::string m_names;
-    std::vector<Entry> m_entries;
-};
-
-std::atomic<bool> namesBuilt{false};
-
-// Both built once for the process, together: up to a tenth of a second and a few megabytes.
-struct Names
-{
-    Names()
-        : computed(computedNames())
-        , before(computed)
-        , table(computed)
-    {
-        namesBuilt = true;
-    }
-    Names(const Names&) = delete;
-    const icu::UnicodeSet computed;
-    const NamedBefore before;
-    const NameTable table;
-};
-
-const Names& names()
-{
-    static const Names built;
-    return built;
-}
-
-// The character ICU's lookup finds for the name, or -1: from the table of names, else (a name
-// ICU computes, one in angle brackets, or none) by ICU's own lookup.
-std::int32_t characterNamed(const std::string& name, UCharNameChoice choice)
-{
-    if (const std::int32_t c = names().table.find(name); c >= 0)
-        return c;
-    UErrorCode status = U_ZERO_ERROR;
-    const UChar32 c = u_charFromName(choice, name.c_str(), &status);
-    return U_SUCCESS(status) ? c : -1;
-}
 
 bool isPatternWhiteSpace(std::int32_t c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_PATTERN_WHITE_SPACE); }
 
@@ -1220,19 +1058,4 @@ UProperty propertyOf(std::u16string_view name)
     }
     return u_getPropertyEnum(ascii.c_str());
 }
-
-double nameLookupNanos(char32_t c)
-{
-    const NamedBefore& named = names().before;
-    const UChar32 at = UChar32(c);
-    if (named.computed(at))
-        return NameLookupPrices::Each;
-    if (at >= FirstSyllable && at <= LastSyllable)
-        return NameLookupPrices::Each + NameLookupPrices::PerSyllableBefore * (at - FirstSyllable);
-    return NameLookupPrices::Each + NameLookupPrices::PerNamedBefore * named.count(at);
-}
-
-void prepareNames() { names(); }
-
-bool namesPrepared() { return namesBuilt; }
 } // namespace tamsel

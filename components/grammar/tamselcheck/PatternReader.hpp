@@ -1,8 +1,8 @@
 // A regular expression read as ICU's compiler reads it: its character scanner (quoting, escapes,
 // free-spacing comments) and its parser's state table, so that what compiling will cost is known
 // from one list of tokens before ICU sees the pattern. A plain function of the pattern; used on
-// the checking thread by the compile limits. The table of names it finds names in is built once
-// for the process and only read after.
+// the checking thread by the compile limits. The table of names it finds names in (NameTable.hpp)
+// is built once for the process and only read after; what ICU spends on a name is in NamePrices.hpp.
 #pragma once
 
 #include <unicode/uchar.h>
