@@ -88,6 +88,25 @@ int giveName(const std::string& from, const std::string& to)
     ::unlink(from.c_str());
     return 0;
 }
+
+/// Writes content from the start, flushes and closes fd: the failed step and its errno, or null.
+const char* writeWholeAndClose(int fd, std::string_view content, int& failure)
+{
+    failure = writeAt(fd, content, 0);
+    const char* step = failure ? "write" : nullptr;
+    if (!step && ::fsync(fd) != 0)
+    {
+        step = "fsync";
+        failure = errno;
+    }
+    if (::close(fd) != 0 && !step)
+    {
+        step = "close";
+        failure = errno;
+    }
+    return step;
+}
+
 } // namespace
 
 UserFileWriter::UserFileWriter(std::string path) : _path(std::move(path)) {}
@@ -189,18 +208,8 @@ bool UserFileWriter::writeNew(const std::string& target, std::string_view conten
     const int fd = createIn(folderOf(target), temporary, true, 0666);
     if (fd < 0)
         return fail("open", errno);
-    int failure = writeAt(fd, content, 0);
-    const char* step = failure ? "write" : nullptr;
-    if (!step && ::fsync(fd) != 0)
-    {
-        step = "fsync";
-        failure = errno;
-    }
-    if (::close(fd) != 0 && !step)
-    {
-        step = "close";
-        failure = errno;
-    }
+    int failure = 0;
+    const char* step = writeWholeAndClose(fd, content, failure);
     if (!step && _finalRefusal)
     {
         step = "rename";
@@ -227,18 +236,8 @@ bool UserFileWriter::keepAside(const std::string& target, std::string_view conte
         fd = createIn(temporaryFolder(), aside, false, 0600);
     if (fd < 0)
         return fail("open", errno);
-    int failure = writeAt(fd, content, 0);
-    const char* step = failure ? "write" : nullptr;
-    if (!step && ::fsync(fd) != 0)
-    {
-        step = "fsync";
-        failure = errno;
-    }
-    if (::close(fd) != 0 && !step)
-    {
-        step = "close";
-        failure = errno;
-    }
+    int failure = 0;
+    const char* step = writeWholeAndClose(fd, content, failure);
     if (!step)
         return true;
     ::unlink(aside.c_str());
