@@ -274,6 +274,42 @@ TEST_F(AIChatHostTransportTest, aFormulaApprovalNamesEveryCellThatWillBeWritten)
 
 namespace
 {
+/// Asks the document's thread something every few milliseconds until stopped, and keeps the
+/// slowest answer: a thread that a reply holds answers late.
+class DocumentThreadPinger
+{
+public:
+    explicit DocumentThreadPinger(AIChatHarness& harness)
+        : _thread(
+              [this, &harness]
+              {
+                  while (!_stop)
+                  {
+                      const auto asked = std::chrono::steady_clock::now();
+                      harness.run([] {});
+                      _slowest = std::max(_slowest, std::chrono::steady_clock::now() - asked);
+                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                  }
+              })
+    {
+    }
+    ~DocumentThreadPinger() { stop(); }
+
+    /// Stops asking; the slowest answer.
+    std::chrono::steady_clock::duration stop()
+    {
+        _stop = true;
+        if (_thread.joinable())
+            _thread.join();
+        return _slowest;
+    }
+
+private:
+    std::atomic<bool> _stop{false};
+    std::chrono::steady_clock::duration _slowest{};
+    std::thread _thread;
+};
+
 /// The peak resident memory of the process, in kB.
 long peakResidentKb()
 {
@@ -323,23 +359,10 @@ TEST_F(AIChatHostTransportTest, aReplyOfCallsInAnyFormReachesTheDocumentsThreadC
         provider.script(200, c.reply);
         provider.script(200, textReply("done"));
         LogCapture log("debug");
-        std::atomic<bool> stop{false};
-        std::chrono::steady_clock::duration slowest{};
-        std::thread pinger(
-            [&]
-            {
-                while (!stop)
-                {
-                    const auto asked = std::chrono::steady_clock::now();
-                    harness.run([] {});
-                    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-            });
+        DocumentThreadPinger pinger(harness);
         harness.send(request("r1"));
         const std::string answer = resultFrame(++results, std::chrono::seconds(300));
-        stop = true;
-        pinger.join();
+        const std::chrono::steady_clock::duration slowest = pinger.stop();
         EXPECT_EQ(answer, result(R"("content":"done","requestId":"r1","success":true)")) << c.name;
 
         const std::string received = "AIToolLoop: raw LLM response [r1] (";
@@ -381,23 +404,10 @@ TEST_F(AIChatHostTransportTest, aReplyOfAHundredThousandToolCallsRunsTheBoundAnd
     LogCapture log("debug");
 
     // The document's thread is asked something every few milliseconds while the reply is worked.
-    std::atomic<bool> stop{false};
-    std::chrono::steady_clock::duration slowest{};
-    std::thread pinger(
-        [&]
-        {
-            while (!stop)
-            {
-                const auto asked = std::chrono::steady_clock::now();
-                harness.run([] {});
-                slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
+    DocumentThreadPinger pinger(harness);
     harness.send(request("r1"));
     const std::string answer = resultFrame(1, std::chrono::seconds(300));
-    stop = true;
-    pinger.join();
+    const std::chrono::steady_clock::duration slowest = pinger.stop();
     const long peakAfter = peakResidentKb();
     std::cout << "[ figures  ] reply " << reply.size() << " bytes; slowest answer of the document's thread "
               << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms; peak memory "
