@@ -119,6 +119,9 @@ void KitWebSocketHandler::handleExit()
     termination->flag = true;
     termination->cv.notify_all();
     _document.reset();
+    // As a kit's process ends here: the server, which waits for its socket to close, sees the end
+    // after the farewell frames.
+    shutdown();
 }
 
 void KitWebSocketHandler::handleSessionMessage(const StringVector& tokens)

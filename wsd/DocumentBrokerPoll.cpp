@@ -473,7 +473,10 @@ void DocumentBroker::exitSequence()
               "]", ", ShutdownRequestFlag: ", ShutdownFlags::getShutdownRequestFlag() ? "true" : "false",
               ", TerminationFlag: ", ShutdownFlags::getTerminationFlag() ? "true" : "false");
 
-    if (const std::shared_ptr<ChildProcess> child = getChildProcess(); child && _sessions.empty())
+    // A view that only waits for the kit's answer to its disconnect keeps the kit no longer.
+    const bool noView = std::all_of(_sessions.begin(), _sessions.end(), [](const auto& entry)
+                                    { return entry.second->getState() == SessionState::WAIT_DISCONNECT; });
+    if (const std::shared_ptr<ChildProcess> child = getChildProcess(); child && noView)
     {
         Log::info("Requesting termination of child [", child->getPid(), "] for doc [", _docKey,
                   "] as there are no sessions");

@@ -40,6 +40,8 @@ TEST(KitTest, KitSaysHelloAndEndsOnExit)
     server.send(fd, "exit");
     server.joinKit(42); // qvkit_main returned
     EXPECT_NE(nullptr, getSharedOffice());
+    // As a kit's process ending: the server, which waits for the connection to end, sees it end.
+    EXPECT_EQ("<closed>", server.readUntil(fd, "<nothing>"));
 }
 
 TEST(KitTest, TheHelloNamesTheDocumentIdOrNothing)

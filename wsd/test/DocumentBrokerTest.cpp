@@ -446,6 +446,36 @@ TEST_F(BrokerKitTest, SessionDisconnectSendsDisconnectToTheKitOnce)
     EXPECT_EQ(1u, count);
 }
 
+TEST_F(BrokerKitTest, AViewThatOnlyWaitsForItsDisconnectKeepsTheKitNoLonger)
+{
+    auto broker = startBroker();
+    ScriptedKit* kit = _kits.kit(0);
+    ASSERT_TRUE(kit);
+    LogCapture capture("debug");
+    auto session = runOn(*poll(broker),
+                         [&]
+                         {
+                             auto made = broker->createNewClientSession(std::make_shared<NullHandler>(), "5",
+                                                                        Poco::URI(Doc), false, RequestDetails(Doc));
+                             broker->addSession(made, nullptr);
+                             made->setState(SessionState::LIVE);
+                             made->disconnectFromKit();
+                             return made;
+                         });
+    EXPECT_EQ(SessionState::WAIT_DISCONNECT, session->getState());
+    broker->stop("done");
+    broker->joinThread();
+    // The exit went before the sockets' flush, which waits for the kit's end, not after it.
+    const std::vector<std::string> lines = capture.lines();
+    const auto exit = std::find_if(lines.begin(), lines.end(), [](const std::string& line)
+                                   { return line.find("Requesting termination of child [100]") != std::string::npos; });
+    const auto flush = std::find_if(lines.begin(), lines.end(), [](const std::string& line)
+                                    { return line.find("Flushing ") != std::string::npos; });
+    EXPECT_NE(lines.end(), exit);
+    EXPECT_LT(exit, flush);
+    EXPECT_TRUE(kit->waitFor("exit"));
+}
+
 TEST_F(BrokerKitTest, KitThatConnectsWithinTheLimitIsTaken)
 {
     // The broker's clock stands still short of its limit for a kit: it waits however long the kit takes.

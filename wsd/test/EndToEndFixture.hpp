@@ -266,7 +266,11 @@ private:
         do
         {
             FakePollFd record{_fd, FakePoll::In, 0};
-            if (fakeSocketPoll(&record, 1, 20) <= 0)
+            // Up to the deadline, in short waits; none at all once it has passed.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const int wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 20));
+            if (fakeSocketPoll(&record, 1, wait) <= 0)
                 continue;
             const int64_t length = fakeSocketAvailableDataLength(_fd);
             if (length < 0)
