@@ -180,10 +180,21 @@ private:
     void notifyModified(bool modified);
     void commandResult(const std::string& command, bool notify, bool success, const std::string& value = "");
 
-    void replaceSelection(View& view, std::string_view text);
-    void eraseRange(View& view, std::size_t from, std::size_t to);
+    /// How an edit joins the undo step before it: text input and removal around the cursor go on a run.
+    enum class Run
+    {
+        None,
+        Typing,
+        Removing,
+    };
+    /// runAt: where the cursor stood before the edit, when not where it stands (an erase's range).
+    void replaceSelection(View& view, std::string_view text, Run run = Run::None,
+                          std::size_t runAt = std::string::npos);
+    void eraseRange(View& view, std::size_t from, std::size_t to, Run run = Run::None);
     void edited(View& view, std::int64_t fromY, std::int64_t oldHeight);
     void moveCursor(View& view, int key, bool extend);
+    /// Ends the view's run of typing or removing: its next one is an undo step of its own.
+    void endUndoRun(const View& view);
     void setCursorAt(View& view, std::int64_t x, std::int64_t y, bool extend);
     /// Undo or redo for the current view, which must be editable; reports the result.
     void undo(bool redo, bool notify);
@@ -216,6 +227,18 @@ private:
     std::set<int> _selectedParts;
     std::deque<std::string> _undo;
     std::deque<std::string> _redo;
+    /// The run of committed text input, or of text removed around the cursor, that the newest undo
+    /// step holds: a view's next one at the run's end joins the step, so that what the kit sent in
+    /// one line or in several (it joins a view's queued ones) is undone alike. Any other edit, an
+    /// undo, or a move of that view's cursor ends it. Keys stay a step each: the kit joins none.
+    struct UndoRun
+    {
+        Run kind = Run::None;
+        int view = 0;
+        int part = 0;
+        std::size_t end = 0;
+    };
+    UndoRun _undoRun;
     std::string _preedit;
     int _certificates = 0;
 

@@ -14,14 +14,18 @@ using CoreArguments::str;
 
 // Editing
 
-void StandInDocument::replaceSelection(View& view, std::string_view text)
+void StandInDocument::replaceSelection(View& view, std::string_view text, Run run, std::size_t runAt)
 {
     if (!editable(view))
         return;
-    rememberForUndo();
-    _redo.clear();
     const std::size_t from = selectionFrom(view);
     const std::size_t to = selectionTo(view);
+    const std::size_t at = runAt != std::string::npos ? runAt : view.cursor;
+    const bool joins = run != Run::None && _undoRun.kind == run && _undoRun.view == view.id &&
+                       _undoRun.part == view.part && _undoRun.end == at && (run == Run::Removing || from == to);
+    if (!joins)
+        rememberForUndo();
+    _redo.clear();
     const std::int64_t top = _model.cursorRect(view.part, from).y;
     const std::int64_t oldHeight = _model.documentHeight(view.part);
     _model.erase(view.part, from, to);
@@ -39,16 +43,19 @@ void StandInDocument::replaceSelection(View& view, std::string_view text)
     }
     view.cursor = from + text.size();
     view.anchor.reset();
+    if (run != Run::None)
+        _undoRun = UndoRun{ run, view.id, view.part, view.cursor };
     edited(view, top, oldHeight);
 }
 
-void StandInDocument::eraseRange(View& view, std::size_t from, std::size_t to)
+void StandInDocument::eraseRange(View& view, std::size_t from, std::size_t to, Run run)
 {
     if (from >= to)
         return;
+    const std::size_t cursor = view.cursor;
     view.anchor = from;
     view.cursor = to;
-    replaceSelection(view, "");
+    replaceSelection(view, "", run, cursor);
 }
 
 void StandInDocument::edited(View& view, std::int64_t fromY, std::int64_t oldHeight)
@@ -114,6 +121,7 @@ void StandInDocument::moveCursor(View& view, int key, bool extend)
         view.anchor = before;
     else if (!extend)
         view.anchor.reset();
+    endUndoRun(view);
     notifyCursor(view);
     notifySelection(view);
 }
@@ -131,15 +139,23 @@ void StandInDocument::setCursorAt(View& view, std::int64_t x, std::int64_t y, bo
         view.anchor.reset();
     view.part = part;
     view.cursor = offset;
+    endUndoRun(view);
     notifyCursor(view);
     notifySelection(view);
 }
 
 void StandInDocument::rememberForUndo()
 {
+    _undoRun = UndoRun();
     _undo.push_back(_model.serialize());
     if (_undo.size() > StandInUndoLimit)
         _undo.pop_front();
+}
+
+void StandInDocument::endUndoRun(const View& view)
+{
+    if (_undoRun.view == view.id)
+        _undoRun = UndoRun();
 }
 
 void StandInDocument::undo(bool redo, bool notify)
@@ -150,6 +166,7 @@ void StandInDocument::undo(bool redo, bool notify)
         return commandResult(name, notify, false, "readonly");
     std::deque<std::string>& from = redo ? _redo : _undo;
     std::deque<std::string>& to = redo ? _undo : _redo;
+    _undoRun = UndoRun();
     if (from.empty())
         return commandResult(name, notify, true);
     to.push_back(_model.serialize());
@@ -258,7 +275,7 @@ void StandInDocument::sendWindowTextInput(unsigned windowId, int kind, const cha
     {
         _preedit.clear();
         if (text && *text && DocumentFiles::isUtf8(text))
-            replaceSelection(*view, text);
+            replaceSelection(*view, text, Run::Typing);
     }
 }
 
@@ -280,7 +297,7 @@ void StandInDocument::deleteTextAround(unsigned windowId, int before, int after)
         from = _model.previous(view->part, from);
     for (int i = 0; i < after; ++i)
         to = _model.next(view->part, to);
-    eraseRange(*view, from, to);
+    eraseRange(*view, from, to, Run::Removing);
 }
 
 void StandInDocument::postDialogEvent(std::uint64_t windowId, const char* arguments)

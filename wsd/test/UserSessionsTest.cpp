@@ -63,23 +63,25 @@ constexpr uint64_t DefaultSeeds = 24;
 class Draw
 {
 public:
+    // The seed is mixed first: seeds one apart would otherwise draw the same stream one number apart.
     explicit Draw(uint64_t seed)
-        : _state(seed * 0x9E3779B97F4A7C15ULL + 0x632BE59BD9B4E019ULL)
+        : _state(mix(seed + 0x632BE59BD9B4E019ULL))
     {
     }
 
-    uint64_t next()
-    {
-        uint64_t z = (_state += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
+    uint64_t next() { return mix(_state += 0x9E3779B97F4A7C15ULL); }
     uint64_t below(uint64_t n) { return next() % n; }
     bool percent(int p) { return below(100) < static_cast<uint64_t>(p); }
     template <typename T> const T& pick(const std::vector<T>& from) { return from[below(from.size())]; }
 
 private:
+    static uint64_t mix(uint64_t z)
+    {
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+
     uint64_t _state;
 };
 
@@ -613,7 +615,9 @@ struct RunPage
 
     bool mayEdit() const
     {
-        return loaded && (right == Right::Editor || (right == Right::LockedToModify && unlocked));
+        // The password to modify, given later, makes a view editable: one in view mode too.
+        return loaded && (right == Right::Editor ||
+                          ((right == Right::LockedToModify || right == Right::ViewMode) && unlocked));
     }
 };
 
@@ -777,7 +781,8 @@ private:
             return "page 0's registry entry leads to no document";
         const FileState fileBefore = answered && !mayChange ? fileState(_path) : FileState();
         page.page->send(line);
-        if (step.act == Act::EditWithPassword && page.loaded && page.right == Right::LockedToModify)
+        if (step.act == Act::EditWithPassword && page.loaded &&
+            (page.right == Right::LockedToModify || page.right == Right::ViewMode))
             page.unlocked = true;
         if (!answered)
         {
@@ -855,10 +860,15 @@ private:
         {
             if (message.find("url=" + Platform::fileUrlOfPath(*it)) == std::string::npos)
                 continue;
-            const std::string saved = readAll(*it);
+            const std::string target = *it;
             page.saveAsTargets.erase(it);
-            if (saved.empty())
-                return "page " + std::to_string(index) + " was told of a save-as whose file is empty: " + message;
+            if (!std::filesystem::is_regular_file(target))
+                return "page " + std::to_string(index) + " was told of a save-as that wrote no file: " + message;
+            // Answered before anything after it ran (the idle run): the file holds the document as it is.
+            const std::string saved = readAll(target);
+            if (_idle && saved != asSaved(documentText()))
+                return "page " + std::to_string(index) + "'s save-as wrote \"" + saved.substr(0, 200) +
+                       "\", the document is \"" + documentText() + "\": " + message.substr(0, 200);
             return std::string();
         }
         return "page " + std::to_string(index) + " was told of a save-as it did not ask for: " + message.substr(0, 200);

@@ -199,6 +199,57 @@ TEST_F(StandInTest, UndoKeepsTheNewestStepsOnly)
     EXPECT_EQ(_testing->documentText(document.get()), std::string(typed, 'x'));
 }
 
+TEST_F(StandInTest, TypingAndRemovingAreUndoneByTheRunAsSentInOneCallOrSeveral)
+{
+    // Each script runs against "Hello"; the kit may join a view's queued text input (or removals
+    // around the cursor) into one call: the text after each undo is the same either way.
+    struct Case
+    {
+        const char* name;
+        std::function<void(TOKitDocument&)> edit;
+        std::vector<std::string> afterUndos;
+    };
+    const auto text = [](TOKitDocument& d, const char* t) { d.sendWindowTextInput(0, 2, t); };
+    const auto key = [](TOKitDocument& d, int k) { d.sendKeyInput(0, 0, k); };
+    const Case cases[] = {
+        { "typed in two calls", [&](TOKitDocument& d) { text(d, "ab"); text(d, "cd"); }, { "Hello" } },
+        { "typed in one call", [&](TOKitDocument& d) { text(d, "abcd"); }, { "Hello" } },
+        { "keys are a step each", [&](TOKitDocument& d) { type(d, "ab"); text(d, "cd"); text(d, "e"); },
+          { "abHello", "aHello", "Hello" } },
+        { "a cursor move between",
+          [&](TOKitDocument& d) { text(d, "ab"); key(d, StandInKeys::Left); key(d, StandInKeys::Right); text(d, "cd"); },
+          { "abHello", "Hello" } },
+        { "another view's edit between",
+          [&](TOKitDocument& d) { text(d, "ab"); d.switchToView(1); text(d, "Z"); d.switchToView(0); text(d, "cd"); },
+          { "abHelloZ", "abHello", "Hello" } },
+        { "text then removal",
+          [&](TOKitDocument& d) { text(d, "abc"); d.deleteTextAround(0, 1, 0); d.deleteTextAround(0, 1, 0); },
+          { "abcHello", "Hello" } },
+        { "removed in two calls",
+          [&](TOKitDocument& d) { key(d, StandInKeys::End); d.deleteTextAround(0, 1, 0); d.deleteTextAround(0, 2, 0); },
+          { "Hello" } },
+        { "removed in one call", [&](TOKitDocument& d) { key(d, StandInKeys::End); d.deleteTextAround(0, 3, 0); },
+          { "Hello" } },
+        { "a paste is a step of its own",
+          [&](TOKitDocument& d) { text(d, "ab"); d.pasteData("text/plain;charset=utf-8", "P", 1); text(d, "cd"); },
+          { "abPHello", "abHello", "Hello" } },
+    };
+    for (const Case& c : cases)
+    {
+        std::unique_ptr<TOKitDocument> document = load(std::string("run-") + std::to_string(&c - cases) + ".odt", "Hello");
+        EXPECT_EQ(document->addViewWithOptions(""), 1);
+        document->switchToView(1);
+        key(*document, StandInKeys::End);
+        document->switchToView(0);
+        c.edit(*document);
+        for (const std::string& expected : c.afterUndos)
+        {
+            document->postUnoCommand(".uno:Undo", nullptr, false);
+            EXPECT_EQ(_testing->documentText(document.get()), expected) << c.name;
+        }
+    }
+}
+
 TEST_F(StandInTest, SlideCommandsInsertSlidesAndSetTheirTexts)
 {
     // As the kit passes it on: percent-encoded, or as JSON.
