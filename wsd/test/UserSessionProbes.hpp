@@ -7,10 +7,15 @@
 //    path (a tile asked with an id, answered as a PNG);
 //  - a further page that opens the document through another name of its file
 //    (a symbolic link to it or to its folder, a hard link);
+//  - a file list that names a FIFO, which no one may open (a reader would wait
+//    for a writer, and the kit's loop with it);
 //  - for a share of the seeds with a password, the whole log of the idle run,
 //    read at trace level, in which no byte of a password may stand.
 // Included by UserSessionsTest.cpp after its Plan, Step and Draw, whose checks
 // after each step and at the end then apply to these too.
+
+/// Stands in a probe's line for the URL of the folder of the run's other names (made by pagePaths).
+constexpr std::string_view NamesUrlMark = "{names}";
 
 /// Inserts the probe steps into plan, drawn from the seed's own probe stream.
 inline void addProbes(Plan& plan)
@@ -50,6 +55,15 @@ inline void addProbes(Plan& plan)
                         " id=" + std::to_string(1 + draw.below(9));
             insert(std::move(step));
         }
+    }
+    if (draw.percent(20))
+    {
+        // The FIFO is skipped unopened, and nothing else is listed: the document stays as it is.
+        Step step;
+        step.act = Act::Paste;
+        step.changesNothing = true;
+        step.line = "insertfilelist\n" + std::string(NamesUrlMark) + "/pipe.png\n";
+        insert(std::move(step));
     }
 }
 
@@ -96,13 +110,15 @@ inline std::string passwordInLog(const std::vector<std::string>& lines, const st
 inline std::vector<std::string> pagePaths(const Plan& plan, const std::string& folder, const std::string& path)
 {
     std::vector<std::string> paths(plan.rights.size(), path);
+    const std::string links = folder + "-names";
+    std::filesystem::create_directories(links);
+    // What a file list may name; fifoHeldOpen tells whether anyone opened it.
+    ::mkfifo((links + "/pipe.png").c_str(), 0666);
     Draw draw(plan.seed ^ 0x07E'4A3E'5ULL);
     if (!draw.percent(25))
         return paths;
     const std::size_t page = 1 + draw.below(plan.rights.size() - 1);
     const std::string name = std::filesystem::path(path).filename().string();
-    const std::string links = folder + "-names";
-    std::filesystem::create_directories(links);
     std::error_code error;
     switch (draw.below(3))
     {
@@ -120,4 +136,15 @@ inline std::vector<std::string> pagePaths(const Plan& plan, const std::string& f
             break;
     }
     return paths;
+}
+
+/// Whether someone holds the run's FIFO open to read (a kit's loop waiting in its open): a writer's
+/// open lets it go, so that the run can end. Empty when no one does.
+inline std::string fifoHeldOpen(const std::string& folder)
+{
+    const int writer = ::open((folder + "-names/pipe.png").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0)
+        return std::string();
+    ::close(writer);
+    return "the FIFO a file list named was opened";
 }

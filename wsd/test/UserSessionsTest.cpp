@@ -672,6 +672,9 @@ public:
         std::string fault = openPages();
         for (std::size_t i = 0; fault.empty() && i < _plan.steps.size(); ++i)
             fault = runSteps(i);
+        // A kit caught opening the FIFO is let go first, so that the run can end.
+        if (const std::string opened = fifoHeldOpen(_folder); fault.empty())
+            fault = opened;
         if (fault.empty())
             fault = checkRegistry();
         if (fault.empty() && log)
@@ -778,6 +781,8 @@ private:
         if (step.act == Act::CloseDocument && page.mayEdit())
             return std::string();
         std::string line = step.line;
+        if (const std::size_t mark = line.find(NamesUrlMark); mark != std::string::npos)
+            line.replace(mark, NamesUrlMark.size(), Platform::fileUrlOfPath(_folder + "-names"));
         std::string target;
         if (step.act == Act::SaveAs)
         {
