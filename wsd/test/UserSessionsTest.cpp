@@ -47,6 +47,7 @@
 
 #include "common/AppDocRegistry.hpp"
 #include "common/Util.hpp"
+#include "common/test/LogCapture.hpp"
 #include "kit/test/DeltaDecoder.hpp"
 #include "wsd/test/EndToEndFixture.hpp"
 
@@ -152,6 +153,8 @@ struct Step
     std::string line;
     /// Sent while the kit is held, with the busy steps right before it.
     bool busy = false;
+    /// Must leave the document and its file as they are, whoever sends it (checked as a reader's line).
+    bool changesNothing = false;
 };
 
 struct Plan
@@ -188,6 +191,8 @@ std::string pasteLine(const std::string& text)
 {
     return "paste mimetype=text/plain;charset=utf-8\n" + Util::base64Encode(text);
 }
+
+#include "wsd/test/UserSessionProbes.hpp"
 
 Plan drawPlan(uint64_t seed)
 {
@@ -342,6 +347,7 @@ Plan drawPlan(uint64_t seed)
         }
         plan.steps.push_back(std::move(step));
     }
+    addProbes(plan);
     return plan;
 }
 
@@ -653,16 +659,26 @@ public:
             std::ofstream(_path, std::ios::binary) << header << _plan.content;
         }
         ::chmod(_path.c_str(), 0640);
+        _pagePaths = pagePaths(_plan, _folder, _path);
         _url = Platform::fileUrlOfPath(_path);
         if (_plan.fileReadOnly && !setImmutable(_path, true))
             return "the file system refused the immutable flag the seed needs";
         const FileState before = fileState(_path);
 
+        std::optional<LogCapture> log;
+        if (_idle && readsLog(_plan))
+            log.emplace("trace");
+
         std::string fault = openPages();
         for (std::size_t i = 0; fault.empty() && i < _plan.steps.size(); ++i)
             fault = runSteps(i);
+        // A kit caught opening the FIFO is let go first, so that the run can end.
+        if (const std::string opened = fifoHeldOpen(_folder); fault.empty())
+            fault = opened;
         if (fault.empty())
             fault = checkRegistry();
+        if (fault.empty() && log)
+            fault = passwordInLog(log->lines(), _plan.password);
         if (fault.empty())
         {
             _finalText = documentText();
@@ -697,10 +713,11 @@ private:
             run.appDocId = nextAppDocId();
             // As the host does for a new tab: its entry first, which the kit fills.
             AppDocRegistry::allocate(run.appDocId);
-            run.page = std::make_unique<Page>(_url, run.appDocId);
+            const std::string url = Platform::fileUrlOfPath(_pagePaths[i]);
+            run.page = std::make_unique<Page>(url, run.appDocId);
             if (run.page->await("commandresult: { \"command\": \"load\"").empty())
                 return "page " + std::to_string(i) + " was not admitted:\n" + run.page->describe();
-            std::string load = "load url=" + _url;
+            std::string load = "load url=" + url;
             const bool givesPassword = _plan.protection == Protection::ToOpen && run.right != Right::NoPassword;
             if (givesPassword || (_plan.protection == Protection::ToModify && run.right == Right::Editor))
                 load += " password=" + _plan.password;
@@ -764,6 +781,8 @@ private:
         if (step.act == Act::CloseDocument && page.mayEdit())
             return std::string();
         std::string line = step.line;
+        if (const std::size_t mark = line.find(NamesUrlMark); mark != std::string::npos)
+            line.replace(mark, NamesUrlMark.size(), Platform::fileUrlOfPath(_folder + "-names"));
         std::string target;
         if (step.act == Act::SaveAs)
         {
@@ -775,7 +794,7 @@ private:
             page.saveAsTargets.push_back(target);
         }
         _reached.hit(std::string(actName(step.act)) + '/' + rightName(page.right));
-        const bool mayChange = page.mayEdit();
+        const bool mayChange = page.mayEdit() && !step.changesNothing;
         const std::string textBefore = answered && !mayChange ? documentText() : std::string();
         if (textBefore == NoDocument)
             return "page 0's registry entry leads to no document";
@@ -840,6 +859,9 @@ private:
                 if (!fault.empty())
                     return "page " + std::to_string(index) + ": " + fault;
             }
+            else if (message.starts_with("error: cmd=editwithpassword kind=wrongpassword"))
+                // Every page gives the document's own password.
+                return "page " + std::to_string(index) + " was refused the right password to modify: " + message;
             else if (message.starts_with("commandvalues:") && !page.loaded)
                 return "page " + std::to_string(index) + ", not loaded, read the document: " + message.substr(0, 200);
             else if (message.starts_with("saveas:"))
@@ -961,6 +983,7 @@ private:
     std::string _path;
     std::string _header;
     std::string _url;
+    std::vector<std::string> _pagePaths;
     std::vector<RunPage> _pages;
     int _saveAsCount = 0;
     std::string _finalText;
