@@ -1,4 +1,5 @@
 #include "platform/host/XDesktop.hpp"
+#include "platform/host/XWindowProcess.hpp"
 
 #include "platform/win32/Messages.hpp"
 #include "platform/win32/Utf16.hpp"
@@ -84,9 +85,11 @@ struct Atoms
         pid = atom("_NET_WM_PID");
         maximisedVert = atom("_NET_WM_STATE_MAXIMIZED_VERT");
         maximisedHorz = atom("_NET_WM_STATE_MAXIMIZED_HORZ");
+        supportingCheck = atom("_NET_SUPPORTING_WM_CHECK");
+        supported = atom("_NET_SUPPORTED");
     }
     Atom clientList, wmName, utf8, motifHints, state, wmState, skipTaskbar, skipPager, protocols, deleteWindow, pid,
-        maximisedVert, maximisedHorz;
+        maximisedVert, maximisedHorz, supportingCheck, supported;
 };
 
 /// The rectangle's position and size, compared as the window manager reports them.
@@ -132,14 +135,12 @@ unsigned long pixelOf(Platform::COLORREF colour)
 class XDesktop::Loop
 {
 public:
-    Loop(Display* display, bool managed, Poster toViews)
-        : display(display), atoms(display), managed(managed), toViews(std::move(toViews))
+    Loop(Display* display, Poster toViews) : display(display), atoms(display), toViews(std::move(toViews))
     {
         root = DefaultRootWindow(display);
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        // Without a window manager no client list tells of new windows: the root's children do.
-        XSelectInput(display, root, managed ? PropertyChangeMask : PropertyChangeMask | SubstructureNotifyMask);
-        maximisable = managed && supports({atoms.maximisedVert, atoms.maximisedHorz});
+        managed = managerRuns();
+        watchRoot();
         XFlush(display);
     }
 
@@ -190,19 +191,57 @@ public:
 
     void stop() { stopping = true; }
 
-    void adopt(Platform::HWND host, int view, const std::string& marker, std::function<void()> remark,
+    void adopt(Platform::HWND host, int view, const std::string& marker, int browser, std::function<void()> remark,
                std::function<void()> adopted)
     {
         const auto now = std::chrono::steady_clock::now();
-        pending.push_back(Pending{host, view, marker, std::move(remark), std::move(adopted), now + RemarkAfter,
-                                  now + AdoptWithin});
+        pending.push_back(Pending{host, view, marker, browser, std::move(remark), std::move(adopted),
+                                  now + RemarkAfter, now + AdoptWithin});
         scanClients();
+    }
+
+    /// The view's tab moved to another host window: its window leaves the first one's family
+    /// and joins the new one's. Window managers read a window's family when it is mapped, so a
+    /// shown view is withdrawn and shown again under its new frame.
+    void moveView(int view, Platform::HWND host)
+    {
+        for (Pending& each : pending)
+            if (each.view == view)
+                each.host = host;
+        const auto found = views.find(view);
+        if (found == views.end() || found->second.host == host)
+            return;
+        View& moved = found->second;
+        const Platform::HWND was = std::exchange(moved.host, host);
+        if (const auto frame = frames.find(was); frame != frames.end() && frame->second.focusView == view)
+            frame->second.focusView = -1;
+        const bool shown = !moved.withdrawn;
+        withdraw(moved);
+        belong(moved);
+        if (shown)
+            reveal(moved);
+        leaveIfEmpty(was);
+    }
+
+    /// Where the view's window is to lie; put there now when it lies elsewhere.
+    void placeView(int view, const Platform::RECT& onScreen)
+    {
+        const auto found = views.find(view);
+        if (found == views.end())
+        {
+            wantPlace[view] = onScreen;
+            return;
+        }
+        found->second.wanted = onScreen;
+        found->second.putBack = 0;
+        keepInPlace(found->second);
     }
 
     void forget(int view)
     {
         std::erase_if(pending, [view](const Pending& each) { return each.view == view; });
         wantShown.erase(view);
+        wantPlace.erase(view);
         const auto found = views.find(view);
         if (found == views.end())
             return;
@@ -210,15 +249,7 @@ public:
         views.erase(found);
         if (const auto frame = frames.find(host); frame != frames.end() && frame->second.focusView == view)
             frame->second.focusView = -1;
-        const bool left = std::any_of(views.begin(), views.end(), [host](const auto& each) { return each.second.host == host; });
-        if (!left)
-        {
-            if (const auto frame = frames.find(host); frame != frames.end())
-            {
-                XDestroyWindow(display, frame->second.window);
-                frames.erase(frame);
-            }
-        }
+        leaveIfEmpty(host);
     }
 
     void hostChanged(Platform::HWND host, const Platform::HostWindowShape& shape)
@@ -271,6 +302,7 @@ public:
         if (const auto frame = frames.find(found->second.host); frame != frames.end())
         {
             frame->second.focusView = view;
+            raiseFamily(frame->second);
             giveFocus(frame->second);
         }
     }
@@ -292,10 +324,8 @@ private:
         /// The last press on the caption, for a double click.
         Time lastPress = 0;
         Platform::POINT lastPressAt{};
-        /// The view that has the host window's keyboard focus (-1: none), and whether its
-        /// window is still to get it.
+        /// The view that has the host window's keyboard focus (-1: none).
         int focusView = -1;
-        bool focusOwed = false;
         /// Whether the window manager has the frame maximised both ways, as last read or asked;
         /// and what was asked of it, while its state does not show it yet.
         bool wmMaximised = false;
@@ -314,12 +344,20 @@ private:
         Platform::HWND host = nullptr;
         Window window = None;
         bool withdrawn = false;
+        /// Where the program put the view's window on the screen, and how often it was put
+        /// back there since: a window manager that will not have it there is not fought.
+        std::optional<Platform::RECT> wanted;
+        int putBack = 0;
+        /// The window manager was asked to take back a maximise it gave the view's window alone.
+        bool unmaximiseAsked = false;
     };
     struct Pending
     {
         Platform::HWND host;
         int view;
         std::string marker;
+        /// The browser's process: only its windows may be the view's.
+        int browser;
         std::function<void()> remark;
         std::function<void()> adopted;
         std::chrono::steady_clock::time_point remarkAt;
@@ -385,6 +423,76 @@ private:
             XLowerWindow(display, frame.window);
     }
 
+    /// Whether a window manager runs: it names its check window on the root, and the window is
+    /// there. Its check window is watched, so that its end is noticed.
+    bool managerRuns()
+    {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        Window check = None;
+        if (XGetWindowProperty(display, root, atoms.supportingCheck, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                               &after, &data) == Success &&
+            type == XA_WINDOW && format == 32 && count == 1 && data)
+            check = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
+        if (data)
+            XFree(data);
+        XWindowAttributes attributes{};
+        if (check == None || !XGetWindowAttributes(display, check, &attributes))
+            check = None;
+        if (check != None && check != checkWindow)
+            XSelectInput(display, check, StructureNotifyMask);
+        checkWindow = check;
+        return check != None;
+    }
+
+    /// What the loop watches on the root, which depends on the window manager: without one no
+    /// client list tells of new windows, the root's children do.
+    void watchRoot()
+    {
+        XSelectInput(display, root, managed ? PropertyChangeMask : PropertyChangeMask | SubstructureNotifyMask);
+        maximisable = managed && supports({atoms.maximisedVert, atoms.maximisedHorz});
+    }
+
+    /// A window manager started, or ended (it named another check window, or its check window
+    /// went): the desktop changes between its managed and bare ways. The windows keep their
+    /// hints, which a new window manager reads as it takes them.
+    void managerChanged()
+    {
+        const bool now = managerRuns();
+        if (now == managed)
+            return;
+        managed = now;
+        watchRoot();
+        for (auto& [host, frame] : frames)
+        {
+            frame.askedMaximised.reset();
+            if (managed)
+                maximiseChanged(frame);
+            else
+            {
+                // Without one, the frame holds only the caption buttons, under the views.
+                frame.wmMaximised = false;
+                XLowerWindow(display, frame.window);
+            }
+        }
+        for (auto& [id, view] : views)
+        {
+            clicksGiveFocus(view.window, !managed);
+            if (view.withdrawn)
+                continue;
+            // Off the task bar whether it reads the state as it takes the window or is asked.
+            const long skip[2] = {static_cast<long>(atoms.skipTaskbar), static_cast<long>(atoms.skipPager)};
+            XChangeProperty(display, view.window, atoms.state, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(skip), 2);
+            if (managed)
+                offTaskbar(view.window);
+        }
+        scanClients();
+    }
+
     /// Whether the window manager names all these among what it supports.
     bool supports(std::initializer_list<Atom> wanted)
     {
@@ -394,7 +502,7 @@ private:
         unsigned long after = 0;
         unsigned char* data = nullptr;
         std::set<Atom> supported;
-        if (XGetWindowProperty(display, root, XInternAtom(display, "_NET_SUPPORTED", False), 0, 4096, False, XA_ATOM,
+        if (XGetWindowProperty(display, root, atoms.supported, 0, 4096, False, XA_ATOM,
                                &type, &format, &count, &after, &data) == Success &&
             type == XA_ATOM && format == 32 && data)
         {
@@ -420,8 +528,13 @@ private:
         // restore it with some.
         if (managed && (frame.wmMaximised || frame.askedMaximised))
             return;
+        // The host's own move: a place it was told and never reported (it was there already)
+        // must not pass a later move of its own for the frame's.
         if (own)
+        {
             frame.sizedFrom.reset();
+            frame.told.clear();
+        }
         else if (sameRect(now, frame.seen))
             return;
         moveTo(frame, now);
@@ -434,16 +547,7 @@ private:
             return;
         frame.wmMaximised = maximised;
         frame.askedMaximised = maximised;
-        XEvent message{};
-        message.xclient.type = ClientMessage;
-        message.xclient.window = frame.window;
-        message.xclient.message_type = atoms.state;
-        message.xclient.format = 32;
-        message.xclient.data.l[0] = maximised ? 1 : 0; // add or remove
-        message.xclient.data.l[1] = static_cast<long>(atoms.maximisedVert);
-        message.xclient.data.l[2] = static_cast<long>(atoms.maximisedHorz);
-        message.xclient.data.l[3] = SourceApplication;
-        XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+        askState(frame.window, maximised, atoms.maximisedVert, atoms.maximisedHorz);
     }
 
     /// The frame is maximised where the window manager put it: the maximised host window takes
@@ -463,8 +567,9 @@ private:
         });
     }
 
-    /// Whether the window manager has the frame maximised both ways now.
-    bool maximisedByManager(const Frame& frame)
+    /// Whether the window manager has the window maximised both ways now (either way, when
+    /// not bothWays).
+    bool maximisedByManager(Window window, bool bothWays = true)
     {
         Atom type = None;
         int format = 0;
@@ -473,7 +578,7 @@ private:
         unsigned char* data = nullptr;
         bool vertical = false;
         bool horizontal = false;
-        if (XGetWindowProperty(display, frame.window, atoms.state, 0, 64, False, XA_ATOM, &type, &format, &count,
+        if (XGetWindowProperty(display, window, atoms.state, 0, 64, False, XA_ATOM, &type, &format, &count,
                                &after, &data) == Success &&
             type == XA_ATOM && format == 32 && data)
         {
@@ -483,7 +588,7 @@ private:
         }
         if (data)
             XFree(data);
-        return vertical && horizontal;
+        return bothWays ? vertical && horizontal : vertical || horizontal;
     }
 
     /// The window manager maximised or restored the frame (its keys, its menu, another
@@ -493,7 +598,7 @@ private:
     {
         if (!maximisable)
             return false;
-        const bool maximised = maximisedByManager(frame);
+        const bool maximised = maximisedByManager(frame.window);
         // Its state before it carried out the program's own request is not the user's; once it
         // did, the frame and the host window are put in the same place.
         if (frame.askedMaximised)
@@ -628,10 +733,69 @@ private:
         {
             if (view.window != window)
                 continue;
-            if (const auto frame = frames.find(view.host); frame != frames.end() && frame->second.focusView != id)
+            const auto frame = frames.find(view.host);
+            if (frame == frames.end())
+                return;
+            if (frame->second.focusView != id)
                 giveFocus(frame->second);
+            // Taken by a window's focused view (the user clicked into it): an older wish is done with.
+            else if (focusOwedTo != view.host)
+                focusOwedTo = nullptr;
             return;
         }
+    }
+
+    /// Without a window manager nothing gives the focus on a click: a press on a view's window
+    /// is held (a passive grab) until its host window's focused view has the focus, then passed
+    /// on to the browser as it came.
+    void clicksGiveFocus(Window window, bool give)
+    {
+        // The wheel gives no focus.
+        for (const unsigned button : {Button1, Button2, Button3})
+        {
+            if (give)
+                XGrabButton(display, button, AnyModifier, window, False, ButtonPressMask, GrabModeSync, GrabModeAsync,
+                            None, None);
+            else
+                XUngrabButton(display, button, AnyModifier, window);
+        }
+    }
+
+    void clickedInto(const XButtonEvent& press)
+    {
+        for (const auto& [id, view] : views)
+        {
+            if (view.window != press.window)
+                continue;
+            if (const auto frame = frames.find(view.host); frame != frames.end())
+            {
+                raiseFamily(frame->second);
+                giveFocus(frame->second);
+            }
+            break;
+        }
+        XAllowEvents(display, ReplayPointer, press.time);
+    }
+
+    /// Whether the browser's process made the window, as the X server tells; without its word
+    /// the window's own claim (_NET_WM_PID) is taken.
+    bool madeBy(Window window, int browser)
+    {
+        if (const auto process = processOfWindow(display, window))
+            return *process == browser;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        long claimed = 0;
+        if (XGetWindowProperty(display, window, atoms.pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                               &data) == Success &&
+            type == XA_CARDINAL && format == 32 && count == 1 && data)
+            claimed = *reinterpret_cast<const long*>(data);
+        if (data)
+            XFree(data);
+        return claimed == browser;
     }
 
     void matchTitle(Window window)
@@ -641,7 +805,7 @@ private:
         const std::string title = titleOf(window);
         const auto found = std::find_if(pending.begin(), pending.end(),
                                         [&](const Pending& each) { return each.marker == title; });
-        if (found == pending.end())
+        if (found == pending.end() || !madeBy(window, found->browser))
             return;
         Pending adopted = std::move(*found);
         pending.erase(found);
@@ -653,7 +817,14 @@ private:
     /// in its group, off the task bar and the pager.
     void join(Platform::HWND host, int view, Window window)
     {
-        views[view] = View{host, window};
+        View& joined = views[view] = View{};
+        joined.host = host;
+        joined.window = window;
+        if (const auto place = wantPlace.find(view); place != wantPlace.end())
+        {
+            views[view].wanted = place->second;
+            wantPlace.erase(place);
+        }
         // Its focus changes too: a focus it takes that is not its host window's focused view's
         // is handed on.
         XSelectInput(display, window, PropertyChangeMask | StructureNotifyMask | FocusChangeMask);
@@ -669,31 +840,139 @@ private:
         undecorate(window);
         if (placed)
             XMoveResizeWindow(display, window, x, y, std::max(1, attributes.width), std::max(1, attributes.height));
-        if (const auto frame = frames.find(host); frame != frames.end())
-        {
-            XSetTransientForHint(display, window, frame->second.window);
-            if (XWMHints* hints = XGetWMHints(display, window))
-            {
-                hints->flags |= WindowGroupHint;
-                hints->window_group = frame->second.window;
-                XSetWMHints(display, window, hints);
-                XFree(hints);
-            }
-        }
-        for (const Atom skip : {atoms.skipTaskbar, atoms.skipPager})
-        {
-            XEvent message{};
-            message.xclient.type = ClientMessage;
-            message.xclient.window = window;
-            message.xclient.message_type = atoms.state;
-            message.xclient.format = 32;
-            message.xclient.data.l[0] = 1; // add
-            message.xclient.data.l[1] = static_cast<long>(skip);
-            message.xclient.data.l[3] = SourceApplication;
-            XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
-        }
+        belong(views[view]);
+        offTaskbar(window);
+        clicksGiveFocus(window, !managed);
         if (const auto wanted = wantShown.find(view); wanted != wantShown.end() && !wanted->second)
             withdraw(views[view]);
+        else
+            keepInPlace(views[view]);
+        // A window manager may have given the focus to the new window (a new window's strip)
+        // before it joined: it goes on to the focused view as if taken now.
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        if (focus == window)
+            focused(window);
+    }
+
+    /// Without a window manager nothing raises a window that is activated or clicked: its frame
+    /// comes over the other windows, its shown views over it.
+    void raiseFamily(const Frame& frame)
+    {
+        if (managed)
+            return;
+        XRaiseWindow(display, frame.window);
+        for (const auto& [id, view] : views)
+            if (view.host == frame.host && !view.withdrawn)
+                XRaiseWindow(display, view.window);
+    }
+
+    /// The view's window is its host window's frame's transient, in its group.
+    void belong(const View& view)
+    {
+        const auto frame = frames.find(view.host);
+        if (frame == frames.end())
+            return;
+        XSetTransientForHint(display, view.window, frame->second.window);
+        if (XWMHints* hints = XGetWMHints(display, view.window))
+        {
+            hints->flags |= WindowGroupHint;
+            hints->window_group = frame->second.window;
+            XSetWMHints(display, view.window, hints);
+            XFree(hints);
+        }
+        else
+        {
+            XWMHints made{};
+            made.flags = WindowGroupHint;
+            made.window_group = frame->second.window;
+            XSetWMHints(display, view.window, &made);
+        }
+    }
+
+    /// A view's window is asked off the task bar and the pager.
+    void offTaskbar(Window window) { askState(window, true, atoms.skipTaskbar, atoms.skipPager); }
+
+    /// The window manager maximised a view's window alone (its maximise key pressed while the
+    /// document has the focus, its menu): the view's window is given back its place and the
+    /// host window is maximised, or restored, as by its caption button.
+    void maximisedAlone(View& view)
+    {
+        if (!managed || view.withdrawn)
+            return;
+        const bool maximised = maximisedByManager(view.window, false);
+        const bool asked = std::exchange(view.unmaximiseAsked, maximised);
+        if (!maximised || asked)
+            return;
+        askState(view.window, false, atoms.maximisedVert, atoms.maximisedHorz);
+        view.putBack = 0;
+        toHost(view.host, [](Platform::HWND host) {
+            Platform::showWindow(host, Platform::isZoomed(host) ? Platform::SW_RESTORE : Platform::SW_MAXIMIZE);
+        });
+    }
+
+    /// Asks the window manager to add or remove states of a window.
+    void askState(Window window, bool add, Atom first, Atom second)
+    {
+        XEvent message{};
+        message.xclient.type = ClientMessage;
+        message.xclient.window = window;
+        message.xclient.message_type = atoms.state;
+        message.xclient.format = 32;
+        message.xclient.data.l[0] = add ? 1 : 0;
+        message.xclient.data.l[1] = static_cast<long>(first);
+        message.xclient.data.l[2] = static_cast<long>(second);
+        message.xclient.data.l[3] = SourceApplication;
+        XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+    }
+
+    /// A host window without views goes from the desktop, its frame with it.
+    void leaveIfEmpty(Platform::HWND host)
+    {
+        if (std::any_of(views.begin(), views.end(), [host](const auto& each) { return each.second.host == host; }) ||
+            std::any_of(pending.begin(), pending.end(), [host](const Pending& each) { return each.host == host; }))
+            return;
+        if (focusOwedTo == host)
+            focusOwedTo = nullptr;
+        if (const auto frame = frames.find(host); frame != frames.end())
+        {
+            XDestroyWindow(display, frame->second.window);
+            frames.erase(frame);
+        }
+        // Without a window manager nothing else gives the typing to a window that is left.
+        if (managed)
+            return;
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        if (frameOf(focus) || std::any_of(views.begin(), views.end(), [focus](const auto& each) { return each.second.window == focus; }))
+            return;
+        for (auto& [other, frame] : frames)
+            if (frame.focusView >= 0)
+                return giveFocus(frame);
+    }
+
+    /// A shown view's window lies where the program put it: a window manager that placed it
+    /// elsewhere (when it mapped it again, restored it, or when its move came after the
+    /// program's) has it put back, a few times for each place asked.
+    void keepInPlace(View& view)
+    {
+        if (!view.wanted || view.withdrawn || view.putBack >= 3)
+            return;
+        XWindowAttributes attributes{};
+        Window child = None;
+        int x = 0;
+        int y = 0;
+        if (!XGetWindowAttributes(display, view.window, &attributes) || attributes.map_state != IsViewable ||
+            !XTranslateCoordinates(display, view.window, root, 0, 0, &x, &y, &child))
+            return;
+        const Platform::RECT& r = *view.wanted;
+        if (sameRect(Platform::RECT{x, y, x + attributes.width, y + attributes.height}, r))
+            return;
+        ++view.putBack;
+        XMoveResizeWindow(display, view.window, r.left, r.top, std::max(1L, long(r.right - r.left)),
+                          std::max(1L, long(r.bottom - r.top)));
     }
 
     void withdraw(View& view)
@@ -734,7 +1013,8 @@ private:
     /// otherwise it is owed until its window shows.
     void giveFocus(Frame& frame)
     {
-        frame.focusOwed = true;
+        // The focus is one: a wish of another host window's before this one is done with.
+        focusOwedTo = frame.host;
         const auto found = views.find(frame.focusView);
         if (found == views.end() || found->second.withdrawn || !viewable(found->second.window))
             return;
@@ -744,18 +1024,31 @@ private:
         XSetInputFocus(display, found->second.window, RevertToParent, CurrentTime);
         XSync(display, False);
         focusRefused = nullptr;
-        frame.focusOwed = refused;
+        if (!refused)
+            focusOwedTo = nullptr;
     }
 
-    /// The view's window showed or changed state: a focus owed to it is given.
+    /// A view's window moved or changed size: put back where the program put it, should the
+    /// window manager have placed it elsewhere.
+    void viewMoved(Window window)
+    {
+        for (auto& [id, view] : views)
+            if (view.window == window)
+                return keepInPlace(view);
+    }
+
+    /// The view's window showed or changed state: a focus owed to it is given, and it is put
+    /// back where the program put it.
     void viewChanged(Window window)
     {
         for (auto& [id, view] : views)
         {
             if (view.window != window)
                 continue;
+            maximisedAlone(view);
+            keepInPlace(view);
             if (const auto frame = frames.find(view.host);
-                frame != frames.end() && frame->second.focusOwed && frame->second.focusView == id)
+                frame != frames.end() && focusOwedTo == view.host && frame->second.focusView == id)
                 giveFocus(frame->second);
             return;
         }
@@ -804,6 +1097,10 @@ private:
         {
             if (event.xproperty.window == root && event.xproperty.atom == atoms.clientList)
                 scanClients();
+            else if (event.xproperty.window == root && event.xproperty.atom == atoms.supportingCheck)
+                managerChanged();
+            else if (event.xproperty.window == root && event.xproperty.atom == atoms.supported)
+                maximisable = managed && supports({atoms.maximisedVert, atoms.maximisedHorz});
             else if (event.xproperty.atom == atoms.wmName)
                 matchTitle(event.xproperty.window);
             else if (Frame* frame = frameOf(event.xproperty.window); frame && event.xproperty.atom == atoms.state)
@@ -815,6 +1112,8 @@ private:
         if (event.type == DestroyNotify)
         {
             watched.erase(event.xdestroywindow.window);
+            if (event.xdestroywindow.window == checkWindow && event.xdestroywindow.event == checkWindow)
+                managerChanged();
             return;
         }
         // A new window on a display without a window manager: its title may be a marker.
@@ -834,6 +1133,8 @@ private:
             case ButtonPress:
                 if ((frame = frameOf(event.xbutton.window)) && event.xbutton.button == Button1)
                     pressed(*frame, event.xbutton);
+                else if (!frame)
+                    clickedInto(event.xbutton);
                 break;
             case MotionNotify:
                 if ((frame = frameOf(event.xmotion.window)))
@@ -860,6 +1161,8 @@ private:
             case ConfigureNotify:
                 if ((frame = frameOf(event.xconfigure.window)) && event.xconfigure.event == frame->window)
                     configured(*frame);
+                else if (!frame && event.xconfigure.event == event.xconfigure.window)
+                    viewMoved(event.xconfigure.window);
                 break;
             case ClientMessage:
                 if ((frame = frameOf(event.xclient.window)) && event.xclient.message_type == atoms.protocols &&
@@ -901,6 +1204,8 @@ private:
 
     void pressed(Frame& frame, const XButtonEvent& press)
     {
+        // A press on the window gives it the typing, as the window manager's activation does.
+        giveFocus(frame);
         frame.pressed = buttonAt(frame, press.x, press.y);
         if (frame.pressed >= 0)
         {
@@ -920,8 +1225,8 @@ private:
             return;
         }
         // Elsewhere the frame is caption: a drag moves the host window, which the views and
-        // the frame follow, as a drag of the strip's band does.
-        frame.dragging = true;
+        // the frame follow, as a drag of the strip's band does; a maximised one stays.
+        frame.dragging = !maximised(frame);
         frame.dragStart = Platform::POINT{press.x_root, press.y_root};
         frame.dragFrom = frame.shape.rect;
     }
@@ -951,6 +1256,9 @@ private:
         });
     }
 
+    /// A maximised window is not dragged: its place is the screen's.
+    static bool maximised(const Frame& frame) { return frame.shape.zoomed || frame.wmMaximised; }
+
     std::optional<Platform::POINT> pointer()
     {
         Window under = None;
@@ -978,11 +1286,16 @@ public:
         // A press on the caption leaves the keyboard focus in the focused view, as the frame's does.
         if (phase != "move")
             giveFocus(frame);
+        // The double click's own presses move nothing: the window it restores would be sent
+        // where the maximised window's drag began.
         if (phase == "double")
+        {
+            frame.dragging = false;
             return;
+        }
         if (phase == "down")
         {
-            frame.dragging = true;
+            frame.dragging = !maximised(frame);
             frame.dragStart = pressedAt;
             frame.dragFrom = frame.shape.rect;
             return;
@@ -1085,9 +1398,10 @@ private:
     Display* display;
     Atoms atoms;
     /// A window manager runs on the display (it names itself on the root window), and it
-    /// maximises windows as asked.
-    bool managed;
+    /// maximises windows as asked; its check window.
+    bool managed = false;
     bool maximisable = false;
+    Window checkWindow = None;
     Poster toViews;
     Window root = None;
     int wake = -1;
@@ -1100,6 +1414,11 @@ private:
     std::set<Window> watched;
     /// Whether each view's window is to show; a view not yet joined takes it when it joins.
     std::map<int, bool> wantShown;
+    /// Where a view not yet joined is to lie.
+    std::map<int, Platform::RECT> wantPlace;
+    /// The host window whose focused view is still to get the keyboard focus, once its window
+    /// can take it; null when none is owed.
+    Platform::HWND focusOwedTo = nullptr;
 };
 
 std::shared_ptr<XDesktop> XDesktop::open(const std::string& name, Poster toViews)
@@ -1111,19 +1430,7 @@ std::shared_ptr<XDesktop> XDesktop::open(const std::string& name, Poster toViews
     Display* display = XOpenDisplay(name.c_str());
     if (!display)
         return nullptr;
-    // A window manager that follows the desktop conventions names its check window on the root.
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    const bool managed = XGetWindowProperty(display, DefaultRootWindow(display),
-                                            XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
-                                            XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-                         type == XA_WINDOW && count == 1;
-    if (data)
-        XFree(data);
-    return std::shared_ptr<XDesktop>(new XDesktop(std::make_unique<Loop>(display, managed, std::move(toViews))));
+    return std::shared_ptr<XDesktop>(new XDesktop(std::make_unique<Loop>(display, std::move(toViews))));
 }
 
 XDesktop::XDesktop(std::unique_ptr<Loop> made) : loop(std::move(made))
@@ -1140,12 +1447,22 @@ XDesktop::~XDesktop()
 
 void XDesktop::post(std::function<void(Loop&)> work) { loop->post(std::move(work)); }
 
-void XDesktop::adopt(Platform::HWND host, int view, const std::string& marker, std::function<void()> remark,
-                     std::function<void()> adopted)
+void XDesktop::adopt(Platform::HWND host, int view, const std::string& marker, int browser,
+                     std::function<void()> remark, std::function<void()> adopted)
 {
-    post([host, view, marker, remark = std::move(remark), adopted = std::move(adopted)](Loop& l) mutable {
-        l.adopt(host, view, marker, std::move(remark), std::move(adopted));
+    post([host, view, marker, browser, remark = std::move(remark), adopted = std::move(adopted)](Loop& l) mutable {
+        l.adopt(host, view, marker, browser, std::move(remark), std::move(adopted));
     });
+}
+
+void XDesktop::moveView(int view, Platform::HWND host)
+{
+    post([view, host](Loop& l) { l.moveView(view, host); });
+}
+
+void XDesktop::placeView(int view, const Platform::RECT& onScreen)
+{
+    post([view, onScreen](Loop& l) { l.placeView(view, onScreen); });
 }
 
 void XDesktop::dragCaption(Platform::HWND host, const std::string& phase, Platform::POINT pressedAt)
