@@ -120,6 +120,10 @@ public:
         return true;
     }
     bool empty() const { return places.empty(); }
+    bool contains(const Platform::RECT& place) const
+    {
+        return std::any_of(places.begin(), places.end(), [&](const Platform::RECT& each) { return sameRect(each, place); });
+    }
     void clear() { places.clear(); }
 
 private:
@@ -190,6 +194,9 @@ public:
     }
 
     void stop() { stopping = true; }
+
+    /// The desktop the loop belongs to, through which the host window's thread reaches it.
+    void knownAs(std::weak_ptr<XDesktop> desktop) { self = std::move(desktop); }
 
     void adopt(Platform::HWND host, int view, const std::string& marker, int browser, std::function<void()> remark,
                std::function<void()> adopted)
@@ -266,10 +273,12 @@ public:
         Frame& frame = found->second;
         const Platform::HostWindowShape before = std::exchange(frame.shape, shape);
         // The window manager is told first, so that it keeps the place the window is restored to.
-        if (before.zoomed != shape.zoomed && shape.zoomed != frame.wmMaximised)
+        // A maximise or restore it carries out for the window manager is not asked back of it.
+        if (before.zoomed != shape.zoomed && shape.zoomed != frame.wmMaximised && frame.zoomsTold == 0)
             askMaximised(frame, shape.zoomed);
         if (!sameRect(before.rect, shape.rect))
             hostMoved(frame);
+        settleRestore(frame);
         if (before.title != shape.title)
             setTitle(frame);
         if (before.captionColour != shape.captionColour)
@@ -330,6 +339,13 @@ private:
         /// and what was asked of it, while its state does not show it yet.
         bool wmMaximised = false;
         std::optional<bool> askedMaximised;
+        /// The frame left its maximise both ways: until the window manager has it maximised no
+        /// way and the host window has restored, the places it gives are its steps towards the
+        /// restore (one way, then the other), not the user's moves.
+        bool restoring = false;
+        /// The window manager's maximises and restores handed to the host window, not yet
+        /// carried out there: the host's reports of them are not its own requests.
+        int zoomsTold = 0;
         /// Where the host window was before the window manager last changed the frame's size,
         /// while the host follows that change: the place a maximise by it restores to.
         std::optional<Platform::RECT> sizedFrom;
@@ -469,6 +485,7 @@ private:
         for (auto& [host, frame] : frames)
         {
             frame.askedMaximised.reset();
+            frame.restoring = false;
             if (managed)
                 maximiseChanged(frame);
             else
@@ -547,6 +564,7 @@ private:
             return;
         frame.wmMaximised = maximised;
         frame.askedMaximised = maximised;
+        frame.restoring = !maximised;
         askState(frame.window, maximised, atoms.maximisedVert, atoms.maximisedHorz);
     }
 
@@ -565,6 +583,33 @@ private:
                 Platform::setWindowPos(host, nullptr, now.left, now.top, now.right - now.left, now.bottom - now.top,
                                        Platform::SWP_NOZORDER | Platform::SWP_NOACTIVATE);
         });
+    }
+
+    /// The host window carried out a maximise or restore of the window manager's. Once it has
+    /// carried out all, a maximise or restore of its own meanwhile is asked of the window manager.
+    void zoomCarriedOut(Platform::HWND host)
+    {
+        const auto found = frames.find(host);
+        if (found == frames.end())
+            return;
+        Frame& frame = found->second;
+        if (frame.zoomsTold > 0 && --frame.zoomsTold > 0)
+            return;
+        if (frame.shape.zoomed != frame.wmMaximised && !frame.askedMaximised)
+            askMaximised(frame, frame.shape.zoomed);
+        settleRestore(frame);
+    }
+
+    /// The restore is done once the window manager has the frame maximised no way and the host
+    /// window is restored: the frame is then put where the host window is, its restore's place,
+    /// unless it is there or on its way.
+    void settleRestore(Frame& frame)
+    {
+        if (!frame.restoring || frame.shape.zoomed || frame.askedMaximised || maximisedByManager(frame.window, false))
+            return;
+        frame.restoring = false;
+        if (!sameRect(frame.seen, frame.shape.rect) && !frame.asked.contains(frame.shape.rect))
+            moveTo(frame, frame.shape.rect);
     }
 
     /// Whether the window manager has the window maximised both ways now (either way, when
@@ -614,16 +659,22 @@ private:
         if (maximised == frame.wmMaximised)
             return false;
         frame.wmMaximised = maximised;
+        frame.restoring = !maximised;
         // Its new size may have reached the host as a resize before its state told why.
         const Platform::RECT normal = maximised && frame.sizedFrom ? *frame.sizedFrom : frame.shape.rect;
-        toHost(frame.host, [maximised, normal](Platform::HWND host) {
-            if ((Platform::isZoomed(host) != Platform::FALSE) == maximised)
-                return;
-            Platform::RECT now{};
-            if (maximised && Platform::getWindowRect(host, &now) && !sameRect(now, normal))
-                Platform::setWindowPos(host, nullptr, normal.left, normal.top, normal.right - normal.left,
-                                       normal.bottom - normal.top, Platform::SWP_NOZORDER | Platform::SWP_NOACTIVATE);
-            Platform::showWindow(host, maximised ? Platform::SW_MAXIMIZE : Platform::SW_RESTORE);
+        ++frame.zoomsTold;
+        toHost(frame.host, [maximised, normal, desktop = self](Platform::HWND host) {
+            if ((Platform::isZoomed(host) != Platform::FALSE) != maximised)
+            {
+                Platform::RECT now{};
+                if (maximised && Platform::getWindowRect(host, &now) && !sameRect(now, normal))
+                    Platform::setWindowPos(host, nullptr, normal.left, normal.top, normal.right - normal.left,
+                                           normal.bottom - normal.top, Platform::SWP_NOZORDER | Platform::SWP_NOACTIVATE);
+                Platform::showWindow(host, maximised ? Platform::SW_MAXIMIZE : Platform::SW_RESTORE);
+            }
+            // Heard after the host window's report of it.
+            if (const auto alive = desktop.lock())
+                alive->post([host](Loop& loop) { loop.zoomCarriedOut(host); });
         });
         return true;
     }
@@ -1104,7 +1155,10 @@ private:
             else if (event.xproperty.atom == atoms.wmName)
                 matchTitle(event.xproperty.window);
             else if (Frame* frame = frameOf(event.xproperty.window); frame && event.xproperty.atom == atoms.state)
+            {
                 maximiseChanged(*frame);
+                settleRestore(*frame);
+            }
             else if (event.xproperty.atom == atoms.state || event.xproperty.atom == atoms.wmState)
                 viewChanged(event.xproperty.window);
             return;
@@ -1360,6 +1414,12 @@ private:
         // Restored, by the window manager or as the program asked: the host window's place holds.
         if (restored || askedBefore)
             return;
+        if (frame.restoring)
+        {
+            frame.asked.takeThrough(now);
+            frame.placed = now;
+            return settleRestore(frame);
+        }
         if (frame.asked.takeThrough(now))
         {
             frame.placed = now;
@@ -1397,6 +1457,8 @@ private:
 
     Display* display;
     Atoms atoms;
+    /// The desktop, for work the host window's thread hands back to the loop.
+    std::weak_ptr<XDesktop> self;
     /// A window manager runs on the display (it names itself on the root window), and it
     /// maximises windows as asked; its check window.
     bool managed = false;
@@ -1430,7 +1492,9 @@ std::shared_ptr<XDesktop> XDesktop::open(const std::string& name, Poster toViews
     Display* display = XOpenDisplay(name.c_str());
     if (!display)
         return nullptr;
-    return std::shared_ptr<XDesktop>(new XDesktop(std::make_unique<Loop>(display, std::move(toViews))));
+    auto desktop = std::shared_ptr<XDesktop>(new XDesktop(std::make_unique<Loop>(display, std::move(toViews))));
+    desktop->post([weak = std::weak_ptr<XDesktop>(desktop)](Loop& loop) { loop.knownAs(weak); });
+    return desktop;
 }
 
 XDesktop::XDesktop(std::unique_ptr<Loop> made) : loop(std::move(made))

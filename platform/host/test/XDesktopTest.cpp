@@ -268,6 +268,23 @@ int framesOn(Display* display)
     return found;
 }
 
+/// The desktop has handled what reached it before: it shows two titles told one after the other,
+/// with the host window's place and state as they are.
+void heardAll(Host::XDesktop& desktop, Display* display, Window frame, Platform::HWND host)
+{
+    static int told = 0;
+    for (int i = 0; i < 2; ++i)
+    {
+        Platform::HostWindowShape titled;
+        Platform::getWindowRect(host, &titled.rect);
+        titled.zoomed = Platform::isZoomed(host) != Platform::FALSE;
+        const std::string title = "heard " + std::to_string(++told);
+        titled.title = std::u16string(title.begin(), title.end());
+        desktop.hostChanged(host, titled);
+        ASSERT_TRUE(titleComes(display, frame, title, std::chrono::seconds(10)));
+    }
+}
+
 /// Whether the condition holds within the time, asked every 10 ms.
 bool comes(const std::function<bool()>& condition, std::chrono::seconds within)
 {
@@ -753,6 +770,93 @@ TEST_F(XDesktopMaximiseTest, aViewPlacedElsewhereIsPutBack)
     const bool back = comes([&] { return sameRect(placeOf(display, view), wanted); }, std::chrono::seconds(10));
     const Platform::RECT at = placeOf(display, view);
     EXPECT_TRUE(back) << at.left << "," << at.top << " " << at.right - at.left << "x" << at.bottom - at.top;
+}
+
+// A window manager that restores in steps (up and down first, still maximised across, then
+// across) reports the step between as a move. It is its way to the restore, not the user's move:
+// the host window, restored meanwhile, is not sent there afterwards, nor the frame with it.
+TEST_F(XDesktopMaximiseTest, aRestoreInStepsEndsWhereTheWindowWas)
+{
+    Window frame = None;
+    ASSERT_TRUE(views.runUntil([&] { return (frame = frameOf(display)) != None; }, std::chrono::seconds(10)));
+    const Platform::RECT normal{100, 50, 400, 250};
+    const Platform::RECT screenRect{0, 0, 640, 480};
+    setAtoms(display, frame, "_NET_WM_STATE", {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"});
+    XMoveResizeWindow(display, frame, 0, 0, 640, 480);
+    XSync(display, False);
+    Platform::RECT hostAt{};
+    ASSERT_TRUE(views.runUntil([&] {
+        Platform::getWindowRect(host, &hostAt);
+        return Platform::isZoomed(host) != Platform::FALSE && sameRect(hostAt, screenRect) && views.queued() == 0;
+    }, std::chrono::seconds(10)));
+    heardAll(*desktop, display, frame, host);
+
+    // The first step, read by the desktop; the host window restores, and the desktop hears it
+    // and puts the frame where the host window is.
+    setAtoms(display, frame, "_NET_WM_STATE", {"_NET_WM_STATE_MAXIMIZED_HORZ"});
+    XMoveResizeWindow(display, frame, 0, 50, 640, 200);
+    XSync(display, False);
+    heardAll(*desktop, display, frame, host);
+    const std::size_t asked = views.queued();
+    ASSERT_GE(asked, 1u);
+    ASSERT_TRUE(views.runUntil([&] { return views.queued() < asked; }, std::chrono::seconds(10)));
+    ASSERT_FALSE(Platform::isZoomed(host));
+    ASSERT_TRUE(comes([&] { return sameRect(placeOf(display, frame), normal); }, std::chrono::seconds(10)));
+
+    // The last step; then whatever the desktop asked of the host window meanwhile is carried out.
+    XDeleteProperty(display, frame, XInternAtom(display, "_NET_WM_STATE", False));
+    XSync(display, False);
+    heardAll(*desktop, display, frame, host);
+    ASSERT_TRUE(views.runUntil([&] { return views.queued() == 0; }, std::chrono::seconds(10)));
+    heardAll(*desktop, display, frame, host);
+    Platform::getWindowRect(host, &hostAt);
+    const Platform::RECT frameAt = placeOf(display, frame);
+    EXPECT_TRUE(sameRect(hostAt, normal)) << hostAt.left << "," << hostAt.top << " " << hostAt.right - hostAt.left
+                                          << "x" << hostAt.bottom - hostAt.top;
+    EXPECT_TRUE(sameRect(frameAt, normal)) << frameAt.left << "," << frameAt.top << " " << frameAt.right - frameAt.left
+                                           << "x" << frameAt.bottom - frameAt.top;
+}
+
+// The window manager maximises and restores the window before the host window has carried out
+// either: the host window's reports of them, which the desktop hears after the restore, are not
+// the program's own maximise, asked back of the window manager; the window ends where it was.
+TEST_F(XDesktopMaximiseTest, aMaximiseAndRestoreQuickerThanTheHostAreNotAskedBack)
+{
+    Window frame = None;
+    ASSERT_TRUE(views.runUntil([&] { return (frame = frameOf(display)) != None; }, std::chrono::seconds(10)));
+    const Platform::RECT normal{100, 50, 400, 250};
+    setAtoms(display, frame, "_NET_WM_STATE", {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"});
+    XMoveResizeWindow(display, frame, 0, 0, 640, 480);
+    XSync(display, False);
+    ASSERT_TRUE(views.holdUntilQueued(1, std::chrono::seconds(10)));
+    heardAll(*desktop, display, frame, host);
+    XDeleteProperty(display, frame, XInternAtom(display, "_NET_WM_STATE", False));
+    XMoveResizeWindow(display, frame, normal.left, normal.top, 300, 200);
+    XSync(display, False);
+    heardAll(*desktop, display, frame, host);
+    ASSERT_TRUE(views.runUntil([&] { return views.queued() == 0; }, std::chrono::seconds(10)));
+    heardAll(*desktop, display, frame, host);
+    ASSERT_TRUE(views.runUntil([&] { return views.queued() == 0; }, std::chrono::seconds(10)));
+    heardAll(*desktop, display, frame, host);
+
+    const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+    bool askedBack = false;
+    while (XPending(display) > 0)
+    {
+        XEvent event;
+        XNextEvent(display, &event);
+        askedBack = askedBack || (event.type == ClientMessage && event.xclient.message_type == state &&
+                                  event.xclient.window == frame && event.xclient.data.l[0] == 1);
+    }
+    EXPECT_FALSE(askedBack) << "the window manager was asked to maximise the window again";
+    EXPECT_FALSE(Platform::isZoomed(host));
+    Platform::RECT hostAt{};
+    Platform::getWindowRect(host, &hostAt);
+    const Platform::RECT frameAt = placeOf(display, frame);
+    EXPECT_TRUE(sameRect(hostAt, normal)) << hostAt.left << "," << hostAt.top << " " << hostAt.right - hostAt.left
+                                          << "x" << hostAt.bottom - hostAt.top;
+    EXPECT_TRUE(sameRect(frameAt, normal)) << frameAt.left << "," << frameAt.top << " " << frameAt.right - frameAt.left
+                                           << "x" << frameAt.bottom - frameAt.top;
 }
 
 // A window manager that starts after the program is followed: its maximise is the program's. When
