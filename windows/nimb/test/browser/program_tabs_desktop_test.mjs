@@ -445,10 +445,10 @@ try {
     });
   };
 
-  // Restored, the window is where it was before it filled the work area.
+  // Restored, the window is where it was before it filled the work area, at its size.
   const cameBack = (before) => harness.until('the window to come back', () => {
     const now = xWindow(frame);
-    return now.left === before.left && now.top === before.top && now.width === before.width;
+    return now.left === before.left && now.top === before.top && now.width === before.width && now.height === before.height;
   }, WAIT_MS).catch((error) => {
     throw new Error(`${error.message} to ${JSON.stringify(before)}: it is at ${JSON.stringify(xWindow(frame))}`);
   });
@@ -477,12 +477,14 @@ try {
 
     // A drag, the window manager's maximise, a drag of the maximised window, its restore: the
     // window comes back where the first drag left it, the document under the strip every time.
-    // Not under fluxbox yet: it restores one direction at a time, and the window then keeps the
-    // maximised width now and then.
-    if (manager !== 'fluxbox') await checks.check('ten times a drag, the window manager\'s maximise, a drag and its restore', async () => {
+    await checks.check('ten times a drag, the window manager\'s maximise, a drag and its restore', async () => {
+      // The window keeps its size through all rounds: a step of the window manager's restore
+      // followed late would leave it at the maximised width.
+      const size = xWindow(frame);
       for (let round = 0; round < 10; ++round) {
         await dragWindow(round % 2 ? -20 : 20, round % 2 ? -10 : 10);
         const before = xWindow(frame);
+        assert.deepEqual([before.width, before.height], [size.width, size.height], `the window's size before round ${round + 1}`);
         wmctrl('-i', '-r', frame, '-b', 'add,maximized_vert,maximized_horz');
         await harness.until('the window to fill the work area', () => fills(xWindow(frame)), WAIT_MS);
         await fillsFrame(`maximised, round ${round + 1}`);
@@ -672,9 +674,7 @@ try {
         `the other window ${JSON.stringify(over)} lies over ${point} of ${JSON.stringify(view)}`);
       return point;
     };
-    // Not under fluxbox yet: there the click into the moved window's document does not always
-    // give it the typing.
-    if (manager !== 'fluxbox') await checks.check('a click into the first window\'s document, then on its band, gives it the typing', async () => {
+    await checks.check('a click into the first window\'s document, then on its band, gives it the typing', async () => {
       pointTo(...clearOf(1, second));
       xdotool('click', '1');
       await typesInto(1);
