@@ -98,6 +98,28 @@ bool sameRect(const Platform::RECT& a, const Platform::RECT& b)
     return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
 
+/// The items of a window's property of this type in 32-bit format (X hands them over as longs),
+/// the first most of them; none when the window lacks it or has it of another type.
+std::vector<unsigned long> itemsOf(Display* display, Window window, Atom property, Atom type, long most)
+{
+    Atom typeFound = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> items;
+    if (XGetWindowProperty(display, window, property, 0, most, False, type, &typeFound, &format, &count, &after,
+                           &data) == Success &&
+        typeFound == type && format == 32 && data)
+    {
+        const auto* found = reinterpret_cast<const unsigned long*>(data);
+        items.assign(found, found + count);
+    }
+    if (data)
+        XFree(data);
+    return items;
+}
+
 /// Places asked of another party (the window manager, the host window), oldest first, whose
 /// reports come back in the order asked; the newest 64 are kept.
 class PlacesAsked
@@ -443,18 +465,8 @@ private:
     /// there. Its check window is watched, so that its end is noticed.
     bool managerRuns()
     {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        Window check = None;
-        if (XGetWindowProperty(display, root, atoms.supportingCheck, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                               &after, &data) == Success &&
-            type == XA_WINDOW && format == 32 && count == 1 && data)
-            check = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
-        if (data)
-            XFree(data);
+        const auto named = itemsOf(display, root, atoms.supportingCheck, XA_WINDOW, 1);
+        Window check = named.size() == 1 ? static_cast<Window>(named.front()) : None;
         XWindowAttributes attributes{};
         if (check == None || !XGetWindowAttributes(display, check, &attributes))
             check = None;
@@ -513,21 +525,8 @@ private:
     /// Whether the window manager names all these among what it supports.
     bool supports(std::initializer_list<Atom> wanted)
     {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        std::set<Atom> supported;
-        if (XGetWindowProperty(display, root, atoms.supported, 0, 4096, False, XA_ATOM,
-                               &type, &format, &count, &after, &data) == Success &&
-            type == XA_ATOM && format == 32 && data)
-        {
-            const auto* atomsListed = reinterpret_cast<const Atom*>(data);
-            supported.insert(atomsListed, atomsListed + count);
-        }
-        if (data)
-            XFree(data);
+        const auto listed = itemsOf(display, root, atoms.supported, XA_ATOM, 4096);
+        const std::set<Atom> supported(listed.begin(), listed.end());
         return std::all_of(wanted.begin(), wanted.end(), [&](Atom each) { return supported.contains(each); });
     }
 
@@ -616,23 +615,9 @@ private:
     /// not bothWays).
     bool maximisedByManager(Window window, bool bothWays = true)
     {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        bool vertical = false;
-        bool horizontal = false;
-        if (XGetWindowProperty(display, window, atoms.state, 0, 64, False, XA_ATOM, &type, &format, &count,
-                               &after, &data) == Success &&
-            type == XA_ATOM && format == 32 && data)
-        {
-            const auto* states = reinterpret_cast<const Atom*>(data);
-            vertical = std::find(states, states + count, atoms.maximisedVert) != states + count;
-            horizontal = std::find(states, states + count, atoms.maximisedHorz) != states + count;
-        }
-        if (data)
-            XFree(data);
+        const auto states = itemsOf(display, window, atoms.state, XA_ATOM, 64);
+        const bool vertical = std::find(states.begin(), states.end(), atoms.maximisedVert) != states.end();
+        const bool horizontal = std::find(states.begin(), states.end(), atoms.maximisedHorz) != states.end();
         return bothWays ? vertical && horizontal : vertical || horizontal;
     }
 
@@ -719,21 +704,8 @@ private:
                 XFree(children);
             return list;
         }
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, root, atoms.clientList, 0, 4096, False, XA_WINDOW, &type, &format, &count,
-                               &after, &data) == Success &&
-            type == XA_WINDOW && format == 32)
-        {
-            const auto* windows = reinterpret_cast<const Window*>(data);
-            list.assign(windows, windows + count);
-        }
-        if (data)
-            XFree(data);
-        return list;
+        const auto listed = itemsOf(display, root, atoms.clientList, XA_WINDOW, 4096);
+        return std::vector<Window>(listed.begin(), listed.end());
     }
 
     std::string titleOf(Window window)
@@ -834,19 +806,8 @@ private:
     {
         if (const auto process = processOfWindow(display, window))
             return *process == browser;
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        long claimed = 0;
-        if (XGetWindowProperty(display, window, atoms.pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                               &data) == Success &&
-            type == XA_CARDINAL && format == 32 && count == 1 && data)
-            claimed = *reinterpret_cast<const long*>(data);
-        if (data)
-            XFree(data);
-        return claimed == browser;
+        const auto claimed = itemsOf(display, window, atoms.pid, XA_CARDINAL, 1);
+        return claimed.size() == 1 && static_cast<long>(claimed.front()) == browser;
     }
 
     void matchTitle(Window window)

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -118,6 +119,19 @@ private:
     std::deque<std::function<void()>> queue;
 };
 
+/// The desktop shows a host window at 0,0, 200 by 200, and adopts into it the view whose window
+/// is titled marker: whether it said so (it found the window or gave up) within the time.
+bool adoptsIntoAHostWindow(Host::XDesktop& desktop, Views& views, const std::string& marker, std::chrono::seconds within)
+{
+    const auto host = reinterpret_cast<Platform::HWND>(0x10);
+    Platform::HostWindowShape shape;
+    shape.rect = Platform::RECT{0, 0, 200, 200};
+    desktop.hostChanged(host, shape);
+    bool adopted = false;
+    desktop.adopt(host, 1, marker, ::getpid(), [] {}, [&adopted] { adopted = true; });
+    return views.runUntil([&adopted] { return adopted; }, within);
+}
+
 void setWindows(Display* display, Window on, const char* property, const std::vector<Window>& windows)
 {
     std::vector<long> values(windows.begin(), windows.end());
@@ -152,6 +166,31 @@ void tellMove(Platform::HWND host)
         tellMovesTo->hostChanged(host, shape);
 }
 
+/// A host window at 100,50, 300 by 200, whose moves are told to the desktop as the program tells
+/// them, until it goes with this.
+class ToldHostWindow
+{
+public:
+    explicit ToldHostWindow(const std::shared_ptr<Host::XDesktop>& desktop)
+        : host(WindowTestSupport::makeWindow(WindowTestSupport::recordingClass()))
+    {
+        Platform::setWindowPos(host, nullptr, 100, 50, 300, 200, Platform::SWP_NOZORDER);
+        tellMovesTo = desktop;
+        Platform::Detail::setWindowMovedHook(tellMove);
+        tellMove(host);
+    }
+    ~ToldHostWindow()
+    {
+        Platform::Detail::setWindowMovedHook(nullptr);
+        tellMovesTo.reset();
+        Platform::destroyWindow(host);
+    }
+    ToldHostWindow(const ToldHostWindow&) = delete;
+    ToldHostWindow& operator=(const ToldHostWindow&) = delete;
+
+    const Platform::HWND host;
+};
+
 bool sameRect(const Platform::RECT& a, const Platform::RECT& b)
 {
     return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
@@ -167,6 +206,22 @@ Platform::RECT placeOf(Display* display, Window window)
     XGetWindowAttributes(display, window, &attributes);
     XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
     return Platform::RECT{x, y, x + attributes.width, y + attributes.height};
+}
+
+std::string textOf(const Platform::RECT& r)
+{
+    return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.right - r.left) + "x" +
+           std::to_string(r.bottom - r.top);
+}
+
+/// The host window and its frame are both at the place.
+void expectBothAt(Platform::HWND host, Display* display, Window frame, const Platform::RECT& place)
+{
+    Platform::RECT hostAt{};
+    Platform::getWindowRect(host, &hostAt);
+    const Platform::RECT frameAt = placeOf(display, frame);
+    EXPECT_TRUE(sameRect(hostAt, place)) << "the host window is at " << textOf(hostAt);
+    EXPECT_TRUE(sameRect(frameAt, place)) << "the frame is at " << textOf(frameAt);
 }
 
 /// Whether the window's title becomes this within the time.
@@ -358,13 +413,7 @@ TEST_F(XDesktopTest, aWindowGoneBeforeItsRequestLeavesTheDesktopRunning)
     Views views;
     auto desktop = Host::XDesktop::open(screen.name, [&views](std::function<void()> work) { views.post(std::move(work)); });
     ASSERT_NE(desktop, nullptr);
-    const auto host = reinterpret_cast<Platform::HWND>(0x10);
-    Platform::HostWindowShape shape;
-    shape.rect = Platform::RECT{0, 0, 200, 200};
-    desktop->hostChanged(host, shape);
-    bool adopted = false;
-    desktop->adopt(host, 1, marker, ::getpid(), [] {}, [&adopted] { adopted = true; });
-    EXPECT_TRUE(views.runUntil([&adopted] { return adopted; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(adoptsIntoAHostWindow(*desktop, views, marker, std::chrono::seconds(10)));
     // It joined the host window's frame: the desktop went on past the error.
     Window frame = None;
     EXPECT_TRUE(XGetTransientForHint(display, view, &frame));
@@ -421,85 +470,6 @@ TEST_F(XDesktopTest, aFocusTakenWhileTheLoopCallsOutGoesOnToTheFocusedView)
     EXPECT_TRUE(focusComesTo(display, page, std::chrono::seconds(5)));
     desktop.reset();
     XCloseDisplay(manager);
-}
-
-// A window manager that maximises in steps (one way, then a move, then both ways) reports each
-// step as a move; the host window follows each, and its reports of those places come back to the
-// desktop after the frame went on. They are the frame's own moves: the frame is not sent back to
-// them, and the window manager's restore brings the window back where it was before the maximise.
-TEST_F(XDesktopTest, aMaximiseInStepsRestoresToWhereTheWindowWas)
-{
-    setAtoms(display, root, "_NET_SUPPORTED", {"_NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"});
-    XSelectInput(display, root, SubstructureNotifyMask);
-    XSync(display, False);
-    Views views;
-    auto desktop = Host::XDesktop::open(screen.name, [&views](std::function<void()> work) { views.post(std::move(work)); });
-    ASSERT_NE(desktop, nullptr);
-    const Platform::HWND host = WindowTestSupport::makeWindow(WindowTestSupport::recordingClass());
-    const Platform::RECT normal{100, 50, 400, 250};
-    Platform::setWindowPos(host, nullptr, normal.left, normal.top, 300, 200, Platform::SWP_NOZORDER);
-    tellMovesTo = desktop;
-    Platform::Detail::setWindowMovedHook(tellMove);
-    const std::shared_ptr<void> unhook(nullptr, [](void*) {
-        Platform::Detail::setWindowMovedHook(nullptr);
-        tellMovesTo.reset();
-    });
-    tellMove(host);
-    Window frame = None;
-    ASSERT_TRUE(views.runUntil([&] { return (frame = frameOf(display)) != None; }, std::chrono::seconds(10)));
-
-    // Up and down first, then to the left edge: the host window is held until both came.
-    XMoveResizeWindow(display, frame, 100, 0, 300, 480);
-    XSync(display, False);
-    ASSERT_TRUE(views.holdUntilQueued(1, std::chrono::seconds(10)));
-    XMoveResizeWindow(display, frame, 0, 0, 300, 480);
-    XSync(display, False);
-    ASSERT_TRUE(views.holdUntilQueued(2, std::chrono::seconds(10)));
-    ASSERT_TRUE(views.runUntil([&] { return views.queued() == 0; }, std::chrono::seconds(10)));
-    // The desktop has had the host window's reports of both places once it shows a title told after them.
-    Platform::HostWindowShape titled;
-    Platform::getWindowRect(host, &titled.rect);
-    titled.title = u"followed";
-    desktop->hostChanged(host, titled);
-    ASSERT_TRUE(titleComes(display, frame, "followed", std::chrono::seconds(10)));
-    // Both ways: the state, then the whole screen.
-    setAtoms(display, frame, "_NET_WM_STATE", {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"});
-    XMoveResizeWindow(display, frame, 0, 0, 640, 480);
-    XSync(display, False);
-    ASSERT_TRUE(views.runUntil([&] { return Platform::isZoomed(host) != Platform::FALSE; }, std::chrono::seconds(10)));
-
-    // The restore button: the desktop asks the window manager, which restores where it had the window.
-    Platform::showWindow(host, Platform::SW_RESTORE);
-    const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool asked = false;
-    while (!asked && std::chrono::steady_clock::now() < deadline)
-    {
-        views.runUntil([&] { return XPending(display) > 0; }, std::chrono::seconds(1));
-        while (XPending(display) > 0)
-        {
-            XEvent event;
-            XNextEvent(display, &event);
-            asked = asked || (event.type == ClientMessage && event.xclient.message_type == state &&
-                              event.xclient.window == frame && event.xclient.data.l[0] == 0);
-        }
-    }
-    ASSERT_TRUE(asked);
-    XDeleteProperty(display, frame, state);
-    XMoveResizeWindow(display, frame, normal.left, normal.top, 300, 200);
-    XSync(display, False);
-    Platform::RECT hostAt{};
-    EXPECT_TRUE(views.runUntil([&] {
-        Platform::getWindowRect(host, &hostAt);
-        return sameRect(hostAt, normal) && sameRect(placeOf(display, frame), normal) && views.queued() == 0;
-    }, std::chrono::seconds(5)));
-    const Platform::RECT frameAt = placeOf(display, frame);
-    EXPECT_TRUE(sameRect(frameAt, normal)) << frameAt.left << "," << frameAt.top << " " << frameAt.right - frameAt.left
-                                           << "x" << frameAt.bottom - frameAt.top;
-    EXPECT_TRUE(sameRect(hostAt, normal)) << hostAt.left << "," << hostAt.top << " " << hostAt.right - hostAt.left
-                                          << "x" << hostAt.bottom - hostAt.top;
-    EXPECT_FALSE(Platform::isZoomed(host));
-    Platform::destroyWindow(host);
 }
 
 // A tab moved to another host window takes its view along: the view's window becomes the new
@@ -615,13 +585,7 @@ TEST_F(XDesktopTest, aWindowOfAnotherProgramTitledLikeAViewIsNotTakenForIt)
     Views views;
     auto desktop = Host::XDesktop::open(screen.name, [&views](std::function<void()> work) { views.post(std::move(work)); });
     ASSERT_NE(desktop, nullptr);
-    const auto host = reinterpret_cast<Platform::HWND>(0x10);
-    Platform::HostWindowShape shape;
-    shape.rect = Platform::RECT{0, 0, 200, 200};
-    desktop->hostChanged(host, shape);
-    bool adopted = false;
-    desktop->adopt(host, 1, marker, ::getpid(), [] {}, [&adopted] { adopted = true; });
-    ASSERT_TRUE(views.runUntil([&adopted] { return adopted; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(adoptsIntoAHostWindow(*desktop, views, marker, std::chrono::seconds(20)));
     EXPECT_NE(familyOf(display, view).first, None) << "the view's window did not join";
     EXPECT_EQ(familyOf(display, foreign).first, None) << "the other program's window was taken for the view";
     desktop.reset();
@@ -635,16 +599,9 @@ TEST_F(XDesktopTest, aDoubleClickOnTheBandRestoresWhereTheWindowWas)
     Views views;
     auto desktop = Host::XDesktop::open(screen.name, [&views](std::function<void()> work) { views.post(std::move(work)); });
     ASSERT_NE(desktop, nullptr);
-    const Platform::HWND host = WindowTestSupport::makeWindow(WindowTestSupport::recordingClass());
+    const ToldHostWindow told(desktop);
+    const Platform::HWND host = told.host;
     const Platform::RECT normal{100, 50, 400, 250};
-    Platform::setWindowPos(host, nullptr, normal.left, normal.top, 300, 200, Platform::SWP_NOZORDER);
-    tellMovesTo = desktop;
-    Platform::Detail::setWindowMovedHook(tellMove);
-    const std::shared_ptr<void> unhook(nullptr, [](void*) {
-        Platform::Detail::setWindowMovedHook(nullptr);
-        tellMovesTo.reset();
-    });
-    tellMove(host);
     Window frame = None;
     ASSERT_TRUE(views.runUntil([&] { return (frame = frameOf(display)) != None; }, std::chrono::seconds(10)));
     Platform::showWindow(host, Platform::SW_MAXIMIZE);
@@ -678,7 +635,6 @@ TEST_F(XDesktopTest, aDoubleClickOnTheBandRestoresWhereTheWindowWas)
     Platform::getWindowRect(host, &hostAt);
     EXPECT_TRUE(sameRect(hostAt, normal)) << hostAt.left << "," << hostAt.top << " " << hostAt.right - hostAt.left
                                           << "x" << hostAt.bottom - hostAt.top;
-    Platform::destroyWindow(host);
 }
 
 /// A window manager that maximises and restores, with the test as it: it names what it supports.
@@ -696,19 +652,13 @@ protected:
         XSync(display, False);
         desktop = Host::XDesktop::open(screen.name, [this](std::function<void()> work) { views.post(std::move(work)); });
         ASSERT_NE(desktop, nullptr);
-        host = WindowTestSupport::makeWindow(WindowTestSupport::recordingClass());
-        Platform::setWindowPos(host, nullptr, 100, 50, 300, 200, Platform::SWP_NOZORDER);
-        tellMovesTo = desktop;
-        Platform::Detail::setWindowMovedHook(tellMove);
-        tellMove(host);
+        told.emplace(desktop);
+        host = told->host;
     }
     void TearDown() override
     {
-        Platform::Detail::setWindowMovedHook(nullptr);
-        tellMovesTo.reset();
+        told.reset();
         desktop.reset();
-        if (host)
-            Platform::destroyWindow(host);
         XDesktopTest::TearDown();
     }
     /// The view's window, joined.
@@ -725,6 +675,7 @@ protected:
 
     Views views;
     std::shared_ptr<Host::XDesktop> desktop;
+    std::optional<ToldHostWindow> told;
     Platform::HWND host = nullptr;
 };
 
@@ -772,6 +723,65 @@ TEST_F(XDesktopMaximiseTest, aViewPlacedElsewhereIsPutBack)
     EXPECT_TRUE(back) << at.left << "," << at.top << " " << at.right - at.left << "x" << at.bottom - at.top;
 }
 
+// A window manager that maximises in steps (one way, then a move, then both ways) reports each
+// step as a move; the host window follows each, and its reports of those places come back to the
+// desktop after the frame went on. They are the frame's own moves: the frame is not sent back to
+// them, and the window manager's restore brings the window back where it was before the maximise.
+TEST_F(XDesktopMaximiseTest, aMaximiseInStepsRestoresToWhereTheWindowWas)
+{
+    const Platform::RECT normal{100, 50, 400, 250};
+    Window frame = None;
+    ASSERT_TRUE(views.runUntil([&] { return (frame = frameOf(display)) != None; }, std::chrono::seconds(10)));
+
+    // Up and down first, then to the left edge: the host window is held until both came.
+    XMoveResizeWindow(display, frame, 100, 0, 300, 480);
+    XSync(display, False);
+    ASSERT_TRUE(views.holdUntilQueued(1, std::chrono::seconds(10)));
+    XMoveResizeWindow(display, frame, 0, 0, 300, 480);
+    XSync(display, False);
+    ASSERT_TRUE(views.holdUntilQueued(2, std::chrono::seconds(10)));
+    ASSERT_TRUE(views.runUntil([&] { return views.queued() == 0; }, std::chrono::seconds(10)));
+    // The desktop has had the host window's reports of both places once it shows a title told after them.
+    Platform::HostWindowShape titled;
+    Platform::getWindowRect(host, &titled.rect);
+    titled.title = u"followed";
+    desktop->hostChanged(host, titled);
+    ASSERT_TRUE(titleComes(display, frame, "followed", std::chrono::seconds(10)));
+    // Both ways: the state, then the whole screen.
+    setAtoms(display, frame, "_NET_WM_STATE", {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"});
+    XMoveResizeWindow(display, frame, 0, 0, 640, 480);
+    XSync(display, False);
+    ASSERT_TRUE(views.runUntil([&] { return Platform::isZoomed(host) != Platform::FALSE; }, std::chrono::seconds(10)));
+
+    // The restore button: the desktop asks the window manager, which restores where it had the window.
+    Platform::showWindow(host, Platform::SW_RESTORE);
+    const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool asked = false;
+    while (!asked && std::chrono::steady_clock::now() < deadline)
+    {
+        views.runUntil([&] { return XPending(display) > 0; }, std::chrono::seconds(1));
+        while (XPending(display) > 0)
+        {
+            XEvent event;
+            XNextEvent(display, &event);
+            asked = asked || (event.type == ClientMessage && event.xclient.message_type == state &&
+                              event.xclient.window == frame && event.xclient.data.l[0] == 0);
+        }
+    }
+    ASSERT_TRUE(asked);
+    XDeleteProperty(display, frame, state);
+    XMoveResizeWindow(display, frame, normal.left, normal.top, 300, 200);
+    XSync(display, False);
+    Platform::RECT hostAt{};
+    EXPECT_TRUE(views.runUntil([&] {
+        Platform::getWindowRect(host, &hostAt);
+        return sameRect(hostAt, normal) && sameRect(placeOf(display, frame), normal) && views.queued() == 0;
+    }, std::chrono::seconds(5)));
+    expectBothAt(host, display, frame, normal);
+    EXPECT_FALSE(Platform::isZoomed(host));
+}
+
 // A window manager that restores in steps (up and down first, still maximised across, then
 // across) reports the step between as a move. It is its way to the restore, not the user's move:
 // the host window, restored meanwhile, is not sent there afterwards, nor the frame with it.
@@ -809,12 +819,7 @@ TEST_F(XDesktopMaximiseTest, aRestoreInStepsEndsWhereTheWindowWas)
     heardAll(*desktop, display, frame, host);
     ASSERT_TRUE(views.runUntil([&] { return views.queued() == 0; }, std::chrono::seconds(10)));
     heardAll(*desktop, display, frame, host);
-    Platform::getWindowRect(host, &hostAt);
-    const Platform::RECT frameAt = placeOf(display, frame);
-    EXPECT_TRUE(sameRect(hostAt, normal)) << hostAt.left << "," << hostAt.top << " " << hostAt.right - hostAt.left
-                                          << "x" << hostAt.bottom - hostAt.top;
-    EXPECT_TRUE(sameRect(frameAt, normal)) << frameAt.left << "," << frameAt.top << " " << frameAt.right - frameAt.left
-                                           << "x" << frameAt.bottom - frameAt.top;
+    expectBothAt(host, display, frame, normal);
 }
 
 // The window manager maximises and restores the window before the host window has carried out
@@ -850,13 +855,7 @@ TEST_F(XDesktopMaximiseTest, aMaximiseAndRestoreQuickerThanTheHostAreNotAskedBac
     }
     EXPECT_FALSE(askedBack) << "the window manager was asked to maximise the window again";
     EXPECT_FALSE(Platform::isZoomed(host));
-    Platform::RECT hostAt{};
-    Platform::getWindowRect(host, &hostAt);
-    const Platform::RECT frameAt = placeOf(display, frame);
-    EXPECT_TRUE(sameRect(hostAt, normal)) << hostAt.left << "," << hostAt.top << " " << hostAt.right - hostAt.left
-                                          << "x" << hostAt.bottom - hostAt.top;
-    EXPECT_TRUE(sameRect(frameAt, normal)) << frameAt.left << "," << frameAt.top << " " << frameAt.right - frameAt.left
-                                           << "x" << frameAt.bottom - frameAt.top;
+    expectBothAt(host, display, frame, normal);
 }
 
 // A window manager that starts after the program is followed: its maximise is the program's. When
@@ -868,16 +867,8 @@ TEST_F(XDesktopTest, aWindowManagerThatStartsOrEndsLaterIsFollowed)
     Views views;
     auto desktop = Host::XDesktop::open(screen.name, [&views](std::function<void()> work) { views.post(std::move(work)); });
     ASSERT_NE(desktop, nullptr);
-    const Platform::HWND host = WindowTestSupport::makeWindow(WindowTestSupport::recordingClass());
-    Platform::setWindowPos(host, nullptr, 100, 50, 300, 200, Platform::SWP_NOZORDER);
-    tellMovesTo = desktop;
-    Platform::Detail::setWindowMovedHook(tellMove);
-    const std::shared_ptr<void> unhook(nullptr, [host](void*) {
-        Platform::Detail::setWindowMovedHook(nullptr);
-        tellMovesTo.reset();
-        Platform::destroyWindow(host);
-    });
-    tellMove(host);
+    const ToldHostWindow told(desktop);
+    const Platform::HWND host = told.host;
     Window frame = None;
     ASSERT_TRUE(views.runUntil([&] { return (frame = frameOf(display)) != None; }, std::chrono::seconds(10)));
 
