@@ -1,4 +1,5 @@
 #include "platform/host/XDesktop.hpp"
+#include "platform/host/XConnection.hpp"
 #include "platform/host/XWindowProcess.hpp"
 
 #include "platform/win32/Messages.hpp"
@@ -37,88 +38,9 @@ constexpr std::chrono::seconds AdoptWithin{15};
 constexpr std::chrono::milliseconds RemarkAfter{500};
 /// The caption buttons, from the inline start: minimise, maximise (or restore), close.
 constexpr int ButtonCount = 3;
-/// The source of a request to the window manager: a normal application.
-constexpr long SourceApplication = 1;
 /// Two presses on the caption within this time, and this near each other, are a double click.
 constexpr Time DoubleClickTime = 500;
 constexpr int DoubleClickDistance = 4;
-
-/// Set on the desktop's thread while it gives a window the keyboard focus: the request fails
-/// when another program (the browser, the window manager) took the window from the screen since
-/// the desktop saw it there.
-thread_local bool* focusRefused = nullptr;
-
-/// An X error ends no program. A window that went between a listing and a request to it (a
-/// browser window closing) is no fault, nor is a focus refused so; any other error is told with
-/// its request.
-int onXError(Display* display, XErrorEvent* error)
-{
-    if (error->error_code == BadWindow)
-        return 0;
-    if (focusRefused && error->request_code == X_SetInputFocus && error->error_code == BadMatch)
-    {
-        *focusRefused = true;
-        return 0;
-    }
-    char text[256] = {};
-    XGetErrorText(display, error->error_code, text, sizeof text);
-    std::fprintf(stderr, "warning: X request %u.%u on 0x%lx failed: %s\n", unsigned(error->request_code),
-                 unsigned(error->minor_code), error->resourceid, text);
-    return 0;
-}
-
-struct Atoms
-{
-    explicit Atoms(Display* display)
-    {
-        const auto atom = [display](const char* name) { return XInternAtom(display, name, False); };
-        clientList = atom("_NET_CLIENT_LIST");
-        wmName = atom("_NET_WM_NAME");
-        utf8 = atom("UTF8_STRING");
-        motifHints = atom("_MOTIF_WM_HINTS");
-        state = atom("_NET_WM_STATE");
-        skipTaskbar = atom("_NET_WM_STATE_SKIP_TASKBAR");
-        skipPager = atom("_NET_WM_STATE_SKIP_PAGER");
-        wmState = atom("WM_STATE");
-        protocols = atom("WM_PROTOCOLS");
-        deleteWindow = atom("WM_DELETE_WINDOW");
-        pid = atom("_NET_WM_PID");
-        maximisedVert = atom("_NET_WM_STATE_MAXIMIZED_VERT");
-        maximisedHorz = atom("_NET_WM_STATE_MAXIMIZED_HORZ");
-        supportingCheck = atom("_NET_SUPPORTING_WM_CHECK");
-        supported = atom("_NET_SUPPORTED");
-    }
-    Atom clientList, wmName, utf8, motifHints, state, wmState, skipTaskbar, skipPager, protocols, deleteWindow, pid,
-        maximisedVert, maximisedHorz, supportingCheck, supported;
-};
-
-/// The rectangle's position and size, compared as the window manager reports them.
-bool sameRect(const Platform::RECT& a, const Platform::RECT& b)
-{
-    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
-}
-
-/// The items of a window's property of this type in 32-bit format (X hands them over as longs),
-/// the first most of them; none when the window lacks it or has it of another type.
-std::vector<unsigned long> itemsOf(Display* display, Window window, Atom property, Atom type, long most)
-{
-    Atom typeFound = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> items;
-    if (XGetWindowProperty(display, window, property, 0, most, False, type, &typeFound, &format, &count, &after,
-                           &data) == Success &&
-        typeFound == type && format == 32 && data)
-    {
-        const auto* found = reinterpret_cast<const unsigned long*>(data);
-        items.assign(found, found + count);
-    }
-    if (data)
-        XFree(data);
-    return items;
-}
 
 /// Places asked of another party (the window manager, the host window), oldest first, whose
 /// reports come back in the order asked; the newest 64 are kept.
@@ -161,9 +83,9 @@ unsigned long pixelOf(Platform::COLORREF colour)
 class XDesktop::Loop
 {
 public:
-    Loop(Display* display, Poster toViews) : display(display), atoms(display), toViews(std::move(toViews))
+    Loop(Display* display, Poster toViews)
+        : xc(display), display(xc.display), root(xc.root), atoms(xc.atoms), toViews(std::move(toViews))
     {
-        root = DefaultRootWindow(display);
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         managed = managerRuns();
         watchRoot();
@@ -172,7 +94,6 @@ public:
 
     ~Loop()
     {
-        XCloseDisplay(display);
         if (wake >= 0)
             ::close(wake);
     }
@@ -445,7 +366,7 @@ private:
         const long pid = ::getpid();
         XChangeProperty(display, frame.window, atoms.pid, XA_CARDINAL, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&pid), 1);
-        undecorate(frame.window);
+        xc.undecorate(frame.window);
         setTitle(frame);
         if (maximisable && frame.shape.zoomed)
         {
@@ -465,7 +386,7 @@ private:
     /// there. Its check window is watched, so that its end is noticed.
     bool managerRuns()
     {
-        const auto named = itemsOf(display, root, atoms.supportingCheck, XA_WINDOW, 1);
+        const auto named = xc.itemsOf(root, atoms.supportingCheck, XA_WINDOW, 1);
         Window check = named.size() == 1 ? static_cast<Window>(named.front()) : None;
         XWindowAttributes attributes{};
         if (check == None || !XGetWindowAttributes(display, check, &attributes))
@@ -513,9 +434,7 @@ private:
             if (view.withdrawn)
                 continue;
             // Off the task bar whether it reads the state as it takes the window or is asked.
-            const long skip[2] = {static_cast<long>(atoms.skipTaskbar), static_cast<long>(atoms.skipPager)};
-            XChangeProperty(display, view.window, atoms.state, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(skip), 2);
+            xc.markOffTaskbar(view.window);
             if (managed)
                 offTaskbar(view.window);
         }
@@ -525,7 +444,7 @@ private:
     /// Whether the window manager names all these among what it supports.
     bool supports(std::initializer_list<Atom> wanted)
     {
-        const auto listed = itemsOf(display, root, atoms.supported, XA_ATOM, 4096);
+        const auto listed = xc.itemsOf(root, atoms.supported, XA_ATOM, 4096);
         const std::set<Atom> supported(listed.begin(), listed.end());
         return std::all_of(wanted.begin(), wanted.end(), [&](Atom each) { return supported.contains(each); });
     }
@@ -564,7 +483,7 @@ private:
         frame.wmMaximised = maximised;
         frame.askedMaximised = maximised;
         frame.restoring = !maximised;
-        askState(frame.window, maximised, atoms.maximisedVert, atoms.maximisedHorz);
+        xc.askState(frame.window, maximised, atoms.maximisedVert, atoms.maximisedHorz);
     }
 
     /// The frame is maximised where the window manager put it: the maximised host window takes
@@ -615,7 +534,7 @@ private:
     /// not bothWays).
     bool maximisedByManager(Window window, bool bothWays = true)
     {
-        const auto states = itemsOf(display, window, atoms.state, XA_ATOM, 64);
+        const auto states = xc.itemsOf(window, atoms.state, XA_ATOM, 64);
         const bool vertical = std::find(states.begin(), states.end(), atoms.maximisedVert) != states.end();
         const bool horizontal = std::find(states.begin(), states.end(), atoms.maximisedHorz) != states.end();
         return bothWays ? vertical && horizontal : vertical || horizontal;
@@ -664,15 +583,6 @@ private:
         return true;
     }
 
-    /// No title bar or border of the window manager's: the host draws its own.
-    void undecorate(Window window)
-    {
-        // flags: decorations; decorations: none.
-        const long hints[5] = {2, 0, 0, 0, 0};
-        XChangeProperty(display, window, atoms.motifHints, atoms.motifHints, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(hints), 5);
-    }
-
     void setTitle(Frame& frame)
     {
         const std::string title = Platform::utf16ToUtf8(frame.shape.title);
@@ -704,25 +614,8 @@ private:
                 XFree(children);
             return list;
         }
-        const auto listed = itemsOf(display, root, atoms.clientList, XA_WINDOW, 4096);
+        const auto listed = xc.itemsOf(root, atoms.clientList, XA_WINDOW, 4096);
         return std::vector<Window>(listed.begin(), listed.end());
-    }
-
-    std::string titleOf(Window window)
-    {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        std::string title;
-        if (XGetWindowProperty(display, window, atoms.wmName, 0, 1024, False, atoms.utf8, &type, &format, &count,
-                               &after, &data) == Success &&
-            format == 8 && data)
-            title.assign(reinterpret_cast<const char*>(data), count);
-        if (data)
-            XFree(data);
-        return title;
     }
 
     /// Looks for the pending views' markers among the client windows, and watches new ones'
@@ -806,7 +699,7 @@ private:
     {
         if (const auto process = processOfWindow(display, window))
             return *process == browser;
-        const auto claimed = itemsOf(display, window, atoms.pid, XA_CARDINAL, 1);
+        const auto claimed = xc.itemsOf(window, atoms.pid, XA_CARDINAL, 1);
         return claimed.size() == 1 && static_cast<long>(claimed.front()) == browser;
     }
 
@@ -814,7 +707,7 @@ private:
     {
         if (pending.empty())
             return;
-        const std::string title = titleOf(window);
+        const std::string title = xc.titleOf(window);
         const auto found = std::find_if(pending.begin(), pending.end(),
                                         [&](const Pending& each) { return each.marker == title; });
         if (found == pending.end() || !madeBy(window, found->browser))
@@ -843,15 +736,11 @@ private:
         watched.insert(window);
         // Where it is now, which a window manager that frames it anew without its title bar may
         // not keep (it may place it by its old frame, the title bar's height off).
-        XWindowAttributes attributes{};
-        Window child = None;
-        int x = 0;
-        int y = 0;
-        const bool placed = XGetWindowAttributes(display, window, &attributes) &&
-                            XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
-        undecorate(window);
+        const auto placed = xc.placeOf(window);
+        xc.undecorate(window);
         if (placed)
-            XMoveResizeWindow(display, window, x, y, std::max(1, attributes.width), std::max(1, attributes.height));
+            XMoveResizeWindow(display, window, placed->left, placed->top, std::max(1L, long(placed->right - placed->left)),
+                              std::max(1L, long(placed->bottom - placed->top)));
         belong(views[view]);
         offTaskbar(window);
         clicksGiveFocus(window, !managed);
@@ -904,7 +793,7 @@ private:
     }
 
     /// A view's window is asked off the task bar and the pager.
-    void offTaskbar(Window window) { askState(window, true, atoms.skipTaskbar, atoms.skipPager); }
+    void offTaskbar(Window window) { xc.askState(window, true, atoms.skipTaskbar, atoms.skipPager); }
 
     /// The window manager maximised a view's window alone (its maximise key pressed while the
     /// document has the focus, its menu): the view's window is given back its place and the
@@ -917,26 +806,11 @@ private:
         const bool asked = std::exchange(view.unmaximiseAsked, maximised);
         if (!maximised || asked)
             return;
-        askState(view.window, false, atoms.maximisedVert, atoms.maximisedHorz);
+        xc.askState(view.window, false, atoms.maximisedVert, atoms.maximisedHorz);
         view.putBack = 0;
         toHost(view.host, [](Platform::HWND host) {
             Platform::showWindow(host, Platform::isZoomed(host) ? Platform::SW_RESTORE : Platform::SW_MAXIMIZE);
         });
-    }
-
-    /// Asks the window manager to add or remove states of a window.
-    void askState(Window window, bool add, Atom first, Atom second)
-    {
-        XEvent message{};
-        message.xclient.type = ClientMessage;
-        message.xclient.window = window;
-        message.xclient.message_type = atoms.state;
-        message.xclient.format = 32;
-        message.xclient.data.l[0] = add ? 1 : 0;
-        message.xclient.data.l[1] = static_cast<long>(first);
-        message.xclient.data.l[2] = static_cast<long>(second);
-        message.xclient.data.l[3] = SourceApplication;
-        XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
     }
 
     /// A host window without views goes from the desktop, its frame with it.
@@ -972,15 +846,11 @@ private:
     {
         if (!view.wanted || view.withdrawn || view.putBack >= 3)
             return;
-        XWindowAttributes attributes{};
-        Window child = None;
-        int x = 0;
-        int y = 0;
-        if (!XGetWindowAttributes(display, view.window, &attributes) || attributes.map_state != IsViewable ||
-            !XTranslateCoordinates(display, view.window, root, 0, 0, &x, &y, &child))
+        const auto placed = xc.placeOf(view.window, true);
+        if (!placed)
             return;
         const Platform::RECT& r = *view.wanted;
-        if (sameRect(Platform::RECT{x, y, x + attributes.width, y + attributes.height}, r))
+        if (sameRect(*placed, r))
             return;
         ++view.putBack;
         XMoveResizeWindow(display, view.window, r.left, r.top, std::max(1L, long(r.right - r.left)),
@@ -997,7 +867,7 @@ private:
         int revert = 0;
         XGetInputFocus(display, &focus, &revert);
         if (const auto frame = frames.find(view.host); frame != frames.end() && focus == view.window &&
-                                                       viewable(frame->second.window))
+                                                       xc.viewable(frame->second.window))
             XSetInputFocus(display, frame->second.window, RevertToParent, CurrentTime);
         view.withdrawn = true;
         XWithdrawWindow(display, view.window, DefaultScreen(display));
@@ -1009,16 +879,8 @@ private:
             return;
         view.withdrawn = false;
         // A withdrawn window's state is its own to set: off the task bar and the pager again.
-        const long skip[2] = {static_cast<long>(atoms.skipTaskbar), static_cast<long>(atoms.skipPager)};
-        XChangeProperty(display, view.window, atoms.state, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(skip), 2);
+        xc.markOffTaskbar(view.window);
         XMapWindow(display, view.window);
-    }
-
-    bool viewable(Window window)
-    {
-        XWindowAttributes attributes{};
-        return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
     }
 
     /// The host window's focused view gets the keyboard focus when its window can take it;
@@ -1028,15 +890,10 @@ private:
         // The focus is one: a wish of another host window's before this one is done with.
         focusOwedTo = frame.host;
         const auto found = views.find(frame.focusView);
-        if (found == views.end() || found->second.withdrawn || !viewable(found->second.window))
+        if (found == views.end() || found->second.withdrawn || !xc.viewable(found->second.window))
             return;
         // Owed still when refused: given when the window shows again.
-        bool refused = false;
-        focusRefused = &refused;
-        XSetInputFocus(display, found->second.window, RevertToParent, CurrentTime);
-        XSync(display, False);
-        focusRefused = nullptr;
-        if (!refused)
+        if (xc.focus(found->second.window))
             focusOwedTo = nullptr;
     }
 
@@ -1354,14 +1211,10 @@ private:
     /// the host window follows.
     void configured(Frame& frame)
     {
-        Window child = None;
-        int x = 0;
-        int y = 0;
-        XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(display, frame.window, &attributes) ||
-            !XTranslateCoordinates(display, frame.window, root, 0, 0, &x, &y, &child))
+        const auto placed = xc.placeOf(frame.window);
+        if (!placed)
             return;
-        const Platform::RECT now{x, y, x + attributes.width, y + attributes.height};
+        const Platform::RECT now = *placed;
         frame.seen = now;
         // Maximised or restored by the window manager: the host window is too (its own restore
         // places it), and when maximised it takes the place the window manager gives.
@@ -1416,8 +1269,10 @@ private:
         });
     }
 
-    Display* display;
-    Atoms atoms;
+    XConnection xc;
+    Display* const display;
+    const Window root;
+    const XAtoms& atoms;
     /// The desktop, for work the host window's thread hands back to the loop.
     std::weak_ptr<XDesktop> self;
     /// A window manager runs on the display (it names itself on the root window), and it
@@ -1426,7 +1281,6 @@ private:
     bool maximisable = false;
     Window checkWindow = None;
     Poster toViews;
-    Window root = None;
     int wake = -1;
     bool stopping = false;
     std::mutex queueMutex;
@@ -1448,8 +1302,6 @@ std::shared_ptr<XDesktop> XDesktop::open(const std::string& name, Poster toViews
 {
     if (name.empty())
         return nullptr;
-    static std::once_flag handler;
-    std::call_once(handler, [] { XSetErrorHandler(onXError); });
     Display* display = XOpenDisplay(name.c_str());
     if (!display)
         return nullptr;
