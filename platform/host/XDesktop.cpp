@@ -1,5 +1,6 @@
 #include "platform/host/XDesktop.hpp"
 #include "platform/host/XConnection.hpp"
+#include "platform/host/XWindowManager.hpp"
 #include "platform/host/XWindowProcess.hpp"
 
 #include "platform/win32/Messages.hpp"
@@ -84,11 +85,9 @@ class XDesktop::Loop
 {
 public:
     Loop(Display* display, Poster toViews)
-        : xc(display), display(xc.display), root(xc.root), atoms(xc.atoms), toViews(std::move(toViews))
+        : xc(display), display(xc.display), root(xc.root), atoms(xc.atoms), wm(xc), toViews(std::move(toViews))
     {
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        managed = managerRuns();
-        watchRoot();
         XFlush(display);
     }
 
@@ -368,7 +367,7 @@ private:
                         reinterpret_cast<const unsigned char*>(&pid), 1);
         xc.undecorate(frame.window);
         setTitle(frame);
-        if (maximisable && frame.shape.zoomed)
+        if (wm.maximises() && frame.shape.zoomed)
         {
             const long maximised[2] = {static_cast<long>(atoms.maximisedVert), static_cast<long>(atoms.maximisedHorz)};
             XChangeProperty(display, frame.window, atoms.state, XA_ATOM, 32, PropModeReplace,
@@ -378,31 +377,8 @@ private:
         XMapWindow(display, frame.window);
         // Without a window manager a window mapped later lies over the others: the frame holds
         // only the caption buttons, under the views.
-        if (!managed)
+        if (!wm.runs())
             XLowerWindow(display, frame.window);
-    }
-
-    /// Whether a window manager runs: it names its check window on the root, and the window is
-    /// there. Its check window is watched, so that its end is noticed.
-    bool managerRuns()
-    {
-        const auto named = xc.itemsOf(root, atoms.supportingCheck, XA_WINDOW, 1);
-        Window check = named.size() == 1 ? static_cast<Window>(named.front()) : None;
-        XWindowAttributes attributes{};
-        if (check == None || !XGetWindowAttributes(display, check, &attributes))
-            check = None;
-        if (check != None && check != checkWindow)
-            XSelectInput(display, check, StructureNotifyMask);
-        checkWindow = check;
-        return check != None;
-    }
-
-    /// What the loop watches on the root, which depends on the window manager: without one no
-    /// client list tells of new windows, the root's children do.
-    void watchRoot()
-    {
-        XSelectInput(display, root, managed ? PropertyChangeMask : PropertyChangeMask | SubstructureNotifyMask);
-        maximisable = managed && supports({atoms.maximisedVert, atoms.maximisedHorz});
     }
 
     /// A window manager started, or ended (it named another check window, or its check window
@@ -410,16 +386,13 @@ private:
     /// hints, which a new window manager reads as it takes them.
     void managerChanged()
     {
-        const bool now = managerRuns();
-        if (now == managed)
+        if (!wm.followCheck())
             return;
-        managed = now;
-        watchRoot();
         for (auto& [host, frame] : frames)
         {
             frame.askedMaximised.reset();
             frame.restoring = false;
-            if (managed)
+            if (wm.runs())
                 maximiseChanged(frame);
             else
             {
@@ -430,23 +403,15 @@ private:
         }
         for (auto& [id, view] : views)
         {
-            clicksGiveFocus(view.window, !managed);
+            clicksGiveFocus(view.window, !wm.runs());
             if (view.withdrawn)
                 continue;
             // Off the task bar whether it reads the state as it takes the window or is asked.
             xc.markOffTaskbar(view.window);
-            if (managed)
-                offTaskbar(view.window);
+            if (wm.runs())
+                wm.askOffTaskbar(view.window);
         }
         scanClients();
-    }
-
-    /// Whether the window manager names all these among what it supports.
-    bool supports(std::initializer_list<Atom> wanted)
-    {
-        const auto listed = xc.itemsOf(root, atoms.supported, XA_ATOM, 4096);
-        const std::set<Atom> supported(listed.begin(), listed.end());
-        return std::all_of(wanted.begin(), wanted.end(), [&](Atom each) { return supported.contains(each); });
     }
 
     /// The host window's new place: its own doing, or where it followed the frame. A place it
@@ -461,7 +426,7 @@ private:
             return;
         // A window the window manager maximised is its to place: a request to move it would
         // restore it with some.
-        if (managed && (frame.wmMaximised || frame.askedMaximised))
+        if (wm.runs() && (frame.wmMaximised || frame.askedMaximised))
             return;
         // The host's own move: a place it was told and never reported (it was there already)
         // must not pass a later move of its own for the frame's.
@@ -478,7 +443,7 @@ private:
     /// Asks the window manager to maximise the frame both ways, or to restore it.
     void askMaximised(Frame& frame, bool maximised)
     {
-        if (!maximisable)
+        if (!wm.maximises())
             return;
         frame.wmMaximised = maximised;
         frame.askedMaximised = maximised;
@@ -523,21 +488,11 @@ private:
     /// unless it is there or on its way.
     void settleRestore(Frame& frame)
     {
-        if (!frame.restoring || frame.shape.zoomed || frame.askedMaximised || maximisedByManager(frame.window, false))
+        if (!frame.restoring || frame.shape.zoomed || frame.askedMaximised || wm.maximised(frame.window, false))
             return;
         frame.restoring = false;
         if (!sameRect(frame.seen, frame.shape.rect) && !frame.asked.contains(frame.shape.rect))
             moveTo(frame, frame.shape.rect);
-    }
-
-    /// Whether the window manager has the window maximised both ways now (either way, when
-    /// not bothWays).
-    bool maximisedByManager(Window window, bool bothWays = true)
-    {
-        const auto states = xc.itemsOf(window, atoms.state, XA_ATOM, 64);
-        const bool vertical = std::find(states.begin(), states.end(), atoms.maximisedVert) != states.end();
-        const bool horizontal = std::find(states.begin(), states.end(), atoms.maximisedHorz) != states.end();
-        return bothWays ? vertical && horizontal : vertical || horizontal;
     }
 
     /// The window manager maximised or restored the frame (its keys, its menu, another
@@ -545,9 +500,9 @@ private:
     /// True when it changed.
     bool maximiseChanged(Frame& frame)
     {
-        if (!maximisable)
+        if (!wm.maximises())
             return false;
-        const bool maximised = maximisedByManager(frame.window);
+        const bool maximised = wm.maximised(frame.window);
         // Its state before it carried out the program's own request is not the user's; once it
         // did, the frame and the host window are put in the same place.
         if (frame.askedMaximised)
@@ -598,31 +553,11 @@ private:
                           std::max(1L, long(r.bottom - r.top)));
     }
 
-    /// The window manager's client windows, oldest first; without one, the root's children.
-    std::vector<Window> clients()
-    {
-        std::vector<Window> list;
-        if (!managed)
-        {
-            Window parent = None;
-            Window* children = nullptr;
-            unsigned int count = 0;
-            Window top = None;
-            if (XQueryTree(display, root, &top, &parent, &children, &count))
-                list.assign(children, children + count);
-            if (children)
-                XFree(children);
-            return list;
-        }
-        const auto listed = xc.itemsOf(root, atoms.clientList, XA_WINDOW, 4096);
-        return std::vector<Window>(listed.begin(), listed.end());
-    }
-
     /// Looks for the pending views' markers among the client windows, and watches new ones'
     /// titles.
     void scanClients()
     {
-        for (const Window window : clients())
+        for (const Window window : wm.clients())
         {
             // The frames are this loop's own, with events of their own.
             if (!frameOf(window))
@@ -742,8 +677,8 @@ private:
             XMoveResizeWindow(display, window, placed->left, placed->top, std::max(1L, long(placed->right - placed->left)),
                               std::max(1L, long(placed->bottom - placed->top)));
         belong(views[view]);
-        offTaskbar(window);
-        clicksGiveFocus(window, !managed);
+        wm.askOffTaskbar(window);
+        clicksGiveFocus(window, !wm.runs());
         if (const auto wanted = wantShown.find(view); wanted != wantShown.end() && !wanted->second)
             withdraw(views[view]);
         else
@@ -761,7 +696,7 @@ private:
     /// comes over the other windows, its shown views over it.
     void raiseFamily(const Frame& frame)
     {
-        if (managed)
+        if (wm.runs())
             return;
         XRaiseWindow(display, frame.window);
         for (const auto& [id, view] : views)
@@ -793,16 +728,15 @@ private:
     }
 
     /// A view's window is asked off the task bar and the pager.
-    void offTaskbar(Window window) { xc.askState(window, true, atoms.skipTaskbar, atoms.skipPager); }
 
     /// The window manager maximised a view's window alone (its maximise key pressed while the
     /// document has the focus, its menu): the view's window is given back its place and the
     /// host window is maximised, or restored, as by its caption button.
     void maximisedAlone(View& view)
     {
-        if (!managed || view.withdrawn)
+        if (!wm.runs() || view.withdrawn)
             return;
-        const bool maximised = maximisedByManager(view.window, false);
+        const bool maximised = wm.maximised(view.window, false);
         const bool asked = std::exchange(view.unmaximiseAsked, maximised);
         if (!maximised || asked)
             return;
@@ -827,7 +761,7 @@ private:
             frames.erase(frame);
         }
         // Without a window manager nothing else gives the typing to a window that is left.
-        if (managed)
+        if (wm.runs())
             return;
         Window focus = None;
         int revert = 0;
@@ -969,7 +903,7 @@ private:
             else if (event.xproperty.window == root && event.xproperty.atom == atoms.supportingCheck)
                 managerChanged();
             else if (event.xproperty.window == root && event.xproperty.atom == atoms.supported)
-                maximisable = managed && supports({atoms.maximisedVert, atoms.maximisedHorz});
+                wm.supportedChanged();
             else if (event.xproperty.atom == atoms.wmName)
                 matchTitle(event.xproperty.window);
             else if (Frame* frame = frameOf(event.xproperty.window); frame && event.xproperty.atom == atoms.state)
@@ -984,14 +918,14 @@ private:
         if (event.type == DestroyNotify)
         {
             watched.erase(event.xdestroywindow.window);
-            if (event.xdestroywindow.window == checkWindow && event.xdestroywindow.event == checkWindow)
+            if (wm.isCheckWindow(event.xdestroywindow.window) && event.xdestroywindow.event == event.xdestroywindow.window)
                 managerChanged();
             return;
         }
         // A new window on a display without a window manager: its title may be a marker.
         if (event.type == CreateNotify)
         {
-            if (!managed && event.xcreatewindow.parent == root && !frameOf(event.xcreatewindow.window))
+            if (!wm.runs() && event.xcreatewindow.parent == root && !frameOf(event.xcreatewindow.window))
                 watch(event.xcreatewindow.window);
             return;
         }
@@ -1189,7 +1123,7 @@ private:
         if (button == 0)
         {
             // Without a window manager nothing would show a minimised window again.
-            if (!managed)
+            if (!wm.runs())
                 return;
             XIconifyWindow(display, frame.window, DefaultScreen(display));
             toHost(frame.host, [](Platform::HWND host) { Platform::showWindow(host, Platform::SW_MINIMIZE); });
@@ -1273,13 +1207,9 @@ private:
     Display* const display;
     const Window root;
     const XAtoms& atoms;
+    XWindowManager wm;
     /// The desktop, for work the host window's thread hands back to the loop.
     std::weak_ptr<XDesktop> self;
-    /// A window manager runs on the display (it names itself on the root window), and it
-    /// maximises windows as asked; its check window.
-    bool managed = false;
-    bool maximisable = false;
-    Window checkWindow = None;
     Poster toViews;
     int wake = -1;
     bool stopping = false;
