@@ -483,15 +483,19 @@ private:
         settleRestore(frame);
     }
 
-    /// The restore is done once the window manager has the frame maximised no way and the host
-    /// window is restored: the frame is then put where the host window is, its restore's place,
-    /// unless it is there or on its way.
+    /// The restore is done once the host window has restored and the frame is where it is, or
+    /// the window manager has the frame maximised no way (a maximise one way it keeps after
+    /// the restore is its own): the frame is then put where the host window is, its restore's
+    /// place, unless it is there or on its way.
     void settleRestore(Frame& frame)
     {
-        if (!frame.restoring || frame.shape.zoomed || frame.askedMaximised || wm.maximised(frame.window, false))
+        if (!frame.restoring || frame.shape.zoomed || frame.askedMaximised || frame.zoomsTold > 0)
+            return;
+        const bool there = sameRect(frame.seen, frame.shape.rect);
+        if (!there && wm.maximised(frame.window, false))
             return;
         frame.restoring = false;
-        if (!sameRect(frame.seen, frame.shape.rect) && !frame.asked.contains(frame.shape.rect))
+        if (!there && !frame.asked.contains(frame.shape.rect))
             moveTo(frame, frame.shape.rect);
     }
 
@@ -726,8 +730,6 @@ private:
             XSetWMHints(display, view.window, &made);
         }
     }
-
-    /// A view's window is asked off the task bar and the pager.
 
     /// The window manager maximised a view's window alone (its maximise key pressed while the
     /// document has the focus, its menu): the view's window is given back its place and the

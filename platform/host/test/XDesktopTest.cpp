@@ -858,6 +858,43 @@ TEST_F(XDesktopMaximiseTest, aMaximiseAndRestoreQuickerThanTheHostAreNotAskedBac
     expectBothAt(host, display, frame, normal);
 }
 
+// The window manager restores a maximised window to its maximise one way (up and down), which it
+// keeps; the host window restores to its own place and the frame with it. Its later moves of the
+// frame (the user's, by its keys) are followed again by the host window.
+TEST_F(XDesktopMaximiseTest, aRestoreToAMaximiseOneWayLeavesLaterMovesFollowed)
+{
+    Window frame = None;
+    ASSERT_TRUE(views.runUntil([&] { return (frame = frameOf(display)) != None; }, std::chrono::seconds(10)));
+    const Platform::RECT screenRect{0, 0, 640, 480};
+    setAtoms(display, frame, "_NET_WM_STATE", {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"});
+    XMoveResizeWindow(display, frame, 0, 0, 640, 480);
+    XSync(display, False);
+    Platform::RECT hostAt{};
+    ASSERT_TRUE(views.runUntil([&] {
+        Platform::getWindowRect(host, &hostAt);
+        return Platform::isZoomed(host) != Platform::FALSE && sameRect(hostAt, screenRect) && views.queued() == 0;
+    }, std::chrono::seconds(10)));
+    heardAll(*desktop, display, frame, host);
+
+    setAtoms(display, frame, "_NET_WM_STATE", {"_NET_WM_STATE_MAXIMIZED_VERT"});
+    XMoveResizeWindow(display, frame, 100, 0, 300, 480);
+    XSync(display, False);
+    for (int round = 0; round < 2; ++round)
+    {
+        heardAll(*desktop, display, frame, host);
+        ASSERT_TRUE(views.runUntil([&] { return views.queued() == 0; }, std::chrono::seconds(10)));
+    }
+    ASSERT_FALSE(Platform::isZoomed(host));
+
+    const Platform::RECT moved{150, 60, 450, 260};
+    XMoveResizeWindow(display, frame, moved.left, moved.top, 300, 200);
+    XSync(display, False);
+    EXPECT_TRUE(views.runUntil([&] {
+        Platform::getWindowRect(host, &hostAt);
+        return sameRect(hostAt, moved);
+    }, std::chrono::seconds(5))) << "the host window is at " << textOf(hostAt);
+}
+
 // A window manager that starts after the program is followed: its maximise is the program's. When
 // it ends (its check window goes) the desktop finds the views' windows among the root's children.
 TEST_F(XDesktopTest, aWindowManagerThatStartsOrEndsLaterIsFollowed)
