@@ -661,6 +661,24 @@ protected:
         desktop.reset();
         XDesktopTest::TearDown();
     }
+    /// The frame, maximised by the window manager (the test) both ways over the whole screen,
+    /// with the host window maximised there and the desktop having heard it.
+    Window maximisedByTheWindowManager()
+    {
+        Window frame = None;
+        EXPECT_TRUE(views.runUntil([&] { return (frame = frameOf(display)) != None; }, std::chrono::seconds(10)));
+        setAtoms(display, frame, "_NET_WM_STATE", {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"});
+        XMoveResizeWindow(display, frame, 0, 0, 640, 480);
+        XSync(display, False);
+        Platform::RECT hostAt{};
+        EXPECT_TRUE(views.runUntil([&] {
+            Platform::getWindowRect(host, &hostAt);
+            return Platform::isZoomed(host) != Platform::FALSE && sameRect(hostAt, Platform::RECT{0, 0, 640, 480}) &&
+                   views.queued() == 0;
+        }, std::chrono::seconds(10)));
+        heardAll(*desktop, display, frame, host);
+        return frame;
+    }
     /// The view's window, joined.
     Window joinedView(const std::string& marker, int x, int y)
     {
@@ -788,18 +806,8 @@ TEST_F(XDesktopMaximiseTest, aMaximiseInStepsRestoresToWhereTheWindowWas)
 TEST_F(XDesktopMaximiseTest, aRestoreInStepsEndsWhereTheWindowWas)
 {
     Window frame = None;
-    ASSERT_TRUE(views.runUntil([&] { return (frame = frameOf(display)) != None; }, std::chrono::seconds(10)));
+    ASSERT_NO_FATAL_FAILURE(frame = maximisedByTheWindowManager());
     const Platform::RECT normal{100, 50, 400, 250};
-    const Platform::RECT screenRect{0, 0, 640, 480};
-    setAtoms(display, frame, "_NET_WM_STATE", {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"});
-    XMoveResizeWindow(display, frame, 0, 0, 640, 480);
-    XSync(display, False);
-    Platform::RECT hostAt{};
-    ASSERT_TRUE(views.runUntil([&] {
-        Platform::getWindowRect(host, &hostAt);
-        return Platform::isZoomed(host) != Platform::FALSE && sameRect(hostAt, screenRect) && views.queued() == 0;
-    }, std::chrono::seconds(10)));
-    heardAll(*desktop, display, frame, host);
 
     // The first step, read by the desktop; the host window restores, and the desktop hears it
     // and puts the frame where the host window is.
@@ -864,17 +872,8 @@ TEST_F(XDesktopMaximiseTest, aMaximiseAndRestoreQuickerThanTheHostAreNotAskedBac
 TEST_F(XDesktopMaximiseTest, aRestoreToAMaximiseOneWayLeavesLaterMovesFollowed)
 {
     Window frame = None;
-    ASSERT_TRUE(views.runUntil([&] { return (frame = frameOf(display)) != None; }, std::chrono::seconds(10)));
-    const Platform::RECT screenRect{0, 0, 640, 480};
-    setAtoms(display, frame, "_NET_WM_STATE", {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"});
-    XMoveResizeWindow(display, frame, 0, 0, 640, 480);
-    XSync(display, False);
+    ASSERT_NO_FATAL_FAILURE(frame = maximisedByTheWindowManager());
     Platform::RECT hostAt{};
-    ASSERT_TRUE(views.runUntil([&] {
-        Platform::getWindowRect(host, &hostAt);
-        return Platform::isZoomed(host) != Platform::FALSE && sameRect(hostAt, screenRect) && views.queued() == 0;
-    }, std::chrono::seconds(10)));
-    heardAll(*desktop, display, frame, host);
 
     setAtoms(display, frame, "_NET_WM_STATE", {"_NET_WM_STATE_MAXIMIZED_VERT"});
     XMoveResizeWindow(display, frame, 100, 0, 300, 480);
