@@ -414,18 +414,15 @@ try {
     return [bar.left + from.x, bar.top + from.y].map(Math.round);
   };
 
-  // A drag of the strip's band by so much: the window goes with it, and stays once the drag ended
-  // (the same place read twice, the keyboard focus back on the document).
+  // A drag of the strip's band by so much: the window goes with it, as far as the pointer went
+  // (a place on its way, read twice on a slow machine, is not the end), the keyboard focus back
+  // on the document.
   const dragWindow = async (dx, dy) => {
     const before = xWindow(frame);
     await drag(await stripBand(), dx, dy);
-    let last = '';
     await harness.until('the window to move', async () => {
       const now = xWindow(frame);
-      const place = `${now.left},${now.top}`;
-      const settled = place === last && now.left !== before.left && now.top !== before.top;
-      last = place;
-      return settled && focusWindow() === Number(viewWindows[active]);
+      return now.left === before.left + dx && now.top === before.top + dy && focusWindow() === Number(viewWindows[active]);
     }, WAIT_MS).catch((error) => {
       throw new Error(`${error.message} by ${dx},${dy} from ${JSON.stringify(before)}: it is at ${JSON.stringify(xWindow(frame))}`);
     });
