@@ -1,4 +1,7 @@
 #include "platform/host/XDesktop.hpp"
+#include "platform/host/XConnection.hpp"
+#include "platform/host/XWindowManager.hpp"
+#include "platform/host/XWindowProcess.hpp"
 
 #include "platform/win32/Messages.hpp"
 #include "platform/win32/Utf16.hpp"
@@ -36,64 +39,9 @@ constexpr std::chrono::seconds AdoptWithin{15};
 constexpr std::chrono::milliseconds RemarkAfter{500};
 /// The caption buttons, from the inline start: minimise, maximise (or restore), close.
 constexpr int ButtonCount = 3;
-/// The source of a request to the window manager: a normal application.
-constexpr long SourceApplication = 1;
 /// Two presses on the caption within this time, and this near each other, are a double click.
 constexpr Time DoubleClickTime = 500;
 constexpr int DoubleClickDistance = 4;
-
-/// Set on the desktop's thread while it gives a window the keyboard focus: the request fails
-/// when another program (the browser, the window manager) took the window from the screen since
-/// the desktop saw it there.
-thread_local bool* focusRefused = nullptr;
-
-/// An X error ends no program. A window that went between a listing and a request to it (a
-/// browser window closing) is no fault, nor is a focus refused so; any other error is told with
-/// its request.
-int onXError(Display* display, XErrorEvent* error)
-{
-    if (error->error_code == BadWindow)
-        return 0;
-    if (focusRefused && error->request_code == X_SetInputFocus && error->error_code == BadMatch)
-    {
-        *focusRefused = true;
-        return 0;
-    }
-    char text[256] = {};
-    XGetErrorText(display, error->error_code, text, sizeof text);
-    std::fprintf(stderr, "warning: X request %u.%u on 0x%lx failed: %s\n", unsigned(error->request_code),
-                 unsigned(error->minor_code), error->resourceid, text);
-    return 0;
-}
-
-struct Atoms
-{
-    explicit Atoms(Display* display)
-    {
-        const auto atom = [display](const char* name) { return XInternAtom(display, name, False); };
-        clientList = atom("_NET_CLIENT_LIST");
-        wmName = atom("_NET_WM_NAME");
-        utf8 = atom("UTF8_STRING");
-        motifHints = atom("_MOTIF_WM_HINTS");
-        state = atom("_NET_WM_STATE");
-        skipTaskbar = atom("_NET_WM_STATE_SKIP_TASKBAR");
-        skipPager = atom("_NET_WM_STATE_SKIP_PAGER");
-        wmState = atom("WM_STATE");
-        protocols = atom("WM_PROTOCOLS");
-        deleteWindow = atom("WM_DELETE_WINDOW");
-        pid = atom("_NET_WM_PID");
-        maximisedVert = atom("_NET_WM_STATE_MAXIMIZED_VERT");
-        maximisedHorz = atom("_NET_WM_STATE_MAXIMIZED_HORZ");
-    }
-    Atom clientList, wmName, utf8, motifHints, state, wmState, skipTaskbar, skipPager, protocols, deleteWindow, pid,
-        maximisedVert, maximisedHorz;
-};
-
-/// The rectangle's position and size, compared as the window manager reports them.
-bool sameRect(const Platform::RECT& a, const Platform::RECT& b)
-{
-    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
-}
 
 /// Places asked of another party (the window manager, the host window), oldest first, whose
 /// reports come back in the order asked; the newest 64 are kept.
@@ -117,6 +65,10 @@ public:
         return true;
     }
     bool empty() const { return places.empty(); }
+    bool contains(const Platform::RECT& place) const
+    {
+        return std::any_of(places.begin(), places.end(), [&](const Platform::RECT& each) { return sameRect(each, place); });
+    }
     void clear() { places.clear(); }
 
 private:
@@ -132,20 +84,15 @@ unsigned long pixelOf(Platform::COLORREF colour)
 class XDesktop::Loop
 {
 public:
-    Loop(Display* display, bool managed, Poster toViews)
-        : display(display), atoms(display), managed(managed), toViews(std::move(toViews))
+    Loop(Display* display, Poster toViews)
+        : xc(display), display(xc.display), root(xc.root), atoms(xc.atoms), wm(xc), toViews(std::move(toViews))
     {
-        root = DefaultRootWindow(display);
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        // Without a window manager no client list tells of new windows: the root's children do.
-        XSelectInput(display, root, managed ? PropertyChangeMask : PropertyChangeMask | SubstructureNotifyMask);
-        maximisable = managed && supports({atoms.maximisedVert, atoms.maximisedHorz});
         XFlush(display);
     }
 
     ~Loop()
     {
-        XCloseDisplay(display);
         if (wake >= 0)
             ::close(wake);
     }
@@ -190,19 +137,60 @@ public:
 
     void stop() { stopping = true; }
 
-    void adopt(Platform::HWND host, int view, const std::string& marker, std::function<void()> remark,
+    /// The desktop the loop belongs to, through which the host window's thread reaches it.
+    void knownAs(std::weak_ptr<XDesktop> desktop) { self = std::move(desktop); }
+
+    void adopt(Platform::HWND host, int view, const std::string& marker, int browser, std::function<void()> remark,
                std::function<void()> adopted)
     {
         const auto now = std::chrono::steady_clock::now();
-        pending.push_back(Pending{host, view, marker, std::move(remark), std::move(adopted), now + RemarkAfter,
-                                  now + AdoptWithin});
+        pending.push_back(Pending{host, view, marker, browser, std::move(remark), std::move(adopted),
+                                  now + RemarkAfter, now + AdoptWithin});
         scanClients();
+    }
+
+    /// The view's tab moved to another host window: its window leaves the first one's family
+    /// and joins the new one's. Window managers read a window's family when it is mapped, so a
+    /// shown view is withdrawn and shown again under its new frame.
+    void moveView(int view, Platform::HWND host)
+    {
+        for (Pending& each : pending)
+            if (each.view == view)
+                each.host = host;
+        const auto found = views.find(view);
+        if (found == views.end() || found->second.host == host)
+            return;
+        View& moved = found->second;
+        const Platform::HWND was = std::exchange(moved.host, host);
+        if (const auto frame = frames.find(was); frame != frames.end() && frame->second.focusView == view)
+            frame->second.focusView = -1;
+        const bool shown = !moved.withdrawn;
+        withdraw(moved);
+        belong(moved);
+        if (shown)
+            reveal(moved);
+        leaveIfEmpty(was);
+    }
+
+    /// Where the view's window is to lie; put there now when it lies elsewhere.
+    void placeView(int view, const Platform::RECT& onScreen)
+    {
+        const auto found = views.find(view);
+        if (found == views.end())
+        {
+            wantPlace[view] = onScreen;
+            return;
+        }
+        found->second.wanted = onScreen;
+        found->second.putBack = 0;
+        keepInPlace(found->second);
     }
 
     void forget(int view)
     {
         std::erase_if(pending, [view](const Pending& each) { return each.view == view; });
         wantShown.erase(view);
+        wantPlace.erase(view);
         const auto found = views.find(view);
         if (found == views.end())
             return;
@@ -210,15 +198,7 @@ public:
         views.erase(found);
         if (const auto frame = frames.find(host); frame != frames.end() && frame->second.focusView == view)
             frame->second.focusView = -1;
-        const bool left = std::any_of(views.begin(), views.end(), [host](const auto& each) { return each.second.host == host; });
-        if (!left)
-        {
-            if (const auto frame = frames.find(host); frame != frames.end())
-            {
-                XDestroyWindow(display, frame->second.window);
-                frames.erase(frame);
-            }
-        }
+        leaveIfEmpty(host);
     }
 
     void hostChanged(Platform::HWND host, const Platform::HostWindowShape& shape)
@@ -235,10 +215,12 @@ public:
         Frame& frame = found->second;
         const Platform::HostWindowShape before = std::exchange(frame.shape, shape);
         // The window manager is told first, so that it keeps the place the window is restored to.
-        if (before.zoomed != shape.zoomed && shape.zoomed != frame.wmMaximised)
+        // A maximise or restore it carries out for the window manager is not asked back of it.
+        if (before.zoomed != shape.zoomed && shape.zoomed != frame.wmMaximised && frame.zoomsTold == 0)
             askMaximised(frame, shape.zoomed);
         if (!sameRect(before.rect, shape.rect))
             hostMoved(frame);
+        settleRestore(frame);
         if (before.title != shape.title)
             setTitle(frame);
         if (before.captionColour != shape.captionColour)
@@ -271,6 +253,7 @@ public:
         if (const auto frame = frames.find(found->second.host); frame != frames.end())
         {
             frame->second.focusView = view;
+            raiseFamily(frame->second);
             giveFocus(frame->second);
         }
     }
@@ -292,14 +275,19 @@ private:
         /// The last press on the caption, for a double click.
         Time lastPress = 0;
         Platform::POINT lastPressAt{};
-        /// The view that has the host window's keyboard focus (-1: none), and whether its
-        /// window is still to get it.
+        /// The view that has the host window's keyboard focus (-1: none).
         int focusView = -1;
-        bool focusOwed = false;
         /// Whether the window manager has the frame maximised both ways, as last read or asked;
         /// and what was asked of it, while its state does not show it yet.
         bool wmMaximised = false;
         std::optional<bool> askedMaximised;
+        /// The frame left its maximise both ways: until the window manager has it maximised no
+        /// way and the host window has restored, the places it gives are its steps towards the
+        /// restore (one way, then the other), not the user's moves.
+        bool restoring = false;
+        /// The window manager's maximises and restores handed to the host window, not yet
+        /// carried out there: the host's reports of them are not its own requests.
+        int zoomsTold = 0;
         /// Where the host window was before the window manager last changed the frame's size,
         /// while the host follows that change: the place a maximise by it restores to.
         std::optional<Platform::RECT> sizedFrom;
@@ -314,12 +302,20 @@ private:
         Platform::HWND host = nullptr;
         Window window = None;
         bool withdrawn = false;
+        /// Where the program put the view's window on the screen, and how often it was put
+        /// back there since: a window manager that will not have it there is not fought.
+        std::optional<Platform::RECT> wanted;
+        int putBack = 0;
+        /// The window manager was asked to take back a maximise it gave the view's window alone.
+        bool unmaximiseAsked = false;
     };
     struct Pending
     {
         Platform::HWND host;
         int view;
         std::string marker;
+        /// The browser's process: only its windows may be the view's.
+        int browser;
         std::function<void()> remark;
         std::function<void()> adopted;
         std::chrono::steady_clock::time_point remarkAt;
@@ -369,9 +365,9 @@ private:
         const long pid = ::getpid();
         XChangeProperty(display, frame.window, atoms.pid, XA_CARDINAL, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&pid), 1);
-        undecorate(frame.window);
+        xc.undecorate(frame.window);
         setTitle(frame);
-        if (maximisable && frame.shape.zoomed)
+        if (wm.maximises() && frame.shape.zoomed)
         {
             const long maximised[2] = {static_cast<long>(atoms.maximisedVert), static_cast<long>(atoms.maximisedHorz)};
             XChangeProperty(display, frame.window, atoms.state, XA_ATOM, 32, PropModeReplace,
@@ -381,29 +377,41 @@ private:
         XMapWindow(display, frame.window);
         // Without a window manager a window mapped later lies over the others: the frame holds
         // only the caption buttons, under the views.
-        if (!managed)
+        if (!wm.runs())
             XLowerWindow(display, frame.window);
     }
 
-    /// Whether the window manager names all these among what it supports.
-    bool supports(std::initializer_list<Atom> wanted)
+    /// A window manager started, or ended (it named another check window, or its check window
+    /// went): the desktop changes between its managed and bare ways. The windows keep their
+    /// hints, which a new window manager reads as it takes them.
+    void managerChanged()
     {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        std::set<Atom> supported;
-        if (XGetWindowProperty(display, root, XInternAtom(display, "_NET_SUPPORTED", False), 0, 4096, False, XA_ATOM,
-                               &type, &format, &count, &after, &data) == Success &&
-            type == XA_ATOM && format == 32 && data)
+        if (!wm.followCheck())
+            return;
+        for (auto& [host, frame] : frames)
         {
-            const auto* atomsListed = reinterpret_cast<const Atom*>(data);
-            supported.insert(atomsListed, atomsListed + count);
+            frame.askedMaximised.reset();
+            frame.restoring = false;
+            if (wm.runs())
+                maximiseChanged(frame);
+            else
+            {
+                // Without one, the frame holds only the caption buttons, under the views.
+                frame.wmMaximised = false;
+                XLowerWindow(display, frame.window);
+            }
         }
-        if (data)
-            XFree(data);
-        return std::all_of(wanted.begin(), wanted.end(), [&](Atom each) { return supported.contains(each); });
+        for (auto& [id, view] : views)
+        {
+            clicksGiveFocus(view.window, !wm.runs());
+            if (view.withdrawn)
+                continue;
+            // Off the task bar whether it reads the state as it takes the window or is asked.
+            xc.markOffTaskbar(view.window);
+            if (wm.runs())
+                wm.askOffTaskbar(view.window);
+        }
+        scanClients();
     }
 
     /// The host window's new place: its own doing, or where it followed the frame. A place it
@@ -418,10 +426,15 @@ private:
             return;
         // A window the window manager maximised is its to place: a request to move it would
         // restore it with some.
-        if (managed && (frame.wmMaximised || frame.askedMaximised))
+        if (wm.runs() && (frame.wmMaximised || frame.askedMaximised))
             return;
+        // The host's own move: a place it was told and never reported (it was there already)
+        // must not pass a later move of its own for the frame's.
         if (own)
+        {
             frame.sizedFrom.reset();
+            frame.told.clear();
+        }
         else if (sameRect(now, frame.seen))
             return;
         moveTo(frame, now);
@@ -430,20 +443,12 @@ private:
     /// Asks the window manager to maximise the frame both ways, or to restore it.
     void askMaximised(Frame& frame, bool maximised)
     {
-        if (!maximisable)
+        if (!wm.maximises())
             return;
         frame.wmMaximised = maximised;
         frame.askedMaximised = maximised;
-        XEvent message{};
-        message.xclient.type = ClientMessage;
-        message.xclient.window = frame.window;
-        message.xclient.message_type = atoms.state;
-        message.xclient.format = 32;
-        message.xclient.data.l[0] = maximised ? 1 : 0; // add or remove
-        message.xclient.data.l[1] = static_cast<long>(atoms.maximisedVert);
-        message.xclient.data.l[2] = static_cast<long>(atoms.maximisedHorz);
-        message.xclient.data.l[3] = SourceApplication;
-        XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+        frame.restoring = !maximised;
+        xc.askState(frame.window, maximised, atoms.maximisedVert, atoms.maximisedHorz);
     }
 
     /// The frame is maximised where the window manager put it: the maximised host window takes
@@ -463,27 +468,35 @@ private:
         });
     }
 
-    /// Whether the window manager has the frame maximised both ways now.
-    bool maximisedByManager(const Frame& frame)
+    /// The host window carried out a maximise or restore of the window manager's. Once it has
+    /// carried out all, a maximise or restore of its own meanwhile is asked of the window manager.
+    void zoomCarriedOut(Platform::HWND host)
     {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        bool vertical = false;
-        bool horizontal = false;
-        if (XGetWindowProperty(display, frame.window, atoms.state, 0, 64, False, XA_ATOM, &type, &format, &count,
-                               &after, &data) == Success &&
-            type == XA_ATOM && format == 32 && data)
-        {
-            const auto* states = reinterpret_cast<const Atom*>(data);
-            vertical = std::find(states, states + count, atoms.maximisedVert) != states + count;
-            horizontal = std::find(states, states + count, atoms.maximisedHorz) != states + count;
-        }
-        if (data)
-            XFree(data);
-        return vertical && horizontal;
+        const auto found = frames.find(host);
+        if (found == frames.end())
+            return;
+        Frame& frame = found->second;
+        if (frame.zoomsTold > 0 && --frame.zoomsTold > 0)
+            return;
+        if (frame.shape.zoomed != frame.wmMaximised && !frame.askedMaximised)
+            askMaximised(frame, frame.shape.zoomed);
+        settleRestore(frame);
+    }
+
+    /// The restore is done once the host window has restored and the frame is where it is, or
+    /// the window manager has the frame maximised no way (a maximise one way it keeps after
+    /// the restore is its own): the frame is then put where the host window is, its restore's
+    /// place, unless it is there or on its way.
+    void settleRestore(Frame& frame)
+    {
+        if (!frame.restoring || frame.shape.zoomed || frame.askedMaximised || frame.zoomsTold > 0)
+            return;
+        const bool there = sameRect(frame.seen, frame.shape.rect);
+        if (!there && wm.maximised(frame.window, false))
+            return;
+        frame.restoring = false;
+        if (!there && !frame.asked.contains(frame.shape.rect))
+            moveTo(frame, frame.shape.rect);
     }
 
     /// The window manager maximised or restored the frame (its keys, its menu, another
@@ -491,9 +504,9 @@ private:
     /// True when it changed.
     bool maximiseChanged(Frame& frame)
     {
-        if (!maximisable)
+        if (!wm.maximises())
             return false;
-        const bool maximised = maximisedByManager(frame);
+        const bool maximised = wm.maximised(frame.window);
         // Its state before it carried out the program's own request is not the user's; once it
         // did, the frame and the host window are put in the same place.
         if (frame.askedMaximised)
@@ -509,27 +522,24 @@ private:
         if (maximised == frame.wmMaximised)
             return false;
         frame.wmMaximised = maximised;
+        frame.restoring = !maximised;
         // Its new size may have reached the host as a resize before its state told why.
         const Platform::RECT normal = maximised && frame.sizedFrom ? *frame.sizedFrom : frame.shape.rect;
-        toHost(frame.host, [maximised, normal](Platform::HWND host) {
-            if ((Platform::isZoomed(host) != Platform::FALSE) == maximised)
-                return;
-            Platform::RECT now{};
-            if (maximised && Platform::getWindowRect(host, &now) && !sameRect(now, normal))
-                Platform::setWindowPos(host, nullptr, normal.left, normal.top, normal.right - normal.left,
-                                       normal.bottom - normal.top, Platform::SWP_NOZORDER | Platform::SWP_NOACTIVATE);
-            Platform::showWindow(host, maximised ? Platform::SW_MAXIMIZE : Platform::SW_RESTORE);
+        ++frame.zoomsTold;
+        toHost(frame.host, [maximised, normal, desktop = self](Platform::HWND host) {
+            if ((Platform::isZoomed(host) != Platform::FALSE) != maximised)
+            {
+                Platform::RECT now{};
+                if (maximised && Platform::getWindowRect(host, &now) && !sameRect(now, normal))
+                    Platform::setWindowPos(host, nullptr, normal.left, normal.top, normal.right - normal.left,
+                                           normal.bottom - normal.top, Platform::SWP_NOZORDER | Platform::SWP_NOACTIVATE);
+                Platform::showWindow(host, maximised ? Platform::SW_MAXIMIZE : Platform::SW_RESTORE);
+            }
+            // Heard after the host window's report of it.
+            if (const auto alive = desktop.lock())
+                alive->post([host](Loop& loop) { loop.zoomCarriedOut(host); });
         });
         return true;
-    }
-
-    /// No title bar or border of the window manager's: the host draws its own.
-    void undecorate(Window window)
-    {
-        // flags: decorations; decorations: none.
-        const long hints[5] = {2, 0, 0, 0, 0};
-        XChangeProperty(display, window, atoms.motifHints, atoms.motifHints, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(hints), 5);
     }
 
     void setTitle(Frame& frame)
@@ -547,61 +557,11 @@ private:
                           std::max(1L, long(r.bottom - r.top)));
     }
 
-    /// The window manager's client windows, oldest first; without one, the root's children.
-    std::vector<Window> clients()
-    {
-        std::vector<Window> list;
-        if (!managed)
-        {
-            Window parent = None;
-            Window* children = nullptr;
-            unsigned int count = 0;
-            Window top = None;
-            if (XQueryTree(display, root, &top, &parent, &children, &count))
-                list.assign(children, children + count);
-            if (children)
-                XFree(children);
-            return list;
-        }
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, root, atoms.clientList, 0, 4096, False, XA_WINDOW, &type, &format, &count,
-                               &after, &data) == Success &&
-            type == XA_WINDOW && format == 32)
-        {
-            const auto* windows = reinterpret_cast<const Window*>(data);
-            list.assign(windows, windows + count);
-        }
-        if (data)
-            XFree(data);
-        return list;
-    }
-
-    std::string titleOf(Window window)
-    {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        std::string title;
-        if (XGetWindowProperty(display, window, atoms.wmName, 0, 1024, False, atoms.utf8, &type, &format, &count,
-                               &after, &data) == Success &&
-            format == 8 && data)
-            title.assign(reinterpret_cast<const char*>(data), count);
-        if (data)
-            XFree(data);
-        return title;
-    }
-
     /// Looks for the pending views' markers among the client windows, and watches new ones'
     /// titles.
     void scanClients()
     {
-        for (const Window window : clients())
+        for (const Window window : wm.clients())
         {
             // The frames are this loop's own, with events of their own.
             if (!frameOf(window))
@@ -628,20 +588,68 @@ private:
         {
             if (view.window != window)
                 continue;
-            if (const auto frame = frames.find(view.host); frame != frames.end() && frame->second.focusView != id)
+            const auto frame = frames.find(view.host);
+            if (frame == frames.end())
+                return;
+            if (frame->second.focusView != id)
                 giveFocus(frame->second);
+            // Taken by a window's focused view (the user clicked into it): an older wish is done with.
+            else if (focusOwedTo != view.host)
+                focusOwedTo = nullptr;
             return;
         }
+    }
+
+    /// Without a window manager nothing gives the focus on a click: a press on a view's window
+    /// is held (a passive grab) until its host window's focused view has the focus, then passed
+    /// on to the browser as it came.
+    void clicksGiveFocus(Window window, bool give)
+    {
+        // The wheel gives no focus.
+        for (const unsigned button : {Button1, Button2, Button3})
+        {
+            if (give)
+                XGrabButton(display, button, AnyModifier, window, False, ButtonPressMask, GrabModeSync, GrabModeAsync,
+                            None, None);
+            else
+                XUngrabButton(display, button, AnyModifier, window);
+        }
+    }
+
+    void clickedInto(const XButtonEvent& press)
+    {
+        for (const auto& [id, view] : views)
+        {
+            if (view.window != press.window)
+                continue;
+            if (const auto frame = frames.find(view.host); frame != frames.end())
+            {
+                raiseFamily(frame->second);
+                giveFocus(frame->second);
+            }
+            break;
+        }
+        XAllowEvents(display, ReplayPointer, press.time);
+    }
+
+    /// Whether the browser's process made the window, as the X server tells; without its word
+    /// the window's own claim (_NET_WM_PID) is taken.
+    bool madeBy(Window window, int browser)
+    {
+        if (const auto process = processOfWindow(display, window))
+            return *process == browser;
+        const auto claimed = xc.itemsOf(window, atoms.pid, XA_CARDINAL, 1);
+        return claimed.size() == 1 && static_cast<long>(claimed.front()) == browser;
     }
 
     void matchTitle(Window window)
     {
         if (pending.empty())
             return;
-        const std::string title = titleOf(window);
+        const std::string title = xc.titleOf(window);
         const auto found = std::find_if(pending.begin(), pending.end(),
                                         [&](const Pending& each) { return each.marker == title; });
-        if (found == pending.end())
+        if (found == pending.end() || !madeBy(window, found->browser))
             return;
         Pending adopted = std::move(*found);
         pending.erase(found);
@@ -653,47 +661,136 @@ private:
     /// in its group, off the task bar and the pager.
     void join(Platform::HWND host, int view, Window window)
     {
-        views[view] = View{host, window};
+        View& joined = views[view] = View{};
+        joined.host = host;
+        joined.window = window;
+        if (const auto place = wantPlace.find(view); place != wantPlace.end())
+        {
+            views[view].wanted = place->second;
+            wantPlace.erase(place);
+        }
         // Its focus changes too: a focus it takes that is not its host window's focused view's
         // is handed on.
         XSelectInput(display, window, PropertyChangeMask | StructureNotifyMask | FocusChangeMask);
         watched.insert(window);
         // Where it is now, which a window manager that frames it anew without its title bar may
         // not keep (it may place it by its old frame, the title bar's height off).
-        XWindowAttributes attributes{};
-        Window child = None;
-        int x = 0;
-        int y = 0;
-        const bool placed = XGetWindowAttributes(display, window, &attributes) &&
-                            XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
-        undecorate(window);
+        const auto placed = xc.placeOf(window);
+        xc.undecorate(window);
         if (placed)
-            XMoveResizeWindow(display, window, x, y, std::max(1, attributes.width), std::max(1, attributes.height));
-        if (const auto frame = frames.find(host); frame != frames.end())
-        {
-            XSetTransientForHint(display, window, frame->second.window);
-            if (XWMHints* hints = XGetWMHints(display, window))
-            {
-                hints->flags |= WindowGroupHint;
-                hints->window_group = frame->second.window;
-                XSetWMHints(display, window, hints);
-                XFree(hints);
-            }
-        }
-        for (const Atom skip : {atoms.skipTaskbar, atoms.skipPager})
-        {
-            XEvent message{};
-            message.xclient.type = ClientMessage;
-            message.xclient.window = window;
-            message.xclient.message_type = atoms.state;
-            message.xclient.format = 32;
-            message.xclient.data.l[0] = 1; // add
-            message.xclient.data.l[1] = static_cast<long>(skip);
-            message.xclient.data.l[3] = SourceApplication;
-            XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
-        }
+            XMoveResizeWindow(display, window, placed->left, placed->top, std::max(1L, long(placed->right - placed->left)),
+                              std::max(1L, long(placed->bottom - placed->top)));
+        belong(views[view]);
+        wm.askOffTaskbar(window);
+        clicksGiveFocus(window, !wm.runs());
         if (const auto wanted = wantShown.find(view); wanted != wantShown.end() && !wanted->second)
             withdraw(views[view]);
+        else
+            keepInPlace(views[view]);
+        // A window manager may have given the focus to the new window (a new window's strip)
+        // before it joined: it goes on to the focused view as if taken now.
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        if (focus == window)
+            focused(window);
+    }
+
+    /// Without a window manager nothing raises a window that is activated or clicked: its frame
+    /// comes over the other windows, its shown views over it.
+    void raiseFamily(const Frame& frame)
+    {
+        if (wm.runs())
+            return;
+        XRaiseWindow(display, frame.window);
+        for (const auto& [id, view] : views)
+            if (view.host == frame.host && !view.withdrawn)
+                XRaiseWindow(display, view.window);
+    }
+
+    /// The view's window is its host window's frame's transient, in its group.
+    void belong(const View& view)
+    {
+        const auto frame = frames.find(view.host);
+        if (frame == frames.end())
+            return;
+        XSetTransientForHint(display, view.window, frame->second.window);
+        if (XWMHints* hints = XGetWMHints(display, view.window))
+        {
+            hints->flags |= WindowGroupHint;
+            hints->window_group = frame->second.window;
+            XSetWMHints(display, view.window, hints);
+            XFree(hints);
+        }
+        else
+        {
+            XWMHints made{};
+            made.flags = WindowGroupHint;
+            made.window_group = frame->second.window;
+            XSetWMHints(display, view.window, &made);
+        }
+    }
+
+    /// The window manager maximised a view's window alone (its maximise key pressed while the
+    /// document has the focus, its menu): the view's window is given back its place and the
+    /// host window is maximised, or restored, as by its caption button.
+    void maximisedAlone(View& view)
+    {
+        if (!wm.runs() || view.withdrawn)
+            return;
+        const bool maximised = wm.maximised(view.window, false);
+        const bool asked = std::exchange(view.unmaximiseAsked, maximised);
+        if (!maximised || asked)
+            return;
+        xc.askState(view.window, false, atoms.maximisedVert, atoms.maximisedHorz);
+        view.putBack = 0;
+        toHost(view.host, [](Platform::HWND host) {
+            Platform::showWindow(host, Platform::isZoomed(host) ? Platform::SW_RESTORE : Platform::SW_MAXIMIZE);
+        });
+    }
+
+    /// A host window without views goes from the desktop, its frame with it.
+    void leaveIfEmpty(Platform::HWND host)
+    {
+        if (std::any_of(views.begin(), views.end(), [host](const auto& each) { return each.second.host == host; }) ||
+            std::any_of(pending.begin(), pending.end(), [host](const Pending& each) { return each.host == host; }))
+            return;
+        if (focusOwedTo == host)
+            focusOwedTo = nullptr;
+        if (const auto frame = frames.find(host); frame != frames.end())
+        {
+            XDestroyWindow(display, frame->second.window);
+            frames.erase(frame);
+        }
+        // Without a window manager nothing else gives the typing to a window that is left.
+        if (wm.runs())
+            return;
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        if (frameOf(focus) || std::any_of(views.begin(), views.end(), [focus](const auto& each) { return each.second.window == focus; }))
+            return;
+        for (auto& [other, frame] : frames)
+            if (frame.focusView >= 0)
+                return giveFocus(frame);
+    }
+
+    /// A shown view's window lies where the program put it: a window manager that placed it
+    /// elsewhere (when it mapped it again, restored it, or when its move came after the
+    /// program's) has it put back, a few times for each place asked.
+    void keepInPlace(View& view)
+    {
+        if (!view.wanted || view.withdrawn || view.putBack >= 3)
+            return;
+        const auto placed = xc.placeOf(view.window, true);
+        if (!placed)
+            return;
+        const Platform::RECT& r = *view.wanted;
+        if (sameRect(*placed, r))
+            return;
+        ++view.putBack;
+        XMoveResizeWindow(display, view.window, r.left, r.top, std::max(1L, long(r.right - r.left)),
+                          std::max(1L, long(r.bottom - r.top)));
     }
 
     void withdraw(View& view)
@@ -706,7 +803,7 @@ private:
         int revert = 0;
         XGetInputFocus(display, &focus, &revert);
         if (const auto frame = frames.find(view.host); frame != frames.end() && focus == view.window &&
-                                                       viewable(frame->second.window))
+                                                       xc.viewable(frame->second.window))
             XSetInputFocus(display, frame->second.window, RevertToParent, CurrentTime);
         view.withdrawn = true;
         XWithdrawWindow(display, view.window, DefaultScreen(display));
@@ -718,44 +815,45 @@ private:
             return;
         view.withdrawn = false;
         // A withdrawn window's state is its own to set: off the task bar and the pager again.
-        const long skip[2] = {static_cast<long>(atoms.skipTaskbar), static_cast<long>(atoms.skipPager)};
-        XChangeProperty(display, view.window, atoms.state, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(skip), 2);
+        xc.markOffTaskbar(view.window);
         XMapWindow(display, view.window);
-    }
-
-    bool viewable(Window window)
-    {
-        XWindowAttributes attributes{};
-        return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
     }
 
     /// The host window's focused view gets the keyboard focus when its window can take it;
     /// otherwise it is owed until its window shows.
     void giveFocus(Frame& frame)
     {
-        frame.focusOwed = true;
+        // The focus is one: a wish of another host window's before this one is done with.
+        focusOwedTo = frame.host;
         const auto found = views.find(frame.focusView);
-        if (found == views.end() || found->second.withdrawn || !viewable(found->second.window))
+        if (found == views.end() || found->second.withdrawn || !xc.viewable(found->second.window))
             return;
         // Owed still when refused: given when the window shows again.
-        bool refused = false;
-        focusRefused = &refused;
-        XSetInputFocus(display, found->second.window, RevertToParent, CurrentTime);
-        XSync(display, False);
-        focusRefused = nullptr;
-        frame.focusOwed = refused;
+        if (xc.focus(found->second.window))
+            focusOwedTo = nullptr;
     }
 
-    /// The view's window showed or changed state: a focus owed to it is given.
+    /// A view's window moved or changed size: put back where the program put it, should the
+    /// window manager have placed it elsewhere.
+    void viewMoved(Window window)
+    {
+        for (auto& [id, view] : views)
+            if (view.window == window)
+                return keepInPlace(view);
+    }
+
+    /// The view's window showed or changed state: a focus owed to it is given, and it is put
+    /// back where the program put it.
     void viewChanged(Window window)
     {
         for (auto& [id, view] : views)
         {
             if (view.window != window)
                 continue;
+            maximisedAlone(view);
+            keepInPlace(view);
             if (const auto frame = frames.find(view.host);
-                frame != frames.end() && frame->second.focusOwed && frame->second.focusView == id)
+                frame != frames.end() && focusOwedTo == view.host && frame->second.focusView == id)
                 giveFocus(frame->second);
             return;
         }
@@ -804,10 +902,17 @@ private:
         {
             if (event.xproperty.window == root && event.xproperty.atom == atoms.clientList)
                 scanClients();
+            else if (event.xproperty.window == root && event.xproperty.atom == atoms.supportingCheck)
+                managerChanged();
+            else if (event.xproperty.window == root && event.xproperty.atom == atoms.supported)
+                wm.supportedChanged();
             else if (event.xproperty.atom == atoms.wmName)
                 matchTitle(event.xproperty.window);
             else if (Frame* frame = frameOf(event.xproperty.window); frame && event.xproperty.atom == atoms.state)
+            {
                 maximiseChanged(*frame);
+                settleRestore(*frame);
+            }
             else if (event.xproperty.atom == atoms.state || event.xproperty.atom == atoms.wmState)
                 viewChanged(event.xproperty.window);
             return;
@@ -815,12 +920,14 @@ private:
         if (event.type == DestroyNotify)
         {
             watched.erase(event.xdestroywindow.window);
+            if (wm.isCheckWindow(event.xdestroywindow.window) && event.xdestroywindow.event == event.xdestroywindow.window)
+                managerChanged();
             return;
         }
         // A new window on a display without a window manager: its title may be a marker.
         if (event.type == CreateNotify)
         {
-            if (!managed && event.xcreatewindow.parent == root && !frameOf(event.xcreatewindow.window))
+            if (!wm.runs() && event.xcreatewindow.parent == root && !frameOf(event.xcreatewindow.window))
                 watch(event.xcreatewindow.window);
             return;
         }
@@ -834,6 +941,8 @@ private:
             case ButtonPress:
                 if ((frame = frameOf(event.xbutton.window)) && event.xbutton.button == Button1)
                     pressed(*frame, event.xbutton);
+                else if (!frame)
+                    clickedInto(event.xbutton);
                 break;
             case MotionNotify:
                 if ((frame = frameOf(event.xmotion.window)))
@@ -860,6 +969,8 @@ private:
             case ConfigureNotify:
                 if ((frame = frameOf(event.xconfigure.window)) && event.xconfigure.event == frame->window)
                     configured(*frame);
+                else if (!frame && event.xconfigure.event == event.xconfigure.window)
+                    viewMoved(event.xconfigure.window);
                 break;
             case ClientMessage:
                 if ((frame = frameOf(event.xclient.window)) && event.xclient.message_type == atoms.protocols &&
@@ -901,6 +1012,8 @@ private:
 
     void pressed(Frame& frame, const XButtonEvent& press)
     {
+        // A press on the window gives it the typing, as the window manager's activation does.
+        giveFocus(frame);
         frame.pressed = buttonAt(frame, press.x, press.y);
         if (frame.pressed >= 0)
         {
@@ -920,8 +1033,8 @@ private:
             return;
         }
         // Elsewhere the frame is caption: a drag moves the host window, which the views and
-        // the frame follow, as a drag of the strip's band does.
-        frame.dragging = true;
+        // the frame follow, as a drag of the strip's band does; a maximised one stays.
+        frame.dragging = !maximised(frame);
         frame.dragStart = Platform::POINT{press.x_root, press.y_root};
         frame.dragFrom = frame.shape.rect;
     }
@@ -951,6 +1064,9 @@ private:
         });
     }
 
+    /// A maximised window is not dragged: its place is the screen's.
+    static bool maximised(const Frame& frame) { return frame.shape.zoomed || frame.wmMaximised; }
+
     std::optional<Platform::POINT> pointer()
     {
         Window under = None;
@@ -978,11 +1094,16 @@ public:
         // A press on the caption leaves the keyboard focus in the focused view, as the frame's does.
         if (phase != "move")
             giveFocus(frame);
+        // The double click's own presses move nothing: the window it restores would be sent
+        // where the maximised window's drag began.
         if (phase == "double")
+        {
+            frame.dragging = false;
             return;
+        }
         if (phase == "down")
         {
-            frame.dragging = true;
+            frame.dragging = !maximised(frame);
             frame.dragStart = pressedAt;
             frame.dragFrom = frame.shape.rect;
             return;
@@ -1004,7 +1125,7 @@ private:
         if (button == 0)
         {
             // Without a window manager nothing would show a minimised window again.
-            if (!managed)
+            if (!wm.runs())
                 return;
             XIconifyWindow(display, frame.window, DefaultScreen(display));
             toHost(frame.host, [](Platform::HWND host) { Platform::showWindow(host, Platform::SW_MINIMIZE); });
@@ -1026,14 +1147,10 @@ private:
     /// the host window follows.
     void configured(Frame& frame)
     {
-        Window child = None;
-        int x = 0;
-        int y = 0;
-        XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(display, frame.window, &attributes) ||
-            !XTranslateCoordinates(display, frame.window, root, 0, 0, &x, &y, &child))
+        const auto placed = xc.placeOf(frame.window);
+        if (!placed)
             return;
-        const Platform::RECT now{x, y, x + attributes.width, y + attributes.height};
+        const Platform::RECT now = *placed;
         frame.seen = now;
         // Maximised or restored by the window manager: the host window is too (its own restore
         // places it), and when maximised it takes the place the window manager gives.
@@ -1047,6 +1164,12 @@ private:
         // Restored, by the window manager or as the program asked: the host window's place holds.
         if (restored || askedBefore)
             return;
+        if (frame.restoring)
+        {
+            frame.asked.takeThrough(now);
+            frame.placed = now;
+            return settleRestore(frame);
+        }
         if (frame.asked.takeThrough(now))
         {
             frame.placed = now;
@@ -1082,14 +1205,14 @@ private:
         });
     }
 
-    Display* display;
-    Atoms atoms;
-    /// A window manager runs on the display (it names itself on the root window), and it
-    /// maximises windows as asked.
-    bool managed;
-    bool maximisable = false;
+    XConnection xc;
+    Display* const display;
+    const Window root;
+    const XAtoms& atoms;
+    XWindowManager wm;
+    /// The desktop, for work the host window's thread hands back to the loop.
+    std::weak_ptr<XDesktop> self;
     Poster toViews;
-    Window root = None;
     int wake = -1;
     bool stopping = false;
     std::mutex queueMutex;
@@ -1100,30 +1223,23 @@ private:
     std::set<Window> watched;
     /// Whether each view's window is to show; a view not yet joined takes it when it joins.
     std::map<int, bool> wantShown;
+    /// Where a view not yet joined is to lie.
+    std::map<int, Platform::RECT> wantPlace;
+    /// The host window whose focused view is still to get the keyboard focus, once its window
+    /// can take it; null when none is owed.
+    Platform::HWND focusOwedTo = nullptr;
 };
 
 std::shared_ptr<XDesktop> XDesktop::open(const std::string& name, Poster toViews)
 {
     if (name.empty())
         return nullptr;
-    static std::once_flag handler;
-    std::call_once(handler, [] { XSetErrorHandler(onXError); });
     Display* display = XOpenDisplay(name.c_str());
     if (!display)
         return nullptr;
-    // A window manager that follows the desktop conventions names its check window on the root.
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    const bool managed = XGetWindowProperty(display, DefaultRootWindow(display),
-                                            XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
-                                            XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-                         type == XA_WINDOW && count == 1;
-    if (data)
-        XFree(data);
-    return std::shared_ptr<XDesktop>(new XDesktop(std::make_unique<Loop>(display, managed, std::move(toViews))));
+    auto desktop = std::shared_ptr<XDesktop>(new XDesktop(std::make_unique<Loop>(display, std::move(toViews))));
+    desktop->post([weak = std::weak_ptr<XDesktop>(desktop)](Loop& loop) { loop.knownAs(weak); });
+    return desktop;
 }
 
 XDesktop::XDesktop(std::unique_ptr<Loop> made) : loop(std::move(made))
@@ -1140,12 +1256,22 @@ XDesktop::~XDesktop()
 
 void XDesktop::post(std::function<void(Loop&)> work) { loop->post(std::move(work)); }
 
-void XDesktop::adopt(Platform::HWND host, int view, const std::string& marker, std::function<void()> remark,
-                     std::function<void()> adopted)
+void XDesktop::adopt(Platform::HWND host, int view, const std::string& marker, int browser,
+                     std::function<void()> remark, std::function<void()> adopted)
 {
-    post([host, view, marker, remark = std::move(remark), adopted = std::move(adopted)](Loop& l) mutable {
-        l.adopt(host, view, marker, std::move(remark), std::move(adopted));
+    post([host, view, marker, browser, remark = std::move(remark), adopted = std::move(adopted)](Loop& l) mutable {
+        l.adopt(host, view, marker, browser, std::move(remark), std::move(adopted));
     });
+}
+
+void XDesktop::moveView(int view, Platform::HWND host)
+{
+    post([view, host](Loop& l) { l.moveView(view, host); });
+}
+
+void XDesktop::placeView(int view, const Platform::RECT& onScreen)
+{
+    post([view, onScreen](Loop& l) { l.placeView(view, onScreen); });
 }
 
 void XDesktop::dragCaption(Platform::HWND host, const std::string& phase, Platform::POINT pressedAt)

@@ -37,8 +37,10 @@ public:
     XDesktop(const XDesktop&) = delete;
     XDesktop& operator=(const XDesktop&) = delete;
 
-    void adopt(Platform::HWND host, int view, const std::string& marker, std::function<void()> remark,
+    void adopt(Platform::HWND host, int view, const std::string& marker, int browser, std::function<void()> remark,
                std::function<void()> adopted) override;
+    void moveView(int view, Platform::HWND host) override;
+    void placeView(int view, const Platform::RECT& onScreen) override;
     void forget(int view) override;
     void showView(int view, bool shown) override;
     void focusView(int view) override;

@@ -315,7 +315,10 @@ public:
     }
     HRESULT put_ParentWindow(HWND parent) override
     {
-        return record(view, [&](WebViewRecord& r) { r.parent = parent; });
+        const HRESULT hr = record(view, [&](WebViewRecord& r) { r.parent = parent; });
+        if (succeeded(hr))
+            browserParent(view);
+        return hr;
     }
     HRESULT Close() override
     {

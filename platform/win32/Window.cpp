@@ -81,8 +81,9 @@ RECT creationRect(int x, int y, int width, int height)
 std::atomic<void (*)(HWND)> windowMovedHook{nullptr};
 std::atomic<void (*)(HWND)> windowTextHook{nullptr};
 
-// Applies a new rectangle and tells the window when its size changed.
-void moveTo(HWND hwnd, const RECT& rect, WPARAM sizeKind)
+// Applies a new rectangle and tells the window when its size changed. A maximise or restore
+// (zoomChanged) is told to the hook also when the window stays where it was.
+void moveTo(HWND hwnd, const RECT& rect, WPARAM sizeKind, bool zoomChanged = false)
 {
     bool moved = false;
     const bool resized = withWindow(hwnd, false, [&](WindowRecord& r) {
@@ -94,7 +95,7 @@ void moveTo(HWND hwnd, const RECT& rect, WPARAM sizeKind)
     });
     if (resized || sizeKind != SIZE_RESTORED)
         sendMessage(hwnd, WM_SIZE, sizeKind, sizeParam(rect));
-    if (auto hook = windowMovedHook.load(); hook && moved)
+    if (auto hook = windowMovedHook.load(); hook && (moved || zoomChanged))
         hook(hwnd);
 }
 } // namespace
@@ -468,12 +469,12 @@ BOOL showWindow(HWND hwnd, int command)
     if (command == SW_MAXIMIZE && !before.maximized)
     {
         withWindow(hwnd, FALSE, [](WindowRecord& r) { return r.maximized = true; });
-        moveTo(hwnd, workAreaFor(before.rect), SIZE_MAXIMIZED);
+        moveTo(hwnd, workAreaFor(before.rect), SIZE_MAXIMIZED, true);
     }
     else if ((command == SW_RESTORE || command == SW_SHOWNORMAL) && before.maximized)
     {
         withWindow(hwnd, FALSE, [](WindowRecord& r) { return r.maximized = false; });
-        moveTo(hwnd, before.restore, SIZE_RESTORED);
+        moveTo(hwnd, before.restore, SIZE_RESTORED, true);
     }
     const bool activates = command == SW_SHOWNORMAL || command == SW_SHOW || command == SW_MAXIMIZE ||
                            command == SW_RESTORE || command == SW_SHOWDEFAULT;

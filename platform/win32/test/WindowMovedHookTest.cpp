@@ -48,3 +48,21 @@ TEST(WindowMovedHook, RunsForEachMoveOrResizeAndNotForAnUnchangedRectangle)
     Detail::setWindowMovedHook(nullptr);
     destroyWindow(hwnd);
 }
+
+// A maximise or restore is told also when the window stays where it was (a maximised window put
+// at its restore place, then restored): the desktop follows the window's state, not only its place.
+TEST(WindowMovedHook, RunsForARestoreThatLeavesTheWindowWhereItWas)
+{
+    const HWND hwnd = WindowTestSupport::makeWindow(WindowTestSupport::recordingClass());
+    ASSERT_TRUE(setWindowPos(hwnd, nullptr, 10, 20, 300, 200, SWP_NOZORDER));
+    showWindow(hwnd, SW_MAXIMIZE);
+    ASSERT_TRUE(isZoomed(hwnd));
+    ASSERT_TRUE(setWindowPos(hwnd, nullptr, 10, 20, 300, 200, SWP_NOZORDER));
+    Detail::setWindowMovedHook(recordMove);
+    moved().clear();
+    showWindow(hwnd, SW_RESTORE);
+    EXPECT_FALSE(isZoomed(hwnd));
+    EXPECT_EQ(moved(), std::vector<HWND>{ hwnd });
+    Detail::setWindowMovedHook(nullptr);
+    destroyWindow(hwnd);
+}

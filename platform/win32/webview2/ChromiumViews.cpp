@@ -103,7 +103,22 @@ void holdNewWindow(int id, const std::shared_ptr<Chromium::NewWindowRequest>& re
         heldWindows().erase(outcome.get());
 }
 
-/// The view's bounds are in its parent's client area; its browser window takes them on the screen.
+/// The views that joined their host window's window on the desktop, and that host window.
+std::map<int, HWND>& desktopViews()
+{
+    static std::map<int, HWND> views;
+    return views;
+}
+
+/// The desktop frame that holds the view's window; none without a window manager or before it joins.
+std::shared_ptr<ViewDesktop> desktopHolding(int id)
+{
+    auto desktop = viewDesktop();
+    return desktop && desktopViews().contains(id) ? desktop : nullptr;
+}
+
+/// The view's bounds are in its parent's client area; its browser window takes them on the
+/// screen, where the desktop keeps it.
 void place(const std::shared_ptr<WebViewState>& view)
 {
     RECT bounds;
@@ -115,7 +130,11 @@ void place(const std::shared_ptr<WebViewState>& view)
     }
     POINT corner{bounds.left, bounds.top};
     clientToScreen(parent, &corner);
-    view->browserPage->setBounds(corner.x, corner.y, bounds.right - bounds.left, bounds.bottom - bounds.top);
+    const int width = bounds.right - bounds.left;
+    const int height = bounds.bottom - bounds.top;
+    if (const auto desktop = desktopHolding(view->record.id); desktop && width > 0 && height > 0)
+        desktop->placeView(view->record.id, RECT{corner.x, corner.y, corner.x + width, corner.y + height});
+    view->browserPage->setBounds(corner.x, corner.y, width, height);
 }
 
 /// The host window that shows the view.
@@ -127,13 +146,6 @@ HWND rootOf(const std::shared_ptr<WebViewState>& view)
         parent = view->record.parent;
     }
     return getAncestor(parent, GA_ROOT);
-}
-
-/// The views that joined their host window's window on the desktop, and that host window.
-std::map<int, HWND>& desktopViews()
-{
-    static std::map<int, HWND> views;
-    return views;
 }
 
 HostWindowShape shapeOf(HWND host)
@@ -150,13 +162,6 @@ HostWindowShape shapeOf(HWND host)
     return shape;
 }
 
-/// The desktop frame that holds the view's window; none without a window manager or before it joins.
-std::shared_ptr<ViewDesktop> desktopHolding(int id)
-{
-    auto desktop = viewDesktop();
-    return desktop && desktopViews().contains(id) ? desktop : nullptr;
-}
-
 /// The desktop shows the host window where it is now, with its title.
 void tellDesktop(HWND hwnd)
 {
@@ -169,7 +174,7 @@ void tellDesktop(HWND hwnd)
 /// A view's browser window joins its host window's on the desktop, once the window shows the
 /// marker as its title; done runs then.
 void joinDesktop(const std::shared_ptr<ViewDesktop>& desktop, const std::shared_ptr<WebViewState>& view,
-                 std::function<void(bool ok)> done)
+                 int browser, std::function<void(bool ok)> done)
 {
     const HWND host = rootOf(view);
     const int id = view->record.id;
@@ -188,9 +193,11 @@ void joinDesktop(const std::shared_ptr<ViewDesktop>& desktop, const std::shared_
         if (const auto page = target.lock())
             page->evaluate(script, nullptr);
     };
-    view->browserPage->evaluate(script, [desktop, host, id, marker, remark, done, view](bool, const std::string&) {
-        // Placed again once joined: the host's bounds may have changed while it joined.
-        desktop->adopt(host, id, marker, remark, [done, view] {
+    view->browserPage->evaluate(script, [desktop, host, id, marker, browser, remark, done, view](bool, const std::string&) {
+        // Placed again once joined: the host's bounds may have changed while it joined. The
+        // host is the one it has then: its tab may have moved meanwhile.
+        const auto now = desktopViews().find(id);
+        desktop->adopt(now != desktopViews().end() ? now->second : host, id, marker, browser, remark, [done, view] {
             if (view->browserPage)
                 place(view);
             done(true);
@@ -365,7 +372,8 @@ void startChromium(const WebView2EnvironmentRecord& environment,
 void openChromiumPage(const std::shared_ptr<Chromium::DevTools>& browser, const std::shared_ptr<WebViewState>& view,
                       std::function<void(bool ok)> done)
 {
-    Chromium::Page::create(browser, [view, done](std::shared_ptr<Chromium::Page> page, const std::string& error) {
+    const int process = browser->pid();
+    Chromium::Page::create(browser, [process, view, done](std::shared_ptr<Chromium::Page> page, const std::string& error) {
         if (!page)
         {
             chromiumError("no page for a web view: " + error);
@@ -377,7 +385,7 @@ void openChromiumPage(const std::shared_ptr<Chromium::DevTools>& browser, const 
         // Only a host window that draws its own title bar (it sets its caption's colour) has its
         // views join one window; the others keep the window manager's title bars.
         if (const auto desktop = viewDesktop(); desktop && windowAttribute(rootOf(view), DWMWA_CAPTION_COLOR))
-            return joinDesktop(desktop, view, done);
+            return joinDesktop(desktop, view, process, done);
         done(true);
     });
 }
@@ -453,6 +461,24 @@ bool browserVisible(const std::shared_ptr<WebViewState>& view, bool visible)
         return true;
     }
     view->browserPage->setVisible(visible);
+    return true;
+}
+
+bool browserParent(const std::shared_ptr<WebViewState>& view)
+{
+    if (!view->browserPage)
+        return false;
+    const auto desktop = desktopHolding(view->record.id);
+    const HWND host = rootOf(view);
+    if (!desktop || !host)
+        return true;
+    HWND& joined = desktopViews()[view->record.id];
+    if (joined == host)
+        return true;
+    // The new host window shows on the desktop first, so that the view has a family to join.
+    joined = host;
+    desktop->hostChanged(host, shapeOf(host));
+    desktop->moveView(view->record.id, host);
     return true;
 }
 

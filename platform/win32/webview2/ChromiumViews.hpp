@@ -48,6 +48,8 @@ bool browserPostString(const std::shared_ptr<WebViewState>& view, const std::u16
 bool browserAddFilter(const std::shared_ptr<WebViewState>& view, const std::u16string& pattern);
 bool browserBounds(const std::shared_ptr<WebViewState>& view, const RECT& bounds);
 bool browserVisible(const std::shared_ptr<WebViewState>& view, bool visible);
+/// The view has another parent window: on a desktop its window joins the new host window's.
+bool browserParent(const std::shared_ptr<WebViewState>& view);
 /// The view's window takes the keyboard focus (on a desktop that tracks it).
 bool browserFocus(const std::shared_ptr<WebViewState>& view);
 bool browserSource(const std::shared_ptr<WebViewState>& view, std::u16string& uri);

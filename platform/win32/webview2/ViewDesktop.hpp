@@ -28,10 +28,18 @@ class ViewDesktop
 public:
     virtual ~ViewDesktop() = default;
     /// A view's browser window, whose title is marker now, shows part of the host window: it
-    /// joins the host window's. remark runs on the caller's thread while the marker is not seen
-    /// (it sets it again); adopted runs there once the window joined, or could not be found in time.
-    virtual void adopt(HWND host, int view, const std::string& marker, std::function<void()> remark,
+    /// joins the host window's. Only a window the browser (process browser) made is taken for it:
+    /// the marker is a title any program can copy. remark runs on the caller's thread while the
+    /// marker is not seen (it sets it again); adopted runs there once the window joined, or could
+    /// not be found in time.
+    virtual void adopt(HWND host, int view, const std::string& marker, int browser, std::function<void()> remark,
                        std::function<void()> adopted) = 0;
+    /// The view moved to another host window (its tab did): it leaves the first one's family
+    /// and joins this one's; a host window left without views goes from the desktop.
+    virtual void moveView(int view, HWND host) = 0;
+    /// Where the view's window is to lie on the screen; the desktop puts it back there should
+    /// the window manager place it elsewhere.
+    virtual void placeView(int view, const RECT& onScreen) = 0;
     /// The view shows (its tab is the active one) or is hidden; a hidden view's window stays
     /// hidden whatever the window manager does to the host window, until it is shown here.
     virtual void showView(int view, bool shown) = 0;

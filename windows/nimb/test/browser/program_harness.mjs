@@ -55,7 +55,12 @@ export function unlessGone(read, fallback) {
 export function movePointer(display, x, y) {
   const env = { ...process.env, DISPLAY: display };
   const to = [Math.round(x), Math.round(y)];
-  const at = execFileSync('xdotool', ['getmouselocation', '--shell'], { encoding: 'utf8', env });
+  // Asked again when a window it looked at went meanwhile.
+  let at = null;
+  for (let tries = 0; at === null && tries < 10; ++tries)
+    at = unlessGone(() => execFileSync('xdotool', ['getmouselocation', '--shell'], { encoding: 'utf8', env, stdio: ['ignore', 'pipe', 'pipe'] }), null);
+  if (at === null)
+    throw new Error('xdotool could not tell where the pointer is');
   const now = ['X', 'Y'].map((axis) => Number(at.match(new RegExp(`^${axis}=(-?\\d+)`, 'm'))[1]));
   if (now[0] !== to[0] || now[1] !== to[1])
     execFileSync('xdotool', ['mousemove', '--sync', String(to[0]), String(to[1])], { env });

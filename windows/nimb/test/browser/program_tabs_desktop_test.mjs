@@ -9,9 +9,12 @@
 // Visibility and focus are read from X (the map state and _NET_WM_STATE of each view's window, the
 // input focus), never from the program. The screen after a tab click and after a move is kept in
 // the artifacts folder.
+// With three documents a tab is then dragged off the strip into a window of its own: each window's
+// documents take the typing, minimise and close alone. "<manager>-late" starts the window manager
+// after the program's windows are open.
 // Exits 77 (skipped) without Xvfb, Chromium, the window manager, wmctrl or xdotool.
 // Usage: node program_tabs_desktop_test.mjs <program> <document> <artifacts folder>
-//        <icewm|openbox|fluxbox|xfwm4|none> <documents>
+//        <icewm|openbox|fluxbox|xfwm4|none>[-late] <documents>
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
@@ -19,11 +22,14 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import * as harness from './program_harness.mjs';
 
-const [program, documentFixture, artifacts, manager, count] = process.argv.slice(2);
+const [program, documentFixture, artifacts, run_, count] = process.argv.slice(2);
 const documents = Number(count);
-const managed = manager !== 'none';
+const late = run_.endsWith('-late');
+const manager = run_.replace(/-late$/, '');
+// Whether a window manager runs now: a late one starts once the program's windows are open.
+let managed = manager !== 'none' && !late;
 harness.skipWithoutXvfbOrChromium();
-const needs = ['/usr/bin/xdotool', ...(managed ? [`/usr/bin/${manager}`, '/usr/bin/wmctrl'] : [])];
+const needs = ['/usr/bin/xdotool', ...(manager !== 'none' ? [`/usr/bin/${manager}`, '/usr/bin/wmctrl'] : [])];
 if (manager === 'xfwm4')
   needs.push('/usr/bin/dbus-run-session');
 for (const needed of needs) {
@@ -134,19 +140,21 @@ try {
   // process group of its own, which its end takes along.
   mkdirSync(path.join(work, 'wm-home'));
   // The bus listens in the test's folder: the machine's session configuration would leave its
-  // socket in /tmp.
+  // socket in /tmp. It starts xfwm4's settings service, which holds its keys (Alt+F10).
   const busConfig = path.join(work, 'wm-home', 'bus.conf');
   writeFileSync(busConfig, `<busconfig><type>session</type><listen>unix:dir=${work}</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+<standard_session_servicedirs/><policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
 </busconfig>\n`);
   const start = { icewm: ['/usr/bin/icewm'], openbox: ['/usr/bin/openbox'], fluxbox: ['/usr/bin/fluxbox'],
     xfwm4: ['/usr/bin/dbus-run-session', `--config-file=${busConfig}`, '--', '/usr/bin/xfwm4', '--compositor=off'] }[manager];
-  if (managed) {
+  const startWindowManager = async () => {
     windowManager = spawn(start[0], start.slice(1), { env: { ...process.env, DISPLAY: xvfb.display, HOME: path.join(work, 'wm-home'),
       XDG_CONFIG_HOME: path.join(work, 'wm-home', 'config'), XDG_CACHE_HOME: path.join(work, 'wm-home', 'cache') },
       stdio: 'ignore', detached: true });
     await harness.until('the window manager', () => x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK').includes('window id'), WAIT_MS);
-  }
+  };
+  if (managed)
+    await startWindowManager();
 
   files.forEach((file, i) => writeFileSync(file, originals[i]));
   const runWork = harness.makeWorkFolder('run-', work);
@@ -165,7 +173,13 @@ try {
   const viewWindows = [];
   for (const editor of editors)
     viewWindows.push(await windowIdOf(editor));
-  const frame = await harness.until('the host window\'s own window', () => frameId(run.child.pid), WAIT_MS);
+  if (late) {
+    // The program runs on a bare display; now the window manager starts and takes its windows.
+    await harness.until('the host window\'s own window', () => frameId(run.child.pid), WAIT_MS);
+    await startWindowManager();
+    managed = true;
+  }
+  let frame = await harness.until('the host window\'s own window', () => frameId(run.child.pid), WAIT_MS);
 
   const activeTab = () => strip.evaluate(() => (document.querySelector('.tab.active') || {}).textContent || '');
   const painted = (page) => page.waitForFunction(() => {
@@ -237,6 +251,13 @@ try {
     active = names.findIndex((name) => tab.includes(name));
     assert.ok(active >= 0, `no active tab: "${tab}"`);
     await shows(active);
+    // A window manager that starts gives the focus where it likes: the user clicks into the page.
+    if (late) {
+      await painted(editors[active]);
+      const view = xWindow(viewWindows[active]);
+      pointTo(view.left + view.width / 2, view.top + view.height / 2);
+      xdotool('click', '1');
+    }
     await typesInto(active);
   });
 
@@ -322,7 +343,7 @@ try {
     });
   }
   // The last tab is active: the screen shows its document.
-  keepScreen(`program_tabs_${manager}_${documents}_click.png`);
+  keepScreen(`program_tabs_${run_}_${documents}_click.png`);
 
   await checks.check('after a drag of the strip\'s empty band', async () => {
     await clickTab(documents - 1);
@@ -340,7 +361,7 @@ try {
       return now.left === before.left + 60 && now.top === before.top + 40;
     }, WAIT_MS);
     await shows(active);
-    keepScreen(`program_tabs_${manager}_${documents}_move.png`);
+    keepScreen(`program_tabs_${run_}_${documents}_move.png`);
     await typesInto(active);
   });
 
@@ -365,11 +386,69 @@ try {
     return own.left === area[0] && own.top === area[1] && own.width === area[2] && own.height === area[3];
   };
 
-  // Restored, the window is where it was before it filled the work area.
+  // The strip and the active document lie in the window, the document filling it below the strip.
+  const inFrame = (what) => {
+    const [own, bar, view] = [xWindow(frame), xWindow(stripWindow), xWindow(viewWindows[active])];
+    for (const each of [bar, view])
+      assert.ok(each.left >= own.left && each.top >= own.top && each.left + each.width <= own.left + own.width &&
+        each.top + each.height <= own.top + own.height, `${what}: ${JSON.stringify(each)} lies outside the frame ${JSON.stringify(own)}`);
+    assert.ok(view.top >= bar.top + bar.height && view.left + view.width === own.left + own.width &&
+      view.top + view.height === own.top + own.height, `${what}: the document ${JSON.stringify(view)} does not fill the frame ${JSON.stringify(own)} below the strip`);
+  };
+  const fillsFrame = (what) => harness.until(`the views to fill the frame (${what})`, () => {
+    try {
+      inFrame(what);
+      return true;
+    } catch {
+      return false;
+    }
+  }, WAIT_MS).catch(() => inFrame(what));
+
+  // A point of the strip's empty band, on the screen.
+  const stripBand = async (page = strip, window = stripWindow) => {
+    const bar = xWindow(window);
+    const from = await page.evaluate(() => {
+      const r = document.getElementById('new').getBoundingClientRect();
+      return { x: r.right + 60, y: 8 };
+    });
+    return [bar.left + from.x, bar.top + from.y].map(Math.round);
+  };
+
+  // A drag of the strip's band by so much: the window goes with it, as far as the pointer went
+  // (a place on its way, read twice on a slow machine, is not the end), the keyboard focus back
+  // on the document.
+  const dragWindow = async (dx, dy) => {
+    const before = xWindow(frame);
+    await drag(await stripBand(), dx, dy);
+    await harness.until('the window to move', async () => {
+      const now = xWindow(frame);
+      return now.left === before.left + dx && now.top === before.top + dy && focusWindow() === Number(viewWindows[active]);
+    }, WAIT_MS).catch((error) => {
+      throw new Error(`${error.message} by ${dx},${dy} from ${JSON.stringify(before)}: it is at ${JSON.stringify(xWindow(frame))}`);
+    });
+  };
+
+  // The window is where it settles after a move: the same place read twice, as wanted.
+  const settled = (window, wanted) => {
+    let last = '';
+    return harness.until('the window to settle', () => {
+      const now = xWindow(window);
+      const place = `${now.left},${now.top}`;
+      const done = place === last && wanted(now);
+      last = place;
+      return done;
+    }, WAIT_MS).catch((error) => {
+      throw new Error(`${error.message}: it is at ${JSON.stringify(xWindow(window))}`);
+    });
+  };
+
+  // Restored, the window is where it was before it filled the work area, at its size.
   const cameBack = (before) => harness.until('the window to come back', () => {
     const now = xWindow(frame);
-    return now.left === before.left && now.top === before.top && now.width === before.width;
-  }, WAIT_MS);
+    return now.left === before.left && now.top === before.top && now.width === before.width && now.height === before.height;
+  }, WAIT_MS).catch((error) => {
+    throw new Error(`${error.message} to ${JSON.stringify(before)}: it is at ${JSON.stringify(xWindow(frame))}`);
+  });
 
   // The window manager's own maximise (its keys and menu do as wmctrl asks): the window is
   // maximised for the program too, so a drag of the strip leaves it and its views where they are,
@@ -380,29 +459,9 @@ try {
       const before = xWindow(frame);
       wmctrl('-i', '-r', frame, '-b', 'add,maximized_vert,maximized_horz');
       await harness.until('the window to fill the work area', () => fills(xWindow(frame)), WAIT_MS);
-      const inFrame = (what) => {
-        const [own, bar, view] = [xWindow(frame), xWindow(stripWindow), xWindow(viewWindows[active])];
-        for (const each of [bar, view])
-          assert.ok(each.left >= own.left && each.top >= own.top && each.left + each.width <= own.left + own.width &&
-            each.top + each.height <= own.top + own.height, `${what}: ${JSON.stringify(each)} lies outside the frame ${JSON.stringify(own)}`);
-        assert.ok(view.top >= bar.top + bar.height && view.left + view.width === own.left + own.width &&
-          view.top + view.height === own.top + own.height, `${what}: the document ${JSON.stringify(view)} does not fill the frame ${JSON.stringify(own)} below the strip`);
-      };
-      await harness.until('the views to fill the maximised frame', () => {
-        try {
-          inFrame('maximised');
-          return true;
-        } catch {
-          return false;
-        }
-      }, WAIT_MS);
+      await fillsFrame('maximised');
       await shows(active);
-      const bar = xWindow(stripWindow);
-      const from = await strip.evaluate(() => {
-        const r = document.getElementById('new').getBoundingClientRect();
-        return { x: r.right + 60, y: 8 };
-      });
-      await drag([bar.left + from.x, bar.top + from.y].map(Math.round), 60, 40);
+      await drag(await stripBand(), 60, 40);
       // Typed and saved after the drag: the host has handled the drag by then.
       await typesInto(active);
       assert.ok(fills(xWindow(frame)), `the window ${JSON.stringify(xWindow(frame))} no longer fills the work area`);
@@ -412,7 +471,73 @@ try {
       await shows(active);
       await typesInto(active);
     });
+
+    // A drag, the window manager's maximise, a drag of the maximised window, its restore: the
+    // window comes back where the first drag left it, the document under the strip every time.
+    await checks.check('ten times a drag, the window manager\'s maximise, a drag and its restore', async () => {
+      // The window keeps its size through all rounds: a step of the window manager's restore
+      // followed late would leave it at the maximised width.
+      const size = xWindow(frame);
+      for (let round = 0; round < 10; ++round) {
+        await dragWindow(round % 2 ? -20 : 20, round % 2 ? -10 : 10);
+        const before = xWindow(frame);
+        assert.deepEqual([before.width, before.height], [size.width, size.height], `the window's size before round ${round + 1}`);
+        wmctrl('-i', '-r', frame, '-b', 'add,maximized_vert,maximized_horz');
+        await harness.until('the window to fill the work area', () => fills(xWindow(frame)), WAIT_MS);
+        await fillsFrame(`maximised, round ${round + 1}`);
+        await drag(await stripBand(), 40, 30);
+        wmctrl('-i', '-r', frame, '-b', 'remove,maximized_vert,maximized_horz');
+        await cameBack(before);
+        await fillsFrame(`restored, round ${round + 1}`);
+      }
+      await shows(active);
+      await typesInto(active);
+    });
   }
+
+  // The window manager's maximise key, pressed while the document has the focus, maximises the
+  // program's window, tabs and all; pressed again it restores it.
+  if (manager === 'xfwm4' || manager === 'icewm') {
+    await checks.check('the window manager\'s maximise key on the document maximises and restores the window', async () => {
+      const before = xWindow(frame);
+      await focusOn(active);
+      xdotool('key', 'alt+F10');
+      await harness.until('the window to fill the work area', () => fills(xWindow(frame)), WAIT_MS).catch((error) => {
+        throw new Error(`${error.message}; the window ${JSON.stringify(xWindow(frame))} ${x('xprop', '-id', frame, '_NET_WM_STATE')}` +
+          `the document ${JSON.stringify(xWindow(viewWindows[active]))} ${x('xprop', '-id', viewWindows[active], '_NET_WM_STATE')}`);
+      });
+      await fillsFrame('maximised by the key');
+      await shows(active);
+      keepScreen(`program_tabs_${run_}_${documents}_key.png`);
+      await typesInto(active);
+      xdotool('key', 'alt+F10');
+      await cameBack(before);
+      await fillsFrame('restored by the key');
+      await shows(active);
+      await typesInto(active);
+    });
+  }
+
+  // The double click's own presses on the strip's band, after a drag, move nothing: the window
+  // restored by the second double click is where it was.
+  await checks.check('a drag, a double click on the strip\'s band and another bring the window back where it was', async () => {
+    // Towards the screen's middle: the strip and the caption buttons stay on the screen.
+    await dragWindow(xWindow(frame).left >= 60 ? -30 : 30, 20);
+    const before = xWindow(frame);
+    pointTo(...await stripBand());
+    xdotool('click', '--repeat', '2', '--delay', '80', '1');
+    await harness.until('the window to fill the work area', () => fills(xWindow(frame)), WAIT_MS);
+    await fillsFrame('maximised by a double click');
+    // 40 pixels on in the band: the browser counts presses at one place within its double-click
+    // time as one run of clicks, which would make these the third and fourth.
+    const [left, top] = await stripBand();
+    pointTo(left + 40, top);
+    xdotool('click', '--repeat', '2', '--delay', '80', '1');
+    await cameBack(before);
+    await fillsFrame('restored by a double click');
+    await shows(active);
+    await typesInto(active);
+  });
 
   await checks.check('after maximise and restore by the caption button', async () => {
     const before = xWindow(frame);
@@ -493,6 +618,105 @@ try {
     assert.ok((await activeTab()).includes(names[want]), `the active tab is "${await activeTab()}"`);
     await typesInto(want);
   });
+
+  // The last tab dragged off the strip and let go over the document opens in a window of its own,
+  // which it belongs to from then on: it takes the typing at once; a click into the first
+  // window's document, or on its band, gives the typing to that document; each window minimises
+  // alone; the first window's close button leaves nothing of it on the screen.
+  if (documents >= 3) {
+    const first = { frame, strip: stripWindow };
+    const moved = documents - 1;
+    let second;
+    let secondStrip;
+    await checks.check('a tab dragged off the strip into a window of its own takes the typing at once', async () => {
+      const bar = xWindow(stripWindow);
+      const box = await strip.evaluate((i) => {
+        const r = document.querySelectorAll('.tab .title')[i].getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+      }, 1);
+      await drag([bar.left + box.x, bar.top + box.y].map(Math.round), 0, 250);
+      const frames = () => topLevels().filter((id) => harness.unlessGone(() => x('xprop', '-id', id, '_NET_WM_PID'), '')
+        .includes(`= ${run.child.pid}`));
+      second = await harness.until('the moved tab\'s own window', () => frames().find((id) => Number(id) !== Number(frame)), WAIT_MS);
+      active = moved;
+      await harness.until(`${names[moved]} shown in its window`, () => {
+        const [own, view] = [xWindow(second), xWindow(viewWindows[moved])];
+        return own.shown && view.shown && view.left >= own.left && view.top >= own.top &&
+          view.left + view.width <= own.left + own.width && view.top + view.height <= own.top + own.height;
+      }, WAIT_MS);
+      await harness.until(`${names[1]} shown in the first window`, () => xWindow(frame).shown && xWindow(viewWindows[1]).shown, WAIT_MS);
+      const strips = () => run.connected.contexts().flatMap((c) => c.pages()).filter((p) => p.url().includes('qtapp-tabstrip.html'));
+      const secondStripPage = await harness.until('the second window\'s strip', () => strips().find((p) => p !== strip), WAIT_MS);
+      secondStrip = await windowIdOf(secondStripPage);
+      keepScreen(`program_tabs_${run_}_${documents}_moved.png`);
+      await typesInto(moved);
+      // The two windows lie over each other: the new one goes to the bottom right, the first
+      // one to the top left, as far as the window manager lets them (the work area's edges).
+      const at = xWindow(second);
+      await drag(await stripBand(secondStripPage, secondStrip), 140 - at.left, 380 - at.top);
+      await settled(second, (now) => now.left > at.left && now.top > at.top);
+      // By the band above its strip: the new window may lie over the strip's.
+      const was = xWindow(frame);
+      await drag([was.left + 300, was.top + 2], -was.left, -was.top);
+      await settled(frame, (now) => now.left < was.left && now.top < was.top);
+      // The press on its band gave the first window the typing.
+      active = 1;
+      await typesInto(1);
+    });
+    // A point of a window's document that the other window leaves clear.
+    const clearOf = (index, other) => {
+      const [view, over] = [xWindow(viewWindows[index]), xWindow(other)];
+      const point = index === moved ? [over.left + over.width + 30, view.top + 100] : [Math.round((view.left + over.left) / 2), view.top + 100];
+      assert.ok(point[0] < over.left || point[0] >= over.left + over.width || point[1] < over.top || point[1] >= over.top + over.height,
+        `the other window ${JSON.stringify(over)} lies over ${point} of ${JSON.stringify(view)}`);
+      return point;
+    };
+    await checks.check('a click into the first window\'s document, then on its band, gives it the typing', async () => {
+      pointTo(...clearOf(1, second));
+      xdotool('click', '1');
+      await typesInto(1);
+      const own = xWindow(frame);
+      pointTo(own.left + 300, own.top + 2);
+      xdotool('click', '1');
+      await typesInto(1);
+      pointTo(...clearOf(moved, frame));
+      xdotool('click', '1');
+      await typesInto(moved);
+    });
+    if (managed) {
+      await checks.check('each window minimises alone, with its own documents', async () => {
+        const windowsOf = [[frame, stripWindow, viewWindows[1]], [second, secondStrip, viewWindows[moved]]];
+        for (const [which, index] of [[0, 1], [1, moved]]) {
+          // Raised first: the other window may lie over its caption buttons.
+          xdotool('windowactivate', Number(windowsOf[which][0]));
+          await harness.until(`window ${which + 1} on top`, () => focusWindow() === Number(viewWindows[index]), WAIT_MS);
+          clickButton(xWindow(windowsOf[which][0]), 'minimise');
+          await harness.until(`window ${which + 1} minimised alone`, () => windowsOf[which].every((id) => !xWindow(id).shown) &&
+            windowsOf[1 - which].every((id) => xWindow(id).shown), WAIT_MS).catch((error) => {
+            throw new Error(`${error.message}; shown: ${JSON.stringify(windowsOf.map((ids) => ids.map((id) => xWindow(id).shown)))}`);
+          });
+          xdotool('windowactivate', Number(windowsOf[which][0]));
+          await harness.until(`window ${which + 1} shown again`, () => windowsOf.flat().every((id) => xWindow(id).shown), WAIT_MS);
+          active = index;
+          await typesInto(index);
+        }
+      });
+    }
+    await checks.check('the first window\'s close button leaves nothing of it on the screen', async () => {
+      clickButton(xWindow(frame), 'close');
+      const gone = (id) => !harness.unlessGone(() => xWindow(id).shown, false);
+      await harness.until('the first window, its strip and its document to go', () => [first.frame, first.strip, viewWindows[1]].every(gone), WAIT_MS)
+        .catch((error) => {
+          throw new Error(`${error.message}; shown: ${JSON.stringify([first.frame, first.strip, viewWindows[1]].map((id) => !gone(id)))}`);
+        });
+      assert.equal(run.child.exitCode, null, 'the program ended with its first window');
+      assert.ok([second, secondStrip, viewWindows[moved]].every((id) => xWindow(id).shown), 'the moved tab\'s window went too');
+      keepScreen(`program_tabs_${run_}_${documents}_closed.png`);
+      frame = second;
+      active = moved;
+      await typesInto(moved);
+    });
+  }
 
   await checks.check('the close button closes the window, and the program ends with 0', async () => {
     clickButton(xWindow(frame), 'close');
