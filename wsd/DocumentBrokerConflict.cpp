@@ -110,7 +110,9 @@ void DocumentBroker::saveToStorage(const std::shared_ptr<ClientSession>& session
     assertCorrectThread();
     if (!_documentChangedInStorage)
         return uploadToStorage(session, force);
-    if (!session->isEditable())
+    // Keeping its version writes over another program's: only a view that may change the document
+    // decides that (not one in view mode, nor one that may only comment).
+    if (!session->mayChangeDocument())
     {
         Log::warn("Session [", session->getId(), "] is read-only and cannot keep its version of docKey [", _docKey,
                   ']');

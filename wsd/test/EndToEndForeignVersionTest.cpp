@@ -303,6 +303,25 @@ TEST_F(EndToEndForeignVersionTest, KeepMineWritesTheUsersVersionAtOnce)
     EXPECT_EQ((std::map<std::string, std::string>{{"a.odt", "kHello"}}), folderOf(pathOf(url)));
 }
 
+// Only a view that may change the document answers the conflict with "keep
+// mine": one in view mode asks it too, and the other program's version stays.
+TEST_F(EndToEndForeignVersionTest, AViewInViewModeCannotKeepItsVersion)
+{
+    const std::string url = writeDocument("a.odt", "Hello");
+    auto page = openEditedAndHeld(url, 'v');
+    auto viewer = openLoadedPage(url, 2);
+    viewer->send("setviewreadonly value=true");
+    viewer->send("savetostorage");
+    // The broker takes the viewer's lines in order: a save it sent on would reach the kit before this.
+    EXPECT_EQ("vHello", documentText(*viewer));
+    EXPECT_FALSE(heardSaved(*viewer)) << viewer->describe();
+    EXPECT_EQ((std::map<std::string, std::string>{{"a.odt", "Theirs"}}), folderOf(pathOf(url)));
+    // The editor still may.
+    page->send("savetostorage");
+    EXPECT_TRUE(waitFor([&] { return heardSaved(*page); })) << page->describe();
+    EXPECT_EQ((std::map<std::string, std::string>{{"a.odt", "vHello"}}), folderOf(pathOf(url)));
+}
+
 // The page answers the conflict with "closedocument": every view is closed
 // to reload, the user's edit is dropped by the user's word, and a page that
 // opens the document again loads the other program's version.
