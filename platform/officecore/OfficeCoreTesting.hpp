@@ -66,6 +66,9 @@ public:
     /// then reports failure). "renderSearchResultBitmap" then gives an empty bitmap.
     virtual void failNext(const std::string& operation, const std::string& errorText) = 0;
     virtual void setTileMode(TOKitTileMode mode) = 0;
+    /// Whether tiles show each view's cursor and selection, as they do at first; a core draws those over
+    /// its tiles instead, so that the views of one canonical view share them.
+    virtual void setViewMarksInTiles(bool painted) = 0;
     virtual void setSignatureState(int state) = 0;
 
     /// The document's content as it would be saved.

@@ -68,6 +68,8 @@ std::string StandInDocument::selectedText(const View& view) const
 
 PaintView StandInDocument::paintView(const View& view) const
 {
+    if (!_office.viewMarksInTiles())
+        return PaintView{ view.id, view.part, 0, 0, 0, false };
     return PaintView{ view.id, view.part, view.cursor, selectionFrom(view), selectionTo(view), true };
 }
 
@@ -259,9 +261,11 @@ void StandInDocument::moveSelectedPartsTo(int position, bool duplicate, int sect
         return;
     rememberForUndo();
     const int from = _selectedParts.empty() ? view->part : *_selectedParts.begin();
+    const TextModel before = _model;
     _model.movePart(from, position, duplicate);
     _selectedParts.clear();
-    emitAll(KIT_CALLBACK_INVALIDATE_TILES, "EMPTY, 0, 0");
+    // Every slide between the old place and the new one now shows another.
+    invalidateChangedParts(before);
     notifyModified(true);
     if (_model.type() == 2)
         emitAll(KIT_CALLBACK_PRESENTATION_INFO, "");

@@ -192,6 +192,9 @@ private:
                           std::size_t runAt = std::string::npos);
     void eraseRange(View& view, std::size_t from, std::size_t to, Run run = Run::None);
     void edited(View& view, std::int64_t fromY, std::int64_t oldHeight);
+    /// Invalidates the whole of each part whose text differs from before's (a spreadsheet's sheets, a
+    /// presentation's slides) but the part except; a text document's one stacked part is its caller's to invalidate.
+    void invalidateChangedParts(const TextModel& before, int except = -1);
     void moveCursor(View& view, int key, bool extend);
     /// Ends the view's run of typing or removing: its next one is an undo step of its own.
     void endUndoRun(const View& view);

@@ -75,6 +75,19 @@ void StandInDocument::edited(View& view, std::int64_t fromY, std::int64_t oldHei
             notifyCursor(entry.second);
 }
 
+void StandInDocument::invalidateChangedParts(const TextModel& before, int except)
+{
+    if (_model.type() == 0)
+        return;
+    const int parts = std::max(before.partCount(), _model.partCount());
+    for (int part = 0; part < parts; ++part)
+    {
+        const bool same = part < before.partCount() && part < _model.partCount() && before.part(part) == _model.part(part);
+        if (part != except && !same)
+            emitAll(KIT_CALLBACK_INVALIDATE_TILES, "EMPTY, " + std::to_string(part) + ", 0");
+    }
+}
+
 void StandInDocument::moveCursor(View& view, int key, bool extend)
 {
     const std::size_t before = view.cursor;
@@ -171,6 +184,7 @@ void StandInDocument::undo(bool redo, bool notify)
         return commandResult(name, notify, true);
     to.push_back(_model.serialize());
     const std::int64_t oldHeight = _model.documentHeight(0);
+    const TextModel before = _model;
     _model = TextModel(_model.type(), from.back());
     from.pop_back();
     for (auto& entry : _views)
@@ -180,7 +194,10 @@ void StandInDocument::undo(bool redo, bool notify)
         view.cursor = std::min(view.cursor, _model.part(view.part).size());
         view.anchor.reset();
     }
-    if (View* view = current())
+    // What is taken back may lie in any part: another view's edit of another sheet or slide.
+    View* view = current();
+    invalidateChangedParts(before, view ? view->part : -1);
+    if (view)
         edited(*view, 0, oldHeight);
     commandResult(name, notify, true);
 }

@@ -128,7 +128,7 @@ void StandInDocument::transformSlides(const char* arguments, bool notify)
         view.cursor = std::min(view.cursor, _model.part(view.part).size());
         view.anchor.reset();
     }
-    emitAll(KIT_CALLBACK_INVALIDATE_TILES, "EMPTY, 0, 0");
+    invalidateChangedParts(TextModel(_model.type(), before));
     notifyModified(true);
     if (inserted)
         emitAll(KIT_CALLBACK_PRESENTATION_INFO, "");

@@ -526,6 +526,18 @@ void StandInOffice::setTileMode(TOKitTileMode mode)
     _tileMode = mode;
 }
 
+void StandInOffice::setViewMarksInTiles(bool painted)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _viewMarksInTiles = painted;
+}
+
+bool StandInOffice::viewMarksInTiles()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _viewMarksInTiles;
+}
+
 void StandInOffice::setSignatureState(int state)
 {
     std::lock_guard<std::mutex> lock(_mutex);

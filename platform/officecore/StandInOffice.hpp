@@ -68,6 +68,7 @@ public:
     void setOfficeClipboard(const std::string& mimeType, const std::string& content) override;
     void failNext(const std::string& operation, const std::string& errorText) override;
     void setTileMode(TOKitTileMode mode) override;
+    void setViewMarksInTiles(bool painted) override;
     void setSignatureState(int state) override;
     std::string documentText(TOKitDocument* document) override;
     void waitForCoreThread() override;
@@ -98,6 +99,7 @@ public:
     /// A test's answer for a document operation (setDocumentAnswer), if any.
     std::optional<std::string> scriptedDocumentAnswer(const std::string& operation);
     TOKitTileMode tileMode();
+    bool viewMarksInTiles();
     int signatureState();
     /// Raises a callback on the global callback, on the calling thread.
     void emitGlobal(TOKitCallbackType type, const std::string& payload);
@@ -137,6 +139,7 @@ private:
     std::map<std::string, std::string> _failures;
     std::function<int(const std::string&)> _renameRefusal;
     TOKitTileMode _tileMode = TOKIT_TILEMODE_BGRA;
+    bool _viewMarksInTiles = true;
     int _signatureState = 0;
     SlideLinkAnswers _slideLinks;
     std::vector<ClipboardEntry> _clipboard;

@@ -139,6 +139,8 @@ struct RunPage
     std::string canonicalView;
     /// The part the page last asked to show (presentations and spreadsheets).
     int part = 0;
+    /// The tiles it asked for at the end, keyed as PageTiles keys them.
+    std::set<std::string> endTiles;
     std::size_t renamesAsked = 0;
 
     bool mayEdit() const
@@ -272,6 +274,9 @@ private:
             const std::shared_ptr<AppDocEntry> entry = AppDocRegistry::get(run.appDocId);
             if (entry && entry->getDocument())
                 _document = entry->getDocument();
+            // A core draws each view's cursor and selection over its tiles, not into them: the views of a
+            // canonical view share their tiles, which then show the document alone.
+            testingOf(getSharedOffice().get())->setViewMarksInTiles(false);
         }
         if (run.right == Right::ViewMode)
             run.page->send("setviewreadonly value=true");
@@ -499,20 +504,32 @@ private:
         {
             if (!_pages[i].loaded)
                 continue;
-            const std::string fault = checkTilePicturesOf(i);
+            const std::string fault = askEndTiles(i);
+            if (!fault.empty())
+                return fault;
+        }
+        // Each loaded page has been sent tiles by now, which tell whose tiles they are.
+        for (std::size_t i = 0; i < _pages.size(); ++i)
+        {
+            if (!_pages[i].loaded)
+                continue;
+            const std::string fault = compareEndTiles(i);
             if (!fault.empty())
                 return fault;
         }
         return std::string();
     }
 
-    std::string checkTilePicturesOf(std::size_t index)
+    static constexpr int EndTwips = 3840;
+    static constexpr int EndPixels = 256;
+
+    /// The page asks for the tiles at the document's start, in part 0 and the part it shows; they come.
+    std::string askEndTiles(std::size_t index)
     {
         RunPage& page = _pages[index];
         const std::vector<int> parts = page.part > 0 && _plan.extension != "odt" ? std::vector<int>{ 0, page.part }
                                                                                   : std::vector<int>{ 0 };
-        constexpr int Twips = 3840;
-        constexpr int Pixels = 256;
+        constexpr int Twips = EndTwips;
         std::set<std::string> pending;
         std::size_t from = page.page->received().size();
         for (const int part : parts)
@@ -525,7 +542,7 @@ private:
                     pending.insert(std::to_string(part) + ':' + std::to_string(x) + ',' + std::to_string(y) +
                                    ":3840x3840:256x256");
         }
-        const std::set<std::string> asked = pending;
+        page.endTiles = pending;
         // Every tile asked for comes, or the part is gone; bounded.
         const auto deadline = std::chrono::steady_clock::now() + Page::DefaultWait;
         while (!pending.empty())
@@ -557,15 +574,16 @@ private:
                        *pending.begin() + '\n' + page.page->describe();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::string fault = settle(index);
-        if (!fault.empty())
-            return fault;
-        // The views whose tiles this page's are: those of the same canonical view.
-        std::vector<int> views;
-        for (const RunPage& other : _pages)
-            if (other.loaded && other.viewId >= 0 && (&other == &page || other.canonicalView == page.canonicalView))
-                views.push_back(other.viewId);
-        for (const std::string& key : asked)
+        return settle(index);
+    }
+
+    /// The picture the page holds of each tile it asked for at the end is what the core paints for its view.
+    std::string compareEndTiles(std::size_t index)
+    {
+        RunPage& page = _pages[index];
+        constexpr int Twips = EndTwips;
+        constexpr int Pixels = EndPixels;
+        for (const std::string& key : page.endTiles)
         {
             const auto held = page.tiles.pictures().find(key);
             if (held == page.tiles.pictures().end())
@@ -574,34 +592,24 @@ private:
             const int part = std::atoi(key.c_str());
             const int x = std::atoi(key.c_str() + key.find(':') + 1);
             const int y = std::atoi(key.c_str() + key.find(',') + 1);
-            bool same = false;
-            std::string painted;
-            for (const int view : views)
-            {
-                const std::optional<DeltaDecoder::Image> expected = paintFor(view, part, x, y, Twips, Pixels);
-                if (!expected)
-                    return "the core could not paint for view " + std::to_string(view);
-                if ((held->second.png ? asPng(*expected) : *expected) == held->second.pixels)
-                {
-                    same = true;
-                    break;
-                }
-                painted += ' ' + std::to_string(view);
-            }
-            if (!same)
-            {
-                const std::optional<DeltaDecoder::Image> own = paintFor(page.viewId, part, x, y, Twips, Pixels);
-                std::size_t differ = 0, first = 0;
-                for (std::size_t i = 0; own && i < own->size() && i < held->second.pixels.size(); ++i)
-                    if ((*own)[i] != held->second.pixels[i] && differ++ == 0)
-                        first = i;
-                painted += " (" + std::to_string(differ) + " pixels differ from its own view's, the first at " +
-                           std::to_string(first % Pixels) + ',' + std::to_string(first / Pixels) +
-                           (held->second.png ? "; a PNG" : "") + ')';
-                return "page " + std::to_string(index) + " (view " + std::to_string(page.viewId) + ", tiles of " +
-                       page.canonicalView + ") holds a picture at " + key +
-                       " that the core does not paint for any of the views" + painted;
-            }
+            const std::optional<DeltaDecoder::Image> painted = paintFor(page.viewId, part, x, y, Twips, Pixels);
+            if (!painted)
+                return "the core could not paint for view " + std::to_string(page.viewId);
+            const DeltaDecoder::Image expected = held->second.png ? asPng(*painted) : *painted;
+            const DeltaDecoder::Image& pixels = held->second.pixels;
+            if (pixels == expected)
+                continue;
+            std::size_t differ = 0, first = 0;
+            for (std::size_t i = 0; i < pixels.size() && i < expected.size(); ++i)
+                if (pixels[i] != expected[i] && differ++ == 0)
+                    first = i;
+            char values[64] = "";
+            std::snprintf(values, sizeof(values), " holds %08x, painted %08x", static_cast<unsigned>(pixels[first]),
+                          static_cast<unsigned>(expected[first]));
+            return "page " + std::to_string(index) + " (view " + std::to_string(page.viewId) + ", tiles of " +
+                   page.canonicalView + ") holds a picture at " + key + (held->second.png ? " (a PNG)" : "") +
+                   " that the core does not paint: " + std::to_string(differ) + " pixels differ, the first at " +
+                   std::to_string(first % Pixels) + ',' + std::to_string(first / Pixels) + values;
         }
         return std::string();
     }
@@ -931,6 +939,7 @@ private:
     /// The document when its last loaded page left, for an end without any.
     std::optional<std::string> _textWhenUnloaded;
     bool _everEditor = false;
+
 
     std::string _finalText;
     std::string _savedText;
