@@ -1,5 +1,6 @@
 #include "StandInFixture.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -248,6 +249,31 @@ TEST_F(StandInTest, TypingAndRemovingAreUndoneByTheRunAsSentInOneCallOrSeveral)
             EXPECT_EQ(_testing->documentText(document.get()), expected) << c.name;
         }
     }
+}
+
+// What an undo takes back, and what a slide move shifts, may lie in parts no
+// view shows: every part it changed is invalidated whole, and no other.
+TEST_F(StandInTest, UndoAndSlideMovesInvalidateEveryPartTheyChange)
+{
+    std::unique_ptr<TOKitDocument> document = load("a.odp", "One\n\f\nTwo\n\f\nThree");
+    document->changePart("2");
+    type(*document, "x");
+    document->changePart("0");
+    const auto since = [&](std::size_t from)
+    {
+        const std::vector<std::string> all = _view.payloads(KIT_CALLBACK_INVALIDATE_TILES);
+        return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    };
+    std::size_t from = _view.payloads(KIT_CALLBACK_INVALIDATE_TILES).size();
+    document->postUnoCommand(".uno:Undo", "", false);
+    EXPECT_EQ(_testing->documentText(document.get()), "One\n\f\nTwo\n\f\nThree");
+    const std::vector<std::string> afterUndo = since(from);
+    EXPECT_EQ(1, std::count(afterUndo.begin(), afterUndo.end(), "EMPTY, 2, 0")) << ::testing::PrintToString(afterUndo);
+    EXPECT_EQ(0, std::count(afterUndo.begin(), afterUndo.end(), "EMPTY, 1, 0"));
+
+    from = _view.payloads(KIT_CALLBACK_INVALIDATE_TILES).size();
+    document->moveSelectedPartsTo(2, false, -1);
+    EXPECT_EQ(since(from), (std::vector<std::string>{ "EMPTY, 0, 0", "EMPTY, 1, 0", "EMPTY, 2, 0" }));
 }
 
 TEST_F(StandInTest, SlideCommandsInsertSlidesAndSetTheirTexts)

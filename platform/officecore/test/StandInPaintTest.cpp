@@ -37,6 +37,25 @@ TEST_F(StandInTest, PaintingIsDeterministicAndFollowsContentAndCursor)
     EXPECT_NE(tile, paint(*first, "0", 0, 0));
 }
 
+// Told to leave the views' marks out, tiles show the document alone: views
+// with their cursors and selections apart paint alike, and edits still show.
+TEST_F(StandInTest, TilesWithoutViewMarksShowTheDocumentAlone)
+{
+    std::unique_ptr<TOKitDocument> document = load("a.odt", "Hello world\nsecond line");
+    const std::vector<unsigned char> marked = paint(*document, "0", 0, 0);
+    _testing->setViewMarksInTiles(false);
+    const std::vector<unsigned char> plain = paint(*document, "0", 0, 0);
+    EXPECT_NE(marked, plain);
+    document->sendKeyInput(0, 0, StandInKeys::End | StandInKeys::ShiftModifier);
+    EXPECT_EQ(plain, paint(*document, "0", 0, 0));
+    document->addViewWithOptions("");
+    document->sendKeyInput(0, 0, StandInKeys::Down);
+    EXPECT_EQ(plain, paint(*document, "0", 0, 0));
+    type(*document, "x");
+    EXPECT_NE(plain, paint(*document, "0", 0, 0));
+    _testing->setViewMarksInTiles(true);
+}
+
 TEST_F(StandInTest, PagesAreOpaqueWithTransparencyAroundThemInEitherByteOrder)
 {
     std::unique_ptr<TOKitDocument> document = load("a.odt", "x");
