@@ -68,9 +68,13 @@ public:
     SessionState getState() const { return _state; }
     bool isViewLoaded() const { return _state == SessionState::LIVE; }
     bool isLive() const { return _state == SessionState::LIVE && !isCloseFrame(); }
-    /// Whether the view may change the document for everybody: not read-only,
-    /// not in view mode, and past any password to modify.
-    bool mayChangeDocument() const { return !isReadOnly() && !isLockedByPassword() && _clientEditMode.value_or(true); }
+    /// Whether the view may change the document for everybody: loaded (a view still waiting for the
+    /// password to open has seen nothing of it), not read-only, not in view mode, and past any password
+    /// to modify.
+    bool mayChangeDocument() const
+    {
+        return isViewLoaded() && !isReadOnly() && !isLockedByPassword() && _clientEditMode.value_or(true);
+    }
     /// Refuses a command the view may not send: "kind=notallowed", logged; false.
     bool refuseToReader(std::string_view command);
     std::shared_ptr<DocumentBroker> getDocumentBroker() const { return _docBroker.lock(); }

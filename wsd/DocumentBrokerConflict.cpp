@@ -111,7 +111,7 @@ void DocumentBroker::saveToStorage(const std::shared_ptr<ClientSession>& session
     if (!_documentChangedInStorage)
         return uploadToStorage(session, force);
     // Keeping its version writes over another program's: only a view that may change the document
-    // decides that (not one in view mode, nor one that may only comment).
+    // decides that (not one in view mode, one that may only comment, or one not loaded).
     if (!session->mayChangeDocument())
     {
         Log::warn("Session [", session->getId(), "] is read-only and cannot keep its version of docKey [", _docKey,

@@ -303,23 +303,56 @@ TEST_F(EndToEndForeignVersionTest, KeepMineWritesTheUsersVersionAtOnce)
     EXPECT_EQ((std::map<std::string, std::string>{{"a.odt", "kHello"}}), folderOf(pathOf(url)));
 }
 
-// Only a view that may change the document answers the conflict with "keep
-// mine": one in view mode asks it too, and the other program's version stays.
-TEST_F(EndToEndForeignVersionTest, AViewInViewModeCannotKeepItsVersion)
+// Only a loaded view that may change the document answers the conflict: one
+// in view mode, or one still refused for the password to open, asks to keep
+// its version or to close the document too, and the other program's version
+// stays while the editor's document goes on.
+TEST_F(EndToEndForeignVersionTest, AViewThatMayNotEditCannotAnswerTheConflict)
 {
-    const std::string url = writeDocument("a.odt", "Hello");
-    auto page = openEditedAndHeld(url, 'v');
-    auto viewer = openLoadedPage(url, 2);
-    viewer->send("setviewreadonly value=true");
-    viewer->send("savetostorage");
-    // The broker takes the viewer's lines in order: a save it sent on would reach the kit before this.
-    EXPECT_EQ("vHello", documentText(*viewer));
-    EXPECT_FALSE(heardSaved(*viewer)) << viewer->describe();
-    EXPECT_EQ((std::map<std::string, std::string>{{"a.odt", "Theirs"}}), folderOf(pathOf(url)));
-    // The editor still may.
-    page->send("savetostorage");
-    EXPECT_TRUE(waitFor([&] { return heardSaved(*page); })) << page->describe();
-    EXPECT_EQ((std::map<std::string, std::string>{{"a.odt", "vHello"}}), folderOf(pathOf(url)));
+    for (const bool refused : {false, true})
+    {
+        SCOPED_TRACE(refused ? "refused for the password" : "in view mode");
+        const std::string folder = refused ? "refused/" : "viewmode/";
+        const std::string url = writeDocument(folder + "a.odt", refused ? "%%password: pw\nHello" : "Hello");
+        std::unique_ptr<Page> page;
+        {
+            ScopedEnv noTimedSaves("MIRL_NO_AUTOSAVE", "1");
+            page = std::make_unique<Page>(url, 1);
+            ASSERT_FALSE(page->await("commandresult: { \"command\": \"load\"").empty()) << page->describe();
+        }
+        page->send("load url=" + url + (refused ? " password=pw" : ""));
+        ASSERT_FALSE(page->await("loaded: ").empty()) << page->describe();
+        page->send("key type=input char=118 key=0");
+        otherProgramWrites(pathOf(url), "Theirs");
+        page->send("save dontTerminateEdit=0 dontSaveIfUnmodified=0");
+        ASSERT_FALSE(page->await(Conflict).empty()) << page->describe();
+
+        auto viewer = openPage(url, 2);
+        if (refused)
+            ASSERT_FALSE(viewer->await("error: cmd=load kind=passwordrequired").empty()) << viewer->describe();
+        else
+        {
+            ASSERT_FALSE(viewer->await("loaded: ").empty()) << viewer->describe();
+            viewer->send("setviewreadonly value=true");
+        }
+        viewer->send("savetostorage");
+        viewer->send("closedocument");
+        // The broker takes the viewer's lines in order, and what it sent the kit for them comes before the
+        // editor's round trip.
+        viewer->send("status");
+        EXPECT_FALSE(viewer->await(refused ? "error: cmd=status" : "status: ").empty()) << viewer->describe();
+        EXPECT_EQ("vHello", documentText(*page));
+        EXPECT_FALSE(heardSaved(*viewer)) << viewer->describe();
+        EXPECT_FALSE(page->ended()) << page->describe();
+        EXPECT_EQ("Theirs", savedContent(url));
+        // The editor still may.
+        page->send("savetostorage");
+        EXPECT_TRUE(waitFor([&] { return heardSaved(*page); })) << page->describe();
+        EXPECT_EQ(refused ? "%%password: pw\nvHello" : "vHello", savedContent(url));
+        page->close();
+        viewer->close();
+        EXPECT_TRUE(waitFor([&] { return !registered(url); }, MIRLWSD::PrisonerPoll.get()));
+    }
 }
 
 // The page answers the conflict with "closedocument": every view is closed

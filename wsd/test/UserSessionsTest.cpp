@@ -23,7 +23,8 @@
 // goes on past a failing seed and reports every one with a one-line replay.
 // TARNWICK_USER_SESSIONS_SEED=<n> replays one seed (in the first range), with
 // its steps; TARNWICK_USER_SESSIONS_SEEDS=<n> spreads n seeds over the ranges,
-// from TARNWICK_USER_SESSIONS_FIRST (1 by default).
+// from TARNWICK_USER_SESSIONS_FIRST (1 by default); TARNWICK_USER_SESSIONS_LOG=<text>
+// prints the busy run's log lines (debug level) that hold that text.
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,10 @@
 #include <string>
 #include <vector>
 
+#include <Poco/JSON/Parser.h>
+
 #include "common/AppDocRegistry.hpp"
+#include "common/test/LogCapture.hpp"
 #include "common/Util.hpp"
 #include "kit/test/DeltaDecoder.hpp"
 #include "platform/officecore/DocumentFiles.hpp"
@@ -339,6 +343,8 @@ private:
             page.exportTargets.push_back(target);
             _exportFiles.push_back(target);
         }
+        if (step.act == Act::Rename)
+            ++page.renamesAsked;
         if (step.act == Act::SlideCommand && step.line.starts_with("setclientpart part="))
             page.part = std::atoi(step.line.c_str() + std::strlen("setclientpart part="));
         if (step.act == Act::KeepMine && page.mayEdit() && _foreign)
@@ -377,7 +383,7 @@ private:
         if (!fault.empty())
             return fault;
         // Keep mine saves at once; the kit's write ends with its result, which may come after the status.
-        if (step.act == Act::KeepMine && mayChange && _conflictTold)
+        if (step.act == Act::KeepMine && mayChange && _foreign && _conflictTold)
         {
             fault = awaitCount(step.page, "unocommandresult: {\"commandName\":\".uno:Save\"", savesHeard + 1);
             if (!fault.empty())
@@ -520,6 +526,29 @@ private:
         return std::string();
     }
 
+    /// The number of parts the page was last told of in a status; 1 when it knows of none.
+    int partsOf(std::size_t index)
+    {
+        const std::vector<std::string>& received = _pages[index].page->received();
+        for (auto it = received.rbegin(); it != received.rend(); ++it)
+        {
+            if (!it->starts_with("status: "))
+                continue;
+            try
+            {
+                const Poco::JSON::Object::Ptr status =
+                    Poco::JSON::Parser().parse(it->substr(std::strlen("status: "))).extract<Poco::JSON::Object::Ptr>();
+                const Poco::JSON::Array::Ptr parts = status ? status->getArray("parts") : nullptr;
+                return parts ? static_cast<int>(parts->size()) : 1;
+            }
+            catch (const std::exception&)
+            {
+                return 1;
+            }
+        }
+        return 1;
+    }
+
     static constexpr int EndTwips = 3840;
     static constexpr int EndPixels = 256;
 
@@ -527,8 +556,10 @@ private:
     std::string askEndTiles(std::size_t index)
     {
         RunPage& page = _pages[index];
-        const std::vector<int> parts = page.part > 0 && _plan.extension != "odt" ? std::vector<int>{ 0, page.part }
-                                                                                  : std::vector<int>{ 0 };
+        // The part it shows, when the document still has it, and the first.
+        std::vector<int> parts{ 0 };
+        if (page.part > 0 && page.part < partsOf(index))
+            parts.push_back(page.part);
         constexpr int Twips = EndTwips;
         std::set<std::string> pending;
         std::size_t from = page.page->received().size();
@@ -713,7 +744,7 @@ private:
     std::string checkRenameAnswered(int index)
     {
         RunPage& page = _pages[index];
-        const std::size_t asked = ++page.renamesAsked;
+        const std::size_t asked = page.renamesAsked;
         // Its save comes first: the answer may follow the status.
         if (const std::string fault = awaitCount(index, "error: cmd=renamefile ", asked); !fault.empty())
             return fault;
@@ -722,7 +753,7 @@ private:
         if (answered != asked)
             return "page " + std::to_string(index) + " asked " + std::to_string(asked) + " renames and got " +
                    std::to_string(answered) + " answers:\n" + page.page->describe();
-        if (!page.mayEdit() && page.page->count("error: cmd=renamefile kind=notallowed") != answered)
+        if (page.loaded && !page.mayEdit() && page.page->count("error: cmd=renamefile kind=notallowed") != answered)
             return "page " + std::to_string(index) + " (" + rightName(page.right) + ") was not refused its rename";
         return std::string();
     }
@@ -739,7 +770,7 @@ private:
             if (file != asSaved(documentText()))
                 return "another program's version was kept as " + copy + " but the file holds \"" + file +
                        "\", not the document \"" + documentText() + '"';
-            _foreign.reset();
+            resolveForeign();
             return std::string();
         }
         // The idle run sees the very step write the document; the busy run, that an editor's "keep mine"
@@ -750,11 +781,18 @@ private:
         if (keptMine)
         {
             _reached.hit("keepmine-wrote");
-            _foreign.reset();
+            resolveForeign();
             return std::string();
         }
         return "another program's version \"" + *_foreign + "\" was written over untold by \"" +
                step.line.substr(0, 80) + "\": the file holds \"" + file + "\", the document \"" + documentText() + '"';
+    }
+
+    /// Another program's version is settled: kept beside the file, or written over by a page's word.
+    void resolveForeign()
+    {
+        _foreign.reset();
+        _conflictTold = false;
     }
 
     /// The name of the copy beside the file that holds the other program's version; empty when none.
@@ -968,13 +1006,24 @@ protected:
             std::string busyText;
             std::string idleText;
             {
+                std::optional<LogCapture> debugLog;
+                if (std::getenv("TARNWICK_USER_SESSIONS_LOG"))
+                    debugLog.emplace("debug");
                 SessionRun busy(plan, _files / ("seed" + std::to_string(seed) + "-busy"), false, reached);
                 fault = busy.run();
+                if (!fault.empty())
+                    fault = "the busy run: " + fault;
+                if (debugLog)
+                    for (const std::string& line : debugLog->lines())
+                        if (line.find(std::getenv("TARNWICK_USER_SESSIONS_LOG")) != std::string::npos)
+                            std::cout << line << '\n';
                 busyText = busy.finalText();
                 if (fault.empty())
                 {
                     SessionRun idle(plan, _files / ("seed" + std::to_string(seed) + "-idle"), true, reached);
                     fault = idle.run();
+                    if (!fault.empty())
+                        fault = "the idle run: " + fault;
                     idleText = idle.finalText();
                     if (fault.empty() && busyText != idleText)
                         fault = "the busy kit's document \"" + busyText + "\" differs from the idle kit's \"" +
