@@ -37,6 +37,13 @@ TextFont::~TextFont()
     FT_Done_FreeType(_library);
 }
 
+namespace
+{
+/// Pixels rendered around a glyph's clip and dropped: the rasteriser shades the few pixels next to where it
+/// cuts an outline unlike the glyph whole (one was not enough in a test of tiles painted together).
+constexpr int Margin = 4;
+} // namespace
+
 void TextFont::draw(char32_t c, double emX, double emY, int penX, int baseline, const Clip& clip,
                     const Put& put) const
 {
@@ -44,14 +51,19 @@ void TextFont::draw(char32_t c, double emX, double emY, int penX, int baseline, 
     const int height = clip.bottom - clip.top;
     if (width <= 0 || height <= 0 || !(emX >= 1.0 / 64) || !(emY >= 1.0 / 64))
         return;
-    // Rendered straight into the clip: a huge zoom never makes a bitmap larger than the canvas.
-    std::vector<unsigned char> coverage(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
-    if (!render(c, emX, emY, penX, baseline, clip, coverage))
+    // Rendered into the clip and a margin around it: a huge zoom never makes a bitmap much larger than the
+    // canvas, and the rasteriser's edge, where it cuts the outline, lies outside the pixels kept, so that a
+    // glyph cut by a tile's edge shades the pixels it keeps as the glyph whole does.
+    const Clip around{ clip.left - Margin, clip.top - Margin, clip.right + Margin, clip.bottom + Margin };
+    const int aroundWidth = width + 2 * Margin;
+    std::vector<unsigned char> coverage(static_cast<std::size_t>(aroundWidth) * static_cast<std::size_t>(height + 2 * Margin),
+                                        0);
+    if (!render(c, emX, emY, penX, baseline, around, coverage))
         return;
     // Handed out with the face let go: put may draw with this font too.
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            if (const unsigned char value = coverage[static_cast<std::size_t>(y) * width + x])
+            if (const unsigned char value = coverage[static_cast<std::size_t>(y + Margin) * aroundWidth + x + Margin])
                 put(clip.left + x, clip.top + y, value);
 }
 

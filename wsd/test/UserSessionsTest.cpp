@@ -1053,6 +1053,30 @@ class UserSessionsRange : public UserSessionsTest, public ::testing::WithParamIn
 {
 };
 
+/// Every seed that ever failed, with what it found; they run in the suite beside the default count.
+const std::vector<uint64_t>& keptSeeds()
+{
+    static const std::vector<uint64_t> seeds = {
+        1,    // a view in view mode kept its version over another program's ("savetostorage")
+        9,    // the busy run's "keep mine" is known only when its run ends (model)
+        33,   // tiles shared by the views of one canonical view showed a view's cursor (the stand-in's marks)
+        133,  // typing merged while busy was undone letter by letter while idle (the stand-in's undo)
+        250,  // a view in view mode that gives the password to modify edits (model)
+        264,  // a glyph's edge rounded a step apart in a combined tile (the stand-in's painting)
+        328,  // an undo of another sheet's edit left that sheet's tiles stale (the stand-in's invalidation)
+        365,  // a page refused for the password kept its version over another program's and closed the document
+        634,  // typing merged while busy was undone letter by letter while idle (the stand-in's undo)
+        1156, // a save-as of an emptied document writes an empty file (model)
+        1527, // typing merged while busy was undone letter by letter while idle (the stand-in's undo)
+    };
+    return seeds;
+}
+
+TEST_F(UserSessionsTest, EverySeedThatFailedOncePassesNow)
+{
+    runSeeds(keptSeeds(), "UserSessionsTest.EverySeedThatFailedOncePassesNow");
+}
+
 TEST_P(UserSessionsRange, EveryUserSeesTheirRightsAndTheFileHoldsTheDocument)
 {
     const int range = GetParam();

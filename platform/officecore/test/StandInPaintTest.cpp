@@ -1,5 +1,7 @@
 #include "StandInFixture.hpp"
 
+#include <cstring>
+
 namespace
 {
 constexpr int Tile = 256;
@@ -54,6 +56,31 @@ TEST_F(StandInTest, TilesWithoutViewMarksShowTheDocumentAlone)
     type(*document, "x");
     EXPECT_NE(plain, paint(*document, "0", 0, 0));
     _testing->setViewMarksInTiles(true);
+}
+
+// Tiles meet without a seam: two tiles painted as one canvas hold what each
+// holds painted alone, at zooms where glyphs cross the edge between them.
+TEST_F(StandInTest, TilesPaintedTogetherEqualTilesPaintedAlone)
+{
+    std::unique_ptr<TOKitDocument> document =
+        load("a.ods", "The quick brown fox jumps over the lazy dog, WWW MMM @@@ ### 0123456789 again and again\nqyjgp");
+    for (int twips = 1000; twips <= 8000; twips += 97)
+    {
+        SCOPED_TRACE(twips);
+        std::vector<unsigned char> both(2 * Tile * Tile * 4, 0);
+        document->paintPartTile(both.data(), both.size(), "0", 0, 2 * Tile, Tile, 0, 0, 2 * twips, twips, false);
+        for (const int which : { 0, 1 })
+        {
+            std::vector<unsigned char> alone(Tile * Tile * 4, 0);
+            document->paintPartTile(alone.data(), alone.size(), "0", 0, Tile, Tile, which * twips, 0, twips, twips,
+                                    false);
+            int differ = 0;
+            for (int y = 0; y < Tile; ++y)
+                differ += std::memcmp(&alone[static_cast<std::size_t>(y) * Tile * 4],
+                                      &both[(static_cast<std::size_t>(y) * 2 * Tile + which * Tile) * 4], Tile * 4) != 0;
+            EXPECT_EQ(0, differ) << "rows that differ in tile " << which;
+        }
+    }
 }
 
 TEST_F(StandInTest, PagesAreOpaqueWithTransparencyAroundThemInEitherByteOrder)
