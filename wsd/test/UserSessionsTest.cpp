@@ -2,25 +2,36 @@
 // kits on the stand-in core and a real file: two to four pages with rights drawn
 // from the seed (editing, view mode, a file that cannot be written, a password
 // to open not given, a password to modify not given) send commands of the page
-// protocol in an order drawn from the seed, while the kit is held or free.
-// Every seed runs twice, on two files: as drawn ("busy": lines that meet a held
-// kit wait in its queue together), and with every line answered before the next
-// is sent ("idle"). Then:
+// protocol in an order drawn from the seed, while the kit is held or free;
+// pages leave and others join, another program writes the file now and then.
+// The plan is drawn in UserSessionsPlan.hpp, a page's tiles are read in
+// UserSessionsTiles.hpp. Every seed runs twice, on two files: as drawn ("busy":
+// lines that meet a held kit wait in its queue together), and with every line
+// answered before the next is sent ("idle"). Then:
 //  - a view that may only read, or has not loaded, never changes the document
 //    or its file (checked after each of its lines in the idle run), and reads
 //    nothing of the document (no command values, no tiles);
 //  - the busy run's document equals the idle run's, line for line the same;
-//  - every tile message a page receives reads whole (a PNG, or key frames and
-//    deltas that apply to the picture the page holds for that tile);
-//  - every save-as is answered once, to the page that asked, naming its own
-//    file, which holds that page's document;
+//  - every tile message a page receives reads whole (a PNG decoded, or key
+//    frames and deltas that apply to the picture the page holds for that tile),
+//    and at the end each loaded page's picture of the tiles it asks for is what
+//    the core paints there for its view;
+//  - every save-as, and every save-as in another format (an export), is
+//    answered once, to the page that asked, naming its own file, which holds
+//    that page's document in that format;
+//  - a rename is answered to the page that asked: refused to a view that may
+//    not edit, and failed for an editor (a local file keeps its name);
+//  - another program's version of the file is never written over untold: it
+//    stays in the file, or is kept beside it, until an editor told of the
+//    conflict keeps its own version; and the users' version is kept as well;
 //  - each tab's registry entry leads to its own document;
 //  - after the last page has gone, the file holds the document, its mode and
-//    its other names are as before, and the folder holds nothing but the file
-//    and the save-as targets;
+//    its other names are as before, and the folder holds nothing but the file,
+//    the save-as targets and the versions kept for a conflict;
 //  - nothing crashes, and every step ends within its bound.
 // The seeds run in ranges, one test each, so that ctest spreads them; a range
 // goes on past a failing seed and reports every one with a one-line replay.
+// Every seed that ever failed runs too (keptSeeds).
 // TARNWICK_USER_SESSIONS_SEED=<n> replays one seed (in the first range), with
 // its steps; TARNWICK_USER_SESSIONS_SEEDS=<n> spreads n seeds over the ranges,
 // from TARNWICK_USER_SESSIONS_FIRST (1 by default); TARNWICK_USER_SESSIONS_LOG=<text>
@@ -133,6 +144,8 @@ struct RunPage
     uint32_t appDocId = 0;
     bool loaded = false;
     bool unlocked = false; ///< gave the password to modify
+    /// Gave the password to modify in its load, but joined a document loaded already: it joins locked.
+    bool joinedLocked = false;
     std::size_t seen = 0;  ///< messages already checked
     PageTiles tiles;
     std::vector<std::string> saveAsTargets;
@@ -150,7 +163,7 @@ struct RunPage
     bool mayEdit() const
     {
         // The password to modify, given later, makes a view editable: one in view mode too.
-        return loaded && (right == Right::Editor ||
+        return loaded && ((right == Right::Editor && (!joinedLocked || unlocked)) ||
                           ((right == Right::LockedToModify || right == Right::ViewMode) && unlocked));
     }
 };
@@ -262,6 +275,9 @@ private:
         const bool givesPassword = _plan.protection == Protection::ToOpen && run.right != Right::NoPassword;
         if (givesPassword || (_plan.protection == Protection::ToModify && run.right == Right::Editor))
             load += " password=" + _plan.password;
+        // Only the view that loads the document edits with the password in its load line.
+        run.joinedLocked = _plan.protection == Protection::ToModify &&
+                           std::any_of(_pages.begin(), _pages.end(), [](const RunPage& p) { return p.loaded; });
         run.page->send(load);
         if (run.right == Right::NoPassword)
         {
@@ -370,7 +386,7 @@ private:
         for (const std::string& more : step.more)
             page.page->send(more);
         if (step.act == Act::EditWithPassword && page.loaded &&
-            (page.right == Right::LockedToModify || page.right == Right::ViewMode))
+            (page.right == Right::LockedToModify || page.right == Right::ViewMode || page.joinedLocked))
             page.unlocked = true;
         if (!answered)
         {
@@ -692,7 +708,9 @@ private:
         const timespec times[2] = { { 1000000000 + 2 * _otherWrites, 0 }, { 1000000000 + 2 * _otherWrites, 0 } };
         ::utimensat(AT_FDCWD, _path.c_str(), times, 0);
         _reached.hit(step.inPlace ? "otherprogram/in-place" : "otherprogram/renamed-over");
-        if (!_foreign)
+        // The file holds the document's version unless it still holds the last write's: that one was
+        // kept beside it, or an editor kept its own over it, meanwhile.
+        if (!_foreign || before != *_foreign)
             _beforeForeign = before;
         _foreign = theirs;
         _foreignEver = true;
