@@ -75,10 +75,11 @@ namespace
 using namespace usersessions;
 
 constexpr int Ranges = 4;
+// 600 seeds take about 80 s of processor time (0.13 s a seed, both runs), under a minute on two cores.
 #ifdef TARNWICK_SLOW_TESTS
-constexpr uint64_t DefaultSeeds = 400;
+constexpr uint64_t DefaultSeeds = 3000;
 #else
-constexpr uint64_t DefaultSeeds = 24;
+constexpr uint64_t DefaultSeeds = 600;
 #endif
 
 
