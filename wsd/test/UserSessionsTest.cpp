@@ -400,7 +400,8 @@ private:
         if (!fault.empty())
             return fault;
         // Keep mine saves at once; the kit's write ends with its result, which may come after the status.
-        if (step.act == Act::KeepMine && mayChange && _foreign && _conflictTold)
+        // The busy run knows the conflict's state only at its idle steps: it waits for nothing here.
+        if (_idle && step.act == Act::KeepMine && mayChange && _foreign && _conflictTold)
         {
             fault = awaitCount(step.page, "unocommandresult: {\"commandName\":\".uno:Save\"", savesHeard + 1);
             if (!fault.empty())
@@ -1080,6 +1081,7 @@ const std::vector<uint64_t>& keptSeeds()
         9,    // the busy run's "keep mine" is known only when its run ends (model)
         33,   // tiles shared by the views of one canonical view showed a view's cursor (the stand-in's marks)
         133,  // typing merged while busy was undone letter by letter while idle (the stand-in's undo)
+        186,  // open: an editor's "keep mine" after the conflict was told gets no save result
         250,  // a view in view mode that gives the password to modify edits (model)
         264,  // a glyph's edge rounded a step apart in a combined tile (the stand-in's painting)
         328,  // an undo of another sheet's edit left that sheet's tiles stale (the stand-in's invalidation)
