@@ -790,8 +790,7 @@ private:
             if (file != asSaved(documentText()))
                 return "another program's version was kept as " + copy + " but the file holds \"" + file +
                        "\", not the document \"" + documentText() + '"';
-            resolveForeign();
-            return std::string();
+            return resolveForeign();
         }
         // The idle run sees the very step write the document; the busy run, that an editor's "keep mine"
         // went out since (the document may have changed after it wrote).
@@ -801,18 +800,26 @@ private:
         if (keptMine)
         {
             _reached.hit("keepmine-wrote");
-            resolveForeign();
-            return std::string();
+            return resolveForeign();
         }
         return "another program's version \"" + *_foreign + "\" was written over untold by \"" +
                step.line.substr(0, 80) + "\": the file holds \"" + file + "\", the document \"" + documentText() + '"';
     }
 
     /// Another program's version is settled: kept beside the file, or written over by a page's word.
-    void resolveForeign()
+    /// Every page hears the conflict that is over before it is forgotten: a page that had not heard it
+    /// yet would otherwise tell it as a conflict about the next write, which no save has met.
+    std::string resolveForeign()
     {
+        for (std::size_t i = 0; i < _pages.size(); ++i)
+        {
+            const std::string fault = settle(i);
+            if (!fault.empty())
+                return fault;
+        }
         _foreign.reset();
         _conflictTold = false;
+        return std::string();
     }
 
     /// The name of the copy beside the file that holds the other program's version; empty when none.
@@ -1081,7 +1088,7 @@ const std::vector<uint64_t>& keptSeeds()
         9,    // the busy run's "keep mine" is known only when its run ends (model)
         33,   // tiles shared by the views of one canonical view showed a view's cursor (the stand-in's marks)
         133,  // typing merged while busy was undone letter by letter while idle (the stand-in's undo)
-        186,  // open: an editor's "keep mine" after the conflict was told gets no save result
+        186,  // a page heard a conflict that was over late, and it stood for the next write's (model)
         250,  // a view in view mode that gives the password to modify edits (model)
         264,  // a glyph's edge rounded a step apart in a combined tile (the stand-in's painting)
         328,  // an undo of another sheet's edit left that sheet's tiles stale (the stand-in's invalidation)
@@ -1089,6 +1096,7 @@ const std::vector<uint64_t>& keptSeeds()
         634,  // typing merged while busy was undone letter by letter while idle (the stand-in's undo)
         1156, // a save-as of an emptied document writes an empty file (model)
         1527, // typing merged while busy was undone letter by letter while idle (the stand-in's undo)
+        1975, // a page heard a conflict that was over late, and it stood for the next write's (model)
     };
     return seeds;
 }
