@@ -441,11 +441,17 @@ private:
     {
         RunPage& page = _pages[index];
         // The page's lines reach the kit in order: an answer of the kit to a harmless question
-        // comes after every earlier line's.
-        page.page->send("status");
-        const std::string status = page.page->await(page.loaded ? "status: " : "error: cmd=status");
-        if (status.empty() && page.loaded)
-            return "page " + std::to_string(index) + " got no answer to its status:\n" + page.page->describe();
+        // comes after every earlier line's. What the core said meanwhile, to this view or any other
+        // (another view's cursor moved by this one's typing), the kit sends on at the start of its
+        // next turn: a second question, asked once the first is answered, is answered after it, and
+        // so after the broker has taken what it knows of every view (where a leaving view was).
+        for (int round = 0; round < 2; ++round)
+        {
+            page.page->send("status");
+            const std::string status = page.page->await(page.loaded ? "status: " : "error: cmd=status");
+            if (status.empty() && page.loaded)
+                return "page " + std::to_string(index) + " got no answer to its status:\n" + page.page->describe();
+        }
         return checkMessages(index);
     }
 
@@ -1086,6 +1092,7 @@ const std::vector<uint64_t>& keptSeeds()
     static const std::vector<uint64_t> seeds = {
         1,    // a view in view mode kept its version over another program's ("savetostorage")
         9,    // the busy run's "keep mine" is known only when its run ends (model)
+        17,   // a view left before the broker heard where another's typing moved its cursor (model)
         33,   // tiles shared by the views of one canonical view showed a view's cursor (the stand-in's marks)
         133,  // typing merged while busy was undone letter by letter while idle (the stand-in's undo)
         186,  // a page heard a conflict that was over late, and it stood for the next write's (model)
@@ -1093,6 +1100,7 @@ const std::vector<uint64_t>& keptSeeds()
         264,  // a glyph's edge rounded a step apart in a combined tile (the stand-in's painting)
         328,  // an undo of another sheet's edit left that sheet's tiles stale (the stand-in's invalidation)
         365,  // a page refused for the password kept its version over another program's and closed the document
+        465,  // a view left before the broker heard where another's typing moved its cursor (model)
         634,  // typing merged while busy was undone letter by letter while idle (the stand-in's undo)
         1156, // a save-as of an emptied document writes an empty file (model)
         1527, // typing merged while busy was undone letter by letter while idle (the stand-in's undo)
