@@ -35,7 +35,8 @@
 // TARNWICK_USER_SESSIONS_SEED=<n> replays one seed (in the first range), with
 // its steps; TARNWICK_USER_SESSIONS_SEEDS=<n> spreads n seeds over the ranges,
 // from TARNWICK_USER_SESSIONS_FIRST (1 by default); TARNWICK_USER_SESSIONS_LOG=<text>
-// prints the busy run's log lines (debug level) that hold that text.
+// prints the log lines (debug level) that hold that text, of the run that failed
+// (of the idle run when both ran).
 
 #include <gtest/gtest.h>
 
@@ -1039,24 +1040,37 @@ protected:
             std::string busyText;
             std::string idleText;
             {
+                const char* const logged = std::getenv("TARNWICK_USER_SESSIONS_LOG");
                 std::optional<LogCapture> debugLog;
-                if (std::getenv("TARNWICK_USER_SESSIONS_LOG"))
+                // The log of the run that went wrong, or of the idle run when both ran.
+                auto printLog = [&](const char* run)
+                {
+                    if (!debugLog)
+                        return;
+                    std::cout << "[user sessions] the " << run << " run's log:\n";
+                    for (const std::string& line : debugLog->lines())
+                        if (line.find(logged) != std::string::npos)
+                            std::cout << line << '\n';
+                    debugLog.reset();
+                };
+                if (logged)
                     debugLog.emplace("debug");
                 SessionRun busy(plan, _files / ("seed" + std::to_string(seed) + "-busy"), false, reached);
                 fault = busy.run();
                 if (!fault.empty())
                     fault = "the busy run: " + fault;
-                if (debugLog)
-                    for (const std::string& line : debugLog->lines())
-                        if (line.find(std::getenv("TARNWICK_USER_SESSIONS_LOG")) != std::string::npos)
-                            std::cout << line << '\n';
+                if (!fault.empty())
+                    printLog("busy");
                 busyText = busy.finalText();
                 if (fault.empty())
                 {
+                    if (logged)
+                        debugLog.emplace("debug");
                     SessionRun idle(plan, _files / ("seed" + std::to_string(seed) + "-idle"), true, reached);
                     fault = idle.run();
                     if (!fault.empty())
                         fault = "the idle run: " + fault;
+                    printLog("idle");
                     idleText = idle.finalText();
                     if (fault.empty() && busyText != idleText)
                         fault = "the busy kit's document \"" + busyText + "\" differs from the idle kit's \"" +
@@ -1104,6 +1118,8 @@ const std::vector<uint64_t>& keptSeeds()
         634,  // typing merged while busy was undone letter by letter while idle (the stand-in's undo)
         1156, // a save-as of an emptied document writes an empty file (model)
         1527, // typing merged while busy was undone letter by letter while idle (the stand-in's undo)
+        3394, // the end's tiles came from the cache before the last edit's invalidation came (model)
+        3735, // the end's tiles came from the cache before the last edit's invalidation came (model)
         1975, // a page heard a conflict that was over late, and it stood for the next write's (model)
     };
     return seeds;
