@@ -1120,6 +1120,8 @@ const std::vector<uint64_t>& keptSeeds()
         1527, // typing merged while busy was undone letter by letter while idle (the stand-in's undo)
         3394, // the end's tiles came from the cache before the last edit's invalidation came (model)
         3735, // the end's tiles came from the cache before the last edit's invalidation came (model)
+        3762, // a view left before the broker heard where its cursor or selection had gone: the view that
+              // joined next was put back elsewhere, and its typing replaced a letter more (model)
         1975, // a page heard a conflict that was over late, and it stood for the next write's (model)
     };
     return seeds;
