@@ -2,28 +2,41 @@
 // kits on the stand-in core and a real file: two to four pages with rights drawn
 // from the seed (editing, view mode, a file that cannot be written, a password
 // to open not given, a password to modify not given) send commands of the page
-// protocol in an order drawn from the seed, while the kit is held or free.
-// Every seed runs twice, on two files: as drawn ("busy": lines that meet a held
-// kit wait in its queue together), and with every line answered before the next
-// is sent ("idle"). Then:
+// protocol in an order drawn from the seed, while the kit is held or free;
+// pages leave and others join, another program writes the file now and then.
+// The plan is drawn in UserSessionsPlan.hpp, a page's tiles are read in
+// UserSessionsTiles.hpp. Every seed runs twice, on two files: as drawn ("busy":
+// lines that meet a held kit wait in its queue together), and with every line
+// answered before the next is sent ("idle"). Then:
 //  - a view that may only read, or has not loaded, never changes the document
 //    or its file (checked after each of its lines in the idle run), and reads
 //    nothing of the document (no command values, no tiles);
 //  - the busy run's document equals the idle run's, line for line the same;
-//  - every tile message a page receives reads whole (a PNG, or key frames and
-//    deltas that apply to the picture the page holds for that tile);
-//  - every save-as is answered once, to the page that asked, naming its own
-//    file, which holds that page's document;
+//  - every tile message a page receives reads whole (a PNG decoded, or key
+//    frames and deltas that apply to the picture the page holds for that tile),
+//    and at the end each loaded page's picture of the tiles it asks for is what
+//    the core paints there for its view;
+//  - every save-as, and every save-as in another format (an export), is
+//    answered once, to the page that asked, naming its own file, which holds
+//    that page's document in that format;
+//  - a rename is answered to the page that asked: refused to a view that may
+//    not edit, and failed for an editor (a local file keeps its name);
+//  - another program's version of the file is never written over untold: it
+//    stays in the file, or is kept beside it, until an editor told of the
+//    conflict keeps its own version; and the users' version is kept as well;
 //  - each tab's registry entry leads to its own document;
 //  - after the last page has gone, the file holds the document, its mode and
-//    its other names are as before, and the folder holds nothing but the file
-//    and the save-as targets;
+//    its other names are as before, and the folder holds nothing but the file,
+//    the save-as targets and the versions kept for a conflict;
 //  - nothing crashes, and every step ends within its bound.
 // The seeds run in ranges, one test each, so that ctest spreads them; a range
 // goes on past a failing seed and reports every one with a one-line replay.
+// Every seed that ever failed runs too (keptSeeds).
 // TARNWICK_USER_SESSIONS_SEED=<n> replays one seed (in the first range), with
 // its steps; TARNWICK_USER_SESSIONS_SEEDS=<n> spreads n seeds over the ranges,
-// from TARNWICK_USER_SESSIONS_FIRST (1 by default).
+// from TARNWICK_USER_SESSIONS_FIRST (1 by default); TARNWICK_USER_SESSIONS_LOG=<text>
+// prints the log lines (debug level) that hold that text, of the run that failed
+// (of the idle run when both ran).
 
 #include <gtest/gtest.h>
 
@@ -34,6 +47,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -45,311 +59,30 @@
 #include <string>
 #include <vector>
 
+#include <Poco/JSON/Parser.h>
+
 #include "common/AppDocRegistry.hpp"
-#include "common/Util.hpp"
 #include "common/test/LogCapture.hpp"
+#include "common/Util.hpp"
 #include "kit/test/DeltaDecoder.hpp"
+#include "platform/officecore/DocumentFiles.hpp"
+#include "wsd/test/DocumentFolder.hpp"
 #include "wsd/test/EndToEndFixture.hpp"
+#include "wsd/test/UserSessionsPlan.hpp"
+#include "wsd/test/UserSessionsTiles.hpp"
 
 namespace
 {
+using namespace usersessions;
+
 constexpr int Ranges = 4;
+// 600 seeds take about 80 s of processor time (0.13 s a seed, both runs), under a minute on two cores.
 #ifdef TARNWICK_SLOW_TESTS
-constexpr uint64_t DefaultSeeds = 400;
+constexpr uint64_t DefaultSeeds = 3000;
 #else
-constexpr uint64_t DefaultSeeds = 24;
+constexpr uint64_t DefaultSeeds = 600;
 #endif
 
-/// A seed's own stream of numbers: the same seed draws the same session on every machine.
-class Draw
-{
-public:
-    // The seed is mixed first: seeds one apart would otherwise draw the same stream one number apart.
-    explicit Draw(uint64_t seed)
-        : _state(mix(seed + 0x632BE59BD9B4E019ULL))
-    {
-    }
-
-    uint64_t next() { return mix(_state += 0x9E3779B97F4A7C15ULL); }
-    uint64_t below(uint64_t n) { return next() % n; }
-    bool percent(int p) { return below(100) < static_cast<uint64_t>(p); }
-    template <typename T> const T& pick(const std::vector<T>& from) { return from[below(from.size())]; }
-
-private:
-    static uint64_t mix(uint64_t z)
-    {
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-
-    uint64_t _state;
-};
-
-enum class Right
-{
-    Editor,
-    ViewMode,       ///< an editor that switched its view to view mode
-    ReadOnlyFile,   ///< the file cannot be written
-    NoPassword,     ///< refused: the password to open not given
-    LockedToModify, ///< the password to modify not given
-};
-
-const char* rightName(Right right)
-{
-    switch (right)
-    {
-        case Right::Editor: return "editor";
-        case Right::ViewMode: return "view-mode";
-        case Right::ReadOnlyFile: return "read-only-file";
-        case Right::NoPassword: return "no-password";
-        case Right::LockedToModify: return "locked-to-modify";
-    }
-    return "?";
-}
-
-enum class Protection
-{
-    None,
-    ToOpen,
-    ToModify,
-};
-
-/// What a step asks for, for the hit counts and the checks that follow it.
-enum class Act
-{
-    Type,
-    TextInput,
-    Backspace,
-    Arrow,
-    Paste,
-    SelectAll,
-    Cut,
-    Undo,
-    Redo,
-    MoveSlide,
-    Save,
-    SaveAs,
-    Tiles,
-    CommandValues,
-    EditWithPassword,
-    Mouse,
-    CloseDocument,
-};
-
-const char* actName(Act act)
-{
-    static const char* const names[] = { "type",  "textinput", "backspace", "arrow",     "paste",
-                                         "selectall", "cut",   "undo",      "redo",      "moveslide",
-                                         "save",  "saveas",    "tiles",     "commandvalues", "editwithpassword",
-                                         "mouse", "closedocument" };
-    return names[static_cast<int>(act)];
-}
-
-struct Step
-{
-    int page = 0;
-    Act act = Act::Type;
-    std::string line;
-    /// Sent while the kit is held, with the busy steps right before it.
-    bool busy = false;
-    /// Must leave the document and its file as they are, whoever sends it (checked as a reader's line).
-    bool changesNothing = false;
-};
-
-struct Plan
-{
-    uint64_t seed = 0;
-    std::string extension;
-    std::string content;
-    Protection protection = Protection::None;
-    std::string password;
-    bool fileReadOnly = false;
-    std::vector<Right> rights;
-    std::vector<Step> steps;
-
-    std::string describe() const
-    {
-        std::ostringstream out;
-        out << "seed " << seed << ": a ." << extension << " file"
-            << (protection == Protection::ToOpen     ? " with a password to open"
-                : protection == Protection::ToModify ? " with a password to modify"
-                                                     : "")
-            << (protection != Protection::None ? " \"" + password + '"' : std::string())
-            << (fileReadOnly ? " that cannot be written" : "") << "; pages:";
-        for (std::size_t i = 0; i < rights.size(); ++i)
-            out << ' ' << i << '=' << rightName(rights[i]);
-        out << '\n';
-        for (const Step& step : steps)
-            out << "  " << (step.busy ? "busy " : "idle ") << step.page << ": "
-                << step.line.substr(0, std::min<std::size_t>(step.line.find('\n'), 120)) << '\n';
-        return out.str();
-    }
-};
-
-std::string pasteLine(const std::string& text)
-{
-    return "paste mimetype=text/plain;charset=utf-8\n" + Util::base64Encode(text);
-}
-
-#include "wsd/test/UserSessionProbes.hpp"
-
-Plan drawPlan(uint64_t seed)
-{
-    Draw draw(seed);
-    Plan plan;
-    plan.seed = seed;
-    switch (draw.below(3))
-    {
-        case 0:
-            plan.extension = "odt";
-            plan.content = "Hello\nWorld";
-            break;
-        case 1:
-            plan.extension = "ods";
-            plan.content = "1\n\f\n2";
-            break;
-        default:
-            plan.extension = "odp";
-            plan.content = "One\n\f\nTwo\n\f\nThree";
-            break;
-    }
-    const uint64_t protection = draw.below(10);
-    plan.protection = protection < 7 ? Protection::None : protection < 9 ? Protection::ToOpen : Protection::ToModify;
-    if (plan.protection != Protection::None)
-        // A load line carries the password as it is: no blank in it.
-        plan.password = draw.pick<std::string>({ "secret", "a&b", "p=q/r?s", "100%", "\"q\\", "%26" });
-    plan.fileReadOnly = draw.percent(10);
-
-    const int pages = 2 + static_cast<int>(draw.below(3));
-    for (int i = 0; i < pages; ++i)
-    {
-        Right right = Right::Editor;
-        const uint64_t roll = draw.below(100);
-        if (plan.fileReadOnly)
-            right = Right::ReadOnlyFile;
-        else if (i > 0 && roll < 25)
-            right = Right::ViewMode;
-        if (i > 0 && plan.protection == Protection::ToOpen && draw.percent(30))
-            right = Right::NoPassword;
-        if (plan.protection == Protection::ToModify && right != Right::ReadOnlyFile && draw.percent(40))
-            right = Right::LockedToModify;
-        plan.rights.push_back(right);
-    }
-
-    const int steps = 12 + static_cast<int>(draw.below(24));
-    bool busy = false;
-    for (int i = 0; i < steps; ++i)
-    {
-        Step step;
-        step.page = static_cast<int>(draw.below(plan.rights.size()));
-        // The kit is held for runs of steps: a run starts and ends at random.
-        if (draw.percent(30))
-            busy = !busy;
-        step.busy = busy;
-        const uint64_t roll = draw.below(100);
-        if (roll < 18)
-        {
-            step.act = Act::Type;
-            const char typed = draw.pick<char>({ 'a', 'b', 'c', 'x', 'Z', '1' });
-            step.line = "key type=input char=" + std::to_string(int(typed)) + " key=0";
-        }
-        else if (roll < 28)
-        {
-            step.act = Act::TextInput;
-            step.line = "textinput id=0 text=" + draw.pick<std::string>({ "q", "w%C3%A9", "yz" });
-        }
-        else if (roll < 36)
-        {
-            step.act = Act::Backspace;
-            step.line = "key type=input char=8 key=1283";
-        }
-        else if (roll < 40)
-        {
-            step.act = Act::Arrow;
-            step.line = "key type=input char=0 key=" + std::string(draw.percent(50) ? "1026" : "1027");
-        }
-        else if (roll < 45)
-        {
-            step.act = Act::Paste;
-            step.line = pasteLine(draw.pick<std::string>({ "P", "line\nbreak", "\xC3\xA9t\xC3\xA9" }));
-        }
-        else if (roll < 51)
-        {
-            step.act = Act::SelectAll;
-            step.line = "uno .uno:SelectAll";
-        }
-        else if (roll < 54)
-        {
-            step.act = Act::Cut;
-            step.line = "uno .uno:Cut";
-        }
-        else if (roll < 62)
-        {
-            step.act = Act::Undo;
-            step.line = draw.pick<std::string>({ "uno .uno:Undo", "uno .uno:Undo?Repeat:short=1", "uno .uno:Undo {}" });
-        }
-        else if (roll < 66)
-        {
-            step.act = Act::Redo;
-            step.line = draw.pick<std::string>({ "uno .uno:Redo", "uno .uno:Redo?Repeat:short=1" });
-        }
-        else if (roll < 70 && plan.extension == "odp")
-        {
-            step.act = Act::MoveSlide;
-            step.line = "moveselectedclientparts position=" + std::to_string(draw.below(3));
-        }
-        else if (roll < 74)
-        {
-            step.act = Act::Save;
-            step.line = "save dontTerminateEdit=0 dontSaveIfUnmodified=0";
-        }
-        else if (roll < 79)
-        {
-            step.act = Act::SaveAs;
-            // The target's name is made when the step runs: each run has its folder.
-            step.line = draw.percent(50) ? "saveas own" : "saveas";
-        }
-        else if (roll < 90)
-        {
-            step.act = Act::Tiles;
-            const int size = static_cast<int>(draw.pick<uint64_t>({ 3840, 1920, 7680 }));
-            const int height = draw.percent(25) ? size * 2 : size;
-            step.line = "tilecombine nviewid=0 part=0 width=256 height=256 tileposx=0," + std::to_string(size) +
-                        " tileposy=0,0 tilewidth=" + std::to_string(size) + " tileheight=" + std::to_string(height);
-        }
-        else if (roll < 93)
-        {
-            step.act = Act::Mouse;
-            const std::string at = " x=" + std::to_string(1440 + 144 * draw.below(8)) + " y=" + std::to_string(1440 + 288 * draw.below(3));
-            step.line = "mouse type=buttondown" + at + " count=1 buttons=1 modifier=0";
-        }
-        else if (roll < 95)
-        {
-            // Only a view that may not edit asks: an editor's would end the session for everybody.
-            step.act = Act::CloseDocument;
-            step.line = "closedocument";
-        }
-        else if (roll < 98)
-        {
-            step.act = Act::CommandValues;
-            step.line = "commandvalues command=" + draw.pick<std::string>({ ".uno:Undo", ".uno:AllPageSize", ".uno:ReadOnly" });
-        }
-        else if (plan.protection == Protection::ToModify)
-        {
-            step.act = Act::EditWithPassword;
-            step.line = "editwithpassword password=" + Uri::encode(plan.password, "&=/?%#+ \"\\");
-        }
-        else
-        {
-            step.act = Act::Type;
-            step.line = "key type=input char=109 key=0";
-        }
-        plan.steps.push_back(std::move(step));
-    }
-    addProbes(plan);
-    return plan;
-}
 
 /// Counts of what the seeds reached, printed after a range.
 struct Reached
@@ -404,208 +137,6 @@ bool setImmutable(const std::string& path, bool on)
     return done;
 }
 
-/// The fields of a tile message's first line, by name; lists stay text.
-std::map<std::string, std::string> fieldsOf(const std::string& head)
-{
-    std::map<std::string, std::string> fields;
-    std::istringstream in(head);
-    std::string token;
-    while (in >> token)
-        if (const std::size_t equal = token.find('='); equal != std::string::npos)
-            fields[token.substr(0, equal)] = token.substr(equal + 1);
-    return fields;
-}
-
-std::vector<std::string> listOf(const std::string& text)
-{
-    std::vector<std::string> items;
-    std::string item;
-    std::istringstream in(text);
-    while (std::getline(in, item, ','))
-        items.push_back(item);
-    return items;
-}
-
-/// A PNG read whole: its signature, then chunks up to IEND, which ends the bytes.
-bool isWholePng(std::string_view bytes)
-{
-    if (bytes.size() < 8 || bytes.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8))
-        return false;
-    std::size_t at = 8;
-    while (bytes.size() - at >= 12)
-    {
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-        const std::size_t length = (std::size_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-        if (bytes.size() - at - 12 < length)
-            return false;
-        const bool end = bytes.substr(at + 4, 4) == "IEND";
-        at += 12 + length;
-        if (end)
-            return at == bytes.size();
-    }
-    return false;
-}
-
-/// Decompresses one or more zstd frames one after another, as a page does.
-bool decompressFrames(std::string_view bytes, std::vector<unsigned char>& out)
-{
-    ZSTD_DStream* stream = ZSTD_createDStream();
-    ZSTD_inBuffer in{ bytes.data(), bytes.size(), 0 };
-    std::vector<unsigned char> chunk(ZSTD_DStreamOutSize());
-    std::size_t status = 0;
-    while (in.pos < in.size)
-    {
-        ZSTD_outBuffer o{ chunk.data(), chunk.size(), 0 };
-        status = ZSTD_decompressStream(stream, &o, &in);
-        if (ZSTD_isError(status))
-            break;
-        out.insert(out.end(), chunk.data(), chunk.data() + o.pos);
-    }
-    ZSTD_freeDStream(stream);
-    return !ZSTD_isError(status) && status == 0 && in.pos == in.size;
-}
-
-/// What a page knows of its tiles: the picture it holds at each place, keyed as the server keys
-/// them, decoded as the page decodes them (a key frame and the deltas behind it, or deltas
-/// against the picture it holds, or a PNG, whose pixels it keeps apart).
-class PageTiles
-{
-public:
-    using Image = DeltaDecoder::Image;
-
-    /// Reads one tile message whole; an error names what could not be read.
-    std::string take(const std::string& message)
-    {
-        const std::size_t newline = message.find('\n');
-        if (newline == std::string::npos)
-            return "a tile message without its picture: " + message.substr(0, 120);
-        const std::string head = message.substr(0, newline);
-        const std::string_view body = std::string_view(message).substr(newline + 1);
-        auto fields = fieldsOf(head);
-        const bool combined = head.starts_with("tilecombine:");
-        const bool delta = head.starts_with("delta:");
-        const std::vector<std::string> xs = listOf(fields["tileposx"]);
-        const std::vector<std::string> ys = listOf(fields["tileposy"]);
-        const std::vector<std::string> sizes = listOf(fields["imgsize"]);
-        const int width = std::atoi(fields["width"].c_str());
-        const int height = std::atoi(fields["height"].c_str());
-        if (xs.size() != ys.size() || (combined && sizes.size() != xs.size()) || width <= 0 || height <= 0 ||
-            width > 4096 || height > 4096)
-            return "a tile message whose fields do not agree: " + head;
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < xs.size(); ++i)
-        {
-            const std::size_t size = combined ? std::strtoull(sizes[i].c_str(), nullptr, 10) : body.size() - at;
-            if (body.size() - at < size)
-                return "a tile message shorter than its sizes: " + head;
-            const std::string key = fields["part"] + ':' + xs[i] + ',' + ys[i] + ':' + fields["tilewidth"] + 'x' +
-                                    fields["tileheight"] + (fields.count("id") ? ":id" + fields["id"] : "");
-            const std::string fault = takeOne(key, body.substr(at, size), width, height, delta);
-            if (!fault.empty())
-                return fault + " (" + head + ')';
-            at += size;
-        }
-        if (at != body.size())
-            return "a tile message with bytes after its pictures: " + head;
-        return std::string();
-    }
-
-    /// The pictures held, by key; a PNG's place holds no pixels.
-    const std::map<std::string, std::optional<Image>>& pictures() const { return _pictures; }
-
-private:
-    std::string takeOne(const std::string& key, std::string_view bytes, int width, int height, bool isDelta)
-    {
-        if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0x89)
-        {
-            if (!isWholePng(bytes))
-                return "a PNG at " + key + " that does not end where its message does";
-            _pictures[key] = std::nullopt;
-            return std::string();
-        }
-        if (!bytes.empty() && bytes[0] == 'Z')
-            return keyframe(key, bytes.substr(1), width, height);
-        if (!bytes.empty() && bytes[0] == 'D')
-        {
-            bytes.remove_prefix(1);
-            isDelta = true;
-        }
-        if (!isDelta)
-        {
-            if (bytes.empty())
-                return "a tile at " + key + " without a picture";
-            return keyframe(key, bytes, width, height);
-        }
-        const auto held = _pictures.find(key);
-        if (held == _pictures.end() || !held->second)
-            return "a delta at " + key + " for a picture the page does not hold";
-        if (bytes.empty())
-            return std::string();
-        std::vector<unsigned char> data;
-        if (!decompressFrames(bytes, data))
-            return "a delta at " + key + " that does not decompress";
-        std::size_t pos = 0;
-        return applyDeltas(key, data, pos, width, height, *held->second);
-    }
-
-    std::string keyframe(const std::string& key, std::string_view bytes, int width, int height)
-    {
-        std::vector<unsigned char> data;
-        if (!decompressFrames(bytes, data))
-            return "a key frame at " + key + " that does not decompress";
-        Image image(static_cast<std::size_t>(width) * height, 0);
-        std::size_t pos = 0;
-        for (int y = 0; y < height; ++y)
-            if (!DeltaDecoder::unpackRow(data, pos, width, &image[static_cast<std::size_t>(y) * width]))
-                return "a key frame at " + key + " whose rows run out";
-        const std::string fault = applyDeltas(key, data, pos, width, height, image);
-        if (fault.empty())
-            _pictures[key] = std::move(image);
-        return fault;
-    }
-
-    /// Applies the deltas from pos to the end, each against the picture the one before made.
-    static std::string applyDeltas(const std::string& key, const std::vector<unsigned char>& data, std::size_t pos,
-                                   int width, int height, Image& image)
-    {
-        while (pos < data.size())
-        {
-            const Image previous = image;
-            for (;;)
-            {
-                if (pos >= data.size())
-                    return "a delta at " + key + " without its end";
-                const unsigned char command = data[pos++];
-                if (command == 't')
-                    break;
-                if (data.size() - pos < 3)
-                    return "a delta at " + key + " cut short";
-                const int a = data[pos], b = data[pos + 1], c = data[pos + 2];
-                pos += 3;
-                if (command == 'c')
-                {
-                    if (b + a > height || c + a > height)
-                        return "a delta at " + key + " copying rows outside the tile";
-                    std::copy_n(&previous[static_cast<std::size_t>(b) * width], static_cast<std::size_t>(a) * width,
-                                &image[static_cast<std::size_t>(c) * width]);
-                }
-                else if (command == 'd')
-                {
-                    if (a >= height || b + c > width || data.size() - pos < static_cast<std::size_t>(c) * 4)
-                        return "a delta at " + key + " setting pixels outside the tile";
-                    for (int i = 0; i < c; ++i)
-                        image[static_cast<std::size_t>(a) * width + b + i] = DeltaDecoder::readPixel(&data[pos + 4 * i]);
-                    pos += static_cast<std::size_t>(c) * 4;
-                }
-                else
-                    return "a delta at " + key + " with an unknown command";
-            }
-        }
-        return std::string();
-    }
-
-    std::map<std::string, std::optional<Image>> _pictures;
-};
 
 /// One page of a run, with its right and what it was told.
 struct RunPage
@@ -615,14 +146,26 @@ struct RunPage
     uint32_t appDocId = 0;
     bool loaded = false;
     bool unlocked = false; ///< gave the password to modify
+    /// Gave the password to modify in its load, but joined a document loaded already: it joins locked.
+    bool joinedLocked = false;
     std::size_t seen = 0;  ///< messages already checked
     PageTiles tiles;
     std::vector<std::string> saveAsTargets;
+    /// The files asked for by a save-as in another format.
+    std::vector<std::string> exportTargets;
+    /// The core's view, from its "loaded:" line, and the canonical view its tiles carry.
+    int viewId = -1;
+    std::string canonicalView;
+    /// The part the page last asked to show (presentations and spreadsheets).
+    int part = 0;
+    /// The tiles it asked for at the end, keyed as PageTiles keys them.
+    std::set<std::string> endTiles;
+    std::size_t renamesAsked = 0;
 
     bool mayEdit() const
     {
         // The password to modify, given later, makes a view editable: one in view mode too.
-        return loaded && (right == Right::Editor ||
+        return loaded && ((right == Right::Editor && (!joinedLocked || unlocked)) ||
                           ((right == Right::LockedToModify || right == Right::ViewMode) && unlocked));
     }
 };
@@ -663,7 +206,13 @@ public:
         _url = Platform::fileUrlOfPath(_path);
         if (_plan.fileReadOnly && !setImmutable(_path, true))
             return "the file system refused the immutable flag the seed needs";
-        const FileState before = fileState(_path);
+        _fileAtStart = fileState(_path);
+
+        // A timed save that the gate let go before another program's write would still write over it
+        // (see FileStamp): seeds with such writes save on their pages' word and at the end only.
+        const bool otherWrites = std::any_of(_plan.steps.begin(), _plan.steps.end(),
+                                             [](const Step& step) { return step.act == Act::OtherProgram; });
+        ScopedEnv noTimedSaves("MIRL_NO_AUTOSAVE", otherWrites ? "1" : nullptr);
 
         std::optional<LogCapture> log;
         if (_idle && readsLog(_plan))
@@ -680,23 +229,29 @@ public:
         if (fault.empty() && log)
             fault = passwordInLog(log->lines(), _plan.password);
         if (fault.empty())
+            fault = checkTilePictures();
+        if (fault.empty())
         {
             _finalText = documentText();
-            if (_finalText == NoDocument)
-                fault = "page 0's registry entry leads to no document";
+            if (_finalText == NoDocument && _textWhenUnloaded)
+                _finalText = *_textWhenUnloaded;
+            if (_finalText == NoDocument &&
+                std::any_of(_pages.begin(), _pages.end(), [](const RunPage& p) { return p.loaded; }))
+                fault = "the first loaded page's registry entry leads to no document";
         }
         for (RunPage& page : _pages)
         {
             page.page->close();
             AppDocRegistry::deallocate(page.appDocId);
         }
+
         // Even after a fault: the document's end may still write in its folder.
         if (!waitForTheEnd() && fault.empty())
             fault = "the document's broker did not end within 60 s after its pages left";
         if (_plan.fileReadOnly)
             setImmutable(_path, false);
         if (fault.empty())
-            fault = checkTheFile(before);
+            fault = checkTheFile();
         return fault;
     }
 
@@ -708,39 +263,61 @@ private:
     {
         for (std::size_t i = 0; i < _plan.rights.size(); ++i)
         {
-            RunPage run;
-            run.right = _plan.rights[i];
-            run.appDocId = nextAppDocId();
-            // As the host does for a new tab: its entry first, which the kit fills.
-            AppDocRegistry::allocate(run.appDocId);
-            const std::string url = Platform::fileUrlOfPath(_pagePaths[i]);
-            run.page = std::make_unique<Page>(url, run.appDocId);
-            if (run.page->await("commandresult: { \"command\": \"load\"").empty())
-                return "page " + std::to_string(i) + " was not admitted:\n" + run.page->describe();
-            std::string load = "load url=" + url;
-            const bool givesPassword = _plan.protection == Protection::ToOpen && run.right != Right::NoPassword;
-            if (givesPassword || (_plan.protection == Protection::ToModify && run.right == Right::Editor))
-                load += " password=" + _plan.password;
-            run.page->send(load);
-            if (run.right == Right::NoPassword)
-            {
-                if (run.page->await("error: cmd=load kind=passwordrequired").empty())
-                    return "page " + std::to_string(i) + " loaded without the password:\n" + run.page->describe();
-            }
-            else
-            {
-                if (run.page->await("loaded: ").empty())
-                    return "page " + std::to_string(i) + " did not load:\n" + run.page->describe();
-                run.loaded = true;
-            }
-            if (run.right == Right::ViewMode)
-                run.page->send("setviewreadonly value=true");
-            _pages.push_back(std::move(run));
-            const std::string fault = settle(_pages.size() - 1);
+            _pages.emplace_back();
+            const std::string fault = openPage(i, _plan.rights[i]);
             if (!fault.empty())
                 return fault;
         }
+        _pagesOpened = true;
         return std::string();
+    }
+
+    /// Opens page index with that right, as a new tab does, and waits until it has loaded or been refused.
+    std::string openPage(std::size_t index, Right right)
+    {
+        RunPage& run = _pages[index];
+        run = RunPage();
+        run.right = right;
+        run.appDocId = nextAppDocId();
+        // As the host does for a new tab: its entry first, which the kit fills.
+        AppDocRegistry::allocate(run.appDocId);
+        // A first page may come through another name of the file; one that joins later comes by the
+        // file's own name: another program's file renamed over it has left a hard link's name to the old one.
+        const std::string url =
+            !_pagesOpened && index < _pagePaths.size() ? Platform::fileUrlOfPath(_pagePaths[index]) : _url;
+        run.page = std::make_unique<Page>(url, run.appDocId);
+        if (run.page->await("commandresult: { \"command\": \"load\"").empty())
+            return "page " + std::to_string(index) + " was not admitted:\n" + run.page->describe();
+        std::string load = "load url=" + url;
+        const bool givesPassword = _plan.protection == Protection::ToOpen && run.right != Right::NoPassword;
+        if (givesPassword || (_plan.protection == Protection::ToModify && run.right == Right::Editor))
+            load += " password=" + _plan.password;
+        // Only the view that loads the document edits with the password in its load line.
+        run.joinedLocked = _plan.protection == Protection::ToModify &&
+                           std::any_of(_pages.begin(), _pages.end(), [](const RunPage& p) { return p.loaded; });
+        run.page->send(load);
+        if (run.right == Right::NoPassword)
+        {
+            if (run.page->await("error: cmd=load kind=passwordrequired").empty())
+                return "page " + std::to_string(index) + " loaded without the password:\n" + run.page->describe();
+        }
+        else
+        {
+            const std::string loaded = run.page->await("loaded: ");
+            if (loaded.empty())
+                return "page " + std::to_string(index) + " did not load:\n" + run.page->describe();
+            run.loaded = true;
+            run.viewId = std::atoi(fieldsOf(loaded)["viewid"].c_str());
+            const std::shared_ptr<AppDocEntry> entry = AppDocRegistry::get(run.appDocId);
+            if (entry && entry->getDocument())
+                _document = entry->getDocument();
+            // A core draws each view's cursor and selection over its tiles, not into them: the views of a
+            // canonical view share their tiles, which then show the document alone.
+            testingOf(getSharedOffice().get())->setViewMarksInTiles(false);
+        }
+        if (run.right == Right::ViewMode)
+            run.page->send("setviewreadonly value=true");
+        return settle(index);
     }
 
     /// Runs the steps from first: a run of busy steps all at once behind a held kit.
@@ -777,6 +354,10 @@ private:
     /// Sends one step's line; answered, when it must be, before the checks that follow it.
     std::string runOne(const Step& step, bool answered)
     {
+        if (step.act == Act::OtherProgram)
+            return otherProgramWrites(step);
+        if (step.act == Act::Reopen)
+            return reopen(step, answered);
         RunPage& page = _pages[step.page];
         if (step.act == Act::CloseDocument && page.mayEdit())
             return std::string();
@@ -784,6 +365,25 @@ private:
         if (const std::size_t mark = line.find(NamesUrlMark); mark != std::string::npos)
             line.replace(mark, NamesUrlMark.size(), Platform::fileUrlOfPath(_folder + "-names"));
         std::string target;
+        if (step.act == Act::PasteFiles)
+            // The document's own file and one that is not there, as a page's drop lists them.
+            line = "paste mimetype=text/uri-list\n" +
+                   Util::base64Encode(_url + "\r\n" + Platform::fileUrlOfPath(_folder + "/not there.odt") + "\r\n");
+        if (step.act == Act::Export)
+        {
+            // A format of its own: a PDF, or another kind of document than the file's.
+            const std::string format = step.line.substr(step.line.rfind(' ') + 1);
+            target = _folder + "/exported-" + std::to_string(++_exportCount) + '.' + format;
+            line = "saveas url=" + Platform::fileUrlOfPath(target) + " format=" + format;
+            page.exportTargets.push_back(target);
+            _exportFiles.push_back(target);
+        }
+        if (step.act == Act::Rename)
+            ++page.renamesAsked;
+        if (step.act == Act::SlideCommand && step.line.starts_with("setclientpart part="))
+            page.part = std::atoi(step.line.c_str() + std::strlen("setclientpart part="));
+        if (step.act == Act::KeepMine && page.mayEdit() && _foreign)
+            _keptMineAfterForeign = true;
         if (step.act == Act::SaveAs)
         {
             // A view that may only read also tries the document's own file.
@@ -796,12 +396,16 @@ private:
         _reached.hit(std::string(actName(step.act)) + '/' + rightName(page.right));
         const bool mayChange = page.mayEdit() && !step.changesNothing;
         const std::string textBefore = answered && !mayChange ? documentText() : std::string();
-        if (textBefore == NoDocument)
-            return "page 0's registry entry leads to no document";
+        if (textBefore == NoDocument &&
+            std::any_of(_pages.begin(), _pages.end(), [](const RunPage& p) { return p.loaded; }))
+            return "the first loaded page's registry entry leads to no document";
         const FileState fileBefore = answered && !mayChange ? fileState(_path) : FileState();
+        const std::size_t savesHeard = page.page->count("unocommandresult: {\"commandName\":\".uno:Save\"");
         page.page->send(line);
+        for (const std::string& more : step.more)
+            page.page->send(more);
         if (step.act == Act::EditWithPassword && page.loaded &&
-            (page.right == Right::LockedToModify || page.right == Right::ViewMode))
+            (page.right == Right::LockedToModify || page.right == Right::ViewMode || page.joinedLocked))
             page.unlocked = true;
         if (!answered)
         {
@@ -813,6 +417,26 @@ private:
         std::string fault = settle(static_cast<std::size_t>(step.page));
         if (!fault.empty())
             return fault;
+        // Keep mine saves at once; the kit's write ends with its result, which may come after the status.
+        // The busy run knows the conflict's state only at its idle steps: it waits for nothing here.
+        if (_idle && step.act == Act::KeepMine && mayChange && _foreign && _conflictTold)
+        {
+            fault = awaitCount(step.page, "unocommandresult: {\"commandName\":\".uno:Save\"", savesHeard + 1);
+            if (!fault.empty())
+                return fault;
+        }
+        if (step.act == Act::Rename)
+        {
+            fault = checkRenameAnswered(step.page);
+            if (!fault.empty())
+                return fault;
+        }
+        if (_foreign)
+        {
+            fault = checkForeignVersionKept(step, mayChange);
+            if (!fault.empty())
+                return fault;
+        }
         if (!mayChange)
         {
             _reached.hit("checked-read-only-step");
@@ -835,11 +459,17 @@ private:
     {
         RunPage& page = _pages[index];
         // The page's lines reach the kit in order: an answer of the kit to a harmless question
-        // comes after every earlier line's.
-        page.page->send("status");
-        const std::string status = page.page->await(page.loaded ? "status: " : "error: cmd=status");
-        if (status.empty() && page.loaded)
-            return "page " + std::to_string(index) + " got no answer to its status:\n" + page.page->describe();
+        // comes after every earlier line's. What the core said meanwhile, to this view or any other
+        // (another view's cursor moved by this one's typing), the kit sends on at the start of its
+        // next turn: a second question, asked once the first is answered, is answered after it, and
+        // so after the broker has taken what it knows of every view (where a leaving view was).
+        for (int round = 0; round < 2; ++round)
+        {
+            page.page->send("status");
+            const std::string status = page.page->await(page.loaded ? "status: " : "error: cmd=status");
+            if (status.empty() && page.loaded)
+                return "page " + std::to_string(index) + " got no answer to its status:\n" + page.page->describe();
+        }
         return checkMessages(index);
     }
 
@@ -858,6 +488,7 @@ private:
                 const std::string fault = page.tiles.take(message);
                 if (!fault.empty())
                     return "page " + std::to_string(index) + ": " + fault;
+                page.canonicalView = fieldsOf(message.substr(0, message.find('\n')))["nviewid"];
             }
             else if (message.starts_with("error: cmd=editwithpassword kind=wrongpassword"))
                 // Every page gives the document's own password.
@@ -871,6 +502,18 @@ private:
                 if (!fault.empty())
                     return fault;
             }
+            else if (message.starts_with("renamefile:") || message.starts_with("close: reloadafterrename"))
+                // The local file keeps its name (its storage renames nothing): no page may be told otherwise.
+                return "page " + std::to_string(index) + " was told of a rename: " + message.substr(0, 200);
+            else if ((message.starts_with("error: cmd=storage") && message.find("documentconflict") != std::string::npos) ||
+                     message.starts_with("close: documentconflict"))
+            {
+                _reached.hit("conflict-told");
+                if (!_foreign && !_foreignEver)
+                    return "page " + std::to_string(index) + " was told of a conflict without another program's write: " +
+                           message.substr(0, 200);
+                _conflictTold = true;
+            }
         }
         return std::string();
     }
@@ -878,6 +521,14 @@ private:
     std::string checkSaveAsAnswer(std::size_t index, const std::string& message)
     {
         RunPage& page = _pages[index];
+        for (auto it = page.exportTargets.begin(); it != page.exportTargets.end(); ++it)
+        {
+            if (message.find("url=" + Platform::fileUrlOfPath(*it)) == std::string::npos)
+                continue;
+            const std::string target = *it;
+            page.exportTargets.erase(it);
+            return checkExported(index, target, message);
+        }
         for (auto it = page.saveAsTargets.begin(); it != page.saveAsTargets.end(); ++it)
         {
             if (message.find("url=" + Platform::fileUrlOfPath(*it)) == std::string::npos)
@@ -894,6 +545,343 @@ private:
             return std::string();
         }
         return "page " + std::to_string(index) + " was told of a save-as it did not ask for: " + message.substr(0, 200);
+    }
+
+    /// After the last edit, each loaded page asks for tiles; the picture it then holds of each is
+    /// what the core paints for its view there (or for a view whose tiles it shares).
+    std::string checkTilePictures()
+    {
+        for (std::size_t i = 0; i < _pages.size(); ++i)
+        {
+            if (!_pages[i].loaded)
+                continue;
+            const std::string fault = askEndTiles(i);
+            if (!fault.empty())
+                return fault;
+        }
+        // Each loaded page has been sent tiles by now, which tell whose tiles they are.
+        for (std::size_t i = 0; i < _pages.size(); ++i)
+        {
+            if (!_pages[i].loaded)
+                continue;
+            const std::string fault = compareEndTiles(i);
+            if (!fault.empty())
+                return fault;
+        }
+        return std::string();
+    }
+
+    /// The number of parts the page was last told of in a status; 1 when it knows of none.
+    int partsOf(std::size_t index)
+    {
+        const std::vector<std::string>& received = _pages[index].page->received();
+        for (auto it = received.rbegin(); it != received.rend(); ++it)
+        {
+            if (!it->starts_with("status: "))
+                continue;
+            try
+            {
+                const Poco::JSON::Object::Ptr status =
+                    Poco::JSON::Parser().parse(it->substr(std::strlen("status: "))).extract<Poco::JSON::Object::Ptr>();
+                const Poco::JSON::Array::Ptr parts = status ? status->getArray("parts") : nullptr;
+                return parts ? static_cast<int>(parts->size()) : 1;
+            }
+            catch (const std::exception&)
+            {
+                return 1;
+            }
+        }
+        return 1;
+    }
+
+    static constexpr int EndTwips = 3840;
+    static constexpr int EndPixels = 256;
+
+    /// The page asks for the tiles at the document's start, in part 0 and the part it shows; they come.
+    std::string askEndTiles(std::size_t index)
+    {
+        RunPage& page = _pages[index];
+        // The part it shows, when the document still has it, and the first.
+        std::vector<int> parts{ 0 };
+        if (page.part > 0 && page.part < partsOf(index))
+            parts.push_back(page.part);
+        constexpr int Twips = EndTwips;
+        std::set<std::string> pending;
+        std::size_t from = page.page->received().size();
+        for (const int part : parts)
+        {
+            page.page->send("tilecombine nviewid=0 part=" + std::to_string(part) + " width=256 height=256 tileposx=0," +
+                            std::to_string(Twips) + ",0," + std::to_string(Twips) + " tileposy=0,0," +
+                            std::to_string(Twips) + ',' + std::to_string(Twips) + " tilewidth=3840 tileheight=3840");
+            for (const int y : { 0, Twips })
+                for (const int x : { 0, Twips })
+                    pending.insert(std::to_string(part) + ':' + std::to_string(x) + ',' + std::to_string(y) +
+                                   ":3840x3840:256x256");
+        }
+        page.endTiles = pending;
+        // Every tile asked for comes, or the part is gone; bounded.
+        const auto deadline = std::chrono::steady_clock::now() + Page::DefaultWait;
+        while (!pending.empty())
+        {
+            const std::vector<std::string>& received = page.page->received();
+            for (; from < received.size(); ++from)
+            {
+                const std::string& message = received[from];
+                const std::string head = message.substr(0, message.find('\n'));
+                std::map<std::string, std::string> fields = fieldsOf(head);
+                if (head.starts_with("tilegone:") || head.starts_with("error: cmd=tile"))
+                {
+                    for (auto it = pending.begin(); it != pending.end();)
+                        it = it->starts_with(fields["part"] + ':') || !fields.count("part") ? pending.erase(it) : ++it;
+                    continue;
+                }
+                if (!head.starts_with("tile:") && !head.starts_with("tilecombine:") && !head.starts_with("delta:"))
+                    continue;
+                const std::vector<std::string> xs = listOf(fields["tileposx"]);
+                const std::vector<std::string> ys = listOf(fields["tileposy"]);
+                for (std::size_t i = 0; i < xs.size() && i < ys.size(); ++i)
+                    pending.erase(fields["part"] + ':' + xs[i] + ',' + ys[i] + ':' + fields["tilewidth"] + 'x' +
+                                  fields["tileheight"] + ':' + fields["width"] + 'x' + fields["height"]);
+            }
+            if (pending.empty())
+                break;
+            if (std::chrono::steady_clock::now() > deadline)
+                return "page " + std::to_string(index) + " was not sent the tiles it asked for: " +
+                       *pending.begin() + '\n' + page.page->describe();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return settle(index);
+    }
+
+    /// The picture the page holds of each tile it asked for at the end is what the core paints for its view.
+    std::string compareEndTiles(std::size_t index)
+    {
+        RunPage& page = _pages[index];
+        constexpr int Twips = EndTwips;
+        constexpr int Pixels = EndPixels;
+        for (const std::string& key : page.endTiles)
+        {
+            const auto held = page.tiles.pictures().find(key);
+            if (held == page.tiles.pictures().end())
+                continue;
+            _reached.hit("checked-tile-picture");
+            const int part = std::atoi(key.c_str());
+            const int x = std::atoi(key.c_str() + key.find(':') + 1);
+            const int y = std::atoi(key.c_str() + key.find(',') + 1);
+            const std::optional<DeltaDecoder::Image> painted = paintFor(page.viewId, part, x, y, Twips, Pixels);
+            if (!painted)
+                return "the core could not paint for view " + std::to_string(page.viewId);
+            const DeltaDecoder::Image expected = held->second.png ? asPng(*painted) : *painted;
+            const DeltaDecoder::Image& pixels = held->second.pixels;
+            if (pixels == expected)
+                continue;
+            std::size_t differ = 0, first = 0;
+            for (std::size_t i = 0; i < pixels.size() && i < expected.size(); ++i)
+                if (pixels[i] != expected[i] && differ++ == 0)
+                    first = i;
+            char values[64] = "";
+            std::snprintf(values, sizeof(values), " holds %08x, painted %08x", static_cast<unsigned>(pixels[first]),
+                          static_cast<unsigned>(expected[first]));
+            return "page " + std::to_string(index) + " (view " + std::to_string(page.viewId) + ", tiles of " +
+                   page.canonicalView + ") holds a picture at " + key + (held->second.png ? " (a PNG)" : "") +
+                   " that the core does not paint: " + std::to_string(differ) + " pixels differ, the first at " +
+                   std::to_string(first % Pixels) + ',' + std::to_string(first / Pixels) + values;
+        }
+        return std::string();
+    }
+
+    /// What the core paints now for view, of a tile at part, x, y (twips) of pixels square, in R, G, B, A
+    /// order; painted on the kit's loop, where the core is used, with the view that was current kept.
+    std::optional<DeltaDecoder::Image> paintFor(int view, int part, int x, int y, int twips, int pixels) const
+    {
+        const std::shared_ptr<TOKitDocument> document = loadedDocument();
+        if (!document)
+            return std::nullopt;
+        // Shared: a loop that answers after the wait has given up still has its promise.
+        auto done = std::make_shared<std::promise<DeltaDecoder::Image>>();
+        std::future<DeltaDecoder::Image> painted = done->get_future();
+        const bool posted = postToRunLoop(
+            [=]
+            {
+                const int current = document->currentView();
+                document->switchToView(view);
+                std::vector<unsigned char> canvas(static_cast<std::size_t>(pixels) * pixels * 4);
+                document->paintPartTile(canvas.data(), canvas.size(), std::to_string(part).c_str(), 0, pixels,
+                                        pixels, x, y, twips, twips, false);
+                const int mode = document->tileMode();
+                document->switchToView(current);
+                done->set_value(DeltaDecoder::expected(canvas.data(), 0, 0, pixels, pixels, pixels, mode));
+            });
+        if (!posted || painted.wait_for(Page::DefaultWait) != std::future_status::ready)
+            return std::nullopt;
+        return painted.get();
+    }
+
+    /// Another program writes its version into the file: nothing of the document's may be in flight.
+    std::string otherProgramWrites(const Step& step)
+    {
+        for (std::size_t i = 0; i < _pages.size(); ++i)
+        {
+            const std::string fault = settle(i);
+            if (!fault.empty())
+                return fault;
+        }
+        const std::string before = readAll(_path);
+        const std::string theirs = "Theirs " + std::to_string(++_otherWrites) + '\n';
+        const bool written = step.inPlace ? DocumentFolder::writeInPlace(_path, theirs)
+                                          : DocumentFolder::replaceByRename(_path, theirs, "other");
+        if (!written)
+            return "the other program could not write the file";
+        // At a time of its own, long past: a write in place of the same size in the same tick is one no
+        // stamp can tell from the document's own (see FileStamp).
+        const timespec times[2] = { { 1000000000 + 2 * _otherWrites, 0 }, { 1000000000 + 2 * _otherWrites, 0 } };
+        ::utimensat(AT_FDCWD, _path.c_str(), times, 0);
+        _reached.hit(step.inPlace ? "otherprogram/in-place" : "otherprogram/renamed-over");
+        // The file holds the document's version unless it still holds the last write's: that one was
+        // kept beside it, or an editor kept its own over it, meanwhile.
+        if (!_foreign || before != *_foreign)
+            _beforeForeign = before;
+        _foreign = theirs;
+        _foreignEver = true;
+        _keptMineAfterForeign = false;
+        _fileAtStart = fileState(_path);
+        return std::string();
+    }
+
+    /// Page step.page's tab closes, and a new one joins in its place with the step's right.
+    std::string reopen(const Step& step, bool answered)
+    {
+        RunPage& page = _pages[step.page];
+        _reached.hit(std::string("reopen/") + rightName(page.right) + "->" + rightName(step.right));
+        const bool lastLoaded =
+            page.loaded && std::none_of(_pages.begin(), _pages.end(),
+                                        [&](const RunPage& other) { return &other != &page && other.loaded; });
+        if (lastLoaded)
+            _textWhenUnloaded = documentText();
+        if (page.mayEdit())
+            _everEditor = true;
+        page.page->close();
+        AppDocRegistry::deallocate(page.appDocId);
+        // The broker lets the page go on its thread: a new page then finds the document as the others left it.
+        if (!passBroker() || !passBroker())
+            return "the broker did not let page " + std::to_string(step.page) + " go";
+        std::string fault = openPage(static_cast<std::size_t>(step.page), step.right);
+        if (!fault.empty())
+            return fault;
+        (void)answered;
+        return std::string();
+    }
+
+    /// Waits until page index has heard count messages that start with prefix; bounded.
+    std::string awaitCount(int index, const std::string& prefix, std::size_t count)
+    {
+        RunPage& page = _pages[index];
+        const auto deadline = std::chrono::steady_clock::now() + Page::DefaultWait;
+        while (page.page->count(prefix) < count)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return "page " + std::to_string(index) + " did not hear " + std::to_string(count) + " times \"" + prefix +
+                       "\":\n" + page.page->describe();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return checkMessages(static_cast<std::size_t>(index));
+    }
+
+    /// A rename asked by a page is answered to it: refused, or failed (the local file keeps its name).
+    std::string checkRenameAnswered(int index)
+    {
+        RunPage& page = _pages[index];
+        const std::size_t asked = page.renamesAsked;
+        // Its save comes first: the answer may follow the status.
+        if (const std::string fault = awaitCount(index, "error: cmd=renamefile ", asked); !fault.empty())
+            return fault;
+        const std::size_t answered = page.page->count("error: cmd=renamefile ");
+        _reached.hit("checked-rename-answer");
+        if (answered != asked)
+            return "page " + std::to_string(index) + " asked " + std::to_string(asked) + " renames and got " +
+                   std::to_string(answered) + " answers:\n" + page.page->describe();
+        if (page.loaded && !page.mayEdit() && page.page->count("error: cmd=renamefile kind=notallowed") != answered)
+            return "page " + std::to_string(index) + " (" + rightName(page.right) + ") was not refused its rename";
+        return std::string();
+    }
+
+    /// Another program's version is in the file, or kept beside it; or a page chose to keep its own over it.
+    std::string checkForeignVersionKept(const Step& step, bool mayChange)
+    {
+        _reached.hit("checked-foreign-version-kept");
+        const std::string file = readAll(_path);
+        if (file == *_foreign)
+            return std::string();
+        if (const std::string copy = foreignCopy(); !copy.empty())
+        {
+            if (file != asSaved(documentText()))
+                return "another program's version was kept as " + copy + " but the file holds \"" + file +
+                       "\", not the document \"" + documentText() + '"';
+            return resolveForeign();
+        }
+        // The idle run sees the very step write the document; the busy run, that an editor's "keep mine"
+        // went out since (the document may have changed after it wrote).
+        const bool keptMine = _idle ? step.act == Act::KeepMine && mayChange && _conflictTold &&
+                                          file == asSaved(documentText())
+                                    : _keptMineAfterForeign;
+        if (keptMine)
+        {
+            _reached.hit("keepmine-wrote");
+            return resolveForeign();
+        }
+        return "another program's version \"" + *_foreign + "\" was written over untold by \"" +
+               step.line.substr(0, 80) + "\": the file holds \"" + file + "\", the document \"" + documentText() + '"';
+    }
+
+    /// Another program's version is settled: kept beside the file, or written over by a page's word.
+    /// Every page hears the conflict that is over before it is forgotten: a page that had not heard it
+    /// yet would otherwise tell it as a conflict about the next write, which no save has met.
+    std::string resolveForeign()
+    {
+        for (std::size_t i = 0; i < _pages.size(); ++i)
+        {
+            const std::string fault = settle(i);
+            if (!fault.empty())
+                return fault;
+        }
+        _foreign.reset();
+        _conflictTold = false;
+        return std::string();
+    }
+
+    /// The name of the copy beside the file that holds the other program's version; empty when none.
+    std::string foreignCopy() const
+    {
+        const std::string name = std::filesystem::path(_path).filename().string();
+        for (const auto& entry : std::filesystem::directory_iterator(_folder))
+        {
+            const std::string other = entry.path().filename().string();
+            if (DocumentFolder::isConflictCopyOf(other, name) && readAll(entry.path().string()) == *_foreign)
+                return other;
+        }
+        return std::string();
+    }
+
+    /// The document's text without the protection's line, as an export writes it.
+    std::string bodyOf(const std::string& text) const
+    {
+        return text.starts_with(_header) ? text.substr(_header.size()) : text;
+    }
+
+    std::string checkExported(std::size_t index, const std::string& path, const std::string& message)
+    {
+        _reached.hit("checked-export");
+        if (!std::filesystem::is_regular_file(path))
+            return "page " + std::to_string(index) + " was told of an export that wrote no file: " + message;
+        // Answered before anything after it ran (the idle run): the file holds the document as it is.
+        // The stand-in writes a PDF of the text, and another kind of document as its own.
+        const std::string exported = readAll(path);
+        const std::string expected = path.ends_with(".pdf") ? DocumentFiles::makePdf(bodyOf(documentText()))
+                                                            : asSaved(documentText());
+        if (_idle && exported != expected)
+            return "page " + std::to_string(index) + "'s export wrote \"" + exported.substr(0, 300) +
+                   "\", not the document \"" + documentText() + "\" in its format: " + message.substr(0, 200);
+        return std::string();
     }
 
     bool passBroker()
@@ -921,9 +909,17 @@ private:
     /// The text the core holds for the document the first page's tab leads to.
     std::string documentText() const
     {
-        const std::shared_ptr<AppDocEntry> entry = AppDocRegistry::get(_pages.front().appDocId);
-        const std::shared_ptr<TOKitDocument> document = entry ? entry->getDocument() : nullptr;
+        const std::shared_ptr<TOKitDocument> document = loadedDocument();
         return document ? testingOf(getSharedOffice().get())->documentText(document.get()) : std::string(NoDocument);
+    }
+
+    /// The core's document, as the tab that loaded it first found it in its registry entry: a tab
+    /// that joins a loaded document finds none in its own (see checkRegistry).
+    std::shared_ptr<TOKitDocument> loadedDocument() const
+    {
+        if (std::none_of(_pages.begin(), _pages.end(), [](const RunPage& p) { return p.loaded; }))
+            return nullptr;
+        return _document.lock();
     }
 
     std::string checkRegistry()
@@ -953,26 +949,59 @@ private:
         return true;
     }
 
-    std::string checkTheFile(const FileState& before)
+    std::string checkTheFile()
     {
+        const FileState& before = _fileAtStart;
         const FileState after = fileState(_path);
         if ((after.mode & 07777) != (before.mode & 07777) || !S_ISREG(after.mode))
             return "the file's mode changed";
         if (after.links != before.links)
             return "the file's links changed";
         _savedText = after.content;
-        const bool anyEditor = std::any_of(_pages.begin(), _pages.end(), [](const RunPage& p) { return p.mayEdit(); });
+        const std::string name = std::filesystem::path(_path).filename().string();
+        std::set<std::string> allowed{ name };
+        for (int i = 1; i <= _saveAsCount; ++i)
+            allowed.insert("saved-" + std::to_string(i) + '.' + _plan.extension);
+        for (const std::string& target : _exportFiles)
+            allowed.insert(std::filesystem::path(target).filename().string());
+        std::vector<std::string> usersCopies;
+        for (const auto& entry : std::filesystem::directory_iterator(_folder))
+        {
+            const std::string other = entry.path().filename().string();
+            if (_foreignEver && DocumentFolder::isConflictCopyOf(other, name))
+                continue;
+            if (_foreignEver && DocumentFolder::isUsersCopyOf(other, name))
+            {
+                usersCopies.push_back(readAll(entry.path().string()));
+                continue;
+            }
+            if (!allowed.count(other))
+                return "the document's folder holds " + other;
+        }
+        const bool anyEditor =
+            _everEditor || std::any_of(_pages.begin(), _pages.end(), [](const RunPage& p) { return p.mayEdit(); });
+        if (_foreign)
+        {
+            _reached.hit("checked-foreign-version-at-the-end");
+            // Never written over untold: in the file, or kept beside it; unless an editor kept its own.
+            const bool kept = after.content == *_foreign || !foreignCopy().empty();
+            if (!kept && !(_keptMineAfterForeign && after.content == asSaved(_finalText)))
+                return "another program's version \"" + *_foreign + "\" is gone: the file holds \"" +
+                       after.content + '"';
+            // The user's version is kept too: in the file or beside it, unless the file held it already
+            // when the other program wrote.
+            const std::string mine = asSaved(_finalText);
+            if (anyEditor && mine != _beforeForeign && after.content != mine &&
+                std::find(usersCopies.begin(), usersCopies.end(), mine) == usersCopies.end())
+                return "the users' version \"" + mine + "\" is lost: the file holds \"" + after.content +
+                       "\", another program's \"" + *_foreign + '"';
+            return std::string();
+        }
         if (!anyEditor && after.content != before.content)
             return "a document no page could edit was written";
         // The last editor's leaving saves what the document holds.
         if (anyEditor && !_plan.fileReadOnly && after.content != asSaved(_finalText))
             return "the file holds \"" + after.content + "\", not the document \"" + asSaved(_finalText) + '"';
-        std::set<std::string> allowed{ std::filesystem::path(_path).filename().string() };
-        for (int i = 1; i <= _saveAsCount; ++i)
-            allowed.insert("saved-" + std::to_string(i) + '.' + _plan.extension);
-        for (const auto& entry : std::filesystem::directory_iterator(_folder))
-            if (!allowed.count(entry.path().filename().string()))
-                return "the document's folder holds " + entry.path().filename().string();
         return std::string();
     }
 
@@ -984,8 +1013,28 @@ private:
     std::string _header;
     std::string _url;
     std::vector<std::string> _pagePaths;
+    bool _pagesOpened = false;
     std::vector<RunPage> _pages;
+    std::weak_ptr<TOKitDocument> _document;
     int _saveAsCount = 0;
+    int _exportCount = 0;
+    std::vector<std::string> _exportFiles;
+    int _otherWrites = 0;
+    /// The version another program wrote last, while no page has kept its own over it.
+    std::optional<std::string> _foreign;
+    bool _foreignEver = false;
+    /// What the file held before the first of those writes: the document's version then.
+    std::string _beforeForeign;
+    bool _conflictTold = false;
+    /// An editor answered with "keep mine" after the last write (the busy run cannot tell when it came).
+    bool _keptMineAfterForeign = false;
+    /// The file as the session began, or as another program left it.
+    FileState _fileAtStart;
+    /// The document when its last loaded page left, for an end without any.
+    std::optional<std::string> _textWhenUnloaded;
+    bool _everEditor = false;
+
+
     std::string _finalText;
     std::string _savedText;
 };
@@ -1013,13 +1062,37 @@ protected:
             std::string busyText;
             std::string idleText;
             {
+                const char* const logged = std::getenv("TARNWICK_USER_SESSIONS_LOG");
+                std::optional<LogCapture> debugLog;
+                // The log of the run that went wrong, or of the idle run when both ran.
+                auto printLog = [&](const char* run)
+                {
+                    if (!debugLog)
+                        return;
+                    std::cout << "[user sessions] the " << run << " run's log:\n";
+                    for (const std::string& line : debugLog->lines())
+                        if (line.find(logged) != std::string::npos)
+                            std::cout << line << '\n';
+                    debugLog.reset();
+                };
+                if (logged)
+                    debugLog.emplace("debug");
                 SessionRun busy(plan, _files / ("seed" + std::to_string(seed) + "-busy"), false, reached);
                 fault = busy.run();
+                if (!fault.empty())
+                    fault = "the busy run: " + fault;
+                if (!fault.empty())
+                    printLog("busy");
                 busyText = busy.finalText();
                 if (fault.empty())
                 {
+                    if (logged)
+                        debugLog.emplace("debug");
                     SessionRun idle(plan, _files / ("seed" + std::to_string(seed) + "-idle"), true, reached);
                     fault = idle.run();
+                    if (!fault.empty())
+                        fault = "the idle run: " + fault;
+                    printLog("idle");
                     idleText = idle.finalText();
                     if (fault.empty() && busyText != idleText)
                         fault = "the busy kit's document \"" + busyText + "\" differs from the idle kit's \"" +
@@ -1048,6 +1121,40 @@ private:
 class UserSessionsRange : public UserSessionsTest, public ::testing::WithParamInterface<int>
 {
 };
+
+/// Every seed that ever failed, with what it found; they run in the suite beside the default count.
+const std::vector<uint64_t>& keptSeeds()
+{
+    static const std::vector<uint64_t> seeds = {
+        1,    // a view in view mode kept its version over another program's ("savetostorage")
+        9,    // the busy run's "keep mine" is known only when its run ends (model)
+        17,   // a view left before the broker heard where another's typing moved its cursor (model)
+        33,   // tiles shared by the views of one canonical view showed a view's cursor (the stand-in's marks)
+        133,  // typing merged while busy was undone letter by letter while idle (the stand-in's undo)
+        186,  // a page heard a conflict that was over late, and it stood for the next write's (model)
+        250,  // a view in view mode that gives the password to modify edits (model)
+        264,  // a glyph's edge rounded a step apart in a combined tile (the stand-in's painting)
+        328,  // an undo of another sheet's edit left that sheet's tiles stale (the stand-in's invalidation)
+        365,  // a page refused for the password kept its version over another program's and closed the document
+        465,  // a view left before the broker heard where another's typing moved its cursor (model)
+        634,  // typing merged while busy was undone letter by letter while idle (the stand-in's undo)
+        1156, // a save-as of an emptied document writes an empty file (model)
+        1527, // typing merged while busy was undone letter by letter while idle (the stand-in's undo)
+        3394, // the end's tiles came from the cache before the last edit's invalidation came (model)
+        3735, // the end's tiles came from the cache before the last edit's invalidation came (model)
+        3762, // a view left before the broker heard where its cursor or selection had gone: the view that
+              // joined next was put back elsewhere, and its typing replaced a letter more (model)
+        1975, // a page heard a conflict that was over late, and it stood for the next write's (model)
+        507,  // a page that joined again through a hard link after another program's file was renamed
+              // over the document's came to the old file, another document (model)
+    };
+    return seeds;
+}
+
+TEST_F(UserSessionsTest, EverySeedThatFailedOncePassesNow)
+{
+    runSeeds(keptSeeds(), "UserSessionsTest.EverySeedThatFailedOncePassesNow");
+}
 
 TEST_P(UserSessionsRange, EveryUserSeesTheirRightsAndTheFileHoldsTheDocument)
 {
