@@ -69,7 +69,7 @@ std::optional<pid_t> processOfWindow(Display* dpy, Window window)
         std::vector<CARD32> words(reply.length);
         if (!words.empty())
             _XRead(dpy, reinterpret_cast<char*>(words.data()), static_cast<long>(words.size() * 4));
-        // Each value: the spec (client, mask), its length in bytes, then the value in words.
+        // Each value: what it asks for (client, mask), its length in bytes, then the value in words.
         for (std::size_t at = 0, left = reply.numIds; left > 0 && at + 3 <= words.size(); --left)
         {
             const CARD32 mask = words[at + 1];
