@@ -191,7 +191,8 @@ void StandInDocument::undo(bool redo, bool notify)
     {
         View& view = entry.second;
         view.part = std::min(view.part, _model.partCount() - 1);
-        view.cursor = std::min(view.cursor, _model.part(view.part).size());
+        // Another text stands there now: the cursor must not fall inside one of its characters.
+        view.cursor = _model.boundary(view.part, view.cursor);
         view.anchor.reset();
     }
     // What is taken back may lie in any part: another view's edit of another sheet or slide.

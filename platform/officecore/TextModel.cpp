@@ -215,6 +215,15 @@ void TextModel::erase(int part, std::size_t from, std::size_t to)
     }
 }
 
+std::size_t TextModel::boundary(int part, std::size_t offset) const
+{
+    const std::string& text = _parts[part];
+    offset = std::min(offset, text.size());
+    while (offset > 0 && offset < text.size() && isContinuation(text[offset]))
+        --offset;
+    return offset;
+}
+
 std::size_t TextModel::previous(int part, std::size_t offset) const
 {
     const std::string& text = _parts[part];

@@ -63,6 +63,8 @@ public:
     void insert(int part, std::size_t offset, std::string_view text);
     void erase(int part, std::size_t from, std::size_t to);
     std::size_t previous(int part, std::size_t offset) const;
+    /// The offset, within the part and at the start of the character it falls in.
+    std::size_t boundary(int part, std::size_t offset) const;
     std::size_t next(int part, std::size_t offset) const;
     /// Moves (or copies) a part to a new index.
     void movePart(int from, int to, bool duplicate);

@@ -276,6 +276,20 @@ TEST_F(StandInTest, UndoAndSlideMovesInvalidateEveryPartTheyChange)
     EXPECT_EQ(since(from), (std::vector<std::string>{ "EMPTY, 0, 0", "EMPTY, 1, 0", "EMPTY, 2, 0" }));
 }
 
+TEST_F(StandInTest, AnUndoLeavesNoViewsCursorInsideACharacter)
+{
+    // The other view's cursor, pushed one byte on by the typed letter, stands inside the two-byte
+    // letter that the undo brings back.
+    std::unique_ptr<TOKitDocument> document = load("letters.odt", "\xC3\xA9x");
+    EXPECT_EQ(document->addViewWithOptions(""), 1);
+    document->switchToView(0);
+    type(*document, "a");
+    document->postUnoCommand(".uno:Undo", nullptr, false);
+    document->switchToView(1);
+    type(*document, "P");
+    EXPECT_EQ(_testing->documentText(document.get()), "P\xC3\xA9x");
+}
+
 TEST_F(StandInTest, SlideCommandsInsertSlidesAndSetTheirTexts)
 {
     // As the kit passes it on: percent-encoded, or as JSON.
