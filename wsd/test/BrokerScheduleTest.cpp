@@ -124,6 +124,7 @@
 #include "platform/fileurl/FileUrl.hpp"
 #include "platform/fileurl/test/HostileNames.hpp"
 #include "wsd/test/DocumentFolder.hpp"
+#include "wsd/test/SeedRange.hpp"
 #include "wsd/test/KitModel.hpp"
 #include "wsd/test/NamesWithoutExtension.hpp"
 #include "wsd/test/SaveTestFixture.hpp"
@@ -1826,13 +1827,6 @@ DocumentName documentName(uint64_t seed)
     return drawn;
 }
 
-std::optional<uint64_t> envNumber(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (!value || !*value)
-        return std::nullopt;
-    return std::strtoull(value, nullptr, 10);
-}
 } // namespace
 
 /// A stepped broker of a file under a directory that every seed of the test reuses.
@@ -1910,21 +1904,7 @@ class BrokerScheduleRange : public BrokerScheduleTest, public ::testing::WithPar
 TEST_P(BrokerScheduleRange, EverySeedEndsKeepsLiveViewsLosesNoEditSilentlyAndSeesConflictsRight)
 {
     const int range = GetParam();
-    std::vector<uint64_t> seeds;
-    if (const auto one = envNumber("TARNWICK_SCHEDULE_SEED"))
-    {
-        if (range == 0)
-            seeds.push_back(*one);
-    }
-    else
-    {
-        const uint64_t start = envNumber("TARNWICK_SCHEDULE_FIRST").value_or(1);
-        const uint64_t count = envNumber("TARNWICK_SCHEDULE_SEEDS").value_or(DefaultSeeds);
-        const uint64_t first = start + count * static_cast<uint64_t>(range) / Ranges;
-        const uint64_t last = start + count * static_cast<uint64_t>(range + 1) / Ranges;
-        for (uint64_t seed = first; seed < last; ++seed)
-            seeds.push_back(seed);
-    }
+    const std::vector<uint64_t> seeds = seedrange::seedsOf("TARNWICK_SCHEDULE", range, Ranges, DefaultSeeds);
     runSeeds(seeds, "Seeds/BrokerScheduleRange.*/From1");
 }
 

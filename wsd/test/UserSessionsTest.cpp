@@ -68,6 +68,7 @@
 #include "platform/officecore/DocumentFiles.hpp"
 #include "wsd/test/DocumentFolder.hpp"
 #include "wsd/test/EndToEndFixture.hpp"
+#include "wsd/test/SeedRange.hpp"
 #include "wsd/test/UserSessionsPlan.hpp"
 #include "wsd/test/UserSessionsTiles.hpp"
 
@@ -1039,14 +1040,6 @@ private:
     std::string _savedText;
 };
 
-std::optional<uint64_t> envNumber(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (!value || !*value)
-        return std::nullopt;
-    return std::strtoull(value, nullptr, 10);
-}
-
 class UserSessionsTest : public EndToEndTest
 {
 protected:
@@ -1159,19 +1152,7 @@ TEST_F(UserSessionsTest, EverySeedThatFailedOncePassesNow)
 TEST_P(UserSessionsRange, EveryUserSeesTheirRightsAndTheFileHoldsTheDocument)
 {
     const int range = GetParam();
-    std::vector<uint64_t> seeds;
-    if (const auto one = envNumber("TARNWICK_USER_SESSIONS_SEED"))
-    {
-        if (range == 0)
-            seeds.push_back(*one);
-    }
-    else
-    {
-        const uint64_t start = envNumber("TARNWICK_USER_SESSIONS_FIRST").value_or(1);
-        const uint64_t count = envNumber("TARNWICK_USER_SESSIONS_SEEDS").value_or(DefaultSeeds);
-        for (uint64_t seed = start + count * range / Ranges; seed < start + count * (range + 1) / Ranges; ++seed)
-            seeds.push_back(seed);
-    }
+    const std::vector<uint64_t> seeds = seedrange::seedsOf("TARNWICK_USER_SESSIONS", range, Ranges, DefaultSeeds);
     runSeeds(seeds, "Seeds/UserSessionsRange.*/" + std::to_string(range));
 }
 
